@@ -1,0 +1,95 @@
+# Helpers that build one subsystem as a pair of static libraries (serial and OpenMP),
+# its GoogleTest binary, and the thin program mains on top of them.
+
+set(QEM_WARNINGS -Wall -Wextra)
+if(QEM_WERROR)
+  list(APPEND QEM_WARNINGS -Werror)
+endif()
+
+# Options shared by every target: the last digits of results must not depend on the
+# machine, so no contraction of multiply-add and no fast-math.
+set(QEM_COMMON_OPTIONS ${QEM_WARNINGS} -ffp-contract=off)
+if(QEM_SANITIZE)
+  list(APPEND QEM_COMMON_OPTIONS -fsanitize=address,undefined -fno-omit-frame-pointer
+       -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# The option text that "-v" reports.
+string(TOUPPER "${CMAKE_BUILD_TYPE}" _qem_bt)
+set(QEM_BUILD_OPTIONS_TEXT "${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${_qem_bt}} ${QEM_COMMON_OPTIONS}")
+string(STRIP "${QEM_BUILD_OPTIONS_TEXT}" QEM_BUILD_OPTIONS_TEXT)
+string(REPLACE ";" " " QEM_BUILD_OPTIONS_TEXT "${QEM_BUILD_OPTIONS_TEXT}")
+
+function(_qem_variant_options target parallel)
+  target_compile_options(${target} PRIVATE ${QEM_COMMON_OPTIONS})
+  target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR})
+  if(parallel)
+    target_link_libraries(${target} PUBLIC OpenMP::OpenMP_CXX)
+  else()
+    # The serial build keeps the SIMD hints and ignores every other OpenMP pragma.
+    target_compile_options(${target} PUBLIC -fopenmp-simd -Wno-unknown-pragmas)
+  endif()
+endfunction()
+
+# qem_subsystem(<name> [DEPS <sub>...] [LIBS <lib>...] [PRIVATE_INCLUDES <dir>...])
+# Sources are every <name>/*.cpp except main_*.cpp (program mains).
+function(qem_subsystem name)
+  cmake_parse_arguments(ARG "" "" "DEPS;LIBS;PRIVATE_INCLUDES" ${ARGN})
+  file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  list(FILTER _srcs EXCLUDE REGEX "/main_[^/]*\\.cpp$")
+  foreach(variant serial par)
+    if(variant STREQUAL par)
+      set(tgt qem_${name}_par)
+      set(parallel TRUE)
+      set(sfx _par)
+    else()
+      set(tgt qem_${name})
+      set(parallel FALSE)
+      set(sfx "")
+    endif()
+    add_library(${tgt} STATIC ${_srcs})
+    _qem_variant_options(${tgt} ${parallel})
+    foreach(d ${ARG_DEPS})
+      target_link_libraries(${tgt} PUBLIC qem_${d}${sfx})
+    endforeach()
+    if(ARG_LIBS)
+      target_link_libraries(${tgt} PUBLIC ${ARG_LIBS})
+    endif()
+    if(ARG_PRIVATE_INCLUDES)
+      target_include_directories(${tgt} PRIVATE ${ARG_PRIVATE_INCLUDES})
+    endif()
+  endforeach()
+
+  if(QEM_TESTS AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+    file(GLOB _tsrcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+    if(_tsrcs)
+      add_executable(${name}_tests ${_tsrcs})
+      target_compile_options(${name}_tests PRIVATE ${QEM_COMMON_OPTIONS})
+      target_link_libraries(${name}_tests PRIVATE qem_${name}_par GTest::gtest GTest::gtest_main)
+      target_compile_definitions(${name}_tests PRIVATE
+        QEM_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+        QEM_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}/tests/data"
+        QEM_BINARY_DIR="${CMAKE_BINARY_DIR}")
+      gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60
+        PROPERTIES ENVIRONMENT "QEM_BINARY_DIR=${CMAKE_BINARY_DIR}")
+    endif()
+  endif()
+endfunction()
+
+# qem_program(<name> SOURCE <main.cpp> LINK <sub>... [PARALLEL])
+# A thin main linked against the serial or the OpenMP variant of the subsystems.
+function(qem_program name)
+  cmake_parse_arguments(ARG "PARALLEL" "SOURCE" "LINK" ${ARGN})
+  add_executable(${name} ${ARG_SOURCE})
+  _qem_variant_options(${name} ${ARG_PARALLEL})
+  set(sfx "")
+  if(ARG_PARALLEL)
+    set(sfx _par)
+  endif()
+  foreach(d ${ARG_LINK})
+    target_link_libraries(${name} PRIVATE qem_${d}${sfx})
+  endforeach()
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+  install(TARGETS ${name} RUNTIME DESTINATION bin)
+endfunction()

@@ -1,0 +1,2 @@
+// qem_par: the main processing program.
+int main() { return 0; }

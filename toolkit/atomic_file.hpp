@@ -1,0 +1,40 @@
+// Output files written under a temporary name and renamed when complete, so that a failed run
+// never leaves a half-written file under the final name.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+namespace qem::toolkit {
+
+class atomic_output_file {
+public:
+    // Opens "<path>.part<pid>" for writing (binary); ok() tells whether that worked.
+    explicit atomic_output_file(std::string path);
+    ~atomic_output_file();  // removes the temporary file unless commit() succeeded
+    atomic_output_file(const atomic_output_file&) = delete;
+    atomic_output_file& operator=(const atomic_output_file&) = delete;
+
+    bool ok() const { return file_ != nullptr && !failed_; }
+    std::FILE* handle() { return file_; }
+    bool write(const void* data, std::size_t n);
+    bool write(std::string_view s) { return write(s.data(), s.size()); }
+    // Closes the file and renames it to the final name; false (and nothing renamed) on any
+    // earlier write error or when close or rename fails.
+    bool commit();
+    const std::string& path() const { return path_; }
+    const std::string& temp_path() const { return temp_; }
+
+private:
+    std::string path_, temp_;
+    std::FILE* file_ = nullptr;
+    bool failed_ = false;
+    bool committed_ = false;
+};
+
+// Renames several completed temporary files only when all of them exist; used where tables
+// belong together (a new X table must never stand beside an old Y table).
+bool commit_together(atomic_output_file* const* files, std::size_t n);
+
+}  // namespace qem::toolkit

@@ -1,0 +1,52 @@
+// The report of a step or program: its .LP file and the lines that also go to standard output.
+// Banner, section rules, error, warning and timing lines are written here and nowhere else.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+namespace qem::toolkit {
+
+inline constexpr std::size_t max_report_line = 132;
+
+class report_sink {
+public:
+    report_sink() = default;                          // standard output only
+    explicit report_sink(const std::string& path);    // replaces the file; throws fatal_error when it cannot
+    ~report_sink();
+    report_sink(const report_sink&) = delete;
+    report_sink& operator=(const report_sink&) = delete;
+    report_sink(report_sink&& o) noexcept;
+    report_sink& operator=(report_sink&& o) noexcept;
+
+    bool has_file() const { return file_ != nullptr; }
+    const std::string& path() const { return path_; }
+
+    void line(std::string_view text);       // to the report file (standard output when there is none)
+    void both(std::string_view text);       // to the report file and to standard output
+    void console(std::string_view text);    // to standard output only
+
+    // " ***** NAME ***** (VERSION " + full version without trailing blanks + ")  " + date.
+    void banner(std::string_view name, std::string_view full_version, std::string_view date, bool to_console);
+    void section();                         // a blank line and 78 asterisks
+    void error(std::string_view text);      // " !!! ERROR !!! " + text, to both
+    void warning(std::string_view text);    // " !!! WARNING !!! " + text, to both
+    // The closing " cpu time used " and " elapsed wall-clock time " lines, to both.
+    void timing(double cpu_seconds, double wall_seconds, std::string_view cpu_label = " cpu time used           ");
+
+    void flush();
+    void close();
+
+private:
+    void write_to(std::FILE* f, std::string_view text);
+    std::FILE* file_ = nullptr;
+    std::string path_;
+};
+
+std::string banner_line(std::string_view name, std::string_view full_version, std::string_view date);
+
+// Free-format output of one message: the line with one added leading blank.
+void free_format_line(std::string_view text);
+
+}  // namespace qem::toolkit

@@ -1,0 +1,37 @@
+// Fixed-length, blank-filled texts: the form in which the system holds its text values.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace qem {
+
+inline std::string_view rtrim(std::string_view s)
+{
+    std::size_t n = s.find_last_not_of(' ');
+    return n == std::string_view::npos ? std::string_view() : s.substr(0, n + 1);
+}
+
+inline std::string_view trim(std::string_view s)
+{
+    std::size_t a = s.find_first_not_of(' ');
+    if (a == std::string_view::npos) return {};
+    std::size_t b = s.find_last_not_of(' ');
+    return s.substr(a, b - a + 1);
+}
+
+// `s` cut or blank-filled to exactly `n` characters.
+inline std::string fixed(std::string_view s, std::size_t n)
+{
+    std::string r(s.substr(0, n < s.size() ? n : s.size()));
+    r.resize(n, ' ');
+    return r;
+}
+
+inline bool is_blank(std::string_view s) { return s.find_first_not_of(' ') == std::string_view::npos; }
+
+// Equality of two texts ignoring trailing blanks.
+inline bool text_equal(std::string_view a, std::string_view b) { return rtrim(a) == rtrim(b); }
+
+}  // namespace qem

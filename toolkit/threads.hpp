@@ -1,0 +1,98 @@
+// All OpenMP run-time calls of the system go through this header; in the serial build
+// (no _OPENMP) every call is a plain answer and no lock is taken.
+#pragma once
+
+#ifdef _OPENMP
+#include <omp.h>
+#endif
+
+namespace qem::threads {
+
+// Number of processors the run-time reports.
+inline int processor_count()
+{
+#ifdef _OPENMP
+    return omp_get_num_procs();
+#else
+    return 1;
+#endif
+}
+
+inline void set_thread_count(int n)
+{
+#ifdef _OPENMP
+    omp_set_num_threads(n < 1 ? 1 : n);
+#else
+    (void)n;
+#endif
+}
+
+inline int max_threads()
+{
+#ifdef _OPENMP
+    return omp_get_max_threads();
+#else
+    return 1;
+#endif
+}
+
+inline int thread_index()
+{
+#ifdef _OPENMP
+    return omp_get_thread_num();
+#else
+    return 0;
+#endif
+}
+
+inline constexpr bool threaded_build()
+{
+#ifdef _OPENMP
+    return true;
+#else
+    return false;
+#endif
+}
+
+// A simple lock (initialise, set, unset, destroy); a no-op in the serial build.
+class lock {
+public:
+#ifdef _OPENMP
+    lock() { omp_init_lock(&l_); }
+    ~lock() { omp_destroy_lock(&l_); }
+    void acquire() { omp_set_lock(&l_); }
+    void release() { omp_unset_lock(&l_); }
+#else
+    void acquire() {}
+    void release() {}
+#endif
+    lock(const lock&) = delete;
+    lock& operator=(const lock&) = delete;
+
+private:
+#ifdef _OPENMP
+    omp_lock_t l_;
+#endif
+};
+
+class lock_guard {
+public:
+    explicit lock_guard(lock& l) : l_(l) { l_.acquire(); }
+    ~lock_guard() { l_.release(); }
+    lock_guard(const lock_guard&) = delete;
+    lock_guard& operator=(const lock_guard&) = delete;
+
+private:
+    lock& l_;
+};
+
+// Restores the thread count 1 when a step leaves, also on an exception.
+class thread_count_scope {
+public:
+    explicit thread_count_scope(int n) { set_thread_count(n); }
+    ~thread_count_scope() { set_thread_count(1); }
+    thread_count_scope(const thread_count_scope&) = delete;
+    thread_count_scope& operator=(const thread_count_scope&) = delete;
+};
+
+}  // namespace qem::threads
