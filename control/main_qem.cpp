@@ -1,2 +1,7 @@
 // qem_par: the main processing program.
-int main() { return 0; }
+#include "control/run_driver.hpp"
+
+int main(int argc, char** argv)
+{
+    return qem::control::main_qem(argc, argv, qem::control::default_steps(), QEM_COMPILER_TEXT, QEM_OPTIONS_TEXT);
+}

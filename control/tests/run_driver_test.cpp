@@ -1,0 +1,163 @@
+// The run driver: step order, thread count, plug-in close, and the program's messages and
+// exit status on the real binary.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "control/run_driver.hpp"
+#include "frames/generic_data_plugin.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "toolkit/error.hpp"
+#include "toolkit/text.hpp"
+
+using namespace qem::control;
+
+namespace {
+
+struct recorder {
+    std::vector<std::string> calls;
+    step_table table()
+    {
+        step_table t;
+        for (std::size_t i = 0; i < step_count; ++i)
+            t.steps[i] = [this, i](run_context& ctx) {
+                calls.emplace_back(step_names[i]);
+                threads_seen.push_back(ctx.threads);
+            };
+        return t;
+    }
+    std::vector<int> threads_seen;
+};
+
+}  // namespace
+
+TEST(RunDriver, StepsRunInTheFixedOrderWhateverTheJobOrder)
+{
+    struct {
+        const char* job;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {"JOB= VODIDAZ RIRERA", {"RIRERA", "VODIDAZ"}},
+        {"JOB= VIVOVADOD ZARUZO INIT", {"INIT", "ZARUZO", "VIVOVADOD"}},
+        {"JOB= REZOR VAZADU ZUZOVIR", {"ZUZOVIR", "VAZADU", "REZOR"}},
+        {"", {"RIRERA", "INIT", "ZUZOVIR", "VAZADU", "ZARUZO", "REZOR", "VIVOVADOD", "VODIDAZ"}},
+    };
+    for (const auto& c : cases) {
+        qem::testing::temp_dir dir(true);
+        dir.write("QEM.INP", std::string(c.job) + "\nMAXIMUM_NUMBER_OF_PROCESSORS= 64\n");
+        dir.write("stop", "left over from an earlier run");
+        recorder rec;
+        qem::frames::data_plugin plugin;
+        qem::control::qem(rec.table(), plugin);
+        EXPECT_EQ(rec.calls, c.expected) << c.job;
+        for (int t : rec.threads_seen) EXPECT_EQ(t, 64);  // not capped by the processor count
+        EXPECT_FALSE(std::filesystem::exists(dir / "stop"));
+    }
+}
+
+TEST(RunDriver, ThreadCountRules)
+{
+    job_parameter_set set;
+    EXPECT_EQ(thread_count(set, 8), 8);
+    set.maximum_number_of_processors = 64;
+    EXPECT_EQ(thread_count(set, 8), 64);
+    EXPECT_GE(processor_count_capped(), 1);
+    EXPECT_LE(processor_count_capped(), 99);
+}
+
+namespace {
+std::vector<std::string>* close_log = nullptr;
+void fake_plugin_close(std::int32_t* err)
+{
+    *err = 5;
+    close_log->push_back("close");
+}
+}  // namespace
+
+TEST(RunDriver, PluginClosedBeforeCorrectionEvenWithoutIntegration)
+{
+    qem::testing::temp_dir dir(true);
+    dir.write("QEM.INP", "JOB= INIT VODIDAZ\n");
+    std::vector<std::string> log;
+    close_log = &log;
+    step_table t;
+    for (std::size_t i = 0; i < step_count; ++i)
+        t.steps[i] = [&log, i](run_context&) { log.emplace_back(step_names[i]); };
+    qem::frames::data_plugin plugin;
+    plugin.library = "lib.so";  // as LIB= would set it; the completion would check the file
+    plugin.is_open = true;
+    plugin.handle = &plugin;
+    plugin.plugin_close = fake_plugin_close;
+    // parser resets nothing in the plug-in but its library name when LIB= is given.
+    qem::control::qem(t, plugin);
+    EXPECT_EQ(log, (std::vector<std::string>{"INIT", "close", "VODIDAZ"}));
+    close_log = nullptr;
+}
+
+namespace {
+
+// The program's output with the date of the banner and the time figures masked.
+std::string masked(std::string s)
+{
+    s = std::regex_replace(s, std::regex(R"([ 0-9]\d-[A-Z][a-z]{2}-\d{4})"), "DD-Mon-YYYY");
+    s = std::regex_replace(s, std::regex(R"(QEM +\d+\.\d sec)"), "QEM T sec");
+    return s;
+}
+
+const std::string banner = "\n ***** QEM ***** (VERSION Jan 19, 2025  BUILT=20250327)  DD-Mon-YYYY\n\n";
+
+}  // namespace
+
+TEST(QemProgram, MessagesAndExitStatus)
+{
+    const std::string qem_par = qem::testing::built_program("qem_par");
+    struct {
+        const char* name;
+        const char* input;  // nullptr: no QEM.INP
+        bool stop_is_directory;
+        int status;
+        std::string tail;
+    } cases[] = {
+        {"missing input", nullptr, false, 1, "  !!! ERROR !!! CANNOT OPEN OR READ QEM.INP\n"},
+        {"unwritable directory", "JOB= INIT\n", true, 1,
+         "\n  !!! ERROR !!! QEM cannot write to this directory.\n"
+         "        wrong ownership, no space left or read-only filesystem ?\n"},
+        {"illegal keyword", "NX= 100 FOO= 3\n", false, 1,
+         qem::fixed(" NX= 100 FOO= 3", 80) + "\n !!! ERROR !!! ILLEGAL (OBSOLETE ?) KEYWORD OR PARAMETER VALUE\n"},
+        {"second once-per-line keyword", "NX= 100 NX= 200\n", false, 1,
+         qem::fixed(" NX= 100 NX= 200", 80) + "\n !!! ERROR !!! ILLEGAL (OBSOLETE ?) KEYWORD OR PARAMETER VALUE\n"},
+        {"equals sign of no keyword", "DETECTOR= PILATUS = 3\n", false, 1,
+         qem::fixed(" DETECTOR= PILATUS = 3", 80) + "\n !!! ERROR !!! ILLEGAL (OBSOLETE ?) KEYWORD OR PARAMETER VALUE\n"},
+        {"step not yet built", "JOB= VODIDAZ\n", false, 1,
+         " !!! ERROR !!! STEP VODIDAZ IS NOT AVAILABLE IN THIS BUILD OF QEM\n"},
+    };
+    for (const auto& c : cases) {
+        qem::testing::temp_dir dir;
+        if (c.input) dir.write("QEM.INP", c.input);
+        if (c.stop_is_directory) std::filesystem::create_directory(dir / "stop");
+        auto r = qem::testing::run_program(dir.path(), qem_par);
+        EXPECT_EQ(r.status, c.status) << c.name;
+        EXPECT_EQ(masked(r.output), banner + c.tail) << c.name;
+    }
+}
+
+TEST(QemProgram, VersionOptionPrintsTheBuildLinesAndRuns)
+{
+    qem::testing::temp_dir dir;
+    dir.write("QEM.INP", "JOB=\n");  // no step named: all eight, the first is not built yet
+    auto r = qem::testing::run_program(dir.path(), qem::testing::built_program("qem_par"), "-v");
+    std::istringstream out(r.output);
+    std::string l1, l2, l3, l4;
+    std::getline(out, l1);
+    std::getline(out, l2);
+    std::getline(out, l3);
+    std::getline(out, l4);
+    EXPECT_EQ(l1, "compiled by ");
+    EXPECT_FALSE(l2.empty());
+    EXPECT_EQ(l3, " using options ");
+    EXPECT_NE(l4.find("-O"), std::string::npos);
+    EXPECT_NE(r.output.find(" ***** QEM ***** (VERSION Jan 19, 2025  BUILT=20250327)  "), std::string::npos);
+
+    auto other = qem::testing::run_program(dir.path(), qem::testing::built_program("qem_par"), "-V");
+    EXPECT_EQ(other.output.find("compiled by"), std::string::npos);
+}

@@ -1,0 +1,67 @@
+// Frame names, free handles and version texts.
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "control/run_utilities.hpp"
+#include "control/version.hpp"
+#include "toolkit/text.hpp"
+#include "frames/generic_data_plugin.hpp"
+
+using namespace qem::control;
+
+TEST(Getnam, BuildsNamesFromTheTemplate)
+{
+    struct {
+        std::int32_t number;
+        const char* tmpl;
+        const char* name;
+    } cases[] = {
+        {7, "data_????.cbf", "data_0007.cbf"},
+        {12345, "data_????.cbf", ""},  // five digits, four places
+        {0, "data_????.cbf", "data_0000.cbf"},
+        {-1, "data_????.cbf", ""},
+        {100000000, "x_????????.cbf", ""},
+        {99999999, "x_????????.cbf", "x_99999999.cbf"},
+        {5, "data.cbf", ""},
+        {5, "  run1_???.img  ", "run1_005.img"},
+        {3, "a?b?c", "a3b?c"},  // only the first run is replaced
+        {3, "?", ""},           // last non-blank before position 2
+        {3, "          ", ""},
+        {42, "/d/s_??????.h5", "/d/s_000042.h5"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(getnam(c.number, c.tmpl), c.name) << c.tmpl << " " << c.number;
+}
+
+TEST(Getnam, RecordsTheQuestionMarkRunOnceUnderThreads)
+{
+    qem::frames::data_plugin plugin;
+    std::vector<std::thread> pool;
+    for (int t = 0; t < 8; ++t)
+        pool.emplace_back([&plugin, t] {
+            for (int k = 0; k < 200; ++k) getnam(k, t == 0 ? "  run1_???.img  " : "  run1_???.img  ", &plugin);
+        });
+    for (auto& th : pool) th.join();
+    EXPECT_EQ(plugin.firstqm.load(), 8);
+    EXPECT_EQ(plugin.lastqm.load(), 10);
+    getnam(1, "zz_??????.cbf", &plugin);  // later calls do not touch the positions
+    EXPECT_EQ(plugin.firstqm.load(), 8);
+}
+
+TEST(Freelun, FirstFreeHandlesInIncreasingOrder)
+{
+    auto h = freelun(3, [](int k) { return k == 7 || k == 9; });
+    EXPECT_EQ(h, (std::vector<std::int32_t>{7, 9, 0}));
+    auto real = freelun(3);
+    ASSERT_EQ(real.size(), 3u);
+    EXPECT_GT(real[0], 2);  // standard input, output and error are open
+    EXPECT_LT(real[0], real[1]);
+}
+
+TEST(Version, Texts)
+{
+    EXPECT_EQ(vers(), qem::fixed("Jan 19, 2025", 40));
+    EXPECT_EQ(built(), "20250327");
+    EXPECT_EQ(full_version(), qem::fixed("Jan 19, 2025  BUILT=20250327", 40));
+}
