@@ -70,6 +70,16 @@ bool number_at_least(keyword_context& c, int pos)
     return true;
 }
 
+// Number form with a strict lower bound.
+template <auto Member, auto Lo>
+bool number_above(keyword_context& c, int pos)
+{
+    auto& field = c.set.*Member;
+    if (!read_values(c, pos, &field, 1)) c.illegal();
+    if (!(field > Lo)) c.illegal();
+    return true;
+}
+
 // Word form into a fixed-length text field; no word leaves the "=" unconsumed.
 template <auto Member, std::size_t Length>
 bool word(keyword_context& c, int pos)

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "control/input_reader.hpp"
+#include "control/tests/read_text.hpp"
 #include "control/keywords.hpp"
 #include "control/parser.hpp"
 #include "frames/generic_data_plugin.hpp"
@@ -13,40 +14,6 @@
 using namespace qem::control;
 using qem::fatal_error;
 
-namespace {
-
-// Reads `text` as a complete QEM.INP; returns the message lines of a fatal error, or none.
-struct read_outcome {
-    job_parameter_set set;
-    std::vector<std::string> error;
-    std::optional<std::string> library;
-};
-
-read_outcome read_text(const std::string& text)
-{
-    qem::testing::temp_dir dir;
-    dir.write("QEM.INP", text);
-    std::string path = (dir / "QEM.INP").string();
-    keyword_counts counts;
-    EXPECT_EQ(dimparm(path, counts), 0);
-    for (auto* c : {&counts.exclude_resolution_range, &counts.untrusted_ellipse, &counts.untrusted_rectangle,
-                    &counts.untrusted_quadrilateral, &counts.data_range_fixed_scale_factor, &counts.segment,
-                    &counts.spot_range, &counts.exclude_data_range})
-        *c = std::max(*c, 1);
-    read_outcome r;
-    qem::frames::data_plugin plugin;
-    try {
-        parser(path, counts, r.set, plugin);
-    } catch (const fatal_error& e) {
-        r.error = e.lines();
-    }
-    r.library = plugin.library;
-    return r;
-}
-
-const std::string illegal = " !!! ERROR !!! ILLEGAL (OBSOLETE ?) KEYWORD OR PARAMETER VALUE";
-
-}  // namespace
 
 TEST(InputLine, SignificantPartEndsAtTheFirstExclamationMark)
 {
@@ -137,7 +104,8 @@ TEST(KeywordLines, EqualsSignAccounting)
         {"LIB=", false},
         {"JOB=", true},                            // JOB= consumes its "=" without names
         {"CLUSTER_NODES=", true},
-        {"SPOT_RANGE=1 10 SPOT_RANGE= 20 30", false},  // SPOT_RANGE= belongs to a later keyword group
+        {"SPOT_RANGE=1 10 SPOT_RANGE= 20 30", true},   // repeatable: two entries
+        {"SPOT_RANGE= 1 10 SPOT_RANGE=3", false},      // one character after the "=": not handled
         {"EXCLUDE_DATA_RANGE= 1 2 EXCLUDE_DATA_RANGE= 5 6", true},  // repeatable on one line
         {"MAXIMUM_NUMBER_OF_JOBS= 100", false},
         {"MAXIMUM_NUMBER_OF_PROCESSORS= 0", false},
