@@ -27,6 +27,18 @@ bool append_to_list(std::string& list, std::string_view name)
     return true;
 }
 
+// Node names reach the command line that starts the jobs on other hosts, so only plain host
+// names are accepted: letters, digits, ".", "-" and "_", not starting with "-".
+bool is_host_name(std::string_view name)
+{
+    if (name.empty() || name.front() == '-') return false;
+    for (char ch : name)
+        if (!((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '.' ||
+              ch == '-' || ch == '_'))
+            return false;
+    return true;
+}
+
 bool cluster_nodes(keyword_context& c, int pos)
 {
     if (c.set.cluster_node_count > 0) c.echoed_error(" !!! ERROR !!! PARAMETER VALUE ALREADY DEFINED");
@@ -36,6 +48,7 @@ bool cluster_nodes(keyword_context& c, int pos)
         if (!w.found()) break;
         std::string_view name = c.line.range(w.first, w.last);
         if (name.find('=') != std::string_view::npos) break;
+        if (!is_host_name(name)) c.illegal();
         // A node list longer than its field cannot be kept whole: refuse it.
         if (!append_to_list(c.set.cluster_nodes, name)) c.illegal();
         ++c.set.cluster_node_count;
