@@ -40,6 +40,8 @@ bool probe_writable()
 
 }  // namespace
 
+const std::optional<std::string>& run_context::plugin_library() const { return plugin.library; }
+
 int processor_count_capped()
 {
     int u = threads::processor_count();

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,8 @@ struct run_context {
     std::string date;          // DD-Mon-YYYY of the run
     int processors = 1;        // u: processors of the machine, at most 99
     int threads = 1;           // T: MAXIMUM_NUMBER_OF_PROCESSORS= when given, else u
+
+    const std::optional<std::string>& plugin_library() const;
 };
 
 using step_fn = std::function<void(run_context&)>;

@@ -1,0 +1,246 @@
+// Job planning, job files and the blocks of the forked steps.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "control/forked_steps.hpp"
+#include "control/job_files.hpp"
+#include "control/job_planning.hpp"
+#include "control/version.hpp"
+#include "frames/generic_data_plugin.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "toolkit/error.hpp"
+
+using namespace qem::control;
+
+TEST(JobPlanning, SpotFinding)
+{
+    struct {
+        std::int32_t w, u, nodes, m, j;
+        std::int32_t p, jobs;
+    } cases[] = {
+        {100, 8, 0, 0, 0, 8, 1},   // T' = 8: one job inside qem_par
+        {100, 8, 4, 0, 0, 8, 4},   // four nodes: T' = 32
+        {0, 8, 0, 0, 0, 1, 1},     // no frame to search
+        {100, 8, 0, 0, 3, 8, 3},   // J = 3, M = 0
+        {100, 8, 0, 2, 0, 2, 4},   // M = 2: NINT(8 / 2)
+        {100, 8, 0, 2, 3, 2, 3},   // both given
+        {5, 8, 0, 0, 0, 5, 1},     // T' = min(8, 5) = 5, p = 5
+    };
+    for (const auto& c : cases) {
+        job_plan p = opt_spot(c.w, c.u, c.nodes, c.m, c.j);
+        EXPECT_EQ(p.processors, c.p) << c.w << " " << c.u << " " << c.nodes << " " << c.m << " " << c.j;
+        EXPECT_EQ(p.jobs, c.jobs) << c.w << " " << c.u << " " << c.nodes << " " << c.m << " " << c.j;
+    }
+}
+
+TEST(JobPlanning, Integration)
+{
+    struct {
+        std::int32_t g, h, u, nodes, m, j;
+        std::int32_t p, jobs, tb;
+    } cases[] = {
+        {360, 10, 8, 0, 0, 0, 8, 1, 36},  // every pair wastes 0: the last wins
+        {360, 10, 8, 2, 0, 0, 8, 2, 36},  // two nodes: S = 16
+        {12, 5, 8, 0, 0, 5, 5, 2, 2},     // J = 5 limited by the batches
+        {360, 10, 8, 0, 4, 0, 4, 2, 36},  // M = 4: j up to 2
+    };
+    for (const auto& c : cases) {
+        job_plan p = opt_int(c.g, c.h, c.u, c.nodes, c.m, c.j);
+        EXPECT_EQ(p.processors, c.p) << c.g << " " << c.h << " " << c.nodes << " " << c.m << " " << c.j;
+        EXPECT_EQ(p.jobs, c.jobs) << c.g << " " << c.h << " " << c.nodes << " " << c.m << " " << c.j;
+        EXPECT_EQ(p.total_batches, c.tb) << c.g << " " << c.h << " " << c.nodes << " " << c.m << " " << c.j;
+    }
+    EXPECT_EQ(adjust_maxcpu(4, 8), 4);
+    EXPECT_EQ(adjust_maxcpu(8, 8), 8);
+    EXPECT_EQ(adjust_maxcpu(0, 8), 8);
+    EXPECT_EQ(adjust_maxcpu(0, 200), 99);
+}
+
+TEST(JobPlanning, FrameCounts)
+{
+    job_parameter_set s;
+    s.data_range_first = 1;
+    s.data_range_last = 100;
+    s.spot_range = {{1, 10}, {5, 20}, {90, 200}};
+    s.exclude_data_range = {{8, 12}};
+    EXPECT_EQ(spot_frame_count(s), 20 - 5 + 11);
+    s.oscillation_range = 0.5f;
+    s.delphi = 5.0f;
+    EXPECT_EQ(frames_per_batch(s), 10);
+    s.oscillation_range = 2.0f;
+    s.delphi = 5.0f;
+    EXPECT_EQ(frames_per_batch(s), 3);  // NINT(2.5) rounds half away from zero
+    s.oscillation_range = 0.0f;
+    EXPECT_EQ(frames_per_batch(s), 1);
+}
+
+namespace {
+
+job_parameter_set job_test_set()
+{
+    job_parameter_set s;
+    s.name_template = qem::fixed("/data/x_?????.cbf CBF", text512);
+    s.test = 1;
+    s.nbx = s.nby = 3;
+    s.nx = 512;
+    s.ny = 256;
+    s.data_range_first = 1;
+    s.data_range_last = 90;
+    s.exclude_data_range = {{10, 12}, {50, 50}};
+    s.spot_range = {{1, 45}};
+    s.segments.resize(2);
+    s.segments[0].window = {1, 512, 1, 128};
+    s.segments[1].window = {1, 512, 129, 256};
+    s.show_image_number = 5;
+    s.overload = 65000;
+    s.number_of_images_in_cache = 11;
+    s.refine_vivovadod = qem::fixed(" POSITION BEAM ORIENTATION", text80);
+    s.beam_divergence = 0.35f;
+    s.reflecting_range = 0.6f;
+    s.beam_divergence_esd = 0.035f;
+    s.reflecting_range_esd = 0.09f;
+    s.data_range_fixed_scale_factor = {{1, 45, 1.25f}};
+    return s;
+}
+
+std::string file_bytes(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+}  // namespace
+
+TEST(JobFiles, GoldenBytesAndRoundTrip)
+{
+    const job_parameter_set s = job_test_set();
+    zuzovir_job z = make_zuzovir_job(s, std::string("/opt/lib/plugin.so"), 8, 4);
+    integrate_job b = make_integrate_job(s, std::nullopt, 8, 2, 10);
+    const std::string zs = encode(z, vers()), bs = encode(b, vers());
+    EXPECT_EQ(zs, file_bytes(std::string(QEM_TEST_DATA) + "/qemseek.golden"));
+    EXPECT_EQ(bs, file_bytes(std::string(QEM_TEST_DATA) + "/qemband.golden"));
+
+    qem::testing::temp_dir dir;
+    const std::string zp = (dir / "qemseek.tmp").string(), bp = (dir / "qemband.tmp").string();
+    ASSERT_TRUE(write_job_file(zp, zs));
+    ASSERT_TRUE(write_job_file(bp, bs));
+    zuzovir_job z2;
+    integrate_job b2;
+    ASSERT_EQ(read_job_file(zp, vers(), z2), job_read_status::ok);
+    ASSERT_EQ(read_job_file(bp, vers(), b2), job_read_status::ok);
+    EXPECT_EQ(encode(z2, vers()), zs);
+    EXPECT_EQ(encode(b2, vers()), bs);
+    EXPECT_EQ(z2.library.value_or(""), "/opt/lib/plugin.so");
+    EXPECT_FALSE(b2.library.has_value());
+    ASSERT_EQ(z2.segments.size(), 2u);
+    EXPECT_EQ(z2.segments[1][2], 129);
+}
+
+TEST(JobFiles, VersionCheckAndDamagedFiles)
+{
+    qem::testing::temp_dir dir;
+    const std::string p = (dir / "qemseek.tmp").string();
+    zuzovir_job z = make_zuzovir_job(job_test_set(), std::nullopt, 0, 2);
+    zuzovir_job out;
+    job_file_version found;
+    // Trailing blanks do not matter; any other character does.
+    ASSERT_TRUE(write_job_file(p, encode(z, "Jan 19, 2025")));
+    EXPECT_EQ(read_job_file(p, vers(), out), job_read_status::ok);
+    ASSERT_TRUE(write_job_file(p, encode(z, "Jan 19, 2024")));
+    EXPECT_EQ(read_job_file(p, vers(), out, &found), job_read_status::version_mismatch);
+    EXPECT_EQ(found.found, qem::fixed("Jan 19, 2024", 40));
+    std::string bytes = encode(z, vers());
+    ASSERT_TRUE(write_job_file(p, bytes.substr(0, bytes.size() - 10)));
+    EXPECT_NE(read_job_file(p, vers(), out), job_read_status::ok);
+    EXPECT_EQ(read_job_file((dir / "missing.tmp").string(), vers(), out), job_read_status::unreadable);
+}
+
+namespace {
+
+struct block_fixture {
+    qem::testing::temp_dir dir{true};
+    job_parameter_set set = job_test_set();
+    qem::frames::data_plugin plugin;
+    run_context ctx{set, plugin, vers(), full_version(), "15-Dec-2026", 8, 8};
+};
+
+}  // namespace
+
+TEST(ForkedSteps, OneJobRunsInThisProcess)
+{
+    block_fixture f;
+    f.set.spot_range = {{1, 10}};
+    std::vector<std::string> log;
+    zuzovir_routines r;
+    r.job = [&](const zuzovir_job& job, std::int32_t p, std::int32_t task) {
+        log.push_back("job " + std::to_string(p) + " " + std::to_string(task) + " of " + std::to_string(job.jobs));
+    };
+    r.join = [&](qem::toolkit::report_sink& rep, std::int32_t, std::int32_t jobs, const job_parameter_set&) {
+        rep.line(" JOINED");
+        log.push_back("join " + std::to_string(jobs));
+    };
+    run_zuzovir_block(f.ctx, r, [&](const std::vector<std::string>&) {
+        log.emplace_back("fork");
+        return 0;
+    });
+    EXPECT_EQ(log, (std::vector<std::string>{"job 8 1 of 1", "join 1"}));
+    const std::string lp = f.dir.read("ZUZOVIR.LP");
+    EXPECT_NE(lp.find(" ***** ZUZOVIR ***** (VERSION Jan 19, 2025  BUILT=20250327)  15-Dec-2026\n"), std::string::npos);
+    EXPECT_NE(lp.find(" number of forked ZUZOVIR tasks   1\n"), std::string::npos);
+    EXPECT_NE(lp.find(" EXCLUDE_DATA_RANGE=    10    12\n EXCLUDE_DATA_RANGE=    50    50\n SPOT_RANGE=       1      10\n"),
+              std::string::npos);
+    EXPECT_NE(lp.find(" " + std::string(72, '-') + "\n\n JOINED\n"), std::string::npos);
+}
+
+TEST(ForkedSteps, SeveralJobsGoThroughForkqemWithAFreshJobFile)
+{
+    block_fixture f;
+    f.set.maximum_number_of_jobs = 3;
+    f.set.cluster_nodes = qem::fixed(" n1 n2", node_list_length);
+    f.set.cluster_node_count = 2;
+    f.dir.write("SPOT_02.tmp", "stale result of an earlier run");
+    std::vector<std::string> argv_seen;
+    bool job_file_present = false;
+    zuzovir_job seen;
+    zuzovir_routines r;
+    r.job = [](const zuzovir_job&, std::int32_t, std::int32_t) { FAIL() << "no job runs in qem_par"; };
+    r.join = [](qem::toolkit::report_sink&, std::int32_t, std::int32_t, const job_parameter_set&) {};
+    run_zuzovir_block(f.ctx, r, [&](const std::vector<std::string>& argv) {
+        argv_seen = argv;
+        job_file_present = read_job_file("qemseek.tmp", vers(), seen) == job_read_status::ok;
+        EXPECT_FALSE(std::filesystem::exists("SPOT_02.tmp"));
+        return 0;
+    });
+    EXPECT_EQ(argv_seen, (std::vector<std::string>{"forkqem", "3", "8", "qemseek_par", "n1", "n2"}));
+    EXPECT_TRUE(job_file_present);
+    EXPECT_EQ(seen.jobs, 3);
+    EXPECT_EQ(seen.maximum_number_of_processors, 8);  // the planned threads per job
+    EXPECT_FALSE(std::filesystem::exists("qemseek.tmp"));
+}
+
+TEST(ForkedSteps, FailedForkIsReported)
+{
+    block_fixture f;
+    f.set.maximum_number_of_jobs = 2;
+    f.set.data_range_last = 100;
+    f.set.delphi = 5.0f;
+    f.set.oscillation_range = 0.5f;
+    integrate_routines r;
+    r.job = [](const integrate_job&, std::int32_t) {};
+    std::int32_t tb = 0;
+    r.join = [&](qem::toolkit::report_sink&, std::int32_t, const std::string&, std::int32_t, std::int32_t t,
+                 std::int32_t, const job_parameter_set&) { tb = t; };
+    run_integrate_block(f.ctx, r, [](const std::vector<std::string>& argv) {
+        EXPECT_EQ(argv[3], "qemband_par");
+        return 3;
+    });
+    EXPECT_EQ(tb, 10);
+    const std::string lp = f.dir.read("VIVOVADOD.LP");
+    EXPECT_NE(lp.find(" !!! WARNING !!! forkqem ENDED WITH STATUS    3"), std::string::npos);
+    EXPECT_NE(lp.find(" number of forked VIVOVADOD tasks   2\n"), std::string::npos);
+    EXPECT_EQ(lp.find("SPOT_RANGE"), std::string::npos);
+}

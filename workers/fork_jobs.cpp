@@ -1,0 +1,153 @@
+// The launcher of forked jobs.
+#include "workers/fork_jobs.hpp"
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "frames/external_program.hpp"
+
+extern char** environ;
+
+namespace qem::workers {
+
+namespace {
+
+bool parse_count(const std::string& s, int& v)
+{
+    auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+    return r.ec == std::errc() && r.ptr == s.data() + s.size() && v >= 1 && v <= 99;
+}
+
+bool is_host_name(const std::string& name)
+{
+    if (name.empty() || name.front() == '-') return false;
+    for (char c : name)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+              c == '_'))
+            return false;
+    return true;
+}
+
+}  // namespace
+
+bool parse_fork_request(const std::vector<std::string>& args, fork_request& r, std::string& error)
+{
+    if (args.size() < 3) {
+        error = "usage: forkqem jobs processors worker [node ...]";
+        return false;
+    }
+    if (!parse_count(args[0], r.jobs) || !parse_count(args[1], r.processors)) {
+        error = "the numbers of jobs and processors must lie in 1..99";
+        return false;
+    }
+    r.worker = args[2];
+    if (r.worker != "qemseek" && r.worker != "qemseek_par" && r.worker != "qemband" && r.worker != "qemband_par") {
+        error = "unknown worker " + r.worker;
+        return false;
+    }
+    r.nodes.assign(args.begin() + 3, args.end());
+    for (const auto& n : r.nodes)
+        if (!is_host_name(n)) {
+            error = "not a host name: " + n;
+            return false;
+        }
+    return true;
+}
+
+std::string locate_worker(const std::string& worker, const std::string& program_dir)
+{
+    if (!program_dir.empty()) {
+        std::string p = program_dir + "/" + worker;
+        if (access(p.c_str(), X_OK) == 0) return p;
+    }
+    return frames::find_program(worker);
+}
+
+std::string shell_quote(const std::string& s)
+{
+    std::string q = "'";
+    for (char c : s) {
+        if (c == '\'')
+            q += "'\\''";
+        else
+            q += c;
+    }
+    return q + "'";
+}
+
+std::vector<std::string> worker_command(const fork_request& r, const std::string& worker_path,
+                                        const std::string& working_dir, int task)
+{
+    if (r.nodes.empty()) return {worker_path};
+    const std::string& node = r.nodes[static_cast<std::size_t>(task - 1) % r.nodes.size()];
+    return {"ssh", "-o", "BatchMode=yes", "--", node,
+            "cd " + shell_quote(working_dir) + " && exec " + shell_quote(worker_path)};
+}
+
+int run_workers(const fork_request& r, const std::string& worker_path, const std::string& working_dir)
+{
+    struct started {
+        pid_t pid;
+        int task;
+    };
+    std::vector<started> children;
+    int failed = 0;
+    for (int task = 1; task <= r.jobs; ++task) {
+        std::vector<std::string> cmd = worker_command(r, worker_path, working_dir, task);
+        if (!r.nodes.empty()) {
+            std::string ssh = frames::find_program("ssh");
+            if (ssh.empty()) {
+                std::printf(" forkqem: ssh not found for task %d\n", task);
+                ++failed;
+                continue;
+            }
+            cmd[0] = ssh;
+        }
+        int fds[2];
+        if (pipe(fds) != 0) {
+            ++failed;
+            continue;
+        }
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, fds[0], STDIN_FILENO);
+        posix_spawn_file_actions_addclose(&fa, fds[0]);
+        posix_spawn_file_actions_addclose(&fa, fds[1]);
+        std::vector<char*> argv;
+        for (auto& a : cmd) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        pid_t pid = 0;
+        int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&fa);
+        close(fds[0]);
+        if (rc != 0) {
+            close(fds[1]);
+            std::printf(" forkqem: cannot start task %d\n", task);
+            ++failed;
+            continue;
+        }
+        // The task number is the first value on the worker's standard input.
+        std::string n = std::to_string(task) + "\n";
+        ssize_t w = write(fds[1], n.data(), n.size());
+        (void)w;
+        close(fds[1]);
+        children.push_back({pid, task});
+    }
+    for (const started& c : children) {
+        int status = 0;
+        while (waitpid(c.pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            std::printf(" forkqem: task %d ended abnormally\n", c.task);
+            ++failed;
+        }
+    }
+    std::fflush(stdout);
+    return failed;
+}
+
+}  // namespace qem::workers

@@ -1,0 +1,36 @@
+// Starting the worker processes of a forked step: J workers in the working directory, each
+// handed its task number on standard input, locally or on named cluster nodes through ssh
+// (a filesystem shared by all nodes is assumed).
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace qem::workers {
+
+struct fork_request {
+    int jobs = 1;
+    int processors = 1;
+    std::string worker;               // one of qemseek, qemseek_par, qemband, qemband_par
+    std::vector<std::string> nodes;   // empty: all workers on this machine
+};
+
+// Parses the command line "jobs processors worker [node ...]"; false with `error` set when
+// any part is not acceptable.
+bool parse_fork_request(const std::vector<std::string>& args, fork_request& request, std::string& error);
+
+// The worker's full name: beside `program_dir` first, else on an absolute PATH entry.
+std::string locate_worker(const std::string& worker, const std::string& program_dir);
+
+// The argument vector that starts task `task` (1-based): the worker itself, or ssh to the
+// task's node (tasks are dealt to the nodes in turn) with the working directory.
+std::vector<std::string> worker_command(const fork_request& request, const std::string& worker_path,
+                                        const std::string& working_dir, int task);
+
+// Starts all tasks, waits for all of them and returns the number that failed.
+int run_workers(const fork_request& request, const std::string& worker_path, const std::string& working_dir);
+
+// A text quoted for a POSIX shell (the remote side of ssh).
+std::string shell_quote(const std::string& s);
+
+}  // namespace qem::workers

@@ -1,0 +1,115 @@
+// The worker main programs and the forkqem launcher.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <sys/stat.h>
+
+#include "control/job_files.hpp"
+#include "control/version.hpp"
+#include "frames/generic_data_plugin.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "workers/fork_jobs.hpp"
+#include "workers/worker_main.hpp"
+
+using namespace qem::workers;
+
+namespace {
+
+
+qem::control::zuzovir_job sample_job()
+{
+    qem::control::zuzovir_job j;
+    j.name_template = qem::fixed("x_???.cbf", 512);
+    j.jobs = 3;
+    j.maximum_number_of_processors = 2;
+    j.segments = {{1, 100, 1, 100}};
+    return j;
+}
+
+}  // namespace
+
+TEST(SpotWorker, RunsItsTaskWithTheJobFileValues)
+{
+    qem::testing::temp_dir dir(true);
+    ASSERT_TRUE(qem::control::write_job_file("qemseek.tmp", qem::control::encode(sample_job(), qem::control::vers())));
+    std::istringstream in("2\n");
+    qem::frames::data_plugin plugin;
+    std::int32_t task = 0, threads = 0, jobs = 0;
+    int status = run_spot_worker(in, [&](const qem::control::zuzovir_job& j, std::int32_t t, std::int32_t n) {
+        task = n;
+        threads = t;
+        jobs = j.jobs;
+    }, plugin);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(task, 2);
+    EXPECT_EQ(jobs, 3);
+    EXPECT_LE(threads, 2);
+    EXPECT_TRUE(std::filesystem::exists("qemseek.tmp"));  // the worker never deletes the job file
+}
+
+TEST(SpotWorker, RefusesAJobFileOfAnotherVersionOrNone)
+{
+    qem::testing::temp_dir dir(true);
+    bool ran = false;
+    auto routine = [&](const qem::control::zuzovir_job&, std::int32_t, std::int32_t) { ran = true; };
+    qem::frames::data_plugin plugin;
+    std::istringstream in1("1\n");
+    EXPECT_EQ(run_spot_worker(in1, routine, plugin), 1);  // no job file
+    ASSERT_TRUE(qem::control::write_job_file("qemseek.tmp", qem::control::encode(sample_job(), "Jan 19, 2024")));
+    std::istringstream in2("1\n");
+    EXPECT_EQ(run_spot_worker(in2, routine, plugin), 1);
+    std::istringstream in3("");
+    EXPECT_EQ(run_spot_worker(in3, routine, plugin), 1);  // no task number
+    EXPECT_FALSE(ran);
+}
+
+TEST(SpotWorker, ThreadCount)
+{
+    EXPECT_EQ(spot_worker_threads(0, 8, true), 8);
+    EXPECT_EQ(spot_worker_threads(4, 8, true), 4);
+    EXPECT_EQ(spot_worker_threads(0, 200, true), 99);
+    EXPECT_EQ(spot_worker_threads(16, 8, true), 8);
+    EXPECT_EQ(spot_worker_threads(4, 8, false), 1);
+}
+
+TEST(Forkqem, RequestsAreChecked)
+{
+    fork_request r;
+    std::string err;
+    EXPECT_TRUE(parse_fork_request({"3", "8", "qemseek_par", "n1", "n2.x"}, r, err));
+    EXPECT_EQ(r.jobs, 3);
+    EXPECT_EQ(r.nodes.size(), 2u);
+    EXPECT_FALSE(parse_fork_request({"0", "8", "qemseek"}, r, err));
+    EXPECT_FALSE(parse_fork_request({"3", "8", "/bin/sh"}, r, err));
+    EXPECT_FALSE(parse_fork_request({"3", "8", "qemband", "-oProxyCommand=x"}, r, err));
+    EXPECT_FALSE(parse_fork_request({"3", "8", "qemband", "a;b"}, r, err));
+}
+
+TEST(Forkqem, RemoteCommandsQuoteTheDirectory)
+{
+    fork_request r;
+    r.jobs = 3;
+    r.worker = "qemseek";
+    r.nodes = {"n1", "n2"};
+    auto c = worker_command(r, "/opt/qem/bin/qemseek", "/data/it's here", 3);
+    ASSERT_EQ(c.size(), 6u);
+    EXPECT_EQ(c[4], "n1");  // tasks are dealt to the nodes in turn
+    EXPECT_EQ(c[5], "cd '/data/it'\\''s here' && exec '/opt/qem/bin/qemseek'");
+    r.nodes.clear();
+    EXPECT_EQ(worker_command(r, "/w", "/d", 1), std::vector<std::string>{"/w"});
+}
+
+TEST(Forkqem, StartsEveryTaskWithItsNumberAndReportsFailures)
+{
+    qem::testing::temp_dir dir(true);
+    // A stand-in worker that records its task number and fails for task 2.
+    const std::string worker = (dir / "qemseek").string();
+    dir.write("qemseek", "#!/bin/sh\nread n\necho \"task $n\" > \"task_$n.txt\"\n[ \"$n\" != 2 ]\n");
+    chmod(worker.c_str(), 0755);
+    fork_request r;
+    r.jobs = 3;
+    r.worker = "qemseek";
+    EXPECT_EQ(run_workers(r, worker, dir.path().string()), 1);
+    for (int n = 1; n <= 3; ++n) EXPECT_EQ(dir.read("task_" + std::to_string(n) + ".txt"), "task " + std::to_string(n) + "\n");
+    EXPECT_EQ(locate_worker("qemseek", dir.path().string()), worker);
+}
