@@ -169,7 +169,7 @@ TEST(KeywordLines, JobAndClusterNodeLists)
     auto r = read_text("JOB= ZUZOVIR XYZZY VIVOVADOD\n");
     EXPECT_EQ(qem::rtrim(r.set.job), " ZUZOVIR");
     r = read_text("JOB= XYZZY\n");
-    EXPECT_EQ(qem::rtrim(r.set.job), " RIRERA INIT ZUZOVIR VAZADU ZARUZO REZOR VIVOVADOD VODIDAZ");
+    EXPECT_TRUE(qem::is_blank(r.set.job));  // the completion makes it all eight steps
     r = read_text("JOB= INIT INIT VODIDAZ\n");
     EXPECT_EQ(qem::rtrim(r.set.job), " INIT VODIDAZ");
     r = read_text("JOB= INIT\nJOB= INIT\n");
@@ -218,7 +218,7 @@ TEST(KeywordLines, Segments)
     EXPECT_EQ(qem::rtrim(r.set.segments[0].refine), " DEFAULT");
     EXPECT_TRUE(qem::is_blank(r.set.segments[1].refine));
 
-    r = read_text(seg + " SEGMENT_DISTANCE= 0 SEGMENT= 1 100 1 50\n" + seg + " SEGMENT= 1 100 51 100\n");
+    r = complete_text(seg + " SEGMENT_DISTANCE= 0 SEGMENT= 1 100 1 50\n" + seg + " SEGMENT= 1 100 51 100\n");
     EXPECT_EQ(r.error, std::vector<std::string>{" !!! ERROR !!! INCOMPLETE DETECTOR SEGMENT DESCRIPTION"});
 
     r = read_text("SEGMENT= 1 100 1 50 SEGMENT= 1 100 51 100\n");

@@ -15,14 +15,15 @@
 
 namespace qem::control {
 
-// Reads `text` as a complete QEM.INP; returns the message lines of a fatal error, or none.
+// Reads `text` as QEM.INP through both passes, without (read_text) or with (complete_text)
+// the completion; returns the message lines of a fatal error, or none.
 struct read_outcome {
     job_parameter_set set;
     std::vector<std::string> error;
     std::optional<std::string> library;
 };
 
-inline read_outcome read_text(const std::string& text)
+inline read_outcome read_text(const std::string& text, bool complete = false)
 {
     qem::testing::temp_dir dir;
     dir.write("QEM.INP", text);
@@ -36,13 +37,20 @@ inline read_outcome read_text(const std::string& text)
     read_outcome r;
     qem::frames::data_plugin plugin;
     try {
-        parser(path, counts, r.set, plugin);
+        if (complete) {
+            parser(path, counts, r.set, plugin);
+        } else {
+            r.set.capacity = counts;
+            read_keywords(path, r.set, plugin);
+        }
     } catch (const qem::fatal_error& e) {
         r.error = e.lines();
     }
     r.library = plugin.library;
     return r;
 }
+
+inline read_outcome complete_text(const std::string& text) { return read_text(text, true); }
 
 inline const std::string illegal = " !!! ERROR !!! ILLEGAL (OBSOLETE ?) KEYWORD OR PARAMETER VALUE";
 

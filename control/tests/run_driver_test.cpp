@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "control/run_driver.hpp"
+#include "frames/cbf_writer.hpp"
 #include "frames/generic_data_plugin.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "toolkit/error.hpp"
@@ -13,6 +14,18 @@
 using namespace qem::control;
 
 namespace {
+
+// Lines that make a complete input with one frame x_00001.cbf in the directory.
+const std::string complete_input_lines =
+    "NAME_TEMPLATE_OF_DATA_FRAMES= x_?????.cbf DATA_RANGE= 1 1 OSCILLATION_RANGE= 0.1\n"
+    "OVERLOAD= 65000 X-RAY_WAVELENGTH= 1.0 QX= 0.1 QY= 0.1\n"
+    "DIRECTION_OF_DETECTOR_X-AXIS= 1 0 0 DIRECTION_OF_DETECTOR_Y-AXIS= 0 1 0\n";
+
+void write_frame(const std::string& name)
+{
+    std::vector<std::int32_t> image(32 * 16, 1);
+    ASSERT_EQ(qem::frames::fcb_write(name, {}, image, 32, 16), 0);
+}
 
 struct recorder {
     std::vector<std::string> calls;
@@ -44,7 +57,8 @@ TEST(RunDriver, StepsRunInTheFixedOrderWhateverTheJobOrder)
     };
     for (const auto& c : cases) {
         qem::testing::temp_dir dir(true);
-        dir.write("QEM.INP", std::string(c.job) + "\nMAXIMUM_NUMBER_OF_PROCESSORS= 64\n");
+        dir.write("QEM.INP", std::string(c.job) + "\nMAXIMUM_NUMBER_OF_PROCESSORS= 64\n" + complete_input_lines);
+        write_frame("x_00001.cbf");
         dir.write("stop", "left over from an earlier run");
         recorder rec;
         qem::frames::data_plugin plugin;
@@ -77,20 +91,21 @@ void fake_plugin_close(std::int32_t* err)
 TEST(RunDriver, PluginClosedBeforeCorrectionEvenWithoutIntegration)
 {
     qem::testing::temp_dir dir(true);
-    dir.write("QEM.INP", "JOB= INIT VODIDAZ\n");
+    dir.write("QEM.INP", "JOB= ZARUZO VODIDAZ\n" + complete_input_lines);
+    dir.write("lib.so", "");
     std::vector<std::string> log;
     close_log = &log;
     step_table t;
     for (std::size_t i = 0; i < step_count; ++i)
         t.steps[i] = [&log, i](run_context&) { log.emplace_back(step_names[i]); };
     qem::frames::data_plugin plugin;
-    plugin.library = "lib.so";  // as LIB= would set it; the completion would check the file
+    plugin.library = "lib.so";  // as LIB= would set it
     plugin.is_open = true;
     plugin.handle = &plugin;
     plugin.plugin_close = fake_plugin_close;
     // parser resets nothing in the plug-in but its library name when LIB= is given.
     qem::control::qem(t, plugin);
-    EXPECT_EQ(log, (std::vector<std::string>{"INIT", "close", "VODIDAZ"}));
+    EXPECT_EQ(log, (std::vector<std::string>{"ZARUZO", "close", "VODIDAZ"}));
     close_log = nullptr;
 }
 
@@ -128,7 +143,7 @@ TEST(QemProgram, MessagesAndExitStatus)
          qem::fixed(" NX= 100 NX= 200", 80) + "\n !!! ERROR !!! ILLEGAL (OBSOLETE ?) KEYWORD OR PARAMETER VALUE\n"},
         {"equals sign of no keyword", "DETECTOR= PILATUS = 3\n", false, 1,
          qem::fixed(" DETECTOR= PILATUS = 3", 80) + "\n !!! ERROR !!! ILLEGAL (OBSOLETE ?) KEYWORD OR PARAMETER VALUE\n"},
-        {"step not yet built", "JOB= VODIDAZ\n", false, 1,
+        {"step not yet built", "JOB= VODIDAZ OVERLOAD= 1 X-RAY_WAVELENGTH= 1 DIRECTION_OF_DETECTOR_X-AXIS= 1 0 0 DIRECTION_OF_DETECTOR_Y-AXIS= 0 1 0\n", false, 1,
          " !!! ERROR !!! STEP VODIDAZ IS NOT AVAILABLE IN THIS BUILD OF QEM\n"},
     };
     for (const auto& c : cases) {
