@@ -63,6 +63,7 @@ public:
     void acquire() { omp_set_lock(&l_); }
     void release() { omp_unset_lock(&l_); }
 #else
+    lock() = default;
     void acquire() {}
     void release() {}
 #endif

@@ -1,0 +1,191 @@
+// CBF reader: the identifying first line, the MIME header of the binary section, the start
+// marker, then the byte-offset data decoded straight into the caller's image.
+#include "frames/cbf_reader.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "frames/byte_offset.hpp"
+#include "frames/cbf_binary_header.hpp"
+#include "toolkit/fortran_format.hpp"
+#include "toolkit/text.hpp"
+
+namespace qem::frames {
+
+namespace {
+
+constexpr std::size_t record_length = 4096;
+constexpr std::string_view data_marker = "\x0C\x1A\x04\xD5";
+constexpr std::int32_t largest_size = 32767;
+constexpr std::int32_t largest_trusted_value = 2000000000;
+
+class file_descriptor {
+public:
+    explicit file_descriptor(int fd) : fd_(fd) {}
+    ~file_descriptor()
+    {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    file_descriptor(const file_descriptor&) = delete;
+    file_descriptor& operator=(const file_descriptor&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// The leading part of a file, read on demand into one growing buffer.
+class file_bytes {
+public:
+    file_bytes(int fd, std::size_t initial) : fd_(fd) { reserve(initial); }
+
+    // Holds at least `want` bytes afterwards unless the file ends first; false on a read error.
+    bool load(std::size_t want)
+    {
+        if (want > cap_) reserve(std::max(want, 2 * cap_));
+        while (len_ < want && !eof_) {
+            const ssize_t r = ::read(fd_, data_.get() + len_, cap_ - len_);
+            if (r < 0) {
+                if (errno == EINTR) continue;
+                return false;
+            }
+            if (r == 0) eof_ = true;
+            len_ += static_cast<std::size_t>(r);
+        }
+        return true;
+    }
+
+    // Reads to the end of the file.
+    bool load_all()
+    {
+        while (!eof_) {
+            if (len_ == cap_) reserve(2 * cap_);
+            if (!load(cap_)) return false;
+        }
+        return true;
+    }
+
+    bool at_end() const { return eof_; }
+    std::size_t size() const { return len_; }
+    const unsigned char* data() const { return data_.get(); }
+    std::string_view text() const { return {reinterpret_cast<const char*>(data_.get()), len_}; }
+
+private:
+    void reserve(std::size_t cap)
+    {
+        if (cap <= cap_) return;
+        auto d = std::make_unique_for_overwrite<unsigned char[]>(cap);
+        if (len_) std::memcpy(d.get(), data_.get(), len_);
+        data_ = std::move(d);
+        cap_ = cap;
+    }
+
+    int fd_;
+    std::unique_ptr<unsigned char[]> data_;
+    std::size_t cap_ = 0;
+    std::size_t len_ = 0;
+    bool eof_ = false;
+};
+
+char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool starts_as_cbf(std::string_view s)
+{
+    constexpr std::string_view magic = "###CBF: ";
+    if (s.size() < magic.size()) return false;
+    for (std::size_t i = 0; i < magic.size(); ++i)
+        if (upper(s[i]) != magic[i]) return false;
+    return true;
+}
+
+void debug_line(const std::string& s)
+{
+    std::fputs(s.c_str(), stdout);
+    std::fputc('\n', stdout);
+}
+
+}  // namespace
+
+std::int32_t fcb_read(std::int32_t debug, std::string_view name, std::span<std::int32_t> image,
+                      frame_header& header)
+{
+    header = frame_header{};
+    if constexpr (std::endian::native != std::endian::little && std::endian::native != std::endian::big)
+        return frame_status::unreadable;
+
+    const std::string path(rtrim(name));
+    file_descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return frame_status::unreadable;
+    if (debug != 0) debug_line("RECL: " + std::to_string(record_length / 4));
+
+    // A whole-frame read reads the file in one go; a header-only read just its beginning.
+    std::size_t initial = record_length;
+    struct stat st;
+    if (!image.empty() && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+        initial = std::max(initial, static_cast<std::size_t>(st.st_size) + 1);
+    file_bytes file(fd.get(), initial);
+    if (!file.load(record_length) || file.size() == 0) return frame_status::unreadable;
+
+    if (!starts_as_cbf(file.text())) return frame_status::not_this_format;
+
+    cbf_binary_header mime;
+    for (;;) {
+        const cbf_header_parse r = parse_cbf_binary_header(file.text(), mime);
+        if (r == cbf_header_parse::ok) break;
+        if (r == cbf_header_parse::invalid || file.at_end()) return frame_status::not_this_format;
+        if (!file.load(2 * file.size())) return frame_status::unreadable;
+    }
+
+    if (mime.dim_fast < 1 || mime.dim_fast > largest_size || mime.dim_second < 1 || mime.dim_second > largest_size)
+        return frame_status::not_this_format;
+    header.nx = static_cast<std::int32_t>(mime.dim_fast);
+    header.ny = static_cast<std::int32_t>(mime.dim_second);
+
+    std::int32_t status = frame_status::unsupported_variant;
+    if (rtrim(mime.byte_order) == "LITTLE_ENDIAN" && mime.encoding == cbf_encoding_binary &&
+        mime.compression == cbf_compression_byte_offset)
+        status = frame_status::ok;
+
+    if (debug > 0) {
+        std::string s(" IER=");
+        toolkit::put_i(s, status, 2);
+        s += "  BYTEORDER=";
+        s += fixed(mime.byte_order, 14);
+        s += "  ENCODING=";
+        toolkit::put_i(s, mime.encoding, 4);
+        s += "  COMPRESSION=";
+        toolkit::put_i(s, mime.compression, 4);
+        debug_line("");
+        debug_line(s);
+    }
+    if (status != frame_status::ok) return status;
+
+    const std::int64_t npix = std::int64_t{header.nx} * header.ny;
+    if (static_cast<std::int64_t>(image.size()) < npix) return frame_status::ok;  // header only
+
+    if (!file.load_all()) return frame_status::unreadable;
+    const std::size_t marker = file.text().find(data_marker, mime.end);
+    if (marker == std::string_view::npos) return frame_status::unreadable;
+    const std::size_t data_start = marker + data_marker.size();
+    if (debug != 0) {
+        debug_line("fwa-1 address of IMAGE at: ");
+        debug_line("BYTE_IN_FILE: " + std::to_string(data_start));
+        debug_line("REC_IN_FILE: " + std::to_string((data_start - 1) / record_length + 1));
+    }
+
+    const std::span<const unsigned char> data(file.data() + data_start, file.size() - data_start);
+    const byte_offset_decoded d = byte_offset_decode(data, image.first(static_cast<std::size_t>(npix)),
+                                                     largest_trusted_value, untrusted_pixel);
+    if (static_cast<std::int64_t>(d.pixels) < npix) return frame_status::unreadable;
+    return frame_status::ok;
+}
+
+}  // namespace qem::frames

@@ -1,0 +1,21 @@
+// Writer of the one CBF layout in which the system stores its tables and images: a short CIF
+// header with the caller's lines, a MIME binary section of byte-offset compressed signed 32-bit
+// pixels, and zero padding to a whole number of 4096-byte records.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace qem::frames {
+
+// Writes the nx*ny pixels of `image` (x fastest) as the CBF file `name` (trailing blanks
+// ignored), replacing an older file only once the new one is complete. `lines` go into the
+// header-contents field, each without its trailing blanks. Status 0 written; -1 the file cannot
+// be created; -2 it cannot be written (also for negative sizes, an image smaller than nx*ny,
+// or compressed data beyond 2,147,483,647 bytes).
+std::int32_t fcb_write(std::string_view name, std::span<const std::string> lines,
+                       std::span<const std::int32_t> image, std::int32_t nx, std::int32_t ny);
+
+}  // namespace qem::frames

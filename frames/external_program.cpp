@@ -1,0 +1,95 @@
+// posix_spawn of the outside programs; the parent opens the redirections close-on-exec, so a
+// program started by another thread at the same time inherits none of them.
+#include "frames/external_program.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace qem::frames {
+
+namespace {
+
+// A descriptor above the standard three, so that dup2 onto 0 or 1 always takes place.
+int open_high(const char* path, int flags)
+{
+    int fd = ::open(path, flags | O_CLOEXEC, 0666);
+    if (fd >= 0 && fd <= 2) {
+        const int high = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+        ::close(fd);
+        fd = high;
+    }
+    return fd;
+}
+
+class fd_holder {
+public:
+    ~fd_holder()
+    {
+        if (fd >= 0) ::close(fd);
+    }
+    int fd = -1;
+};
+
+}  // namespace
+
+std::string find_program(std::string_view program)
+{
+    if (program.empty() || program.find('/') != std::string_view::npos) return {};
+    const char* path = std::getenv("PATH");
+    if (!path) return {};
+    std::string_view rest(path);
+    for (;;) {
+        const std::size_t colon = rest.find(':');
+        const std::string_view dir = rest.substr(0, colon);
+        if (!dir.empty() && dir.front() == '/') {
+            std::string candidate(dir);
+            if (candidate.back() != '/') candidate += '/';
+            candidate += program;
+            struct stat st;
+            if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+                return candidate;
+        }
+        if (colon == std::string_view::npos) break;
+        rest.remove_prefix(colon + 1);
+    }
+    return {};
+}
+
+int run_program(const std::vector<std::string>& argv, const std::string& input, const std::string& output)
+{
+    if (argv.empty() || argv[0].empty()) return -1;
+    fd_holder in, out;
+    if (!input.empty() && (in.fd = open_high(input.c_str(), O_RDONLY)) < 0) return -1;
+    if (!output.empty() && (out.fd = open_high(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC)) < 0) return -1;
+
+    posix_spawn_file_actions_t actions;
+    if (posix_spawn_file_actions_init(&actions) != 0) return -1;
+    bool ok = true;
+    if (in.fd >= 0) ok = ok && posix_spawn_file_actions_adddup2(&actions, in.fd, 0) == 0;
+    if (out.fd >= 0) ok = ok && posix_spawn_file_actions_adddup2(&actions, out.fd, 1) == 0;
+
+    std::vector<char*> args;
+    args.reserve(argv.size() + 1);
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+
+    pid_t pid = -1;
+    if (ok) ok = posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), environ) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+    if (!ok) return -1;
+
+    int wstatus = 0;
+    while (::waitpid(pid, &wstatus, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+}
+
+}  // namespace qem::frames

@@ -1,0 +1,29 @@
+// Finding a frame file before it is read: under its name or with a compression suffix, waiting
+// while frames are still being recorded, and expanding a compressed file or converting one frame
+// of an HDF5 data set into the caller's scratch file.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "frames/generic_data_plugin.hpp"
+
+namespace qem::frames {
+
+// Suffixes tried after the name itself, in this order.
+inline constexpr std::string_view compression_suffixes[] = {"", ".Z", ".z", ".gz", ".bz2", ".xz"};
+
+// Looks for `name` (surrounding blanks ignored) and sets `found` to the name to pass to getfrm.
+// Each pass fails at once while a file "stop" exists in the working directory; a pass that finds
+// nothing sleeps one second and tries again, at most `maxwait` times. The plain file is preferred
+// to a compressed one. A name ending in ".h5" is one frame of an HDF5 data set and is not tested
+// for existence. With a data plug-in library set, `found` is the name that was found, as it is.
+// Otherwise a compressed file is expanded by gunzip, bunzip2 or unxz, and a ".h5" frame is
+// converted by H5ToQem, into `scratch`, which then becomes `found`; the scratch file is removed
+// first, and a program that cannot be found on the absolute PATH entries, fails, or leaves no
+// scratch file makes the lookup fail. Returns 0 when found, -1 otherwise (`found` then empty).
+std::int32_t expandimage(const data_plugin& plugin, std::int32_t maxwait, std::string_view name,
+                         std::string_view scratch, std::string& found);
+
+}  // namespace qem::frames

@@ -1,0 +1,192 @@
+// The quicksort family and the partitioning selection.
+#include "toolkit/sorting.hpp"
+
+#include <tuple>
+#include <utility>
+
+#include "toolkit/error.hpp"
+
+namespace qem::toolkit {
+
+namespace {
+
+constexpr std::int64_t max_sort_count = 2000000000;
+
+// Partition-exchange sort of positions 0 .. n-1. key_at(i) returns the key of position i by
+// value, less is the strict order of the keys, swap(i, j) exchanges two positions with all
+// that moves with them. The scans carry explicit bounds although the pivot and the elements
+// already exchanged stop them inside the interval anyway.
+template <class KeyAt, class Less, class Swap>
+void partition_sort(std::int64_t n, KeyAt key_at, Less less, Swap swap)
+{
+    if (n < 2 || n > max_sort_count) return;
+    struct interval {
+        std::int64_t lo, hi;
+    };
+    interval stack[32];
+    int top = 0;
+    stack[top++] = {0, n - 1};
+    while (top > 0) {
+        std::int64_t lo = stack[top - 1].lo, hi = stack[top - 1].hi;
+        --top;
+        while (lo < hi) {
+            const auto pivot = key_at((lo + hi) / 2);
+            std::int64_t i = lo, j = hi;
+            do {
+                while (i < hi && less(key_at(i), pivot)) ++i;
+                while (j > lo && less(pivot, key_at(j))) --j;
+                if (i <= j) {
+                    if (i != j) swap(i, j);
+                    ++i;
+                    --j;
+                }
+            } while (i <= j);
+            // Push the larger of lo..j and i..hi, go on with the smaller: the stack then never
+            // holds more than log2(n) intervals.
+            if (j - lo < hi - i) {
+                if (hi - i >= 1) {
+                    QEM_CHECK(top < 32, "ASSERTION #1 IN QSORT");
+                    stack[top++] = {i, hi};
+                }
+                hi = j;
+            } else {
+                if (j - lo >= 1) {
+                    QEM_CHECK(top < 32, "ASSERTION #1 IN QSORT");
+                    stack[top++] = {lo, j};
+                }
+                lo = i;
+            }
+        }
+    }
+}
+
+template <class T>
+void select_kth(std::span<T> v, std::int64_t k)
+{
+    const std::int64_t n = static_cast<std::int64_t>(v.size());
+    if (k < 1 || k > n) return;
+    const std::int64_t kk = k - 1;
+    std::int64_t lo = 0, hi = n - 1;
+    while (lo < hi) {
+        const T x = v[kk];
+        std::int64_t i = lo, j = hi;
+        do {
+            while (i < hi && v[i] < x) ++i;
+            while (j > lo && x < v[j]) --j;
+            if (i <= j) {
+                std::swap(v[i], v[j]);
+                ++i;
+                --j;
+            }
+        } while (i <= j);
+        if (j < kk) lo = i;
+        if (kk < i) hi = j;
+    }
+}
+
+template <class A, class B>
+void check_companions(const A& first, const B& second, const char* what)
+{
+    QEM_CHECK(second.size() >= first.size(), what);
+}
+
+}  // namespace
+
+void qsort5(std::span<std::array<std::int32_t, 3>> companions, std::span<float> keys)
+{
+    check_companions(keys, companions, "ASSERTION #1 IN QSORT5");
+    partition_sort(
+        static_cast<std::int64_t>(keys.size()), [&](std::int64_t i) { return keys[i]; },
+        [](float a, float b) { return a < b; },
+        [&](std::int64_t i, std::int64_t j) {
+            std::swap(keys[i], keys[j]);
+            std::swap(companions[i], companions[j]);
+        });
+}
+
+void qsort8(float s, std::span<float> keys)
+{
+    partition_sort(
+        static_cast<std::int64_t>(keys.size()), [&](std::int64_t i) { return s * keys[i]; },
+        [](float a, float b) { return a < b; },
+        [&](std::int64_t i, std::int64_t j) { std::swap(keys[i], keys[j]); });
+}
+
+void qsort9(float s, std::span<const float> keys, std::span<std::int32_t> index)
+{
+    const std::int64_t n = static_cast<std::int64_t>(index.size());
+    if (n < 2 || n > max_sort_count) return;
+    for (std::int32_t v : index)
+        QEM_CHECK(v >= 0 && static_cast<std::size_t>(v) < keys.size(), "ASSERTION #1 IN QSORT9");
+    struct key {
+        float value;
+        std::int32_t index;
+    };
+    partition_sort(
+        n, [&](std::int64_t i) { return key{s * keys[index[i]], index[i]}; },
+        [](const key& a, const key& b) { return a.value < b.value || (a.value == b.value && a.index < b.index); },
+        [&](std::int64_t i, std::int64_t j) { std::swap(index[i], index[j]); });
+}
+
+void qsort3(std::span<std::int32_t> keys, std::span<std::array<float, 6>> records)
+{
+    check_companions(keys, records, "ASSERTION #1 IN QSORT3");
+    partition_sort(
+        static_cast<std::int64_t>(keys.size()), [&](std::int64_t i) { return keys[i]; },
+        [](std::int32_t a, std::int32_t b) { return a < b; },
+        [&](std::int64_t i, std::int64_t j) {
+            std::swap(keys[i], keys[j]);
+            std::swap(records[i], records[j]);
+        });
+}
+
+void qsorte(std::span<std::array<std::int16_t, 6>> records)
+{
+    using hkl = std::tuple<std::int16_t, std::int16_t, std::int16_t>;
+    partition_sort(
+        static_cast<std::int64_t>(records.size()),
+        [&](std::int64_t i) { return hkl{records[i][0], records[i][1], records[i][2]}; },
+        [](const hkl& a, const hkl& b) { return a < b; },
+        [&](std::int64_t i, std::int64_t j) { std::swap(records[i], records[j]); });
+}
+
+void qsortb(float s, std::int32_t column, std::span<std::array<float, 4>> records,
+            std::span<std::array<std::int16_t, 3>> companions)
+{
+    if (column < 1 || column > 4) return;
+    check_companions(records, companions, "ASSERTION #1 IN QSORTB");
+    const int c = column - 1;
+    partition_sort(
+        static_cast<std::int64_t>(records.size()), [&](std::int64_t i) { return s * records[i][c]; },
+        [](float a, float b) { return a < b; },
+        [&](std::int64_t i, std::int64_t j) {
+            std::swap(records[i], records[j]);
+            std::swap(companions[i], companions[j]);
+        });
+}
+
+void qsorti(std::span<const std::array<std::int16_t, 4>> records, std::span<const std::int32_t> companions,
+            std::span<std::int32_t> index)
+{
+    const std::int64_t n = static_cast<std::int64_t>(index.size());
+    if (n < 2 || n > max_sort_count) return;
+    for (std::int32_t v : index)
+        QEM_CHECK(v >= 0 && static_cast<std::size_t>(v) < records.size() &&
+                      static_cast<std::size_t>(v) < companions.size(),
+                  "ASSERTION #1 IN QSORTI");
+    using key = std::tuple<std::int16_t, std::int16_t, std::int16_t, std::int16_t, std::int32_t>;
+    partition_sort(
+        n,
+        [&](std::int64_t i) {
+            const auto& r = records[index[i]];
+            return key{r[0], r[1], r[2], r[3], companions[index[i]]};
+        },
+        [](const key& a, const key& b) { return a < b; },
+        [&](std::int64_t i, std::int64_t j) { std::swap(index[i], index[j]); });
+}
+
+void median(std::span<std::int32_t> values, std::int64_t k) { select_kth(values, k); }
+
+void xmedian(std::span<float> values, std::int64_t k) { select_kth(values, k); }
+
+}  // namespace qem::toolkit
