@@ -28,10 +28,6 @@ std::vector<std::int32_t> freelun(int n)
     return freelun(n, [](int fd) { return fcntl(fd, F_GETFD) == -1 && errno == EBADF; }, max_handle);
 }
 
-namespace {
-std::mutex qm_mutex;  // guards the one-time store of the "?" positions
-}
-
 std::string getnam(std::int32_t number, std::string_view t, frames::data_plugin* plugin)
 {
     if (static_cast<std::uint32_t>(number) > 99999999u) return {};
@@ -68,7 +64,7 @@ std::string getnam(std::int32_t number, std::string_view t, frames::data_plugin*
     name.append(t.substr(q2 + 1, j - q2));
 
     if (plugin && plugin->firstqm.load(std::memory_order_acquire) == 0) {
-        std::lock_guard<std::mutex> g(qm_mutex);
+        std::lock_guard<std::mutex> g(plugin->qm_lock);
         if (plugin->firstqm.load(std::memory_order_relaxed) == 0) {
             plugin->lastqm.store(static_cast<std::int32_t>(q2 + 1), std::memory_order_relaxed);
             plugin->firstqm.store(static_cast<std::int32_t>(q1 + 1), std::memory_order_release);

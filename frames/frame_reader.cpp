@@ -23,13 +23,6 @@ std::int32_t absent_reader(std::string_view name, frame_header& header)
     return frame_status::not_this_format;
 }
 
-// The data plug-in's slot. Without a library no file is of format GENERIC; reading through a
-// library is the plug-in loader's, and until that is built no file is read this way.
-std::int32_t plugin_reader(data_plugin&, std::string_view, std::span<std::int32_t>, frame_header&)
-{
-    return frame_status::not_this_format;
-}
-
 }  // namespace
 
 std::int32_t getfrm(data_plugin& plugin, std::int32_t debug, std::string_view name, std::span<std::int32_t> image,
@@ -42,7 +35,7 @@ std::int32_t getfrm(data_plugin& plugin, std::int32_t debug, std::string_view na
         if (!unknown && field.compare(0, reader.test.size(), reader.test) != 0) continue;
         switch (reader.format) {
         case frame_format::generic:
-            status = plugin_reader(plugin, name, image, header);
+            status = generic_getfrm(plugin, name, image, header);
             break;
         case frame_format::cbf:
             status = fcb_read(debug, name, image, header);

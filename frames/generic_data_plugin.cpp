@@ -1,10 +1,92 @@
-// Closing the data plug-in and the loader's error text.
+// The data plug-in: loading the library named by LIB=, opening the data set, its header, and
+// frames read from many threads at once; closing the data set.
 #include "frames/generic_data_plugin.hpp"
 
+#include <charconv>
 #include <cstdio>
 #include <dlfcn.h>
+#include <string>
+
+#include "frames/frame_image.hpp"
+#include "toolkit/fortran_format.hpp"
+#include "toolkit/text.hpp"
 
 namespace qem::frames {
+
+namespace {
+
+void say(const std::string& s)
+{
+    std::fwrite(s.data(), 1, s.size(), stdout);
+    std::fputc('\n', stdout);
+}
+
+bool ends_with_h5(std::string_view name)
+{
+    name = rtrim(name);
+    return name.size() >= 3 && name.substr(name.size() - 3) == ".h5";
+}
+
+bool parse_number(std::string_view s, std::int32_t& v)
+{
+    s = trim(s);
+    auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+    return !s.empty() && r.ec == std::errc() && r.ptr == s.data() + s.size();
+}
+
+// The header query of a first read, inside the lock.
+std::int32_t query_header(data_plugin& plugin, std::string_view name, frame_header& header)
+{
+    std::string dataset(rtrim(name));
+    if (ends_with_h5(dataset)) {
+        dataset = (dataset.size() > 9 ? dataset.substr(0, dataset.size() - 9) : std::string()) + "master.h5";
+        say("master_file=" + dataset);
+    }
+    std::int32_t info[1024] = {};
+    std::int32_t st = 0;
+    if (!plugin.is_open) {
+        info[0] = 1;
+        info[1] = plugin_caller_id;
+        generic_open(plugin, *plugin.library, dataset, info, st);
+        if (st != 0) {
+            say("generic_getfrm: could not open " + *plugin.library + " ier=" + std::to_string(st));
+            return frame_status::not_this_format;
+        }
+    }
+    std::int32_t nx = 0, ny = 0, nbytes = 0, nframes = 0;
+    float qx = 0.0f, qy = 0.0f;
+    generic_get_header(plugin, nx, ny, nbytes, qx, qy, nframes, info, st);
+    if (st != 0) {
+        say("generic_getfrm: could not get header from " + dataset + " ier=" + std::to_string(st));
+        return frame_status::not_this_format;
+    }
+    std::string line = "INFO(1:5)=vendor/major version/minor version/patch/timestamp=";
+    for (int k = 0; k < 4; ++k) toolkit::put_i(line, info[k], 4);
+    toolkit::put_i(line, info[4], 12);
+    say(line);
+    if (info[0] == 0) {
+        say("generic_getfrm: data are not vendor-specific " + std::to_string(info[0]));
+    } else if (info[0] == 1) {
+        say("generic_getfrm: data are from Dectris");
+        qx *= 1000.0f;  // metres to millimetres
+        qy *= 1000.0f;
+    } else {
+        return frame_status::not_this_format;
+    }
+    if (info[1] != 0) {
+        say("generic_getfrm: expected info_array(2)=0 but got " + std::to_string(info[1]));
+        return frame_status::not_this_format;
+    }
+    if (nx < 1 || ny < 1 || nx > 32767 || ny > 32767) return frame_status::not_this_format;
+    plugin.qx = qx;
+    plugin.qy = qy;
+    plugin.ny.store(ny, std::memory_order_relaxed);
+    plugin.nx.store(nx, std::memory_order_release);
+    header = {nx, ny, qx, qy};
+    return frame_status::ok;
+}
+
+}  // namespace
 
 std::string data_plugin::loader_error_text() const
 {
@@ -12,16 +94,135 @@ std::string data_plugin::loader_error_text() const
     return e ? std::string(e) : std::string("?");
 }
 
+void generic_open(data_plugin& plugin, const std::string& library, const std::string& name, std::int32_t* info,
+                  std::int32_t& error)
+{
+    error = 0;
+    say("[generic_data_plugin] - INFO - generic_open");
+    say("      + library          = <" + library);
+    say("      + template_name    = <" + name);
+    if (plugin.handle) {
+        say("[generic_data_plugin] - ERROR - 'handle' not null");
+        error = -1;
+        return;
+    }
+    plugin.dll_filename = library;
+    say("      + dll_filename     = <" + plugin.dll_filename);
+    plugin.image_data_filename = std::string(rtrim(name));
+    say("      + image_data_filename   = <" + plugin.image_data_filename);
+    void* h = dlopen(std::string(rtrim(library)).c_str(), RTLD_NOW | RTLD_GLOBAL);
+    if (!h) {
+        say("[generic_data_plugin] - ERROR - Cannot open Handle: " + plugin.loader_error_text());
+        error = -2;
+        return;
+    }
+    plugin.handle = h;
+    plugin.loading_error = false;
+    auto find = [&](const char* sym) -> void* {
+        dlerror();
+        void* p = dlsym(h, sym);
+        if (!p) {
+            say(std::string("[generic_data_plugin] - ERROR in DLSym(handle,'") + sym + "'): " + plugin.loader_error_text());
+            plugin.loading_error = true;
+        }
+        return p;
+    };
+    plugin.plugin_get_data = reinterpret_cast<plugin_get_data_fn>(find("plugin_get_data"));
+    plugin.plugin_get_header = reinterpret_cast<plugin_get_header_fn>(find("plugin_get_header"));
+    plugin.plugin_open = reinterpret_cast<plugin_open_fn>(find("plugin_open"));
+    plugin.plugin_close = reinterpret_cast<plugin_close_fn>(find("plugin_close"));
+    if (plugin.loading_error) {
+        say("[generic_data_plugin] - ERROR - Cannot map function(s) from the dll");
+        error = -3;
+        return;
+    }
+    plugin.plugin_open(plugin.image_data_filename.c_str(), info, &error);
+    if (error == 0) plugin.is_open = true;
+}
+
+void generic_get_header(data_plugin& plugin, std::int32_t& nx, std::int32_t& ny, std::int32_t& nbytes, float& qx,
+                        float& qy, std::int32_t& nframes, std::int32_t* info, std::int32_t& error)
+{
+    error = 0;
+    if (!plugin.handle || plugin.loading_error || !plugin.is_open) {
+        say("[generic_data_plugin] - ERROR - Cannot open Handle");
+        say(std::string(24, ' ') + plugin.loader_error_text());
+        error = -1;
+        return;
+    }
+    plugin.plugin_get_header(&nx, &ny, &nbytes, &qx, &qy, &nframes, info, &error);
+}
+
+void generic_get_data(data_plugin& plugin, std::int32_t frame, std::int32_t nx, std::int32_t ny, std::int32_t* image,
+                      std::int32_t* info, std::int32_t& error)
+{
+    error = 0;
+    if (!plugin.handle || plugin.loading_error || !plugin.is_open) {
+        error = -1;
+        return;
+    }
+    plugin.plugin_get_data(&frame, &nx, &ny, image, info, &error);
+}
+
+std::int32_t generic_getfrm(data_plugin& plugin, std::string_view name, std::span<std::int32_t> image,
+                            frame_header& header)
+{
+    if (!plugin.library) return frame_status::not_this_format;
+
+    // The frame number: from the "?" run of the template, or from the six characters before ".h5".
+    std::int32_t frame = 0;
+    const std::int32_t q1 = plugin.firstqm.load(std::memory_order_acquire), q2 = plugin.lastqm.load();
+    const std::string_view n = rtrim(name);
+    if (q1 >= 1 && q2 >= q1 && static_cast<std::size_t>(q2) <= n.size()) {
+        if (!parse_number(n.substr(static_cast<std::size_t>(q1 - 1), static_cast<std::size_t>(q2 - q1 + 1)), frame))
+            return frame_status::not_this_format;
+    } else if (ends_with_h5(n)) {
+        std::string_view digits = n.size() >= 9 ? n.substr(n.size() - 9, 6) : n;
+        if (!parse_number(digits, frame)) {
+            say("generic_getfrm: could not decode " + std::string(digits) + " as number");
+            return frame_status::not_this_format;
+        }
+    }
+
+    const bool header_only = image.empty();
+    if (header_only || plugin.nx.load(std::memory_order_acquire) * plugin.ny.load() == 0) {
+        std::lock_guard<std::mutex> g(plugin.open_library);
+        if (header_only || plugin.nx.load() * plugin.ny.load() == 0) {
+            // A library that failed to load, or lacks an entry point, is not tried again.
+            if (plugin.handle && !plugin.is_open) return frame_status::not_this_format;
+            const std::int32_t st = query_header(plugin, name, header);
+            if (st != frame_status::ok) return st;
+        }
+    }
+    if (header_only) return frame_status::ok;
+    const std::int32_t nx = plugin.nx.load(std::memory_order_acquire), ny = plugin.ny.load();
+    if (image.size() < static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny)) {
+        header = {nx, ny, plugin.qx, plugin.qy};
+        return frame_status::ok;  // a capacity below NX*NY reads the header only
+    }
+    std::int32_t info[1024] = {};
+    std::int32_t st = 0;
+    generic_get_data(plugin, frame, nx, ny, image.data(), info, st);
+    if (st < 0) {
+        say("error from generic_get_data, numfrm, ier=" + std::to_string(frame) + " " + std::to_string(st));
+        return frame_status::unreadable;
+    }
+    header = {nx, ny, plugin.qx, plugin.qy};
+    return frame_status::ok;
+}
+
 void generic_close(data_plugin& plugin, std::int32_t& error)
 {
     if (!plugin.is_open) return;
     if (plugin.handle && plugin.plugin_close) {
-        std::puts("[generic_data_plugin] - INFO - 'call generic_close()'");
+        say("[generic_data_plugin] - INFO - 'call generic_close()'");
         plugin.plugin_close(&error);
         error = 0;
+        // The data set is closed: a second close does nothing.
+        plugin.is_open = false;
     } else {
-        std::puts("[generic_data_plugin] - ERROR - Cannot open Handle");
-        std::printf("%24s%s\n", "", plugin.loader_error_text().c_str());
+        say("[generic_data_plugin] - ERROR - Cannot open Handle");
+        say(std::string(24, ' ') + plugin.loader_error_text());
         error = -1;
     }
     std::fflush(stdout);

@@ -4,9 +4,12 @@
 #pragma once
 
 #include <atomic>
+#include <mutex>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 
 namespace qem::frames {
 
@@ -27,9 +30,17 @@ struct data_plugin {
     std::atomic<std::int32_t> firstqm{0};
     std::atomic<std::int32_t> lastqm{0};
 
-    // Frame size from the plug-in's header; nx*ny != 0 once the header has been read.
-    std::int32_t nx = 0;
-    std::int32_t ny = 0;
+    // Frame size and pixel size (mm) from the plug-in's header; nx*ny != 0 once the header has
+    // been read. Tested without the lock by the reading threads.
+    std::atomic<std::int32_t> nx{0};
+    std::atomic<std::int32_t> ny{0};
+    float qx = 0.0f, qy = 0.0f;
+
+    // Loading the library, opening the data set and the header query run under this lock, so
+    // that of several threads asking for their first frame only one loads and queries.
+    std::mutex open_library;
+    // Guards the one-time store of the "?" positions.
+    std::mutex qm_lock;
 
     void* handle = nullptr;        // the loaded library
     std::string dll_filename;      // library name handed to the loader
@@ -45,6 +56,26 @@ struct data_plugin {
     // Text of the dynamic loader's last failure ("?" when it has none).
     std::string loader_error_text() const;
 };
+
+// The fixed number by which the system identifies itself to a plug-in (info element 2).
+inline constexpr std::int32_t plugin_caller_id = 201501190;
+
+// Loads the library and opens the data set `name`: error -1 when a library is already loaded,
+// -2 when it cannot be loaded, -3 when an entry point is missing, else the plug-in's own flag.
+void generic_open(data_plugin& plugin, const std::string& library, const std::string& name, std::int32_t* info,
+                  std::int32_t& error);
+// The plug-in's header; error -1 when no library is loaded.
+void generic_get_header(data_plugin& plugin, std::int32_t& nx, std::int32_t& ny, std::int32_t& nbytes, float& qx,
+                        float& qy, std::int32_t& nframes, std::int32_t* info, std::int32_t& error);
+// One frame of nx*ny pixels into `image`; the plug-in's flag (negative on failure).
+void generic_get_data(data_plugin& plugin, std::int32_t frame, std::int32_t nx, std::int32_t ny, std::int32_t* image,
+                      std::int32_t* info, std::int32_t& error);
+
+// The frame reader of format GENERIC: -3 when no library is set; the header from the plug-in
+// (loaded and queried once per process); the frame when `image` holds at least nx*ny pixels.
+struct frame_header;
+std::int32_t generic_getfrm(data_plugin& plugin, std::string_view name, std::span<std::int32_t> image,
+                            frame_header& header);
 
 // Ends the use of the data set: calls plugin_close when the data set is open (error 0), writes
 // the loader's complaint when no library is loaded (error -1), and does nothing when the data
