@@ -2,7 +2,6 @@
 // exit status on the real binary.
 #include <gtest/gtest.h>
 
-#include <regex>
 
 #include "control/run_driver.hpp"
 #include "frames/cbf_writer.hpp"
@@ -114,8 +113,16 @@ namespace {
 // The program's output with the date of the banner and the time figures masked.
 std::string masked(std::string s)
 {
-    s = std::regex_replace(s, std::regex(R"([ 0-9]\d-[A-Z][a-z]{2}-\d{4})"), "DD-Mon-YYYY");
-    s = std::regex_replace(s, std::regex(R"(QEM +\d+\.\d sec)"), "QEM T sec");
+    // The date follows the banner's ")  ".
+    const std::string head = "BUILT=20250327)  ";
+    std::size_t at = s.find(head);
+    if (at != std::string::npos && at + head.size() + 11 <= s.size()) s.replace(at + head.size(), 11, "DD-Mon-YYYY");
+    const std::string total = " Total elapsed wall-clock time for QEM ";
+    at = s.find(total);
+    if (at != std::string::npos) {
+        std::size_t end = s.find(" sec", at);
+        if (end != std::string::npos) s.replace(at + total.size(), end - at - total.size(), "T");
+    }
     return s;
 }
 
