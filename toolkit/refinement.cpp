@@ -1,0 +1,236 @@
+// The refinement driver: checks the input, builds the state, runs re-weighted least-squares
+// cycles, keeps the best state of each cycle and writes the refined values back.
+#include "toolkit/refinement.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "toolkit/error.hpp"
+#include "toolkit/refinement_step.hpp"
+
+namespace qem::toolkit {
+
+namespace {
+
+constexpr int max_cycles = 10;
+
+bool names(std::string_view text, std::string_view word) { return text.find(word) != std::string_view::npos; }
+
+std::string text80(std::string_view s)
+{
+    std::string t(s.substr(0, std::min<std::size_t>(s.size(), 80)));
+    t.resize(80, ' ');
+    return t;
+}
+
+refinement_mode choose_mode(std::string_view job)
+{
+    if (names(job, "AXIS") || names(job, "BEAM") || names(job, "ORIENTATION") || names(job, "CELL"))
+        return refinement_mode::global;
+    if (names(job, "SEGMENT") && !names(job, "POSITION")) return refinement_mode::segment;
+    if (names(job, "POSITION")) return refinement_mode::position;
+    return refinement_mode::none;
+}
+
+dvec3 column(const matrix3& m, int j) { return {m[3 * j], m[3 * j + 1], m[3 * j + 2]}; }
+double dot(const dvec3& a, const dvec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+
+}  // namespace
+
+refinement_result refine(std::string_view job, std::span<const std::string> segment_jobs,
+                         const refinement_settings& settings, const refinement_observations& observations,
+                         refinement_geometry& geometry, std::span<segment_geometry_record> segments)
+{
+    std::size_t end = job.find_last_not_of(' ');
+    const std::string copy = text80(end == std::string_view::npos ? std::string_view() : job.substr(0, end + 1));
+    return refine1(copy, segment_jobs, settings, observations, geometry, segments);
+}
+
+refinement_result refine1(std::string_view job, std::span<const std::string> segment_jobs,
+                          const refinement_settings& st, const refinement_observations& obs,
+                          refinement_geometry& geo, std::span<segment_geometry_record> segments)
+{
+    const std::size_t nobs = obs.h.size();
+    QEM_CHECK(obs.k.size() == nobs && obs.l.size() == nobs && obs.segment.size() == nobs && obs.x.size() == nobs &&
+                  obs.y.size() == nobs && obs.phi.size() == nobs,
+              "ASSERTION #1 IN REFINE1");
+    const std::size_t nseg = segments.size();
+    refinement_result out;
+    out.segment_rms.assign(nseg, {0, 0, 0});
+    out.segment_count.assign(nseg, 0);
+    out.status = -1;
+
+    const reindex_matrix& r = st.reidx;
+    const std::int64_t det = std::int64_t(r[0]) * (std::int64_t(r[5]) * r[10] - std::int64_t(r[6]) * r[9]) -
+                             std::int64_t(r[1]) * (std::int64_t(r[4]) * r[10] - std::int64_t(r[6]) * r[8]) +
+                             std::int64_t(r[2]) * (std::int64_t(r[4]) * r[9] - std::int64_t(r[5]) * r[8]);
+    if (!(st.qx > 0) || !(st.qy > 0) || nseg < 1 || det == 0) return out;
+
+    const refinement_mode mode = choose_mode(job);
+    const std::int32_t ncell = names(job, "CELL") ? cell_parameter_count(st.crystal_system) : 0;
+    out.status = 0;
+    if (nobs < std::size_t(ncell + 10) || st.iteration_limit < 1) return out;
+
+    const dvec3 axis_in = {geo.rotation_axis[0], geo.rotation_axis[1], geo.rotation_axis[2]};
+    const double axis_len = std::sqrt(dot(axis_in, axis_in));
+    if (!(axis_len > 0) || !(st.delta_phi > 0)) {
+        out.status = -2;
+        return out;
+    }
+    const dvec3 beam_in = {geo.beam[0], geo.beam[1], geo.beam[2]};
+    if (!(dot(beam_in, beam_in) > 0)) {
+        out.status = -4;
+        return out;
+    }
+    if (invcel(geo.reciprocal_cell).volume < 0) {  // the cell test of invcel
+        out.status = -3;
+        return out;
+    }
+
+    // The state of the given geometry.
+    refinement_state cur;
+    for (int i = 0; i < 3; ++i) {
+        cur.axis[i] = axis_in[i] / axis_len;
+        cur.beam[i] = beam_in[i];
+    }
+    const cell_basis b = setmat(geo.reciprocal_cell);
+    for (int c = 0; c < 3; ++c)
+        for (int i = 0; i < 3; ++i) {
+            double v = 0;
+            for (int m = 0; m < 3; ++m) v += double(geo.orientation[i + 3 * m]) * b[3 * c + m];
+            cur.recip[3 * c + i] = v;
+        }
+    const matrix3& ed = geo.detector_axes;
+    const dvec3 ex = column(ed, 0), ey = column(ed, 1), en = column(ed, 2);
+    for (int i = 0; i < 3; ++i)
+        cur.origin[i] = -double(geo.orgx) * st.qx * ex[i] - double(geo.orgy) * st.qy * ey[i] + double(geo.distance) * en[i];
+    cur.segments.resize(nseg);
+    for (std::size_t s = 0; s < nseg; ++s) {
+        segment_state& ss = cur.segments[s];
+        for (int c = 0; c < 3; ++c)
+            for (int i = 0; i < 3; ++i) {
+                double v = 0;
+                for (int m = 0; m < 3; ++m) v += double(ed[i + 3 * m]) * segments[s].eds[3 * c + m];
+                ss.axes[3 * c + i] = v;
+            }
+        for (int i = 0; i < 3; ++i)
+            ss.offset[i] = -double(st.qx) * segments[s].orgxs * ss.axes[i] - double(st.qy) * segments[s].orgys * ss.axes[3 + i] +
+                           double(segments[s].fs) * ss.axes[6 + i];
+    }
+
+    refinement_problem problem;
+    problem.obs = obs;
+    problem.qx = st.qx;
+    problem.qy = st.qy;
+    problem.reidx = st.reidx;
+    problem.sigma = st.sigma;
+    problem.phi0 = st.phi0;
+    problem.delta_phi = st.delta_phi;
+    problem.crystal_system = st.crystal_system;
+    problem.job = std::string(job);
+    problem.segment_jobs.resize(nseg);
+    for (std::size_t s = 0; s < nseg; ++s) problem.segment_jobs[s] = text80(s < segment_jobs.size() ? segment_jobs[s] : "");
+    problem.min_segment_observations = st.min_segment_observations;
+    problem.mode = mode;
+
+    refinement_workspace work = make_refinement_workspace(nobs, nseg, mode);
+    for (std::size_t i = 0; i < nobs; ++i) {
+        const bool zero = obs.h[i] == 0 && obs.k[i] == 0 && obs.l[i] == 0;
+        const bool outside = obs.segment[i] < 1 || std::size_t(obs.segment[i]) > nseg;
+        work.flags[i] = zero || outside ? 0 : 1;
+    }
+
+    refinement_state next = cur, kept = cur;
+    for (int cycle = 1; cycle <= max_cycles; ++cycle) {
+        work.weights = {-1, -1, -1};
+        bool have_kept = false;
+        int kept_it = 0;
+        for (int it = 1;; ++it) {
+            refstep(problem, work, cur, next);
+            if (!have_kept || (cur.objective <= kept.objective && cur.shift >= 0)) {
+                kept = cur;
+                kept_it = it;
+                have_kept = true;
+            }
+            const double shift = cur.shift;
+            // A failed step leaves a partly updated state behind: it is not taken up.
+            if (shift >= 0) std::swap(cur, next);
+            const bool go_on = shift >= 0 && mode != refinement_mode::none &&
+                               (it < 3 || (shift >= 2e-4 && it <= kept_it + 4)) && it + 1 <= st.iteration_limit;
+            if (!go_on) break;
+        }
+        if (kept.shift < 0) break;
+        double used = 0;
+        for (const segment_state& s : kept.segments) used += s.count;
+        if (used < 20) {
+            out.status = 0;
+            return out;
+        }
+        if (kept.weight_dev < 2e-4 || cycle == max_cycles) break;
+    }
+
+    // Write-back from the kept state.
+    if (names(job, "AXIS"))
+        for (int i = 0; i < 3; ++i) geo.rotation_axis[i] = float(kept.axis[i]);
+    if (names(job, "BEAM"))
+        for (int i = 0; i < 3; ++i) geo.beam[i] = float(kept.beam[i]);
+    cell_basis basis;
+    for (int i = 0; i < 9; ++i) basis[i] = float(kept.recip[i]);
+    const constrained_orientation co = urcell(st.crystal_system, basis);
+    if (co.status != 0) {
+        out.status = -3;
+        return out;
+    }
+    if (names(job, "ORIENTATION")) geo.orientation = co.rotation;
+    if (names(job, "CELL")) geo.reciprocal_cell = co.cell;
+    if (mode != refinement_mode::segment && names(job, "POSITION")) {
+        geo.orgx = float(-dot(ex, kept.origin) / st.qx);
+        geo.orgy = float(-dot(ey, kept.origin) / st.qy);
+        geo.distance = float(dot(en, kept.origin));
+    }
+    if (mode == refinement_mode::segment) {
+        for (std::size_t s = 0; s < nseg; ++s) {
+            const segment_state& ss = kept.segments[s];
+            const std::int32_t n = std::int32_t(std::lround(ss.count));
+            out.segment_count[s] = n;
+            if (n < st.min_segment_observations) continue;
+            const std::string& text = problem.segment_jobs[s];
+            const dvec3 sx = {ss.axes[0], ss.axes[1], ss.axes[2]}, sy = {ss.axes[3], ss.axes[4], ss.axes[5]},
+                        sn = {ss.axes[6], ss.axes[7], ss.axes[8]};
+            if (names(text, "ORIENTATION"))
+                for (int c = 0; c < 3; ++c) {
+                    const dvec3 v = {ss.axes[3 * c], ss.axes[3 * c + 1], ss.axes[3 * c + 2]};
+                    segments[s].eds[3 * c] = float(dot(ex, v));
+                    segments[s].eds[3 * c + 1] = float(dot(ey, v));
+                    segments[s].eds[3 * c + 2] = float(dot(en, v));
+                }
+            if (names(text, "POSITION")) {
+                segments[s].orgxs = float(-dot(sx, ss.offset) / st.qx);
+                segments[s].orgys = float(-dot(sy, ss.offset) / st.qy);
+                segments[s].fs = float(dot(sn, ss.offset));
+            }
+        }
+    }
+    std::int32_t total = 0;
+    double sum_pos = 0, sum_phi = 0;
+    for (std::size_t s = 0; s < nseg; ++s) {
+        const segment_state& ss = kept.segments[s];
+        const std::int32_t n = std::int32_t(std::lround(ss.count));
+        out.segment_count[s] = n;
+        if (n <= 0) continue;
+        const double rx = ss.rms_x / st.qx, ry = ss.rms_y / st.qy;
+        out.segment_rms[s] = {float(rx), float(ry), float(ss.rms_phi)};
+        sum_pos += (rx * rx + ry * ry) * n;
+        sum_phi += ss.rms_phi * ss.rms_phi * n;
+        total += n;
+    }
+    out.status = total;
+    out.shift = float(kept.shift);
+    if (total > 0) {
+        out.rms_position = float(std::sqrt(sum_pos / total));
+        out.rms_phi = float(std::sqrt(sum_phi / total));
+    }
+    return out;
+}
+
+}  // namespace qem::toolkit

@@ -1,0 +1,69 @@
+// The geometry refinement engine: adjusts rotation axis, incident beam, crystal orientation,
+// reciprocal cell, detector origin and distance, and the position and orientation of single
+// detector segments so that indexed reflections are predicted where they were observed.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "toolkit/geometry.hpp"
+#include "toolkit/refinement_model.hpp"
+#include "toolkit/unit_cell.hpp"
+
+namespace qem::toolkit {
+
+// The fixed inputs of a refinement.
+struct refinement_settings {
+    std::int32_t iteration_limit = 50;            // per cycle
+    std::int32_t min_segment_observations = 0;    // for refining a segment
+    std::int32_t crystal_system = 0;              // selects the cell constraints
+    float qx = 0, qy = 0;                         // mm per pixel
+    reindex_matrix reidx = identity_reindex;
+    float sigma = 0;      // standard deviation of the Gaussian rotation profile, degrees
+    float phi0 = 0;       // spindle angle at frame coordinate 0, degrees (the observations' scale)
+    float delta_phi = 0;  // oscillation range per frame, degrees
+};
+
+// The refined geometry, read and written back (a group only when the job text names it).
+struct refinement_geometry {
+    vec3 rotation_axis{};         // AXIS; written back as a unit vector
+    vec3 beam{};                  // BEAM; S0, 1/Angstrom
+    matrix3 orientation{};        // ORIENTATION; U with recip = U * setmat(reciprocal_cell)
+    cell_constants reciprocal_cell{};  // CELL; a*, b*, c* (1/Angstrom), alpha*, beta*, gamma* (degrees)
+    float orgx = 0, orgy = 0;     // POSITION; pixels
+    float distance = 0;           // POSITION; mm
+    matrix3 detector_axes = identity_matrix3;  // ED, read only
+};
+
+struct refinement_result {
+    // The number of observations used (> 0) on success; 0 too few observations or an
+    // iteration limit below 1; -1 bad detector input or a singular reindexing; -2 a zero
+    // rotation axis or a non-positive oscillation range; -3 an invalid cell or a refined basis
+    // that cannot be constrained; -4 a zero beam.
+    std::int32_t status = -1;
+    std::vector<std::array<float, 3>> segment_rms;  // per segment: x, y (pixels), spindle (degrees)
+    std::vector<std::int32_t> segment_count;        // observations used per segment
+    float shift = 0;         // size of the last step from the kept state
+    float rms_position = 0;  // pixels
+    float rms_phi = 0;       // degrees
+};
+
+// Refines the groups named in the job text (AXIS, BEAM, ORIENTATION, CELL, POSITION, SEGMENT,
+// each preceded by a blank); in segment mode each segment's own text names POSITION and
+// ORIENTATION. `segments` gives eds, orgxs, orgys and fs of every segment; those of refined
+// segments are written back (its derived det2lab fields are not touched). Missing segment
+// texts count as blank.
+refinement_result refine(std::string_view job, std::span<const std::string> segment_jobs,
+                         const refinement_settings& settings, const refinement_observations& observations,
+                         refinement_geometry& geometry, std::span<segment_geometry_record> segments);
+
+// The same with the job text already an 80-character blank-filled text.
+refinement_result refine1(std::string_view job, std::span<const std::string> segment_jobs,
+                          const refinement_settings& settings, const refinement_observations& observations,
+                          refinement_geometry& geometry, std::span<segment_geometry_record> segments);
+
+}  // namespace qem::toolkit
