@@ -37,8 +37,8 @@ void put_line(std::string& out, std::string_view line)
 
 }  // namespace
 
-std::int32_t fcb_write(std::string_view name, std::span<const std::string> lines,
-                       std::span<const std::int32_t> image, std::int32_t nx, std::int32_t ny)
+std::int32_t fcb_write_to(toolkit::atomic_output_file& out, std::string_view name, std::span<const std::string> lines,
+                          std::span<const std::int32_t> image, std::int32_t nx, std::int32_t ny)
 {
     if constexpr (std::endian::native != std::endian::little && std::endian::native != std::endian::big)
         fail("CANNOT DETERMINE ENDIAN TYPE OF THIS MACHINE");
@@ -92,10 +92,18 @@ std::int32_t fcb_write(std::string_view name, std::span<const std::string> lines
     p += trailer.size();
     std::memset(p, 0, total - content);
 
-    toolkit::atomic_output_file out{std::string(file_name)};
     if (!out.ok()) return frame_status::unreadable;  // cannot be created
-    if (!out.write(buffer.get(), total) || !out.commit()) return frame_status::unwritable;
+    if (!out.write(buffer.get(), total)) return frame_status::unwritable;
     return frame_status::ok;
+}
+
+std::int32_t fcb_write(std::string_view name, std::span<const std::string> lines,
+                       std::span<const std::int32_t> image, std::int32_t nx, std::int32_t ny)
+{
+    toolkit::atomic_output_file out{std::string(rtrim(name))};
+    const std::int32_t status = fcb_write_to(out, name, lines, image, nx, ny);
+    if (status != frame_status::ok) return status;
+    return out.commit() ? frame_status::ok : frame_status::unwritable;
 }
 
 }  // namespace qem::frames

@@ -8,6 +8,10 @@
 #include <string>
 #include <string_view>
 
+namespace qem::toolkit {
+class atomic_output_file;
+}
+
 namespace qem::frames {
 
 // Writes the nx*ny pixels of `image` (x fastest) as the CBF file `name` (trailing blanks
@@ -17,5 +21,10 @@ namespace qem::frames {
 // or compressed data beyond 2,147,483,647 bytes).
 std::int32_t fcb_write(std::string_view name, std::span<const std::string> lines,
                        std::span<const std::int32_t> image, std::int32_t nx, std::int32_t ny);
+
+// As fcb_write, into an open temporary output file that the caller commits (so that tables that
+// belong together are renamed together); `name` is the data-block name written in the file.
+std::int32_t fcb_write_to(toolkit::atomic_output_file& out, std::string_view name, std::span<const std::string> lines,
+                          std::span<const std::int32_t> image, std::int32_t nx, std::int32_t ny);
 
 }  // namespace qem::frames

@@ -6,9 +6,11 @@
 
 namespace qem::toolkit {
 
+std::string temporary_name(const std::string& path) { return path + ".part" + std::to_string(static_cast<long>(getpid())); }
+
 atomic_output_file::atomic_output_file(std::string path) : path_(std::move(path))
 {
-    temp_ = path_ + ".part" + std::to_string(static_cast<long>(getpid()));
+    temp_ = temporary_name(path_);
     file_ = std::fopen(temp_.c_str(), "wb");
     if (file_) std::setvbuf(file_, nullptr, _IOFBF, 1 << 20);
 }

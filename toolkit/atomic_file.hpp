@@ -8,6 +8,9 @@
 
 namespace qem::toolkit {
 
+// The temporary name under which `path` is written by this process: "<path>.part<pid>".
+std::string temporary_name(const std::string& path);
+
 class atomic_output_file {
 public:
     // Opens "<path>.part<pid>" for writing (binary); ok() tells whether that worked.

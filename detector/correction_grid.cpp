@@ -1,0 +1,80 @@
+// The correction grid and the spatial correction tables on disk.
+#include "detector/correction_grid.hpp"
+
+#include <cstdio>
+
+#include "frames/cbf_reader.hpp"
+#include "frames/cbf_writer.hpp"
+#include "toolkit/atomic_file.hpp"
+#include "frames/frame_image.hpp"
+
+namespace qem::detector {
+
+correction_grid make_correction_grid(std::int32_t nx, std::int32_t ny)
+{
+    correction_grid g;
+    if (nx < 1 || ny < 1) return g;
+    g.nx = nx;
+    g.ny = ny;
+    g.width = (nx - 2) / 4 + 1;  // C++ division truncates toward zero: nx = 1 gives 1
+    g.height = (ny - 2) / 4 + 1;
+    return g;
+}
+
+spatial_correction_tables make_zero_tables(const correction_grid& grid)
+{
+    spatial_correction_tables t;
+    t.grid = grid;
+    t.x.assign(grid.size(), 0);
+    t.y.assign(grid.size(), 0);
+    return t;
+}
+
+table_write_failure write_correction_tables(const spatial_correction_tables& tables, const table_pair_names& names)
+{
+    const std::string x_final(names.x), y_final(names.y);
+    const std::int32_t w = tables.grid.width, h = tables.grid.height;
+    toolkit::atomic_output_file x_out(x_final), y_out(y_final);
+    if (frames::fcb_write_to(x_out, x_final, {}, tables.x, w, h) != frames::frame_status::ok)
+        return table_write_failure::x_table;
+    if (frames::fcb_write_to(y_out, y_final, {}, tables.y, w, h) != frames::frame_status::ok)
+        return table_write_failure::y_table;
+    if (!x_out.commit()) return table_write_failure::x_table;
+    if (!y_out.commit()) {
+        // The new X table must not stay beside the old Y table.
+        std::remove(x_final.c_str());
+        return table_write_failure::y_table;
+    }
+    return table_write_failure::none;
+}
+
+std::int32_t read_grid_table(std::string_view name, const correction_grid& grid, std::vector<std::int32_t>& values)
+{
+    values.assign(grid.size(), 0);
+    frames::frame_header header;
+    const std::int32_t status = frames::fcb_read(0, name, values, header);
+    if (status != frames::frame_status::ok) return status;
+    // A larger file leaves `values` untouched (header only), a smaller one fills it partly:
+    // both are tables of another detector.
+    if (header.nx != grid.width || header.ny != grid.height) {
+        values.assign(grid.size(), 0);
+        return frames::frame_status::not_this_format;
+    }
+    return frames::frame_status::ok;
+}
+
+std::int32_t read_correction_tables(const correction_grid& grid, spatial_correction_tables& tables,
+                                    std::string* failed, const table_pair_names& names)
+{
+    tables.grid = grid;
+    std::int32_t status = read_grid_table(names.x, grid, tables.x);
+    if (status != frames::frame_status::ok) {
+        if (failed) *failed = names.x;
+        return status;
+    }
+    status = read_grid_table(names.y, grid, tables.y);
+    if (status != frames::frame_status::ok && failed) *failed = names.y;
+    return status;
+}
+
+}  // namespace qem::detector

@@ -1,0 +1,94 @@
+// The RIRERA step driver: report head, choice of the method, timing lines.
+#include "detector/rirera.hpp"
+
+#include <string>
+
+#include "detector/rirera_report.hpp"
+#include "toolkit/clock.hpp"
+#include "toolkit/error.hpp"
+#include "toolkit/report_sink.hpp"
+#include "toolkit/text.hpp"
+
+namespace qem::detector {
+
+std::string_view detector_word(std::string_view detector)
+{
+    if (detector.size() > 80) detector = detector.substr(0, 80);
+    const std::size_t a = detector.find_first_not_of(' ');
+    if (a == std::string_view::npos) return {};
+    const std::size_t b = detector.find(' ', a);
+    return detector.substr(a, b == std::string_view::npos ? std::string_view::npos : b - a);
+}
+
+rirera_method choose_method(std::string_view word, std::string_view brass_plate_image)
+{
+    if (word == "PILATUS" || word == "EIGER") return rirera_method::pixel_array;
+    if (word == "STOE") return rirera_method::stoe;
+    if (word == "MAR345" || word == "MAR" || word == "MAC") return rirera_method::spiral;
+    if (word == "SIEMENS" || word == "CCDD2AM" || word == "ESRF" || !is_blank(brass_plate_image))
+        return rirera_method::brass_plate;
+    return rirera_method::zero;
+}
+
+void rirera(const rirera_arguments& args, frames::data_plugin& plugin)
+{
+    const std::string date = toolkit::datum();
+    const double cpu_start = toolkit::cpu_seconds();
+    const std::int32_t wall_start = toolkit::wctime();
+
+    toolkit::report_sink report;
+    try {
+        report = toolkit::report_sink(std::string(rirera_report_name));
+    } catch (const fatal_error&) {
+        rirera_fail(report, "CANNOT OPEN \"" + std::string(rirera_report_name) + "\"");  // standard output only
+    }
+
+    const std::string_view word = detector_word(args.detector);
+    report.both("");
+    report.banner("RIRERA", args.version, date, true);
+    report.both("");
+    report.both(" DETECTOR=" + std::string(word));
+    report.both("");
+
+    // Every method fills the grid of the detector.
+    if (args.nx < 1 || args.ny < 1) rirera_fail(report, "ILLEGAL DETECTOR PARAMETER VALUES.");
+
+    switch (choose_method(word, args.brass_plate_image)) {
+    case rirera_method::pixel_array: {
+        pixel_array_detector d;
+        d.nx = args.nx;
+        d.ny = args.ny;
+        d.qx = args.qx;
+        d.qy = args.qy;
+        d.thickness = args.sensor_thickness;
+        d.mu = args.silicon;
+        d.orgx = args.orgx;
+        d.orgy = args.orgy;
+        d.distance = args.distance;
+        d.axes = args.detector_axes;
+        d.segments = args.segments;
+        paracor(report, plugin, d, args.x_geo_corr, args.y_geo_corr);
+        break;
+    }
+    case rirera_method::stoe:
+        stoecor(report, args.nx, args.ny, args.distance, args.qx, args.qy, args.calibration);
+        break;
+    case rirera_method::spiral:
+        spircor(report, args.nx, args.ny, args.qx, args.qy, args.roff, args.toff);
+        break;
+    case rirera_method::brass_plate:
+        rirera_fail(report, "BRASS-PLATE CALIBRATION (BRASS_PLATE_IMAGE=) IS NOT AVAILABLE IN THIS BUILD OF QEM");
+    case rirera_method::zero:
+        spircor(report, args.nx, args.ny, args.qx, args.qy, 0.0f, 0.0f);
+        break;
+    }
+
+    const double cpu = toolkit::cpu_seconds() - cpu_start;
+    const std::int32_t wall = toolkit::elapsed_ms(wall_start, toolkit::wctime());
+    report.timing(cpu, wall / 1000.0);
+    report.both("");
+    report.flush();
+    report.close();
+}
+
+}  // namespace qem::detector

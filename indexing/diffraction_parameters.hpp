@@ -1,0 +1,88 @@
+// The refined geometry of one experiment (rotation, beam, crystal lattice and orientation,
+// detector and its segments) and its file form XPARM.QEM, which the indexing step writes and
+// the later steps read back; GXPARM.QEM of the global refinement has the same layout.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "toolkit/geometry.hpp"
+#include "toolkit/unit_cell.hpp"
+
+namespace qem::indexing {
+
+// One detector segment as the geometry file holds it. Its number is its position (1-based).
+struct segment_parameters {
+    std::int32_t x1 = 1, x2 = 1, y1 = 1, y2 = 1;  // inclusive pixel columns and rows
+    float orgx = 0, orgy = 0;                     // segment origin offset, pixels
+    float distance = 0;                           // offset along the segment normal, mm
+    toolkit::vec3 x_axis{1, 0, 0};                // unit axes in the detector frame (components
+    toolkit::vec3 y_axis{0, 1, 0};                // along the detector x, y axes and normal)
+
+    bool operator==(const segment_parameters&) const = default;
+};
+
+struct diffraction_parameters {
+    std::int32_t starting_frame = 1;  // the frame whose start lies at the starting angle
+    float starting_angle = 0;         // degrees
+    float oscillation_range = 0;      // degrees per frame
+    toolkit::vec3 rotation_axis{};    // unit vector, laboratory frame
+    float wavelength = 0;             // Angstrom
+    toolkit::vec3 incident_beam{};    // S0, 1/Angstrom, length 1/wavelength, along the beam
+    std::int32_t space_group_number = 1;
+    toolkit::cell_constants cell{};   // a, b, c (Angstrom), alpha, beta, gamma (degrees)
+    toolkit::cell_basis cell_axes{};  // a, b, c axes (Angstrom), laboratory frame, spindle angle 0
+    std::int32_t nx = 0, ny = 0;      // detector size, pixels
+    float qx = 0, qy = 0;             // pixel size, mm
+    float orgx = 0, orgy = 0;         // foot of the perpendicular from the crystal, pixels
+    float distance = 0;               // signed, along the detector normal, mm
+    toolkit::matrix3 detector_axes{};  // columns: unit x axis, y axis, normal (laboratory frame)
+    std::vector<segment_parameters> segments;  // at least one
+
+    bool operator==(const diffraction_parameters&) const = default;
+};
+
+// The marker that line 1 must hold within the reader's buffer.
+inline constexpr std::string_view xparm_marker = "XPARM.QEM";
+
+// The whole file text in its fixed columns, line 1 carrying `version` without trailing blanks.
+std::string format_diffraction_parameters(const diffraction_parameters& p, std::string_view version);
+
+// Writes the file under a temporary name and renames it when complete; false when it cannot
+// be created or written (an older file under `path` is then left as it was).
+bool write_diffraction_parameters(const std::string& path, const diffraction_parameters& p,
+                                  std::string_view version);
+
+enum class xparm_status {
+    ok,
+    cannot_open,   // the file cannot be opened or read
+    no_marker,     // line 1 lacks the marker within the buffer
+    unreadable,    // a value is missing or is not a number of its type
+    out_of_range,  // segment count, detector size, a segment window or a segment number is wrong
+};
+
+struct xparm_read_result {
+    xparm_status status = xparm_status::cannot_open;
+    diffraction_parameters parameters;  // complete only when status is ok
+    explicit operator bool() const { return status == xparm_status::ok; }
+};
+
+// Reads the geometry from its file text. Line 1 is read as text, of which the first
+// `marker_window` characters must contain the marker; the version text is not examined. The
+// values then follow in free format, one read per line group of the layout: each read starts
+// on a new line, takes its values separated by blanks or commas (continuing on the next lines
+// when a line runs short) and ignores the rest of its last line. Whatever the columns, a file
+// with the numbers in this grouping is accepted. Since users edit the file by hand, the values
+// that size arrays and index pixels are checked: at least one segment, NX and NY at least 1
+// with NX*NY within the 32-bit pixel count, windows 1 <= x1 <= x2 <= NX and 1 <= y1 <= y2 <= NY,
+// and segment j numbered j; a file that breaks one of these is out of range. Non-finite reals
+// count as unreadable.
+xparm_read_result parse_diffraction_parameters(std::string_view text, std::size_t marker_window);
+
+// The same from a file.
+xparm_read_result read_diffraction_parameters(const std::string& path, std::size_t marker_window);
+
+}  // namespace qem::indexing
