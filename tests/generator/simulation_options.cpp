@@ -1,0 +1,332 @@
+// Reading the generator's key=value settings.
+#include "tests/generator/simulation_options.hpp"
+
+#include <charconv>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include "toolkit/error.hpp"
+
+namespace qem::generator {
+
+namespace {
+
+struct option_word {
+    std::string key;
+    std::vector<std::string> values;
+};
+
+using values = std::vector<std::string>;
+
+[[noreturn]] void bad_value(const std::string& key, const values& v)
+{
+    std::string text;
+    for (const std::string& s : v) text += (text.empty() ? "" : " ") + s;
+    fail("ILLEGAL VALUE OF OPTION " + key + "= " + text);
+}
+
+double to_double(const std::string& key, const values& v, std::size_t i)
+{
+    if (i >= v.size()) bad_value(key, v);
+    const std::string& s = v[i];
+    double d = 0;
+    const auto r = std::from_chars(s.data(), s.data() + s.size(), d);
+    if (r.ec != std::errc() || r.ptr != s.data() + s.size()) bad_value(key, v);
+    return d;
+}
+
+long long to_integer(const std::string& key, const values& v, std::size_t i)
+{
+    if (i >= v.size()) bad_value(key, v);
+    const std::string& s = v[i];
+    long long n = 0;
+    const auto r = std::from_chars(s.data(), s.data() + s.size(), n);
+    if (r.ec != std::errc() || r.ptr != s.data() + s.size()) bad_value(key, v);
+    return n;
+}
+
+void expect_count(const std::string& key, const values& v, std::size_t n)
+{
+    if (v.size() != n) bad_value(key, v);
+}
+
+// Which of the mutually exclusive orientation settings were given.
+struct given_flags {
+    bool cell = false, misset = false, saturation = false;
+    int axes = 0;  // bit 0 a, bit 1 b, bit 2 c
+};
+
+struct option_entry {
+    const char* key;
+    const char* help;
+    std::function<void(simulation_options&, given_flags&, const std::string&, const values&)> set;
+};
+
+auto real(double simulation_options::*field)
+{
+    return [field](simulation_options& o, given_flags&, const std::string& k, const values& v) {
+        expect_count(k, v, 1);
+        o.*field = to_double(k, v, 0);
+    };
+}
+
+auto integer(int simulation_options::*field)
+{
+    return [field](simulation_options& o, given_flags&, const std::string& k, const values& v) {
+        expect_count(k, v, 1);
+        const long long n = to_integer(k, v, 0);
+        if (n < -2147483647LL || n > 2147483647LL) bad_value(k, v);
+        o.*field = static_cast<int>(n);
+    };
+}
+
+auto vector(vec3 simulation_options::*field)
+{
+    return [field](simulation_options& o, given_flags&, const std::string& k, const values& v) {
+        expect_count(k, v, 3);
+        for (std::size_t i = 0; i < 3; ++i) (o.*field)[i] = to_double(k, v, i);
+    };
+}
+
+auto yes_no(bool simulation_options::*field)
+{
+    return [field](simulation_options& o, given_flags&, const std::string& k, const values& v) {
+        expect_count(k, v, 1);
+        if (v[0] == "yes" || v[0] == "true" || v[0] == "1")
+            o.*field = true;
+        else if (v[0] == "no" || v[0] == "false" || v[0] == "0")
+            o.*field = false;
+        else
+            bad_value(k, v);
+    };
+}
+
+auto text(std::string simulation_options::*field)
+{
+    return [field](simulation_options& o, given_flags&, const std::string& k, const values& v) {
+        expect_count(k, v, 1);
+        o.*field = v[0];
+    };
+}
+
+auto axis(vec3 simulation_options::*field, int bit)
+{
+    return [field, bit](simulation_options& o, given_flags& g, const std::string& k, const values& v) {
+        vector(field)(o, g, k, v);
+        o.axes_given = true;
+        g.axes |= 1 << bit;
+    };
+}
+
+const std::vector<option_entry>& entries()
+{
+    using O = simulation_options;
+    static const std::vector<option_entry> table = {
+        {"size", "small (default: 512x512, 30 frames) or large (2463x2527 in 60 modules, 200 frames); applied first", nullptr},
+        {"seed", "seed of all random numbers (integer)",
+         [](O& o, given_flags&, const std::string& k, const values& v) {
+             expect_count(k, v, 1);
+             const long long n = to_integer(k, v, 0);
+             if (n < 0) bad_value(k, v);
+             o.seed = static_cast<std::uint64_t>(n);
+         }},
+        {"dir", "output directory (created; default the working directory)", text(&O::directory)},
+        {"template", "frame name template, a run of ? for the frame number", text(&O::name_template)},
+        {"truth", "name of the truth file", text(&O::truth_name)},
+        {"gzip", "yes: frames written gzip-compressed as <name>.gz", yes_no(&O::gzip)},
+        {"noise", "no: expected counts rounded to integers, no Poisson noise", yes_no(&O::noise)},
+        {"cell", "unit cell a b c alpha beta gamma (Angstrom, degrees)",
+         [](O& o, given_flags& g, const std::string& k, const values& v) {
+             expect_count(k, v, 6);
+             for (std::size_t i = 0; i < 6; ++i) o.cell[i] = to_double(k, v, i);
+             g.cell = true;
+         }},
+        {"space_group", "space group number (groups without inversion or mirrors)", integer(&O::space_group)},
+        {"state_space_group", "yes: QEM.INP gives SPACE_GROUP_NUMBER= and UNIT_CELL_CONSTANTS=", yes_no(&O::state_space_group)},
+        {"misset", "orientation: rotations about lab x, y, z (degrees) of the standard setting",
+         [](O& o, given_flags& g, const std::string& k, const values& v) {
+             vector(&O::misset)(o, g, k, v);
+             g.misset = true;
+         }},
+        {"a_axis", "cell axis a in the laboratory frame at spindle angle 0 (Angstrom); with b_axis, c_axis", axis(&O::a_axis, 0)},
+        {"b_axis", "cell axis b, as a_axis", axis(&O::b_axis, 1)},
+        {"c_axis", "cell axis c, as a_axis", axis(&O::c_axis, 2)},
+        {"resolution", "high-resolution limit d_min (Angstrom); default the detector corners", real(&O::resolution)},
+        {"wilson_b", "overall B factor of the Wilson distribution (Angstrom^2)", real(&O::wilson_b)},
+        {"mean_intensity", "mean true intensity at zero resolution", real(&O::mean_intensity)},
+        {"wavelength", "X-ray wavelength (Angstrom)", real(&O::wavelength)},
+        {"beam", "incident beam direction, source to crystal", vector(&O::beam)},
+        {"rotation_axis", "rotation axis (right-handed rotation for increasing angle)", vector(&O::rotation_axis)},
+        {"starting_angle", "spindle angle at the start of the first frame (degrees)", real(&O::starting_angle)},
+        {"oscillation", "oscillation range per frame (degrees): 0.1 fine, 1 wide slicing", real(&O::oscillation)},
+        {"frames", "number of frames", integer(&O::frames)},
+        {"starting_frame", "number of the first frame", integer(&O::starting_frame)},
+        {"polarization", "fraction of polarization", real(&O::polarization)},
+        {"polarization_normal", "normal of the polarization plane", vector(&O::polarization_normal)},
+        {"divergence", "beam divergence E.S.D. (degrees)", real(&O::divergence)},
+        {"mosaicity", "reflecting range E.S.D. (degrees)", real(&O::mosaicity)},
+        {"drift", "slow drift of the orientation (degrees per frame) about drift_axis", real(&O::drift)},
+        {"drift_axis", "axis of the drift, laboratory frame at spindle angle 0", vector(&O::drift_axis)},
+        {"exposure", "exposure time per frame for the headers (seconds)", real(&O::exposure)},
+        {"nx", "pixels along x", integer(&O::nx)},
+        {"ny", "pixels along y", integer(&O::ny)},
+        {"pixel", "pixel size QX QY (mm)",
+         [](O& o, given_flags&, const std::string& k, const values& v) {
+             expect_count(k, v, 2);
+             o.qx = to_double(k, v, 0);
+             o.qy = to_double(k, v, 1);
+         }},
+        {"distance", "crystal-to-detector distance (mm)", real(&O::distance)},
+        {"orgx", "ORGX, foot of the perpendicular from the crystal (pixels)", real(&O::orgx)},
+        {"orgy", "ORGY (pixels)", real(&O::orgy)},
+        {"detector_x", "direction of the detector x axis", vector(&O::detector_x)},
+        {"detector_y", "direction of the detector y axis", vector(&O::detector_y)},
+        {"modules", "module width, height, gap along x, gap along y (pixels); gap pixels are -1",
+         [](O& o, given_flags&, const std::string& k, const values& v) {
+             expect_count(k, v, 4);
+             for (std::size_t i = 0; i < 4; ++i) {
+                 const long long n = to_integer(k, v, i);
+                 if (n < 0 || n > 32767) bad_value(k, v);
+                 o.modules[i] = static_cast<int>(n);
+             }
+         }},
+        {"segment2", "second segment: first row, tilt about the detector x axis (degrees)",
+         [](O& o, given_flags&, const std::string& k, const values& v) {
+             expect_count(k, v, 2);
+             const long long n = to_integer(k, v, 0);
+             if (n < 0 || n > 32767) bad_value(k, v);
+             o.segment2_row = static_cast<int>(n);
+             o.segment2_tilt = to_double(k, v, 1);
+         }},
+        {"segment2_shift", "further SEGMENT_ORGX, SEGMENT_ORGY (pixels), SEGMENT_DISTANCE (mm) of segment 2", vector(&O::segment2_shift)},
+        {"background", "background photons per pixel and degree at the beam foot", real(&O::background)},
+        {"solvent_ring", "relative height of a solvent ring at 3.7 Angstrom (0: none)", real(&O::solvent_ring)},
+        {"gain", "pixel value per photon", real(&O::gain)},
+        {"dark", "dark offset added to every pixel value", integer(&O::dark)},
+        {"overload", "OVERLOAD= and the header's Count_cutoff", integer(&O::overload)},
+        {"saturation", "pixel values are clipped here (default overload + 75)",
+         [](O& o, given_flags& g, const std::string& k, const values& v) {
+             integer(&O::saturation)(o, g, k, v);
+             g.saturation = true;
+         }},
+    };
+    return table;
+}
+
+void apply_large_preset(simulation_options& o)
+{
+    // A 6M pixel-array detector: 5 x 12 modules of 487 x 195 pixels with gaps of 7 and 17.
+    o.nx = 2463;
+    o.ny = 2527;
+    o.modules = {487, 195, 7, 17};
+    o.distance = 250;
+    o.orgx = 1231.5 + 3.3;
+    o.orgy = 1263.5 - 2.6;
+    o.frames = 200;
+    o.oscillation = 0.1;
+}
+
+// Splits text into key=value words: a token holding "=" starts a new word, the tokens up to
+// the next such token are its values; commas separate values like blanks.
+void split_words(const std::string& text, const std::string& where, std::vector<option_word>& out)
+{
+    std::string cleaned = text;
+    for (char& c : cleaned)
+        if (c == ',' || c == '\t' || c == '\r' || c == '\n') c = ' ';
+    std::istringstream in(cleaned);
+    std::string token;
+    while (in >> token) {
+        const std::size_t eq = token.find('=');
+        if (eq == std::string::npos) {
+            if (token.front() == '@') {
+                out.push_back({"options", {token.substr(1)}});
+                continue;
+            }
+            if (out.empty()) fail("OPTION WITHOUT KEY: " + token + " (" + where + ")");
+            out.back().values.push_back(token);
+            continue;
+        }
+        option_word w{token.substr(0, eq), {}};
+        if (eq + 1 < token.size()) w.values.push_back(token.substr(eq + 1));
+        out.push_back(std::move(w));
+    }
+}
+
+void read_option_file(const std::string& name, int depth, std::vector<option_word>& out);
+
+void expand(const std::vector<option_word>& in, int depth, std::vector<option_word>& out)
+{
+    for (const option_word& w : in) {
+        if (w.key == "options") {
+            if (w.values.size() != 1) bad_value(w.key, w.values);
+            read_option_file(w.values[0], depth + 1, out);
+        } else {
+            out.push_back(w);
+        }
+    }
+}
+
+void read_option_file(const std::string& name, int depth, std::vector<option_word>& out)
+{
+    if (depth > 8) fail("OPTION FILES NESTED TOO DEEPLY: " + name);
+    std::ifstream f(name);
+    if (!f) fail("CANNOT OPEN OPTION FILE " + name);
+    std::vector<option_word> words;
+    std::string line;
+    while (std::getline(f, line)) {
+        const std::size_t c = line.find_first_of("#!");
+        if (c != std::string::npos) line.erase(c);
+        split_words(line, name, words);
+    }
+    expand(words, depth, out);
+}
+
+}  // namespace
+
+simulation_options parse_options(std::span<const std::string> words)
+{
+    std::vector<option_word> raw;
+    for (const std::string& w : words) split_words(w, "command line", raw);
+    std::vector<option_word> all;
+    expand(raw, 0, all);
+
+    simulation_options o;
+    for (const option_word& w : all) {
+        if (w.key != "size") continue;
+        if (w.values.size() == 1 && w.values[0] == "small")
+            o = simulation_options{};
+        else if (w.values.size() == 1 && w.values[0] == "large")
+            apply_large_preset(o);
+        else
+            bad_value(w.key, w.values);
+    }
+
+    given_flags given;
+    for (const option_word& w : all) {
+        if (w.key == "size") continue;
+        const option_entry* e = nullptr;
+        for (const option_entry& x : entries())
+            if (w.key == x.key) e = &x;
+        if (!e) fail("UNKNOWN OPTION " + w.key + "=");
+        e->set(o, given, w.key, w.values);
+    }
+    if (given.axes != 0 && given.axes != 7) fail("OPTIONS a_axis=, b_axis= AND c_axis= GO TOGETHER");
+    if (given.axes != 0 && (given.cell || given.misset))
+        fail("GIVE EITHER THE CELL AXES OR cell= AND misset=, NOT BOTH");
+    if (!given.saturation) o.saturation = o.overload > 2147483647 - 75 ? 2147483647 : o.overload + 75;
+    return o;
+}
+
+std::string option_help()
+{
+    std::string s;
+    for (const option_entry& e : entries()) {
+        std::string k = std::string("  ") + e.key + "=";
+        if (k.size() < 24) k.resize(24, ' ');
+        s += k + e.help + "\n";
+    }
+    return s;
+}
+
+}  // namespace qem::generator
