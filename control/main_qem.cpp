@@ -1,7 +1,9 @@
 // qem_par: the main processing program. The step table binds each step of the run to the
 // subsystem that carries it out; steps not built yet keep the driver's "not available" entry.
 #include "control/run_driver.hpp"
+#include "detector/init_step.hpp"
 #include "detector/rirera_step.hpp"
+#include "detector/zaruzo_step.hpp"
 
 int main(int argc, char** argv)
 {
@@ -9,5 +11,7 @@ int main(int argc, char** argv)
     qem::control::step_table steps = qem::control::default_steps();
     auto bind = [&steps](step_id id, qem::control::step_fn fn) { steps.steps[static_cast<std::size_t>(id)] = std::move(fn); };
     bind(step_id::rirera, [](qem::control::run_context& c) { qem::detector::run_rirera_step(c); });
+    bind(step_id::init, [](qem::control::run_context& c) { qem::detector::run_init_step(c); });
+    bind(step_id::zaruzo, [](qem::control::run_context& c) { qem::detector::run_zaruzo_step(c); });
     return qem::control::main_qem(argc, argv, steps, QEM_COMPILER_TEXT, QEM_OPTIONS_TEXT);
 }

@@ -1,0 +1,35 @@
+// Gain and background of one background frame on the table grid, from the mean and variance
+// of the dark-subtracted pixel values in a box around each point, and the moving-box mean of
+// a grid table.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "detector/init_pixels.hpp"
+
+namespace qem::detector {
+
+// The mark of a grid point without a value in the GAIN and BKG tables.
+inline constexpr float no_value = -1.0f;
+
+// `gainbkg1`: estimates at every point (c, r) whose representative pixel (4c + 4, 4r + 4) lies
+// in a segment. Over the box |x - cx| <= NBX, |y - cy| <= NBY of the same segment, each pixel
+// counts with d = value - dark current (d = 0 for a marked, negative value) when d >= 0; with
+// S0 = count, S1 = sum d, S2 = sum d^2 and S1 > 0, S0 > 2 the gain is the unbiased variance over
+// the mean and the background is the mean. Per segment, gains at or above
+// median + 2.5 * 1.4826 * MAD (and points without one) are replaced by the median with no
+// background; missing backgrounds are filled from neighbouring points by fsmooth.
+// `frame` holds NX*NY values in which the caller has marked rejected pixels -3; `blank`, `gain`,
+// `bkg` and `work` hold W*H values. Reentrant: only its own arguments are touched.
+void gainbkg1(std::span<const segment_window> segments, std::int32_t nx, std::int32_t ny, std::int32_t nbx,
+              std::int32_t nby, std::span<const std::int32_t> frame, std::span<const std::int32_t> blank,
+              std::span<float> gain, std::span<float> bkg, std::span<float> work);
+
+// `fsmooth`: out(c, r) is the mean of the values >= 0 of `in` over |c' - c| <= NBX,
+// |r' - r| <= NBY inside the W x H grid (sums in double precision), or in(c, r) when there are
+// none. `in` and `out` must not overlap.
+void fsmooth(std::int32_t nbx, std::int32_t nby, std::int32_t w, std::int32_t h, std::span<const float> in,
+             std::span<float> out);
+
+}  // namespace qem::detector

@@ -1,0 +1,381 @@
+// GAIN.cbf and BKGINIT.cbf from the background frames.
+#include "detector/gain_background.hpp"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstdio>
+
+#include "control/run_utilities.hpp"
+#include "detector/correction_grid.hpp"
+#include "detector/frame_statistics.hpp"
+#include "detector/trusted_mask.hpp"
+#include "frames/cbf_writer.hpp"
+#include "frames/frame_image.hpp"
+#include "frames/frame_lookup.hpp"
+#include "frames/frame_reader.hpp"
+#include "toolkit/error.hpp"
+#include "toolkit/fortran_format.hpp"
+#include "toolkit/report_sink.hpp"
+#include "toolkit/text.hpp"
+#include "toolkit/threads.hpp"
+
+namespace qem::detector {
+
+namespace {
+
+constexpr float scale = 1000.0f;
+
+std::string fixed_line(std::string_view text, long long v, int w)
+{
+    std::string l(text);
+    toolkit::put_i(l, v, w);
+    return l;
+}
+
+std::string fixed_line(std::string_view text, double v, int w, int d)
+{
+    std::string l(text);
+    toolkit::put_f(l, v, w, d);
+    return l;
+}
+
+}  // namespace
+
+estimate_sums& estimate_sums::operator+=(const estimate_sums& o)
+{
+    for (std::size_t i = 0; i < count.size(); ++i) {
+        count[i] += o.count[i];
+        gain[i] += o.gain[i];
+        background[i] += o.background[i];
+    }
+    return *this;
+}
+
+std::string factor_line()
+{
+    std::string l = " FACTOR=";
+    toolkit::put_e(l, 1000.0, 14, 5);
+    return l;
+}
+
+estimate_sums gainbkg0(frames::data_plugin& plugin, const gain_background_inputs& in, std::size_t p,
+                       std::span<frame_estimate> results)
+{
+    const std::size_t np = make_correction_grid(in.nx, in.ny).size();
+    std::vector<std::int32_t> frame(static_cast<std::size_t>(in.nx) * static_cast<std::size_t>(in.ny));
+    std::vector<float> gain(np), bkg(np), work(np);
+    estimate_sums sums(np);
+    const process_range range = in.processes[p];
+    for (std::int32_t i = range.first; i <= range.last; ++i) {
+        frame_estimate& result = results[static_cast<std::size_t>(i - 1)];
+        result = frame_estimate{};
+        const std::string name = control::getnam(in.images[static_cast<std::size_t>(i - 1)], in.name_template, &plugin);
+        std::string found;
+        std::int32_t status = frames::expandimage(plugin, in.seconds, name, in.scratch_names[p], found);
+        if (status == 0) {
+            std::string format(in.format);
+            frames::frame_header header;
+            status = frames::getfrm(plugin, in.debug, found, frame, format, header);
+            // A frame of another size is read only in part, or not at all.
+            if (status == 0 && (header.nx != in.nx || header.ny != in.ny)) status = frames::frame_status::not_this_format;
+        }
+        if (status != 0) continue;
+
+        for (std::size_t k = 0; k < frame.size(); ++k)
+            if (frame[k] < in.minimum_valid || in.mask[k] == untrusted_mark) frame[k] = frames::untrusted_pixel;
+        gainbkg1(in.segments, in.nx, in.ny, in.nbx, in.nby, frame, in.blank, gain, bkg, work);
+
+        std::int32_t points = 0;
+        float gain_sum = 0.0f, bkg_sum = 0.0f;
+        for (std::size_t k = 0; k < np; ++k) {
+            if (!(gain[k] > 0.0f && bkg[k] >= 0.0f)) continue;
+            ++sums.count[k];
+            sums.gain[k].add(gain[k]);
+            sums.background[k].add(bkg[k]);
+            ++points;
+            gain_sum += gain[k];
+            bkg_sum += bkg[k];
+        }
+        result.points = points;
+        if (points > 0) {
+            result.mean_gain = gain_sum / static_cast<float>(points);
+            result.mean_background = bkg_sum / static_cast<float>(points);
+        }
+    }
+    return sums;
+}
+
+averaged_estimates average_estimates(const estimate_sums& sums, float mean_gain,
+                                     std::span<const segment_window> segments, std::int32_t nx, std::int32_t ny)
+{
+    const correction_grid grid = make_correction_grid(nx, ny);
+    averaged_estimates a;
+    a.gain_grid.assign(grid.size(), no_value);
+    a.background.assign(static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny), 0.0f);
+
+    // Representative pixels: (x, y) multiples of 4, the pixel of point (x/4 - 1, y/4 - 1).
+    for (const segment_window& s : segments) {
+        const std::int32_t x1 = std::max(s[0], 1), x2 = std::min(s[1], nx);
+        const std::int32_t y1 = std::max(s[2], 1), y2 = std::min(s[3], ny);
+        for (std::int32_t y = (y1 + 3) / 4 * 4; y <= y2; y += 4)
+            for (std::int32_t x = (x1 + 3) / 4 * 4; x <= x2; x += 4) {
+                const std::size_t p = static_cast<std::size_t>(y / 4 - 1) * static_cast<std::size_t>(grid.width) +
+                                      static_cast<std::size_t>(x / 4 - 1);
+                const std::int32_t n = sums.count[p];
+                float& b = a.background[pixel_index(x, y, nx)];
+                if (n >= 1) {
+                    a.gain_grid[p] = static_cast<float>(sums.gain[p].value() / n);
+                    b = static_cast<float>(sums.background[p].value() / n);
+                } else {
+                    a.gain_grid[p] = mean_gain;
+                    b = no_value;
+                }
+            }
+    }
+
+    // The other pixels of each segment, from the four representative pixels around them.
+    for (const segment_window& s : segments) {
+        const std::int32_t x1 = std::max(s[0], 1), x2 = std::min(s[1], nx);
+        const std::int32_t y1 = std::max(s[2], 1), y2 = std::min(s[3], ny);
+#pragma omp parallel for schedule(static)
+        for (std::int32_t y = y1; y <= y2; ++y) {
+            const std::int32_t y0 = y / 4 * 4;
+            const float fy = static_cast<float>(y % 4) * 0.25f;
+            const bool row0 = y0 >= y1, row1 = y0 + 4 <= y2;
+            for (std::int32_t x = x1; x <= x2; ++x) {
+                if (x % 4 == 0 && y % 4 == 0) continue;
+                const std::int32_t x0 = x / 4 * 4;
+                const float fx = static_cast<float>(x % 4) * 0.25f;
+                const bool col0 = x0 >= x1, col1 = x0 + 4 <= x2;
+                float sum = 0.0f, total = 0.0f;
+                auto use = [&](bool inside, std::int32_t xn, std::int32_t yn, float weight) {
+                    if (!inside) return;
+                    const float b = a.background[pixel_index(xn, yn, nx)];
+                    if (b < 0.0f) return;
+                    sum += weight * b;
+                    total += weight;
+                };
+                use(col0 && row0, x0, y0, (1.0f - fx) * (1.0f - fy));
+                use(col1 && row0, x0 + 4, y0, fx * (1.0f - fy));
+                use(col0 && row1, x0, y0 + 4, (1.0f - fx) * fy);
+                use(col1 && row1, x0 + 4, y0 + 4, fx * fy);
+                // Without enough support the pixel has no background, rather than a background of 0.
+                a.background[pixel_index(x, y, nx)] = total >= 0.1f ? sum / total : no_value;
+            }
+        }
+    }
+    return a;
+}
+
+std::vector<std::int32_t> bkginit_values(std::span<const float> background, std::span<const std::int8_t> mask)
+{
+    std::vector<std::int32_t> t(background.size());
+    const std::int64_t n = static_cast<std::int64_t>(t.size());
+#pragma omp parallel for schedule(static)
+    for (std::int64_t k = 0; k < n; ++k) {
+        const std::size_t i = static_cast<std::size_t>(k);
+        const float v = scale * background[i];
+        if (mask[i] == untrusted_mark)
+            t[i] = frames::untrusted_pixel;
+        else if (v >= 0.0f && v < 2147483648.0f)
+            t[i] = nearest_int(v);
+        else
+            t[i] = -2;
+    }
+    return t;
+}
+
+std::vector<std::int32_t> gain_values(std::span<const float> smoothed, std::span<const std::int8_t> mask,
+                                      std::int32_t nx, std::int32_t ny)
+{
+    const correction_grid grid = make_correction_grid(nx, ny);
+    std::vector<std::int32_t> t(grid.size());
+    for (std::int32_t r = 0; r < grid.height; ++r)
+        for (std::int32_t c = 0; c < grid.width; ++c) {
+            const std::size_t p = static_cast<std::size_t>(r) * static_cast<std::size_t>(grid.width) + static_cast<std::size_t>(c);
+            const float v = std::min(scale * smoothed[p], 1048576.0f);
+            const std::int32_t x = std::min(4 * c + 4, nx), y = std::min(4 * r + 4, ny);
+            t[p] = v > 0.0f && mask[pixel_index(x, y, nx)] != untrusted_mark ? nearest_int(v) : frames::untrusted_pixel;
+        }
+    return t;
+}
+
+std::int32_t mkgbtbl(toolkit::report_sink& report, frames::data_plugin& plugin, const gain_background_inputs& in)
+{
+    const correction_grid grid = make_correction_grid(in.nx, in.ny);
+    const std::size_t np = grid.size();
+    const std::size_t npix = static_cast<std::size_t>(in.nx) * static_cast<std::size_t>(in.ny);
+    const std::size_t n = in.images.size();
+    const std::size_t nproc = in.processes.size();
+    QEM_CHECK(n >= 1 && nproc >= 1 && in.scratch_names.size() >= nproc && in.mask.size() >= npix &&
+                  in.blank.size() >= np,
+              "ASSERTION FAILED IN MKGBTBL");
+    // One thread per process; the pixel loops after the reading use them too (each pixel on
+    // its own, so the result does not depend on the count).
+    threads::thread_count_scope step_threads(static_cast<int>(nproc));
+
+    // 1. The section header, and the legend of the per-frame table (report file only).
+    std::string head = " LOOK-UP TABLES FOR GAIN & BACKGROUND DETERMINED FROM DATA IMAGES";
+    toolkit::put_i(head, in.images.front(), 7);
+    toolkit::put_i(head, in.images.back(), 7);
+    const std::string first_block[] = {"", head, " The tables are saved as files GAIN.cbf & BKGINIT.cbf", ""};
+    for (const auto& l : first_block) report.line(l);
+    static const char* const legend[] = {
+        " *** DEFINITION OF SYMBOLS ***",
+        " FRAME#   = running number of the data image",
+        " SCALE    = SCALING FACTOR FOR THIS DATA IMAGE",
+        " BACKGND  = MEAN BACKGROUND IN AN IMAGE PIXEL FOR THIS IMAGE",
+        "  GAIN    = MEAN OF THE GAIN-VALUES ON DATA IMAGE",
+        "            \"GAIN\" RELATES POISSON-DISTRIBUTED X-RAY COUNTS",
+        "            TO DATA IMAGE PIXEL VALUES SUCH THAT",
+        "            GAIN * X-RAY_COUNTS = PIXEL_VALUE - DARK CURRENT",
+        " #PIXEL   = NUMBER OF SAMPLING POINTS ON DATA IMAGE USED",
+        "            FOR DETERMINATION OF GAIN & BACKGROUND.",
+        "            <0 SPECIFIES AN ERROR CODE AFTER ACCESSING IMAGE",
+        "            -1: CANNOT OPEN OR READ IMAGE FILE",
+        "            -3: WRONG DATA FORMAT",
+        "",
+        "  FRAME#     SCALE     BACKGND       GAIN     #PIXEL  ",
+        "",
+    };
+    for (const char* l : legend) report.line(l);
+    if (report.has_file())
+        for (const auto& l : first_block) report.console(l);
+    report.flush();
+
+    // 2. The parallel reading: every process has its own buffers, sums and list positions.
+    std::vector<frame_estimate> results(n);
+    std::vector<estimate_sums> sums(nproc);
+    std::vector<char> failed(nproc, 0);
+    const std::int64_t count = static_cast<std::int64_t>(nproc);
+#pragma omp parallel for schedule(static)
+    for (std::int64_t p = 0; p < count; ++p) {
+        const std::size_t q = static_cast<std::size_t>(p);
+        try {
+            sums[q] = gainbkg0(plugin, in, q, results);
+        } catch (...) {
+            failed[q] = 1;
+        }
+    }
+
+    // 3. The scratch files of the processes are removed whether or not they were ever made.
+    for (std::size_t p = 0; p < nproc; ++p) std::remove(in.scratch_names[p].c_str());
+    if (std::find(failed.begin(), failed.end(), 1) != failed.end()) {
+        report.error("OUT OF MEMORY WHILE READING THE BACKGROUND IMAGES");
+        throw fatal_error(" !!! ERROR !!! OUT OF MEMORY WHILE READING THE BACKGROUND IMAGES", 1, true);
+    }
+
+    // 4. The partial sums, combined in process order (exactly, so the division does not matter).
+    for (std::size_t p = 1; p < nproc; ++p) sums[0] += sums[p];
+    const estimate_sums& total = sums[0];
+
+    // 5. The per-frame table.
+    float frame_bkg = 0.0f, frame_gain = 0.0f;
+    std::int32_t used = 0;
+    for (const frame_estimate& r : results)
+        if (r.points > 0) {
+            frame_bkg += r.mean_background;
+            frame_gain += r.mean_gain;
+            ++used;
+        }
+    if (used > 0) {
+        frame_bkg /= static_cast<float>(used);
+        frame_gain /= static_cast<float>(used);
+    }
+    static const toolkit::fortran_format frame_line("(1X,I7,3ES12.4,I8)");
+    for (std::size_t i = 0; i < n; ++i) {
+        const frame_estimate& r = results[i];
+        const float s = r.mean_background > 0.0f && frame_bkg > 0.0f ? r.mean_background / frame_bkg : 0.0f;
+        report.line(frame_line(static_cast<long long>(i + 1), s, r.mean_background, r.mean_gain, r.points));
+    }
+    if (used == 0) {
+        report.error("NO BACKGROUND IMAGE GAVE AN ESTIMATE OF GAIN AND BACKGROUND");
+        return no_estimates_status;
+    }
+
+    // 6, 7. Averaged estimates on the grid and the background of every pixel.
+    averaged_estimates a = average_estimates(total, frame_gain, in.segments, in.nx, in.ny);
+    sums.clear();
+
+    // 8. Background statistics over the trusted pixels with a background.
+    std::int64_t bkg_count = 0;
+    double bkg_sum = 0.0;
+    float bkg_min = FLT_MAX, bkg_max = 0.0f;
+    for (std::size_t i = 0; i < npix; ++i) {
+        const float b = a.background[i];
+        if (in.mask[i] == untrusted_mark || b < 0.0f) continue;
+        ++bkg_count;
+        bkg_sum += b;
+        bkg_min = std::min(bkg_min, b);
+        bkg_max = std::max(bkg_max, b);
+    }
+    const double bkg_mean = bkg_count > 0 ? bkg_sum / static_cast<double>(bkg_count) : 0.0;
+    report.both("");
+    report.both(fixed_line(" NUMBER OF PIXELS USED FOR DATA COLLECTION      ", bkg_count, 15));
+    report.both(fixed_line(" MEAN BACKGROUND IN A DATA IMAGE PIXEL          ", bkg_mean, 15, 3));
+    report.both(fixed_line(" MINIMUM BACKGROUND VALUE                       ", bkg_min, 15, 3));
+    report.both(fixed_line(" MAXIMUM BACKGROUND VALUE                       ", bkg_max, 15, 3));
+    report.both(fixed_line(" Values saved on \"BKGINIT.cbf\" are multiplied by", 1000.0, 15, 3));
+
+    // 9. BKGINIT.cbf.
+    const std::string factor[] = {factor_line()};
+    {
+        const std::vector<std::int32_t> t = bkginit_values(a.background, in.mask);
+        a.background.clear();
+        a.background.shrink_to_fit();
+        const std::int32_t st = frames::fcb_write("BKGINIT.cbf", factor, t, in.nx, in.ny);
+        if (st != 0) {
+            report.error("CANNOT DETERMINE TABLE BKGINIT.cbf");
+            return st;
+        }
+    }
+
+    // 10. The gain table: a constant given by the user, or the smoothed estimates.
+    std::vector<std::int32_t> gain_table;
+    if (in.gain > 0.0f) {
+        const float g = scale * in.gain;
+        const std::int32_t v = g < 2147483648.0f ? static_cast<std::int32_t>(g) : 2147483647;
+        gain_table.assign(np, v);
+        report.both("");
+        report.both("");
+        report.both(" GAIN LOOK-UP TABLE \"GAIN.cbf\" is defined by user.");
+        report.both(fixed_line(" The TABLE is set to 1000 times a GIVEN CONSTANT ", in.gain, 14, 3));
+        std::string l = " and sampled at";
+        toolkit::put_i(l, grid.width, 6);
+        l += " X";
+        toolkit::put_i(l, grid.height, 6);
+        l += " equidistent points";
+        report.both(l);
+        report.both(fixed_line(" NUMBER OF GAIN VALUES IN TABLE                 ", static_cast<long long>(np), 15));
+        report.both(fixed_line(" Values saved on \"GAIN.cbf\" are multiplied by   ", 1000.0, 15, 3));
+    } else {
+        std::vector<float> smoothed(np);
+        fsmooth(std::max(in.nbx, 0), std::max(in.nby, 0), grid.width, grid.height, a.gain_grid, smoothed);
+        gain_table = gain_values(smoothed, in.mask, in.nx, in.ny);
+        std::int64_t count = 0;
+        double sum = 0.0;
+        float gmin = FLT_MAX, gmax = -1.0f;
+        for (std::size_t p = 0; p < np; ++p) {
+            if (gain_table[p] < 1) continue;
+            ++count;
+            sum += smoothed[p];
+            gmin = std::min(gmin, smoothed[p]);
+            gmax = std::max(gmax, smoothed[p]);
+        }
+        report.both("");
+        report.both(fixed_line(" NUMBER OF GAIN VALUES IN TABLE                 ", count, 15));
+        report.both(fixed_line(" MEAN GAIN VALUE                                ",
+                               count > 0 ? sum / static_cast<double>(count) : 0.0, 15, 3));
+        report.both(fixed_line(" MINIMUM GAIN VALUE IN TABLE                    ", gmin, 15, 3));
+        report.both(fixed_line(" MAXIMUM GAIN VALUE IN TABLE                    ", gmax, 15, 3));
+        report.both(fixed_line(" Values saved on \"GAIN.cbf\" are multiplied by   ", 1000.0, 15, 3));
+    }
+
+    // 11. GAIN.cbf.
+    const std::int32_t st = frames::fcb_write("GAIN.cbf", factor, gain_table, grid.width, grid.height);
+    if (st != 0) report.error("CANNOT DETERMINE TABLE GAIN.cbf");
+    return st;
+}
+
+}  // namespace qem::detector

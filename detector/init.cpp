@@ -1,0 +1,283 @@
+// The INIT step: bookkeeping, report header, trusted-pixel mask, then the dark-current table
+// and the gain and background tables.
+#include "detector/init.hpp"
+
+#include <cstdio>
+
+#include "control/run_utilities.hpp"
+#include "detector/correction_grid.hpp"
+#include "detector/dark_current.hpp"
+#include "detector/trusted_mask.hpp"
+#include "frames/frame_image.hpp"
+#include "frames/frame_lookup.hpp"
+#include "frames/frame_reader.hpp"
+#include "toolkit/clock.hpp"
+#include "toolkit/error.hpp"
+#include "toolkit/fortran_format.hpp"
+#include "toolkit/report_sink.hpp"
+#include "toolkit/text.hpp"
+#include "toolkit/threads.hpp"
+
+namespace qem::detector {
+
+namespace {
+
+// Writes the error line to the report (standard output only before INIT.LP is open) and to
+// standard output, and ends the step.
+[[noreturn]] void init_fail(toolkit::report_sink& report, const std::string& text)
+{
+    report.error(text);
+    report.flush();
+    throw fatal_error(" !!! ERROR !!! " + text, 1, true);
+}
+
+std::string with_int(std::string l, long long v, int w)
+{
+    toolkit::put_i(l, v, w);
+    return l;
+}
+
+// The echo of an ellipse or rectangle: X1, X2, two blanks, Y1, Y2, two blanks, the legend.
+std::string shape_line(std::string_view keyword, const std::array<float, 4>& v)
+{
+    std::string l(keyword);
+    toolkit::put_f(l, v[0], 7, 0);
+    toolkit::put_f(l, v[1], 7, 0);
+    l += "  ";
+    toolkit::put_f(l, v[2], 7, 0);
+    toolkit::put_f(l, v[3], 7, 0);
+    l += "   (X1,X2, Y1,Y2)";
+    return l;
+}
+
+// Reads one spatial correction table of W x H points through the scratch name of process 1.
+bool read_correction_table(frames::data_plugin& plugin, std::string_view name, std::string_view scratch,
+                           std::int32_t debug, const correction_grid& grid, std::vector<std::int32_t>& table)
+{
+    std::string found;
+    if (frames::expandimage(plugin, 0, name, scratch, found) != 0) return false;
+    table.assign(grid.size(), 0);
+    std::string format = fixed("CBF", frames::format_name_length);
+    frames::frame_header header;
+    return frames::getfrm(plugin, debug, found, table, format, header) == 0 && header.nx == grid.width &&
+           header.ny == grid.height;
+}
+
+}  // namespace
+
+std::vector<std::int32_t> background_frame_numbers(std::int32_t first, std::int32_t last,
+                                                   std::span<const control::frame_pair> exclusions)
+{
+    std::vector<std::int32_t> list;
+    for (std::int64_t f = first; f <= last; ++f) {
+        bool excluded = false;
+        for (const control::frame_pair& e : exclusions)
+            if (e.first <= f && f <= e.last) {
+                excluded = true;
+                break;
+            }
+        if (!excluded) list.push_back(static_cast<std::int32_t>(f));
+    }
+    return list;
+}
+
+std::int32_t process_count(std::int32_t threads, std::size_t n)
+{
+    const std::size_t p = std::min<std::size_t>(threads > 0 ? static_cast<std::size_t>(threads) : 1, n);
+    return static_cast<std::int32_t>(p < 1 ? 1 : p);
+}
+
+std::vector<process_range> divide_positions(std::int32_t n, std::int32_t processes)
+{
+    std::vector<process_range> r;
+    if (n < 1 || processes < 1) return r;
+    const std::int32_t q = (n - 1) / processes;
+    const std::int32_t extra = n - processes * q;  // ((n - 1) mod P) + 1 processes take q + 1
+    std::int32_t next = 1;
+    for (std::int32_t p = 1; p <= processes; ++p) {
+        const std::int32_t take = p <= extra ? q + 1 : q;
+        r.push_back({next, next + take - 1});
+        next += take;
+    }
+    return r;
+}
+
+std::string scratch_name(std::int32_t p)
+{
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "SCRATCH_%04d.tmp", p);
+    return buf;
+}
+
+bool split_name_template(std::string_view text, std::string& name_template, std::string& format)
+{
+    const std::size_t a = text.find_first_not_of(' ');
+    if (a == std::string_view::npos) return false;
+    std::size_t b = text.find(' ', a);
+    if (b == std::string_view::npos) return false;
+    const std::size_t c = text.find_first_not_of(' ', b);
+    if (c == std::string_view::npos) return false;
+    std::size_t d = text.find(' ', c);
+    if (d == std::string_view::npos) d = text.size();
+    if (d - c < 2 || d - c > frames::format_name_length) return false;
+    name_template = std::string(text.substr(a, b - a));
+    format = fixed(text.substr(c, d - c), frames::format_name_length);
+    return true;
+}
+
+void init(const init_arguments& args, frames::data_plugin& plugin)
+{
+    const double cpu_start = toolkit::cpu_seconds();
+    const std::int32_t wall_start = toolkit::wctime();
+    const std::string date = toolkit::datum();
+    toolkit::report_sink console;  // standard output, until INIT.LP is open
+    const std::int32_t nx = args.nx, ny = args.ny;
+    const std::int32_t debug = args.test > 1 ? 1 : 0;
+
+    std::string name_template, format;
+    if (!split_name_template(args.name_template, name_template, format))
+        init_fail(console, "ILLEGAL IMAGE-NAME CONSTRUCT");
+
+    // The background frames.
+    if (args.background_last < args.background_first) init_fail(console, "NO IMAGES SPECIFIED FOR THE INIT step");
+    const std::vector<std::int32_t> images =
+        background_frame_numbers(args.background_first, args.background_last, args.exclusions);
+    for (std::int32_t f : images)
+        if (control::getnam(f, name_template, &plugin).empty()) init_fail(console, "ILLEGAL IMAGE-NAME CONSTRUCT");
+    if (images.empty() || args.background_first < 1) init_fail(console, "NO IMAGES SPECIFIED FOR THE INIT step");
+    if (nx < 1 || ny < 1) init_fail(console, "NO DETECTOR SIZE NX= NY= GIVEN");
+    const std::int32_t n = static_cast<std::int32_t>(images.size());
+    const std::int32_t nproc = process_count(args.threads, images.size());
+    const std::vector<process_range> ranges = divide_positions(n, nproc);
+    std::vector<std::string> scratch;
+    for (std::int32_t p = 1; p <= nproc; ++p) scratch.push_back(scratch_name(p));
+
+    toolkit::report_sink report;
+    try {
+        report = toolkit::report_sink("INIT.LP");
+    } catch (const fatal_error&) {
+        init_fail(console, "CANNOT OPEN \"INIT.LP\"");
+    }
+
+    // Header and exclusions, to INIT.LP and then to standard output.
+    std::vector<std::string> head = {"", toolkit::banner_line("INIT", args.version, date), "",
+                                     " INPUT PARAMETER VALUES", " ----------------------",
+                                     " NAME=" + std::string(rtrim(args.name_template))};
+    std::string l = " BACKGROUND_RANGE=";
+    toolkit::put_i(l, args.background_first, 8);
+    toolkit::put_i(l, args.background_last, 8);
+    head.push_back(l);
+    head.push_back(with_int(" MAXIMUM_NUMBER_OF_PROCESSORS=", nproc, 4));
+    head.push_back(with_int(" SECONDS=", args.seconds, 6));
+    head.push_back(with_int(" MINIMUM_VALID_PIXEL_VALUE=", args.minimum_valid_pixel_value, 8));
+    head.push_back(with_int(with_int(" NBX=", args.nbx, 5) + " NBY=", args.nby, 5));
+    l = " TRUSTED_REGION=";
+    toolkit::put_f(l, args.r1, 8, 2);
+    toolkit::put_f(l, args.r2, 8, 2);
+    head.push_back(l);
+    for (const control::frame_pair& e : args.exclusions) {
+        l = " EXCLUDE_DATA_RANGE=";
+        toolkit::put_i(l, e.first, 6);
+        toolkit::put_i(l, e.last, 6);
+        head.push_back(l);
+    }
+    for (const auto& h : head) report.line(h);
+    for (const auto& h : head) report.console(h);
+
+    // The untrusted shapes.
+    for (const auto& e : args.ellipses) report.both(shape_line(" UNTRUSTED_ELLIPSE=", e));
+    for (const auto& r : args.rectangles) report.both(shape_line(" UNTRUSTED_RECTANGLE= ", r));
+    for (const auto& q : args.quadrilaterals) {
+        l = " UNTRUSTED_QUADRILATERAL=";
+        for (int k = 0; k < 4; ++k) {
+            toolkit::put_i(l, nearest_int(q[2 * k]), 6);
+            toolkit::put_i(l, nearest_int(q[2 * k + 1]), 6);
+            l += "  ";
+        }
+        l += " (4 XY-pairs)";
+        report.both(l);
+    }
+    const untrusted_shapes shapes = make_untrusted_shapes(args.ellipses, args.rectangles, args.quadrilaterals);
+
+    // The division of the list among the processes.
+    for (std::int32_t p = 0; p < nproc; ++p) {
+        l = with_int(" PROCESS #", p + 1, 3) + " COVERS THE IMAGE RANGE ";
+        toolkit::put_i(l, images[static_cast<std::size_t>(ranges[p].first - 1)], 8);
+        l += " ...";
+        toolkit::put_i(l, images[static_cast<std::size_t>(ranges[p].last - 1)], 8);
+        report.both(l);
+    }
+    report.flush();
+
+    // The inputs of the mask: both spatial correction tables and the first readable frame.
+    const correction_grid grid = make_correction_grid(nx, ny);
+    std::vector<std::int32_t> xcorr, ycorr;
+    if (!read_correction_table(plugin, x_corrections_name, scratch[0], debug, grid, xcorr) ||
+        !read_correction_table(plugin, y_corrections_name, scratch[0], debug, grid, ycorr))
+        init_fail(report, "CANNOT READ \"X,Y-CORRECTIONS.cbf\"");
+
+    trusted_pixel_mask mask;
+    {
+        // The detector marks its gaps and defective pixels in every frame; a frame that cannot be
+        // read carries no marks, so the first frame that can be read is taken.
+        frames::frame_image first(static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny), 0);
+        std::size_t used = images.size();
+        for (std::size_t i = 0; i < images.size() && used == images.size(); ++i) {
+            const std::string name = control::getnam(images[i], name_template, &plugin);
+            std::string found, fmt = format;
+            frames::frame_header header;
+            if (frames::expandimage(plugin, args.seconds, name, scratch[0], found) == 0 &&
+                frames::getfrm(plugin, 0, found, first, fmt, header) == 0 && header.nx == nx && header.ny == ny)
+                used = i;
+        }
+        if (used == images.size()) init_fail(report, "CANNOT READ ANY IMAGE OF BACKGROUND_RANGE=");
+        if (used > 0)
+            report.warning("CANNOT READ " + control::getnam(images[0], name_template, &plugin) +
+                           " - TRUSTED PIXELS ARE TAKEN FROM " + control::getnam(images[used], name_template, &plugin));
+
+        mask_geometry g;
+        g.nx = nx;
+        g.ny = ny;
+        g.nbx = args.nbx;
+        g.nby = args.nby;
+        g.r1 = args.r1;
+        g.r2 = args.r2;
+        g.segments = args.segments;
+        // Each pixel is decided on its own: as many threads as processes.
+        threads::thread_count_scope mask_threads(nproc);
+        mask = build_trusted_mask(g, shapes, first, xcorr, ycorr);
+    }
+    report.both(with_int(" NUMBER OF TRUSTED DETECTOR PIXELS ", count_trusted(mask), 8));
+    report.flush();
+
+    // The dark current, then gain and background.
+    const std::vector<std::int32_t> blank_table =
+        blank(report, plugin, nx, ny, debug, args.offset, scratch[0], args.dark_current_image);
+
+    gain_background_inputs in;
+    in.images = images;
+    in.processes = ranges;
+    in.scratch_names = scratch;
+    in.name_template = name_template;
+    in.format = format;
+    in.minimum_valid = args.minimum_valid_pixel_value;
+    in.debug = debug;
+    in.seconds = args.seconds;
+    in.segments = args.segments;
+    in.nx = nx;
+    in.ny = ny;
+    in.nbx = args.nbx;
+    in.nby = args.nby;
+    in.blank = blank_table;
+    in.gain = args.gain;
+    in.mask = mask;
+    if (mkgbtbl(report, plugin, in) != 0) init_fail(report, "CANNOT DETERMINE CORRECTION TABLES");
+
+    const double cpu = toolkit::cpu_seconds() - cpu_start;
+    const double wall = toolkit::elapsed_ms(wall_start, toolkit::wctime()) / 1000.0;
+    report.timing(cpu, wall);
+    report.flush();
+    report.close();
+}
+
+}  // namespace qem::detector

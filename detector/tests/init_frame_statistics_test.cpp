@@ -1,0 +1,269 @@
+// Gain and background of a frame: single boxes with known sums, Poisson frames, and the
+// running-sum scheme against direct box sums on a frame with two segments; the moving-box mean.
+#include "detector/frame_statistics.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "detector/correction_grid.hpp"
+#include "detector/tests/init_test_support.hpp"
+
+namespace qem::detector {
+namespace {
+
+struct grid_tables {
+    std::vector<float> gain, bkg, work;
+    explicit grid_tables(std::size_t n) : gain(n), bkg(n), work(n) {}
+};
+
+// Direct box sums at every representative pixel, the outlier rule with std::nth_element, and
+// the moving-box mean by direct sums over each box.
+void direct_fsmooth(int nbx, int nby, int w, int h, const std::vector<float>& in, std::vector<float>& out)
+{
+    for (int r = 0; r < h; ++r)
+        for (int c = 0; c < w; ++c) {
+            long double s = 0;
+            int n = 0;
+            for (int rr = std::max(0, r - nby); rr <= std::min(h - 1, r + nby); ++rr)
+                for (int cc = std::max(0, c - nbx); cc <= std::min(w - 1, c + nbx); ++cc)
+                    if (in[rr * w + cc] >= 0) {
+                        s += in[rr * w + cc];
+                        ++n;
+                    }
+            out[r * w + c] = n == 0 ? in[r * w + c] : static_cast<float>(s / n);
+        }
+}
+
+float kth(std::vector<float> v, std::size_t k)
+{
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(k - 1), v.end());
+    return v[k - 1];
+}
+
+void direct_gainbkg1(const std::vector<segment_window>& segs, int nx, int ny, int nbx, int nby,
+                     const std::vector<std::int32_t>& frame, const std::vector<std::int32_t>& blank,
+                     std::vector<float>& gain, std::vector<float>& bkg)
+{
+    const correction_grid g = make_correction_grid(nx, ny);
+    gain.assign(g.size(), -1.0f);
+    bkg.assign(g.size(), -1.0f);
+    for (const auto& s : segs) {
+        std::vector<float> list;
+        for (int cy = 4; cy <= s[3]; cy += 4) {
+            if (cy < s[2]) continue;
+            for (int cx = 4; cx <= s[1]; cx += 4) {
+                if (cx < s[0]) continue;
+                double s0 = 0, s1 = 0, s2 = 0;
+                for (int y = std::max(s[2], cy - nby); y <= std::min(s[3], cy + nby); ++y)
+                    for (int x = std::max(s[0], cx - nbx); x <= std::min(s[1], cx + nbx); ++x) {
+                        const std::int32_t v = frame[pixel_index(x, y, nx)];
+                        const double d = v >= 0 ? double(v) - blank[g.index_of(x, y)] : 0.0;
+                        if (d < 0) continue;
+                        s0 += 1;
+                        s1 += d;
+                        s2 += d * d;
+                    }
+                if (!(s1 > 0 && s0 > 2)) continue;
+                const double m = s1 / s0;
+                const float gg = static_cast<float>((s2 / s0 - m * m) * s0 / (s0 - 1) / m);
+                if (!(gg > 0)) continue;
+                const std::size_t p = static_cast<std::size_t>(cy / 4 - 1) * g.width + (cx / 4 - 1);
+                gain[p] = gg;
+                bkg[p] = static_cast<float>(m);
+                list.push_back(gg);
+            }
+        }
+        if (list.empty()) continue;
+        const std::size_t k = (list.size() + 1) / 2;
+        const float med = kth(list, k);
+        for (float& e : list) e = std::fabs(e - med);
+        const float t = med + 2.5f * 1.4826f * kth(list, k);
+        for (int cy = 4; cy <= s[3]; cy += 4)
+            for (int cx = 4; cx <= s[1]; cx += 4) {
+                if (cy < s[2] || cx < s[0]) continue;
+                const std::size_t p = static_cast<std::size_t>(cy / 4 - 1) * g.width + (cx / 4 - 1);
+                if (gain[p] <= 0 || gain[p] >= t) {
+                    gain[p] = med;
+                    bkg[p] = -1.0f;
+                }
+            }
+    }
+    std::vector<float> sm(g.size());
+    direct_fsmooth(nbx, nby, g.width, g.height, bkg, sm);
+    for (std::size_t p = 0; p < g.size(); ++p)
+        if (bkg[p] == -1.0f) bkg[p] = sm[p];
+}
+
+TEST(InitFrameStatistics, RunningSumsAgreeWithDirectBoxSums)
+{
+    // 61 x 47 pixels (not multiples of 4), two segments with a gap and an offset start, their
+    // own gains, a varying dark current, marked pixels, pixels below the dark current and hot
+    // pixels that make outlier gains.
+    const int nx = 61, ny = 47;
+    const std::vector<segment_window> segs = {{1, 28, 1, 47}, {33, 61, 6, 47}};
+    const correction_grid g = make_correction_grid(nx, ny);
+    std::vector<std::int32_t> blank(g.size());
+    for (std::size_t p = 0; p < blank.size(); ++p) blank[p] = 5 + static_cast<std::int32_t>(p % 7);
+    std::mt19937 rng(7);
+    std::poisson_distribution<int> pois(30.0);
+    std::vector<std::int32_t> frame(static_cast<std::size_t>(nx) * ny);
+    for (int y = 1; y <= ny; ++y)
+        for (int x = 1; x <= nx; ++x) {
+            const double gain = x <= 30 ? 1.5 : 3.0;
+            std::int32_t v = blank[g.index_of(x, y)] + static_cast<std::int32_t>(std::lround(gain * pois(rng)));
+            if ((x * 7 + y * 3) % 53 == 0) v = -3;
+            if ((x * 5 + y * 11) % 71 == 0) v = 2;        // below the dark current
+            if ((x * 13 + y * 17) % 97 == 0) v += 4000;   // hot pixel
+            frame[pixel_index(x, y, nx)] = v;
+        }
+    for (const auto& [nbx, nby] : {std::pair{3, 2}, std::pair{1, 4}, std::pair{0, 0}}) {
+        grid_tables t(g.size());
+        gainbkg1(segs, nx, ny, nbx, nby, frame, blank, t.gain, t.bkg, t.work);
+        std::vector<float> eg, eb;
+        direct_gainbkg1(segs, nx, ny, nbx, nby, frame, blank, eg, eb);
+        int estimates = 0;
+        for (std::size_t p = 0; p < g.size(); ++p) {
+            EXPECT_EQ(t.gain[p], eg[p]) << "point " << p << " box " << nbx << "," << nby;
+            EXPECT_NEAR(t.bkg[p], eb[p], 1e-5f * std::fabs(eb[p])) << "point " << p;
+            estimates += t.bkg[p] >= 0;
+        }
+        if (nbx > 0) {
+            EXPECT_GT(estimates, static_cast<int>(g.size()) / 2);
+        }
+    }
+}
+
+TEST(InitFrameStatistics, FlatFrameGivesNoEstimate)
+{
+    const int nx = 40, ny = 36;
+    const correction_grid g = make_correction_grid(nx, ny);
+    const std::vector<std::int32_t> frame(static_cast<std::size_t>(nx) * ny, 17), blank(g.size(), 7);
+    grid_tables t(g.size());
+    gainbkg1(std::vector<segment_window>{{1, nx, 1, ny}}, nx, ny, 3, 3, frame, blank, t.gain, t.bkg, t.work);
+    for (std::size_t p = 0; p < g.size(); ++p) {
+        EXPECT_EQ(t.gain[p], -1.0f);
+        EXPECT_EQ(t.bkg[p], -1.0f);
+    }
+}
+
+TEST(InitFrameStatistics, PoissonFrameGivesGainAndMean)
+{
+    // Gain 1 on a dark current of 0 with mean 100; gain 2.5 on a dark current of 40.
+    struct poisson_case {
+        double gain, mu;
+        std::int32_t dark;
+    };
+    for (const poisson_case c : {poisson_case{1.0, 100.0, 0}, poisson_case{2.5, 40.0, 40}}) {
+        const int nx = 96, ny = 88;
+        const correction_grid g = make_correction_grid(nx, ny);
+        const auto frame = init_testing::poisson_frame(nx, ny, c.dark, c.gain, c.mu, 11);
+        const std::vector<std::int32_t> blank(g.size(), c.dark);
+        grid_tables t(g.size());
+        gainbkg1(std::vector<segment_window>{{1, nx, 1, ny}}, nx, ny, 3, 3, frame, blank, t.gain, t.bkg, t.work);
+        double sg = 0, sb = 0;
+        int n = 0;
+        for (int r = 0; r < 21; ++r)
+            for (int col = 0; col < 23; ++col) {
+                const std::size_t p = static_cast<std::size_t>(r) * g.width + col;
+                ASSERT_GT(t.gain[p], 0.0f);
+                ASSERT_GE(t.bkg[p], 0.0f);
+                sg += t.gain[p];
+                sb += t.bkg[p];
+                ++n;
+            }
+        // One frame, boxes of 49 pixels: the means over 483 points are within a few per cent.
+        EXPECT_NEAR(sg / n, c.gain, 0.05 * c.gain);
+        EXPECT_NEAR(sb / n, c.gain * c.mu, 0.01 * c.gain * c.mu);
+    }
+}
+
+TEST(InitFrameStatistics, SingleBoxRules)
+{
+    // One 3 x 3 box (NBX = NBY = 1) around the representative pixel (8, 8) on a dark current of 10;
+    // every other pixel is 0, below the dark current, and does not count. A segment with a single
+    // accepted gain replaces it by itself (median) and drops its background.
+    struct box_case {
+        const char* what;
+        std::vector<std::int32_t> values;  // at (7,7), (8,7), (9,7), (7,8), ...
+        double s0, s1, s2;                 // expected sums; s0 = 0 when no estimate
+    };
+    const box_case cases[] = {
+        {"two valid pixels", {11, 13}, 0, 0, 0},
+        {"three valid pixels", {11, 13, 15}, 3, 9, 35},
+        {"a marked pixel counts as 0", {11, 13, 15, -3}, 4, 9, 35},
+        {"a pixel below the dark current does not count", {11, 13, 15, 5}, 3, 9, 35},
+        {"no signal", {-3, -3, -3}, 0, 0, 0},
+    };
+    const int nx = 20, ny = 20;
+    const correction_grid g = make_correction_grid(nx, ny);
+    const std::vector<std::int32_t> blank(g.size(), 10);
+    for (const auto& c : cases) {
+        std::vector<std::int32_t> frame(static_cast<std::size_t>(nx) * ny, 0);
+        for (std::size_t i = 0; i < c.values.size(); ++i)
+            frame[pixel_index(7 + static_cast<int>(i % 3), 7 + static_cast<int>(i / 3), nx)] = c.values[i];
+        grid_tables t(g.size());
+        gainbkg1(std::vector<segment_window>{{1, nx, 1, ny}}, nx, ny, 1, 1, frame, blank, t.gain, t.bkg, t.work);
+        const std::size_t p = 1 * g.width + 1;
+        if (c.s0 == 0) {
+            for (std::size_t q = 0; q < g.size(); ++q) EXPECT_EQ(t.gain[q], -1.0f) << c.what;
+            continue;
+        }
+        const double m = c.s1 / c.s0;
+        const float expected = static_cast<float>((c.s2 / c.s0 - m * m) * c.s0 / (c.s0 - 1) / m);
+        EXPECT_EQ(t.gain[p], expected) << c.what;
+        EXPECT_EQ(t.gain[0], expected) << c.what << ": the median fills the points without a gain";
+        EXPECT_EQ(t.bkg[p], -1.0f) << c.what;
+    }
+}
+
+TEST(InitFrameStatistics, BoxTooLargeForTheDetector)
+{
+    const int nx = 12, ny = 40;
+    const correction_grid g = make_correction_grid(nx, ny);
+    const auto frame = init_testing::poisson_frame(nx, ny, 0, 1.0, 50.0, 3);
+    const std::vector<std::int32_t> blank(g.size(), 0);
+    grid_tables t(g.size());
+    gainbkg1(std::vector<segment_window>{{1, nx, 1, ny}}, nx, ny, 6, 3, frame, blank, t.gain, t.bkg, t.work);
+    for (std::size_t p = 0; p < g.size(); ++p) {
+        EXPECT_EQ(t.gain[p], -1.0f);
+        EXPECT_EQ(t.bkg[p], -1.0f);
+    }
+}
+
+TEST(InitFsmooth, IdentitySpreadAndDirectMeans)
+{
+    // NBX = NBY = 0 gives the input back, negative values included.
+    const std::vector<float> in = {1.5f, -1.0f, 3.25f, 1e8f, 0.1f, -2.0f};
+    std::vector<float> out(in.size());
+    fsmooth(0, 0, 3, 2, in, out);
+    EXPECT_EQ(out, in);
+
+    // A single value 5 reaches every point within NBX columns and NBY rows.
+    const int w = 9, h = 7;
+    std::vector<float> one(w * h, -1.0f);
+    one[3 * w + 4] = 5.0f;
+    std::vector<float> spread(w * h);
+    fsmooth(2, 1, w, h, one, spread);
+    for (int r = 0; r < h; ++r)
+        for (int c = 0; c < w; ++c)
+            EXPECT_EQ(spread[r * w + c], std::abs(c - 4) <= 2 && std::abs(r - 3) <= 1 ? 5.0f : -1.0f) << c << "," << r;
+
+    // Random values with gaps against direct sums over each box.
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> u(-0.5f, 300.0f);
+    const int w2 = 31, h2 = 17;
+    std::vector<float> v(w2 * h2), a(w2 * h2), b(w2 * h2);
+    for (float& x : v) x = u(rng) < 0 ? -1.0f : u(rng);
+    for (const auto& [bx, by] : {std::pair{3, 3}, std::pair{1, 5}, std::pair{40, 2}}) {
+        fsmooth(bx, by, w2, h2, v, a);
+        direct_fsmooth(bx, by, w2, h2, v, b);
+        for (int i = 0; i < w2 * h2; ++i) EXPECT_NEAR(a[i], b[i], 1e-5f * std::fabs(b[i])) << i;
+    }
+}
+
+}  // namespace
+}  // namespace qem::detector

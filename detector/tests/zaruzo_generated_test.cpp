@@ -1,0 +1,182 @@
+// RIRERA, INIT and ZARUZO on frames of the synthetic data generator, with the true geometry
+// written as XPARM.QEM: module gaps, the region outside the trusted region and a beam stop
+// given to ZARUZO are untrusted in BKGPIX.cbf, and elsewhere the table follows the background
+// of the frames.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "control/parser.hpp"
+#include "control/run_driver.hpp"
+#include "detector/init_step.hpp"
+#include "detector/rirera_step.hpp"
+#include "detector/zaruzo_step.hpp"
+#include "frames/cbf_reader.hpp"
+#include "frames/generic_data_plugin.hpp"
+#include "indexing/diffraction_parameters.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "toolkit/error.hpp"
+
+namespace {
+
+const std::string version = "Jan 19, 2025                            ";
+const std::string full_version = "Jan 19, 2025  BUILT=20250327            ";
+
+// 160 x 149 pixels in 3 x 3 modules of 50 x 45 with gaps of 5 columns and 7 rows; five
+// background frames of one degree with about 20 photons per pixel near the beam.
+constexpr int nx = 160, ny = 149;
+constexpr float orgx = 80.3f, orgy = 74.6f;
+const std::string simulation =
+    "nx=160 ny=149 pixel=0.172,0.172 distance=60 orgx=80.3 orgy=74.6 modules=50,45,5,7 frames=5 oscillation=1 "
+    "background=20 mean_intensity=0.001 seed=11";
+
+std::size_t at(int x, int y) { return static_cast<std::size_t>((y - 1) * nx + x - 1); }
+
+std::vector<std::int32_t> read_image(const std::string& name)
+{
+    qem::frames::frame_header h;
+    std::vector<std::int32_t> v(static_cast<std::size_t>(nx * ny), 0);
+    EXPECT_EQ(qem::frames::fcb_read(0, name, v, h), 0) << name;
+    EXPECT_EQ(h.nx, nx);
+    EXPECT_EQ(h.ny, ny);
+    return v;
+}
+
+// The geometry of the completed parameters, as indexing would have refined it exactly.
+qem::indexing::diffraction_parameters true_geometry(const qem::control::job_parameter_set& set)
+{
+    qem::indexing::diffraction_parameters p;
+    p.starting_frame = set.starting_frame;
+    p.starting_angle = set.starting_angle;
+    p.oscillation_range = set.oscillation_range;
+    p.rotation_axis = set.rotation_axis;
+    p.wavelength = set.x_ray_wavelength;
+    const auto& b = set.incident_beam_direction;
+    const float n = std::sqrt(b[0] * b[0] + b[1] * b[1] + b[2] * b[2]) * set.x_ray_wavelength;
+    p.incident_beam = {b[0] / n, b[1] / n, b[2] / n};
+    p.space_group_number = 1;
+    p.cell = {42.6f, 51.8f, 63.9f, 90.0f, 90.0f, 90.0f};
+    p.nx = set.nx;
+    p.ny = set.ny;
+    p.qx = set.qx;
+    p.qy = set.qy;
+    p.orgx = set.orgx;
+    p.orgy = set.orgy;
+    p.distance = set.detector_distance;
+    p.detector_axes = set.detector_axes;
+    for (const qem::control::segment_description& s : set.segments) {
+        qem::indexing::segment_parameters g;
+        g.x1 = s.window[0];
+        g.x2 = s.window[1];
+        g.y1 = s.window[2];
+        g.y2 = s.window[3];
+        g.orgx = s.orgx;
+        g.orgy = s.orgy;
+        g.distance = s.distance;
+        g.x_axis = {s.axes[0], s.axes[1], s.axes[2]};
+        g.y_axis = {s.axes[3], s.axes[4], s.axes[5]};
+        p.segments.push_back(g);
+    }
+    return p;
+}
+
+}  // namespace
+
+TEST(ZaruzoOnGeneratedFrames, GapsTrustedRegionBeamStopAndBackground)
+{
+    const std::string simulator = qem::testing::built_program("qem_simulate");
+    ASSERT_TRUE(std::filesystem::exists(simulator)) << simulator << " is built with the test tooling (tests/)";
+    qem::testing::temp_dir dir(true);
+    const qem::testing::run_result sim = qem::testing::run_program(dir.path(), simulator, simulation);
+    ASSERT_EQ(sim.status, 0) << sim.output;
+    // The corners beyond r = 1.2 of the trusted region go; later lines override earlier ones.
+    std::ofstream("QEM.INP", std::ios::app) << "TRUSTED_REGION= 0.0 1.2\n";
+
+    qem::frames::data_plugin plugin;
+    qem::control::keyword_counts counts;
+    ASSERT_EQ(qem::control::dimparm("QEM.INP", counts), 0);
+    for (std::int32_t* c : {&counts.exclude_resolution_range, &counts.untrusted_ellipse, &counts.untrusted_rectangle,
+                            &counts.untrusted_quadrilateral, &counts.data_range_fixed_scale_factor, &counts.segment,
+                            &counts.spot_range, &counts.exclude_data_range})
+        if (*c < 1) *c = 1;
+    qem::control::job_parameter_set set;
+    qem::control::parser("QEM.INP", counts, set, plugin);
+    ASSERT_EQ(set.nx, nx);
+    ASSERT_EQ(set.ny, ny);
+
+    qem::control::run_context ctx{set, plugin, version, full_version, "15-Dec-2026", 1, 1};
+    std::fflush(stdout);
+    ::testing::internal::CaptureStdout();
+    std::string failure;
+    try {
+        qem::detector::run_rirera_step(ctx);
+        qem::detector::run_init_step(ctx);
+        if (!qem::indexing::write_diffraction_parameters("XPARM.QEM", true_geometry(set), full_version))
+            throw qem::fatal_error("XPARM.QEM NOT WRITTEN");
+        // A beam stop around the direct beam, given for ZARUZO only.
+        set.untrusted_ellipse.push_back({orgx - 22, orgx + 22, orgy - 20, orgy + 20});
+        qem::detector::run_zaruzo_step(ctx);
+    } catch (const qem::fatal_error& e) {
+        failure = e.lines().front();
+    }
+    const std::string output = ::testing::internal::GetCapturedStdout();
+    ASSERT_EQ(failure, "") << output;
+
+    std::vector<std::vector<std::int32_t>> frames;
+    for (int f = 1; f <= 5; ++f) {
+        char name[32];
+        std::snprintf(name, sizeof name, "frame_%05d.cbf", f);
+        frames.push_back(read_image(name));
+    }
+    const std::vector<std::int32_t> bkgpix = read_image("BKGPIX.cbf");
+
+    int gap = 0, outside = 0, beam_stop = 0, compared = 0, trusted = 0;
+    for (int y = 1; y <= ny; ++y)
+        for (int x = 1; x <= nx; ++x) {
+            const std::int32_t v = bkgpix[at(x, y)];
+            if (v >= 0) ++trusted;
+            if (frames[0][at(x, y)] < 0) {  // the generator's module gaps
+                EXPECT_LT(v, 0) << x << "," << y;
+                ++gap;
+                continue;
+            }
+            const float u = (x - nx * 0.5f) * 2.0f / nx, w = (y - ny * 0.5f) * 2.0f / ny;
+            if (std::sqrt(u * u + w * w) > 1.2f) {
+                EXPECT_EQ(v, -3) << x << "," << y;
+                ++outside;
+                continue;
+            }
+            const double ex = (x - orgx) / 22.0, ey = (y - orgy) / 20.0;
+            if (ex * ex + ey * ey <= 1.0) {
+                EXPECT_EQ(v, -3) << x << "," << y;
+                ++beam_stop;
+                continue;
+            }
+            if (v < 0) continue;
+            // The background of the frames here: the mean of the five frames over the 9 x 9
+            // pixels around, those in gaps left out.
+            double sum = 0;
+            int n = 0;
+            for (int yy = std::max(1, y - 4); yy <= std::min(ny, y + 4); ++yy)
+                for (int xx = std::max(1, x - 4); xx <= std::min(nx, x + 4); ++xx)
+                    for (const auto& fr : frames)
+                        if (fr[at(xx, yy)] >= 0) {
+                            sum += fr[at(xx, yy)];
+                            ++n;
+                        }
+            const double expected = sum / n;
+            const double relative = std::fabs(v / 1000.0 - expected) / expected;
+            EXPECT_LT(relative, 0.12) << x << "," << y << " BKGPIX " << v / 1000.0 << " frames " << expected;
+            ++compared;
+        }
+    EXPECT_GT(gap, 2000);
+    EXPECT_GT(outside, 500);
+    EXPECT_GT(beam_stop, 1000);
+    EXPECT_GT(compared, nx * ny / 2);
+    EXPECT_GT(trusted, compared - 1);
+}

@@ -1,0 +1,299 @@
+// The tables of the final background step: the resolution window at its exact limits, the
+// box half-widths, the box smoothing against a brute-force mean, and the ABS image.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "detector/zaruzo_tables.hpp"
+#include "toolkit/geometry.hpp"
+
+using namespace qem::detector;
+using qem::control::resolution_range;
+using qem::toolkit::segment_geometry_record;
+
+namespace {
+
+// The smoothed value of pixel (x, y) straight from the definition: the mean of the
+// non-negative values (as single-precision reals) in the box around the nearest pixel that is
+// hx and hy inside the image, rounded half away from zero; negative pixels keep their value.
+std::vector<std::int32_t> brute_force_smooth(int hx, int hy, int nx, int ny, const std::vector<std::int32_t>& src)
+{
+    if (nx < 2 * hx + 1 || ny < 2 * hy + 1) return src;
+    std::vector<std::int32_t> dst(src.size());
+    for (int y = 1; y <= ny; ++y)
+        for (int x = 1; x <= nx; ++x) {
+            const std::int32_t v = src[static_cast<std::size_t>((y - 1) * nx + x - 1)];
+            if (v < 0) {
+                dst[static_cast<std::size_t>((y - 1) * nx + x - 1)] = v;
+                continue;
+            }
+            const int cx = std::clamp(x, hx + 1, nx - hx), cy = std::clamp(y, hy + 1, ny - hy);
+            long double sum = 0;
+            long long count = 0;
+            for (int yy = cy - hy; yy <= cy + hy; ++yy)
+                for (int xx = cx - hx; xx <= cx + hx; ++xx) {
+                    const std::int32_t w = src[static_cast<std::size_t>((yy - 1) * nx + xx - 1)];
+                    if (w >= 0) {
+                        sum += static_cast<float>(w);
+                        ++count;
+                    }
+                }
+            const long double r = count ? std::round(sum / count) : -3;
+            dst[static_cast<std::size_t>((y - 1) * nx + x - 1)] =
+                r > 2147483647.0L ? std::numeric_limits<std::int32_t>::max() : static_cast<std::int32_t>(r);
+        }
+    return dst;
+}
+
+// Random image with about a fifth of its pixels marked -3 or -2, and values spread widely so
+// that means fall on halves now and then.
+std::vector<std::int32_t> random_image(std::mt19937& rng, int nx, int ny, std::int32_t max_value)
+{
+    std::uniform_int_distribution<std::int32_t> value(0, max_value), mark(0, 9);
+    std::vector<std::int32_t> img(static_cast<std::size_t>(nx * ny));
+    for (std::int32_t& v : img) {
+        const std::int32_t m = mark(rng);
+        v = m == 0 ? -3 : (m == 1 ? -2 : value(rng));
+    }
+    return img;
+}
+
+}  // namespace
+
+TEST(ResolutionWindow, LimitsAtTheirExactValues)
+{
+    // q = 1/d with d a power of two, so d*q is exactly 1 at the limits.
+    const resolution_range rings[] = {{8.0f, 4.0f}};
+    const resolution_window w{16.0f, 2.0f, rings};
+    const float up = 1.0f, down = 0.0f;
+    struct q_case {
+        float q;
+        bool accepted;
+        const char* what;
+    } cases[] = {
+        {1.0f / 16.0f, false, "d = d_low is excluded"},
+        {std::nextafter(1.0f / 16.0f, up), true, "just inside d_low"},
+        {0.5f, true, "d = d_high is kept"},
+        {std::nextafter(0.5f, up), false, "just beyond d_high"},
+        {1.0f / 8.0f, true, "d at the ring's first value is kept"},
+        {std::nextafter(1.0f / 8.0f, up), false, "just inside the ring"},
+        {0.2f, false, "inside the ring"},
+        {std::nextafter(0.25f, down), false, "just inside the ring's second value"},
+        {0.25f, true, "d at the ring's second value is kept"},
+        {0.0f, false, "d = infinity"},
+    };
+    for (const q_case& c : cases) EXPECT_EQ(w.accepts(c.q), c.accepted) << c.what;
+
+    // High-resolution limit 0 removes nothing; the example ring (3.93, 3.87).
+    const resolution_range ring[] = {{3.93f, 3.87f}};
+    const resolution_window open{20.0f, 0.0f, ring};
+    EXPECT_TRUE(open.accepts(1.0f / 0.5f));
+    EXPECT_TRUE(open.accepts(1.0f / 3.86f));
+    EXPECT_FALSE(open.accepts(1.0f / 3.9f));
+    EXPECT_TRUE(open.accepts(1.0f / 3.94f));
+    EXPECT_FALSE(open.accepts(1.0f / 25.0f));
+}
+
+TEST(Smooth, HalfWidthsOfTheBox)
+{
+    const std::pair<float, std::int32_t> cases[] = {
+        {0.172f, 15}, {1.0f, 3}, {0.05f, 25}, {0.2f, 13}, {0.5f, 5}, {0.075f, 25}, {2.0f, 3}, {0.1f, 25}};
+    for (auto [q, h] : cases) EXPECT_EQ(smoothing_half_width(q), h) << q;
+}
+
+TEST(Smooth, InPlaceEqualsOutOfPlaceEqualsBruteForce)
+{
+    std::mt19937 rng(2024);
+    struct size_case {
+        int nx, ny, hx, hy;
+    } cases[] = {
+        {17, 13, 3, 3}, {40, 9, 3, 4},  // the box as high as the image
+        {9, 30, 4, 3}, {25, 25, 0, 2}, {31, 7, 5, 1}, {12, 12, 5, 5}, {1, 5, 0, 2},
+        {6, 20, 3, 3},  // narrower than one box: copied
+        {20, 6, 3, 3},
+    };
+    for (const size_case& c : cases)
+        for (std::int32_t max_value : {20, 30000, std::numeric_limits<std::int32_t>::max()}) {
+            const std::vector<std::int32_t> src = random_image(rng, c.nx, c.ny, max_value);
+            std::vector<std::int32_t> out(src.size(), 12345), in_place = src;
+            smooth(c.hx, c.hy, c.nx, c.ny, src, out);
+            smooth(c.hx, c.hy, c.nx, c.ny, in_place, in_place);
+            const std::vector<std::int32_t> expected = brute_force_smooth(c.hx, c.hy, c.nx, c.ny, src);
+            EXPECT_EQ(out, expected) << c.nx << "x" << c.ny << " box " << c.hx << "," << c.hy << " max " << max_value;
+            EXPECT_EQ(in_place, expected) << c.nx << "x" << c.ny << " box " << c.hx << "," << c.hy;
+        }
+}
+
+TEST(Smooth, EdgesTakeTheNearestFullBox)
+{
+    // A ramp along x, 7 x 3, box 3 x 3: columns 1 and 2 take the box at column 2, columns 6
+    // and 7 the box at column 6; every row takes the box of row 2. A -3 stays -3.
+    const int nx = 7, ny = 3;
+    std::vector<std::int32_t> img(static_cast<std::size_t>(nx * ny));
+    for (int y = 0; y < ny; ++y)
+        for (int x = 0; x < nx; ++x) img[static_cast<std::size_t>(y * nx + x)] = 10 * (x + 1);
+    img[3] = -3;  // pixel (4, 1)
+    smooth(1, 1, nx, ny, img, img);
+    // Box means over rows 1..3: centre 2: 180/9 = 20; 3: (270-40)/8 = 28.75; 4: (360-40)/8 = 40;
+    // 5: (450-40)/8 = 51.25; 6: 540/9 = 60.
+    const std::vector<std::int32_t> row1(img.begin(), img.begin() + nx);
+    EXPECT_EQ(row1, (std::vector<std::int32_t>{20, 20, 29, -3, 51, 60, 60}));
+    const std::vector<std::int32_t> row3(img.begin() + 2 * nx, img.end());
+    EXPECT_EQ(row3, (std::vector<std::int32_t>{20, 20, 29, 40, 51, 60, 60}));
+}
+
+namespace {
+
+// Segment records by hand: position (x, y) maps to x*a + y*b + c.
+segment_geometry_record segment(int x1, int x2, int y1, int y2, qem::toolkit::vec3 a, qem::toolkit::vec3 b,
+                                qem::toolkit::vec3 c)
+{
+    segment_geometry_record s;
+    s.x1 = x1;
+    s.x2 = x2;
+    s.y1 = y1;
+    s.y2 = y2;
+    s.a = a;
+    s.b = b;
+    s.c = c;
+    return s;
+}
+
+std::size_t grid_size(int nx, int ny) { return static_cast<std::size_t>(((nx - 2) / 4 + 1) * ((ny - 2) / 4 + 1)); }
+
+}  // namespace
+
+TEST(Cortbl, OneShellRatiosToItsMean)
+{
+    // All pixels look along nearly one direction, 60 degrees from the beam: one shell, whose
+    // mean is the mean of every accepted background value.
+    const int nx = 30, ny = 20;
+    const std::vector<segment_geometry_record> segs = {
+        segment(1, 24, 1, ny, {1e-6f, 0, 0}, {0, 1e-6f, 0}, {86.60254f, 0, 50.0f})};
+    const qem::toolkit::vec3 s0{0, 0, 1};
+    const std::vector<std::int32_t> corr(grid_size(nx, ny), 0);
+    std::mt19937 rng(5);
+    std::uniform_int_distribution<std::int32_t> value(0, 50000);
+    std::vector<std::int32_t> bkg(static_cast<std::size_t>(nx * ny));
+    for (std::int32_t& v : bkg) v = value(rng);
+    bkg[0] = -3;
+    bkg[1] = -2;
+    std::vector<std::int32_t> abs_image(bkg.size(), 777);
+    const resolution_window window{20.0f, 0.0f, {}};
+    const resolution_limits r = cortbl(nx, ny, segs, s0, 1.0f, window, corr, corr, bkg, abs_image);
+    EXPECT_NEAR(r.d_max, 1.0, 1e-5);  // 2 theta = 60 degrees, d = lambda
+    EXPECT_NEAR(r.d_min, 1.0, 1e-5);
+
+    double sum = 0;
+    int count = 0;
+    for (int y = 1; y <= ny; ++y)
+        for (int x = 1; x <= 24; ++x)
+            if (bkg[static_cast<std::size_t>((y - 1) * nx + x - 1)] >= 0) {
+                sum += bkg[static_cast<std::size_t>((y - 1) * nx + x - 1)];
+                ++count;
+            }
+    const float mean = static_cast<float>(sum / count);
+    for (int y = 1; y <= ny; ++y)
+        for (int x = 1; x <= nx; ++x) {
+            const std::size_t i = static_cast<std::size_t>((y - 1) * nx + x - 1);
+            if (x > 24 || bkg[i] < 0) {
+                // Outside every window, or excluded already: -3, also where BKGINIT is >= 0.
+                EXPECT_EQ(abs_image[i], -3) << x << "," << y;
+            } else {
+                EXPECT_EQ(abs_image[i], std::lround(static_cast<float>(bkg[i]) * 10000.0f / mean)) << x << "," << y;
+            }
+        }
+}
+
+TEST(Cortbl, SinglePixelShellsLowMeansAndTheUpperLimit)
+{
+    const qem::toolkit::vec3 s0{0, 0, 1};
+    const resolution_window window{20.0f, 0.0f, {}};
+    {
+        // One accepted pixel: its shell mean is its own value, ratio 10000. A shell whose
+        // mean is below 1 (all zero) gives 10000 as well.
+        const int nx = 8, ny = 2;
+        const std::vector<segment_geometry_record> segs = {segment(3, 3, 1, 1, {0, 0, 0}, {0, 0, 0}, {86.60254f, 0, 50}),
+                                                           segment(1, nx, 2, 2, {1e-6f, 0, 0}, {0, 0, 0}, {0, 50, 50})};
+        std::vector<std::int32_t> bkg(static_cast<std::size_t>(nx * ny), 0);
+        bkg[2] = 4321;
+        std::vector<std::int32_t> abs_image(bkg.size());
+        const std::vector<std::int32_t> corr(grid_size(nx, ny), 0);
+        cortbl(nx, ny, segs, s0, 1.0f, window, corr, corr, bkg, abs_image);
+        EXPECT_EQ(abs_image[2], 10000);
+        for (int x = 0; x < nx; ++x) EXPECT_EQ(abs_image[static_cast<std::size_t>(nx + x)], 10000) << x;
+        EXPECT_EQ(abs_image[0], -3);  // row 1 outside the one-pixel window
+    }
+    {
+        // 250000 pixels in one shell, one of them at 2e9 among ones: its ratio is beyond the
+        // 32-bit range and stops at 2147483647.
+        const int nx = 1000, ny = 250;
+        const std::vector<segment_geometry_record> segs = {
+            segment(1, nx, 1, ny, {1e-7f, 0, 0}, {0, 1e-7f, 0}, {86.60254f, 0, 50})};
+        std::vector<std::int32_t> bkg(static_cast<std::size_t>(nx * ny), 1);
+        bkg[777] = 2000000000;
+        std::vector<std::int32_t> abs_image(bkg.size());
+        const std::vector<std::int32_t> corr(grid_size(nx, ny), 0);
+        cortbl(nx, ny, segs, s0, 1.0f, window, corr, corr, bkg, abs_image);
+        EXPECT_EQ(abs_image[777], std::numeric_limits<std::int32_t>::max());
+        EXPECT_EQ(abs_image[778], 1);  // 1 * 10000 / 8000.99
+    }
+}
+
+TEST(Cortbl, ResolutionWindowOnAFlatDetector)
+{
+    // Flat detector normal to the beam, 1 mm pixels at 60 mm, beam foot at (0.5, 0.5) off the
+    // corner; the X correction of +0.5 pixel is applied. Limits are set halfway between the d
+    // values of neighbouring pixels, so rounding cannot move a pixel across.
+    const int nx = 48, ny = 36;
+    const float lambda = 1.5f;
+    std::vector<segment_geometry_record> segs(1);
+    segs[0].x1 = 1;
+    segs[0].x2 = nx;
+    segs[0].y1 = 1;
+    segs[0].y2 = ny;
+    ASSERT_GT(qem::toolkit::det2lab(1.0f, 1.0f, 0.5f, 0.5f, 60.0f, qem::toolkit::identity_matrix3, segs), 0.0f);
+    const qem::toolkit::vec3 s0{0, 0, 1.0f / lambda};
+    std::vector<std::int32_t> xcorr(grid_size(nx, ny), 5), ycorr(grid_size(nx, ny), 0);
+
+    std::vector<double> d(static_cast<std::size_t>(nx * ny));
+    for (int y = 1; y <= ny; ++y)
+        for (int x = 1; x <= nx; ++x) {
+            const double r = std::hypot(x + 0.5 - 0.5, y - 0.5);
+            d[static_cast<std::size_t>((y - 1) * nx + x - 1)] = lambda / (2 * std::sin(0.5 * std::atan2(r, 60.0)));
+        }
+    std::vector<double> sorted = d;
+    std::sort(sorted.begin(), sorted.end());
+    sorted.erase(std::unique(sorted.begin(), sorted.end(), [](double a, double b) { return b - a < 1e-9; }), sorted.end());
+    auto between = [&](std::size_t k) { return static_cast<float>(0.5 * (sorted[k] + sorted[k + 1])); };
+    const std::size_t n = sorted.size();
+    const float d_high = between(n / 10), d_low = between(n - n / 10);
+    const resolution_range rings[] = {{between(n / 2 + 20), between(n / 2)}};
+    const resolution_window window{d_low, d_high, rings};
+
+    std::vector<std::int32_t> bkg(d.size(), 1000), abs_image(d.size());
+    const resolution_limits r = cortbl(nx, ny, segs, s0, lambda, window, xcorr, ycorr, bkg, abs_image);
+    double d_max = 0, d_min = 1e30;
+    for (std::size_t i = 0; i < d.size(); ++i) {
+        const bool inside = d[i] >= d_high && d[i] < d_low && !(d[i] > rings[0].second && d[i] < rings[0].first);
+        ASSERT_EQ(abs_image[i] >= 0, inside) << i << " d " << d[i];
+        if (inside) {
+            EXPECT_EQ(abs_image[i], 10000);  // a uniform background
+            d_max = std::max(d_max, d[i]);
+            d_min = std::min(d_min, d[i]);
+        }
+    }
+    EXPECT_NEAR(r.d_max, d_max, 1e-4 * d_max);
+    EXPECT_NEAR(r.d_min, d_min, 1e-4 * d_min);
+
+    // No wavelength: nothing is accepted, the range is (0, 1).
+    const resolution_limits none = cortbl(nx, ny, segs, s0, 0.0f, window, xcorr, ycorr, bkg, abs_image);
+    EXPECT_EQ(none.d_max, 0.0f);
+    EXPECT_EQ(none.d_min, 1.0f);
+    EXPECT_TRUE(std::all_of(abs_image.begin(), abs_image.end(), [](std::int32_t v) { return v == -3; }));
+}

@@ -1,0 +1,259 @@
+// The ZARUZO step driver: report head, geometry, tables, the final trust test and the files.
+#include "detector/zaruzo.hpp"
+
+#include <cmath>
+#include <cstdio>
+#include <string>
+
+#include "control/run_utilities.hpp"
+#include "detector/correction_grid.hpp"
+#include "detector/trusted_mask.hpp"
+#include "detector/zaruzo_tables.hpp"
+#include "frames/cbf_writer.hpp"
+#include "frames/frame_lookup.hpp"
+#include "frames/frame_reader.hpp"
+#include "indexing/diffraction_parameters.hpp"
+#include "toolkit/clock.hpp"
+#include "toolkit/error.hpp"
+#include "toolkit/fortran_format.hpp"
+#include "toolkit/report_sink.hpp"
+#include "toolkit/text.hpp"
+
+namespace qem::detector {
+
+namespace {
+
+using toolkit::fortran_format;
+using toolkit::report_sink;
+
+constexpr std::string_view initial_background_name = "BKGINIT.cbf";
+
+// The lines of the report head after the banner.
+constexpr std::string_view head_text[] = {
+    " modifies the initial background image BKGINIT.cbf from the INIT step by",
+    " labelling detector pixels that should be ignored in the integration step",
+    " and saves the results as a control image BKGPIX.cbf. Excluded pixels are",
+    " marked by -3. The control images should be inspected with the QEM-Viewer.",
+    "",
+    " The pixels are labelled based on parameters in the input file QEM.INP:",
+    " UNTRUSTED_ELLIPSE=, UNTRUSTED_RECTANGLE=, UNTRUSTED_QUADRILATERAL=,",
+    " EXCLUDE_RESOLUTION_RANGE=, INCLUDE_RESOLUTION_RANGE=.",
+    "",
+    " In addition, ZARUZO attempts to recognize and exclude shaded regions",
+    " of the detector area that are caused by intruding hardware obscuring",
+    " x-ray diffraction. For this purpose each pixel value in the table is",
+    " compared with the mean of all pixels at the same resolution; the result",
+    " is saved in the control image ABS.cbf. Unshaded pixels should have",
+    " values around 10000 while shaded regions are recognized by their lower",
+    " values, typically below 7000. The acceptable value range for unshaded",
+    " pixels is defined in the input file QEM.INP by the parameter",
+    " VALUE_RANGE_FOR_TRUSTED_DETECTOR_PIXELS=.",
+    "",
+};
+
+// Writes the error line to the report (when open) and standard output and ends the step.
+[[noreturn]] void zaruzo_fail(report_sink& report, std::string_view text)
+{
+    report.error(text);
+    report.flush();
+    throw fatal_error(" !!! ERROR !!! " + std::string(text), 1, true);
+}
+
+// Removes the scratch file of the table lookups however the step ends.
+struct scratch_file_guard {
+    ~scratch_file_guard() { std::remove(std::string(zaruzo_scratch_name).c_str()); }
+};
+
+// The echo of the parameters, in the layout of the INIT step's listing for the shapes.
+void echo_parameters(report_sink& report, const zaruzo_arguments& args)
+{
+    static const fortran_format ellipse("(' UNTRUSTED_ELLIPSE=',2F7.0,2X,2F7.0,2X,' (X1,X2, Y1,Y2)')");
+    static const fortran_format rectangle("(' UNTRUSTED_RECTANGLE= ',2F7.0,2X,2F7.0,2X,' (X1,X2, Y1,Y2)')");
+    static const fortran_format quadrilateral("(' UNTRUSTED_QUADRILATERAL=',4(2I6,2X),' (4 XY-pairs)')");
+    static const fortran_format exclude("(' EXCLUDE_RESOLUTION_RANGE= ',2F10.3)");
+    static const fortran_format include("(' INCLUDE_RESOLUTION_RANGE= ',2F10.3)");
+    static const fortran_format value_range("(' VALUE_RANGE_FOR_TRUSTED_DETECTOR_PIXELS= ',2F10.0)");
+
+    for (const auto& e : args.untrusted_ellipses) report.both(ellipse(e[0], e[1], e[2], e[3]));
+    for (const auto& r : args.untrusted_rectangles) report.both(rectangle(r[0], r[1], r[2], r[3]));
+    for (const auto& q : args.untrusted_quadrilaterals) {
+        long long c[8];
+        for (int k = 0; k < 8; ++k) c[k] = std::llround(static_cast<double>(q[k]));
+        report.both(quadrilateral(c[0], c[1], c[2], c[3], c[4], c[5], c[6], c[7]));
+    }
+    for (const control::resolution_range& r : args.exclude_resolution) report.both(exclude(r.first, r.second));
+    report.both(include(args.include_resolution[0], args.include_resolution[1]));
+    report.both(value_range(args.value_range[0], args.value_range[1]));
+}
+
+// The orthonormal frame (columns ex, ey, ex x ey) of an x and a y axis: ex = x/|x|,
+// y' = y|x|^2 - x(x.y), ey = y'/|y'|. False when |x| or |y'| is below 1e-6.
+bool orthonormal_frame(const toolkit::vec3& x, const toolkit::vec3& y, toolkit::matrix3& frame)
+{
+    const float xx = x[0] * x[0] + x[1] * x[1] + x[2] * x[2];
+    const float lx = std::sqrt(xx);
+    if (!(lx >= 1e-6f)) return false;
+    const float xy = x[0] * y[0] + x[1] * y[1] + x[2] * y[2];
+    toolkit::vec3 yp;
+    for (int i = 0; i < 3; ++i) yp[i] = y[i] * xx - x[i] * xy;
+    const float ly = std::sqrt(yp[0] * yp[0] + yp[1] * yp[1] + yp[2] * yp[2]);
+    if (!(ly >= 1e-6f)) return false;
+    toolkit::vec3 ex, ey;
+    for (int i = 0; i < 3; ++i) {
+        ex[i] = x[i] / lx;
+        ey[i] = yp[i] / ly;
+    }
+    frame = {ex[0], ex[1], ex[2], ey[0], ey[1], ey[2],
+             ex[1] * ey[2] - ex[2] * ey[1], ex[2] * ey[0] - ex[0] * ey[2], ex[0] * ey[1] - ex[1] * ey[0]};
+    return true;
+}
+
+// Looks a table up without waiting and reads it as a CBF image of nx x ny pixels.
+bool load_table(frames::data_plugin& plugin, std::string_view name, std::int32_t nx, std::int32_t ny,
+                std::vector<std::int32_t>& values)
+{
+    std::string found;
+    if (frames::expandimage(plugin, 0, name, zaruzo_scratch_name, found) != 0) return false;
+    values.assign(static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny), 0);
+    std::string format = fixed("CBF", frames::format_name_length);
+    frames::frame_header header;
+    if (frames::getfrm(plugin, 0, found, values, format, header) != frames::frame_status::ok) return false;
+    // A table of another size is not this detector's (and a larger one was not read at all).
+    return header.nx == nx && header.ny == ny;
+}
+
+}  // namespace
+
+void zaruzo(const zaruzo_arguments& args, frames::data_plugin& plugin)
+{
+    report_sink report;  // standard output only until ZARUZO.LP is open
+    if (control::freelun(4).back() == 0) zaruzo_fail(report, "CANNOT OPEN PRINTER");
+    const std::string date = toolkit::datum();
+    const double cpu_start = toolkit::cpu_seconds();
+    const std::int32_t wall_start = toolkit::wctime();
+    scratch_file_guard scratch;
+
+    // Report head: standard output first, then the new ZARUZO.LP.
+    const std::string banner = toolkit::banner_line("ZARUZO", args.version, date);
+    report.console("");
+    report.console(banner);
+    report.console("");
+    for (std::string_view l : head_text) report.console(l);
+    try {
+        report = report_sink(std::string(zaruzo_report_name));
+    } catch (const fatal_error&) {
+        zaruzo_fail(report, "CANNOT OPEN PRINTER");
+    }
+    report.line("");
+    report.line(banner);
+    report.line("");
+    for (std::string_view l : head_text) report.line(l);
+
+    echo_parameters(report, args);
+    const untrusted_shapes shapes =
+        make_untrusted_shapes(args.untrusted_ellipses, args.untrusted_rectangles, args.untrusted_quadrilaterals);
+
+    // Geometry.
+    indexing::xparm_read_result xparm = indexing::read_diffraction_parameters("XPARM.QEM", zaruzo_xparm_marker_window);
+    if (!xparm) zaruzo_fail(report, "CANNOT READ XPARM.QEM");
+    const indexing::diffraction_parameters& p = xparm.parameters;
+    if (!(p.wavelength > 0)) zaruzo_fail(report, "ILLEGAL WAVELENGTH");
+
+    // The detector and every segment frame are made orthonormal; the normals of the file are
+    // replaced by x cross y.
+    toolkit::matrix3 detector_frame;
+    bool geometry_ok = p.qx > 0 && p.qy > 0 &&
+                       orthonormal_frame({p.detector_axes[0], p.detector_axes[1], p.detector_axes[2]},
+                                         {p.detector_axes[3], p.detector_axes[4], p.detector_axes[5]}, detector_frame);
+    std::vector<toolkit::segment_geometry_record> segments(p.segments.size());
+    for (std::size_t j = 0; j < p.segments.size() && geometry_ok; ++j) {
+        const indexing::segment_parameters& s = p.segments[j];
+        toolkit::segment_geometry_record& g = segments[j];
+        g.x1 = s.x1;
+        g.x2 = s.x2;
+        g.y1 = s.y1;
+        g.y2 = s.y2;
+        g.orgxs = s.orgx;
+        g.orgys = s.orgy;
+        g.fs = s.distance;
+        geometry_ok = orthonormal_frame(s.x_axis, s.y_axis, g.eds);
+    }
+    if (!geometry_ok) zaruzo_fail(report, "WRONG DETECTOR PARAMETERS");
+    const std::int32_t hx = smoothing_half_width(p.qx), hy = smoothing_half_width(p.qy);
+    if (!(toolkit::det2lab(p.qx, p.qy, p.orgx, p.orgy, p.distance, detector_frame, segments) > 0))
+        zaruzo_fail(report, "WRONG DETECTOR PARAMETERS");
+
+    // Tables.
+    const std::int32_t nx = p.nx, ny = p.ny;
+    const correction_grid grid = make_correction_grid(nx, ny);
+    std::vector<std::int32_t> xcorr, ycorr, background;
+    if (!load_table(plugin, x_corrections_name, grid.width, grid.height, xcorr) ||
+        !load_table(plugin, y_corrections_name, grid.width, grid.height, ycorr))
+        zaruzo_fail(report, "CANNOT READ \"X,Y-CORRECTIONS.cbf\"");
+    if (!load_table(plugin, initial_background_name, nx, ny, background))
+        zaruzo_fail(report, "CANNOT READ BKGINIT.cbf");
+
+    // The user's shapes, on the raw pixel positions.
+    if (!shapes.ellipses.empty() || !shapes.rectangles.empty() || !shapes.quadrilaterals.empty()) {
+        for (std::int32_t y = 1; y <= ny; ++y) {
+            std::int32_t* row = background.data() + static_cast<std::size_t>(y - 1) * static_cast<std::size_t>(nx);
+            for (std::int32_t x = 1; x <= nx; ++x)
+                if (row[x - 1] >= 0 && in_untrusted_shape(shapes, static_cast<float>(x), static_cast<float>(y)))
+                    row[x - 1] = frames::untrusted_pixel;
+        }
+    }
+
+    // Shading: the ratio to the shell mean, smoothed.
+    const resolution_window window{args.include_resolution[0], args.include_resolution[1], args.exclude_resolution};
+    std::vector<std::int32_t> abs_image(background.size());
+    const resolution_limits range = cortbl(nx, ny, segments, p.incident_beam, p.wavelength, window, xcorr, ycorr,
+                                           background, abs_image);
+    if (!(range.d_min < range.d_max)) zaruzo_fail(report, "WRONG DETECTOR PARAMETERS");
+    smooth(hx, hy, nx, ny, abs_image, abs_image);
+    if (frames::fcb_write(shading_image_name, {}, abs_image, nx, ny) != frames::frame_status::ok)
+        zaruzo_fail(report, "CANNOT WRITE ABS.cbf");
+
+    // Final test: a candidate whose ABS value lies outside the accepted range is removed; the
+    // limits themselves are accepted.
+    std::int64_t candidates = 0, removed = 0;
+    double total = 0.0;
+    const float low = args.value_range[0], high = args.value_range[1];
+    for (std::size_t i = 0; i < background.size(); ++i) {
+        const std::int32_t v = background[i];
+        if (v < 0) continue;
+        ++candidates;
+        const float a = static_cast<float>(abs_image[i]);
+        if (a < low || a > high) {
+            background[i] = frames::untrusted_pixel;
+            ++removed;
+        } else {
+            total += static_cast<double>(v);
+        }
+    }
+    const std::int64_t trusted = candidates - removed;
+    const double mean = trusted > 1 ? total / static_cast<double>(trusted) : total;
+
+    static const fortran_format range_line("(' RESOLUTION RANGE RECORDED BY DETECTOR (ANGSTROM)',2F10.3)");
+    static const fortran_format removed_line("(' NUMBER OF PIXELS REMOVED FROM   \"BKGINIT.cbf\"   ',I10)");
+    static const fortran_format trusted_line("(' NUMBER OF TRUSTED PIXELS IN      \"BKGPIX.cbf\"   ',I10)");
+    static const fortran_format mean_line("(' MEAN VALUE OF TRUSTED PIXELS IN  \"BKGPIX.cbf\"   ',F10.3)");
+    report.both(range_line(range.d_max, range.d_min));
+    report.both(removed_line(removed));
+    report.both(trusted_line(trusted));
+    report.both(mean_line(mean / 1000.0));
+    report.both("");
+    if (trusted < 1) zaruzo_fail(report, "BACKGROUND TABLE IS EMPTY");
+
+    // BKGPIX.cbf stores 1000 times the background, as BKGINIT.cbf does.
+    std::string factor = " FACTOR=";
+    toolkit::put_e(factor, 1000.0, 14, 5);
+    const std::string header_lines[] = {factor};
+    if (frames::fcb_write(background_table_name, header_lines, background, nx, ny) != frames::frame_status::ok)
+        zaruzo_fail(report, "CANNOT WRITE BKGPIX.cbf");
+
+    report.timing(toolkit::cpu_seconds() - cpu_start,
+                  toolkit::elapsed_ms(wall_start, toolkit::wctime()) / 1000.0);
+    report.close();
+}
+
+}  // namespace qem::detector

@@ -1,0 +1,64 @@
+// The tables of the final background step: the ratio of every pixel's background to the mean
+// background at its resolution (the ABS image), the resolution window that decides which
+// pixels take part, and the box smoothing of an image with negative marks.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "control/job_parameter_set.hpp"
+#include "detector/resolution_limits.hpp"
+#include "toolkit/geometry.hpp"
+
+namespace qem::detector {
+
+// The resolution accepted for the background: d_high <= d < d_low (INCLUDE_RESOLUTION_RANGE=
+// d_low, d_high), outside every excluded ring, the open interval b < d < a of each
+// EXCLUDE_RESOLUTION_RANGE= entry (a, b). Tested on q = 1/d as d_low*q <= 1, d_high*q > 1,
+// a*q > 1 and b*q < 1, so that a pixel exactly at a limit is decided by these comparisons.
+struct resolution_window {
+    float d_low = 20.0f;
+    float d_high = 0.0f;
+    std::span<const control::resolution_range> excluded;
+
+    bool accepts(float q) const
+    {
+        if (d_low * q <= 1.0f || d_high * q > 1.0f) return false;
+        for (const control::resolution_range& r : excluded)
+            if (r.first * q > 1.0f && r.second * q < 1.0f) return false;
+        return true;
+    }
+};
+
+// Half-width of the smoothing box along one axis for pixels of size `pixel_mm`: about 2.5 mm,
+// NINT(2.5 / pixel_mm) limited to 3 .. 25 pixels.
+std::int32_t smoothing_half_width(float pixel_mm);
+
+// Fills `abs_image` (nx*ny) from the background table (nx*ny, negative where excluded) and
+// returns the resolution range of the accepted pixels. For each segment window (a pixel in
+// several windows is handled once per window) a pixel with background v >= 0, at its corrected
+// position x + X/10, y + Y/10 (spatial corrections in tenths of a pixel on the correction grid),
+// whose resolution the window accepts falls into shell max(1, NINT(nx sin(theta))) <= nx, the
+// shells being of equal width in sin(theta); its ABS value becomes the ratio of v to its shell's
+// mean background times 10000 (10000 where the shell mean is below 1, at most 2147483647).
+// Every other pixel, outside all windows included, gets -3. With a wavelength or s0 that is not
+// positive the range is (0, 1) and every pixel -3. The range is 1 / max(2 sin(theta) /
+// wavelength, 0.0005) at the smallest and the largest accepted sin(theta).
+resolution_limits cortbl(std::int32_t nx, std::int32_t ny, std::span<const toolkit::segment_geometry_record> segments,
+                         const toolkit::vec3& s0, float wavelength, const resolution_window& window,
+                         std::span<const std::int32_t> xcorr, std::span<const std::int32_t> ycorr,
+                         std::span<const std::int32_t> background, std::span<std::int32_t> abs_image);
+
+// Box smoothing of an nx*ny image (x fastest). A pixel with a negative source value keeps it;
+// every other pixel gets the mean of the non-negative source values in the (2hx+1) x (2hy+1)
+// box around it, rounded half away from zero (-3 when the box holds none). The box does not
+// shrink at the edges: a pixel within hx columns or hy rows of an edge takes the box centred
+// at the nearest pixel that is at least hx and hy inside. An image smaller than one box is
+// copied unchanged. `source` and `destination` may be the same array: each row is written
+// only after the rows its later boxes need have been summed, so the result is the same.
+// Values enter as single-precision reals summed in double precision (exact for any box up to
+// 51 x 51), so the cost per pixel does not grow with the box.
+void smooth(std::int32_t hx, std::int32_t hy, std::int32_t nx, std::int32_t ny, std::span<const std::int32_t> source,
+            std::span<std::int32_t> destination);
+
+}  // namespace qem::detector
