@@ -11,4 +11,9 @@ rm -rf "$run"
 mkdir -p "$run"
 cp -r example/. "$run"/
 cd "$run"
-PATH="$PWD/../release/bin:$PATH" ../release/bin/qem_par
+# The steps this build carries out; the others are not built yet.
+steps="RIRERA INIT"
+{ echo "JOB= $steps"; cat QEM.INP; } > QEM.INP.new && mv QEM.INP.new QEM.INP
+../release/bin/qem_par
+echo
+echo "The reports (*.LP) and tables of the run are in $PWD"
