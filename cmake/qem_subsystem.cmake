@@ -69,7 +69,13 @@ function(qem_subsystem name)
     if(_tsrcs)
       add_executable(${name}_tests ${_tsrcs})
       target_compile_options(${name}_tests PRIVATE ${QEM_COMMON_OPTIONS})
-      target_link_libraries(${name}_tests PRIVATE qem_${name}_par GTest::gtest GTest::gtest_main)
+      # The tests link the OpenMP variant, or the serial one in a QEM_TEST_SERIAL build, so that
+      # both variants of every library are tested.
+      if(QEM_TEST_SERIAL)
+        target_link_libraries(${name}_tests PRIVATE qem_${name} GTest::gtest GTest::gtest_main)
+      else()
+        target_link_libraries(${name}_tests PRIVATE qem_${name}_par GTest::gtest GTest::gtest_main)
+      endif()
       target_compile_definitions(${name}_tests PRIVATE
         QEM_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
         QEM_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}/tests/data"

@@ -4,6 +4,7 @@
 #include "detector/init_step.hpp"
 #include "detector/rirera_step.hpp"
 #include "detector/zaruzo_step.hpp"
+#include "spots/zuzovir_step.hpp"
 
 int main(int argc, char** argv)
 {
@@ -12,6 +13,7 @@ int main(int argc, char** argv)
     auto bind = [&steps](step_id id, qem::control::step_fn fn) { steps.steps[static_cast<std::size_t>(id)] = std::move(fn); };
     bind(step_id::rirera, [](qem::control::run_context& c) { qem::detector::run_rirera_step(c); });
     bind(step_id::init, [](qem::control::run_context& c) { qem::detector::run_init_step(c); });
+    bind(step_id::zuzovir, [](qem::control::run_context& c) { qem::spots::run_zuzovir_step(c); });
     bind(step_id::zaruzo, [](qem::control::run_context& c) { qem::detector::run_zaruzo_step(c); });
     return qem::control::main_qem(argc, argv, steps, QEM_COMPILER_TEXT, QEM_OPTIONS_TEXT);
 }

@@ -33,7 +33,7 @@ report_sink& report_sink::operator=(report_sink&& o) noexcept
 void report_sink::write_to(std::FILE* f, std::string_view text)
 {
     if (text.size() > max_report_line) text = text.substr(0, max_report_line);
-    std::fwrite(text.data(), 1, text.size(), f);
+    if (!text.empty()) std::fwrite(text.data(), 1, text.size(), f);
     std::fputc('\n', f);
 }
 

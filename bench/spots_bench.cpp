@@ -1,0 +1,218 @@
+// Spot search on frames of 2463 x 2527 pixels (a large pixel-array detector): reading and
+// decoding one frame (the yardstick), the strong-pixel classification of a decoded frame, the
+// job routine over a series of frames on 1 to 8 threads, and the join of its task files.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "control/job_files.hpp"
+#include "frames/cbf_writer.hpp"
+#include "frames/frame_reader.hpp"
+#include "frames/generic_data_plugin.hpp"
+#include "spots/spot_assembly.hpp"
+#include "spots/strong_pixels.hpp"
+#include "spots/zuzovir.hpp"
+#include "toolkit/fortran_format.hpp"
+#include "toolkit/report_sink.hpp"
+
+namespace {
+
+constexpr int nx = 2463, ny = 2527, frame_count = 16;
+namespace fs = std::filesystem;
+
+// Poisson background of mean 3 with module gaps of -1 (modules of 487 x 195 pixels, gaps of 7
+// columns and 17 rows) and a few thousand spots of peak heights up to 10^5 per frame.
+std::vector<std::int32_t> detector_frame(unsigned seed)
+{
+    std::mt19937 rng(seed);
+    std::poisson_distribution<int> background(3.0);
+    std::vector<std::int32_t> f(static_cast<std::size_t>(nx) * ny);
+    for (auto& v : f) v = background(rng);
+    std::uniform_int_distribution<int> px(4, nx - 5), py(4, ny - 5);
+    std::lognormal_distribution<double> peak(6.0, 1.5);
+    for (int s = 0; s < 3000; ++s) {
+        const int x0 = px(rng), y0 = py(rng);
+        const double h = std::min(peak(rng), 1.0e5);
+        for (int dy = -3; dy <= 3; ++dy)
+            for (int dx = -3; dx <= 3; ++dx)
+                f[static_cast<std::size_t>(y0 + dy) * nx + x0 + dx] += static_cast<std::int32_t>(h / (1 + dx * dx + dy * dy));
+    }
+    for (int y = 0; y < ny; ++y)
+        for (int x = 0; x < nx; ++x)
+            if (x % 494 >= 487 || y % 212 >= 195) f[static_cast<std::size_t>(y) * nx + x] = -1;
+    return f;
+}
+
+std::string frame_name(int f)
+{
+    std::string n = "bench_";
+    qem::toolkit::put_i(n, f, 5, 5);
+    return n + ".cbf";
+}
+
+// Standard output goes to /dev/null while it lives: the job routine echoes its report there.
+class quiet_stdout {
+public:
+    quiet_stdout()
+    {
+        std::fflush(stdout);
+        saved_ = dup(1);
+        const int null = open("/dev/null", O_WRONLY);
+        if (null >= 0) {
+            dup2(null, 1);
+            close(null);
+        }
+    }
+    ~quiet_stdout()
+    {
+        std::fflush(stdout);
+        if (saved_ >= 0) {
+            dup2(saved_, 1);
+            close(saved_);
+        }
+    }
+    quiet_stdout(const quiet_stdout&) = delete;
+    quiet_stdout& operator=(const quiet_stdout&) = delete;
+
+private:
+    int saved_ = -1;
+};
+
+// A working directory with the frames and the detector tables, made once.
+struct data_set {
+    fs::path dir;
+    std::vector<std::int32_t> first_frame;
+    data_set()
+    {
+        dir = fs::temp_directory_path() / "qem_spots_bench";
+        fs::create_directories(dir);
+        fs::current_path(dir);
+        for (int f = 1; f <= frame_count; ++f) {
+            std::vector<std::int32_t> frame = detector_frame(static_cast<unsigned>(f));
+            if (f == 1) first_frame = frame;
+            if (!fs::exists(frame_name(f))) qem::frames::fcb_write(frame_name(f), {}, frame, nx, ny);
+        }
+        const std::int32_t gw = qem::spots::grid_extent(nx), gh = qem::spots::grid_extent(ny);
+        std::vector<std::int32_t> zero(static_cast<std::size_t>(gw) * gh, 0), gain(zero.size(), 1000);
+        std::vector<std::int32_t> background(first_frame.size());
+        for (std::size_t k = 0; k < background.size(); ++k) background[k] = first_frame[k] < 0 ? -1 : 3000;
+        qem::frames::fcb_write("BLANK.cbf", {}, zero, gw, gh);
+        qem::frames::fcb_write("GAIN.cbf", {}, gain, gw, gh);
+        qem::frames::fcb_write("X-CORRECTIONS.cbf", {}, zero, gw, gh);
+        qem::frames::fcb_write("Y-CORRECTIONS.cbf", {}, zero, gw, gh);
+        qem::frames::fcb_write("BKGINIT.cbf", {}, background, nx, ny);
+    }
+};
+
+const data_set& data()
+{
+    static const data_set d;
+    return d;
+}
+
+qem::control::zuzovir_job bench_job()
+{
+    qem::control::zuzovir_job job;
+    job.name_template = qem::fixed("bench_?????.cbf CBF", qem::control::text512);
+    job.nbx = job.nby = 3;
+    job.background_pixel = 6.0f;
+    job.signal_pixel = 3.0f;
+    job.nx = nx;
+    job.ny = ny;
+    job.data_range_first = 1;
+    job.data_range_last = frame_count;
+    job.spot_range = {{1, frame_count}};
+    job.segments = {{1, nx, 1, ny}};
+    job.jobs = 1;
+    return job;
+}
+
+void frame_read(benchmark::State& state)
+{
+    data();
+    qem::frames::data_plugin plugin;
+    std::vector<std::int32_t> image(static_cast<std::size_t>(nx) * ny);
+    for (auto _ : state) {
+        std::string format = qem::fixed("CBF", 10);
+        qem::frames::frame_header header;
+        if (qem::frames::getfrm(plugin, 0, frame_name(1), image, format, header) != 0) state.SkipWithError("getfrm");
+        benchmark::DoNotOptimize(image.data());
+    }
+    state.SetItemsProcessed(state.iterations() * std::int64_t{nx} * ny);
+}
+
+void strong_pixel_classification(benchmark::State& state)
+{
+    const std::vector<std::int32_t>& frame = data().first_frame;
+    const std::int32_t gw = qem::spots::grid_extent(nx), gh = qem::spots::grid_extent(ny);
+    const std::vector<std::int32_t> dark(static_cast<std::size_t>(gw) * gh, 0);
+    const std::vector<float> gain(dark.size(), 1.0f);
+    std::vector<std::int32_t> background(frame.size());
+    for (std::size_t k = 0; k < frame.size(); ++k) background[k] = frame[k] < 0 ? -1 : 3000;
+    const std::vector<qem::spots::segment_window> segments = {{1, nx, 1, ny}};
+    std::vector<std::int8_t> classes(frame.size());
+    qem::spots::markpix_workspace work;
+    const int nbx = static_cast<int>(state.range(0));
+    qem::spots::markpix_result r;
+    for (auto _ : state) {
+        r = qem::spots::markpix2(nbx, nbx, segments, nx, ny, frame, dark, background, gain, 6.0f, 3.0f, classes, work);
+        benchmark::DoNotOptimize(classes.data());
+    }
+    state.SetItemsProcessed(state.iterations() * std::int64_t{nx} * ny);
+    state.SetLabel(std::to_string(r.strong) + " strong pixels");
+}
+
+// The job routine over all frames with state.range(0) threads (one subtask per thread).
+void spot_job(benchmark::State& state)
+{
+    data();
+    const qem::control::zuzovir_job job = bench_job();
+    {
+        quiet_stdout quiet;
+        for (auto _ : state) qem::spots::zuzovir(job, static_cast<std::int32_t>(state.range(0)), 1);
+    }
+    state.SetItemsProcessed(state.iterations() * frame_count);
+    state.counters["frames/s"] = benchmark::Counter(static_cast<double>(state.iterations()) * frame_count,
+                                                    benchmark::Counter::kIsRate);
+}
+
+// The join of the task files of the job above.
+void spot_join(benchmark::State& state)
+{
+    data();
+    const qem::control::zuzovir_job job = bench_job();
+    qem::spots::join_parameters p;
+    p.nx = nx;
+    p.ny = ny;
+    p.segments = job.segments;
+    quiet_stdout quiet;
+    qem::spots::zuzovir(job, 8, 1);
+    const std::string lp = qem::spots::task_file("LP_", 1), spot = qem::spots::task_file("SPOT_", 1);
+    fs::copy_file(lp, "LP_keep", fs::copy_options::overwrite_existing);
+    fs::copy_file(spot, "SPOT_keep", fs::copy_options::overwrite_existing);
+    for (auto _ : state) {
+        state.PauseTiming();
+        fs::copy_file("LP_keep", lp, fs::copy_options::overwrite_existing);
+        fs::copy_file("SPOT_keep", spot, fs::copy_options::overwrite_existing);
+        state.ResumeTiming();
+        qem::toolkit::report_sink report("ZUZOVIR.LP");
+        qem::spots::joinzuzovir(report, 0, 1, p);
+    }
+}
+
+}  // namespace
+
+BENCHMARK(frame_read)->Unit(benchmark::kMillisecond);
+BENCHMARK(strong_pixel_classification)->Arg(3)->Arg(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(spot_job)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(spot_join)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+BENCHMARK_MAIN();

@@ -1,0 +1,77 @@
+// Classification of the pixels of one frame into untrusted, background, signal and strong
+// pixels: a sliding-window variance test flags candidates, and only those are tested against
+// the expected background with Poisson limits. Shared by spot finding and integration.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace qem::spots {
+
+// x1, x2, y1, y2 of a detector segment: inclusive pixel ranges counted from 1.
+using segment_window = std::array<std::int32_t, 4>;
+
+// One signed byte per pixel, in frame order (x fastest).
+namespace pixel_class {
+inline constexpr std::int8_t untrusted = -3;
+inline constexpr std::int8_t background = 0;
+inline constexpr std::int8_t signal = 1;
+inline constexpr std::int8_t strongest = 127;  // strong pixels carry 2..127
+}  // namespace pixel_class
+using pixel_class_map = std::vector<std::int8_t>;
+
+// The sampling grid of the dark-current, gain and spatial-correction tables: every fourth
+// pixel, starting with pixel 2. Pixel (x, y), counted from 1, uses point
+// (x - 2) / 4 + width * ((y - 2) / 4), with divisions truncating toward zero.
+inline std::int32_t grid_extent(std::int32_t n) { return (n - 2) / 4 + 1; }
+inline std::int32_t grid_point(std::int32_t x, std::int32_t y, std::int32_t width)
+{
+    return (x - 2) / 4 + width * ((y - 2) / 4);
+}
+
+// Poisson limits for expected values 0.1, 0.2, ..., 30.0 (entry i - 1 for mean i / 10): the
+// smallest n in 1..127 with P(X <= n) > q, 127 when none, 0 when already P(X = 0) > q, where
+// q = min(0.99999988, (1 + erf(t / sqrt 2)) / 2) is the one-sided normal level of t.
+std::array<std::int16_t, 300> background_limits(float t);
+
+struct markpix_result {
+    float scale = 0.001f;        // factor that maps the background table onto this frame
+    std::int32_t returned = 0;   // window-flagged pixels put back into the background
+    std::int32_t strong = 0;     // pixels found strong
+};
+
+// Buffers that markpix2 reuses from call to call; one per thread.
+struct markpix_workspace {
+    struct flagged_pixel {
+        std::int32_t index, grid_point;
+    };
+    std::vector<std::int32_t> column_grid, dark_row_a, dark_row_b, dark_row_c;
+    std::vector<float> gain_row;
+    std::vector<float> gain_factor;
+    std::vector<std::int64_t> col_n, col_s, col_q, prefix_n, prefix_s, prefix_q;  // any values
+    std::vector<std::uint32_t> fast_n, fast_s, fast_q, fast_pn, fast_ps, fast_pq;  // bounded values
+    std::vector<float> codes;
+    std::vector<std::uint8_t> code_bytes;
+    std::vector<flagged_pixel> flagged;
+};
+
+// Classifies the nx * ny pixels of `image` (negative values are untrusted) into `classes`.
+// `dark` and `gain` are sampled on the table grid (see grid_point), `background` is a full
+// frame that is scaled onto this one; t is the background level (BACKGROUND_PIXEL=) and `cut`
+// the significance a strong pixel must exceed (SIGNAL_PIXEL=). The window of the variance test
+// is (2 nbx + 1) x (2 nby + 1) pixels, clipped at the first row and column of each segment.
+// A window larger than the frame, or an empty one, flags nothing and leaves the scale 0.001.
+// Strong pixels get nint(min(127, 10 s)) for their significance s. Never fails.
+markpix_result markpix2(std::int32_t nbx, std::int32_t nby, std::span<const segment_window> segments, std::int32_t nx,
+                        std::int32_t ny, std::span<const std::int32_t> image, std::span<const std::int32_t> dark,
+                        std::span<const std::int32_t> background, std::span<const float> gain, float t, float cut,
+                        std::span<std::int8_t> classes, markpix_workspace& work);
+
+markpix_result markpix2(std::int32_t nbx, std::int32_t nby, std::span<const segment_window> segments, std::int32_t nx,
+                        std::int32_t ny, std::span<const std::int32_t> image, std::span<const std::int32_t> dark,
+                        std::span<const std::int32_t> background, std::span<const float> gain, float t, float cut,
+                        std::span<std::int8_t> classes);
+
+}  // namespace qem::spots

@@ -1,0 +1,177 @@
+// SPOT.QEM: the line forms, what a reader accepts, and the final selection and correction of
+// the measured spots.
+#include <gtest/gtest.h>
+
+#include "spots/spot_list.hpp"
+#include "spots/tests/spots_test_support.hpp"
+#include "tests/support/temp_dir.hpp"
+
+using namespace qem::spots;
+using qem::spots::testing::read_lines;
+using qem::spots::testing::table_set;
+
+namespace {
+
+spot make_spot(float x, float y, float z, float i, std::int32_t seg = 1, std::array<std::int32_t, 3> hkl = {})
+{
+    spot s;
+    s.x = x;
+    s.y = y;
+    s.z = z;
+    s.intensity = i;
+    s.segment = seg;
+    s.hkl = hkl;
+    return s;
+}
+
+struct line_case {
+    spot s;
+    std::int32_t segments;
+    spot_form form;
+    const char* expected;
+};
+
+TEST(SpotList, LineForms)
+{
+    const line_case cases[] = {
+        {make_spot(1234.567f, 45.678f, 12.5f, 3456.7f), 1, spot_form::found, " 1234.57 45.68 12.50 3457. "},
+        {make_spot(1234.567f, 45.678f, 12.5f, 3456.7f, 3), 2, spot_form::found, " 1234.57 45.68 12.50 3457. 3 "},
+        {make_spot(10.0f, 20.0f, 6.5f, 12.0f, 1, {1, -2, 3}), 1, spot_form::indexed, " 10.00 20.00 6.50 12. 1 -2 3 "},
+        {make_spot(10.0f, 20.0f, 6.5f, 12.0f, 2, {0, 0, -11}), 4, spot_form::indexed,
+         " 10.00 20.00 6.50 12. 2 0 0 -11 "},
+        {make_spot(0.004f, -1.005f, 0.0f, 0.4f), 1, spot_form::found, " 0.00 -1.00 0.00 0. "},
+        // Values that fill or overflow their fields stay apart.
+        {make_spot(1234567.5f, 1234567.5f, 1.0f, 9999999.0f), 1, spot_form::found, " 1234567.50 1234567.50 1.00 9999999. "},
+        {make_spot(1.0e9f, 2.0f, 3.0f, 4.0f), 1, spot_form::found, " ********** 2.00 3.00 4. "},
+    };
+    for (const line_case& c : cases) EXPECT_EQ(spot_line(c.s, c.segments, c.form), c.expected);
+}
+
+TEST(SpotList, BothFormsReadAlike)
+{
+    qem::testing::temp_dir dir(true);
+    const std::vector<spot> spots = {make_spot(100.25f, 200.5f, 6.5f, 900.0f, 2, {1, 2, 3}),
+                                     make_spot(10.0f, 20.0f, 0.75f, 12.0f, 1, {-1, 0, 4})};
+    for (const std::int32_t segments : {1, 2})
+        for (const spot_form form : {spot_form::found, spot_form::indexed}) {
+            ASSERT_TRUE(write_spot_file("SPOT.QEM", spots, segments, form));
+            spot_list back;
+            ASSERT_TRUE(read_spot_file("SPOT.QEM", segments, back));
+            ASSERT_EQ(back.size(), 2u);
+            for (std::size_t i = 0; i < 2; ++i) {
+                EXPECT_FLOAT_EQ(back[i].x, spots[i].x);
+                EXPECT_FLOAT_EQ(back[i].y, spots[i].y);
+                EXPECT_FLOAT_EQ(back[i].z, spots[i].z);
+                EXPECT_FLOAT_EQ(back[i].intensity, spots[i].intensity);
+                EXPECT_EQ(back[i].segment, segments > 1 ? spots[i].segment : 1);
+                EXPECT_EQ(back[i].hkl, (std::array<std::int32_t, 3>{}));
+            }
+        }
+    // No temporary file is left beside it.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+}
+
+TEST(SpotList, ReaderRules)
+{
+    qem::testing::temp_dir dir(true);
+    // Only the first 80 characters count: the intensity 45 is cut to 4 at column 80.
+    std::string cut_line = " 5.0 6.0 7.0";
+    cut_line += std::string(79 - cut_line.size(), ' ') + "45. 1";
+    dir.write("SPOT.QEM", " 1.00 2.00 3.00 40. 1\n"
+                          " 1.50 2.50 3.50 30. 7\n"  // a segment the detector does not have: skipped
+                          "\n"
+                          " 4.00 5.00 6.00 20. 2 1 2 3\n"
+                          " 9.00 9.00 9.00 0.5 1\n"  // intensity below 1 ends the list
+                          " 8.00 8.00 8.00 50. 1\n");
+    spot_list s;
+    ASSERT_TRUE(read_spot_file("SPOT.QEM", 2, s));
+    ASSERT_EQ(s.size(), 2u);
+    EXPECT_EQ(s[0].segment, 1);
+    EXPECT_EQ(s[1].segment, 2);
+    EXPECT_FLOAT_EQ(s[1].intensity, 20.0f);
+    // With one segment the fifth value is not read: the line of segment 7 counts too.
+    ASSERT_TRUE(read_spot_file("SPOT.QEM", 1, s));
+    EXPECT_EQ(s.size(), 3u);
+    dir.write("CUT.QEM", cut_line + "\n");
+    ASSERT_TRUE(read_spot_file("CUT.QEM", 1, s));
+    ASSERT_EQ(s.size(), 1u);
+    EXPECT_FLOAT_EQ(s[0].intensity, 4.0f);
+
+    dir.write("BAD.QEM", " 1.00 2.00 3.00 40.\n 1.00 x 3.00 40.\n");
+    EXPECT_FALSE(read_spot_file("BAD.QEM", 1, s));
+    dir.write("SHORT.QEM", " 1.00 2.00 3.00\n");
+    EXPECT_FALSE(read_spot_file("SHORT.QEM", 1, s));
+    EXPECT_FALSE(read_spot_file("MISSING.QEM", 1, s));
+}
+
+measured_spot ms(float x, float y, float frame, float intensity) { return {x, y, frame, intensity}; }
+
+TEST(SpotFilter, SelectionAndCorrection)
+{
+    qem::testing::temp_dir dir(true);
+    table_set t(40, 30);
+    // Grid point of pixel (20, 10): x correction +1.5 pixels, y correction -0.3.
+    const std::int32_t gw = grid_extent(40);
+    t.xcorr[static_cast<std::size_t>(grid_point(20, 10, gw))] = 15;
+    t.ycorr[static_cast<std::size_t>(grid_point(20, 10, gw))] = -3;
+    t.bkginit[static_cast<std::size_t>((15 - 1) * 40 + 30 - 1)] = -1;  // (30, 15) untrusted
+    t.xcorr[static_cast<std::size_t>(grid_point(10, 25, gw))] = invalid_correction;
+    t.write();
+    const std::vector<segment_window> seg = {{1, 40, 1, 30}};
+    const std::vector<measured_spot> spots = {
+        ms(20.2f, 9.6f, 7.0f, 1000.0f),    // corrected; rounded centre (20, 10)
+        ms(30.4f, 15.4f, 2.0f, 900.0f),    // on an untrusted pixel
+        ms(2.4f, 10.0f, 2.0f, 800.0f),     // rounded to column 2: in the segment's border
+        ms(3.0f, 10.0f, 2.0f, 750.0f),     // column 3: inside
+        ms(10.0f, 25.0f, 4.0f, 700.0f),    // no valid correction; the median, so 70 is the cut
+        ms(11.0f, 11.0f, 4.0f, 100.0f),
+        ms(12.0f, 12.0f, 4.0f, 70.0f),     // exactly at the cut: kept
+        ms(13.0f, 13.0f, 4.0f, 69.9f),     // below: the list ends here
+        ms(14.0f, 14.0f, 4.0f, 69.9f),
+    };
+    ASSERT_EQ(filter(40, 30, seg, spots), 4);
+    const auto lines = read_lines("SPOT.QEM");
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0], " 21.70 9.30 6.50 1000. ");
+    EXPECT_EQ(lines[1], " 3.00 10.00 1.50 750. ");
+    EXPECT_EQ(lines[2], " 11.00 11.00 3.50 100. ");
+    EXPECT_EQ(lines[3], " 12.00 12.00 3.50 70. ");
+}
+
+TEST(SpotFilter, SegmentsAndOneSpot)
+{
+    qem::testing::temp_dir dir(true);
+    table_set(40, 30).write();
+    // Two segments: the spot's segment is written; the later segment wins where they overlap.
+    const std::vector<segment_window> seg = {{1, 20, 1, 30}, {15, 40, 1, 30}};
+    const std::vector<measured_spot> spots = {ms(10.0f, 10.0f, 1.0f, 50.0f), ms(17.0f, 10.0f, 1.0f, 40.0f),
+                                              ms(19.0f, 10.0f, 1.0f, 30.0f), ms(39.0f, 10.0f, 1.0f, 30.0f)};
+    ASSERT_EQ(filter(40, 30, seg, spots), 3);
+    const auto lines = read_lines("SPOT.QEM");
+    EXPECT_EQ(lines[0], " 10.00 10.00 0.50 50. 1 ");
+    EXPECT_EQ(lines[1], " 17.00 10.00 0.50 40. 2 ");
+    EXPECT_EQ(lines[2], " 19.00 10.00 0.50 30. 2 ");
+    // A single spot sets its own cut and is written.
+    ASSERT_EQ(filter(40, 30, seg, std::vector<measured_spot>{ms(10.0f, 10.0f, 3.0f, 5.0f)}), 1);
+}
+
+TEST(SpotFilter, UnusableTables)
+{
+    qem::testing::temp_dir dir(true);
+    const std::vector<segment_window> seg = {{1, 40, 1, 30}};
+    const std::vector<measured_spot> spots = {ms(10.0f, 10.0f, 1.0f, 50.0f)};
+    EXPECT_EQ(filter(40, 30, seg, spots), -2);  // nothing there
+    table_set(40, 30).write();
+    std::filesystem::remove("BKGINIT.cbf");
+    EXPECT_EQ(filter(40, 30, seg, spots), -3);
+    table_set(44, 30).write();                  // correction tables of another grid
+    table_set t(40, 30);
+    ASSERT_EQ(qem::frames::fcb_write("BKGINIT.cbf", {}, t.bkginit, 40, 30), 0);
+    EXPECT_EQ(filter(40, 30, seg, spots), -2);
+    table_set(40, 30).write();
+    ASSERT_EQ(qem::frames::fcb_write("BKGINIT.cbf", {}, std::vector<std::int32_t>(41 * 30, 0), 41, 30), 0);
+    EXPECT_EQ(filter(40, 30, seg, spots), -3);
+    EXPECT_FALSE(qem::spots::testing::file_exists("SPOT.QEM"));
+}
+
+}  // namespace

@@ -1,0 +1,393 @@
+// The spot-finding job routine: which frames each task and subtask scans, the task files it
+// leaves, its handling of unreadable frames, and its errors; and that the split into tasks and
+// threads does not change SPOT.QEM.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "frames/cbf_reader.hpp"
+#include "frames/cbf_writer.hpp"
+#include "spots/spot_assembly.hpp"
+#include "spots/tests/spots_test_support.hpp"
+#include "spots/zuzovir.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "toolkit/error.hpp"
+
+using namespace qem::spots;
+using qem::control::frame_pair;
+using qem::control::zuzovir_job;
+using qem::spots::testing::file_exists;
+using qem::spots::testing::planted_spot;
+using qem::spots::testing::read_lines;
+using qem::spots::testing::read_text;
+using qem::spots::testing::render_frame;
+using qem::spots::testing::table_set;
+
+namespace {
+
+TEST(ZuzovirPlan, FrameList)
+{
+    zuzovir_job job;
+    job.data_range_first = 1;
+    job.data_range_last = 20;
+    job.spot_range = {{3, 8}, {15, 25}, {0, 1}};
+    job.exclude_data_range = {{5, 6}, {18, 18}};
+    EXPECT_EQ(spot_frame_list(job), (std::vector<std::int32_t>{1, 3, 4, 7, 8, 15, 16, 17, 19, 20}));
+}
+
+struct block_case {
+    std::int32_t m, n;
+    std::vector<std::int32_t> counts;
+};
+
+TEST(ZuzovirPlan, TaskAndSubtaskBlocks)
+{
+    const block_case tasks[] = {{10, 3, {3, 3, 4}}, {10, 1, {10}}, {2, 3, {0, 1, 1}}, {0, 2, {0, 0}}, {9, 3, {3, 3, 3}}};
+    for (const block_case& c : tasks) {
+        const auto b = task_blocks(c.m, c.n);
+        ASSERT_EQ(b.size(), c.counts.size());
+        std::int32_t next = 0;
+        for (std::size_t i = 0; i < b.size(); ++i) {
+            EXPECT_EQ(b[i].count, c.counts[i]) << c.m << " frames, " << c.n << " tasks";
+            EXPECT_EQ(b[i].first, next);
+            next += b[i].count;
+        }
+        EXPECT_EQ(next, c.m);
+    }
+    const block_case subtasks[] = {{10, 4, {3, 3, 2, 2}}, {10, 1, {10}}, {3, 8, {1, 1, 1}}, {7, 7, {1, 1, 1, 1, 1, 1, 1}}};
+    for (const block_case& c : subtasks) {
+        std::vector<std::int32_t> counts;
+        std::int32_t next = 0;
+        for (const auto& b : subtask_blocks(c.m, c.n)) {
+            counts.push_back(b.count);
+            EXPECT_EQ(b.first, next);
+            next += b.count;
+        }
+        EXPECT_EQ(counts, c.counts);
+    }
+}
+
+constexpr std::int32_t nx = 64, ny = 48;
+
+std::vector<planted_spot> planted()
+{
+    return {{20.3, 15.7, 2.5, 3000}, {40.0, 30.2, 3.1, 5000}, {50.5, 10.5, 5.5, 2000},
+            {12.0, 40.0, 1.4, 4000}, {31.0, 24.0, 4.0, 800}};
+}
+
+// Frames f_00001.cbf .. f_00006.cbf, background 5, and the tables for them.
+void write_data_set(std::int32_t frames = 6)
+{
+    table_set t(nx, ny, 0, 1.0, 5000);
+    t.write();
+    for (std::int32_t f = 1; f <= frames; ++f) {
+        char name[32];
+        std::snprintf(name, sizeof name, "f_%05d.cbf", f);
+        ASSERT_EQ(qem::frames::fcb_write(name, {}, render_frame(nx, ny, f, 5.0, planted()), nx, ny), 0);
+    }
+}
+
+zuzovir_job small_job(std::int32_t jobs = 1)
+{
+    zuzovir_job job;
+    job.name_template = qem::fixed("f_?????.cbf", qem::control::text512);
+    job.minimum_valid_pixel_value = 0;
+    job.nbx = job.nby = 3;
+    job.background_pixel = 2.0f;
+    job.signal_pixel = 3.0f;
+    job.nx = nx;
+    job.ny = ny;
+    job.data_range_first = 1;
+    job.data_range_last = 6;
+    job.spot_range = {{1, 6}};
+    job.segments = {{1, nx, 1, ny}};
+    job.jobs = jobs;
+    return job;
+}
+
+// The content of a SPOT task file.
+struct task_content {
+    std::vector<std::int32_t> histogram;
+    std::int32_t subtasks = 0;
+    std::vector<std::pair<std::int32_t, std::int32_t>> ranges;
+    std::vector<std::int32_t> frames;
+    std::vector<std::vector<strong_pixel_record>> pixels;
+    float times[2] = {-1, -1};
+};
+
+task_content read_task(const std::string& name)
+{
+    task_content c;
+    std::FILE* f = std::fopen(name.c_str(), "rb");
+    EXPECT_NE(f, nullptr);
+    if (!f) return c;
+    record_reader r(f);
+    c.histogram.resize(histogram_counters);
+    EXPECT_EQ(r.read_int32s(c.histogram), record_status::ok);
+    EXPECT_EQ(r.read_int32s(std::span<std::int32_t>(&c.subtasks, 1)), record_status::ok);
+    std::vector<unsigned char> bytes;
+    for (std::int32_t s = 0; s < c.subtasks; ++s) {
+        std::int32_t range[2];
+        EXPECT_EQ(r.read_int32s(range), record_status::ok);
+        c.ranges.emplace_back(range[0], range[1]);
+        for (std::int32_t p = range[0]; p <= range[1]; ++p) {
+            std::int32_t head[2];
+            EXPECT_EQ(r.read_int32s(head), record_status::ok);
+            c.frames.push_back(head[0]);
+            c.pixels.emplace_back();
+            if (head[1] > 0) {
+                EXPECT_EQ(r.read(bytes), record_status::ok);
+                unpack_pixels(bytes, c.pixels.back());
+                EXPECT_EQ(c.pixels.back().size(), static_cast<std::size_t>(head[1]));
+            }
+        }
+    }
+    EXPECT_EQ(r.read_floats(c.times), record_status::ok);
+    std::vector<unsigned char> more;
+    EXPECT_EQ(r.read(more), record_status::end_of_file);
+    std::fclose(f);
+    return c;
+}
+
+// The strong pixels of one frame as the classification gives them directly.
+std::vector<strong_pixel_record> expected_pixels(std::int32_t f)
+{
+    std::vector<std::int32_t> image = render_frame(nx, ny, f, 5.0, planted());
+    table_set t(nx, ny, 0, 1.0, 5000);
+    const std::vector<float> gain(t.gain.size(), 1.0f);
+    std::vector<std::int8_t> cls(image.size());
+    const std::vector<segment_window> seg = {{1, nx, 1, ny}};
+    markpix2(3, 3, seg, nx, ny, image, t.blank, t.bkginit, gain, 2.0f, 3.0f, cls);
+    std::vector<strong_pixel_record> p;
+    for (std::size_t k = 0; k < cls.size(); ++k)
+        if (cls[k] >= 2) p.push_back({static_cast<std::int32_t>(k + 1), cls[k]});
+    return p;
+}
+
+TEST(ZuzovirJob, TaskFilesHoldEveryStrongPixel)
+{
+    qem::testing::temp_dir dir(true);
+    write_data_set();
+    zuzovir(small_job(), 4, 1);
+
+    const task_content c = read_task("SPOT_01.tmp");
+    EXPECT_EQ(c.subtasks, 4);
+    EXPECT_EQ(c.ranges, (std::vector<std::pair<std::int32_t, std::int32_t>>{{1, 2}, {3, 4}, {5, 5}, {6, 6}}));
+    EXPECT_EQ(c.frames, (std::vector<std::int32_t>{1, 2, 3, 4, 5, 6}));
+    std::vector<std::int32_t> histogram(histogram_counters, 0);
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < c.pixels.size(); ++i) {
+        const auto want = expected_pixels(c.frames[i]);
+        ASSERT_EQ(c.pixels[i].size(), want.size()) << "frame " << c.frames[i];
+        for (std::size_t k = 0; k < want.size(); ++k) {
+            EXPECT_EQ(c.pixels[i][k].index, want[k].index);
+            EXPECT_EQ(c.pixels[i][k].value, want[k].value);
+            ++histogram[static_cast<std::size_t>(want[k].value - 1)];
+        }
+        total += want.size();
+    }
+    EXPECT_GT(total, 50u);
+    EXPECT_EQ(c.histogram, histogram);
+    EXPECT_GE(c.times[0], 0.0f);
+
+    const std::string lp = read_text("LP_01.tmp");
+    EXPECT_NE(lp.find(" Task # 1 scans a subset of       6 images in the range      1 ...     6\n"), std::string::npos);
+    EXPECT_NE(lp.find(" RESULTS FOR FORKED ZUZOVIR TASK # 1\n"), std::string::npos);
+    EXPECT_NE(lp.find(" PROCESS #  1 scans     2  images in the range       1 ...      2\n"), std::string::npos);
+    EXPECT_NE(lp.find(" PROCESS #  4 scans     1  images in the range       6 ...      6\n"), std::string::npos);
+    EXPECT_NE(lp.find(" FRAME #      NBKG     NSTRONG   I/O-FLAG\n"), std::string::npos);
+    // The report lines of the frames, in frame order across the subtasks.
+    std::vector<std::int32_t> reported;
+    for (const std::string& l : read_lines("LP_01.tmp"))
+        if (l.size() == 38 && l.find_first_not_of(" -0123456789") == std::string::npos) reported.push_back(std::stoi(l.substr(0, 8)));
+    EXPECT_EQ(reported, c.frames);
+    for (const char* f : {"LP_0101.tmp", "SPOT_0101.tmp", "SCRATCH_0101.tmp", "LP_0104.tmp", "SPOT_0104.tmp"})
+        EXPECT_FALSE(file_exists(f)) << f;
+}
+
+TEST(ZuzovirJob, UnreadableFramesAreReportedAndSkipped)
+{
+    qem::testing::temp_dir dir(true);
+    write_data_set();
+    std::filesystem::remove("f_00002.cbf");
+    // A frame of another size must not be scanned from the previous frame's buffer.
+    ASSERT_EQ(qem::frames::fcb_write("f_00004.cbf", {}, std::vector<std::int32_t>(32 * 48, 7), 32, 48), 0);
+    ASSERT_EQ(qem::frames::fcb_write("f_00005.cbf", {}, std::vector<std::int32_t>(80 * 48, 7), 80, 48), 0);
+    zuzovir(small_job(), 1, 1);
+
+    const task_content c = read_task("SPOT_01.tmp");
+    ASSERT_EQ(c.pixels.size(), 6u);
+    EXPECT_TRUE(c.pixels[1].empty());
+    EXPECT_TRUE(c.pixels[3].empty());
+    EXPECT_TRUE(c.pixels[4].empty());
+    EXPECT_EQ(c.pixels[2].size(), expected_pixels(3).size());
+    EXPECT_EQ(c.pixels[5].size(), expected_pixels(6).size());
+    const std::string lp = read_text("LP_01.tmp");
+    EXPECT_NE(lp.find("\n !!! ERROR !!! CANNOT READ IMAGE f_00002.cbf\n               I/O-FLAG  =   -1\n"
+                      "               DOES FILE EXIST AND HAS \"READ\" ACCESS ?\n\n       2         0           0      -1\n"),
+              std::string::npos);
+    EXPECT_NE(lp.find("\n       4         0           0      -3\n"), std::string::npos);
+    EXPECT_NE(lp.find("\n       5         0           0      -3\n"), std::string::npos);
+}
+
+TEST(ZuzovirJob, BlankFrameNameEndsTheSubtaskScan)
+{
+    qem::testing::temp_dir dir(true);
+    table_set(nx, ny, 0, 1.0, 5000).write();
+    for (std::int32_t f = 97; f <= 99; ++f)
+        ASSERT_EQ(qem::frames::fcb_write("f_" + std::to_string(f) + ".cbf", {}, render_frame(nx, ny, f - 96, 5.0, planted()), nx, ny), 0);
+    zuzovir_job job = small_job();
+    job.name_template = qem::fixed("f_??.cbf", qem::control::text512);
+    job.data_range_first = 97;
+    job.data_range_last = 101;
+    job.spot_range = {{90, 110}};
+    zuzovir(job, 1, 1);
+    const task_content c = read_task("SPOT_01.tmp");
+    EXPECT_EQ(c.frames, (std::vector<std::int32_t>{97, 98, 99, 100, 101}));
+    EXPECT_FALSE(c.pixels[2].empty());
+    EXPECT_TRUE(c.pixels[3].empty());
+    EXPECT_TRUE(c.pixels[4].empty());
+    const std::string lp = read_text("LP_01.tmp");
+    EXPECT_NE(lp.find("\n      99 "), std::string::npos);
+    EXPECT_EQ(lp.find("\n     100 "), std::string::npos);
+    EXPECT_EQ(lp.find("!!! ERROR"), std::string::npos);
+}
+
+TEST(ZuzovirJob, ControlImageShowsUntrustedAndStrongPixels)
+{
+    qem::testing::temp_dir dir(true);
+    write_data_set();
+    // An untrusted pixel in the background table, and a long second template word that is
+    // not taken as a format name.
+    table_set t(nx, ny, 0, 1.0, 5000);
+    t.bkginit[100] = -1;
+    t.write();
+    zuzovir_job job = small_job();
+    job.name_template = qem::fixed("f_?????.cbf NOTAFORMAT", qem::control::text512);
+    job.show_image_number = 3;
+    zuzovir(job, 2, 1);
+    std::vector<std::int32_t> show(nx * ny);
+    qem::frames::frame_header h;
+    ASSERT_EQ(qem::frames::fcb_read(0, "SHOW_SPOT.cbf", show, h), 0);
+    std::vector<std::int32_t> frame = render_frame(nx, ny, 3, 5.0, planted());
+    frame[100] = -3;
+    const task_content c = read_task("SPOT_01.tmp");
+    ASSERT_FALSE(c.pixels[2].empty());
+    for (const auto& p : c.pixels[2]) frame[static_cast<std::size_t>(p.index - 1)] = -1;
+    EXPECT_EQ(show, frame);
+}
+
+struct refused_case {
+    std::int32_t processors, task, jobs;
+    const char* message;
+};
+
+TEST(ZuzovirJob, RefusedCallsWriteNoTaskFiles)
+{
+    const refused_case cases[] = {
+        {0, 1, 1, " !!! ERROR !!! ILLEGAL NUMBER OF PROCESSORS"},
+        {1, 0, 1, " !!! ERROR !!! ILLEGAL TASK NUMBER"},
+        {1, 2, 1, " !!! ERROR !!! ILLEGAL TASK NUMBER"},
+        {1, 100, 100, " !!! ERROR !!! ILLEGAL TASK NUMBER"},
+        {1, 1, 0, " !!! ERROR !!! SPECIFIED DATA IMAGES UNAVAILABLE"},
+    };
+    for (const refused_case& c : cases) {
+        qem::testing::temp_dir dir(true);
+        write_data_set(1);
+        try {
+            zuzovir(small_job(c.jobs), c.processors, c.task);
+            ADD_FAILURE() << "no error for task " << c.task;
+        } catch (const qem::fatal_error& e) {
+            EXPECT_EQ(e.exit_code(), 1);
+            EXPECT_EQ(e.lines().front(), c.message);
+        }
+        for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+            EXPECT_EQ(entry.path().extension(), ".cbf") << entry.path();
+    }
+}
+
+struct early_failure {
+    const char* what;
+    std::function<void(zuzovir_job&)> change;
+    const char* message;
+};
+
+TEST(ZuzovirJob, EarlyErrorsLeaveTheReportAndAnEmptySpotFile)
+{
+    const early_failure cases[] = {
+        {"blank template", [](zuzovir_job& j) { j.name_template = qem::fixed("", 512); }, "ILLEGAL IMAGE-NAME CONSTRUCT"},
+        {"data range", [](zuzovir_job& j) { j.data_range_first = 7; }, "SPECIFIED DATA IMAGES UNAVAILABLE"},
+        {"gain missing", [](zuzovir_job&) { std::filesystem::remove("GAIN.cbf"); }, "CANNOT READ GAIN.cbf"},
+        {"blank of another size",
+         [](zuzovir_job&) {
+             ASSERT_EQ(qem::frames::fcb_write("BLANK.cbf", {}, std::vector<std::int32_t>(16 * 13, 0), 16, 13), 0);
+         },
+         "CANNOT READ BLANK.cbf"},
+        {"background of another size",
+         [](zuzovir_job&) {
+             ASSERT_EQ(qem::frames::fcb_write("BKGINIT.cbf", {}, std::vector<std::int32_t>(nx * 47, 0), nx, 47), 0);
+         },
+         "CANNOT READ BKGINIT.cbf"},
+    };
+    for (const early_failure& c : cases) {
+        SCOPED_TRACE(c.what);
+        qem::testing::temp_dir dir(true);
+        write_data_set(2);
+        zuzovir_job job = small_job();
+        c.change(job);
+        EXPECT_THROW(zuzovir(job, 2, 1), qem::fatal_error);
+        EXPECT_NE(read_text("LP_01.tmp").find(std::string(" !!! ERROR !!! ") + c.message), std::string::npos);
+        EXPECT_TRUE(file_exists("SPOT_01.tmp"));
+        EXPECT_EQ(read_text("SPOT_01.tmp"), "");
+    }
+}
+
+join_parameters join_for_small_job()
+{
+    join_parameters p;
+    p.maximum_strong_pixels = 1500000;
+    p.minimum_pixels = 4;
+    p.maximum_centroid_offset = 3.0f;
+    p.nx = nx;
+    p.ny = ny;
+    p.segments = {{1, nx, 1, ny}};
+    return p;
+}
+
+std::string join_spot_file(std::int32_t jobs)
+{
+    qem::toolkit::report_sink report("ZUZOVIR.LP");
+    joinzuzovir(report, 0, jobs, join_for_small_job());
+    report.close();
+    return read_text("SPOT.QEM");
+}
+
+TEST(ZuzovirJob, SplitIntoTasksAndThreadsGivesTheSameSpotList)
+{
+    qem::testing::temp_dir dir(true);
+    write_data_set();
+    zuzovir(small_job(), 1, 1);
+    const std::string one = join_spot_file(1);
+    EXPECT_GE(std::count(one.begin(), one.end(), '\n'), 4);
+
+    zuzovir(small_job(), 8, 1);
+    EXPECT_EQ(join_spot_file(1), one);
+
+    for (std::int32_t n = 1; n <= 3; ++n) zuzovir(small_job(3), 2, n);
+    EXPECT_EQ(join_spot_file(3), one);
+
+    // More tasks than frames: the first tasks have no frame, fail, and leave an empty SPOT
+    // file that the join accepts.
+    zuzovir_job few = small_job(8);
+    for (std::int32_t n = 1; n <= 8; ++n) {
+        if (n <= 2)
+            EXPECT_THROW(zuzovir(few, 3, n), qem::fatal_error);
+        else
+            zuzovir(few, 3, n);
+    }
+    EXPECT_EQ(join_spot_file(8), one);
+    const std::string report = read_text("ZUZOVIR.LP");
+    EXPECT_NE(report.find(" !!! ERROR !!! SPECIFIED DATA IMAGES UNAVAILABLE"), std::string::npos);
+}
+
+}  // namespace

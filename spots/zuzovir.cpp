@@ -1,0 +1,539 @@
+// The spot-finding job routine: tables, frame blocks, the parallel subtask scans and the
+// merge of the subtask files into the task files.
+#include "spots/zuzovir.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "control/run_utilities.hpp"
+#include "frames/cbf_writer.hpp"
+#include "frames/frame_image.hpp"
+#include "frames/frame_lookup.hpp"
+#include "frames/frame_reader.hpp"
+#include "frames/generic_data_plugin.hpp"
+#include "spots/strong_pixels.hpp"
+#include "spots/zuzovir_task_files.hpp"
+#include "toolkit/atomic_file.hpp"
+#include "toolkit/clock.hpp"
+#include "toolkit/error.hpp"
+#include "toolkit/fortran_format.hpp"
+#include "toolkit/report_sink.hpp"
+#include "toolkit/text.hpp"
+#include "toolkit/threads.hpp"
+
+namespace qem::spots {
+
+using toolkit::put_i;
+
+namespace {
+
+void console(std::string_view text)
+{
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+// Ends the run with status 1; the message has been written where it belongs.
+[[noreturn]] void stop(const std::string& line)
+{
+    std::fflush(stdout);
+    throw fatal_error(line, 1, true);
+}
+
+// The message text followed by a number in free format, as " ... JOB=           3".
+std::string with_free_number(std::string text, std::int32_t n)
+{
+    put_i(text, n, 12);
+    return text;
+}
+
+struct detector_tables {
+    std::vector<std::int32_t> dark;        // BLANK.cbf, on the table grid
+    std::vector<float> gain;               // GAIN.cbf / 1000, on the table grid
+    std::vector<std::int32_t> background;  // BKGINIT.cbf, a full frame
+};
+
+// Reads one table of nx * ny values; frame status, -3 also for a table of another size.
+std::int32_t read_table(frames::data_plugin& plugin, std::int32_t debug, const std::string& name,
+                        const std::string& scratch, std::int32_t nx, std::int32_t ny, std::vector<std::int32_t>& out)
+{
+    std::string found;
+    if (frames::expandimage(plugin, 0, name, scratch, found) != 0) return frames::frame_status::unreadable;
+    out.assign(static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny), 0);
+    std::string format = fixed("CBF", frames::format_name_length);
+    frames::frame_header header;
+    const std::int32_t st = frames::getfrm(plugin, debug, found, out, format, header);
+    if (st != frames::frame_status::ok) return st;
+    if (header.nx != nx || header.ny != ny) return frames::frame_status::not_this_format;
+    return frames::frame_status::ok;
+}
+
+// What every subtask reads and nobody writes.
+struct scan_setup {
+    frames::data_plugin* plugin = nullptr;
+    std::string name_template;  // the first word of the template text
+    std::string image_format;   // 10 characters, blank: identified frame by frame
+    std::int32_t task = 1;
+    std::int32_t nx = 0, ny = 0;
+    std::int32_t minimum_value = 0, nbx = 0, nby = 0, seconds = 0, frame_debug = 0, show_image = 0;
+    float background_pixel = 0.0f, signal_pixel = 0.0f;
+    std::span<const segment_window> segments;
+    const detector_tables* tables = nullptr;
+    std::span<const std::int32_t> frames;  // the task's frame list
+};
+
+// What one subtask owns.
+struct subtask_state {
+    std::int32_t number = 1;
+    frame_block block;
+    toolkit::report_sink lp;
+    std::FILE* spot = nullptr;
+    strong_pixel_histogram histogram;
+    bool echo = false;  // subtask 1 of task 1 writes its lines to standard output as well
+    bool failed = false;
+
+    void say(std::string_view line) { echo ? lp.both(line) : lp.line(line); }
+};
+
+// The scan of one subtask over its frames (one thread). Never throws: a failure to write the
+// subtask files is returned in `failed`.
+void scanimg(const scan_setup& setup, subtask_state& sub, std::span<std::int32_t> counts) noexcept
+{
+    const std::string scratch = subtask_file("SCRATCH_", setup.task, sub.number);
+    try {
+        for (std::int32_t p = sub.block.first; p < sub.block.first + sub.block.count; ++p) counts[p] = 0;
+        std::fill(sub.histogram.counts.begin(), sub.histogram.counts.end(), 0);
+        if (sub.number == 1)
+            for (std::string_view l :
+                 {"", " *** DEFINITION OF SYMBOLS ***", " NBKG      = NUMBER OF BACKGROUND PIXELS ON DATA IMAGE",
+                  " NSTRONG   = NUMBER OF STRONG PIXELS ON DATA IMAGE",
+                  " I/O-FLAG  = ERROR CODE AFTER ACCESSING DATA IMAGE ", "              0: NO ERROR",
+                  "             -1: CANNOT OPEN OR READ IMAGE FILE", "             -3: WRONG DATA FORMAT", "",
+                  " FRAME #      NBKG     NSTRONG   I/O-FLAG"})
+                sub.say(l);
+
+        const std::size_t npix = static_cast<std::size_t>(setup.nx) * static_cast<std::size_t>(setup.ny);
+        frames::frame_image frame(npix);
+        pixel_class_map classes(npix);
+        markpix_workspace work;
+        std::vector<strong_pixel_record> pixels;
+        std::vector<unsigned char> packed;
+        const std::int32_t* bkginit = setup.tables->background.data();
+
+        for (std::int32_t p = sub.block.first; p < sub.block.first + sub.block.count; ++p) {
+            const std::int32_t f = setup.frames[p];
+            const std::string name = control::getnam(f, setup.name_template, setup.plugin);
+            if (name.empty()) break;
+
+            std::string found;
+            frames::frame_header header;
+            std::int32_t status = frames::expandimage(*setup.plugin, setup.seconds, name, scratch, found);
+            if (status == frames::frame_status::ok) {
+                std::string format = setup.image_format;
+                status = frames::getfrm(*setup.plugin, setup.frame_debug, found, frame, format, header);
+                // A frame of another size would leave pixels of the previous frame in the buffer.
+                if (status == frames::frame_status::ok && (header.nx != setup.nx || header.ny != setup.ny))
+                    status = frames::frame_status::not_this_format;
+            }
+
+            std::int32_t nbkg = 0, nstrong = 0;
+            if (status != frames::frame_status::ok) {
+                std::string flag = "               I/O-FLAG  =";
+                put_i(flag, status, 5);
+                sub.say("");
+                sub.say(" !!! ERROR !!! CANNOT READ IMAGE " + name);
+                sub.say(flag);
+                sub.say("               DOES FILE EXIST AND HAS \"READ\" ACCESS ?");
+                sub.say("");
+            } else {
+                std::int32_t* img = frame.data();
+                const std::int32_t minimum = setup.minimum_value;
+                for (std::size_t k = 0; k < npix; ++k)
+                    if (bkginit[k] < 0 || img[k] < minimum) img[k] = frames::untrusted_pixel;
+
+                const markpix_result r =
+                    markpix2(setup.nbx, setup.nby, setup.segments, setup.nx, setup.ny, frame, setup.tables->dark,
+                             setup.tables->background, setup.tables->gain, setup.background_pixel,
+                             setup.signal_pixel, classes, work);
+                nbkg = r.returned;
+
+                pixels.clear();
+                const std::int8_t* cls = classes.data();
+                for (std::size_t k = 0; k < npix; ++k) {
+                    const std::int8_t c = cls[k];
+                    if (c < 2) continue;
+                    pixels.push_back({static_cast<std::int32_t>(k + 1), c});
+                    ++sub.histogram.counts[static_cast<std::size_t>(c - 1)];
+                    img[k] = -1;
+                }
+                nstrong = static_cast<std::int32_t>(pixels.size());
+                counts[p] = nstrong;
+                if (!pixels.empty()) {
+                    pack_pixels(pixels, packed);
+                    if (std::fwrite(packed.data(), 1, packed.size(), sub.spot) != packed.size()) sub.failed = true;
+                }
+                if (f == setup.show_image) frames::fcb_write("SHOW_SPOT.cbf", {}, frame, setup.nx, setup.ny);
+            }
+
+            std::string line;
+            put_i(line, f, 8);
+            put_i(line, nbkg, 10);
+            put_i(line, nstrong, 12);
+            put_i(line, status, 8);
+            sub.say(line);
+        }
+    } catch (...) {
+        sub.failed = true;
+    }
+    std::remove(scratch.c_str());
+    if (sub.spot && std::fflush(sub.spot) != 0) sub.failed = true;
+    sub.lp.flush();
+}
+
+// Removes the subtask files that are still there when the job leaves, also after an error.
+struct subtask_files_cleanup {
+    std::int32_t task = 1, subtasks = 0;
+    ~subtask_files_cleanup()
+    {
+        for (std::int32_t s = 1; s <= subtasks; ++s)
+            for (const char* prefix : {"LP_", "SPOT_", "SCRATCH_"}) std::remove(subtask_file(prefix, task, s).c_str());
+    }
+};
+
+// Appends the lines of a subtask's report to the task's report; false when it cannot be read.
+bool copy_report_lines(const std::string& path, toolkit::report_sink& to, bool echo)
+{
+    std::FILE* in = std::fopen(path.c_str(), "r");
+    if (!in) return false;
+    std::string line;
+    bool ok = true;
+    for (int c; (c = std::fgetc(in)) != EOF;) {
+        if (c != '\n') {
+            line.push_back(static_cast<char>(c));
+            continue;
+        }
+        std::string_view l = std::string_view(line.data(), rtrim(line).size());
+        echo ? to.both(l) : to.line(l);
+        line.clear();
+    }
+    if (std::ferror(in)) ok = false;
+    if (!line.empty()) {
+        std::string_view l = std::string_view(line.data(), rtrim(line).size());
+        echo ? to.both(l) : to.line(l);
+    }
+    std::fclose(in);
+    return ok;
+}
+
+}  // namespace
+
+std::vector<std::int32_t> spot_frame_list(const control::zuzovir_job& job)
+{
+    std::vector<std::int32_t> list;
+    for (std::int64_t f = job.data_range_first; f <= job.data_range_last; ++f) {
+        const auto in = [f](const control::frame_pair& r) { return r.first <= f && f <= r.last; };
+        if (std::any_of(job.exclude_data_range.begin(), job.exclude_data_range.end(), in)) continue;
+        if (std::any_of(job.spot_range.begin(), job.spot_range.end(), in)) list.push_back(static_cast<std::int32_t>(f));
+    }
+    return list;
+}
+
+std::vector<frame_block> task_blocks(std::int32_t m, std::int32_t jobs)
+{
+    std::vector<frame_block> blocks;
+    if (jobs < 1 || m < 0) return blocks;
+    const std::int32_t l = m / jobs;
+    const std::int64_t g = static_cast<std::int64_t>(jobs) * (l + 1) - m;
+    std::int32_t next = 0;
+    for (std::int32_t k = 0; k < jobs; ++k) {
+        const std::int32_t count = k < g ? l : l + 1;
+        blocks.push_back({next, count});
+        next += count;
+    }
+    return blocks;
+}
+
+std::vector<frame_block> subtask_blocks(std::int32_t m, std::int32_t processors)
+{
+    std::vector<frame_block> blocks;
+    const std::int32_t s = std::min(processors, m);
+    if (s < 1) return blocks;
+    const std::int32_t q = m / s;
+    const std::int32_t larger = m - s * q;
+    std::int32_t next = 0;
+    for (std::int32_t k = 0; k < s; ++k) {
+        const std::int32_t count = k < larger ? q + 1 : q;
+        blocks.push_back({next, count});
+        next += count;
+    }
+    return blocks;
+}
+
+void zuzovir(const control::zuzovir_job& job, std::int32_t processors, std::int32_t task)
+{
+    frames::data_plugin plugin;
+    plugin.library = job.library;
+    const auto close = [&plugin] {
+        if (!plugin.library) return;
+        std::int32_t err = 0;
+        frames::generic_close(plugin, err);
+    };
+    try {
+        zuzovir(job, processors, task, plugin);
+    } catch (...) {
+        close();
+        throw;
+    }
+    close();
+}
+
+void zuzovir(const control::zuzovir_job& job, std::int32_t processors, std::int32_t task, frames::data_plugin& plugin)
+{
+    const double cpu_start = toolkit::cpu_seconds();
+    const std::int32_t wall_start = toolkit::wctime();
+    const std::int32_t machine_processors = threads::processor_count();
+
+    if (processors < 1) {
+        console(" !!! ERROR !!! ILLEGAL NUMBER OF PROCESSORS");
+        stop(" !!! ERROR !!! ILLEGAL NUMBER OF PROCESSORS");
+    }
+    // The task number goes into file names: it must be one of 1..J with J at most 99.
+    if (job.jobs < 1) {
+        console(" !!! ERROR !!! SPECIFIED DATA IMAGES UNAVAILABLE");
+        stop(" !!! ERROR !!! SPECIFIED DATA IMAGES UNAVAILABLE");
+    }
+    if (task < 1 || task > job.jobs || job.jobs > 99) {
+        console(" !!! ERROR !!! ILLEGAL TASK NUMBER");
+        stop(" !!! ERROR !!! ILLEGAL TASK NUMBER");
+    }
+
+    const std::string lp_name = task_file("LP_", task);
+    const std::string spot_name = task_file("SPOT_", task);
+    std::remove(spot_name.c_str());  // a result of an earlier run must not be joined as this one's
+    toolkit::report_sink lp;
+    try {
+        lp = toolkit::report_sink(lp_name);
+    } catch (const fatal_error&) {
+        console(" !!! ERROR !!! CANNOT OPEN PRINT FILE");
+        stop(" !!! ERROR !!! CANNOT OPEN PRINT FILE");
+    }
+    const bool echo = task == 1;
+    const auto say = [&](std::string_view line) { echo ? lp.both(line) : lp.line(line); };
+
+    // Errors before the scan leave the report and an empty SPOT file, which the join accepts
+    // as a task without frames.
+    const auto fail_early = [&](const std::string& text) {
+        const std::string line = " !!! ERROR !!! " + text;
+        lp.both(line);
+        lp.close();
+        if (std::FILE* f = std::fopen(spot_name.c_str(), "wb")) std::fclose(f);
+        stop(line);
+    };
+
+    // The template is the first word; a second word of up to 9 characters names the format.
+    const std::string_view text = trim(job.name_template);
+    if (text.empty()) fail_early("ILLEGAL IMAGE-NAME CONSTRUCT");
+    const std::size_t end_of_first = std::min(text.find(' '), text.size());
+    scan_setup setup;
+    setup.name_template = std::string(text.substr(0, end_of_first));
+    setup.image_format = fixed("", frames::format_name_length);
+    {
+        const std::string_view rest = trim(text.substr(end_of_first));
+        const std::string_view word = rest.substr(0, std::min(rest.find(' '), rest.size()));
+        if (!word.empty() && word.size() <= 9) setup.image_format = fixed(word, frames::format_name_length);
+    }
+
+    if (job.data_range_first < 0 || job.data_range_first > job.data_range_last)
+        fail_early("SPECIFIED DATA IMAGES UNAVAILABLE");
+
+    const std::int32_t nx = job.nx, ny = job.ny;
+    if (nx < 1 || ny < 1) fail_early("CANNOT READ GAIN.cbf");
+    detector_tables tables;
+    {
+        const std::string scratch = subtask_file("SCRATCH_", task, 1);
+        const std::int32_t debug = job.test != 0 ? 1 : 0;
+        const std::int32_t gw = grid_extent(nx), gh = grid_extent(ny);
+        std::vector<std::int32_t> gain;
+        const bool gain_ok = read_table(plugin, debug, "GAIN.cbf", scratch, gw, gh, gain) == 0;
+        if (!gain_ok) {
+            std::remove(scratch.c_str());
+            fail_early("CANNOT READ GAIN.cbf");
+        }
+        if (read_table(plugin, debug, "BLANK.cbf", scratch, gw, gh, tables.dark) != 0) {
+            std::remove(scratch.c_str());
+            fail_early("CANNOT READ BLANK.cbf");
+        }
+        if (read_table(plugin, debug, "BKGINIT.cbf", scratch, nx, ny, tables.background) != 0) {
+            std::remove(scratch.c_str());
+            fail_early("CANNOT READ BKGINIT.cbf");
+        }
+        std::remove(scratch.c_str());
+        tables.gain.resize(gain.size());
+        for (std::size_t i = 0; i < gain.size(); ++i)
+            tables.gain[i] = gain[i] > 0 ? static_cast<float>(gain[i]) / 1000.0f : static_cast<float>(gain[i]);
+    }
+
+    const std::vector<std::int32_t> list = spot_frame_list(job);
+    const std::int32_t m_all = static_cast<std::int32_t>(list.size());
+    const std::vector<frame_block> tasks = task_blocks(m_all, job.jobs);
+    if (task == 1)
+        for (std::int32_t k = 0; k < job.jobs; ++k) {
+            const frame_block& b = tasks[static_cast<std::size_t>(k)];
+            std::string l = " Task #";
+            put_i(l, k + 1, 2);
+            l += " scans a subset of ";
+            put_i(l, b.count, 7);
+            l += " images in the range ";
+            put_i(l, b.count > 0 ? list[static_cast<std::size_t>(b.first)] : 0, 6);
+            l += " ...";
+            put_i(l, b.count > 0 ? list[static_cast<std::size_t>(b.first + b.count - 1)] : 0, 6);
+            say(l);
+        }
+    const frame_block mine = tasks[static_cast<std::size_t>(task - 1)];
+    if (mine.count < 1) fail_early("SPECIFIED DATA IMAGES UNAVAILABLE");
+    const std::span<const std::int32_t> frames(list.data() + mine.first, static_cast<std::size_t>(mine.count));
+    const std::int32_t m = mine.count;
+
+    say(" " + std::string(72, '-'));
+    say("");
+
+    // Subtask numbers go into file names as two digits.
+    const std::vector<frame_block> blocks = subtask_blocks(m, std::min(processors, 99));
+    const std::int32_t nsub = static_cast<std::int32_t>(blocks.size());
+    {
+        std::string l = " RESULTS FOR FORKED ZUZOVIR TASK #";
+        put_i(l, task, 2);
+        say(l);
+        l = " USING ";
+        put_i(l, nsub, 4);
+        l += " OUT OF ";
+        put_i(l, machine_processors, 4);
+        l += " PROCESSORS";
+        say(l);
+        for (std::int32_t s = 0; s < nsub; ++s) {
+            const frame_block& b = blocks[static_cast<std::size_t>(s)];
+            l = " PROCESS #";
+            put_i(l, s + 1, 3);
+            l += " scans";
+            put_i(l, b.count, 6);
+            l += "  images in the range ";
+            put_i(l, frames[static_cast<std::size_t>(b.first)], 7);
+            l += " ...";
+            put_i(l, frames[static_cast<std::size_t>(b.first + b.count - 1)], 7);
+            say(l);
+        }
+    }
+    lp.flush();
+
+    // The subtask files, created before the threads start.
+    subtask_files_cleanup cleanup{task, nsub};
+    std::vector<subtask_state> subs(static_cast<std::size_t>(nsub));
+    const auto fail = [&](const std::string& line) {
+        lp.both(line);
+        lp.close();
+        for (auto& s : subs)
+            if (s.spot) {
+                std::fclose(s.spot);
+                s.spot = nullptr;
+            }
+        stop(line);
+    };
+    for (std::int32_t s = 0; s < nsub; ++s) {
+        subtask_state& sub = subs[static_cast<std::size_t>(s)];
+        sub.number = s + 1;
+        sub.block = blocks[static_cast<std::size_t>(s)];
+        sub.echo = task == 1 && s == 0;
+        try {
+            sub.lp = toolkit::report_sink(subtask_file("LP_", task, s + 1));
+        } catch (const fatal_error&) {
+            fail(" !!! ERROR !!! CANNOT OPEN PRINT FILE");
+        }
+        const std::string spot = subtask_file("SPOT_", task, s + 1);
+        sub.spot = std::fopen(spot.c_str(), "wb");
+        if (!sub.spot) fail(with_free_number(" !!! ERROR !!! CANNOT WRITE SPOT-FILE FOR JOB=", s + 1));
+        std::setvbuf(sub.spot, nullptr, _IOFBF, 1 << 20);
+    }
+
+    setup.plugin = &plugin;
+    setup.task = task;
+    setup.nx = nx;
+    setup.ny = ny;
+    setup.minimum_value = job.minimum_valid_pixel_value;
+    setup.nbx = job.nbx;
+    setup.nby = job.nby;
+    setup.seconds = job.seconds;
+    setup.frame_debug = job.test >= 2 ? 1 : 0;
+    setup.show_image = job.show_image_number;
+    setup.background_pixel = job.background_pixel;
+    setup.signal_pixel = job.signal_pixel;
+    setup.segments = job.segments;
+    setup.tables = &tables;
+    setup.frames = frames;
+
+    std::vector<std::int32_t> counts(static_cast<std::size_t>(m), 0);
+    {
+        threads::thread_count_scope scope(nsub);
+#pragma omp parallel for schedule(static, 1)
+        for (std::int32_t s = 0; s < nsub; ++s) scanimg(setup, subs[static_cast<std::size_t>(s)], counts);
+    }
+    for (auto& sub : subs) {
+        sub.lp.close();
+        if (std::fclose(sub.spot) != 0) sub.failed = true;
+        sub.spot = nullptr;
+    }
+    for (const auto& sub : subs)
+        if (sub.failed) fail(with_free_number(" !!! ERROR !!! CANNOT WRITE SPOT-FILE FOR JOB=", sub.number));
+
+    // The subtasks' report lines, in subtask order.
+    for (const auto& sub : subs) {
+        const std::string name = subtask_file("LP_", task, sub.number);
+        if (!copy_report_lines(name, lp, task == 1 && sub.number > 1))
+            fail(with_free_number(" !!! ERROR !!! CANNOT READ LP-UNIT FOR JOB=", sub.number));
+        std::remove(name.c_str());
+    }
+
+    // SPOT_nn.tmp, written under a temporary name: a job that dies leaves no task file at all.
+    toolkit::atomic_output_file out(spot_name);
+    if (!out.ok()) fail(" !!! ERROR !!! CANNOT WRITE " + spot_name);
+    record_writer w(out.handle());
+    for (std::size_t s = 1; s < subs.size(); ++s)
+        for (std::size_t v = 0; v < histogram_counters; ++v) subs[0].histogram.counts[v] += subs[s].histogram.counts[v];
+    w.write_int32s(subs[0].histogram.counts);
+    const std::int32_t nsub_record[1] = {nsub};
+    w.write_int32s(nsub_record);
+    std::vector<unsigned char> bytes;
+    for (const auto& sub : subs) {
+        const std::string name = subtask_file("SPOT_", task, sub.number);
+        std::FILE* in = std::fopen(name.c_str(), "rb");
+        if (!in) fail(with_free_number(" !!! ERROR !!! CANNOT READ SPOT-FILE FOR JOB=", sub.number));
+        std::setvbuf(in, nullptr, _IOFBF, 1 << 20);
+        const std::int32_t range[2] = {sub.block.first + 1, sub.block.first + sub.block.count};
+        w.write_int32s(range);
+        bool read_ok = true;
+        for (std::int32_t p = sub.block.first; p < sub.block.first + sub.block.count && read_ok; ++p) {
+            const std::int32_t k = counts[static_cast<std::size_t>(p)];
+            const std::int32_t head[2] = {frames[static_cast<std::size_t>(p)], k};
+            w.write_int32s(head);
+            if (k == 0) continue;
+            bytes.resize(static_cast<std::size_t>(k) * strong_pixel_record_bytes);
+            if (std::fread(bytes.data(), 1, bytes.size(), in) != bytes.size())
+                read_ok = false;
+            else
+                w.write(bytes);
+        }
+        std::fclose(in);
+        if (!read_ok) fail(with_free_number(" !!! ERROR !!! CANNOT READ SPOT-FILE FOR JOB=", sub.number));
+        std::remove(name.c_str());
+    }
+    const float times[2] = {static_cast<float>(toolkit::cpu_seconds() - cpu_start),
+                            static_cast<float>(toolkit::elapsed_ms(wall_start, toolkit::wctime()) / 1000.0)};
+    w.write_floats(times);
+    lp.flush();
+    if (!w.ok() || !out.commit()) fail(" !!! ERROR !!! CANNOT WRITE " + spot_name);
+    lp.close();
+}
+
+}  // namespace qem::spots
