@@ -27,18 +27,6 @@ bool append_to_list(std::string& list, std::string_view name)
     return true;
 }
 
-// Node names reach the command line that starts the jobs on other hosts, so only plain host
-// names are accepted: letters, digits, ".", "-" and "_", not starting with "-".
-bool is_host_name(std::string_view name)
-{
-    if (name.empty() || name.front() == '-') return false;
-    for (char ch : name)
-        if (!((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '.' ||
-              ch == '-' || ch == '_'))
-            return false;
-    return true;
-}
-
 bool cluster_nodes(keyword_context& c, int pos)
 {
     if (c.set.cluster_node_count > 0) c.echoed_error(" !!! ERROR !!! PARAMETER VALUE ALREADY DEFINED");

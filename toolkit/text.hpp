@@ -34,4 +34,16 @@ inline bool is_blank(std::string_view s) { return s.find_first_not_of(' ') == st
 // Equality of two texts ignoring trailing blanks.
 inline bool text_equal(std::string_view a, std::string_view b) { return rtrim(a) == rtrim(b); }
 
+// A plain host name: letters, digits, ".", "-" and "_", not starting with "-". Node names reach
+// the command lines that start jobs on other hosts, so nothing else is accepted.
+inline bool is_host_name(std::string_view name)
+{
+    if (name.empty() || name.front() == '-') return false;
+    for (char c : name)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+              c == '_'))
+            return false;
+    return true;
+}
+
 }  // namespace qem

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "frames/external_program.hpp"
+#include "toolkit/text.hpp"
 
 extern char** environ;
 
@@ -20,16 +21,6 @@ bool parse_count(const std::string& s, int& v)
 {
     auto r = std::from_chars(s.data(), s.data() + s.size(), v);
     return r.ec == std::errc() && r.ptr == s.data() + s.size() && v >= 1 && v <= 99;
-}
-
-bool is_host_name(const std::string& name)
-{
-    if (name.empty() || name.front() == '-') return false;
-    for (char c : name)
-        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
-              c == '_'))
-            return false;
-    return true;
 }
 
 }  // namespace
