@@ -4,6 +4,7 @@
 #include "detector/init_step.hpp"
 #include "detector/rirera_step.hpp"
 #include "detector/zaruzo_step.hpp"
+#include "indexing/vazadu_step.hpp"
 #include "spots/zuzovir_step.hpp"
 
 int main(int argc, char** argv)
@@ -14,6 +15,7 @@ int main(int argc, char** argv)
     bind(step_id::rirera, [](qem::control::run_context& c) { qem::detector::run_rirera_step(c); });
     bind(step_id::init, [](qem::control::run_context& c) { qem::detector::run_init_step(c); });
     bind(step_id::zuzovir, [](qem::control::run_context& c) { qem::spots::run_zuzovir_step(c); });
+    bind(step_id::vazadu, [](qem::control::run_context& c) { qem::indexing::run_vazadu_step(c); });
     bind(step_id::zaruzo, [](qem::control::run_context& c) { qem::detector::run_zaruzo_step(c); });
     return qem::control::main_qem(argc, argv, steps, QEM_COMPILER_TEXT, QEM_OPTIONS_TEXT);
 }

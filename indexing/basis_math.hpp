@@ -1,0 +1,87 @@
+// Small vector and basis arithmetic of the lattice-basis search: bases are three vectors one
+// after the other (toolkit::cell_basis); every division is guarded, because the processing
+// programs trap division by zero and invalid operations.
+#pragma once
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+#include "toolkit/geometry.hpp"
+#include "toolkit/unit_cell.hpp"
+
+namespace qem::indexing {
+
+using toolkit::cell_basis;
+using toolkit::vec3;
+
+inline float dot(const vec3& u, const vec3& v) { return u[0] * v[0] + u[1] * v[1] + u[2] * v[2]; }
+inline vec3 cross(const vec3& u, const vec3& v)
+{
+    return {u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2], u[0] * v[1] - u[1] * v[0]};
+}
+inline vec3 add(const vec3& u, const vec3& v) { return {u[0] + v[0], u[1] + v[1], u[2] + v[2]}; }
+inline vec3 sub(const vec3& u, const vec3& v) { return {u[0] - v[0], u[1] - v[1], u[2] - v[2]}; }
+inline vec3 scaled(const vec3& u, float s) { return {u[0] * s, u[1] * s, u[2] * s}; }
+inline float norm(const vec3& u) { return std::sqrt(dot(u, u)); }
+
+inline vec3 vector_of(const cell_basis& b, int i) { return {b[3 * i], b[3 * i + 1], b[3 * i + 2]}; }
+inline void set_vector(cell_basis& b, int i, const vec3& v)
+{
+    b[3 * i] = v[0];
+    b[3 * i + 1] = v[1];
+    b[3 * i + 2] = v[2];
+}
+inline cell_basis basis_of(const vec3& a, const vec3& b, const vec3& c)
+{
+    return {a[0], a[1], a[2], b[0], b[1], b[2], c[0], c[1], c[2]};
+}
+
+// b1 . (b2 x b3).
+inline float determinant(const cell_basis& b) { return dot(vector_of(b, 0), cross(vector_of(b, 1), vector_of(b, 2))); }
+
+struct dual_basis {
+    cell_basis basis{};  // a_i . b_j = delta_ij; zeros when det is 0
+    float det = 0;       // determinant of the given basis
+};
+
+// The dual basis: a1 = (b2 x b3)/det, a2 = (b3 x b1)/det, a3 = (b1 x b2)/det.
+inline dual_basis dual(const cell_basis& b)
+{
+    dual_basis d;
+    const vec3 v1 = vector_of(b, 0), v2 = vector_of(b, 1), v3 = vector_of(b, 2);
+    const vec3 c23 = cross(v2, v3);
+    d.det = dot(v1, c23);
+    if (d.det == 0.0f || !std::isfinite(d.det)) return d;
+    set_vector(d.basis, 0, scaled(c23, 1.0f / d.det));
+    set_vector(d.basis, 1, scaled(cross(v3, v1), 1.0f / d.det));
+    set_vector(d.basis, 2, scaled(cross(v1, v2), 1.0f / d.det));
+    return d;
+}
+
+// (a1 . x, a2 . x, a3 . x): the fractional indices of x in the basis whose dual is `axes`.
+inline std::array<float, 3> fractional(const cell_basis& axes, const vec3& x)
+{
+    return {dot(vector_of(axes, 0), x), dot(vector_of(axes, 1), x), dot(vector_of(axes, 2), x)};
+}
+
+// Nearest integer, halves away from zero, clamped to the 32-bit range (a NaN gives 0), so
+// that no conversion can raise an invalid-operation trap.
+inline std::int32_t nint(double x)
+{
+    if (!(std::fabs(x) < 2147483647.0)) return x != x ? 0 : (x < 0 ? -2147483647 : 2147483647);
+    // Truncation of x + sign(x)/2 (exact in double for every float x) rounds halves outwards.
+    return static_cast<std::int32_t>(x + std::copysign(0.5, x));
+}
+
+// M v for a column-order matrix.
+inline vec3 mat_vec(const toolkit::matrix3& m, const vec3& v)
+{
+    return {m[0] * v[0] + m[3] * v[1] + m[6] * v[2], m[1] * v[0] + m[4] * v[1] + m[7] * v[2],
+            m[2] * v[0] + m[5] * v[1] + m[8] * v[2]};
+}
+
+inline constexpr float largest_real = std::numeric_limits<float>::max();
+
+}  // namespace qem::indexing

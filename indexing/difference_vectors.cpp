@@ -1,0 +1,579 @@
+// Difference-vector histogram, its peak search and the clusters.
+#include "indexing/difference_vectors.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+
+#include "indexing/basis_math.hpp"
+#include "indexing/indexing_sorts.hpp"
+#include "toolkit/error.hpp"
+#include "toolkit/hashing.hpp"
+#include "toolkit/threads.hpp"
+
+namespace qem::indexing {
+
+namespace {
+
+constexpr std::int32_t max_count = 32767;
+
+// The slot of `key` (from 0), or -1 for a failed probe.
+std::int32_t probe(const histogram_table& t, std::int32_t key)
+{
+    return toolkit::hash(t.keys, t.slots, key) - 1;
+}
+
+// The cell of the difference x_i - x_j in steps, and its key (0 when the pair is not entered).
+struct pair_keys {
+    std::span<const vec3> x;
+    float step;
+    float sep;
+
+    bool cell(std::size_t i, std::size_t j, std::array<std::int32_t, 3>& c) const
+    {
+        const float d0 = (x[i][0] - x[j][0]) / step;
+        const float d1 = (x[i][1] - x[j][1]) / step;
+        const float d2 = (x[i][2] - x[j][2]) / step;
+        constexpr float w = static_cast<float>(grid_half_width);
+        if (std::fabs(d0) > w || std::fabs(d1) > w || std::fabs(d2) > w) return false;
+        if (std::sqrt(d0 * d0 + d1 * d1 + d2 * d2) <= sep) return false;
+        c = {nint(d0), nint(d1), nint(d2)};
+        return true;
+    }
+
+    std::int32_t operator()(std::size_t i, std::size_t j) const
+    {
+        std::array<std::int32_t, 3> c;
+        return cell(i, j, c) ? cell_key(c[0], c[1], c[2]) : 0;
+    }
+};
+
+// Which blocks of 8 x 8 x 8 cells hold a claimed cell: most differences lie far from every
+// cluster and are passed over after one look into this small map.
+class block_map {
+public:
+    block_map() : bits_(std::size_t(1) << 15, 0) {}
+    void set(const std::array<std::int32_t, 3>& c)
+    {
+        const std::size_t b = index(c);
+        bits_[b >> 6] |= std::uint64_t(1) << (b & 63);
+    }
+    bool test(const std::array<std::int32_t, 3>& c) const
+    {
+        const std::size_t b = index(c);
+        return (bits_[b >> 6] >> (b & 63)) & 1;
+    }
+
+private:
+    static std::size_t index(const std::array<std::int32_t, 3>& c)
+    {
+        return std::size_t((c[0] + grid_half_width) >> 3) + 128 * std::size_t((c[1] + grid_half_width) >> 3) +
+               16384 * std::size_t((c[2] + grid_half_width) >> 3);
+    }
+    std::vector<std::uint64_t> bits_;
+};
+
+// A cell table filled from empty by insertions only. The rebuild of an empty table gives free
+// entry s to slot s, and a key inserted at slot s takes that entry, so entry and slot keep
+// the same position throughout: key and value can live side by side, and a probe costs one
+// memory access. The probe is that of toolkit/hashing.hpp (start at key mod P, steps 1, 3,
+// 5, ...), so the positions are those of the hashed table.
+struct packed_cell {
+    std::int32_t key;    // 0: free
+    std::int32_t value;  // count, or the number of the cluster that claims the cell
+};
+
+class cell_map {
+public:
+    explicit cell_map(std::size_t size)
+        : cells_(size, packed_cell{0, 0}), size_(std::uint32_t(size)), inverse_(~std::uint64_t(0) / size_ + 1)
+    {
+    }
+
+    // key mod P by multiplication (D. Lemire, O. Kaser, N. Kurz, "Faster remainder by direct
+    // computation", Softw. Pract. Exper. 49 (2019) 953-970): exact for 32-bit operands.
+    std::uint32_t home(std::int32_t key) const
+    {
+        const std::uint64_t low = inverse_ * static_cast<std::uint32_t>(key);
+        return static_cast<std::uint32_t>((static_cast<unsigned __int128>(low) * size_) >> 64);
+    }
+
+    // The slot that holds key, or the first free slot of its probe path starting at its home
+    // slot; -1 when the probe runs out of steps.
+    std::int32_t probe(std::int32_t key, std::uint32_t home) const
+    {
+        std::uint64_t s = home;
+        for (std::uint64_t step = 1;; step += 2) {
+            const std::int32_t k = cells_[s].key;
+            if (k == key || k == 0) return std::int32_t(s);
+            if (step >= size_) return -1;
+            s += step;
+            if (s >= size_) s -= size_;
+        }
+    }
+    std::int32_t probe(std::int32_t key) const { return probe(key, home(key)); }
+    void prefetch(std::uint32_t home) const { __builtin_prefetch(&cells_[home]); }
+
+    packed_cell& operator[](std::int32_t s) { return cells_[std::size_t(s)]; }
+    const packed_cell& operator[](std::int32_t s) const { return cells_[std::size_t(s)]; }
+    std::size_t size() const { return cells_.size(); }
+
+    std::int32_t cells = 0;  // occupied slots
+
+private:
+    std::vector<packed_cell> cells_;
+    std::uint64_t size_;
+    std::uint64_t inverse_;
+};
+
+// The keys of one row of pairs and their home slots.
+struct row_buffer {
+    explicit row_buffer(std::size_t n) : keys(n), homes(n) {}
+    std::vector<std::int32_t> keys;
+    std::vector<std::uint32_t> homes;
+};
+
+// The keys of row i (every j, the pair i, i skipped unless with_self), then each looked up in
+// turn, with the cells of later keys fetched ahead: found(slot, j) for a key the map holds,
+// absent(key) for one it lacks. Returns the number of failed probes.
+template <class Found, class Absent>
+int scan_row(const pair_keys& key_of, const cell_map& map, std::size_t i, bool with_self, row_buffer& row,
+             Found found, Absent absent)
+{
+    const std::size_t n = key_of.x.size();
+    for (std::size_t j = 0; j < n; ++j) {
+        const std::int32_t key = (j == i && !with_self) ? 0 : key_of(i, j);
+        row.keys[j] = key;
+        row.homes[j] = key != 0 ? map.home(key) : 0;
+    }
+    constexpr std::size_t ahead = 32;
+    for (std::size_t j = 0; j < std::min(ahead, n); ++j)
+        if (row.keys[j] != 0) map.prefetch(row.homes[j]);
+    int bad = 0;
+    for (std::size_t j = 0; j < n; ++j) {
+        if (j + ahead < n && row.keys[j + ahead] != 0) map.prefetch(row.homes[j + ahead]);
+        const std::int32_t key = row.keys[j];
+        if (key == 0) continue;
+        const std::int32_t s = map.probe(key, row.homes[j]);
+        if (s < 0) {
+            ++bad;
+            continue;
+        }
+        if (map[s].key == key)
+            found(s, j);
+        else
+            absent(key);
+    }
+    return bad;
+}
+
+// The cells that one block of rows meets and the map does not yet hold, in the order of their
+// first occurrence, with their counts in the block.
+class block_cells {
+public:
+    explicit block_cells(std::size_t pairs)
+    {
+        std::size_t capacity = 1024;
+        while (capacity < 2 * pairs) capacity *= 2;
+        slot_.assign(capacity, -1);
+        mask_ = capacity - 1;
+        keys.reserve(pairs);
+        counts.reserve(pairs);
+        used_.reserve(pairs);
+    }
+
+    void add(std::int32_t key)
+    {
+        std::size_t h = (static_cast<std::uint32_t>(key) * 2654435761u) & mask_;
+        for (;;) {
+            const std::int32_t v = slot_[h];
+            if (v < 0) {
+                slot_[h] = static_cast<std::int32_t>(keys.size());
+                keys.push_back(key);
+                counts.push_back(1);
+                used_.push_back(h);
+                return;
+            }
+            if (keys[std::size_t(v)] == key) {
+                ++counts[std::size_t(v)];
+                return;
+            }
+            h = (h + 1) & mask_;
+        }
+    }
+
+    void clear()
+    {
+        for (std::size_t h : used_) slot_[h] = -1;
+        keys.clear();
+        counts.clear();
+        used_.clear();
+    }
+
+    std::vector<std::int32_t> keys;
+    std::vector<std::int32_t> counts;
+
+private:
+    std::vector<std::int32_t> slot_;
+    std::vector<std::size_t> used_;
+    std::size_t mask_ = 0;
+};
+
+void count_up(std::int32_t& c)
+{
+    if constexpr (threads::threaded_build()) {
+        std::atomic_ref<std::int32_t>(c).fetch_add(1, std::memory_order_relaxed);
+    } else {
+        ++c;
+    }
+}
+
+float distance2(const std::array<float, 3>& u, const std::array<float, 3>& v)
+{
+    const float a = u[0] - v[0], b = u[1] - v[1], c = u[2] - v[2];
+    return a * a + b * b + c * c;
+}
+
+// min(|u - v|, |u + v|).
+float distance_either_sign(const vec3& u, const vec3& v)
+{
+    return std::min(norm(sub(u, v)), norm(add(u, v)));
+}
+
+}  // namespace
+
+histogram_table make_histogram_table(std::int32_t size)
+{
+    histogram_table t;
+    t.keys.assign(std::size_t(size), 0);
+    t.counts.assign(std::size_t(size), 0);
+    t.slots.assign(std::size_t(size), 0);
+    toolkit::rehash(t.keys, t.slots);
+    return t;
+}
+
+// The cells must be entered in the order in which the pairs meet them first: a new key takes
+// the free entry named by the first free slot of its probe path, and the entry positions
+// decide the order of equal counts later. The rows are therefore processed in rounds of
+// consecutive blocks: during a round the map is only read (the cells it holds are counted at
+// once); the cells it lacks are collected per block in first-occurrence order and entered
+// after the round, block by block. Once the map is full, the remaining rows only count.
+// Integer counts do not depend on the order of addition, so the table is the same for every
+// grouping of the rows, whatever the number of threads.
+void fill_histogram(histogram_table& table, std::span<const vec3> x, float step, float sep_steps)
+{
+    const std::size_t entries = table.keys.size();
+    QEM_CHECK(table.cells == 0 && table.counts.size() == entries && table.slots.size() == entries,
+              "ASSERTION #1 IN DIFVEC");
+    const std::ptrdiff_t all = std::ptrdiff_t(entries);
+    int used = 0;
+#pragma omp parallel for schedule(static) reduction(+ : used)
+    for (std::ptrdiff_t s = 0; s < all; ++s)
+        if (table.keys[std::size_t(s)] != 0 || table.slots[std::size_t(s)] != -std::int32_t(s + 1)) ++used;
+    QEM_CHECK(used == 0, "ASSERTION #1 IN DIFVEC");
+    const std::size_t n = x.size();
+    if (n < 2) return;
+    const pair_keys key_of{x, step, sep_steps};
+    cell_map map(entries);
+
+    const std::size_t rows_per_block = std::max<std::size_t>(1, 65536 / (n - 1));
+    const std::size_t blocks_per_round = std::size_t(std::max(1, threads::max_threads()));
+    const std::size_t block_pairs = rows_per_block * (n - 1);
+    int bad = 0;
+    std::size_t row = 0;
+    {
+        std::vector<block_cells> blocks;
+        blocks.reserve(blocks_per_round);
+        for (std::size_t b = 0; b < blocks_per_round; ++b) blocks.emplace_back(block_pairs);
+        std::vector<row_buffer> row_keys(blocks_per_round, row_buffer(n));
+
+        while (row < n && map.cells < histogram_cell_limit) {
+            const std::size_t remaining = (n - row + rows_per_block - 1) / rows_per_block;
+            const std::ptrdiff_t nb = std::ptrdiff_t(std::min(blocks_per_round, remaining));
+            const std::size_t first = row;
+#pragma omp parallel for schedule(static, 1) reduction(+ : bad)
+            for (std::ptrdiff_t b = 0; b < nb; ++b) {
+                block_cells& cells = blocks[std::size_t(b)];
+                cells.clear();
+                const std::size_t i0 = first + std::size_t(b) * rows_per_block;
+                const std::size_t i1 = std::min(n, i0 + rows_per_block);
+                for (std::size_t i = i0; i < i1; ++i)
+                    bad += scan_row(
+                        key_of, map, i, false, row_keys[std::size_t(b)],
+                        [&](std::int32_t s, std::size_t) { count_up(map[s].value); },
+                        [&](std::int32_t key) { cells.add(key); });
+            }
+            for (std::ptrdiff_t b = 0; b < nb; ++b) {
+                const block_cells& cells = blocks[std::size_t(b)];
+                const std::size_t count = cells.keys.size();
+                for (std::size_t c = 0; c < std::min<std::size_t>(16, count); ++c) map.prefetch(map.home(cells.keys[c]));
+                for (std::size_t c = 0; c < count; ++c) {
+                    if (c + 16 < count) map.prefetch(map.home(cells.keys[c + 16]));
+                    const std::int32_t key = cells.keys[c];
+                    const std::int32_t s = map.probe(key);
+                    if (s < 0) {
+                        ++bad;
+                        continue;
+                    }
+                    if (map[s].key == key) {
+                        map[s].value += cells.counts[c];
+                    } else if (map.cells < histogram_cell_limit) {
+                        map[s] = {key, cells.counts[c]};
+                        ++map.cells;
+                    }
+                }
+            }
+            row = std::min(n, first + std::size_t(nb) * rows_per_block);
+        }
+    }
+
+    if (row < n) {
+        const std::ptrdiff_t i_end = std::ptrdiff_t(n);
+#pragma omp parallel reduction(+ : bad)
+        {
+            row_buffer keys(n);
+#pragma omp for schedule(static)
+            for (std::ptrdiff_t i = std::ptrdiff_t(row); i < i_end; ++i)
+                bad += scan_row(
+                    key_of, map, std::size_t(i), false, keys,
+                    [&](std::int32_t s, std::size_t) { count_up(map[s].value); },
+                    [](std::int32_t) {});
+        }
+    }
+    // With the map at most half full the quadratic probe of a prime table always ends.
+    QEM_CHECK(bad == 0, "ASSERTION #2 IN DIFVEC");
+#pragma omp parallel for schedule(static)
+    for (std::ptrdiff_t s = 0; s < all; ++s) {
+        const packed_cell& c = map[std::int32_t(s)];
+        table.keys[std::size_t(s)] = c.key;
+        table.counts[std::size_t(s)] = static_cast<std::int16_t>(std::min(c.value, max_count));
+        table.slots[std::size_t(s)] = c.key != 0 ? std::int32_t(s + 1) : -std::int32_t(s + 1);
+    }
+    table.cells = map.cells;
+}
+
+std::int32_t vcortex(histogram_table& t, std::int32_t r, std::int32_t max_peaks, std::vector<histogram_peak>& peaks)
+{
+    peaks.clear();
+    if (max_peaks < 1) return 0;
+    const std::size_t entries = t.keys.size();
+    for (std::size_t e = 0; e < entries; ++e) {
+        const std::int32_t key = t.keys[e];
+        const std::int32_t own = t.counts[e];
+        if (key <= 0 || own <= 0) continue;
+        const std::int32_t X = (key - 1) % grid_width + 1;
+        const std::int32_t Y = ((key - 1) % grid_plane) / grid_width + 1;
+        const std::int32_t Z = (key - 1) / grid_plane + 1;
+        if (X - r < 1 || X + r > grid_width || Y - r < 1 || Y + r > grid_width || Z - r < 1 || Z + r > grid_width)
+            continue;
+        std::int64_t weight = 0, mx = 0, my = 0, mz = 0;
+        bool abandoned = false;
+        for (std::int32_t dz = -r; dz <= r && !abandoned; ++dz) {
+            for (std::int32_t dy = -r; dy <= r && !abandoned; ++dy) {
+                for (std::int32_t dx = -r; dx <= r; ++dx) {
+                    const std::int32_t nk = key + dx + grid_width * dy + grid_plane * dz;
+                    const std::int32_t s = probe(t, nk);
+                    if (s < 0) return -2;
+                    const std::int32_t v = t.slots[std::size_t(s)];
+                    if (v <= 0) continue;
+                    std::int16_t& count = t.counts[std::size_t(v - 1)];
+                    const std::int32_t c = std::abs(std::int32_t(count));
+                    if (c == 0) continue;
+                    if (c > own) {
+                        abandoned = true;
+                        break;
+                    }
+                    // Marked once for good: an absorbed cell stays absorbed when a later
+                    // candidate outcounts it again.
+                    if (c < own) count = static_cast<std::int16_t>(-c);
+                    weight += c;
+                    mx += std::int64_t(dx) * c;
+                    my += std::int64_t(dy) * c;
+                    mz += std::int64_t(dz) * c;
+                }
+            }
+        }
+        if (abandoned) continue;
+        histogram_peak p;
+        const double w = double(weight);
+        p.position = {static_cast<float>(X + double(mx) / w), static_cast<float>(Y + double(my) / w),
+                      static_cast<float>(Z + double(mz) / w)};
+        p.weight = static_cast<float>(w);
+        peaks.push_back(p);
+        if (std::int32_t(peaks.size()) >= max_peaks) break;
+    }
+    return 0;
+}
+
+difference_vector_clusters difvec(std::span<const vec3> x, float rgrid, float sep, float radius,
+                                  std::int32_t max_clusters)
+{
+    difference_vector_clusters out;
+    const std::size_t n = x.size();
+    if (n < 2 || max_clusters < 1 || radius < 0) return out;
+
+    // Mean distance of the spots: per row in double, the rows added in order.
+    {
+        std::vector<double> row_sum(n, 0.0);
+        const std::ptrdiff_t rows = std::ptrdiff_t(n);
+#pragma omp parallel for schedule(dynamic, 16)
+        for (std::ptrdiff_t i = 0; i < rows; ++i) {
+            double s = 0;
+            for (std::size_t j = std::size_t(i) + 1; j < n; ++j) s += norm(sub(x[std::size_t(i)], x[j]));
+            row_sum[std::size_t(i)] = s;
+        }
+        double total = 0;
+        for (double s : row_sum) total += s;
+        const double mean = 2.0 * total / (double(n) * double(n - 1));
+        if (!(mean > 0.0)) return out;
+        out.automatic_step = static_cast<float>(mean / grid_half_width);
+    }
+    const float step = rgrid > 0 ? rgrid : out.automatic_step;
+    const std::int32_t r = nint(radius / step);
+    const float s = sep / step;
+    // A radius the grid cannot hold ends the search before the histogram is built; nothing
+    // of the histogram would be used.
+    out.count = -1;
+    if (r < 0 || 2 * r >= grid_width) return out;
+
+    histogram_table table = make_histogram_table();
+    fill_histogram(table, x, step, s);
+
+    qsort4(table.counts, table.keys);
+    if (toolkit::rehash(table.keys, table.slots) < 0) return out;
+    out.count = 0;
+
+    const std::int32_t peak_limit = std::min(max_clusters, histogram_cell_limit);
+    std::vector<histogram_peak> peaks;
+    peaks.reserve(std::size_t(peak_limit));
+    if (vcortex(table, r, peak_limit, peaks) < 0) {
+        out.count = -2;
+        return out;
+    }
+
+    std::vector<float> weights(peaks.size());
+    std::vector<std::array<float, 3>> positions(peaks.size());
+    for (std::size_t k = 0; k < peaks.size(); ++k) {
+        weights[k] = peaks[k].weight;
+        positions[k] = peaks[k].position;
+    }
+    qsort2(weights, positions);
+    std::vector<std::size_t> kept;
+    for (std::size_t k = 0; k < peaks.size(); ++k) {
+        if (k > 0 && weights[k] > weights[k - 1]) {
+            out.count = -3;
+            return out;
+        }
+        bool near = false;
+        for (std::size_t q : kept)
+            if (distance2(positions[q], positions[k]) < s * s) near = true;
+        if (!near) kept.push_back(k);
+    }
+    if (kept.empty()) return out;
+
+    // In 1/Angstrom; of two opposite peaks only the stronger is kept.
+    const float box = float(r) * step;
+    std::vector<vec3> centres;
+    for (std::size_t k : kept) {
+        const vec3 v = {(positions[k][0] - 512.0f) * step, (positions[k][1] - 512.0f) * step,
+                        (positions[k][2] - 512.0f) * step};
+        bool near = false;
+        for (const vec3& u : centres)
+            if (distance_either_sign(u, v) <= box) near = true;
+        if (!near) centres.push_back(v);
+    }
+
+    // Every cell within r steps of a cluster centre (per axis) belongs to it, unless a
+    // stronger cluster claimed it first. The histogram is no longer needed.
+    table = histogram_table{};
+    cell_map claims(static_cast<std::size_t>(histogram_table_size));
+    block_map blocks;
+    bool full = false;
+    for (std::size_t k = 0; k < centres.size() && !full; ++k) {
+        std::int32_t lo[3], hi[3];
+        for (int c = 0; c < 3; ++c) {
+            const std::int32_t m = nint(centres[k][c] / step);
+            lo[c] = std::max(m - r, -grid_half_width);
+            hi[c] = std::min(m + r, grid_half_width);
+        }
+        for (std::int32_t kz = lo[2]; kz <= hi[2] && !full; ++kz) {
+            for (std::int32_t ky = lo[1]; ky <= hi[1] && !full; ++ky) {
+                for (std::int32_t kx = lo[0]; kx <= hi[0]; ++kx) {
+                    if (claims.cells >= histogram_cell_limit) {
+                        full = true;
+                        break;
+                    }
+                    const std::int32_t key = cell_key(kx, ky, kz);
+                    const std::int32_t slot = claims.probe(key);
+                    QEM_CHECK(slot >= 0, "ASSERTION #3 IN DIFVEC");
+                    if (claims[slot].key == key) continue;
+                    claims[slot] = {key, std::int32_t(k + 1)};
+                    ++claims.cells;
+                    blocks.set({kx, ky, kz});
+                }
+            }
+        }
+    }
+
+    // The mean actual difference vector of every cluster, over all ordered pairs (a spot with
+    // itself included). Fixed blocks of rows keep partial sums in double, added in block order.
+    const std::size_t nc = centres.size();
+    constexpr std::size_t rows_per_block = 16;
+    const std::size_t nblocks = (n + rows_per_block - 1) / rows_per_block;
+    std::vector<double> partial(nblocks * nc * 4, 0.0);
+    {
+        const pair_keys key_of{x, step, -1.0f};
+        const std::ptrdiff_t nb = std::ptrdiff_t(nblocks);
+        int bad = 0;
+#pragma omp parallel for schedule(dynamic, 1) reduction(+ : bad)
+        for (std::ptrdiff_t b = 0; b < nb; ++b) {
+            double* sums = &partial[std::size_t(b) * nc * 4];
+            const std::size_t i0 = std::size_t(b) * rows_per_block, i1 = std::min(n, i0 + rows_per_block);
+            for (std::size_t i = i0; i < i1; ++i) {
+                for (std::size_t j = 0; j < n; ++j) {
+                    std::array<std::int32_t, 3> c;
+                    if (!key_of.cell(i, j, c) || !blocks.test(c)) continue;
+                    const std::int32_t key = cell_key(c[0], c[1], c[2]);
+                    const std::int32_t slot = claims.probe(key);
+                    if (slot < 0) {
+                        ++bad;
+                        continue;
+                    }
+                    if (claims[slot].key != key) continue;
+                    double* sum = sums + std::size_t(claims[slot].value - 1) * 4;
+                    for (int q = 0; q < 3; ++q) sum[q] += double((x[i][q] - x[j][q]) / step * step);
+                    sum[3] += 1.0;
+                }
+            }
+        }
+        QEM_CHECK(bad == 0, "ASSERTION #4 IN DIFVEC");
+    }
+    std::vector<double> sums(nc * 4, 0.0);
+    for (std::size_t b = 0; b < nblocks; ++b)
+        for (std::size_t q = 0; q < nc * 4; ++q) sums[q] += partial[b * nc * 4 + q];
+
+    std::vector<float> freq;
+    std::vector<std::array<float, 3>> mean;
+    for (std::size_t k = 0; k < nc; ++k) {
+        const double f = sums[4 * k + 3];
+        if (!(f >= 1.0)) continue;
+        freq.push_back(static_cast<float>(f));
+        mean.push_back({static_cast<float>(sums[4 * k] / f), static_cast<float>(sums[4 * k + 1] / f),
+                        static_cast<float>(sums[4 * k + 2] / f)});
+    }
+    qsort2(freq, mean);
+    out.count = 0;
+    for (std::size_t k = 0; k < freq.size(); ++k) {
+        bool near = false;
+        for (const vec3& u : out.vectors)
+            if (distance_either_sign(u, mean[k]) <= 2.0f * box) near = true;
+        if (near) continue;
+        out.vectors.push_back(mean[k]);
+        out.frequencies.push_back(freq[k]);
+    }
+    out.count = std::int32_t(out.vectors.size());
+    return out;
+}
+
+}  // namespace qem::indexing

@@ -1,0 +1,214 @@
+// The lattice-basis search of the indexing step.
+#include "indexing/lattice_basis.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "indexing/basis_math.hpp"
+#include "indexing/basis_reduction.hpp"
+#include "indexing/difference_vectors.hpp"
+#include "indexing/orientation_search.hpp"
+#include "indexing/report_lines.hpp"
+#include "indexing/subtrees.hpp"
+#include "toolkit/error.hpp"
+#include "toolkit/fortran_format.hpp"
+#include "toolkit/lattice_character.hpp"
+#include "toolkit/reduced_cell.hpp"
+
+namespace qem::indexing {
+
+namespace {
+
+[[noreturn]] void stop(toolkit::report_sink& report, const std::string& text)
+{
+    report.error(text);
+    throw fatal_error(" !!! ERROR !!! " + text, 1, true);
+}
+
+const toolkit::lattice_character_fit& character(const toolkit::lattice_character_list& list, std::int32_t number)
+{
+    for (const toolkit::lattice_character_fit& f : list.entries)
+        if (f.character == number) return f;
+    fail("ASSERTION #3 IN \"LATTBASE\"");
+}
+
+}  // namespace
+
+std::optional<vec3> reciprocal_spot_vector(const toolkit::segment_geometry_record& seg, float x, float y, float phi,
+                                           float wavelength, const vec3& s0, const vec3& e)
+{
+    const vec3 v = add(add(scaled(seg.a, x), scaled(seg.b, y)), seg.c);
+    const float len = norm(v) * wavelength;
+    if (!(len > 0)) return std::nullopt;
+    const vec3 p = sub(scaled(v, 1.0f / len), s0);
+    const float rad = phi / toolkit::degrees_per_radian;
+    const float c = std::cos(rad), s = std::sin(rad);
+    // p turned by -phi about e: c p + (1 - c)(e . p) e - s (e x p).
+    const vec3 ep_cross = cross(e, p);
+    const float ep = dot(e, p);
+    return vec3{c * p[0] + (1 - c) * ep * e[0] - s * ep_cross[0], c * p[1] + (1 - c) * ep * e[1] - s * ep_cross[1],
+                c * p[2] + (1 - c) * ep * e[2] - s * ep_cross[2]};
+}
+
+lattice_basis_solution lattbase(toolkit::report_sink& report, std::span<const toolkit::segment_geometry_record> segments,
+                                float wavelength, const vec3& s0, const vec3& axis, std::int32_t orientation_search,
+                                const cell_basis& known_reduced, float f, const lattice_search_parameters& prm,
+                                const toolkit::spot_columns& spots, const toolkit::index_columns& indices,
+                                uniform_random& rng)
+{
+    const std::size_t n = spots.x.size();
+    if (n > max_basis_spots) throw fatal_error(" !!! ERROR !!! ASSERT #1 in \"LATTBASE\"");
+    QEM_CHECK(spots.y.size() >= n && spots.phi.size() >= n && spots.segment.size() >= n && indices.h.size() >= n &&
+                  indices.k.size() >= n && indices.l.size() >= n,
+              "ASSERTION #4 IN \"LATTBASE\"");
+
+    // Reciprocal spot vectors at spindle angle 0.
+    std::vector<vec3> x(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::int32_t seg = spots.segment[i];
+        QEM_CHECK(seg >= 1 && std::size_t(seg) <= segments.size(), "ASSERTION #5 IN \"LATTBASE\"");
+        const std::optional<vec3> v = reciprocal_spot_vector(segments[std::size_t(seg - 1)], spots.x[i], spots.y[i],
+                                                             spots.phi[i], wavelength, s0, axis);
+        if (!v) stop(report, "ILLEGAL DETECTOR POSITION OR PIXEL SIZE.");
+        x[i] = *v;
+    }
+
+    // Difference-vector clusters.
+    const float sep = prm.sepmin * f;
+    const float radius = prm.cluster_radius * f;
+    const difference_vector_clusters dv = difvec(x, prm.rgrid, sep, radius, max_difference_clusters);
+    if (dv.count < 1) stop(report, "CANNOT DETERMINE DIFFERENCE VECTOR CLUSTERS");
+    const std::size_t t = std::size_t(dv.count);
+    const float step = prm.rgrid > 0 ? prm.rgrid : dv.automatic_step;
+    static const toolkit::fortran_format block1(
+        "(/,' ***** DETERMINATION OF DIFFERENCE VECTOR CLUSTERS FROM',I6,' SPOTS ******',/,"
+        "' histogram step size (1/A): given RGRID=',ES12.4,' used ',ES12.4,/,"
+        "' CLUSTER_RADIUS=',F6.2,' (pixel) == ',ES12.4,' (1/A) ==',ES12.4,' (histogram steps)',/,"
+        "' SEPMIN=',F6.2,' (pixel) == ',ES12.4,' (1/A) ==',ES12.4,' (histogram steps)',/,"
+        "' NUMBER OF DIFFERENCE VECTOR CLUSTERS DETERMINED      ',I12)");
+    write_lines(report,
+                block1(std::int64_t(n), prm.rgrid, step, prm.cluster_radius, radius, radius / step, prm.sepmin, sep,
+                       sep / step, std::int64_t(t)),
+                true);
+
+    // The basis: the known one oriented, or one derived from the clusters.
+    cell_basis b{};
+    std::int32_t irank = 0;
+    if (orientation_search != 0) {
+        std::vector<float> randoms(3 * std::size_t(orientation_trials));
+        rng.fill(randoms);
+        const oriented_basis ob = rotbase(randoms, dv.vectors, dv.frequencies, known_reduced);
+        if (ob.status == -2) throw fatal_error(" !!! ERROR !!! ASSERTION #2 IN \"LATTBASE\"");
+        b = ob.basis;
+        irank = 3;
+    } else {
+        const cluster_basis cb = reduce(prm.index_magnitude, prm.index_error, sep, dv.vectors, dv.frequencies);
+        if (cb.irank < 3) stop(report, "REDUCE returns IRANK=" + std::to_string(cb.irank));
+        b = cb.basis;
+        irank = cb.irank;
+        mergtree(report, prm.index_error, prm.index_magnitude, prm.index_quality, sep, prm.merge_tree, dv.vectors,
+                 dv.frequencies, b);
+    }
+
+    // Direct axes and volume.
+    const dual_basis a = dual(b);
+    if (!(a.det > 0)) stop(report, "ILLEGAL REDUCED CELL");
+    static const toolkit::fortran_format block2(
+        "(/,' ***** LATTICE BASIS DERIVED FROM ',I5,' DIFFERENCE VECTOR CLUSTERS ******',/,"
+        "' OBSERVED BASIS CELL VOLUME (A^3)                     ',E12.4,/,"
+        "' DIMENSION OF SPACE SPANNED BY DIFFERENCE VECTOR CLUSTERS',I4,/,/,"
+        "'   #  COORDINATES OF REC. BASIS VECTOR    LENGTH   1/LENGTH',/)");
+    static const toolkit::fortran_format basis_row("(I5,2X,3F10.7,F11.7,F11.2)");
+    write_lines(report, block2(std::int64_t(t), 1.0 / double(a.det), irank), true);
+    for (std::int32_t j = 0; j < irank; ++j) {
+        const vec3 bj = vector_of(b, j);
+        const float len = norm(bj);
+        report.both(basis_row(j + 1, bj[0], bj[1], bj[2], len, len > 0 ? 1.0 / len : 0.0));
+    }
+
+    static const toolkit::fortran_format cluster_head(
+        "(/,' CLUSTER COORDINATES AND INDICES',' WITH RESPECT TO REC. LATTICE BASIS VECTORS ',/,/,"
+        "'   #  COORDINATES OF VECTOR CLUSTER   FREQUENCY    ','   CLUSTER INDICES   ')");
+    static const toolkit::fortran_format cluster_row("(I5,1X,3F10.7,F10.0,3F10.2)");
+    write_lines(report, cluster_head(), false);
+    for (std::size_t k = 0; k < std::min<std::size_t>(t, 60); ++k) {
+        const vec3& c = dv.vectors[k];
+        const std::array<float, 3> fr = fractional(a.basis, c);
+        report.line(cluster_row(std::int64_t(k + 1), c[0], c[1], c[2], dv.frequencies[k], fr[0], fr[1], fr[2]));
+    }
+
+    // The reduced cell: a Buerger basis, turned into the triclinic character that fits best.
+    const toolkit::reduced_basis rb = toolkit::burger(0, b);
+    if (rb.status != 0) stop(report, "ILLEGAL REDUCED CELL");
+    toolkit::matrix3 rows;
+    for (int i = 0; i < 3; ++i)
+        for (int q = 0; q < 3; ++q) rows[std::size_t(i + 3 * q)] = rb.basis[std::size_t(3 * i + q)];
+    const toolkit::lattice_character_list chars = toolkit::niggli(rows);
+    if (chars.status != 0) stop(report, "ILLEGAL REDUCED CELL");
+    const toolkit::lattice_character_fit& c31 = character(chars, 31);
+    const toolkit::lattice_character_fit& c44 = character(chars, 44);
+    const toolkit::lattice_character_fit& fit = c44.quality < c31.quality ? c44 : c31;
+    cell_basis u;
+    for (int i = 0; i < 3; ++i) {
+        vec3 ui{0, 0, 0};
+        for (int j = 0; j < 3; ++j)
+            ui = add(ui, scaled(vector_of(rb.basis, j), float(fit.transformation[std::size_t(4 * i + j)])));
+        set_vector(u, i, ui);
+    }
+    const dual_basis g = dual(u);
+    if (!(g.det > 0)) stop(report, "ILLEGAL REDUCED CELL");
+    const toolkit::constrained_orientation co = toolkit::urcell(toolkit::crystal_system::triclinic, g.basis);
+    if (co.status != 0) stop(report, "ILLEGAL REDUCED CELL");
+    const toolkit::inverted_cell direct = toolkit::invcel(co.cell);
+    if (!(direct.volume > 0) || !(direct.cell[0] > 0)) stop(report, "ILLEGAL REDUCED CELL");
+    static const toolkit::fortran_format block3(
+        "(/,' PARAMETERS OF THE REDUCED CELL (ANGSTROEM & DEGREES)',/,6F10.2,/,/,"
+        "'   #  COORDINATES OF REC. BASIS VECTOR    REDUCED CELL INDICES',/)");
+    static const toolkit::fortran_format reduced_row("(I5,2X,3F10.7,1X,3F8.2)");
+    const auto& dc = direct.cell;
+    write_lines(report, block3(dc[0], dc[1], dc[2], dc[3], dc[4], dc[5]), true);
+    for (std::int32_t j = 0; j < irank; ++j) {
+        const vec3 bj = vector_of(b, j);
+        report.both(reduced_row(j + 1, bj[0], bj[1], bj[2], dot(vector_of(u, 0), bj), dot(vector_of(u, 1), bj),
+                                dot(vector_of(u, 2), bj)));
+    }
+
+    // Local indexing of the spots on the reduced basis.
+    const subtree_indexing st = stree(prm.index_error, prm.index_magnitude, prm.index_quality, g.basis, x);
+    if (st.count < 1) stop(report, "INSUFFICIENT NUMBER OF ACCEPTED SPOTS.");
+    static const toolkit::fortran_format block4(
+        "(/,' ***** RESULTS FROM LOCAL INDEXING OF ',I6,' OBSERVED SPOTS *****',/,/,"
+        "' MAXIMUM MAGNITUDE OF INDEX DIFFERENCES ALLOWED',I5,/,"
+        "' MAXIMUM ALLOWED DEVIATION FROM INTEGRAL INDICES',F10.3,/,"
+        "' MIMINUM QUALITY OF INDICES FOR EACH SPOT IN A SUBTREE',F8.2,/,"
+        "' NUMBER OF SUBTREES ',I6,/,/,' SUBTREE    POPULATION',/)");
+    static const toolkit::fortran_format population_row("(I6,I13)");
+    write_lines(report, block4(std::int64_t(n), prm.index_magnitude, prm.index_error, prm.index_quality, st.count),
+                false);
+    for (std::int32_t j = 0; j < std::min(st.count, 10); ++j)
+        report.line(population_row(j + 1, st.population[std::size_t(st.order[std::size_t(j)] - 1)]));
+
+    const std::int16_t largest = st.order[0];
+    std::int32_t accepted = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        std::array<std::int16_t, 3> h = st.hkl[i];
+        if (st.subtree[i] != largest) h = {0, 0, 0};
+        indices.h[i] = h[0];
+        indices.k[i] = h[1];
+        indices.l[i] = h[2];
+        if (h[0] != 0 || h[1] != 0 || h[2] != 0) ++accepted;
+    }
+    static const toolkit::fortran_format accepted_line("(/,' NUMBER OF ACCEPTED SPOTS FROM LARGEST SUBTREE ',I5)");
+    write_lines(report, accepted_line(accepted), false);
+
+    lattice_basis_solution out;
+    out.orientation = co.rotation;
+    out.reciprocal_cell = co.cell;
+    out.irank = irank;
+    out.accepted = accepted;
+    return out;
+}
+
+}  // namespace qem::indexing

@@ -1,0 +1,429 @@
+// Subtrees of local indexing, the merging of cluster subtrees and the basis of a weighted list.
+#include "indexing/subtrees.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "indexing/basis_math.hpp"
+#include "indexing/index_weight.hpp"
+#include "indexing/indexing_sorts.hpp"
+#include "indexing/report_lines.hpp"
+#include "toolkit/error.hpp"
+#include "toolkit/fortran_format.hpp"
+#include "toolkit/reduced_cell.hpp"
+
+namespace qem::indexing {
+
+namespace {
+
+using dmat = std::array<std::array<double, 3>, 3>;
+
+double det3(const dmat& m)
+{
+    return m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1]) - m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0]) +
+           m[0][2] * (m[1][0] * m[2][1] - m[1][1] * m[2][0]);
+}
+
+dmat inverse3(const dmat& m, double det)
+{
+    dmat r;
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) {
+            const int i0 = (j + 1) % 3, i1 = (j + 2) % 3, j0 = (i + 1) % 3, j1 = (i + 2) % 3;
+            r[i][j] = (m[i0][j0] * m[i1][j1] - m[i0][j1] * m[i1][j0]) / det;
+        }
+    return r;
+}
+
+std::int16_t to_int16(std::int64_t v)
+{
+    return static_cast<std::int16_t>(std::clamp<std::int64_t>(v, -32767, 32767));
+}
+
+}  // namespace
+
+subtree_indexing stree(float index_error, std::int32_t index_magnitude, float index_quality,
+                       const cell_basis& basis, std::span<const vec3> x)
+{
+    subtree_indexing out;
+    const std::size_t n = x.size();
+    const dual_basis axes = dual(basis);
+    if (n < 2 || n > 32767 || !(axes.det > 0)) {
+        out.count = -1;
+        return out;
+    }
+    float shortest = largest_real;
+    std::array<float, 3> len;
+    for (int c = 0; c < 3; ++c) {
+        len[c] = norm(vector_of(basis, c));
+        shortest = std::min(shortest, len[c]);
+    }
+    std::array<float, 3> g;
+    for (int c = 0; c < 3; ++c) g[c] = std::min(len[c] / shortest, float(index_magnitude));
+    auto link = [&](std::size_t to, std::size_t from) {
+        return widx(index_magnitude, index_error, g, fractional(axes.basis, sub(x[to], x[from])));
+    };
+
+    // Prim's spanning tree by selection and exchange; the root is the last item.
+    constexpr std::int32_t no_link = 32767;
+    std::vector<std::int32_t> item(n), parent(n, -1), cost(n, no_link);
+    for (std::size_t p = 0; p < n; ++p) item[p] = std::int32_t(p);
+    std::size_t last = n - 1;
+    for (std::size_t j = 0; j + 1 < n; ++j) {
+        for (std::size_t p = j; p + 1 < n; ++p) {
+            const std::int32_t c = nint(10000.0 * (1.0 - double(link(std::size_t(item[p]), last).weight)));
+            if (c <= cost[p]) {
+                cost[p] = c;
+                parent[p] = std::int32_t(last);
+            }
+        }
+        std::size_t best = n;
+        std::int32_t best_cost = no_link;
+        for (std::size_t p = j; p + 1 < n; ++p)
+            if (cost[p] < best_cost) {
+                best_cost = cost[p];
+                best = p;
+            }
+        if (best == n) {
+            out.count = -2;
+            return out;
+        }
+        std::swap(item[j], item[best]);
+        std::swap(parent[j], parent[best]);
+        std::swap(cost[j], cost[best]);
+        last = std::size_t(item[j]);
+    }
+
+    // Indices summed along the links in the order of addition.
+    std::vector<std::array<std::int64_t, 3>> hkl(n, {0, 0, 0});
+    std::vector<std::int32_t> sub_of(n, 0);
+    std::int32_t m = 1;
+    sub_of[n - 1] = 1;
+    for (std::size_t j = 0; j + 1 < n; ++j) {
+        const std::size_t c = std::size_t(item[j]);
+        if (parent[j] < 0) {
+            out.count = -3;
+            return out;
+        }
+        const std::size_t q = std::size_t(parent[j]);
+        const index_weight w = link(c, q);
+        for (int k = 0; k < 3; ++k) hkl[c][k] = hkl[q][k] + w.nearest[k];
+        sub_of[c] = w.weight > index_quality ? sub_of[q] : ++m;
+    }
+
+    std::vector<std::int16_t> population(std::size_t(m), 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (sub_of[i] < 1 || sub_of[i] > m) {
+            out.count = -4;
+            return out;
+        }
+        ++population[std::size_t(sub_of[i] - 1)];
+    }
+    std::vector<std::int16_t> order(static_cast<std::size_t>(m));
+    for (std::int32_t s = 0; s < m; ++s) order[std::size_t(s)] = std::int16_t(s);
+    qsort7(population, order);
+
+    // Offsets: the nearest integers of the mean difference between absolute fractional and
+    // local indices of each subtree.
+    std::vector<std::array<double, 3>> sx(std::size_t(m), {0, 0, 0});
+    std::vector<std::array<double, 3>> sh(std::size_t(m), {0, 0, 0});
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t s = std::size_t(sub_of[i] - 1);
+        for (int k = 0; k < 3; ++k) {
+            sx[s][k] += x[i][k];
+            sh[s][k] += double(hkl[i][k]);
+        }
+    }
+    std::vector<std::array<std::int32_t, 3>> offset(std::size_t(m), {0, 0, 0});
+    for (std::size_t s = 0; s < std::size_t(m); ++s) {
+        const double p = population[s];
+        if (!(p > 0)) continue;
+        for (int k = 0; k < 3; ++k) {
+            const vec3 a = vector_of(axes.basis, k);
+            const double ax = double(a[0]) * sx[s][0] + double(a[1]) * sx[s][1] + double(a[2]) * sx[s][2];
+            offset[s][k] = nint((ax - sh[s][k]) / p);
+        }
+    }
+
+    out.count = m;
+    out.population = std::move(population);
+    out.order.resize(std::size_t(m));
+    for (std::size_t s = 0; s < std::size_t(m); ++s) out.order[s] = std::int16_t(order[s] + 1);
+    out.subtree.resize(n);
+    out.hkl.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        out.subtree[i] = std::int16_t(sub_of[i]);
+        const auto& o = offset[std::size_t(sub_of[i] - 1)];
+        for (int k = 0; k < 3; ++k) out.hkl[i][k] = to_int16(hkl[i][k] + o[k]);
+    }
+    return out;
+}
+
+cluster_basis reduce3(std::int32_t ncyc, std::int32_t imax, float tol, float sep, std::span<const vec3> v,
+                      std::span<const float> w)
+{
+    cluster_basis out;
+    const std::size_t n = v.size();
+    QEM_CHECK(w.size() >= n, "ASSERTION #1 IN REDUCE3");
+    if (!(sep > 0) || n < 2) return out;
+    const float sep2 = sep * sep;
+    double best = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t j = i + 1; j < n; ++j) {
+            vec3 u = v[i], t = v[j];
+            const reduced_pair_lengths len = redtwo(u, t);
+            if (sep2 >= len.a2 || sep2 >= len.b2) continue;
+            const vec3 ut = cross(u, t);
+            const float ut2 = dot(ut, ut);
+            if (0.25f * len.a2 * len.b2 > ut2) continue;
+            const vec3 normal = scaled(ut, 1.0f / std::sqrt(ut2));
+            for (std::size_t q = 0; q < n; ++q) {
+                if (!(std::fabs(dot(normal, v[q])) > 0.5f * sep)) continue;
+                const cell_basis triple = basis_of(u, t, v[q]);
+                if (std::fabs(determinant(triple)) < 0.25f * sep2 * sep) continue;
+                const toolkit::reduced_basis rb = toolkit::burger(0, triple);
+                if (rb.status != 0) continue;
+                // Direct axes as rows.
+                dmat a;
+                for (int r = 0; r < 3; ++r)
+                    for (int c = 0; c < 3; ++c) a[r][c] = rb.basis[3 * r + c];
+                double score = 0;
+                for (std::int32_t cycle = 0; cycle < ncyc; ++cycle) {
+                    score = 0;
+                    dmat p{}, hh{};  // sum w h g^T and sum w h h^T
+                    for (std::size_t k = 0; k < n; ++k) {
+                        fractional_indices f;
+                        for (int r = 0; r < 3; ++r)
+                            f[r] = static_cast<float>(a[r][0] * v[k][0] + a[r][1] * v[k][1] + a[r][2] * v[k][2]);
+                        const index_weight iw = widx(imax, tol, equal_axes, f);
+                        const auto& h = iw.nearest;
+                        if (h[0] == 0 && h[1] == 0 && h[2] == 0) continue;
+                        const double om = double(iw.weight) * w[k];
+                        score += om;
+                        for (int r = 0; r < 3; ++r)
+                            for (int c = 0; c < 3; ++c) {
+                                p[r][c] += om * h[r] * v[k][c];
+                                hh[r][c] += om * h[r] * h[c];
+                            }
+                    }
+                    const double dp = det3(p);
+                    if (dp == 0) score = 0;
+                    if (score < 1) break;
+                    // Least-squares reciprocal rows B = hh^-1 p; the direct axes are the dual
+                    // of B: A = hh (p^T)^-1.
+                    const dmat pi = inverse3(p, dp);
+                    dmat na{};
+                    for (int r = 0; r < 3; ++r)
+                        for (int c = 0; c < 3; ++c)
+                            for (int k = 0; k < 3; ++k) na[r][c] += hh[r][k] * pi[c][k];
+                    a = na;
+                }
+                if (!(score > best)) continue;
+                const double da = det3(a);
+                if (da == 0) continue;
+                const dmat ai = inverse3(a, da);
+                // The reciprocal vectors are the columns of A^-1.
+                const float sign = da < 0 ? -1.0f : 1.0f;
+                for (int r = 0; r < 3; ++r)
+                    for (int c = 0; c < 3; ++c) out.basis[3 * r + c] = sign * static_cast<float>(ai[c][r]);
+                out.irank = 3;
+                best = score;
+            }
+        }
+    }
+    return out;
+}
+
+void mergtree(toolkit::report_sink& report, float index_error, std::int32_t index_magnitude, float index_quality,
+              float sep, float merge_tree, std::span<const vec3> c, std::span<const float> f, cell_basis& basis)
+{
+    const std::size_t n = c.size();
+    QEM_CHECK(f.size() >= n, "ASSERTION #2 IN \"MERGTREE\"");
+    if (determinant(basis) == 0) return;
+    const subtree_indexing st = stree(index_error, index_magnitude, index_quality, basis, c);
+    QEM_CHECK(st.count >= 1 && std::size_t(st.count) <= n, "ASSERTION #1 IN \"MERGTREE\"");
+    const std::int32_t m = st.count;
+
+    // Summaries of the ten largest subtrees, rank 1 the largest.
+    constexpr int ranks = 10;
+    std::vector<std::int32_t> rank_of(std::size_t(m) + 1, 0);
+    for (std::int32_t r = 0; r < m; ++r) rank_of[std::size_t(st.order[std::size_t(r)])] = r + 1;
+    struct summary {
+        std::int32_t nodes = 0;
+        double diff_vec = 0;
+        std::array<double, 3> h{}, c{};
+    };
+    std::array<summary, ranks + 1> sm{};
+    for (std::size_t k = 0; k < n; ++k) {
+        const std::int32_t r = rank_of[std::size_t(st.subtree[k])];
+        if (r > ranks) continue;
+        summary& s = sm[std::size_t(r)];
+        ++s.nodes;
+        s.diff_vec += f[k];
+        for (int q = 0; q < 3; ++q) {
+            s.h[q] += st.hkl[k][q];
+            s.c[q] += c[k][q];
+        }
+    }
+    for (summary& s : sm)
+        if (s.nodes > 1)
+            for (int q = 0; q < 3; ++q) {
+                s.h[q] /= s.nodes;
+                s.c[q] /= s.nodes;
+            }
+    if (sm[1].nodes < 3 || !(sm[1].diff_vec > 0)) return;
+    const double threshold = double(merge_tree) * sm[1].diff_vec;
+
+    // A common basis of the large subtrees from the local index differences.
+    dmat nn{}, qq{};
+    for (std::size_t k = 0; k < n; ++k) {
+        const std::int32_t r = rank_of[std::size_t(st.subtree[k])];
+        if (r > ranks) continue;
+        const summary& s = sm[std::size_t(r)];
+        if (!(s.diff_vec > threshold) || s.nodes < 3) continue;
+        std::array<double, 3> dh, dc;
+        for (int q = 0; q < 3; ++q) {
+            dh[q] = st.hkl[k][q] - s.h[q];
+            dc[q] = c[k][q] - s.c[q];
+        }
+        for (int i = 0; i < 3; ++i)
+            for (int j = 0; j < 3; ++j) {
+                nn[i][j] += dh[i] * dh[j];
+                qq[i][j] += dh[i] * dc[j];
+            }
+    }
+    const double dn = det3(nn);
+    if (!(std::fabs(dn) >= 0.1)) return;
+    const dmat ni = inverse3(nn, dn);
+    cell_basis bp;
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) {
+            double s = 0;
+            for (int k = 0; k < 3; ++k) s += ni[i][k] * qq[k][j];
+            bp[3 * i + j] = static_cast<float>(s);
+        }
+    const dual_basis ap = dual(bp);
+    if (ap.det == 0) return;
+
+    // Origin of each listed subtree, and its offset from the largest one.
+    const std::int32_t listed = std::min(m, 5);
+    std::array<vec3, 6> origin{}, offset{};
+    std::array<std::array<float, 3>, 6> frac{};
+    std::array<float, 6> length{};
+    for (std::int32_t r = 1; r <= listed; ++r) {
+        const summary& s = sm[std::size_t(r)];
+        vec3 o;
+        for (int q = 0; q < 3; ++q) {
+            double v = s.c[q];
+            for (int i = 0; i < 3; ++i) v -= s.h[i] * bp[3 * i + q];
+            o[q] = static_cast<float>(v);
+        }
+        origin[std::size_t(r)] = o;
+    }
+    for (std::int32_t r = 1; r <= listed; ++r) {
+        const std::array<float, 3> u = fractional(ap.basis, sub(origin[std::size_t(r)], origin[1]));
+        vec3 sv{0, 0, 0};
+        for (int i = 0; i < 3; ++i) {
+            frac[std::size_t(r)][i] = u[i] - float(nint(u[i]));
+            sv = add(sv, scaled(vector_of(bp, i), frac[std::size_t(r)][i]));
+        }
+        offset[std::size_t(r)] = sv;
+        length[std::size_t(r)] = norm(sv);
+    }
+
+    static const toolkit::fortran_format header(
+        "(/,' ***** RESULTS FROM LOCAL INDEXING OF ',I6,' DIFFERENCE VECTOR CLUSTERS *****',/,"
+        "' MAXIMUM MAGNITUDE OF INDEX DIFFERENCES ALLOWED',I5,/,"
+        "' MAXIMUM ALLOWED DEVIATION FROM INTEGRAL INDICES',F10.3,/,"
+        "' MIMINUM QUALITY OF INDICES FOR EACH CLUSTER IN A SUBTREE',F8.2,/,"
+        "' NUMBER OF CLUSTER SUBTREES ',I6,/,' MERGE_TREE= ',F8.2,/,"
+        "' merged subtrees are marked by *',/,"
+        "' NODES              number of nodes belonging to subtree',/,"
+        "' DIFF_VEC           number of difference vectors in subtree',/,"
+        "' ORIGIN_INDICES     fractional indices of tree origin',/,"
+        "' ORIGIN_COORDINATES reciprocal space coordinates of tree origin',/,"
+        "' LENGTH             length of tree origin vector (1/A)',/,/,"
+        "' SUBTREE  NODES   DIFF_VEC   ORIGIN_INDICES','        ORIGIN_COORDINATES         LENGTH')");
+    static const toolkit::fortran_format row("(1X,A2,I3,I9,I11,3F6.2,1X,3F10.6,F10.6)");
+    static const toolkit::fortran_format not_merged(
+        "(/,' !!! WARNING !!! subtree #',I2,' not merged.',' Input parameter SEPMIN= too large ?')");
+    write_lines(report, header(std::int32_t(n), index_magnitude, index_error, index_quality, m, merge_tree));
+
+    std::array<bool, 6> merged{};
+    std::int32_t remembered = 0;
+    for (std::int32_t r = 1; r <= listed; ++r) {
+        const summary& s = sm[std::size_t(r)];
+        if (s.nodes < 3) break;
+        const std::int32_t dv = nint(s.diff_vec);
+        const char* mark = "  ";
+        if (dv > threshold) {
+            if (r > 1 && length[std::size_t(r)] < sep) {
+                remembered = r;
+            } else {
+                mark = "* ";
+                merged[std::size_t(r)] = true;
+            }
+        }
+        const auto& t = frac[std::size_t(r)];
+        const vec3& o = offset[std::size_t(r)];
+        report.line(row(mark, r, s.nodes, dv, t[0], t[1], t[2], o[0], o[1], o[2], length[std::size_t(r)]));
+    }
+    if (remembered > 0) write_lines(report, not_merged(remembered));
+
+    // Offsets of the merged subtrees, averaged where they agree (up to sign).
+    std::vector<vec3> extra;
+    std::vector<double> extra_weight;
+    for (std::int32_t r = 2; r <= listed; ++r) {
+        if (!merged[std::size_t(r)]) continue;
+        const vec3 s = offset[std::size_t(r)];
+        const double wr = sm[std::size_t(r)].diff_vec;
+        float nearest = largest_real;
+        std::size_t which = 0;
+        float sigma = 1;
+        for (std::size_t e = 0; e < extra.size(); ++e) {
+            const float dm = norm(sub(s, extra[e])), dp = norm(add(s, extra[e]));
+            const float d = std::min(dm, dp);
+            if (d < nearest) {
+                nearest = d;
+                which = e;
+                sigma = dm <= dp ? 1.0f : -1.0f;
+            }
+        }
+        if (!extra.empty() && nearest < 0.2f * norm(s)) {
+            const double we = extra_weight[which];
+            if (wr + we > 0) {
+                vec3& e = extra[which];
+                for (int q = 0; q < 3; ++q) e[q] = static_cast<float>((sigma * wr * s[q] + we * e[q]) / (wr + we));
+                extra_weight[which] = wr + we;
+            }
+        } else if (extra.empty() || nearest > sep) {
+            extra.push_back(s);
+            extra_weight.push_back(wr);
+        }
+    }
+    if (extra.empty()) return;
+
+    std::vector<vec3> list;
+    std::vector<float> weights;
+    for (std::size_t e = 0; e < extra.size(); ++e) {
+        list.push_back(extra[e]);
+        weights.push_back(static_cast<float>(extra_weight[e]));
+    }
+    for (std::size_t e = 0; e < extra.size(); ++e) {
+        for (float sign : {1.0f, -1.0f})
+            for (int i = 0; i < 3; ++i) {
+                list.push_back(sub(scaled(extra[e], sign), vector_of(bp, i)));
+                weights.push_back(static_cast<float>(extra_weight[e]));
+            }
+    }
+    for (int i = 0; i < 3; ++i) {
+        list.push_back(vector_of(bp, i));
+        weights.push_back(static_cast<float>(sm[1].diff_vec));
+    }
+    const cluster_basis nb = reduce3(3, index_magnitude, 0.2f, sep, list, weights);
+    if (nb.irank == 3) basis = nb.basis;
+}
+
+}  // namespace qem::indexing

@@ -1,0 +1,246 @@
+// Local indexing by subtrees, the merging of shifted cluster subtrees, and the basis of a
+// weighted vector list.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "indexing/basis_math.hpp"
+#include "indexing/index_weight.hpp"
+#include "indexing/subtrees.hpp"
+#include "toolkit/error.hpp"
+#include "toolkit/unit_cell.hpp"
+
+namespace qem::indexing {
+namespace {
+
+const cell_basis unit_basis = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+
+vec3 combination(const cell_basis& b, double h, double k, double l)
+{
+    vec3 v;
+    for (int q = 0; q < 3; ++q) v[q] = float(h * b[q] + k * b[3 + q] + l * b[6 + q]);
+    return v;
+}
+
+// The coefficients of `basis` in the lattice of `lattice`: integral, and the determinant of the
+// coefficient matrix.
+struct coefficients {
+    double worst_fraction = 0;
+    double det = 0;
+};
+coefficients in_lattice(const cell_basis& basis, const cell_basis& lattice)
+{
+    const cell_basis axes = dual(lattice).basis;
+    coefficients c;
+    double m[3][3];
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) {
+            const double v = dot(vector_of(basis, i), vector_of(axes, j));
+            c.worst_fraction = std::max(c.worst_fraction, std::fabs(v - std::round(v)));
+            m[i][j] = std::round(v);
+        }
+    c.det = m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1]) - m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0]) +
+            m[0][2] * (m[1][0] * m[2][1] - m[1][1] * m[2][0]);
+    return c;
+}
+
+TEST(local_indexing, refuses_too_few_or_too_many_items_and_left_handed_bases)
+{
+    const std::vector<vec3> one = {{0, 0, 0}};
+    const std::vector<vec3> two = {{0, 0, 0}, {1, 0, 0}};
+    const std::vector<vec3> many(32768, vec3{0, 0, 0});
+    const cell_basis left = {1, 0, 0, 0, 0, 1, 0, 1, 0};
+    EXPECT_EQ(stree(0.05f, 8, 0.8f, unit_basis, one).count, -1);
+    EXPECT_EQ(stree(0.05f, 8, 0.8f, unit_basis, many).count, -1);
+    EXPECT_EQ(stree(0.05f, 8, 0.8f, left, two).count, -1);
+    EXPECT_EQ(stree(0.05f, 8, 0.8f, cell_basis{}, two).count, -1);
+}
+
+TEST(local_indexing, gives_lattice_points_their_indices_and_an_outlier_its_own_subtree)
+{
+    const cell_basis b = toolkit::setmat(toolkit::invcel({47, 58, 66, 83, 95, 102}).cell);
+    std::vector<vec3> x;
+    std::vector<std::array<int, 3>> truth;
+    for (int h = -3; h <= 3; ++h)
+        for (int k = -2; k <= 2; ++k)
+            for (int l = 0; l <= 3; ++l) {
+                x.push_back(combination(b, h, k, l));
+                truth.push_back({h, k, l});
+            }
+    // An outlier between lattice points, in the middle of the list.
+    const std::size_t outlier = 17;
+    x.insert(x.begin() + outlier, combination(b, 1.4, -0.4, 2.3));
+    truth.insert(truth.begin() + outlier, {1, 0, 2});
+
+    const subtree_indexing st = stree(0.05f, 8, 0.8f, b, x);
+    ASSERT_EQ(st.count, 2);
+    EXPECT_EQ(st.order, (std::vector<std::int16_t>{1, 2}));
+    EXPECT_EQ(st.population[0], std::int16_t(x.size() - 1));
+    EXPECT_EQ(st.population[1], 1);
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        EXPECT_EQ(st.subtree[i], i == outlier ? 2 : 1) << i;
+        EXPECT_EQ(st.hkl[i][0], truth[i][0]) << i;
+        EXPECT_EQ(st.hkl[i][1], truth[i][1]) << i;
+        EXPECT_EQ(st.hkl[i][2], truth[i][2]) << i;
+    }
+}
+
+TEST(local_indexing, cuts_links_no_better_than_the_quality_and_allows_less_along_long_axes)
+{
+    // A link whose weight equals the quality starts a new subtree.
+    const std::vector<vec3> pair = {{1.1f, 0, 0}, {0, 0, 0}};
+    const float w = widx(8, 0.05f, equal_axes, {1.1f, 0, 0}).weight;
+    EXPECT_EQ(stree(0.05f, 8, w, unit_basis, pair).count, 2);
+    EXPECT_EQ(stree(0.05f, 8, std::nextafter(w, 0.0f), unit_basis, pair).count, 1);
+
+    // Along a reciprocal axis four times the shortest the index difference may be a quarter
+    // of INDEX_MAGNITUDE= only.
+    const cell_basis stretched = {4, 0, 0, 0, 1, 0, 0, 0, 1};
+    const std::vector<vec3> along_long = {{12, 0, 0}, {0, 0, 0}};   // 3 along a*
+    const std::vector<vec3> along_short = {{0, 3, 0}, {0, 0, 0}};   // 3 along b*
+    const std::vector<vec3> two_long = {{8, 0, 0}, {0, 0, 0}};      // 2 along a*
+    EXPECT_EQ(stree(0.05f, 8, 0.8f, stretched, along_long).count, 2);
+    EXPECT_EQ(stree(0.05f, 8, 0.8f, stretched, along_short).count, 1);
+    EXPECT_EQ(stree(0.05f, 8, 0.8f, stretched, two_long).count, 1);
+}
+
+TEST(local_indexing, equal_populations_keep_the_order_of_their_numbers)
+{
+    // Two pairs shifted by half a lattice vector against each other; the root is the last item.
+    const std::vector<vec3> x = {{0.5f, 0.5f, 0.5f}, {0, 0, 0}, {1, 0, 0}, {1.5f, 0.5f, 0.5f}};
+    const subtree_indexing st = stree(0.05f, 8, 0.8f, unit_basis, x);
+    ASSERT_EQ(st.count, 2);
+    EXPECT_EQ(st.population, (std::vector<std::int16_t>{2, 2}));
+    EXPECT_EQ(st.order, (std::vector<std::int16_t>{1, 2}));
+    EXPECT_EQ(st.subtree, (std::vector<std::int16_t>{1, 2, 2, 1}));
+}
+
+// A report file in the temporary directory.
+struct report_file {
+    std::filesystem::path path;
+    toolkit::report_sink sink;
+    explicit report_file(const std::string& name)
+        : path(std::filesystem::temp_directory_path() / ("qem_idx_" + name + ".LP")), sink(path.string())
+    {
+    }
+    ~report_file() { std::filesystem::remove(path); }
+    std::string text()
+    {
+        sink.flush();
+        std::ifstream in(path);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+};
+
+// The lattice vectors with |h| <= 3 of a basis, one of each +- pair, frequencies falling
+// with the length.
+void clusters_of(const cell_basis& b, std::vector<vec3>& c, std::vector<float>& w)
+{
+    c.clear();
+    w.clear();
+    for (int h = 0; h <= 3; ++h)
+        for (int k = -3; k <= 3; ++k)
+            for (int l = -3; l <= 3; ++l) {
+                if (h == 0 && (k < 0 || (k == 0 && l <= 0))) continue;
+                c.push_back(combination(b, h, k, l));
+                w.push_back(std::floor(2000.0f / float(h * h + k * k + l * l)));
+            }
+}
+
+struct merge_case : ::testing::Test {
+    // A reciprocal lattice, and a basis of its sublattice of index 2 that lacks b1 (and b2):
+    // (b1 + b2, b2 - b1, b3), as a basis missing a centring vector would.
+    const cell_basis lattice = dual(toolkit::setmat({44.0f, 51.0f, 57.0f, 82.0f, 79.0f, 71.0f})).basis;
+    cell_basis sublattice() const
+    {
+        const vec3 b1 = vector_of(lattice, 0), b2 = vector_of(lattice, 1), b3 = vector_of(lattice, 2);
+        return basis_of(add(b1, b2), sub(b2, b1), b3);
+    }
+};
+
+TEST_F(merge_case, recovers_a_missing_centring_vector)
+{
+    std::vector<vec3> c;
+    std::vector<float> w;
+    clusters_of(lattice, c, w);
+    const cell_basis start = sublattice();
+    ASSERT_NEAR(std::fabs(in_lattice(start, lattice).det), 2.0, 1e-6);
+
+    report_file report("mergtree");
+    cell_basis b = start;
+    mergtree(report.sink, 0.05f, 8, 0.8f, 4e-3f, 0.2f, c, w, b);
+    const coefficients k = in_lattice(b, lattice);
+    EXPECT_LT(k.worst_fraction, 1e-3);
+    EXPECT_NEAR(std::fabs(k.det), 1.0, 1e-6);
+    EXPECT_GT(determinant(b), 0);
+
+    const std::string text = report.text();
+    EXPECT_NE(text.find(" ***** RESULTS FROM LOCAL INDEXING OF    " + std::to_string(c.size()) +
+                        " DIFFERENCE VECTOR CLUSTERS *****"),
+              std::string::npos);
+    EXPECT_NE(text.find(" NUMBER OF CLUSTER SUBTREES      2\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\n *   1"), std::string::npos) << text;
+    EXPECT_NE(text.find("\n *   2"), std::string::npos) << text;
+    EXPECT_EQ(text.find("WARNING"), std::string::npos);
+}
+
+TEST_F(merge_case, keeps_the_basis_when_the_offset_is_shorter_than_the_separation)
+{
+    std::vector<vec3> c;
+    std::vector<float> w;
+    clusters_of(lattice, c, w);
+    report_file report("mergtree_sep");
+    cell_basis b = sublattice();
+    mergtree(report.sink, 0.05f, 8, 0.8f, 0.05f, 0.2f, c, w, b);
+    EXPECT_TRUE(b == sublattice());
+    const std::string text = report.text();
+    EXPECT_NE(text.find("\n     2"), std::string::npos) << text;  // listed, not marked
+    EXPECT_NE(text.find(" !!! WARNING !!! subtree # 2 not merged. Input parameter SEPMIN= too large ?"),
+              std::string::npos)
+        << text;
+}
+
+TEST_F(merge_case, keeps_a_basis_that_indexes_every_cluster)
+{
+    std::vector<vec3> c;
+    std::vector<float> w;
+    clusters_of(lattice, c, w);
+    report_file report("mergtree_whole");
+    cell_basis b = lattice;
+    mergtree(report.sink, 0.05f, 8, 0.8f, 4e-3f, 0.2f, c, w, b);
+    EXPECT_TRUE(b == lattice);
+    EXPECT_NE(report.text().find(" NUMBER OF CLUSTER SUBTREES      1\n"), std::string::npos);
+}
+
+TEST(weighted_list_basis, is_a_right_handed_basis_of_the_lattice_of_the_list)
+{
+    const cell_basis lattice = dual(toolkit::setmat({38.0f, 45.0f, 61.0f, 90.0f, 104.0f, 90.0f})).basis;
+    // A left-handed, non-reduced way of listing lattice vectors, with weights.
+    std::vector<vec3> v = {combination(lattice, 1, 1, 0), combination(lattice, 0, 0, -1), combination(lattice, 1, 0, 0),
+                           combination(lattice, 2, 1, 1), combination(lattice, 0, 1, 0)};
+    const std::vector<float> w = {50, 40, 30, 20, 10};
+    const cluster_basis r = reduce3(3, 8, 0.2f, 4e-3f, v, w);
+    ASSERT_EQ(r.irank, 3);
+    EXPECT_GT(determinant(r.basis), 0);
+    const coefficients k = in_lattice(r.basis, lattice);
+    EXPECT_LT(k.worst_fraction, 1e-3);
+    EXPECT_NEAR(std::fabs(k.det), 1.0, 1e-6);
+
+    EXPECT_EQ(reduce3(3, 8, 0.2f, 0.0f, v, w).irank, 0);
+    EXPECT_EQ(reduce3(3, 8, 0.2f, 4e-3f, std::span<const vec3>(v.data(), 1), w).irank, 0);
+    // Three vectors in one plane make no triple.
+    const std::vector<vec3> flat = {combination(lattice, 1, 0, 0), combination(lattice, 0, 1, 0),
+                                    combination(lattice, 1, 1, 0)};
+    const cluster_basis none = reduce3(3, 8, 0.2f, 4e-3f, flat, w);
+    EXPECT_EQ(none.irank, 0);
+    EXPECT_TRUE(none.basis == cell_basis{});
+}
+
+}  // namespace
+}  // namespace qem::indexing

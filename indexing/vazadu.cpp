@@ -1,0 +1,362 @@
+// The VAZADU step driver: geometry checks, the given cell, spot selection, lattice basis and
+// index origin, the refinements in space group 1, the lattice-character stage, the final
+// indexing of every spot, the output files and the acceptance of the solution.
+#include "indexing/vazadu.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "control/run_utilities.hpp"
+#include "indexing/diffraction_parameters.hpp"
+#include "indexing/index_origin.hpp"
+#include "indexing/lattice_basis.hpp"
+#include "indexing/lattice_characters_stage.hpp"
+#include "indexing/random.hpp"
+#include "indexing/vazadu_report.hpp"
+#include "indexing/vazadu_solution.hpp"
+#include "indexing/vazadu_spot_selection.hpp"
+#include "spots/spot_list.hpp"
+#include "toolkit/clock.hpp"
+#include "toolkit/error.hpp"
+#include "toolkit/reduced_cell.hpp"
+#include "toolkit/report_sink.hpp"
+#include "toolkit/space_group.hpp"
+#include "toolkit/text.hpp"
+
+namespace qem::indexing {
+
+namespace {
+
+using toolkit::report_sink;
+
+constexpr std::string_view spot_file = "SPOT.QEM";
+constexpr std::string_view xparm_file = "XPARM.QEM";
+constexpr std::size_t min_indexing_spots = 25;
+
+// The input geometry as working copies, checked; S0 and the unit rotation axis derived.
+vazadu_geometry prepare_geometry(report_sink& report, const vazadu_arguments& a)
+{
+    vazadu_geometry g;
+    const float beam = std::sqrt(a.incident_beam[0] * a.incident_beam[0] + a.incident_beam[1] * a.incident_beam[1] +
+                                 a.incident_beam[2] * a.incident_beam[2]);
+    const float s = beam * a.wavelength;
+    if (!(s > 0)) vazadu_fail(report, "UNDEFINED INCIDENT BEAM OR ROTATION AXIS.");
+    for (int i = 0; i < 3; ++i) g.s0[i] = a.incident_beam[i] / s;
+    const float axis = std::sqrt(a.rotation_axis[0] * a.rotation_axis[0] + a.rotation_axis[1] * a.rotation_axis[1] +
+                                 a.rotation_axis[2] * a.rotation_axis[2]);
+    if (!(axis > 0)) vazadu_fail(report, "UNDEFINED INCIDENT BEAM OR ROTATION AXIS.");
+    for (int i = 0; i < 3; ++i) g.rotation_axis[i] = a.rotation_axis[i] / axis;
+    if (!(a.oscillation_range > 0)) vazadu_fail(report, "OSCILLATION RANGE MUST BE POSITIVE");
+
+    g.qx = a.qx;
+    g.qy = a.qy;
+    g.orgx = a.orgx;
+    g.orgy = a.orgy;
+    g.distance = a.distance;
+    g.detector_axes = a.detector_axes;
+    if (toolkit::unorm(g.detector_axes) != 0) vazadu_fail(report, "ILLEGAL DETECTOR POSITION OR PIXEL SIZE.");
+    for (const vazadu_segment& in : a.segments) {
+        toolkit::segment_geometry_record s;
+        s.x1 = in.window[0];
+        s.x2 = in.window[1];
+        s.y1 = in.window[2];
+        s.y2 = in.window[3];
+        s.eds = in.axes;
+        s.orgxs = in.orgx;
+        s.orgys = in.orgy;
+        s.fs = in.distance;
+        g.segments.push_back(s);
+        g.segment_refine.push_back(fixed(in.refine, 80));
+    }
+    if (g.segments.empty() || !(update_segment_geometry(g) > 0))
+        vazadu_fail(report, "ILLEGAL DETECTOR POSITION OR PIXEL SIZE.");
+
+    g.wavelength = a.wavelength;
+    g.phi0 = a.starting_angle + static_cast<float>(1 - a.starting_frame) * a.oscillation_range;
+    g.oscillation_range = a.oscillation_range;
+    g.mosaicity = a.reflecting_range_esd > 0 ? a.reflecting_range_esd : 0.2f;
+    g.min_reflections_per_segment = a.min_reflections_per_segment;
+    return g;
+}
+
+// The given space group and cell, written to the report; the state of "unknown" without one.
+given_cell prepare_given_cell(report_sink& report, const vazadu_arguments& a)
+{
+    given_cell g;
+    if (a.space_group <= 0) {
+        put_block(report, format_given_cell(g), true);
+        return g;
+    }
+    g.space_group = a.space_group;
+    g.cell = a.unit_cell;
+    g.reciprocal_cell = toolkit::invcel(a.unit_cell).cell;
+    const toolkit::inverted_matrix axes = toolkit::invers(a.cell_axes);
+    if (axes.determinant > 0.5f) {
+        g.reciprocal_basis = axes.inverse;
+        g.direct_axes = a.cell_axes;
+        g.origin_flag = 1;
+    } else {
+        // A missing or left-handed set of axes: the basis of the cell constants.
+        g.reciprocal_basis = toolkit::setmat(g.reciprocal_cell);
+        g.direct_axes = toolkit::invers(g.reciprocal_basis).inverse;
+        g.origin_flag = -1;
+    }
+    put_block(report, format_given_cell(g), true);
+
+    const toolkit::space_group_lookup lookup = toolkit::xsymy(toolkit::xsymy_mode::rotations, a.unit_cell, a.space_group);
+    if (lookup.system <= 0 || !(toolkit::invers(g.reciprocal_basis).determinant > 0))
+        vazadu_fail(report, "ILLEGAL SPACE GROUP OR UNIT CELL.");
+    g.crystal_system = lookup.system;
+    g.centring = lookup.centring;
+    g.rotations = lookup.rotations;
+
+    const toolkit::reduced_basis reduced = toolkit::burger(g.centring, g.reciprocal_basis);
+    g.reduced_reciprocal_basis = dual_basis(reduced.basis);
+    if (reduced.status != 0 ||
+        toolkit::urcell(toolkit::crystal_system::triclinic, g.reduced_reciprocal_basis).status != 0)
+        vazadu_fail(report, "ILLEGAL SPACE GROUP OR UNIT CELL.");
+    return g;
+}
+
+// The first occurrence of `word` (with its leading blank) cut out, the blank kept; the text
+// stays 80 characters long.
+std::string cut_word(const std::string& list, std::string_view word)
+{
+    const std::size_t p = list.find(word);
+    if (p == std::string::npos) return list;
+    return fixed(list.substr(0, p + 1) + list.substr(p + word.size()), 80);
+}
+
+// The cell and basis checks after a refinement in space group 1.
+void check_reduced_cell(report_sink& report, const crystal_solution& s)
+{
+    if (!(toolkit::invcel(s.reciprocal_cell).volume > 0) || !(toolkit::invers(reciprocal_basis(s)).determinant > 0))
+        vazadu_fail(report, "ILLEGAL REDUCED CELL");
+}
+
+void report_convergence(report_sink& report, float shift)
+{
+    const std::string w = format_convergence_warning(shift);
+    if (!w.empty()) put_block(report, w, true);
+}
+
+// Reads SPOT.QEM as the list rules say (segment check, end at the first spot weaker than 1).
+spots::spot_list read_spots(report_sink& report, std::int32_t segment_count)
+{
+    spots::spot_list list;
+    if (!spots::read_spot_file(std::string(spot_file), segment_count, list)) vazadu_fail(report, "CANNOT READ SPOT.QEM");
+    return list;
+}
+
+diffraction_parameters final_parameters(const vazadu_arguments& a, const vazadu_geometry& g, const crystal_solution& s)
+{
+    diffraction_parameters p;
+    p.starting_frame = a.starting_frame;
+    p.starting_angle = a.starting_angle;
+    p.oscillation_range = a.oscillation_range;
+    p.rotation_axis = g.rotation_axis;
+    p.wavelength = a.wavelength;
+    p.incident_beam = g.s0;
+    p.space_group_number = s.space_group;
+    p.cell = toolkit::invcel(s.reciprocal_cell).cell;
+    p.cell_axes = direct_axes_rows(direct_axes(s).inverse);
+    p.nx = a.nx;
+    p.ny = a.ny;
+    p.qx = a.qx;
+    p.qy = a.qy;
+    p.orgx = g.orgx;
+    p.orgy = g.orgy;
+    p.distance = g.distance;
+    p.detector_axes = g.detector_axes;
+    for (const toolkit::segment_geometry_record& r : g.segments) {
+        segment_parameters sp;
+        sp.x1 = r.x1;
+        sp.x2 = r.x2;
+        sp.y1 = r.y1;
+        sp.y2 = r.y2;
+        sp.orgx = r.orgxs;
+        sp.orgy = r.orgys;
+        sp.distance = r.fs;
+        sp.x_axis = {r.eds[0], r.eds[1], r.eds[2]};
+        sp.y_axis = {r.eds[3], r.eds[4], r.eds[5]};
+        p.segments.push_back(sp);
+    }
+    return p;
+}
+
+void run(report_sink& report, const vazadu_arguments& args, const std::string& date, double cpu_start,
+         std::int32_t wall_start)
+{
+    const std::int32_t nseg = static_cast<std::int32_t>(args.segments.size());
+    put_block(report, format_input_parameters(args, date), true);
+    vazadu_geometry g = prepare_geometry(report, args);
+    const given_cell given = prepare_given_cell(report, args);
+
+    // Spots for indexing, the lowest resolution first.
+    const spots::spot_list list = read_spots(report, nseg);
+    spot_selection selection = select_indexing_spots(list, args, g);
+    vazadu_spots& selected = selection.spots;
+    const std::size_t n = selected.size();
+    put_block(report, format_spot_count(n, selection.read, args.spot_ranges), true);
+    if (n < min_indexing_spots) vazadu_fail(report, "INSUFFICIENT NUMBER OF ACCEPTED SPOTS.");
+    sort_by_resolution(selected);
+
+    // Lattice basis and index origin of the strongest low-resolution spots.
+    const std::size_t m = std::min(n, max_basis_spots);
+    toolkit::spot_columns first;
+    first.x = std::span<const float>(selected.x.data(), m);
+    first.y = std::span<const float>(selected.y.data(), m);
+    first.phi = std::span<const float>(selected.phi.data(), m);
+    first.segment = std::span<const std::int16_t>(selected.segment.data(), m);
+    toolkit::index_columns first_hkl;
+    first_hkl.h = std::span<std::int16_t>(selected.h.data(), m);
+    first_hkl.k = std::span<std::int16_t>(selected.k.data(), m);
+    first_hkl.l = std::span<std::int16_t>(selected.l.data(), m);
+
+    lattice_search_parameters search;
+    search.rgrid = args.rgrid;
+    search.sepmin = args.sepmin;
+    search.cluster_radius = args.cluster_radius;
+    search.index_magnitude = args.index_magnitude;
+    search.index_error = args.index_error;
+    search.index_quality = args.index_quality;
+    search.merge_tree = args.merge_tree;
+    uniform_random rng;
+    const lattice_basis_solution basis =
+        lattbase(report, g.segments, g.wavelength, g.s0, g.rotation_axis, given.origin_flag,
+                 given.reduced_reciprocal_basis, g.pixel_angle / g.wavelength, search, first, first_hkl, rng);
+
+    crystal_solution s;
+    s.orientation = basis.orientation;
+    s.reciprocal_cell = basis.reciprocal_cell;
+    s.space_group = 1;
+    std::int32_t indexed = basis.accepted;
+    if (basis.accepted > 1) {
+        index_origin_geometry og;
+        og.qx = g.qx;
+        og.qy = g.qy;
+        og.rotation_axis = g.rotation_axis;
+        og.reciprocal_basis = reciprocal_basis(s);
+        og.orgx = g.orgx;
+        og.orgy = g.orgy;
+        og.distance = g.distance;
+        og.detector_axes = g.detector_axes;
+        og.segments = g.segments;
+        indexed = orghkl(report, args.index_origin, og, g.s0, first, first_hkl);
+    }
+    if (indexed <= 0) vazadu_fail(report, "INSUFFICIENT NUMBER OF ACCEPTED SPOTS.");
+
+    // The refined-parameter list of the global refinements: no rotation axis from a narrow
+    // sweep, and never the segments.
+    std::string job = fixed(args.refine, 80);
+    if (job.find(" AXIS") != std::string::npos && spindle_spread(selected.phi) < 5.0) job = cut_word(job, " AXIS");
+    job = cut_word(job, " SEGMENT");
+    const std::vector<std::string> blank_jobs(g.segments.size(), fixed("", 80));
+
+    // Refinement on the spots of the largest subtree.
+    const toolkit::refinement_result subtree =
+        refine_solution(job, blank_jobs, toolkit::crystal_system::triclinic, toolkit::identity_reindex, selected, m, g, s);
+    put_block(report, subtree_heading(), true);
+    if (subtree.status <= 0) refinement_failed(report, subtree.status);
+    check_reduced_cell(report, s);
+    put_block(report, format_refined_values(subtree, job, g, s), true);
+    if (nseg > 1) put_block(report, format_segment_blocks(subtree, blank_jobs, g), true);
+    report_convergence(report, subtree.shift);
+
+    // Space group 1 on a doubling number of spots.
+    std::size_t k = m;
+    toolkit::spot_indexing_result sg1_indexing;
+    toolkit::refinement_result sg1;
+    for (;;) {
+        sg1_indexing = index_spots(g, s, toolkit::lattice_centring::P, args.max_error_spot, args.max_error_spindle,
+                                   selected, k);
+        if (sg1_indexing.status <= 0) vazadu_fail(report, "CANNOT INDEX REFLECTIONS");
+        sg1 = refine_solution(job, blank_jobs, toolkit::crystal_system::triclinic, toolkit::identity_reindex, selected, k,
+                              g, s);
+        if (k >= n || sg1.status <= 0) break;
+        k = std::min(2 * k, n);
+    }
+    put_block(report, format_indexing_summary(1, sg1_indexing, n), false);
+    put_block(report, given.space_group > 0 ? reduced_cell_solution_heading() : start_of_integration_heading(), false);
+    if (sg1.status <= 0) refinement_failed(report, sg1.status);
+    check_reduced_cell(report, s);
+    put_block(report, format_refined_values(sg1, job, g, s), false);
+    report_convergence(report, sg1.shift);
+
+    // Lattice characters and the given space group.
+    space_group_one_figures figures;
+    figures.indexed = sg1_indexing.status;
+    figures.rms_position = sg1.rms_position;
+    const final_solution final = lattice_character_stage(report, args, given, job, g, s, selected, figures);
+
+    // Every spot of SPOT.QEM indexed with the final solution.
+    spots::spot_list out = read_spots(report, nseg);
+    vazadu_spots all = all_spots(out, g);
+    const toolkit::spot_indexing_result final_indexing =
+        index_spots(g, s, final.centring, args.max_error_spot, args.max_error_spindle, all, all.size());
+    if (final_indexing.status <= 0) vazadu_fail(report, "CANNOT INDEX REFLECTIONS");
+
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        out[i].z = (all.phi[i] - g.phi0) / g.oscillation_range;
+        out[i].hkl = {all.h[i], all.k[i], all.l[i]};
+    }
+    if (!spots::write_spot_file(std::string(spot_file), out, nseg, spots::spot_form::indexed))
+        vazadu_fail(report, "CANNOT WRITE SPOT.QEM");
+    if (!write_diffraction_parameters(std::string(xparm_file), final_parameters(args, g, s), args.version))
+        vazadu_fail(report, "CANNOT WRITE XPARM.QEM");
+
+    report.timing(toolkit::cpu_seconds() - cpu_start,
+                  toolkit::elapsed_ms(wall_start, toolkit::wctime()) / 1000.0);
+
+    // Acceptance of the solution; both files stay for processing by hand.
+    std::string rejected;
+    if (final.rms_position > args.max_error_spot)
+        rejected = " !!! ERROR !!! SOLUTION IS INACCURATE";
+    else if (args.min_fraction_indexed >= final.indexed_fraction)
+        rejected = insufficient_fraction_line(args.min_fraction_indexed);
+    if (!rejected.empty()) {
+        const std::string text = format_acceptance_failure(rejected);
+        std::vector<std::string> lines;
+        std::size_t pos = 0;
+        for (;;) {
+            const std::size_t end = text.find('\n', pos);
+            lines.push_back(text.substr(pos, end == std::string::npos ? std::string::npos : end - pos));
+            if (end == std::string::npos) break;
+            pos = end + 1;
+        }
+        vazadu_fail_lines(report, lines);
+    }
+}
+
+}  // namespace
+
+void vazadu(const vazadu_arguments& args)
+{
+    const std::string date = toolkit::datum();
+    const double cpu_start = toolkit::cpu_seconds();
+    const std::int32_t wall_start = toolkit::wctime();
+
+    report_sink report;  // standard output only until VAZADU.LP is open
+    if (control::freelun(3).back() == 0) vazadu_fail(report, "CANNOT OPEN PRINTER");
+    try {
+        report = report_sink(std::string(vazadu_report_name));
+    } catch (const fatal_error&) {
+        vazadu_fail(report, "CANNOT OPEN PRINTER");
+    }
+    try {
+        run(report, args, date, cpu_start, wall_start);
+    } catch (fatal_error& e) {
+        // A consistency check of a callee has not reached the report yet.
+        if (!e.reported()) {
+            for (const std::string& l : e.lines()) report.both(l);
+            e.mark_reported();
+        }
+        report.close();
+        throw;
+    }
+    report.close();
+}
+
+}  // namespace qem::indexing

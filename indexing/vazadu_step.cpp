@@ -1,0 +1,66 @@
+// qem_par's VAZADU step.
+#include "indexing/vazadu_step.hpp"
+
+#include "toolkit/text.hpp"
+
+namespace qem::indexing {
+
+vazadu_arguments vazadu_arguments_from(const control::job_parameter_set& set, std::string_view full_version)
+{
+    vazadu_arguments a;
+    a.version = fixed(full_version, 40);
+    a.nx = set.nx;
+    a.ny = set.ny;
+    a.qx = set.qx;
+    a.qy = set.qy;
+    a.orgx = set.orgx;
+    a.orgy = set.orgy;
+    a.distance = set.detector_distance;
+    a.detector_axes = set.detector_axes;
+    for (const control::segment_description& s : set.segments) {
+        vazadu_segment v;
+        v.window = s.window;
+        v.refine = fixed(s.refine, control::text80);
+        v.axes = s.axes;
+        v.orgx = s.orgx;
+        v.orgy = s.orgy;
+        v.distance = s.distance;
+        a.segments.push_back(v);
+    }
+    a.min_reflections_per_segment = set.minimum_number_of_reflections_per_segment;
+    a.wavelength = set.x_ray_wavelength;
+    a.incident_beam = set.incident_beam_direction;
+    a.starting_frame = set.starting_frame;
+    a.starting_angle = set.starting_angle;
+    a.oscillation_range = set.oscillation_range;
+    a.rotation_axis = set.rotation_axis;
+    a.space_group = set.space_group_number;
+    a.unit_cell = set.unit_cell_constants;
+    a.cell_axes = set.cell_axes;
+    a.reflecting_range_esd = set.reflecting_range_esd;
+    a.trusted_inner = set.trusted_region[0];
+    a.trusted_outer = set.trusted_region[1];
+    a.include_resolution = set.include_resolution_range;
+    for (const control::resolution_range& r : set.exclude_resolution_range) a.exclude_resolution.push_back({r.first, r.second});
+    for (const control::frame_pair& r : set.spot_range) a.spot_ranges.push_back({r.first, r.last});
+    a.name_template = fixed(set.name_template, control::text512);
+    a.refine = fixed(set.refine_vazadu, control::text80);
+    a.index_origin = set.index_origin;
+    a.min_fraction_indexed = set.minimum_fraction_of_indexed_spots;
+    a.max_error_spot = set.maximum_error_of_spot_position;
+    a.max_error_spindle = set.maximum_error_of_spindle_position;
+    a.index_error = set.index_error;
+    a.index_magnitude = set.index_magnitude;
+    a.index_quality = set.index_quality;
+    a.merge_tree = set.merge_tree;
+    a.rgrid = set.rgrid;
+    a.sepmin = set.sepmin;
+    a.cluster_radius = set.cluster_radius;
+    a.max_cell_axis_error = set.max_cell_axis_error;
+    a.max_cell_angle_error = set.max_cell_angle_error;
+    return a;
+}
+
+void run_vazadu_step(control::run_context& ctx) { vazadu(vazadu_arguments_from(ctx.set, ctx.full_version)); }
+
+}  // namespace qem::indexing
