@@ -4,59 +4,12 @@
 #include <utility>
 
 #include "toolkit/error.hpp"
+#include "toolkit/partition_sort.hpp"
 
 namespace qem::indexing {
 
-namespace {
-
-constexpr std::int64_t max_sort_count = 2000000000;
-
-// Partition-exchange sort of positions 0 .. n-1: before(a, b) is the strict order of the
-// keys returned by key_at, swap(i, j) exchanges two positions with all that moves with them.
-template <class KeyAt, class Before, class Swap>
-void partition_sort(std::int64_t n, KeyAt key_at, Before before, Swap swap)
-{
-    if (n < 2 || n > max_sort_count) return;
-    struct interval {
-        std::int64_t lo, hi;
-    };
-    interval stack[32];
-    int top = 0;
-    stack[top++] = {0, n - 1};
-    while (top > 0) {
-        std::int64_t lo = stack[top - 1].lo, hi = stack[top - 1].hi;
-        --top;
-        while (lo < hi) {
-            const auto pivot = key_at((lo + hi) / 2);
-            std::int64_t i = lo, j = hi;
-            do {
-                while (i < hi && before(key_at(i), pivot)) ++i;
-                while (j > lo && before(pivot, key_at(j))) --j;
-                if (i <= j) {
-                    if (i != j) swap(i, j);
-                    ++i;
-                    --j;
-                }
-            } while (i <= j);
-            // The larger part waits on the stack, so it never holds more than log2(n) parts.
-            if (j - lo < hi - i) {
-                if (hi - i >= 1) {
-                    QEM_CHECK(top < 32, "ASSERTION #1 IN QSORT");
-                    stack[top++] = {i, hi};
-                }
-                hi = j;
-            } else {
-                if (j - lo >= 1) {
-                    QEM_CHECK(top < 32, "ASSERTION #1 IN QSORT");
-                    stack[top++] = {lo, j};
-                }
-                lo = i;
-            }
-        }
-    }
-}
-
-}  // namespace
+using toolkit::max_sort_count;
+using toolkit::partition_sort;
 
 void qsort2(std::span<float> keys, std::span<std::array<float, 3>> companions)
 {
