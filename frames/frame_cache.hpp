@@ -13,15 +13,8 @@
 
 namespace qem::frames {
 
-// In the serial build no slot needs a lock (threads::lock offers no default constructor there).
-#ifdef _OPENMP
+// One lock per slot; in the serial build the lock takes nothing.
 using cache_slot_lock = threads::lock;
-#else
-struct cache_slot_lock {
-    void acquire() {}
-    void release() {}
-};
-#endif
 
 class frame_cache {
 public:
