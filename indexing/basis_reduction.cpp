@@ -15,26 +15,6 @@ namespace qem::indexing {
 
 namespace {
 
-using dmat = std::array<std::array<double, 3>, 3>;
-
-double det3(const dmat& m)
-{
-    return m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1]) - m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0]) +
-           m[0][2] * (m[1][0] * m[2][1] - m[1][1] * m[2][0]);
-}
-
-// Inverse by cofactors; the caller has checked the determinant.
-dmat inverse3(const dmat& m, double det)
-{
-    dmat r;
-    for (int i = 0; i < 3; ++i)
-        for (int j = 0; j < 3; ++j) {
-            const int i0 = (j + 1) % 3, i1 = (j + 2) % 3, j0 = (i + 1) % 3, j1 = (i + 2) % 3;
-            r[i][j] = (m[i0][j0] * m[i1][j1] - m[i0][j1] * m[i1][j0]) / det;
-        }
-    return r;
-}
-
 // Fractional in-plane indices (t1, t2, 0) of c with respect to (a, b, n), n the unit normal.
 struct plane {
     vec3 a, b, n;
