@@ -25,7 +25,8 @@
 
 namespace {
 
-constexpr int nx = 2463, ny = 2527, frame_count = 16;
+// 48 frames give each of 8 threads six, as a real job gives each thread many.
+constexpr int nx = 2463, ny = 2527, frame_count = 48;
 namespace fs = std::filesystem;
 
 // Poisson background of mean 3 with module gaps of -1 (modules of 487 x 195 pixels, gaps of 7
@@ -95,11 +96,11 @@ struct data_set {
         dir = fs::temp_directory_path() / "qem_spots_bench";
         fs::create_directories(dir);
         fs::current_path(dir);
-        for (int f = 1; f <= frame_count; ++f) {
-            std::vector<std::int32_t> frame = detector_frame(static_cast<unsigned>(f));
-            if (f == 1) first_frame = frame;
-            if (!fs::exists(frame_name(f))) qem::frames::fcb_write(frame_name(f), {}, frame, nx, ny);
-        }
+        first_frame = detector_frame(1);
+        for (int f = 1; f <= frame_count; ++f)
+            if (!fs::exists(frame_name(f)))
+                qem::frames::fcb_write(frame_name(f), {}, f == 1 ? first_frame : detector_frame(static_cast<unsigned>(f)),
+                                       nx, ny);
         const std::int32_t gw = qem::spots::grid_extent(nx), gh = qem::spots::grid_extent(ny);
         std::vector<std::int32_t> zero(static_cast<std::size_t>(gw) * gh, 0), gain(zero.size(), 1000);
         std::vector<std::int32_t> background(first_frame.size());

@@ -7,8 +7,9 @@ if(QEM_WERROR)
 endif()
 
 # Options shared by every target: the last digits of results must not depend on the
-# machine, so no contraction of multiply-add and no fast-math.
-set(QEM_COMMON_OPTIONS ${QEM_WARNINGS} -ffp-contract=off)
+# machine, so no contraction of multiply-add and no fast-math. Nothing reads errno after a
+# math call, so square roots need not set it; that lets loops with them vectorise.
+set(QEM_COMMON_OPTIONS ${QEM_WARNINGS} -ffp-contract=off -fno-math-errno)
 if(QEM_SANITIZE)
   list(APPEND QEM_COMMON_OPTIONS -fsanitize=address,undefined -fno-omit-frame-pointer
        -fno-sanitize-recover=undefined)

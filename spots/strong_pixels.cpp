@@ -1,39 +1,55 @@
 // Strong-pixel classification of one frame.
 //
-// The window pass keeps, per column of a segment, the sums of the rows that the window spans
-// (count n, sum S of dark-corrected values and sum Q of their squares, in 64-bit integers); a
-// prefix sum along the row then gives every window sum with one subtraction, so the pass costs
-// a constant number of operations per pixel whatever the window size.
+// One pass over the rows does all the work that touches every pixel: as a row enters the
+// window it is classified as trusted or not, summed for the background scale, and its usable
+// values (value minus dark current) are kept in a ring of the rows that the window spans. The
+// window sums come from per-column sums of those rows (count n, sum S, sum of squares Q),
+// updated by the row that enters and the row that leaves, and summed along the row for each
+// centre. The Poisson decision then runs over the short list of flagged pixels only.
 #include "spots/strong_pixels.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "toolkit/error.hpp"
+#include "toolkit/vector_clones.hpp"
 
 namespace qem::spots {
 
 namespace {
 
-// Rounds to the nearest integer, halves away from zero. The half is added in double
-// precision, where it is exact for every float, so that 0.49999997 does not round up.
-std::int64_t nint64(float v)
+// Rounds to the nearest integer, halves away from zero, as a float so that vector loops can use
+// it: below 2^23 the fraction is split off exactly (so 0.49999997 does not round up), and above
+// it every float is an integer already. The result is exact, so comparing two of them gives the
+// same answer as comparing the integers, and no conversion can overflow.
+//
+// The vector loops of this file select with 0/1 factors rather than with conditions on
+// computed values, and join tests as integers: the compiler does not move a floating-point
+// operation that sits under a condition into a vector lane, since it might trap. Every lane
+// computes with values that cannot trap.
+[[gnu::always_inline]] inline float nint_float(float v)
 {
-    if (!(std::fabs(v) < 9.0e15f)) return v < 0.0f ? -(std::int64_t{1} << 53) : (std::int64_t{1} << 53);
-    const double d = v;
-    return static_cast<std::int64_t>(d < 0.0 ? d - 0.5 : d + 0.5);
+    const float a = std::fabs(v);
+    const float small = a < 8388608.0f ? 1.0f : 0.0f;
+    const float as = a * small;
+    const float whole = static_cast<float>(static_cast<std::int32_t>(as));
+    const float rounded = whole + (as - whole >= 0.5f ? 1.0f : 0.0f);
+    const float r = rounded * small + a * (1.0f - small);
+    return r * (v < 0.0f ? -1.0f : 1.0f);
 }
 
 // The variance test of a window centre as the classification defines it: the window's
 // sample variance against f times the variance that counting statistics allow (gain times
-// mean), in single precision after the exact integer sums.
+// mean), in single precision after the exact integer sums. Q n - S^2 is formed in 128 bits,
+// which is the 64-bit value wherever that does not overflow.
 bool window_test(float g, std::int64_t n, std::int64_t s, std::int64_t q, float f)
 {
+    const __int128 spread = static_cast<__int128>(q) * n - static_cast<__int128>(s) * s;
     const float expected = (g * static_cast<float>(s) / static_cast<float>(n)) * f;
-    const float observed = static_cast<float>(q * n - s * s) / static_cast<float>((n - 1) * n);
+    const float observed = static_cast<float>(spread) / static_cast<float>((n - 1) * n);
     return expected < observed;
 }
 
@@ -57,26 +73,69 @@ private:
     std::int32_t grid_row_ = -1;
 };
 
-struct pass_setup {
+// What both window passes read, and the sums they build.
+struct frame_pass {
     const std::int32_t* image;
+    const std::int32_t* background;
     std::span<const std::int32_t> dark;
     std::span<const float> gain;
-    std::int32_t nx, gw, nbx, nby;
-    std::int64_t wy;
+    std::int32_t nx, ny, gw, nbx, nby;
+    std::int64_t wx, wy;
     float f;
+    std::int32_t lowest_value;       // trusted: value >= lowest_value (never below 0) ...
+    std::int32_t lowest_background;  // ... and background-table entry >= lowest_background
+    std::int8_t* cls;
+    markpix_workspace* work;
+    std::int64_t image_sum = 0, background_sum = 0;  // over the trusted pixels
 };
 
-// The flagged pixels: their index and grid point.
-void flag(std::int8_t* cls, std::vector<markpix_workspace::flagged_pixel>& flagged, std::int64_t k, std::int32_t gp)
+// Classes of one whole row (trusted 0, untrusted -3), its contribution to the sums of the
+// background scale, and its largest trusted value.
+QEM_VECTOR_CLONES void prepare_row(frame_pass& p, std::int32_t y)
 {
-    if (cls[k] != pixel_class::background) return;
-    cls[k] = pixel_class::signal;
-    flagged.push_back({static_cast<std::int32_t>(k), gp});
+    const std::int64_t start = static_cast<std::int64_t>(y - 1) * p.nx;
+    const std::int32_t* v = p.image + start;
+    const std::int32_t* b = p.background + start;
+    std::int8_t* c = p.cls + start;
+    const std::int32_t lv = p.lowest_value, lb = p.lowest_background;
+    std::int64_t image_sum = 0, background_sum = 0;
+    std::int32_t maximum = 0;
+#pragma omp simd reduction(+ : image_sum, background_sum) reduction(max : maximum)
+    for (std::int32_t x = 0; x < p.nx; ++x) {
+        // Branch-free, so that the loop vectorises: all ones for a trusted pixel.
+        const std::int32_t keep = -((v[x] >= lv ? 1 : 0) & (b[x] >= lb ? 1 : 0));
+        c[x] = static_cast<std::int8_t>(~keep & pixel_class::untrusted);
+        image_sum += v[x] & keep;
+        background_sum += b[x] & keep;
+        maximum = std::max(maximum, v[x] & keep);
+    }
+    p.image_sum += image_sum;
+    p.background_sum += background_sum;
+    p.work->row_maximum[static_cast<std::size_t>(y - 1)] = maximum;
+    p.work->prepared[static_cast<std::size_t>(y - 1)] = 1;
+}
+
+void ensure_prepared(frame_pass& p, std::int32_t y)
+{
+    if (!p.work->prepared[static_cast<std::size_t>(y - 1)]) prepare_row(p, y);
+}
+
+void flag(frame_pass& p, std::int64_t k, std::int32_t value, float excess, float gain)
+{
+    if (p.cls[k] != pixel_class::background) return;
+    p.cls[k] = pixel_class::signal;
+    markpix_workspace& w = *p.work;
+    w.flag_index.push_back(static_cast<std::int32_t>(k));
+    w.flag_value.push_back(value);
+    w.flag_background.push_back(p.background[k]);
+    w.flag_excess.push_back(excess);
+    w.flag_gain.push_back(gain);
 }
 
 // The window pass of one segment in 64-bit integer sums, for any pixel values.
-void window_pass_general(const pass_setup& p, const segment_window& seg, std::int8_t* cls, markpix_workspace& work)
+void window_pass_general(frame_pass& p, const segment_window& seg)
 {
+    markpix_workspace& work = *p.work;
     const std::int32_t x1 = seg[0], x2 = seg[1], y1 = seg[2], y2 = seg[3];
     const std::size_t w = static_cast<std::size_t>(x2 - x1 + 1);
     const std::span<const std::int32_t> cgrid(work.column_grid.data() + (x1 - 1), w);
@@ -96,32 +155,29 @@ void window_pass_general(const pass_setup& p, const segment_window& seg, std::in
     expanded_row<std::int32_t> entering, leaving, centre_dark;
     expanded_row<float> centre_gain;
     const std::int32_t nbx = p.nbx;
+    const std::int32_t lv = p.lowest_value, lb = p.lowest_background;
+
+    // Adds (sign 1) or removes (sign -1) the usable pixels of row yr.
+    const auto add_row = [&](std::int32_t yr, const std::int32_t* dr, std::int64_t sign) {
+        const std::int64_t start = static_cast<std::int64_t>(yr - 1) * p.nx + (x1 - 1);
+        const std::int32_t* row = p.image + start;
+        const std::int32_t* brow = p.background + start;
+        for (std::size_t i = 0; i < w; ++i) {
+            const std::int32_t v = row[i];
+            const std::int64_t d = static_cast<std::int64_t>(v) - dr[i];
+            const bool usable = v >= lv && brow[i] >= lb && d >= 0;
+            cn[i] += usable ? sign : 0;
+            cs[i] += usable ? sign * d : 0;
+            cq[i] += usable ? sign * d * d : 0;
+        }
+    };
 
     for (std::int32_t y = y1; y <= y2; ++y) {
-        {
-            const std::int32_t* row = p.image + static_cast<std::int64_t>(y - 1) * p.nx + (x1 - 1);
-            const std::int32_t* dr = entering.get(p.dark, (y - 2) / 4, p.gw, cgrid, work.dark_row_a);
-            for (std::size_t i = 0; i < w; ++i) {
-                const std::int32_t v = row[i];
-                const std::int64_t d = static_cast<std::int64_t>(v) - dr[i];
-                const bool usable = v >= 0 && d >= 0;
-                cn[i] += usable ? 1 : 0;
-                cs[i] += usable ? d : 0;
-                cq[i] += usable ? d * d : 0;
-            }
-        }
+        ensure_prepared(p, y);
+        add_row(y, entering.get(p.dark, (y - 2) / 4, p.gw, cgrid, work.dark_row_a), 1);
         if (y - p.wy >= y1) {
             const std::int32_t yl = static_cast<std::int32_t>(y - p.wy);
-            const std::int32_t* row = p.image + static_cast<std::int64_t>(yl - 1) * p.nx + (x1 - 1);
-            const std::int32_t* dr = leaving.get(p.dark, (yl - 2) / 4, p.gw, cgrid, work.dark_row_b);
-            for (std::size_t i = 0; i < w; ++i) {
-                const std::int32_t v = row[i];
-                const std::int64_t d = static_cast<std::int64_t>(v) - dr[i];
-                const bool usable = v >= 0 && d >= 0;
-                cn[i] -= usable ? 1 : 0;
-                cs[i] -= usable ? d : 0;
-                cq[i] -= usable ? d * d : 0;
-            }
+            add_row(yl, leaving.get(p.dark, (yl - 2) / 4, p.gw, cgrid, work.dark_row_b), -1);
         }
         if (y < y1 + p.nby) continue;
 
@@ -143,173 +199,299 @@ void window_pass_general(const pass_setup& p, const segment_window& seg, std::in
         for (std::int64_t ci = 0; ci < centres; ++ci) {
             const std::int64_t k = row_start + ci;
             const std::int32_t v = p.image[k];
-            if (v < 0 || static_cast<std::int64_t>(v) - dc[ci] <= 0) continue;
+            const std::int64_t d = static_cast<std::int64_t>(v) - dc[ci];
+            if (v < lv || p.background[k] < lb || d <= 0) continue;
             const std::int64_t lo = ci > nbx ? ci - nbx : 0;
             const std::int64_t hi = ci + nbx + 1;
             const std::int64_t n = pn[hi] - pn[lo];
             if (n < 3 || !(gc[ci] > 0.0f)) continue;
             if (window_test(gc[ci], n, ps[hi] - ps[lo], pq[hi] - pq[lo], p.f))
-                flag(cls, work.flagged, k, cgrid[static_cast<std::size_t>(ci)] + p.gw * gy);
+                flag(p, k, v, static_cast<float>(d), gc[ci]);
         }
     }
 }
 
-// The sum of squares of the usable dark-corrected values of the window of centre (cx, cy), for
-// the rare windows whose 32-bit sums cannot hold it.
-std::int64_t window_squares(const pass_setup& p, const segment_window& seg, std::int32_t cx, std::int32_t cy)
+// The code of the variance pre-test (see window_pass_fast) for one window: 0 not flagged, 2
+// flagged, 1 to be decided by the test itself.
+[[gnu::always_inline]] inline float window_code(std::uint32_t n, std::uint32_t s, std::uint32_t q, std::int32_t centre,
+                                                float g, float f)
 {
-    std::int64_t q = 0;
-    for (std::int32_t y = std::max(seg[2], cy - p.nby); y <= cy + p.nby; ++y)
-        for (std::int32_t x = std::max(seg[0], cx - p.nbx); x <= cx + p.nbx; ++x) {
-            const std::int32_t v = p.image[static_cast<std::int64_t>(y - 1) * p.nx + (x - 1)];
-            const std::int64_t d = static_cast<std::int64_t>(v) - p.dark[static_cast<std::size_t>(grid_point(x, y, p.gw))];
-            if (v >= 0 && d >= 0) q += d * d;
-        }
-    return q;
+    const float nf = static_cast<float>(static_cast<std::int32_t>(n));
+    const float sf = static_cast<float>(static_cast<std::int32_t>(s));
+    const float qf = static_cast<float>(static_cast<std::int32_t>(q));
+    const float gain_valid = g > 0.0f ? 1.0f : 0.0f;
+    const float gf = g * f * gain_valid;
+    const float nq = nf * qf, s2 = sf * sf;
+    const float variance = nq - s2;
+    const float limit = (nf - 1.0f) * sf * gf;
+    const float bound = 2.0e-6f * (nq + s2) + 2.0e-5f * std::fabs(limit);
+    const float sure = variance > limit + bound ? 1.0f : 0.0f;
+    const float maybe = variance >= limit - bound ? 1.0f : 0.0f;
+    // Below 46341, Q <= S^2 < 2^31 converts exactly; larger sums go to the test itself.
+    const float large = sf >= 46341.0f ? 1.0f : 0.0f;
+    // Integer tests combine freely; two floating-point ones would be joined into a branch.
+    const float eligible = static_cast<float>((centre > 0 ? 1 : 0) & (n >= 3u ? 1 : 0)) * gain_valid;
+    return ((sure + maybe) * (1.0f - large) + large) * eligible;
 }
 
-// The window pass of one segment for frames whose dark current is not negative and whose
-// window sums of values stay below 2^31. Count, sum and sum of squares are kept per column in
-// 32 bits; the square sums may wrap, but a window whose sum is below 2^16 has a sum of squares
-// below 2^32 (the values are not negative), so its wrapped difference is exact. A vectorised
-// pre-test in single precision, with a bound on its rounding far wider than the rounding of
-// the test itself, settles nearly every window; the rest (and the windows of larger sums, whose
-// squares are summed anew) are decided by the test itself. The loops have no branches, so that
-// they vectorise.
-void window_pass_fast(const pass_setup& p, const segment_window& seg, std::int8_t* cls, markpix_workspace& work)
+// The sum of Span consecutive column sums, written out so that the loop around it vectorises.
+template <std::size_t... J>
+[[gnu::always_inline]] inline std::uint32_t column_sum(const std::uint32_t* c, std::index_sequence<J...>)
 {
+    return (c[J] + ...);
+}
+
+// Pre-test codes of a row of centres for windows of Span columns: each window sum is the sum of
+// Span column sums, read straight from the column arrays (which start nbx columns before the
+// segment, with zeros there).
+template <int Span>
+[[gnu::always_inline]] inline void codes_by_columns(const std::uint32_t* cn, const std::uint32_t* cs, const std::uint32_t* cq,
+                      const std::int32_t* centre, const float* gain, float f, std::size_t centres,
+                      float* codes)
+{
+#pragma omp simd
+    for (std::size_t i = 0; i < centres; ++i) {
+        const auto columns = std::make_index_sequence<Span>{};
+        codes[i] = window_code(column_sum(cn + i, columns), column_sum(cs + i, columns), column_sum(cq + i, columns),
+                               centre[i], gain[i], f);
+    }
+}
+
+// The same for wider windows, through prefix sums along the row, so that the cost per centre
+// does not grow with the window.
+[[gnu::always_inline]] inline void codes_by_prefix(const std::uint32_t* cn, const std::uint32_t* cs, const std::uint32_t* cq, std::size_t span,
+                     std::size_t columns, const std::int32_t* centre, const float* gain, float f,
+                     std::size_t centres, float* codes, markpix_workspace& work)
+{
+    work.fast_pn.resize(columns + 1);
+    work.fast_ps.resize(columns + 1);
+    work.fast_pq.resize(columns + 1);
+    std::uint32_t* pn = work.fast_pn.data();
+    std::uint32_t* ps = work.fast_ps.data();
+    std::uint32_t* pq = work.fast_pq.data();
+    pn[0] = ps[0] = pq[0] = 0;
+    std::uint32_t an = 0, as = 0, aq = 0;
+    for (std::size_t i = 0; i < columns; ++i) {
+        an += cn[i];
+        as += cs[i];
+        aq += cq[i];
+        pn[i + 1] = an;
+        ps[i + 1] = as;
+        pq[i + 1] = aq;
+    }
+#pragma omp simd
+    for (std::size_t i = 0; i < centres; ++i)
+        codes[i] = window_code(pn[i + span] - pn[i], ps[i + span] - ps[i], pq[i + span] - pq[i], centre[i], gain[i], f);
+}
+
+QEM_VECTOR_CLONES void row_codes(const std::uint32_t* cn, const std::uint32_t* cs, const std::uint32_t* cq,
+                                 std::size_t span, std::size_t columns, const std::int32_t* centre, const float* gain,
+                                 float f, std::size_t centres, std::uint8_t* code_bytes,
+                                 markpix_workspace& work)
+{
+    float* codes = work.code_values.data();
+    switch (span) {
+    case 1: codes_by_columns<1>(cn, cs, cq, centre, gain, f, centres, codes); break;
+    case 3: codes_by_columns<3>(cn, cs, cq, centre, gain, f, centres, codes); break;
+    case 5: codes_by_columns<5>(cn, cs, cq, centre, gain, f, centres, codes); break;
+    case 7: codes_by_columns<7>(cn, cs, cq, centre, gain, f, centres, codes); break;
+    case 9: codes_by_columns<9>(cn, cs, cq, centre, gain, f, centres, codes); break;
+    case 11: codes_by_columns<11>(cn, cs, cq, centre, gain, f, centres, codes); break;
+    default: codes_by_prefix(cn, cs, cq, span, columns, centre, gain, f, centres, codes, work);
+    }
+#pragma omp simd
+    for (std::size_t i = 0; i < centres; ++i) code_bytes[i] = static_cast<std::uint8_t>(static_cast<std::int32_t>(codes[i]));
+}
+
+// Adds the row that enters the window and removes the one that leaves it, column by column;
+// the entering row's usable values are stored for the centre test and for when it leaves.
+QEM_VECTOR_CLONES void update_columns(const std::int32_t* row, const std::int32_t* brow, const std::int32_t* dr,
+                                      const std::int32_t* leaving, std::int32_t* entering, std::int32_t lv,
+                                      std::int32_t lb, std::size_t w, std::uint32_t* cn, std::uint32_t* cs,
+                                      std::uint32_t* cq, std::uint64_t* cq64)
+{
+#pragma omp simd
+    for (std::size_t i = 0; i < w; ++i) {
+        // Branch-free, so that every load is unconditional: all ones for a usable pixel.
+        const std::int32_t v = row[i], dk = dr[i];
+        const std::int32_t keep = -((v >= lv ? 1 : 0) & (brow[i] >= lb ? 1 : 0) & (v >= dk ? 1 : 0));
+        const std::uint32_t da = (static_cast<std::uint32_t>(v) - static_cast<std::uint32_t>(dk)) & static_cast<std::uint32_t>(keep);
+        entering[i] = static_cast<std::int32_t>(da | ~static_cast<std::uint32_t>(keep));
+        const std::int32_t o = leaving[i];
+        const std::uint32_t stay = ~static_cast<std::uint32_t>(o >> 31);  // all ones for o >= 0
+        const std::uint32_t dl = static_cast<std::uint32_t>(o) & stay;
+        cn[i] += (static_cast<std::uint32_t>(keep) & 1u) - (stay & 1u);
+        cs[i] += da - dl;
+        cq[i] += da * da - dl * dl;
+        cq64[i] += static_cast<std::uint64_t>(da) * da - static_cast<std::uint64_t>(dl) * dl;
+    }
+}
+
+// The window pass of one segment for a dark current that is not negative and rows whose
+// values keep every window sum below 2^31. Count and sum are exact in 32 bits; the sums of
+// squares are kept twice, wrapping in 32 bits for the vector loops and exact in 64 bits. A
+// window whose sum is below 2^16 has a sum of squares below 2^32 (the values are not
+// negative), so its wrapped sum is exact. A vectorised pre-test in single precision, with a
+// bound on its rounding far wider than the rounding of the test itself, settles nearly every
+// window; the rest, and the windows of large sums, are decided by the test itself.
+// Returns false, before it has looked at the row, when a row holds a value too large for
+// these sums; the caller then undoes the segment's flags and takes the general pass.
+bool window_pass_fast(frame_pass& p, const segment_window& seg)
+{
+    markpix_workspace& work = *p.work;
     const std::int32_t x1 = seg[0], x2 = seg[1], y1 = seg[2], y2 = seg[3];
     const std::size_t w = static_cast<std::size_t>(x2 - x1 + 1);
     const std::size_t nbx = static_cast<std::size_t>(p.nbx);
     const std::size_t span = 2 * nbx + 1;
+    const std::int64_t window_pixels = p.wx * p.wy;
     const std::span<const std::int32_t> cgrid(work.column_grid.data() + (x1 - 1), w);
-    // Column sums, then their prefix sums along the row behind nbx leading zeros, so that the
-    // window of centre i is [i, i + span).
-    work.fast_n.assign(w, 0);
-    work.fast_s.assign(w, 0);
-    work.fast_q.assign(w, 0);
-    work.fast_pn.assign(w + 1 + nbx, 0);
-    work.fast_ps.assign(w + 1 + nbx, 0);
-    work.fast_pq.assign(w + 1 + nbx, 0);
+    // Column sums start nbx columns before the segment, with zeros there, so that the window
+    // of centre i is columns [i, i + span).
+    work.fast_n.assign(w + nbx, 0);
+    work.fast_s.assign(w + nbx, 0);
+    work.fast_q.assign(w + nbx, 0);
+    work.fast_q64.assign(w + nbx, 0);
+    const std::size_t ring_rows = static_cast<std::size_t>(p.wy) + 1;
+    work.usable_rows.resize(ring_rows * w);
+    work.no_row.assign(w, -1);
     work.dark_row_a.resize(w);
-    work.dark_row_b.resize(w);
     work.dark_row_c.resize(w);
     work.gain_row.resize(w);
-    work.gain_factor.resize(w);
-    work.codes.resize(w);
-    work.code_bytes.assign(w + 8, 0);
-    std::uint32_t* cn = work.fast_n.data();
-    std::uint32_t* cs = work.fast_s.data();
-    std::uint32_t* cq = work.fast_q.data();
-    std::uint32_t* pn = work.fast_pn.data() + nbx + 1;
-    std::uint32_t* ps = work.fast_ps.data() + nbx + 1;
-    std::uint32_t* pq = work.fast_pq.data() + nbx + 1;
-    const std::uint32_t* wn = work.fast_pn.data();
-    const std::uint32_t* ws = work.fast_ps.data();
-    const std::uint32_t* wq = work.fast_pq.data();
-    float* gf = work.gain_factor.data();
-    float* codes = work.codes.data();
-    std::uint8_t* code_bytes = work.code_bytes.data();
-    expanded_row<std::int32_t> entering, leaving, centre_dark;
+    work.codes.assign(w + 8, 0);
+    work.code_values.resize(w);
+    const std::uint32_t* wn = work.fast_n.data();
+    const std::uint32_t* ws = work.fast_s.data();
+    const std::uint32_t* wq = work.fast_q.data();
+    const std::uint64_t* wq64 = work.fast_q64.data();
+    std::uint8_t* codes = work.codes.data();
+    expanded_row<std::int32_t> entering;
     expanded_row<float> centre_gain;
-    std::int32_t gain_factor_row = -1;
+    const auto ring_row = [&](std::int32_t y) {
+        return work.usable_rows.data() + (static_cast<std::size_t>(y - y1) % ring_rows) * w;
+    };
+    const std::size_t centres = w > nbx ? w - nbx : 0;
 
     for (std::int32_t y = y1; y <= y2; ++y) {
-        {
-            const std::int32_t* row = p.image + static_cast<std::int64_t>(y - 1) * p.nx + (x1 - 1);
-            const std::int32_t* dr = entering.get(p.dark, (y - 2) / 4, p.gw, cgrid, work.dark_row_a);
-#pragma omp simd
-            for (std::size_t i = 0; i < w; ++i) {
-                const std::int32_t v = row[i], dk = dr[i];
-                const std::uint32_t u = static_cast<std::uint32_t>(v >= 0) & static_cast<std::uint32_t>(v >= dk);
-                const std::uint32_t d = (static_cast<std::uint32_t>(v) - static_cast<std::uint32_t>(dk)) & (0u - u);
-                cn[i] += u;
-                cs[i] += d;
-                cq[i] += d * d;
-            }
-        }
-        if (y - p.wy >= y1) {
-            const std::int32_t yl = static_cast<std::int32_t>(y - p.wy);
-            const std::int32_t* row = p.image + static_cast<std::int64_t>(yl - 1) * p.nx + (x1 - 1);
-            const std::int32_t* dr = leaving.get(p.dark, (yl - 2) / 4, p.gw, cgrid, work.dark_row_b);
-#pragma omp simd
-            for (std::size_t i = 0; i < w; ++i) {
-                const std::int32_t v = row[i], dk = dr[i];
-                const std::uint32_t u = static_cast<std::uint32_t>(v >= 0) & static_cast<std::uint32_t>(v >= dk);
-                const std::uint32_t d = (static_cast<std::uint32_t>(v) - static_cast<std::uint32_t>(dk)) & (0u - u);
-                cn[i] -= u;
-                cs[i] -= d;
-                cq[i] -= d * d;
-            }
-        }
-        if (y < y1 + p.nby) continue;
+        ensure_prepared(p, y);
+        if (static_cast<std::int64_t>(work.row_maximum[static_cast<std::size_t>(y - 1)]) * window_pixels >=
+            (std::int64_t{1} << 31))
+            return false;
+        const std::int64_t start = static_cast<std::int64_t>(y - 1) * p.nx + (x1 - 1);
+        const std::int32_t* dr = entering.get(p.dark, (y - 2) / 4, p.gw, cgrid, work.dark_row_a);
+        const std::int32_t* leaving = y - p.wy >= y1 ? ring_row(static_cast<std::int32_t>(y - p.wy)) : work.no_row.data();
+        update_columns(p.image + start, p.background + start, dr, leaving, ring_row(y), p.lowest_value,
+                       p.lowest_background, w, work.fast_n.data() + nbx, work.fast_s.data() + nbx,
+                       work.fast_q.data() + nbx, work.fast_q64.data() + nbx);
+        if (y < y1 + p.nby || centres == 0) continue;
 
         const std::int32_t cy = y - p.nby;
-        {
-            std::uint32_t an = 0, as = 0, aq = 0;
-            for (std::size_t i = 0; i < w; ++i) {
-                an += cn[i];
-                as += cs[i];
-                aq += cq[i];
-                pn[i] = an;
-                ps[i] = as;
-                pq[i] = aq;
-            }
-        }
         const std::int32_t gy = (cy - 2) / 4;
-        const std::int32_t* dc = centre_dark.get(p.dark, gy, p.gw, cgrid, work.dark_row_c);
         const float* gc = centre_gain.get(p.gain, gy, p.gw, cgrid, work.gain_row);
-        if (gy != gain_factor_row) {
-            // No valid gain: a factor of 0 may let the pre-test pass the pixel on, and the test
-            // proper then refuses it. (No NaN here: the processing programs trap invalid
-            // operations, and vector comparisons with NaN raise them.)
-            for (std::size_t i = 0; i < w; ++i) gf[i] = gc[i] > 0.0f ? gc[i] * p.f : 0.0f;
-            gain_factor_row = gy;
-        }
-        const std::size_t centres = w > nbx ? w - nbx : 0;
-        // The window is flagged when n Q - S^2 exceeds (n - 1) S g f. With every rounding of
-        // the single-precision evaluation below 2^-24 of its operands, a difference beyond the
-        // bound is certain, and the test proper (rounding below 4e-7) then agrees with it.
-#pragma omp simd
-        for (std::size_t i = 0; i < centres; ++i) {
-            const float nf = static_cast<float>(static_cast<std::int32_t>(wn[i + span] - wn[i]));
-            const float sf = static_cast<float>(static_cast<std::int32_t>(ws[i + span] - ws[i]));
-            const float qf = static_cast<float>(static_cast<std::int32_t>(wq[i + span] - wq[i]));
-            const float nq = nf * qf, s2 = sf * sf;
-            const float variance = nq - s2;
-            const float limit = (nf - 1.0f) * sf * gf[i];
-            const float bound = 2.0e-6f * (nq + s2) + 2.0e-5f * std::fabs(limit);
-            // Below 46341, Q <= S^2 < 2^31 converts exactly; larger sums go to the test itself.
-            const float large = sf >= 46341.0f ? 1.0f : 0.0f;
-            const float code = (variance > limit + bound ? 1.0f : 0.0f) + (variance >= limit - bound ? 1.0f : 0.0f);
-            codes[i] = code * (1.0f - large) + large;
-        }
-#pragma omp simd
-        for (std::size_t i = 0; i < centres; ++i)
-            code_bytes[i] = static_cast<std::uint8_t>(static_cast<std::int32_t>(codes[i]));
+        const std::int32_t* centre = ring_row(cy);
+        row_codes(wn, ws, wq, span, w + nbx, centre, gc, p.f, centres, codes, work);
 
         // 2: flagged for certain; 1: decided by the test itself.
-        const std::int32_t* row = p.image + static_cast<std::int64_t>(cy - 1) * p.nx + (x1 - 1);
         const std::int64_t row_start = static_cast<std::int64_t>(cy - 1) * p.nx + (x1 - 1);
         for (std::size_t i0 = 0; i0 < centres; i0 += 8) {
             std::uint64_t word;
-            std::memcpy(&word, code_bytes + i0, 8);
+            std::memcpy(&word, codes + i0, 8);
             if (word == 0) continue;
             for (std::size_t i = i0; i < i0 + 8 && i < centres; ++i) {
-                if (code_bytes[i] == 0) continue;
-                const std::int64_t n = static_cast<std::int32_t>(wn[i + span] - wn[i]);
-                if (row[i] <= dc[i] || n < 3 || !(gc[i] > 0.0f)) continue;
-                if (code_bytes[i] == 1) {
-                    const std::int64_t s = static_cast<std::int32_t>(ws[i + span] - ws[i]);
-                    const std::int32_t cx = x1 + static_cast<std::int32_t>(i);
-                    const std::int64_t q = s < 65536 ? static_cast<std::int64_t>(wq[i + span] - wq[i])
-                                                     : window_squares(p, seg, cx, cy);
+                if (codes[i] == 0) continue;
+                if (codes[i] == 1) {
+                    std::int64_t n = 0, s = 0;
+                    std::uint32_t q32 = 0;
+                    for (std::size_t j = i; j < i + span; ++j) {
+                        n += wn[j];
+                        s += ws[j];
+                        q32 += wq[j];
+                    }
+                    std::int64_t q = q32;
+                    if (s >= 65536) {
+                        q = 0;
+                        for (std::size_t j = i; j < i + span; ++j) q += static_cast<std::int64_t>(wq64[j]);
+                    }
                     if (!window_test(gc[i], n, s, q, p.f)) continue;
                 }
-                flag(cls, work.flagged, row_start + static_cast<std::int64_t>(i), cgrid[i] + p.gw * gy);
+                const std::int64_t k = row_start + static_cast<std::int64_t>(i);
+                flag(p, k, p.image[k], static_cast<float>(centre[i]), gc[i]);
             }
         }
     }
+    return true;
+}
+
+// The Poisson decision of the flagged pixels. The first loop does the arithmetic in vector
+// lanes: the expected value e' and the observed value o' (both divided by the gain), the
+// normal-approximation limit, the significance and its class; lanes without a usable expected
+// value or gain compute with harmless stand-ins. The second picks the limit from the table and
+// decides; a pixel above its limit is strong or signal.
+QEM_VECTOR_CLONES void decide_values(std::size_t m, const std::int32_t* background, const float* excess,
+                                     const float* gain, float scale, float t, float cut, std::int32_t* entry,
+                                     float* rounded_limit, float* rounded_observed, std::int8_t* strong_class)
+{
+#pragma omp simd
+    for (std::size_t j = 0; j < m; ++j) {
+        const float g = gain[j];
+        const float e = static_cast<float>(background[j]) * scale;
+        // Tests are joined as integers: two floating-point ones would be joined into a branch.
+        const float good = static_cast<float>((e >= 0.0f ? 1 : 0) & (g > 0.0f ? 1 : 0));
+        const float gs = g * good + (1.0f - good);
+        const float ep = e * good / gs;
+        const float op = (excess[j] * good + (1.0f - good)) / gs;
+        // i = max(1, nint(10 e')); entries beyond 300 take the approximation.
+        const float tenth = nint_float(10.0f * ep);
+        const float in_table = tenth <= 300.0f ? 1.0f : 0.0f;
+        const float i = (tenth + (tenth < 0.5f ? 1.0f : 0.0f)) * in_table + 301.0f * (1.0f - in_table);
+        const float approximation = nint_float(ep + t * std::sqrt(ep));
+        const float diff = op - ep;
+        const float significance = diff / std::sqrt(op + (op > 0.0f ? 0.0f : 1.0f));
+        const float is_strong =
+            static_cast<float>((diff > 0.0f ? 1 : 0) & (op > 0.0f ? 1 : 0) & (significance > cut ? 1 : 0));
+        // nint(min(127, 10 s)), for s > 0 where it is used.
+        const float scaled = 10.0f * significance;
+        const float capped = scaled > 127.0f ? 1.0f : 0.0f;
+        const float inside = static_cast<float>((scaled > 0.0f ? 1 : 0) & (scaled > 127.0f ? 0 : 1));
+        const float code = nint_float(scaled * inside + 127.0f * capped);
+        // entry: 1..300 for a tabled limit, 301 for the approximation, 0 for an untrusted pixel.
+        entry[j] = static_cast<std::int32_t>(i * good);
+        rounded_limit[j] = approximation;
+        rounded_observed[j] = nint_float(op);
+        strong_class[j] = static_cast<std::int8_t>(static_cast<std::int32_t>(code * is_strong - (1.0f - is_strong)));
+    }
+}
+
+void decide(std::size_t m, const std::int32_t* background, const float* excess, const float* gain,
+            const std::array<std::int16_t, 300>& table, float scale, float t, float cut, std::int8_t* out,
+            markpix_workspace& work, markpix_result& result)
+{
+    work.decision_entry.resize(m);
+    work.decision_limit.resize(m);
+    work.decision_observed.resize(m);
+    decide_values(m, background, excess, gain, scale, t, cut, work.decision_entry.data(), work.decision_limit.data(),
+                  work.decision_observed.data(), out);
+    // Limits as floats, for means 0.1 .. 30.0 at entries 1 .. 300.
+    std::array<float, 302> limits{};
+    for (std::size_t i = 1; i <= 300; ++i) limits[i] = static_cast<float>(std::max<std::int16_t>(1, table[i - 1]));
+    std::int32_t returned = 0, strong = 0;
+    for (std::size_t j = 0; j < m; ++j) {
+        const std::int32_t i = work.decision_entry[j];
+        if (i == 0) {
+            out[j] = pixel_class::untrusted;
+            continue;
+        }
+        const float limit = i <= 300 ? limits[static_cast<std::size_t>(i)] : work.decision_limit[j];
+        if (work.decision_observed[j] <= limit) {
+            out[j] = pixel_class::background;
+            ++returned;
+        } else if (out[j] < 0) {
+            out[j] = pixel_class::signal;
+        } else {
+            ++strong;
+        }
+    }
+    result.returned = returned;
+    result.strong = strong;
 }
 
 }  // namespace
@@ -350,7 +532,7 @@ markpix_result markpix2(std::int32_t nbx, std::int32_t nby, std::span<const segm
 markpix_result markpix2(std::int32_t nbx, std::int32_t nby, std::span<const segment_window> segments, std::int32_t nx,
                         std::int32_t ny, std::span<const std::int32_t> image, std::span<const std::int32_t> dark,
                         std::span<const std::int32_t> background, std::span<const float> gain, float t, float cut,
-                        std::span<std::int8_t> classes, markpix_workspace& work)
+                        std::span<std::int8_t> classes, markpix_workspace& work, const trust_rule& rule)
 {
     markpix_result result;
     if (nx < 1 || ny < 1) return result;
@@ -363,89 +545,72 @@ markpix_result markpix2(std::int32_t nbx, std::int32_t nby, std::span<const segm
                   static_cast<std::int64_t>(gain.size()) >= grid_points,
               "PROGRAMMING ERROR IN \"MARKPIX2\"");
 
-    const auto limits = background_limits(t);
-
-    // Untrusted pixels, and the sums of image and background over all trusted pixels; the
-    // pixels that the window pass flags are taken out of the sums afterwards.
-    const std::int32_t* img = image.data();
-    const std::int32_t* bkg = background.data();
-    std::int8_t* cls = classes.data();
-    static_assert(pixel_class::untrusted == -3 && pixel_class::background == 0);
-    std::int64_t image_sum = 0, background_sum = 0;
-    std::int32_t maximum = 0;
-#pragma omp simd reduction(+ : image_sum, background_sum) reduction(max : maximum)
-    for (std::int64_t k = 0; k < npix; ++k) {
-        const std::int32_t v = img[k];
-        const std::int32_t trusted = ~(v >> 31);  // all ones for v >= 0
-        cls[k] = static_cast<std::int8_t>((v >> 31) & -3);
-        image_sum += static_cast<std::int64_t>(v & trusted);
-        background_sum += static_cast<std::int64_t>(bkg[k] & trusted);
-        maximum = std::max(maximum, v);
-    }
-
     const std::int64_t wx = 2 * static_cast<std::int64_t>(nbx) + 1;
     const std::int64_t wy = 2 * static_cast<std::int64_t>(nby) + 1;
-    if (wx < 1 || wy < 1 || wx > nx || wy > ny) return result;
-    const float f = 1.0f + t * std::sqrt(4.0f / static_cast<float>(wx * wy - 1));
+    const bool window_fits = wx >= 1 && wy >= 1 && wx <= nx && wy <= ny;
+    frame_pass p{image.data(),
+                 background.data(),
+                 dark,
+                 gain,
+                 nx,
+                 ny,
+                 gw,
+                 nbx,
+                 nby,
+                 wx,
+                 wy,
+                 window_fits ? 1.0f + t * std::sqrt(4.0f / static_cast<float>(wx * wy - 1)) : 1.0f,
+                 std::max(0, rule.minimum_value),
+                 rule.negative_background ? 0 : std::numeric_limits<std::int32_t>::min(),
+                 classes.data(),
+                 &work};
+    work.prepared.assign(static_cast<std::size_t>(ny), 0);
+    work.row_maximum.resize(static_cast<std::size_t>(ny));
+    work.flag_index.clear();
+    work.flag_value.clear();
+    work.flag_background.clear();
+    work.flag_excess.clear();
+    work.flag_gain.clear();
 
-    work.column_grid.resize(static_cast<std::size_t>(nx));
-    for (std::int32_t x = 1; x <= nx; ++x) work.column_grid[static_cast<std::size_t>(x - 1)] = (x - 2) / 4;
-    work.flagged.clear();
-
-    // The fast pass needs a dark current that is not negative (so that value minus dark
-    // cannot overflow) and window sums of values below 2^31.
-    std::int32_t minimum_dark = 0;
-    for (std::int64_t i = 0; i < grid_points; ++i) minimum_dark = std::min(minimum_dark, dark[static_cast<std::size_t>(i)]);
-    const bool fast = minimum_dark >= 0 && static_cast<double>(wx * wy) * static_cast<double>(maximum) < 2147483648.0;
-
-    const pass_setup setup{img, dark, gain, nx, gw, nbx, nby, wy, f};
-    for (const segment_window& seg : segments) {
-        // Bounds outside the frame cannot be scanned; the part inside it is.
-        const segment_window inside = {std::max(seg[0], 1), std::min(seg[1], nx), std::max(seg[2], 1), std::min(seg[3], ny)};
-        if (inside[0] > inside[1] || inside[2] > inside[3]) continue;
-        if (fast)
-            window_pass_fast(setup, inside, cls, work);
-        else
-            window_pass_general(setup, inside, cls, work);
+    if (window_fits) {
+        work.column_grid.resize(static_cast<std::size_t>(nx));
+        for (std::int32_t x = 1; x <= nx; ++x) work.column_grid[static_cast<std::size_t>(x - 1)] = (x - 2) / 4;
+        // The fast pass needs a dark current that is not negative, so that value minus dark
+        // cannot overflow; it checks the size of the values row by row itself.
+        const std::int32_t minimum_dark = *std::min_element(dark.begin(), dark.begin() + grid_points);
+        for (const segment_window& seg : segments) {
+            // Bounds outside the frame cannot be scanned; the part inside it is.
+            const segment_window inside = {std::max(seg[0], 1), std::min(seg[1], nx), std::max(seg[2], 1),
+                                           std::min(seg[3], ny)};
+            if (inside[0] > inside[1] || inside[2] > inside[3]) continue;
+            const std::size_t before = work.flag_index.size();
+            if (minimum_dark >= 0 && window_pass_fast(p, inside)) continue;
+            for (std::size_t j = before; j < work.flag_index.size(); ++j)
+                p.cls[work.flag_index[j]] = pixel_class::background;
+            work.flag_index.resize(before);
+            work.flag_value.resize(before);
+            work.flag_background.resize(before);
+            work.flag_excess.resize(before);
+            work.flag_gain.resize(before);
+            window_pass_general(p, inside);
+        }
     }
+    for (std::int32_t y = 1; y <= ny; ++y) ensure_prepared(p, y);
+    if (!window_fits) return result;
 
-    for (const auto& fp : work.flagged) {
-        image_sum -= img[fp.index];
-        background_sum -= bkg[fp.index];
+    // The scale from the pixels that are still background.
+    std::int64_t image_sum = p.image_sum, background_sum = p.background_sum;
+    const std::size_t m = work.flag_index.size();
+    for (std::size_t j = 0; j < m; ++j) {
+        image_sum -= work.flag_value[j];
+        background_sum -= work.flag_background[j];
     }
     if (background_sum > 0) result.scale = static_cast<float>(image_sum) / static_cast<float>(background_sum);
-    const float scale = result.scale;
 
-    // Poisson decision for the flagged pixels.
-    for (const auto& fp : work.flagged) {
-        const std::int32_t k = fp.index, gp = fp.grid_point;
-        const float g = gain[static_cast<std::size_t>(gp)];
-        const std::int32_t v = img[k];
-        const float e = static_cast<float>(bkg[k]) * scale;
-        if (v < 0 || e < 0.0f || !(g > 0.0f)) {
-            cls[k] = pixel_class::untrusted;
-            continue;
-        }
-        const float expected = e / g;
-        const float observed = static_cast<float>(static_cast<std::int64_t>(v) - dark[static_cast<std::size_t>(gp)]) / g;
-        const std::int64_t i = std::max<std::int64_t>(1, nint64(10.0f * expected));
-        const std::int64_t limit = i <= 300 ? std::max<std::int64_t>(1, limits[static_cast<std::size_t>(i - 1)])
-                                            : nint64(expected + t * std::sqrt(expected));
-        if (nint64(observed) <= limit) {
-            cls[k] = pixel_class::background;
-            ++result.returned;
-            continue;
-        }
-        if (observed - expected > 0.0f && observed > 0.0f) {
-            const float significance = (observed - expected) / std::sqrt(observed);
-            if (significance > cut) {
-                cls[k] = static_cast<std::int8_t>(nint64(std::min(127.0f, 10.0f * significance)));
-                ++result.strong;
-                continue;
-            }
-        }
-        cls[k] = pixel_class::signal;
-    }
+    work.flag_class.resize(m);
+    decide(m, work.flag_background.data(), work.flag_excess.data(), work.flag_gain.data(), background_limits(t),
+           result.scale, t, cut, work.flag_class.data(), work, result);
+    for (std::size_t j = 0; j < m; ++j) p.cls[work.flag_index[j]] = work.flag_class[j];
     return result;
 }
 

@@ -42,19 +42,32 @@ struct markpix_result {
     std::int32_t strong = 0;     // pixels found strong
 };
 
+// Pixels that the caller counts as untrusted besides the negative ones, so that a frame need
+// not be rewritten before it is classified: values below `minimum_value`, and pixels whose
+// background-table entry is negative when `negative_background` is set. Classifying with a
+// rule gives the same result as setting those pixels to -3 first.
+struct trust_rule {
+    std::int32_t minimum_value = 0;
+    bool negative_background = false;
+};
+
 // Buffers that markpix2 reuses from call to call; one per thread.
 struct markpix_workspace {
-    struct flagged_pixel {
-        std::int32_t index, grid_point;
-    };
     std::vector<std::int32_t> column_grid, dark_row_a, dark_row_b, dark_row_c;
     std::vector<float> gain_row;
-    std::vector<float> gain_factor;
     std::vector<std::int64_t> col_n, col_s, col_q, prefix_n, prefix_s, prefix_q;  // any values
     std::vector<std::uint32_t> fast_n, fast_s, fast_q, fast_pn, fast_ps, fast_pq;  // bounded values
-    std::vector<float> codes;
-    std::vector<std::uint8_t> code_bytes;
-    std::vector<flagged_pixel> flagged;
+    std::vector<std::uint64_t> fast_q64;
+    std::vector<std::int32_t> usable_rows, no_row;  // value minus dark current, -1 when unusable
+    std::vector<std::uint8_t> codes, prepared;
+    std::vector<float> code_values;
+    std::vector<std::int32_t> row_maximum;
+    // The flagged pixels: index, value, background-table entry, value minus dark current, gain.
+    std::vector<std::int32_t> flag_index, flag_value, flag_background;
+    std::vector<float> flag_excess, flag_gain;
+    std::vector<std::int8_t> flag_class;
+    std::vector<std::int32_t> decision_entry;
+    std::vector<float> decision_limit, decision_observed;
 };
 
 // Classifies the nx * ny pixels of `image` (negative values are untrusted) into `classes`.
@@ -64,10 +77,11 @@ struct markpix_workspace {
 // is (2 nbx + 1) x (2 nby + 1) pixels, clipped at the first row and column of each segment.
 // A window larger than the frame, or an empty one, flags nothing and leaves the scale 0.001.
 // Strong pixels get nint(min(127, 10 s)) for their significance s. Never fails.
+// `rule` names further untrusted pixels (see trust_rule); the frame itself is only read.
 markpix_result markpix2(std::int32_t nbx, std::int32_t nby, std::span<const segment_window> segments, std::int32_t nx,
                         std::int32_t ny, std::span<const std::int32_t> image, std::span<const std::int32_t> dark,
                         std::span<const std::int32_t> background, std::span<const float> gain, float t, float cut,
-                        std::span<std::int8_t> classes, markpix_workspace& work);
+                        std::span<std::int8_t> classes, markpix_workspace& work, const trust_rule& rule = {});
 
 markpix_result markpix2(std::int32_t nbx, std::int32_t nby, std::span<const segment_window> segments, std::int32_t nx,
                         std::int32_t ny, std::span<const std::int32_t> image, std::span<const std::int32_t> dark,

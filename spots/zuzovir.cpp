@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -69,6 +70,27 @@ std::int32_t read_table(frames::data_plugin& plugin, std::int32_t debug, const s
     if (st != frames::frame_status::ok) return st;
     if (header.nx != nx || header.ny != ny) return frames::frame_status::not_this_format;
     return frames::frame_status::ok;
+}
+
+// The pixels of class 2 and more, in increasing index. Eight classes are tested at a time: a
+// byte b has its high bit clear and (b & 0x7f) + 0x7e carries into bit 7 exactly when
+// 2 <= b <= 127, and no byte carries into its neighbour.
+void collect_strong_pixels(const pixel_class_map& classes, std::vector<strong_pixel_record>& pixels)
+{
+    const std::int8_t* cls = classes.data();
+    const std::size_t npix = classes.size();
+    const auto take = [&](std::size_t k) {
+        if (cls[k] >= 2) pixels.push_back({static_cast<std::int32_t>(k + 1), cls[k]});
+    };
+    std::size_t k0 = 0;
+    for (; k0 + 8 <= npix; k0 += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, cls + k0, 8);
+        const std::uint64_t low = word & 0x7f7f7f7f7f7f7f7fULL;
+        if (((low + 0x7e7e7e7e7e7e7e7eULL) & ~word & 0x8080808080808080ULL) == 0) continue;
+        for (std::size_t k = k0; k < k0 + 8; ++k) take(k);
+    }
+    for (; k0 < npix; ++k0) take(k0);
 }
 
 // What every subtask reads and nobody writes.
@@ -149,33 +171,32 @@ void scanimg(const scan_setup& setup, subtask_state& sub, std::span<std::int32_t
                 sub.say("               DOES FILE EXIST AND HAS \"READ\" ACCESS ?");
                 sub.say("");
             } else {
-                std::int32_t* img = frame.data();
-                const std::int32_t minimum = setup.minimum_value;
-                for (std::size_t k = 0; k < npix; ++k)
-                    if (bkginit[k] < 0 || img[k] < minimum) img[k] = frames::untrusted_pixel;
-
+                // Pixels untrusted by BKGINIT.cbf or MINIMUM_VALID_PIXEL_VALUE= are classified as
+                // untrusted through the rule, without rewriting the frame first.
+                const trust_rule rule{setup.minimum_value, true};
                 const markpix_result r =
                     markpix2(setup.nbx, setup.nby, setup.segments, setup.nx, setup.ny, frame, setup.tables->dark,
                              setup.tables->background, setup.tables->gain, setup.background_pixel,
-                             setup.signal_pixel, classes, work);
+                             setup.signal_pixel, classes, work, rule);
                 nbkg = r.returned;
 
                 pixels.clear();
-                const std::int8_t* cls = classes.data();
-                for (std::size_t k = 0; k < npix; ++k) {
-                    const std::int8_t c = cls[k];
-                    if (c < 2) continue;
-                    pixels.push_back({static_cast<std::int32_t>(k + 1), c});
-                    ++sub.histogram.counts[static_cast<std::size_t>(c - 1)];
-                    img[k] = -1;
-                }
+                collect_strong_pixels(classes, pixels);
+                for (const strong_pixel_record& px : pixels) ++sub.histogram.counts[static_cast<std::size_t>(px.value - 1)];
                 nstrong = static_cast<std::int32_t>(pixels.size());
                 counts[p] = nstrong;
                 if (!pixels.empty()) {
                     pack_pixels(pixels, packed);
                     if (std::fwrite(packed.data(), 1, packed.size(), sub.spot) != packed.size()) sub.failed = true;
                 }
-                if (f == setup.show_image) frames::fcb_write("SHOW_SPOT.cbf", {}, frame, setup.nx, setup.ny);
+                if (f == setup.show_image) {
+                    std::int32_t* img = frame.data();
+                    const std::int32_t minimum = setup.minimum_value;
+                    for (std::size_t k = 0; k < npix; ++k)
+                        if (bkginit[k] < 0 || img[k] < minimum) img[k] = frames::untrusted_pixel;
+                    for (const strong_pixel_record& px : pixels) img[px.index - 1] = -1;
+                    frames::fcb_write("SHOW_SPOT.cbf", {}, frame, setup.nx, setup.ny);
+                }
             }
 
             std::string line;

@@ -136,6 +136,22 @@ struct window_case {
     std::int32_t nbx, nby;
 };
 
+// Classifies the frame with the window w and compares every class and count with the
+// reference; returns the number of strong pixels.
+int expect_as_reference(window_case w, const std::vector<segment_window>& segments, const test_frame& fr)
+{
+    SCOPED_TRACE(testing::Message() << "nbx " << w.nbx << " nby " << w.nby << " segments " << segments.size());
+    std::vector<std::int8_t> expected, got(static_cast<std::size_t>(fr.nx * fr.ny), 99);
+    const markpix_result want = reference(w.nbx, w.nby, segments, fr, 2.0f, 3.0f, expected);
+    const markpix_result r =
+        markpix2(w.nbx, w.nby, segments, fr.nx, fr.ny, fr.image, fr.dark, fr.background, fr.gain, 2.0f, 3.0f, got);
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(r.scale, want.scale);
+    EXPECT_EQ(r.returned, want.returned);
+    EXPECT_EQ(r.strong, want.strong);
+    return r.strong;
+}
+
 // The frames of the window tests: ordinary counts; a dark current with negative entries; a few
 // pixels so bright that the window sums need 64 bits; and bright patches whose window sums lie
 // beyond 46341 and beyond 65536, where 32-bit sums of squares no longer hold every window.
@@ -166,18 +182,59 @@ TEST(StrongPixels, SlidingWindowsAgreeWithPixelByPixelSums)
     int compared_strong = 0;
     for (const auto& segments : layouts)
         for (const window_case w : windows) {
-            SCOPED_TRACE(testing::Message() << "nbx " << w.nbx << " nby " << w.nby << " segments " << segments.size());
-            std::vector<std::int8_t> expected, got(static_cast<std::size_t>(fr.nx * fr.ny), 99);
-            const markpix_result want = reference(w.nbx, w.nby, segments, fr, 2.0f, 3.0f, expected);
-            const markpix_result r = markpix2(w.nbx, w.nby, segments, fr.nx, fr.ny, fr.image, fr.dark, fr.background,
-                                              fr.gain, 2.0f, 3.0f, got);
-            EXPECT_EQ(got, expected);
-            EXPECT_EQ(r.scale, want.scale);
-            EXPECT_EQ(r.returned, want.returned);
-            EXPECT_EQ(r.strong, want.strong);
-            compared_strong += r.strong;
+            compared_strong += expect_as_reference(w, segments, fr);
         }
     EXPECT_GT(compared_strong, 50);  // the frames exercise the strong branch
+    }
+}
+
+// Frames wide enough for the vector loops, with tails, for every way the window sums are
+// formed (spans summed column by column up to 11, prefix sums beyond), and a segment that
+// starts inside the frame.
+TEST(StrongPixels, WideFramesAgreeWithPixelByPixelSums)
+{
+    const test_frame fr = random_frame(203, 61, 31);
+    const std::vector<std::vector<segment_window>> layouts = {{{1, 203, 1, 61}}, {{9, 190, 5, 58}, {1, 8, 1, 61}}};
+    for (const auto& segments : layouts)
+        for (const window_case w : {window_case{0, 2}, window_case{3, 3}, window_case{5, 1}, window_case{6, 2},
+                                    window_case{9, 4}}) {
+            expect_as_reference(w, segments, fr);
+        }
+}
+
+// A trust rule gives what marking the frame first gives: pixels below the minimum value or
+// with a negative background entry are untrusted, in every pass and in the scale.
+TEST(StrongPixels, TrustRuleEqualsMarkingTheFrameFirst)
+{
+    struct rule_case {
+        trust_rule rule;
+        unsigned seed;
+        std::int32_t nbx, nby;
+    };
+    const rule_case cases[] = {
+        {{0, false}, 41, 3, 3},  // no further pixels
+        {{4, false}, 42, 3, 3},  // a minimum above some background counts
+        {{0, true}, 43, 2, 1},   // negative background entries
+        {{3, true}, 44, 6, 2},   // both, with a window summed through prefix sums
+        {{-5, true}, 45, 1, 1},  // a negative minimum adds nothing to the negative values
+    };
+    for (const rule_case& c : cases) {
+        const test_frame fr = random_frame(97, 41, c.seed);
+        test_frame marked = fr;
+        for (std::size_t k = 0; k < marked.image.size(); ++k)
+            if (marked.image[k] < c.rule.minimum_value || (c.rule.negative_background && marked.background[k] < 0))
+                marked.image[k] = -3;
+        const std::vector<segment_window> seg = {{1, fr.nx, 1, fr.ny}};
+        std::vector<std::int8_t> expected(fr.image.size()), got(fr.image.size());
+        markpix_workspace work;
+        const markpix_result want = markpix2(c.nbx, c.nby, seg, fr.nx, fr.ny, marked.image, fr.dark, fr.background,
+                                             fr.gain, 2.0f, 3.0f, expected);
+        const markpix_result r = markpix2(c.nbx, c.nby, seg, fr.nx, fr.ny, fr.image, fr.dark, fr.background, fr.gain,
+                                          2.0f, 3.0f, got, work, c.rule);
+        EXPECT_EQ(got, expected) << "seed " << c.seed;
+        EXPECT_EQ(r.scale, want.scale);
+        EXPECT_EQ(r.returned, want.returned);
+        EXPECT_EQ(r.strong, want.strong);
     }
 }
 
