@@ -355,7 +355,6 @@ bool window_pass_fast(frame_pass& p, const segment_window& seg)
     work.usable_rows.resize(ring_rows * w);
     work.no_row.assign(w, -1);
     work.dark_row_a.resize(w);
-    work.dark_row_c.resize(w);
     work.gain_row.resize(w);
     work.codes.assign(w + 8, 0);
     work.code_values.resize(w);
