@@ -161,10 +161,13 @@ void strong_pixel_classification(benchmark::State& state)
     const std::vector<qem::spots::segment_window> segments = {{1, nx, 1, ny}};
     std::vector<std::int8_t> classes(frame.size());
     qem::spots::markpix_workspace work;
+    // The job summarises its background table once for all frames.
+    qem::spots::background_summary summary;
+    qem::spots::summarise_background(background, nx, ny, true, summary);
     const int nbx = static_cast<int>(state.range(0));
     qem::spots::markpix_result r;
     for (auto _ : state) {
-        r = qem::spots::markpix2(nbx, nbx, segments, nx, ny, frame, dark, background, gain, 6.0f, 3.0f, classes, work);
+        r = qem::spots::markpix2(nbx, nbx, segments, nx, ny, frame, dark, summary, gain, 6.0f, 3.0f, classes, work, 0);
         benchmark::DoNotOptimize(classes.data());
     }
     state.SetItemsProcessed(state.iterations() * std::int64_t{nx} * ny);

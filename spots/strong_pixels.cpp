@@ -53,6 +53,76 @@ bool window_test(float g, std::int64_t n, std::int64_t s, std::int64_t q, float 
     return expected < observed;
 }
 
+// Eight 32-bit lanes as GCC's generic vectors: one AVX2 register, or two SSE2 registers in the
+// baseline build. The loops over whole rows that mix byte and 32-bit data are written with them,
+// since the compiler vectorises such loops poorly by itself. A comparison gives all ones in
+// the lanes where it holds. The helpers that pass lanes by value are inlined and local to this
+// file, so the calling convention for vectors, which differs between the two builds, never
+// applies to them.
+#pragma GCC diagnostic ignored "-Wpsabi"
+using lanes_i32 = std::int32_t __attribute__((vector_size(32)));
+using lanes_u32 = std::uint32_t __attribute__((vector_size(32)));
+using lanes_i8 = std::int8_t __attribute__((vector_size(8)));
+constexpr std::size_t lane_count = 8;
+
+template <typename V, typename T>
+[[gnu::always_inline]] inline V load_lanes(const T* p)
+{
+    V v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+template <typename V, typename T>
+[[gnu::always_inline]] inline void store_lanes(T* p, const V& v)
+{
+    std::memcpy(p, &v, sizeof v);
+}
+
+// All ones in the lanes whose byte of the eight at p is zero.
+[[gnu::always_inline]] inline lanes_i32 zero_byte_lanes(const std::int8_t* p)
+{
+    std::uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    const std::uint32_t lo = static_cast<std::uint32_t>(word), hi = static_cast<std::uint32_t>(word >> 32);
+    const lanes_u32 halves = {lo, lo, lo, lo, hi, hi, hi, hi};
+    const lanes_u32 shifts = {0, 8, 16, 24, 0, 8, 16, 24};
+    return ((halves >> shifts) & 0xffu) == 0;
+}
+
+// Stores the low byte of each lane (the byte that comes first on this little-endian target).
+[[gnu::always_inline]] inline void store_low_bytes(std::int8_t* p, const lanes_i32& v)
+{
+    using lanes_bytes = std::int8_t __attribute__((vector_size(32)));
+    const lanes_bytes b = reinterpret_cast<lanes_bytes>(v);
+    store_lanes(p, lanes_i8(__builtin_shufflevector(b, b, 0, 4, 8, 12, 16, 20, 24, 28)));
+}
+
+[[gnu::always_inline]] inline lanes_i32 max_lanes(const lanes_i32& a, const lanes_i32& b) { return a > b ? a : b; }
+
+template <typename V>
+[[gnu::always_inline]] inline auto sum_lanes(const V& v)
+{
+    std::int64_t s = 0;
+    for (std::size_t i = 0; i < lane_count; ++i) s += v[i];
+    return s;
+}
+
+// Expands one row of a grid table to the pixels of a segment (`columns` holds the grid column
+// of each pixel).
+QEM_VECTOR_CLONES void expand_grid_row(const std::int32_t* src, const std::int32_t* columns, std::size_t n,
+                                       std::int32_t* out)
+{
+#pragma omp simd
+    for (std::size_t i = 0; i < n; ++i) out[i] = src[columns[i]];
+}
+
+QEM_VECTOR_CLONES void expand_grid_row(const float* src, const std::int32_t* columns, std::size_t n, float* out)
+{
+#pragma omp simd
+    for (std::size_t i = 0; i < n; ++i) out[i] = src[columns[i]];
+}
+
 // The values of one row of a grid table, expanded to the pixels x1..x2 of a segment. The row
 // is rebuilt only when the grid row changes, that is every fourth pixel row.
 template <typename T>
@@ -62,8 +132,8 @@ public:
                  std::span<const std::int32_t> column_grid, std::vector<T>& buffer)
     {
         if (grid_row != grid_row_) {
-            const T* src = table.data() + static_cast<std::int64_t>(grid_row) * grid_width;
-            for (std::size_t i = 0; i < column_grid.size(); ++i) buffer[i] = src[column_grid[i]];
+            expand_grid_row(table.data() + static_cast<std::int64_t>(grid_row) * grid_width, column_grid.data(),
+                            column_grid.size(), buffer.data());
             grid_row_ = grid_row;
         }
         return buffer.data();
@@ -76,42 +146,74 @@ private:
 // What both window passes read, and the sums they build.
 struct frame_pass {
     const std::int32_t* image;
-    const std::int32_t* background;
+    const std::int8_t* kept;                 // of the background table: 0 kept, -3 not
+    const std::int32_t* background;          // the table itself
+    const std::int64_t* background_row_sum;  // of the kept entries
     std::span<const std::int32_t> dark;
     std::span<const float> gain;
     std::int32_t nx, ny, gw, nbx, nby;
     std::int64_t wx, wy;
     float f;
-    std::int32_t lowest_value;       // trusted: value >= lowest_value (never below 0) ...
-    std::int32_t lowest_background;  // ... and background-table entry >= lowest_background
+    std::int32_t lowest_value;  // trusted: value >= lowest_value (never below 0), entry kept
     std::int8_t* cls;
     markpix_workspace* work;
+    std::size_t flags = 0;                            // entries of the flag lists in use
     std::int64_t image_sum = 0, background_sum = 0;  // over the trusted pixels
 };
 
 // Classes of one whole row (trusted 0, untrusted -3), its contribution to the sums of the
-// background scale, and its largest trusted value.
+// background scale, and its largest trusted value. The table's sum over the row's kept
+// entries is corrected for the pixels whose own value is too low, which are few.
 QEM_VECTOR_CLONES void prepare_row(frame_pass& p, std::int32_t y)
 {
     const std::int64_t start = static_cast<std::int64_t>(y - 1) * p.nx;
     const std::int32_t* v = p.image + start;
-    const std::int32_t* b = p.background + start;
+    const std::int8_t* kept = p.kept + start;
     std::int8_t* c = p.cls + start;
-    const std::int32_t lv = p.lowest_value, lb = p.lowest_background;
-    std::int64_t image_sum = 0, background_sum = 0;
-    std::int32_t maximum = 0;
-#pragma omp simd reduction(+ : image_sum, background_sum) reduction(max : maximum)
-    for (std::int32_t x = 0; x < p.nx; ++x) {
-        // Branch-free, so that the loop vectorises: all ones for a trusted pixel.
-        const std::int32_t keep = -((v[x] >= lv ? 1 : 0) & (b[x] >= lb ? 1 : 0));
-        c[x] = static_cast<std::int8_t>(~keep & pixel_class::untrusted);
-        image_sum += v[x] & keep;
-        background_sum += b[x] & keep;
-        maximum = std::max(maximum, v[x] & keep);
+    const std::int32_t lv = p.lowest_value;
+    const std::size_t n = static_cast<std::size_t>(p.nx);
+    // The trusted values are not negative; their sum is taken in 16-bit halves, which cannot
+    // overflow the lanes within a block of 2^15 steps.
+    std::int64_t image_sum = 0, too_low = 0;
+    lanes_i32 maximum = {};
+    const lanes_i32 lowest = lanes_i32{} + lv;
+    std::size_t x = 0;
+    while (x + lane_count <= n) {
+        lanes_i32 low_half = {}, high_half = {}, low_count = {};
+        const std::size_t block_end = std::min(n - lane_count + 1, x + lane_count * 32768);
+        for (; x < block_end; x += lane_count) {
+            const lanes_i32 value = load_lanes<lanes_i32>(v + x);
+            const lanes_i32 entry_kept = zero_byte_lanes(kept + x);
+            const lanes_i32 low = value < lowest;
+            const lanes_i32 keep = entry_kept & ~low;
+            store_low_bytes(c + x, ~keep & pixel_class::untrusted);
+            const lanes_i32 trusted = value & keep;
+            low_half += trusted & 0xffff;
+            high_half += trusted >> 16;
+            maximum = max_lanes(maximum, trusted);
+            low_count -= entry_kept & low;
+        }
+        image_sum += sum_lanes(low_half) + 65536 * sum_lanes(high_half);
+        too_low += sum_lanes(low_count);
+    }
+    std::int32_t row_maximum = 0;
+    for (std::size_t i = 0; i < lane_count; ++i) row_maximum = std::max(row_maximum, maximum[i]);
+    for (; x < n; ++x) {
+        const bool keep = kept[x] == 0 && v[x] >= lv;
+        c[x] = keep ? pixel_class::background : pixel_class::untrusted;
+        image_sum += keep ? v[x] : 0;
+        row_maximum = std::max(row_maximum, keep ? v[x] : 0);
+        too_low += kept[x] == 0 && v[x] < lv ? 1 : 0;
+    }
+    std::int64_t background_sum = p.background_row_sum[y - 1];
+    if (too_low != 0) {
+        const std::int32_t* b = p.background + start;
+        for (std::size_t i = 0; i < n; ++i)
+            if (kept[i] == 0 && v[i] < lv) background_sum -= b[i];
     }
     p.image_sum += image_sum;
     p.background_sum += background_sum;
-    p.work->row_maximum[static_cast<std::size_t>(y - 1)] = maximum;
+    p.work->row_maximum[static_cast<std::size_t>(y - 1)] = row_maximum;
     p.work->prepared[static_cast<std::size_t>(y - 1)] = 1;
 }
 
@@ -120,16 +222,25 @@ void ensure_prepared(frame_pass& p, std::int32_t y)
     if (!p.work->prepared[static_cast<std::size_t>(y - 1)]) prepare_row(p, y);
 }
 
-void flag(frame_pass& p, std::int64_t k, std::int32_t value, float excess, float gain)
+// Room for `count` more entries in the flag lists, which only grow, so that the passes can
+// write entries ahead of deciding whether to keep them.
+void reserve_flags(frame_pass& p, std::size_t count)
 {
-    if (p.cls[k] != pixel_class::background) return;
-    p.cls[k] = pixel_class::signal;
     markpix_workspace& w = *p.work;
-    w.flag_index.push_back(static_cast<std::int32_t>(k));
-    w.flag_value.push_back(value);
-    w.flag_background.push_back(p.background[k]);
-    w.flag_excess.push_back(excess);
-    w.flag_gain.push_back(gain);
+    const std::size_t need = p.flags + count;
+    if (need <= w.flag_index.size()) return;
+    const std::size_t size = std::max({need, 2 * w.flag_index.size(), std::size_t{65536}});
+    w.flag_index.resize(size);
+    w.flag_value.resize(size);
+    w.flag_excess.resize(size);
+    w.flag_gain.resize(size);
+}
+
+// Puts the pixels that a failed pass flagged from entry `first` on back into the background.
+void drop_flags(frame_pass& p, std::size_t first)
+{
+    for (std::size_t j = first; j < p.flags; ++j) p.cls[p.work->flag_index[j]] = pixel_class::background;
+    p.flags = first;
 }
 
 // The window pass of one segment in 64-bit integer sums, for any pixel values.
@@ -155,17 +266,17 @@ void window_pass_general(frame_pass& p, const segment_window& seg)
     expanded_row<std::int32_t> entering, leaving, centre_dark;
     expanded_row<float> centre_gain;
     const std::int32_t nbx = p.nbx;
-    const std::int32_t lv = p.lowest_value, lb = p.lowest_background;
+    const std::int32_t lv = p.lowest_value;
 
     // Adds (sign 1) or removes (sign -1) the usable pixels of row yr.
     const auto add_row = [&](std::int32_t yr, const std::int32_t* dr, std::int64_t sign) {
         const std::int64_t start = static_cast<std::int64_t>(yr - 1) * p.nx + (x1 - 1);
         const std::int32_t* row = p.image + start;
-        const std::int32_t* brow = p.background + start;
+        const std::int8_t* kept = p.kept + start;
         for (std::size_t i = 0; i < w; ++i) {
             const std::int32_t v = row[i];
             const std::int64_t d = static_cast<std::int64_t>(v) - dr[i];
-            const bool usable = v >= lv && brow[i] >= lb && d >= 0;
+            const bool usable = v >= lv && kept[i] == 0 && d >= 0;
             cn[i] += usable ? sign : 0;
             cs[i] += usable ? sign * d : 0;
             cq[i] += usable ? sign * d * d : 0;
@@ -200,13 +311,21 @@ void window_pass_general(frame_pass& p, const segment_window& seg)
             const std::int64_t k = row_start + ci;
             const std::int32_t v = p.image[k];
             const std::int64_t d = static_cast<std::int64_t>(v) - dc[ci];
-            if (v < lv || p.background[k] < lb || d <= 0) continue;
+            if (v < lv || p.kept[k] != 0 || d <= 0) continue;
             const std::int64_t lo = ci > nbx ? ci - nbx : 0;
             const std::int64_t hi = ci + nbx + 1;
             const std::int64_t n = pn[hi] - pn[lo];
             if (n < 3 || !(gc[ci] > 0.0f)) continue;
-            if (window_test(gc[ci], n, ps[hi] - ps[lo], pq[hi] - pq[lo], p.f))
-                flag(p, k, v, static_cast<float>(d), gc[ci]);
+            // A pixel that an overlapping segment has flagged already is listed once.
+            if (p.cls[k] != pixel_class::background) continue;
+            if (!window_test(gc[ci], n, ps[hi] - ps[lo], pq[hi] - pq[lo], p.f)) continue;
+            p.cls[k] = pixel_class::signal;
+            reserve_flags(p, 1);
+            work.flag_index[p.flags] = static_cast<std::int32_t>(k);
+            work.flag_value[p.flags] = v;
+            work.flag_excess[p.flags] = static_cast<float>(d);
+            work.flag_gain[p.flags] = gc[ci];
+            ++p.flags;
         }
     }
 }
@@ -304,38 +423,67 @@ QEM_VECTOR_CLONES void row_codes(const std::uint32_t* cn, const std::uint32_t* c
 }
 
 // Adds the row that enters the window and removes the one that leaves it, column by column;
-// the entering row's usable values are stored for the centre test and for when it leaves.
-QEM_VECTOR_CLONES void update_columns(const std::int32_t* row, const std::int32_t* brow, const std::int32_t* dr,
+// the entering row's usable values are stored for the centre test and for when it leaves
+// (-1 for a pixel that is not usable). A pixel is usable when it is trusted and its value is
+// not below the dark current.
+QEM_VECTOR_CLONES void update_columns(const std::int32_t* row, const std::int8_t* kept, const std::int32_t* dr,
                                       const std::int32_t* leaving, std::int32_t* entering, std::int32_t lv,
-                                      std::int32_t lb, std::size_t w, std::uint32_t* cn, std::uint32_t* cs,
-                                      std::uint32_t* cq, std::uint64_t* cq64)
+                                      std::size_t w, std::uint32_t* cn, std::uint32_t* cs, std::uint32_t* cq)
 {
-#pragma omp simd
-    for (std::size_t i = 0; i < w; ++i) {
-        // Branch-free, so that every load is unconditional: all ones for a usable pixel.
-        const std::int32_t v = row[i], dk = dr[i];
-        const std::int32_t keep = -((v >= lv ? 1 : 0) & (brow[i] >= lb ? 1 : 0) & (v >= dk ? 1 : 0));
-        const std::uint32_t da = (static_cast<std::uint32_t>(v) - static_cast<std::uint32_t>(dk)) & static_cast<std::uint32_t>(keep);
-        entering[i] = static_cast<std::int32_t>(da | ~static_cast<std::uint32_t>(keep));
-        const std::int32_t o = leaving[i];
-        const std::uint32_t stay = ~static_cast<std::uint32_t>(o >> 31);  // all ones for o >= 0
-        const std::uint32_t dl = static_cast<std::uint32_t>(o) & stay;
-        cn[i] += (static_cast<std::uint32_t>(keep) & 1u) - (stay & 1u);
-        cs[i] += da - dl;
-        cq[i] += da * da - dl * dl;
-        cq64[i] += static_cast<std::uint64_t>(da) * da - static_cast<std::uint64_t>(dl) * dl;
+    const lanes_i32 lowest = lanes_i32{} + lv;
+    // Eight columns from the given places; the tail of the row goes through copies padded with
+    // unusable pixels.
+    const auto columns = [&](const std::int32_t* r, const std::int8_t* k, const std::int32_t* d,
+                             const std::int32_t* out_row, std::int32_t* in_row, std::uint32_t* n, std::uint32_t* s,
+                             std::uint32_t* q) {
+        const lanes_i32 value = load_lanes<lanes_i32>(r), dark = load_lanes<lanes_i32>(d);
+        const lanes_i32 entry_kept = zero_byte_lanes(k);
+        const lanes_i32 keep = entry_kept & (value >= max_lanes(lowest, dark));
+        const lanes_u32 da = reinterpret_cast<lanes_u32>((value - dark) & keep);
+        store_lanes(in_row, reinterpret_cast<lanes_i32>(da) | ~keep);
+        const lanes_i32 old = load_lanes<lanes_i32>(out_row);
+        const lanes_i32 stay = old >= 0;
+        const lanes_u32 dl = reinterpret_cast<lanes_u32>(old & stay);
+        store_lanes(n, load_lanes<lanes_u32>(n) + reinterpret_cast<lanes_u32>(stay - keep));
+        store_lanes(s, load_lanes<lanes_u32>(s) + da - dl);
+        store_lanes(q, load_lanes<lanes_u32>(q) + da * da - dl * dl);
+    };
+    std::size_t i = 0;
+    for (; i + lane_count <= w; i += lane_count)
+        columns(row + i, kept + i, dr + i, leaving + i, entering + i, cn + i, cs + i, cq + i);
+    if (i == w) return;
+    const std::size_t r = w - i;
+    std::int32_t tr[lane_count], td[lane_count], tl[lane_count], te[lane_count];
+    std::int8_t tk[lane_count];
+    std::uint32_t tn[lane_count], ts[lane_count], tq[lane_count];
+    for (std::size_t j = 0; j < lane_count; ++j) {
+        const bool in = j < r;
+        tr[j] = in ? row[i + j] : -1;
+        tk[j] = in ? kept[i + j] : pixel_class::untrusted;
+        td[j] = in ? dr[i + j] : 0;
+        tl[j] = in ? leaving[i + j] : -1;
+        tn[j] = in ? cn[i + j] : 0;
+        ts[j] = in ? cs[i + j] : 0;
+        tq[j] = in ? cq[i + j] : 0;
+    }
+    columns(tr, tk, td, tl, te, tn, ts, tq);
+    for (std::size_t j = 0; j < r; ++j) {
+        entering[i + j] = te[j];
+        cn[i + j] = tn[j];
+        cs[i + j] = ts[j];
+        cq[i + j] = tq[j];
     }
 }
 
 // The window pass of one segment for a dark current that is not negative and rows whose
-// values keep every window sum below 2^31. Count and sum are exact in 32 bits; the sums of
-// squares are kept twice, wrapping in 32 bits for the vector loops and exact in 64 bits. A
-// window whose sum is below 2^16 has a sum of squares below 2^32 (the values are not
-// negative), so its wrapped sum is exact. A vectorised pre-test in single precision, with a
-// bound on its rounding far wider than the rounding of the test itself, settles nearly every
-// window; the rest, and the windows of large sums, are decided by the test itself.
+// values keep every window sum below 2^31. Count and sum are exact in 32 bits, and so is the
+// sum of squares of a window whose sum is below 2^16 (the values are not negative), although
+// the column sums of squares wrap. A vectorised pre-test in single precision, with a bound on
+// its rounding far wider than the rounding of the test itself, settles nearly every window;
+// the rest are decided by the test itself, the windows of large sums with their sum of
+// squares taken from the rows of the window.
 // Returns false, before it has looked at the row, when a row holds a value too large for
-// these sums; the caller then undoes the segment's flags and takes the general pass.
+// these sums; the caller then drops the segment's flags and takes the general pass.
 bool window_pass_fast(frame_pass& p, const segment_window& seg)
 {
     markpix_workspace& work = *p.work;
@@ -350,7 +498,6 @@ bool window_pass_fast(frame_pass& p, const segment_window& seg)
     work.fast_n.assign(w + nbx, 0);
     work.fast_s.assign(w + nbx, 0);
     work.fast_q.assign(w + nbx, 0);
-    work.fast_q64.assign(w + nbx, 0);
     const std::size_t ring_rows = static_cast<std::size_t>(p.wy) + 1;
     work.usable_rows.resize(ring_rows * w);
     work.no_row.assign(w, -1);
@@ -361,8 +508,7 @@ bool window_pass_fast(frame_pass& p, const segment_window& seg)
     const std::uint32_t* wn = work.fast_n.data();
     const std::uint32_t* ws = work.fast_s.data();
     const std::uint32_t* wq = work.fast_q.data();
-    const std::uint64_t* wq64 = work.fast_q64.data();
-    std::uint8_t* codes = work.codes.data();
+    const std::uint8_t* codes = work.codes.data();
     expanded_row<std::int32_t> entering;
     expanded_row<float> centre_gain;
     const auto ring_row = [&](std::int32_t y) {
@@ -378,43 +524,69 @@ bool window_pass_fast(frame_pass& p, const segment_window& seg)
         const std::int64_t start = static_cast<std::int64_t>(y - 1) * p.nx + (x1 - 1);
         const std::int32_t* dr = entering.get(p.dark, (y - 2) / 4, p.gw, cgrid, work.dark_row_a);
         const std::int32_t* leaving = y - p.wy >= y1 ? ring_row(static_cast<std::int32_t>(y - p.wy)) : work.no_row.data();
-        update_columns(p.image + start, p.background + start, dr, leaving, ring_row(y), p.lowest_value,
-                       p.lowest_background, w, work.fast_n.data() + nbx, work.fast_s.data() + nbx,
-                       work.fast_q.data() + nbx, work.fast_q64.data() + nbx);
+        update_columns(p.image + start, p.kept + start, dr, leaving, ring_row(y), p.lowest_value, w,
+                       work.fast_n.data() + nbx, work.fast_s.data() + nbx, work.fast_q.data() + nbx);
         if (y < y1 + p.nby || centres == 0) continue;
 
         const std::int32_t cy = y - p.nby;
         const std::int32_t gy = (cy - 2) / 4;
         const float* gc = centre_gain.get(p.gain, gy, p.gw, cgrid, work.gain_row);
         const std::int32_t* centre = ring_row(cy);
-        row_codes(wn, ws, wq, span, w + nbx, centre, gc, p.f, centres, codes, work);
+        row_codes(wn, ws, wq, span, w + nbx, centre, gc, p.f, centres, work.codes.data(), work);
 
-        // 2: flagged for certain; 1: decided by the test itself.
-        const std::int64_t row_start = static_cast<std::int64_t>(cy - 1) * p.nx + (x1 - 1);
+        // The test itself for the window of centre i.
+        const auto test = [&](std::size_t i) {
+            std::int64_t n = 0, s = 0;
+            std::uint32_t q32 = 0;
+            for (std::size_t j = i; j < i + span; ++j) {
+                n += wn[j];
+                s += ws[j];
+                q32 += wq[j];
+            }
+            std::int64_t q = q32;
+            if (s >= 65536) {
+                q = 0;
+                const std::size_t c1 = i > nbx ? i - nbx : 0, c2 = std::min(w, i + nbx + 1);
+                for (std::int32_t yr = std::max<std::int32_t>(y1, static_cast<std::int32_t>(y - p.wy + 1)); yr <= y; ++yr) {
+                    const std::int32_t* r = ring_row(yr);
+                    for (std::size_t c = c1; c < c2; ++c)
+                        if (r[c] >= 0) q += static_cast<std::int64_t>(r[c]) * r[c];
+                }
+            }
+            return window_test(gc[i], n, s, q, p.f);
+        };
+
+        // 2: flagged for certain; 1: decided by the test itself. Each centre of a group of
+        // eight with a code is written to the lists, and kept by advancing their end.
+        const std::int32_t row_start = static_cast<std::int32_t>(static_cast<std::int64_t>(cy - 1) * p.nx + (x1 - 1));
+        const std::int32_t* centre_values = p.image + row_start;
+        std::int8_t* centre_classes = p.cls + row_start;
         for (std::size_t i0 = 0; i0 < centres; i0 += 8) {
             std::uint64_t word;
             std::memcpy(&word, codes + i0, 8);
             if (word == 0) continue;
-            for (std::size_t i = i0; i < i0 + 8 && i < centres; ++i) {
-                if (codes[i] == 0) continue;
-                if (codes[i] == 1) {
-                    std::int64_t n = 0, s = 0;
-                    std::uint32_t q32 = 0;
-                    for (std::size_t j = i; j < i + span; ++j) {
-                        n += wn[j];
-                        s += ws[j];
-                        q32 += wq[j];
-                    }
-                    std::int64_t q = q32;
-                    if (s >= 65536) {
-                        q = 0;
-                        for (std::size_t j = i; j < i + span; ++j) q += static_cast<std::int64_t>(wq64[j]);
-                    }
-                    if (!window_test(gc[i], n, s, q, p.f)) continue;
-                }
-                const std::int64_t k = row_start + static_cast<std::int64_t>(i);
-                flag(p, k, p.image[k], static_cast<float>(centre[i]), gc[i]);
+            reserve_flags(p, 8);
+            std::int32_t* fi = work.flag_index.data();
+            std::int32_t* fv = work.flag_value.data();
+            float* fe = work.flag_excess.data();
+            float* fg = work.flag_gain.data();
+            std::size_t m = p.flags;
+            const std::size_t end = std::min(i0 + 8, centres);
+            for (std::size_t i = i0; i < end; ++i) {
+                const std::uint8_t code = codes[i];
+                bool take = code == 2;
+                if (code == 1) take = test(i);
+                // A pixel that an overlapping segment has flagged already is listed once.
+                const std::int8_t c = centre_classes[i];
+                take = take && c == pixel_class::background;
+                centre_classes[i] = take ? pixel_class::signal : c;
+                fi[m] = row_start + static_cast<std::int32_t>(i);
+                fv[m] = centre_values[i];
+                fe[m] = static_cast<float>(centre[i]);
+                fg[m] = gc[i];
+                m += take ? 1 : 0;
             }
+            p.flags = m;
         }
     }
     return true;
@@ -493,7 +665,38 @@ void decide(std::size_t m, const std::int32_t* background, const float* excess, 
     result.strong = strong;
 }
 
+// Which entries of one row of the table are kept, and their sum.
+QEM_VECTOR_CLONES std::int64_t summarise_row(const std::int32_t* b, std::int32_t n, std::int32_t lowest,
+                                             std::int8_t* kept)
+{
+    std::int64_t sum = 0;
+#pragma omp simd reduction(+ : sum)
+    for (std::int32_t x = 0; x < n; ++x) {
+        const std::int32_t keep = -(b[x] >= lowest ? 1 : 0);
+        kept[x] = static_cast<std::int8_t>(~keep & pixel_class::untrusted);
+        sum += b[x] & keep;
+    }
+    return sum;
+}
+
 }  // namespace
+
+void summarise_background(std::span<const std::int32_t> background, std::int32_t nx, std::int32_t ny,
+                          bool negative_untrusted, background_summary& out)
+{
+    const std::int64_t npix = static_cast<std::int64_t>(std::max(nx, 0)) * std::max(ny, 0);
+    QEM_CHECK(static_cast<std::int64_t>(background.size()) >= npix, "PROGRAMMING ERROR IN \"MARKPIX2\"");
+    out.table = background;
+    out.nx = nx;
+    out.ny = ny;
+    out.kept.resize(static_cast<std::size_t>(npix));
+    out.row_sum.resize(static_cast<std::size_t>(std::max(ny, 0)));
+    const std::int32_t lowest = negative_untrusted ? 0 : std::numeric_limits<std::int32_t>::min();
+    for (std::int32_t y = 0; y < ny; ++y) {
+        const std::int64_t start = static_cast<std::int64_t>(y) * nx;
+        out.row_sum[static_cast<std::size_t>(y)] = summarise_row(background.data() + start, nx, lowest, out.kept.data() + start);
+    }
+}
 
 std::array<std::int16_t, 300> background_limits(float t)
 {
@@ -533,12 +736,24 @@ markpix_result markpix2(std::int32_t nbx, std::int32_t nby, std::span<const segm
                         std::span<const std::int32_t> background, std::span<const float> gain, float t, float cut,
                         std::span<std::int8_t> classes, markpix_workspace& work, const trust_rule& rule)
 {
+    if (nx < 1 || ny < 1) return {};
+    summarise_background(background, nx, ny, rule.negative_background, work.summary);
+    return markpix2(nbx, nby, segments, nx, ny, image, dark, work.summary, gain, t, cut, classes, work,
+                    rule.minimum_value);
+}
+
+markpix_result markpix2(std::int32_t nbx, std::int32_t nby, std::span<const segment_window> segments, std::int32_t nx,
+                        std::int32_t ny, std::span<const std::int32_t> image, std::span<const std::int32_t> dark,
+                        const background_summary& background, std::span<const float> gain, float t, float cut,
+                        std::span<std::int8_t> classes, markpix_workspace& work, std::int32_t minimum_value)
+{
     markpix_result result;
     if (nx < 1 || ny < 1) return result;
     const std::int64_t npix = static_cast<std::int64_t>(nx) * ny;
     const std::int32_t gw = grid_extent(nx);
     const std::int64_t grid_points = static_cast<std::int64_t>(gw) * grid_extent(ny);
-    QEM_CHECK(static_cast<std::int64_t>(image.size()) >= npix && static_cast<std::int64_t>(background.size()) >= npix &&
+    QEM_CHECK(static_cast<std::int64_t>(image.size()) >= npix && background.nx == nx && background.ny == ny &&
+                  static_cast<std::int64_t>(background.table.size()) >= npix &&
                   static_cast<std::int64_t>(classes.size()) >= npix &&
                   static_cast<std::int64_t>(dark.size()) >= grid_points &&
                   static_cast<std::int64_t>(gain.size()) >= grid_points,
@@ -548,7 +763,9 @@ markpix_result markpix2(std::int32_t nbx, std::int32_t nby, std::span<const segm
     const std::int64_t wy = 2 * static_cast<std::int64_t>(nby) + 1;
     const bool window_fits = wx >= 1 && wy >= 1 && wx <= nx && wy <= ny;
     frame_pass p{image.data(),
-                 background.data(),
+                 background.kept.data(),
+                 background.table.data(),
+                 background.row_sum.data(),
                  dark,
                  gain,
                  nx,
@@ -559,17 +776,11 @@ markpix_result markpix2(std::int32_t nbx, std::int32_t nby, std::span<const segm
                  wx,
                  wy,
                  window_fits ? 1.0f + t * std::sqrt(4.0f / static_cast<float>(wx * wy - 1)) : 1.0f,
-                 std::max(0, rule.minimum_value),
-                 rule.negative_background ? 0 : std::numeric_limits<std::int32_t>::min(),
+                 std::max(0, minimum_value),
                  classes.data(),
                  &work};
     work.prepared.assign(static_cast<std::size_t>(ny), 0);
     work.row_maximum.resize(static_cast<std::size_t>(ny));
-    work.flag_index.clear();
-    work.flag_value.clear();
-    work.flag_background.clear();
-    work.flag_excess.clear();
-    work.flag_gain.clear();
 
     if (window_fits) {
         work.column_grid.resize(static_cast<std::size_t>(nx));
@@ -582,34 +793,39 @@ markpix_result markpix2(std::int32_t nbx, std::int32_t nby, std::span<const segm
             const segment_window inside = {std::max(seg[0], 1), std::min(seg[1], nx), std::max(seg[2], 1),
                                            std::min(seg[3], ny)};
             if (inside[0] > inside[1] || inside[2] > inside[3]) continue;
-            const std::size_t before = work.flag_index.size();
+            const std::size_t before = p.flags;
             if (minimum_dark >= 0 && window_pass_fast(p, inside)) continue;
-            for (std::size_t j = before; j < work.flag_index.size(); ++j)
-                p.cls[work.flag_index[j]] = pixel_class::background;
-            work.flag_index.resize(before);
-            work.flag_value.resize(before);
-            work.flag_background.resize(before);
-            work.flag_excess.resize(before);
-            work.flag_gain.resize(before);
+            drop_flags(p, before);
             window_pass_general(p, inside);
         }
     }
     for (std::int32_t y = 1; y <= ny; ++y) ensure_prepared(p, y);
     if (!window_fits) return result;
 
-    // The scale from the pixels that are still background.
+    // The values and table entries of the flagged pixels, and the scale from the pixels that
+    // are still background.
+    // The table is read at the flagged pixels only; they lie in increasing order, and are
+    // fetched ahead so that the reads overlap.
+    const std::size_t m = p.flags;
+    work.flag_background.resize(m);
     std::int64_t image_sum = p.image_sum, background_sum = p.background_sum;
-    const std::size_t m = work.flag_index.size();
+    constexpr std::size_t ahead = 16;
     for (std::size_t j = 0; j < m; ++j) {
+        if (j + ahead < m) __builtin_prefetch(p.background + work.flag_index[j + ahead]);
+        const std::int32_t b = p.background[work.flag_index[j]];
+        work.flag_background[j] = b;
         image_sum -= work.flag_value[j];
-        background_sum -= work.flag_background[j];
+        background_sum -= b;
     }
     if (background_sum > 0) result.scale = static_cast<float>(image_sum) / static_cast<float>(background_sum);
 
     work.flag_class.resize(m);
     decide(m, work.flag_background.data(), work.flag_excess.data(), work.flag_gain.data(), background_limits(t),
            result.scale, t, cut, work.flag_class.data(), work, result);
-    for (std::size_t j = 0; j < m; ++j) p.cls[work.flag_index[j]] = work.flag_class[j];
+    for (std::size_t j = 0; j < m; ++j) {
+        if (j + ahead < m) __builtin_prefetch(p.cls + work.flag_index[j + ahead], 1);
+        p.cls[work.flag_index[j]] = work.flag_class[j];
+    }
     return result;
 }
 

@@ -51,23 +51,40 @@ struct trust_rule {
     bool negative_background = false;
 };
 
+// The background table as a frame's classification reads it: which entries the trust rule
+// keeps, and the sum of the kept entries of each row. Built once for a table and shared by the
+// threads that classify frames against it, so that the pass over a frame reads one byte of the
+// table per pixel instead of the whole table.
+struct background_summary {
+    std::span<const std::int32_t> table;  // the table itself, read at the flagged pixels only
+    std::int32_t nx = 0, ny = 0;
+    std::vector<std::int8_t> kept;         // 0 where the entry is kept, -3 where it is not
+    std::vector<std::int64_t> row_sum;     // the sum of the kept entries of each row
+};
+
+// Summarises an nx * ny background table; with `negative_untrusted` its negative entries are
+// not kept. `out` refers to `background`, which must outlive it.
+void summarise_background(std::span<const std::int32_t> background, std::int32_t nx, std::int32_t ny,
+                          bool negative_untrusted, background_summary& out);
+
 // Buffers that markpix2 reuses from call to call; one per thread.
 struct markpix_workspace {
     std::vector<std::int32_t> column_grid, dark_row_a, dark_row_b, dark_row_c;
     std::vector<float> gain_row;
     std::vector<std::int64_t> col_n, col_s, col_q, prefix_n, prefix_s, prefix_q;  // any values
     std::vector<std::uint32_t> fast_n, fast_s, fast_q, fast_pn, fast_ps, fast_pq;  // bounded values
-    std::vector<std::uint64_t> fast_q64;
     std::vector<std::int32_t> usable_rows, no_row;  // value minus dark current, -1 when unusable
     std::vector<std::uint8_t> codes, prepared;
     std::vector<float> code_values;
     std::vector<std::int32_t> row_maximum;
-    // The flagged pixels: index, value, background-table entry, value minus dark current, gain.
+    // The flagged pixels: index, value, value minus dark current and gain as the window pass
+    // finds them, then the background-table entry.
     std::vector<std::int32_t> flag_index, flag_value, flag_background;
     std::vector<float> flag_excess, flag_gain;
     std::vector<std::int8_t> flag_class;
     std::vector<std::int32_t> decision_entry;
     std::vector<float> decision_limit, decision_observed;
+    background_summary summary;  // of the table, for the calls that are given the table itself
 };
 
 // Classifies the nx * ny pixels of `image` (negative values are untrusted) into `classes`.
@@ -82,6 +99,13 @@ markpix_result markpix2(std::int32_t nbx, std::int32_t nby, std::span<const segm
                         std::int32_t ny, std::span<const std::int32_t> image, std::span<const std::int32_t> dark,
                         std::span<const std::int32_t> background, std::span<const float> gain, float t, float cut,
                         std::span<std::int8_t> classes, markpix_workspace& work, const trust_rule& rule = {});
+
+// The same against a summarised table, which carries the rule for negative entries; pixels
+// below `minimum_value` are untrusted as well.
+markpix_result markpix2(std::int32_t nbx, std::int32_t nby, std::span<const segment_window> segments, std::int32_t nx,
+                        std::int32_t ny, std::span<const std::int32_t> image, std::span<const std::int32_t> dark,
+                        const background_summary& background, std::span<const float> gain, float t, float cut,
+                        std::span<std::int8_t> classes, markpix_workspace& work, std::int32_t minimum_value);
 
 markpix_result markpix2(std::int32_t nbx, std::int32_t nby, std::span<const segment_window> segments, std::int32_t nx,
                         std::int32_t ny, std::span<const std::int32_t> image, std::span<const std::int32_t> dark,

@@ -55,6 +55,7 @@ struct detector_tables {
     std::vector<std::int32_t> dark;        // BLANK.cbf, on the table grid
     std::vector<float> gain;               // GAIN.cbf / 1000, on the table grid
     std::vector<std::int32_t> background;  // BKGINIT.cbf, a full frame
+    background_summary summary;            // of BKGINIT.cbf, its negative entries untrusted
 };
 
 // Reads one table of nx * ny values; frame status, -3 also for a table of another size.
@@ -172,12 +173,12 @@ void scanimg(const scan_setup& setup, subtask_state& sub, std::span<std::int32_t
                 sub.say("");
             } else {
                 // Pixels untrusted by BKGINIT.cbf or MINIMUM_VALID_PIXEL_VALUE= are classified as
-                // untrusted through the rule, without rewriting the frame first.
-                const trust_rule rule{setup.minimum_value, true};
+                // untrusted without rewriting the frame first; the summary of BKGINIT.cbf is
+                // made once for all frames.
                 const markpix_result r =
                     markpix2(setup.nbx, setup.nby, setup.segments, setup.nx, setup.ny, frame, setup.tables->dark,
-                             setup.tables->background, setup.tables->gain, setup.background_pixel,
-                             setup.signal_pixel, classes, work, rule);
+                             setup.tables->summary, setup.tables->gain, setup.background_pixel,
+                             setup.signal_pixel, classes, work, setup.minimum_value);
                 nbkg = r.returned;
 
                 pixels.clear();
@@ -395,6 +396,7 @@ void zuzovir(const control::zuzovir_job& job, std::int32_t processors, std::int3
         tables.gain.resize(gain.size());
         for (std::size_t i = 0; i < gain.size(); ++i)
             tables.gain[i] = gain[i] > 0 ? static_cast<float>(gain[i]) / 1000.0f : static_cast<float>(gain[i]);
+        summarise_background(tables.background, nx, ny, true, tables.summary);
     }
 
     const std::vector<std::int32_t> list = spot_frame_list(job);

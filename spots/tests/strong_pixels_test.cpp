@@ -175,6 +175,7 @@ TEST(StrongPixels, SlidingWindowsAgreeWithPixelByPixelSums)
         {{1, 23, 1, 17}},                      // one segment over the frame
         {{1, 11, 1, 17}, {12, 23, 1, 17}},     // two side by side
         {{4, 20, 3, 15}},                      // an inner segment (windows clipped at its edges)
+        {{1, 15, 1, 17}, {9, 23, 5, 17}},      // overlapping segments: a pixel is flagged once
         {},                                    // no segment
     };
     const window_case windows[] = {{0, 0}, {1, 1}, {2, 1}, {1, 3}, {3, 3}, {5, 2}, {11, 8}, {0, 8},
@@ -232,6 +233,30 @@ TEST(StrongPixels, TrustRuleEqualsMarkingTheFrameFirst)
         const markpix_result r = markpix2(c.nbx, c.nby, seg, fr.nx, fr.ny, fr.image, fr.dark, fr.background, fr.gain,
                                           2.0f, 3.0f, got, work, c.rule);
         EXPECT_EQ(got, expected) << "seed " << c.seed;
+        EXPECT_EQ(r.scale, want.scale);
+        EXPECT_EQ(r.returned, want.returned);
+        EXPECT_EQ(r.strong, want.strong);
+    }
+}
+
+// The job summarises its background table once and classifies every frame against it; each
+// frame must come out as it does when the table itself is given, with the same rule.
+TEST(StrongPixels, SummaryMadeOnceServesEveryFrame)
+{
+    const test_frame table = random_frame(131, 37, 51);
+    background_summary summary;
+    summarise_background(table.background, table.nx, table.ny, true, summary);
+    markpix_workspace shared, own;
+    for (unsigned seed : {52u, 53u, 54u}) {
+        test_frame fr = random_frame(131, 37, seed);
+        fr.background = table.background;
+        const std::vector<segment_window> seg = {{1, fr.nx, 1, 20}, {1, fr.nx, 21, fr.ny}};
+        std::vector<std::int8_t> expected(fr.image.size()), got(fr.image.size());
+        const markpix_result want = markpix2(3, 3, seg, fr.nx, fr.ny, fr.image, fr.dark, fr.background, fr.gain, 2.0f,
+                                             3.0f, expected, own, trust_rule{3, true});
+        const markpix_result r =
+            markpix2(3, 3, seg, fr.nx, fr.ny, fr.image, fr.dark, summary, fr.gain, 2.0f, 3.0f, got, shared, 3);
+        EXPECT_EQ(got, expected) << "seed " << seed;
         EXPECT_EQ(r.scale, want.scale);
         EXPECT_EQ(r.returned, want.returned);
         EXPECT_EQ(r.strong, want.strong);
