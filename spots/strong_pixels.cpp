@@ -12,7 +12,6 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <utility>
 
 #include "toolkit/error.hpp"
 #include "toolkit/vector_clones.hpp"
@@ -62,6 +61,7 @@ bool window_test(float g, std::int64_t n, std::int64_t s, std::int64_t q, float 
 #pragma GCC diagnostic ignored "-Wpsabi"
 using lanes_i32 = std::int32_t __attribute__((vector_size(32)));
 using lanes_u32 = std::uint32_t __attribute__((vector_size(32)));
+using lanes_f32 = float __attribute__((vector_size(32)));
 using lanes_i8 = std::int8_t __attribute__((vector_size(8)));
 constexpr std::size_t lane_count = 8;
 
@@ -330,61 +330,67 @@ void window_pass_general(frame_pass& p, const segment_window& seg)
     }
 }
 
-// The code of the variance pre-test (see window_pass_fast) for one window: 0 not flagged, 2
-// flagged, 1 to be decided by the test itself.
-[[gnu::always_inline]] inline float window_code(std::uint32_t n, std::uint32_t s, std::uint32_t q, std::int32_t centre,
-                                                float g, float f)
+// The codes of the variance pre-test (see window_pass_fast) for eight windows: 0 not flagged,
+// 2 flagged, 1 to be decided by the test itself. The lanes past the end of a row compute with
+// the zeros and copies there, which cannot trap.
+[[gnu::always_inline]] inline lanes_i32 window_codes(const lanes_u32& n, const lanes_u32& s, const lanes_u32& q,
+                                                     const lanes_i32& centre, const lanes_f32& g, float f)
 {
-    const float nf = static_cast<float>(static_cast<std::int32_t>(n));
-    const float sf = static_cast<float>(static_cast<std::int32_t>(s));
-    const float qf = static_cast<float>(static_cast<std::int32_t>(q));
-    const float gain_valid = g > 0.0f ? 1.0f : 0.0f;
-    const float gf = g * f * gain_valid;
-    const float nq = nf * qf, s2 = sf * sf;
-    const float variance = nq - s2;
-    const float limit = (nf - 1.0f) * sf * gf;
-    const float bound = 2.0e-6f * (nq + s2) + 2.0e-5f * std::fabs(limit);
-    const float sure = variance > limit + bound ? 1.0f : 0.0f;
-    const float maybe = variance >= limit - bound ? 1.0f : 0.0f;
+    const lanes_i32 ni = reinterpret_cast<lanes_i32>(n);
+    const lanes_f32 nf = __builtin_convertvector(ni, lanes_f32);
+    const lanes_f32 sf = __builtin_convertvector(reinterpret_cast<lanes_i32>(s), lanes_f32);
+    const lanes_f32 qf = __builtin_convertvector(reinterpret_cast<lanes_i32>(q), lanes_f32);
+    const lanes_i32 gain_valid = g > 0.0f;
+    const lanes_f32 gf = reinterpret_cast<lanes_f32>(reinterpret_cast<lanes_i32>(g * f) & gain_valid);
+    const lanes_f32 nq = nf * qf, s2 = sf * sf;
+    const lanes_f32 variance = nq - s2;
+    const lanes_f32 limit = (nf - 1.0f) * sf * gf;
+    const lanes_f32 magnitude = reinterpret_cast<lanes_f32>(reinterpret_cast<lanes_i32>(limit) & 0x7fffffff);
+    const lanes_f32 bound = 2.0e-6f * (nq + s2) + 2.0e-5f * magnitude;
+    const lanes_i32 sure = variance > limit + bound;
+    const lanes_i32 maybe = variance >= limit - bound;
     // Below 46341, Q <= S^2 < 2^31 converts exactly; larger sums go to the test itself.
-    const float large = sf >= 46341.0f ? 1.0f : 0.0f;
-    // Integer tests combine freely; two floating-point ones would be joined into a branch.
-    const float eligible = static_cast<float>((centre > 0 ? 1 : 0) & (n >= 3u ? 1 : 0)) * gain_valid;
-    return ((sure + maybe) * (1.0f - large) + large) * eligible;
+    const lanes_i32 large = sf >= 46341.0f;
+    const lanes_i32 eligible = (centre > 0) & (ni >= 3) & gain_valid;
+    const lanes_i32 code = -sure - maybe;  // a sure window is a possible one too
+    return ((code & ~large) | (large & 1)) & eligible;
 }
 
-// The sum of Span consecutive column sums, written out so that the loop around it vectorises.
-template <std::size_t... J>
-[[gnu::always_inline]] inline std::uint32_t column_sum(const std::uint32_t* c, std::index_sequence<J...>)
+// The sum of Span consecutive column sums for eight windows.
+template <int Span>
+[[gnu::always_inline]] inline lanes_u32 window_sums(const std::uint32_t* c)
 {
-    return (c[J] + ...);
+    lanes_u32 sum = load_lanes<lanes_u32>(c);
+#pragma GCC unroll 16
+    for (int j = 1; j < Span; ++j) sum += load_lanes<lanes_u32>(c + j);
+    return sum;
 }
 
 // Pre-test codes of a row of centres for windows of Span columns: each window sum is the sum of
 // Span column sums, read straight from the column arrays (which start nbx columns before the
-// segment, with zeros there).
+// segment, with zeros there and past the end).
 template <int Span>
-[[gnu::always_inline]] inline void codes_by_columns(const std::uint32_t* cn, const std::uint32_t* cs, const std::uint32_t* cq,
-                      const std::int32_t* centre, const float* gain, float f, std::size_t centres,
-                      float* codes)
+[[gnu::always_inline]] inline void codes_by_columns(const std::uint32_t* cn, const std::uint32_t* cs,
+                                                    const std::uint32_t* cq, const std::int32_t* centre,
+                                                    const float* gain, float f, std::size_t centres, std::uint8_t* codes)
 {
-#pragma omp simd
-    for (std::size_t i = 0; i < centres; ++i) {
-        const auto columns = std::make_index_sequence<Span>{};
-        codes[i] = window_code(column_sum(cn + i, columns), column_sum(cs + i, columns), column_sum(cq + i, columns),
-                               centre[i], gain[i], f);
+    for (std::size_t i = 0; i < centres; i += lane_count) {
+        const lanes_i32 code = window_codes(window_sums<Span>(cn + i), window_sums<Span>(cs + i), window_sums<Span>(cq + i),
+                                            load_lanes<lanes_i32>(centre + i), load_lanes<lanes_f32>(gain + i), f);
+        store_low_bytes(reinterpret_cast<std::int8_t*>(codes + i), code);
     }
 }
 
 // The same for wider windows, through prefix sums along the row, so that the cost per centre
 // does not grow with the window.
-[[gnu::always_inline]] inline void codes_by_prefix(const std::uint32_t* cn, const std::uint32_t* cs, const std::uint32_t* cq, std::size_t span,
-                     std::size_t columns, const std::int32_t* centre, const float* gain, float f,
-                     std::size_t centres, float* codes, markpix_workspace& work)
+[[gnu::always_inline]] inline void codes_by_prefix(const std::uint32_t* cn, const std::uint32_t* cs,
+                                                   const std::uint32_t* cq, std::size_t span, std::size_t columns,
+                                                   const std::int32_t* centre, const float* gain, float f,
+                                                   std::size_t centres, std::uint8_t* codes, markpix_workspace& work)
 {
-    work.fast_pn.resize(columns + 1);
-    work.fast_ps.resize(columns + 1);
-    work.fast_pq.resize(columns + 1);
+    work.fast_pn.resize(columns + 1 + lane_count);
+    work.fast_ps.resize(columns + 1 + lane_count);
+    work.fast_pq.resize(columns + 1 + lane_count);
     std::uint32_t* pn = work.fast_pn.data();
     std::uint32_t* ps = work.fast_ps.data();
     std::uint32_t* pq = work.fast_pq.data();
@@ -398,17 +404,22 @@ template <int Span>
         ps[i + 1] = as;
         pq[i + 1] = aq;
     }
-#pragma omp simd
-    for (std::size_t i = 0; i < centres; ++i)
-        codes[i] = window_code(pn[i + span] - pn[i], ps[i + span] - ps[i], pq[i + span] - pq[i], centre[i], gain[i], f);
+    for (std::size_t i = 0; i < centres; i += lane_count) {
+        const auto window = [&](const std::uint32_t* pre) {
+            return load_lanes<lanes_u32>(pre + i + span) - load_lanes<lanes_u32>(pre + i);
+        };
+        const lanes_i32 code = window_codes(window(pn), window(ps), window(pq), load_lanes<lanes_i32>(centre + i),
+                                            load_lanes<lanes_f32>(gain + i), f);
+        store_low_bytes(reinterpret_cast<std::int8_t*>(codes + i), code);
+    }
 }
 
+// The codes of a row of centres. The column arrays, the centre values and the gains are read
+// up to eight entries past their ends, rounded to whole groups of eight.
 QEM_VECTOR_CLONES void row_codes(const std::uint32_t* cn, const std::uint32_t* cs, const std::uint32_t* cq,
                                  std::size_t span, std::size_t columns, const std::int32_t* centre, const float* gain,
-                                 float f, std::size_t centres, std::uint8_t* code_bytes,
-                                 markpix_workspace& work)
+                                 float f, std::size_t centres, std::uint8_t* codes, markpix_workspace& work)
 {
-    float* codes = work.code_values.data();
     switch (span) {
     case 1: codes_by_columns<1>(cn, cs, cq, centre, gain, f, centres, codes); break;
     case 3: codes_by_columns<3>(cn, cs, cq, centre, gain, f, centres, codes); break;
@@ -418,8 +429,6 @@ QEM_VECTOR_CLONES void row_codes(const std::uint32_t* cn, const std::uint32_t* c
     case 11: codes_by_columns<11>(cn, cs, cq, centre, gain, f, centres, codes); break;
     default: codes_by_prefix(cn, cs, cq, span, columns, centre, gain, f, centres, codes, work);
     }
-#pragma omp simd
-    for (std::size_t i = 0; i < centres; ++i) code_bytes[i] = static_cast<std::uint8_t>(static_cast<std::int32_t>(codes[i]));
 }
 
 // Adds the row that enters the window and removes the one that leaves it, column by column;
@@ -495,16 +504,15 @@ bool window_pass_fast(frame_pass& p, const segment_window& seg)
     const std::span<const std::int32_t> cgrid(work.column_grid.data() + (x1 - 1), w);
     // Column sums start nbx columns before the segment, with zeros there, so that the window
     // of centre i is columns [i, i + span).
-    work.fast_n.assign(w + nbx, 0);
-    work.fast_s.assign(w + nbx, 0);
-    work.fast_q.assign(w + nbx, 0);
+    work.fast_n.assign(w + nbx + lane_count, 0);
+    work.fast_s.assign(w + nbx + lane_count, 0);
+    work.fast_q.assign(w + nbx + lane_count, 0);
     const std::size_t ring_rows = static_cast<std::size_t>(p.wy) + 1;
-    work.usable_rows.resize(ring_rows * w);
+    work.usable_rows.resize(ring_rows * w + lane_count);
     work.no_row.assign(w, -1);
     work.dark_row_a.resize(w);
-    work.gain_row.resize(w);
-    work.codes.assign(w + 8, 0);
-    work.code_values.resize(w);
+    work.gain_row.resize(w + lane_count);
+    work.codes.assign(w + lane_count, 0);
     const std::uint32_t* wn = work.fast_n.data();
     const std::uint32_t* ws = work.fast_s.data();
     const std::uint32_t* wq = work.fast_q.data();
@@ -736,7 +744,6 @@ markpix_result markpix2(std::int32_t nbx, std::int32_t nby, std::span<const segm
                         std::span<const std::int32_t> background, std::span<const float> gain, float t, float cut,
                         std::span<std::int8_t> classes, markpix_workspace& work, const trust_rule& rule)
 {
-    if (nx < 1 || ny < 1) return {};
     summarise_background(background, nx, ny, rule.negative_background, work.summary);
     return markpix2(nbx, nby, segments, nx, ny, image, dark, work.summary, gain, t, cut, classes, work,
                     rule.minimum_value);
@@ -748,6 +755,7 @@ markpix_result markpix2(std::int32_t nbx, std::int32_t nby, std::span<const segm
                         std::span<std::int8_t> classes, markpix_workspace& work, std::int32_t minimum_value)
 {
     markpix_result result;
+    work.flag_class.clear();
     if (nx < 1 || ny < 1) return result;
     const std::int64_t npix = static_cast<std::int64_t>(nx) * ny;
     const std::int32_t gw = grid_extent(nx);

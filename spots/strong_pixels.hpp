@@ -75,10 +75,11 @@ struct markpix_workspace {
     std::vector<std::uint32_t> fast_n, fast_s, fast_q, fast_pn, fast_ps, fast_pq;  // bounded values
     std::vector<std::int32_t> usable_rows, no_row;  // value minus dark current, -1 when unusable
     std::vector<std::uint8_t> codes, prepared;
-    std::vector<float> code_values;
     std::vector<std::int32_t> row_maximum;
     // The flagged pixels: index, value, value minus dark current and gain as the window pass
-    // finds them, then the background-table entry.
+    // finds them, then the background-table entry. After a call, the first flag_class.size()
+    // entries of flag_index and flag_class are the flagged pixels of that frame (indices from
+    // 0, increasing within each segment) and their final classes.
     std::vector<std::int32_t> flag_index, flag_value, flag_background;
     std::vector<float> flag_excess, flag_gain;
     std::vector<std::int8_t> flag_class;

@@ -73,25 +73,16 @@ std::int32_t read_table(frames::data_plugin& plugin, std::int32_t debug, const s
     return frames::frame_status::ok;
 }
 
-// The pixels of class 2 and more, in increasing index. Eight classes are tested at a time: a
-// byte b has its high bit clear and (b & 0x7f) + 0x7e carries into bit 7 exactly when
-// 2 <= b <= 127, and no byte carries into its neighbour.
-void collect_strong_pixels(const pixel_class_map& classes, std::vector<strong_pixel_record>& pixels)
+// The pixels of class 2 and more, in increasing index, taken from the flagged pixels of the
+// classification rather than from the whole class map: strong pixels are always among them.
+// The flagged pixels are listed segment by segment, so segments side by side need a sort.
+void collect_strong_pixels(const markpix_workspace& work, std::vector<strong_pixel_record>& pixels)
 {
-    const std::int8_t* cls = classes.data();
-    const std::size_t npix = classes.size();
-    const auto take = [&](std::size_t k) {
-        if (cls[k] >= 2) pixels.push_back({static_cast<std::int32_t>(k + 1), cls[k]});
-    };
-    std::size_t k0 = 0;
-    for (; k0 + 8 <= npix; k0 += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, cls + k0, 8);
-        const std::uint64_t low = word & 0x7f7f7f7f7f7f7f7fULL;
-        if (((low + 0x7e7e7e7e7e7e7e7eULL) & ~word & 0x8080808080808080ULL) == 0) continue;
-        for (std::size_t k = k0; k < k0 + 8; ++k) take(k);
-    }
-    for (; k0 < npix; ++k0) take(k0);
+    const std::size_t m = work.flag_class.size();
+    for (std::size_t j = 0; j < m; ++j)
+        if (work.flag_class[j] >= 2) pixels.push_back({work.flag_index[j] + 1, work.flag_class[j]});
+    const auto by_index = [](const strong_pixel_record& a, const strong_pixel_record& b) { return a.index < b.index; };
+    if (!std::is_sorted(pixels.begin(), pixels.end(), by_index)) std::sort(pixels.begin(), pixels.end(), by_index);
 }
 
 // What every subtask reads and nobody writes.
@@ -182,7 +173,7 @@ void scanimg(const scan_setup& setup, subtask_state& sub, std::span<std::int32_t
                 nbkg = r.returned;
 
                 pixels.clear();
-                collect_strong_pixels(classes, pixels);
+                collect_strong_pixels(work, pixels);
                 for (const strong_pixel_record& px : pixels) ++sub.histogram.counts[static_cast<std::size_t>(px.value - 1)];
                 nstrong = static_cast<std::int32_t>(pixels.size());
                 counts[p] = nstrong;

@@ -149,14 +149,14 @@ task_content read_task(const std::string& name)
     return c;
 }
 
-// The strong pixels of one frame as the classification gives them directly.
-std::vector<strong_pixel_record> expected_pixels(std::int32_t f)
+// The strong pixels of one frame as the classification gives them directly, in the order of
+// the class map.
+std::vector<strong_pixel_record> expected_pixels(std::int32_t f, const std::vector<segment_window>& seg)
 {
     std::vector<std::int32_t> image = render_frame(nx, ny, f, 5.0, planted());
     table_set t(nx, ny, 0, 1.0, 5000);
     const std::vector<float> gain(t.gain.size(), 1.0f);
     std::vector<std::int8_t> cls(image.size());
-    const std::vector<segment_window> seg = {{1, nx, 1, ny}};
     markpix2(3, 3, seg, nx, ny, image, t.blank, t.bkginit, gain, 2.0f, 3.0f, cls);
     std::vector<strong_pixel_record> p;
     for (std::size_t k = 0; k < cls.size(); ++k)
@@ -164,11 +164,17 @@ std::vector<strong_pixel_record> expected_pixels(std::int32_t f)
     return p;
 }
 
+// With one segment, and with two side by side, whose strong pixels interleave row by row.
 TEST(ZuzovirJob, TaskFilesHoldEveryStrongPixel)
 {
+    for (const std::vector<segment_window>& segments :
+         {std::vector<segment_window>{{1, nx, 1, ny}}, std::vector<segment_window>{{1, nx / 2, 1, ny}, {nx / 2 + 1, nx, 1, ny}}}) {
+    SCOPED_TRACE(::testing::Message() << segments.size() << " segments");
     qem::testing::temp_dir dir(true);
     write_data_set();
-    zuzovir(small_job(), 4, 1);
+    zuzovir_job job = small_job();
+    job.segments = segments;
+    zuzovir(job, 4, 1);
 
     const task_content c = read_task("SPOT_01.tmp");
     EXPECT_EQ(c.subtasks, 4);
@@ -177,7 +183,7 @@ TEST(ZuzovirJob, TaskFilesHoldEveryStrongPixel)
     std::vector<std::int32_t> histogram(histogram_counters, 0);
     std::size_t total = 0;
     for (std::size_t i = 0; i < c.pixels.size(); ++i) {
-        const auto want = expected_pixels(c.frames[i]);
+        const auto want = expected_pixels(c.frames[i], segments);
         ASSERT_EQ(c.pixels[i].size(), want.size()) << "frame " << c.frames[i];
         for (std::size_t k = 0; k < want.size(); ++k) {
             EXPECT_EQ(c.pixels[i][k].index, want[k].index);
@@ -203,6 +209,7 @@ TEST(ZuzovirJob, TaskFilesHoldEveryStrongPixel)
     EXPECT_EQ(reported, c.frames);
     for (const char* f : {"LP_0101.tmp", "SPOT_0101.tmp", "SCRATCH_0101.tmp", "LP_0104.tmp", "SPOT_0104.tmp"})
         EXPECT_FALSE(file_exists(f)) << f;
+    }
 }
 
 TEST(ZuzovirJob, UnreadableFramesAreReportedAndSkipped)
@@ -220,8 +227,8 @@ TEST(ZuzovirJob, UnreadableFramesAreReportedAndSkipped)
     EXPECT_TRUE(c.pixels[1].empty());
     EXPECT_TRUE(c.pixels[3].empty());
     EXPECT_TRUE(c.pixels[4].empty());
-    EXPECT_EQ(c.pixels[2].size(), expected_pixels(3).size());
-    EXPECT_EQ(c.pixels[5].size(), expected_pixels(6).size());
+    EXPECT_EQ(c.pixels[2].size(), expected_pixels(3, {{1, nx, 1, ny}}).size());
+    EXPECT_EQ(c.pixels[5].size(), expected_pixels(6, {{1, nx, 1, ny}}).size());
     const std::string lp = read_text("LP_01.tmp");
     EXPECT_NE(lp.find("\n !!! ERROR !!! CANNOT READ IMAGE f_00002.cbf\n               I/O-FLAG  =   -1\n"
                       "               DOES FILE EXIST AND HAS \"READ\" ACCESS ?\n\n       2         0           0      -1\n"),
