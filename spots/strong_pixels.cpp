@@ -523,6 +523,13 @@ bool window_pass_fast(frame_pass& p, const segment_window& seg)
         return work.usable_rows.data() + (static_cast<std::size_t>(y - y1) % ring_rows) * w;
     };
     const std::size_t centres = w > nbx ? w - nbx : 0;
+    // Exact column sums of squares, for windows of large sums: the row of centres each is for.
+    work.exact_q.resize(w + nbx);
+    work.exact_row.assign(w + nbx, 0);
+    std::uint64_t* exact_q = work.exact_q.data();
+    std::int32_t* exact_row = work.exact_row.data();
+    std::vector<const std::int32_t*>& window_rows = work.window_rows;
+    std::int32_t rows_for = 0;
 
     for (std::int32_t y = y1; y <= y2; ++y) {
         ensure_prepared(p, y);
@@ -553,12 +560,27 @@ bool window_pass_fast(frame_pass& p, const segment_window& seg)
             }
             std::int64_t q = q32;
             if (s >= 65536) {
+                // The exact sum of squares from columns summed over the window's rows, each
+                // column once per row of centres, as neighbouring windows share them.
+                if (rows_for != y) {
+                    window_rows.clear();
+                    for (std::int32_t yr = std::max<std::int32_t>(y1, static_cast<std::int32_t>(y - p.wy + 1)); yr <= y; ++yr)
+                        window_rows.push_back(ring_row(yr));
+                    rows_for = y;
+                }
                 q = 0;
-                const std::size_t c1 = i > nbx ? i - nbx : 0, c2 = std::min(w, i + nbx + 1);
-                for (std::int32_t yr = std::max<std::int32_t>(y1, static_cast<std::int32_t>(y - p.wy + 1)); yr <= y; ++yr) {
-                    const std::int32_t* r = ring_row(yr);
-                    for (std::size_t c = c1; c < c2; ++c)
-                        if (r[c] >= 0) q += static_cast<std::int64_t>(r[c]) * r[c];
+                for (std::size_t j = i; j < i + span; ++j) {
+                    if (exact_row[j] != y) {
+                        std::uint64_t column = 0;
+                        if (j >= nbx && j - nbx < w)
+                            for (const std::int32_t* r : window_rows) {
+                                const std::int64_t d = r[j - nbx];
+                                column += d >= 0 ? static_cast<std::uint64_t>(d * d) : 0;
+                            }
+                        exact_q[j] = column;
+                        exact_row[j] = y;
+                    }
+                    q += static_cast<std::int64_t>(exact_q[j]);
                 }
             }
             return window_test(gc[i], n, s, q, p.f);

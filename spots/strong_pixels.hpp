@@ -76,6 +76,9 @@ struct markpix_workspace {
     std::vector<std::int32_t> usable_rows, no_row;  // value minus dark current, -1 when unusable
     std::vector<std::uint8_t> codes, prepared;
     std::vector<std::int32_t> row_maximum;
+    std::vector<std::uint64_t> exact_q;  // exact column sums of squares, for windows of large sums
+    std::vector<std::int32_t> exact_row;  // the row each was formed for
+    std::vector<const std::int32_t*> window_rows;
     // The flagged pixels: index, value, value minus dark current and gain as the window pass
     // finds them, then the background-table entry. After a call, the first flag_class.size()
     // entries of flag_index and flag_class are the flagged pixels of that frame (indices from
