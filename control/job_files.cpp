@@ -3,10 +3,9 @@
 
 #include <bit>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "toolkit/atomic_file.hpp"
+#include "toolkit/file_access.hpp"
 
 namespace qem::control {
 
@@ -61,6 +60,7 @@ public:
         return true;
     }
     std::size_t size() const { return end_ - rec_; }
+    std::size_t remaining() const { return data_.size() - pos_; }  // bytes after this record
     bool i32(std::int32_t& v)
     {
         if (at_ + 4 > end_) return false;
@@ -102,15 +102,34 @@ void library_records(std::string& out, const std::optional<std::string>& library
     if (len > 0) record().text(*library, static_cast<std::size_t>(len)).append_to(out);
 }
 
+// Job files are small; a much larger file, or one that is not a regular file, is not one.
+constexpr std::size_t max_job_file_bytes = 64u << 20;
+
 bool read_file(const std::string& path, std::string& data)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    std::ostringstream s;
-    s << in.rdbuf();
-    if (in.bad()) return false;
-    data = s.str();
-    return true;
+    return toolkit::read_regular_file(path, max_job_file_bytes, data);
+}
+
+// Bounds of the values that size a worker's arrays, so that a damaged or hostile job file is
+// refused before it allocates: a frame side of at most 32767 pixels and 2^28 pixels in all,
+// at most ten million frames in the data range.
+constexpr std::int32_t max_frame_side = 32767;
+constexpr std::int64_t max_frame_pixels = std::int64_t{1} << 28;
+constexpr std::int64_t max_frames_in_range = 10000000;
+
+bool sizes_in_bounds(std::int32_t nx, std::int32_t ny, std::int32_t first, std::int32_t last)
+{
+    // A size below 1 sizes nothing; the job itself reports it.
+    if (nx > max_frame_side || ny > max_frame_side) return false;
+    if (nx > 0 && ny > 0 && std::int64_t{nx} * ny > max_frame_pixels) return false;
+    return std::int64_t{last} - first + 1 <= max_frames_in_range;
+}
+
+// A count of records that follow: each record takes at least its 8 framing bytes and
+// `record_bytes` of data, so no count can exceed what the rest of the file holds.
+bool count_in_bounds(std::int32_t n, std::size_t remaining, std::size_t record_bytes)
+{
+    return n >= 0 && static_cast<std::size_t>(n) <= remaining / (8 + record_bytes);
 }
 
 // Record 1 and the check of the version text.
@@ -303,15 +322,18 @@ job_read_status read_job_file(const std::string& path, const std::string& versio
               r.r32(j.background_pixel) && r.r32(j.signal_pixel) && r.i32(j.seconds) && r.i32(j.nx) && r.i32(j.ny) &&
               r.i32(j.data_range_first) && r.i32(j.data_range_last) && r.i32(ns) && r.i32(nq) && r.i32(nseg) &&
               r.i32(j.show_image_number) && r.i32(j.maximum_number_of_processors) && r.i32(j.jobs);
-    if (!ok || ns < 0 || nq < 0 || nseg < 0) return job_read_status::unreadable;
+    if (!ok || !count_in_bounds(ns, r.remaining(), 8) || !count_in_bounds(nq, r.remaining(), 8) || nseg < 0 ||
+        !sizes_in_bounds(j.nx, j.ny, j.data_range_first, j.data_range_last))
+        return job_read_status::unreadable;
     j.exclude_data_range.assign(static_cast<std::size_t>(ns), {});
     for (auto& e : j.exclude_data_range)
         if (!r.next() || !r.i32(e.first) || !r.i32(e.last)) return job_read_status::truncated;
     j.spot_range.assign(static_cast<std::size_t>(nq), {});
     for (auto& e : j.spot_range)
         if (!r.next() || !r.i32(e.first) || !r.i32(e.last)) return job_read_status::truncated;
-    j.segments.assign(static_cast<std::size_t>(nseg), {});
     if (!r.next()) return job_read_status::truncated;
+    if (static_cast<std::size_t>(nseg) > r.size() / 16) return job_read_status::unreadable;
+    j.segments.assign(static_cast<std::size_t>(nseg), {});
     for (auto& w : j.segments)
         for (auto& v : w)
             if (!r.i32(v)) return job_read_status::unreadable;
@@ -336,7 +358,9 @@ job_read_status read_job_file(const std::string& path, const std::string& versio
               r.r32(j.beam_divergence_esd) && r.r32(j.reflecting_range_esd) && r.r32(j.minimum_zeta) &&
               r.r32(j.minpk) && r.i32(j.data_range_first) && r.i32(j.data_range_last) && r.i32(ns) &&
               r.i32(j.show_image_number) && r.i32(nr);
-    if (!ok || ns < 0 || nr < 0) return job_read_status::unreadable;
+    if (!ok || !count_in_bounds(ns, r.remaining(), 8) || !count_in_bounds(nr, r.remaining(), 12) ||
+        !sizes_in_bounds(0, 0, j.data_range_first, j.data_range_last))
+        return job_read_status::unreadable;
     j.exclude_data_range.assign(static_cast<std::size_t>(ns), {});
     for (auto& e : j.exclude_data_range)
         if (!r.next() || !r.i32(e.first) || !r.i32(e.last)) return job_read_status::truncated;

@@ -52,8 +52,12 @@ bool job(keyword_context& c, int pos)
     for (;;) {
         word_span w = getstr(c.line.buf, p, c.line.end);
         if (!w.found()) break;
-        std::string padded = " " + std::string(c.line.range(w.first, w.last)) + " ";
-        if (step_names.find(padded) == std::string_view::npos) break;
+        const std::string_view word = c.line.range(w.first, w.last);
+        // The next keyword ends the list; any other word must name a step, for a typing slip
+        // would otherwise run other steps than those meant.
+        if (word.find('=') != std::string_view::npos) break;
+        std::string padded = " " + std::string(word) + " ";
+        if (step_names.find(padded) == std::string_view::npos) c.unknown_step(word);
         if ((c.set.job + " ").find(padded) == std::string::npos) append_to_list(c.set.job, trim(padded));
         p = w.last + 1;
     }

@@ -13,6 +13,13 @@ void keyword_context::illegal() const
     echoed_error(" !!! ERROR !!! ILLEGAL (OBSOLETE ?) KEYWORD OR PARAMETER VALUE");
 }
 
+void keyword_context::unknown_step(std::string_view word) const
+{
+    throw fatal_error(std::vector<std::string>{line.echo(),
+                                               " !!! ERROR !!! ILLEGAL (OBSOLETE ?) KEYWORD OR PARAMETER VALUE",
+                                               "               UNKNOWN STEP NAME: " + std::string(word)});
+}
+
 void keyword_context::echoed_error(std::string_view message) const
 {
     throw fatal_error(std::vector<std::string>{line.echo(), std::string(message)});

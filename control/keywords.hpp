@@ -26,6 +26,8 @@ struct keyword_context {
     void consume() { --unconsumed; }
     // The line is illegal: echoed line and " !!! ERROR !!! ILLEGAL (OBSOLETE ?) KEYWORD OR PARAMETER VALUE".
     [[noreturn]] void illegal() const;
+    // A word of JOB= that names no step: the illegal-line error and a line naming the word.
+    [[noreturn]] void unknown_step(std::string_view word) const;
     // The echoed line followed by the message (" !!! ERROR !!! " included in `message`).
     [[noreturn]] void echoed_error(std::string_view message) const;
     // Message lines without the echoed line.

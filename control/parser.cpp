@@ -9,6 +9,7 @@
 #include "control/keywords.hpp"
 #include "frames/generic_data_plugin.hpp"
 #include "toolkit/error.hpp"
+#include "toolkit/file_access.hpp"
 
 namespace qem::control {
 
@@ -18,6 +19,28 @@ struct file_closer {
     void operator()(std::FILE* f) const { std::fclose(f); }
 };
 using file_ptr = std::unique_ptr<std::FILE, file_closer>;
+
+// An input file far larger than any keyword file is not one.
+constexpr long max_input_bytes = 16L << 20;
+
+// Opens a keyword input file: a regular file (not a FIFO or a device, which would block or
+// never end) of a bounded size.
+file_ptr open_input(const std::string& path)
+{
+    file_ptr f(toolkit::open_regular_file(path, "r"));
+    if (f && (std::fseek(f.get(), 0, SEEK_END) != 0 || std::ftell(f.get()) > max_input_bytes ||
+              std::fseek(f.get(), 0, SEEK_SET) != 0))
+        f.reset();
+    return f;
+}
+
+// The next line, or an error once the reading has gone past the bound (a file that grows).
+read_status next_line(std::FILE* f, input_line& line)
+{
+    const read_status st = read_input_line(f, line);
+    if (st == read_status::ok && std::ftell(f) > max_input_bytes) return read_status::error;
+    return st;
+}
 
 // Occurrences of `key` counted as the reader would handle them: each must leave at least two
 // characters of value before the end of the significant part; counting stops at the first
@@ -43,11 +66,11 @@ std::int32_t count_occurrences(const input_line& line, std::string_view key)
 std::int32_t dimparm(const std::string& path, keyword_counts& counts)
 {
     counts = keyword_counts{};
-    file_ptr f(std::fopen(path.c_str(), "r"));
+    file_ptr f = open_input(path);
     if (!f) return -1;
     input_line line;
     for (;;) {
-        read_status st = read_input_line(f.get(), line);
+        read_status st = next_line(f.get(), line);
         if (st == read_status::error) return -1;
         if (st == read_status::end_of_file) break;
         if (line.end < 1 || line.equals == 0) continue;
@@ -65,12 +88,12 @@ std::int32_t dimparm(const std::string& path, keyword_counts& counts)
 
 void read_keywords(const std::string& path, job_parameter_set& set, frames::data_plugin& plugin)
 {
-    file_ptr f(std::fopen(path.c_str(), "r"));
+    file_ptr f = open_input(path);
     if (!f) fail("CANNOT READ QEM.INP");
     input_line line;
     auto table = qem_inp_keywords();
     for (;;) {
-        read_status st = read_input_line(f.get(), line);
+        read_status st = next_line(f.get(), line);
         if (st == read_status::error) fail("CANNOT READ QEM.INP");
         if (st == read_status::end_of_file) break;
         if (line.equals == 0) continue;

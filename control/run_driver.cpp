@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "control/parser.hpp"
+#include "control/run_directory.hpp"
 #include "control/run_utilities.hpp"
 #include "control/version.hpp"
 #include "frames/generic_data_plugin.hpp"
@@ -28,14 +29,11 @@ void console(std::string_view text)
     std::fputc('\n', stdout);
 }
 
-// Creates and removes "stop": the directory must be writable, and a leftover "stop" from an
-// earlier run must not make every frame lookup fail.
-bool probe_writable()
+[[noreturn]] void directory_error()
 {
-    std::FILE* f = std::fopen("stop", "w");
-    if (!f) return false;
-    bool ok = std::fclose(f) == 0;
-    return std::remove("stop") == 0 && ok;
+    throw fatal_error(std::vector<std::string>{
+        "", free_format(" !!! ERROR !!! QEM cannot write to this directory."),
+        free_format("       wrong ownership, no space left or read-only filesystem ?")});
 }
 
 }  // namespace
@@ -80,10 +78,22 @@ void qem(const step_table& steps, frames::data_plugin& plugin)
     if (freelun(3).back() == 0)
         throw fatal_error(free_format(" !!! ERROR !!! CANNOT GET A FORTRAN DEVICE UNIT NUMBER"));
 
-    if (!probe_writable())
+    // The directory belongs to this run until it ends: a second run started there would share
+    // its scratch files and read its half-written results, so it stops before touching anything.
+    run_directory_lock lock;
+    switch (lock.acquire()) {
+    case run_directory_lock::outcome::held:
+        break;
+    case run_directory_lock::outcome::busy:
         throw fatal_error(std::vector<std::string>{
-            "", free_format(" !!! ERROR !!! QEM cannot write to this directory."),
-            free_format("       wrong ownership, no space left or read-only filesystem ?")});
+            "", free_format(" !!! ERROR !!! ANOTHER RUN OF QEM IS USING THIS DIRECTORY:"),
+            free_format("       " + current_directory())});
+    case run_directory_lock::outcome::unwritable:
+        directory_error();
+    }
+    // A leftover "stop" would make every frame lookup fail at once.
+    if (!directory_writable() || !remove_leftover_stop()) directory_error();
+    remove_stale_temporaries();
 
     keyword_counts counts;
     if (dimparm("QEM.INP", counts) != 0)

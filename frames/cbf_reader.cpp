@@ -15,6 +15,7 @@
 
 #include "frames/byte_offset.hpp"
 #include "frames/cbf_binary_header.hpp"
+#include "toolkit/file_access.hpp"
 #include "toolkit/fortran_format.hpp"
 #include "toolkit/text.hpp"
 
@@ -122,14 +123,15 @@ std::int32_t fcb_read(std::int32_t debug, std::string_view name, std::span<std::
         return frame_status::unreadable;
 
     const std::string path(rtrim(name));
-    file_descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // Only a regular file is read: a FIFO or a device would block or never end.
+    file_descriptor fd(toolkit::open_regular(path));
     if (fd.get() < 0) return frame_status::unreadable;
     if (debug != 0) debug_line("RECL: " + std::to_string(record_length / 4));
 
     // A whole-frame read reads the file in one go; a header-only read just its beginning.
     std::size_t initial = record_length;
     struct stat st;
-    if (!image.empty() && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+    if (!image.empty() && ::fstat(fd.get(), &st) == 0 && st.st_size > 0)
         initial = std::max(initial, static_cast<std::size_t>(st.st_size) + 1);
     file_bytes file(fd.get(), initial);
     if (!file.load(record_length) || file.size() == 0) return frame_status::unreadable;

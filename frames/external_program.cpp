@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "toolkit/file_access.hpp"
+
 extern char** environ;
 
 namespace qem::frames {
@@ -17,9 +19,8 @@ namespace qem::frames {
 namespace {
 
 // A descriptor above the standard three, so that dup2 onto 0 or 1 always takes place.
-int open_high(const char* path, int flags)
+int above_standard(int fd)
 {
-    int fd = ::open(path, flags | O_CLOEXEC, 0666);
     if (fd >= 0 && fd <= 2) {
         const int high = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
         ::close(fd);
@@ -66,8 +67,9 @@ int run_program(const std::vector<std::string>& argv, const std::string& input, 
 {
     if (argv.empty() || argv[0].empty()) return -1;
     fd_holder in, out;
-    if (!input.empty() && (in.fd = open_high(input.c_str(), O_RDONLY)) < 0) return -1;
-    if (!output.empty() && (out.fd = open_high(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC)) < 0) return -1;
+    if (!input.empty() && (in.fd = above_standard(::open(input.c_str(), O_RDONLY | O_CLOEXEC))) < 0) return -1;
+    // The output is a scratch file: created afresh, so that it never writes through a link.
+    if (!output.empty() && (out.fd = above_standard(toolkit::create_fresh(output))) < 0) return -1;
 
     posix_spawn_file_actions_t actions;
     if (posix_spawn_file_actions_init(&actions) != 0) return -1;

@@ -29,10 +29,12 @@ bool exists(const std::string& path)
     return ::stat(path.c_str(), &st) == 0;
 }
 
+// A frame is a regular file (a link to one counts): a FIFO or a device under a frame's name
+// would block the reader or never end.
 bool frame_file_exists(const std::string& path)
 {
     struct stat st;
-    return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 // A relative name that begins with "-" is handed over as "./-...", so that it cannot be taken

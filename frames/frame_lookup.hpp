@@ -15,6 +15,7 @@ namespace qem::frames {
 inline constexpr std::string_view compression_suffixes[] = {"", ".Z", ".z", ".gz", ".bz2", ".xz"};
 
 // Looks for `name` (surrounding blanks ignored) and sets `found` to the name to pass to getfrm.
+// Only a regular file (or a link to one) counts as found: a FIFO or a device is not a frame.
 // Each pass fails at once while a file "stop" exists in the working directory; a pass that finds
 // nothing sleeps one second and tries again, at most `maxwait` times. The plain file is preferred
 // to a compressed one. A name ending in ".h5" is one frame of an HDF5 data set and is not tested

@@ -1,10 +1,10 @@
 // Dispatch of a frame read over the format readers, in their fixed order.
 #include "frames/frame_reader.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include "frames/cbf_reader.hpp"
+#include "toolkit/file_access.hpp"
 #include "toolkit/text.hpp"
 
 namespace qem::frames {
@@ -17,7 +17,7 @@ std::int32_t absent_reader(std::string_view name, frame_header& header)
 {
     header = frame_header{};
     const std::string path(rtrim(name));
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = toolkit::open_regular(path);
     if (fd < 0) return frame_status::unreadable;
     ::close(fd);
     return frame_status::not_this_format;

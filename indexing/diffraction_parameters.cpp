@@ -3,11 +3,10 @@
 
 #include <charconv>
 #include <cmath>
-#include <fstream>
 #include <limits>
-#include <sstream>
 
 #include "toolkit/atomic_file.hpp"
+#include "toolkit/file_access.hpp"
 #include "toolkit/fortran_format.hpp"
 #include "toolkit/text.hpp"
 
@@ -267,12 +266,10 @@ xparm_read_result parse_diffraction_parameters(std::string_view text, std::size_
 
 xparm_read_result read_diffraction_parameters(const std::string& path, std::size_t marker_window)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return {};
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) return {};
-    return parse_diffraction_parameters(text.view(), marker_window);
+    // XPARM.QEM holds a few lines per segment; a file far larger is not one.
+    std::string text;
+    if (!toolkit::read_regular_file(path, 16u << 20, text)) return {};
+    return parse_diffraction_parameters(text, marker_window);
 }
 
 }  // namespace qem::indexing

@@ -11,6 +11,7 @@
 
 #include "toolkit/clock.hpp"
 #include "toolkit/error.hpp"
+#include "toolkit/file_access.hpp"
 #include "toolkit/fortran_format.hpp"
 #include "toolkit/hashing.hpp"
 #include "toolkit/text.hpp"
@@ -92,7 +93,7 @@ void partition_sort(std::span<T> a, Key key)
 // Copies the lines of a task report into the step's report; false when it cannot be read.
 bool copy_task_report(const std::string& name, toolkit::report_sink& report)
 {
-    std::FILE* in = std::fopen(name.c_str(), "r");
+    std::FILE* in = toolkit::open_regular_file(name, "r");
     if (!in) return false;
     std::string line;
     char buffer[512];
@@ -111,7 +112,7 @@ bool copy_task_report(const std::string& name, toolkit::report_sink& report)
 
 class file_handle {
 public:
-    explicit file_handle(const std::string& name) : f_(std::fopen(name.c_str(), "rb"))
+    explicit file_handle(const std::string& name) : f_(toolkit::open_regular_file(name, "rb"))
     {
         if (f_) std::setvbuf(f_, nullptr, _IOFBF, 1 << 20);
     }

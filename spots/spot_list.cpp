@@ -11,6 +11,7 @@
 #include "frames/frame_reader.hpp"
 #include "frames/generic_data_plugin.hpp"
 #include "toolkit/atomic_file.hpp"
+#include "toolkit/file_access.hpp"
 #include "toolkit/fortran_format.hpp"
 #include "toolkit/text.hpp"
 
@@ -57,7 +58,8 @@ bool parse(std::string_view t, float& v)
     if (!t.empty() && t.front() == '+') t.remove_prefix(1);
     if (t.empty()) return false;
     const auto r = std::from_chars(t.data(), t.data() + t.size(), v);
-    return r.ec == std::errc() && r.ptr == t.data() + t.size();
+    // "nan" and "inf" are no positions or intensities: the file is damaged.
+    return r.ec == std::errc() && r.ptr == t.data() + t.size() && std::isfinite(v);
 }
 
 bool parse(std::string_view t, std::int32_t& v)
@@ -129,7 +131,7 @@ bool write_spot_file(const std::string& path, std::span<const spot> spots, std::
 bool read_spot_file(const std::string& path, std::int32_t segment_count, spot_list& spots)
 {
     spots.clear();
-    std::FILE* in = std::fopen(path.c_str(), "r");
+    std::FILE* in = toolkit::open_regular_file(path, "r");
     if (!in) return false;
     bool ok = true;
     std::string line;

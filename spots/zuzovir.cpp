@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,7 @@
 #include "toolkit/atomic_file.hpp"
 #include "toolkit/clock.hpp"
 #include "toolkit/error.hpp"
+#include "toolkit/file_access.hpp"
 #include "toolkit/fortran_format.hpp"
 #include "toolkit/report_sink.hpp"
 #include "toolkit/text.hpp"
@@ -108,15 +110,17 @@ struct subtask_state {
     strong_pixel_histogram histogram;
     bool echo = false;  // subtask 1 of task 1 writes its lines to standard output as well
     bool failed = false;
+    std::string failure;  // what failed, as the error line says it; empty: the SPOT file could not be written
 
     void say(std::string_view line) { echo ? lp.both(line) : lp.line(line); }
 };
 
-// The scan of one subtask over its frames (one thread). Never throws: a failure to write the
-// subtask files is returned in `failed`.
+// The scan of one subtask over its frames (one thread). Never throws: a failure is returned in
+// `failed`, with `failure` naming what failed unless it was the writing of the SPOT file.
 void scanimg(const scan_setup& setup, subtask_state& sub, std::span<std::int32_t> counts) noexcept
 {
     const std::string scratch = subtask_file("SCRATCH_", setup.task, sub.number);
+    std::string current;  // the frame being read and classified
     try {
         for (std::int32_t p = sub.block.first; p < sub.block.first + sub.block.count; ++p) counts[p] = 0;
         std::fill(sub.histogram.counts.begin(), sub.histogram.counts.end(), 0);
@@ -141,6 +145,7 @@ void scanimg(const scan_setup& setup, subtask_state& sub, std::span<std::int32_t
             const std::int32_t f = setup.frames[p];
             const std::string name = control::getnam(f, setup.name_template, setup.plugin);
             if (name.empty()) break;
+            current = name;
 
             std::string found;
             frames::frame_header header;
@@ -197,9 +202,15 @@ void scanimg(const scan_setup& setup, subtask_state& sub, std::span<std::int32_t
             put_i(line, nstrong, 12);
             put_i(line, status, 8);
             sub.say(line);
+            current.clear();
         }
+    } catch (const std::bad_alloc&) {
+        sub.failed = true;
+        sub.failure = with_free_number(" !!! ERROR !!! INSUFFICIENT MEMORY FOR JOB=", sub.number);
     } catch (...) {
         sub.failed = true;
+        sub.failure = current.empty() ? with_free_number(" !!! ERROR !!! CANNOT SCAN IMAGES OF JOB=", sub.number)
+                                      : " !!! ERROR !!! CANNOT READ IMAGE " + current;
     }
     std::remove(scratch.c_str());
     if (sub.spot && std::fflush(sub.spot) != 0) sub.failed = true;
@@ -219,7 +230,7 @@ struct subtask_files_cleanup {
 // Appends the lines of a subtask's report to the task's report; false when it cannot be read.
 bool copy_report_lines(const std::string& path, toolkit::report_sink& to, bool echo)
 {
-    std::FILE* in = std::fopen(path.c_str(), "r");
+    std::FILE* in = toolkit::open_regular_file(path, "r");
     if (!in) return false;
     std::string line;
     bool ok = true;
@@ -342,7 +353,7 @@ void zuzovir(const control::zuzovir_job& job, std::int32_t processors, std::int3
         const std::string line = " !!! ERROR !!! " + text;
         lp.both(line);
         lp.close();
-        if (std::FILE* f = std::fopen(spot_name.c_str(), "wb")) std::fclose(f);
+        if (std::FILE* f = toolkit::open_fresh(spot_name, "wb")) std::fclose(f);
         stop(line);
     };
 
@@ -466,7 +477,7 @@ void zuzovir(const control::zuzovir_job& job, std::int32_t processors, std::int3
             fail(" !!! ERROR !!! CANNOT OPEN PRINT FILE");
         }
         const std::string spot = subtask_file("SPOT_", task, s + 1);
-        sub.spot = std::fopen(spot.c_str(), "wb");
+        sub.spot = toolkit::open_fresh(spot, "wb");
         if (!sub.spot) fail(with_free_number(" !!! ERROR !!! CANNOT WRITE SPOT-FILE FOR JOB=", s + 1));
         std::setvbuf(sub.spot, nullptr, _IOFBF, 1 << 20);
     }
@@ -499,7 +510,9 @@ void zuzovir(const control::zuzovir_job& job, std::int32_t processors, std::int3
         sub.spot = nullptr;
     }
     for (const auto& sub : subs)
-        if (sub.failed) fail(with_free_number(" !!! ERROR !!! CANNOT WRITE SPOT-FILE FOR JOB=", sub.number));
+        if (sub.failed)
+            fail(sub.failure.empty() ? with_free_number(" !!! ERROR !!! CANNOT WRITE SPOT-FILE FOR JOB=", sub.number)
+                                     : sub.failure);
 
     // The subtasks' report lines, in subtask order.
     for (const auto& sub : subs) {
@@ -521,7 +534,7 @@ void zuzovir(const control::zuzovir_job& job, std::int32_t processors, std::int3
     std::vector<unsigned char> bytes;
     for (const auto& sub : subs) {
         const std::string name = subtask_file("SPOT_", task, sub.number);
-        std::FILE* in = std::fopen(name.c_str(), "rb");
+        std::FILE* in = toolkit::open_regular_file(name, "rb");
         if (!in) fail(with_free_number(" !!! ERROR !!! CANNOT READ SPOT-FILE FOR JOB=", sub.number));
         std::setvbuf(in, nullptr, _IOFBF, 1 << 20);
         const std::int32_t range[2] = {sub.block.first + 1, sub.block.first + sub.block.count};

@@ -3,8 +3,11 @@
 #pragma once
 
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <string_view>
+
+#include "toolkit/file_access.hpp"
 
 namespace qem::toolkit {
 
@@ -39,5 +42,15 @@ private:
 // Renames several completed temporary files only when all of them exist; used where tables
 // belong together (a new X table must never stand beside an old Y table).
 bool commit_together(atomic_output_file* const* files, std::size_t n);
+
+// True when `name` is "<base>.part<pid>", a temporary name of this kind; `base` and `pid`
+// receive its parts.
+bool is_temporary_name(std::string_view name, std::string_view* base = nullptr, long* pid = nullptr);
+
+// Removes from `directory` the plain files and links "<base>.part<pid>" of other processes for
+// which `stale(base, pid)` holds: temporaries that killed processes left behind. Only a process
+// that holds the directory to itself may call this. Returns the number removed.
+int remove_stale_temporaries(const std::string& directory,
+                             const std::function<bool(std::string_view base, long pid)>& stale);
 
 }  // namespace qem::toolkit

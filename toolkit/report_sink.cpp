@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "toolkit/error.hpp"
+#include "toolkit/file_access.hpp"
 #include "toolkit/fortran_format.hpp"
 #include "toolkit/text.hpp"
 
@@ -11,7 +12,7 @@ namespace qem::toolkit {
 
 report_sink::report_sink(const std::string& path) : path_(path)
 {
-    file_ = std::fopen(path.c_str(), "w");
+    file_ = open_fresh(path, "w");
     if (!file_) throw fatal_error(" !!! ERROR !!! CANNOT OPEN PRINT FILE " + path);
     std::setvbuf(file_, nullptr, _IOFBF, 1 << 16);
 }

@@ -166,9 +166,23 @@ TEST(KeywordLines, ValueForms)
 
 TEST(KeywordLines, JobAndClusterNodeLists)
 {
-    auto r = read_text("JOB= ZUZOVIR XYZZY VIVOVADOD\n");
-    EXPECT_EQ(qem::rtrim(r.set.job), " ZUZOVIR");
-    r = read_text("JOB= XYZZY\n");
+    // A word that names no step is a typing slip, never a silent change of the steps run.
+    const struct {
+        const char* text;
+        const char* word;
+    } slips[] = {{"JOB= ZUZOVIR XYZZY VIVOVADOD\n", "XYZZY"}, {"JOB= XYZZY\n", "XYZZY"}, {"JOB= init\n", "init"},
+                 {"JOB= FOO NX= 10\n", "FOO"}};
+    for (const auto& slip : slips) {
+        auto r = read_text(slip.text);
+        ASSERT_EQ(r.error.size(), 3u) << slip.text;
+        EXPECT_EQ(r.error[1], illegal);
+        EXPECT_EQ(r.error[2], std::string("               UNKNOWN STEP NAME: ") + slip.word);
+    }
+    auto r = read_text("JOB= INIT NX= 100\n");  // the next keyword ends the list
+    EXPECT_TRUE(r.error.empty());
+    EXPECT_EQ(qem::rtrim(r.set.job), " INIT");
+    EXPECT_EQ(r.set.nx, 100);
+    r = read_text("JOB=\n");
     EXPECT_TRUE(qem::is_blank(r.set.job));  // the completion makes it all eight steps
     r = read_text("JOB= INIT INIT VODIDAZ\n");
     EXPECT_EQ(qem::rtrim(r.set.job), " INIT VODIDAZ");
