@@ -1,6 +1,7 @@
 // Job planning, job files and the blocks of the forked steps.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -157,6 +158,43 @@ TEST(JobFiles, VersionCheckAndDamagedFiles)
     ASSERT_TRUE(write_job_file(p, bytes.substr(0, bytes.size() - 10)));
     EXPECT_NE(read_job_file(p, vers(), out), job_read_status::ok);
     EXPECT_EQ(read_job_file((dir / "missing.tmp").string(), vers(), out), job_read_status::unreadable);
+}
+
+TEST(JobFiles, CountsThatWouldSizeHugeArraysAreRefused)
+{
+    // Offsets in qemseek.tmp of NX, NY, the last frame of DATA_RANGE= and the three counts:
+    // record 1 (the version) takes 48 bytes, record 2's data start 4 bytes later.
+    constexpr std::size_t data2 = 48 + 4;
+    const struct {
+        const char* what;
+        std::size_t offset;
+        std::int32_t value;
+    } cases[] = {
+        {"NX", data2 + 540, 1000000},
+        {"NY", data2 + 544, 40000},
+        {"NX * NY", data2 + 540, 30000},  // with NY = 30000 below: 9e8 pixels
+        {"DATA_RANGE last", data2 + 552, 2147483647},
+        {"EXCLUDE_DATA_RANGE count", data2 + 556, 2000000000},
+        {"SPOT_RANGE count", data2 + 560, 2000000000},
+        {"SEGMENT count", data2 + 564, 2000000000},
+    };
+    qem::testing::temp_dir dir;
+    const std::string p = (dir / "qemseek.tmp").string();
+    const std::string good = encode(make_zuzovir_job(job_test_set(), std::nullopt, 0, 2), vers());
+    for (const auto& c : cases) {
+        std::string bytes = good;
+        std::memcpy(bytes.data() + c.offset, &c.value, 4);
+        if (std::string_view(c.what) == "NX * NY") std::memcpy(bytes.data() + data2 + 544, &c.value, 4);
+        ASSERT_TRUE(write_job_file(p, bytes));
+        zuzovir_job out;
+        EXPECT_EQ(read_job_file(p, vers(), out), job_read_status::unreadable) << c.what;
+        EXPECT_LE(out.segments.size(), 2u) << c.what;
+    }
+    // The unchanged file still reads.
+    ASSERT_TRUE(write_job_file(p, good));
+    zuzovir_job out;
+    EXPECT_EQ(read_job_file(p, vers(), out), job_read_status::ok);
+    EXPECT_EQ(out.nx, 512);
 }
 
 namespace {

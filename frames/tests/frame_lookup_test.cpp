@@ -7,8 +7,12 @@
 #include <filesystem>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
+#include <vector>
 
+#include "frames/cbf_reader.hpp"
 #include "frames/external_program.hpp"
+#include "frames/frame_image.hpp"
 #include "frames/tests/frames_test_support.hpp"
 
 namespace qem::frames {
@@ -124,6 +128,22 @@ TEST_F(FrameLookup, GivesUpAfterTheWait)
     EXPECT_GE(waited, 1.9);  // three passes, two sleeps
     EXPECT_LT(waited, 3.5);
     EXPECT_EQ(expandimage(plugin, 0, "    ", "scratch.tmp", found), -1);
+}
+
+TEST_F(FrameLookup, AFifoOrADeviceIsNoFrame)
+{
+    // A FIFO under a frame's name would block the reader for ever: the lookup passes it over,
+    // within the wait, and the CBF reader refuses it at once as well.
+    ASSERT_EQ(::mkfifo("fifo.cbf", 0600), 0);
+    ::symlink("/dev/zero", "zero.cbf");
+    for (const char* name : {"fifo.cbf", "zero.cbf"}) {
+        const auto t0 = clock_type::now();
+        EXPECT_EQ(expandimage(plugin, 1, name, "scratch.tmp", found), -1) << name;
+        EXPECT_LT(seconds_since(t0), 3.0) << name;
+        std::vector<std::int32_t> image(16);
+        frame_header header;
+        EXPECT_EQ(fcb_read(0, name, image, header), frame_status::unreadable) << name;
+    }
 }
 
 TEST_F(FrameLookup, StopFileEndsEveryLookup)

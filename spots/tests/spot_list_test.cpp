@@ -102,6 +102,15 @@ TEST(SpotList, ReaderRules)
     dir.write("SHORT.QEM", " 1.00 2.00 3.00\n");
     EXPECT_FALSE(read_spot_file("SHORT.QEM", 1, s));
     EXPECT_FALSE(read_spot_file("MISSING.QEM", 1, s));
+    // Values that are no numbers make the file unreadable, wherever they stand.
+    for (const char* line : {" nan 2.00 3.00 40.\n", " 1.00 inf 3.00 40.\n", " 1.00 2.00 -inf 40.\n",
+                             " 1.00 2.00 3.00 NaN\n", " 1.00 2.00 3.00 infinity\n"}) {
+        dir.write("ODD.QEM", std::string(" 5.00 6.00 7.00 90.\n") + line);
+        EXPECT_FALSE(read_spot_file("ODD.QEM", 1, s)) << line;
+    }
+    // Nor is a FIFO or a device a spot file.
+    std::filesystem::create_symlink("/dev/zero", dir / "ZERO.QEM");
+    EXPECT_FALSE(read_spot_file("ZERO.QEM", 1, s));
 }
 
 measured_spot ms(float x, float y, float frame, float intensity) { return {x, y, frame, intensity}; }

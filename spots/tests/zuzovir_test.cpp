@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <unistd.h>
 
 #include "frames/cbf_reader.hpp"
 #include "frames/cbf_writer.hpp"
@@ -11,6 +12,7 @@
 #include "spots/tests/spots_test_support.hpp"
 #include "spots/zuzovir.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "toolkit/atomic_file.hpp"
 #include "toolkit/error.hpp"
 
 using namespace qem::spots;
@@ -210,6 +212,27 @@ TEST(ZuzovirJob, TaskFilesHoldEveryStrongPixel)
     for (const char* f : {"LP_0101.tmp", "SPOT_0101.tmp", "SCRATCH_0101.tmp", "LP_0104.tmp", "SPOT_0104.tmp"})
         EXPECT_FALSE(file_exists(f)) << f;
     }
+}
+
+TEST(ZuzovirJob, PlantedLinksUnderTaskAndScratchNamesKeepTheirTargets)
+{
+    qem::testing::temp_dir dir(true);
+    qem::testing::temp_dir outside;
+    const std::string contents = "data that must not be overwritten\n";
+    outside.write("precious.txt", contents);
+    write_data_set();
+    const std::vector<std::string> names = {"LP_01.tmp", "SPOT_01.tmp", qem::toolkit::temporary_name("SPOT_01.tmp"),
+                                            "LP_0101.tmp", "SPOT_0101.tmp", "SCRATCH_0101.tmp",
+                                            "LP_0102.tmp", "SPOT_0102.tmp", "SHOW_SPOT.cbf.part" + std::to_string(getpid())};
+    for (const std::string& n : names) std::filesystem::create_symlink(outside / "precious.txt", n);
+    zuzovir_job job = small_job();
+    job.show_image_number = 3;
+    zuzovir(job, 2, 1);
+    EXPECT_EQ(outside.read("precious.txt"), contents);
+    const task_content c = read_task("SPOT_01.tmp");
+    EXPECT_EQ(c.frames, (std::vector<std::int32_t>{1, 2, 3, 4, 5, 6}));
+    EXPECT_FALSE(std::filesystem::is_symlink("LP_01.tmp"));
+    EXPECT_TRUE(file_exists("SHOW_SPOT.cbf"));
 }
 
 TEST(ZuzovirJob, UnreadableFramesAreReportedAndSkipped)

@@ -2,6 +2,7 @@
 // same SPOT.QEM as one job inside qem_par, and a worker that dies makes the join fail.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <sys/stat.h>
 
@@ -65,4 +66,28 @@ TEST(ForkedSpotSearch, AWorkerThatDiesMakesTheJoinFail)
     EXPECT_NE(out.find(" !!! ERROR !!! CANNOT OPEN OR READ FILE "), std::string::npos) << out;
     EXPECT_NE(out.find("_02.tmp"), std::string::npos);  // a task file of the task that died
     EXPECT_FALSE(fs::exists(work / "SPOT.QEM"));
+}
+
+TEST(ForkedSpotSearch, TwoRunsStartedTogetherInOneDirectory)
+{
+    // The second run must be refused before it touches anything; the first must give what a
+    // lone run gives.
+    qem::testing::temp_dir lone, shared, logs;
+    prepare(lone, "JOB= RIRERA INIT ZUZOVIR MAXIMUM_NUMBER_OF_JOBS= 3");
+    prepare(shared, "JOB= RIRERA INIT ZUZOVIR MAXIMUM_NUMBER_OF_JOBS= 3");
+    const std::string qem_par = qem::testing::built_program("qem_par");
+    run(lone, qem_par, 0);
+    const std::string log = logs.path().string(), here = shared.path().string();
+    std::string script;
+    for (const char* n : {"1", "2"})
+        script += "(cd '" + here + "' && '" + qem_par + "' > '" + log + "/out" + n + "' 2>&1; echo $? > '" + log + "/st" +
+                  n + "') &\n";
+    logs.write("both.sh", script + "wait\n");
+    ASSERT_EQ(std::system(("/bin/sh '" + log + "/both.sh'").c_str()), 0);
+    const std::string s1 = logs.read("st1"), s2 = logs.read("st2");
+    ASSERT_TRUE((s1 == "0\n" && s2 == "1\n") || (s1 == "1\n" && s2 == "0\n")) << s1 << s2;
+    const std::string refused = logs.read(s1 == "1\n" ? "out1" : "out2");
+    EXPECT_NE(refused.find(" !!! ERROR !!! ANOTHER RUN OF QEM IS USING THIS DIRECTORY:"), std::string::npos) << refused;
+    for (const char* f : {"SPOT.QEM", "BKGINIT.cbf", "GAIN.cbf", "X-CORRECTIONS.cbf"})
+        EXPECT_EQ(shared.read(f), lone.read(f)) << f;
 }

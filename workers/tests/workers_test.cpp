@@ -63,6 +63,21 @@ TEST(SpotWorker, RefusesAJobFileOfAnotherVersionOrNone)
     EXPECT_FALSE(ran);
 }
 
+TEST(SpotWorker, AJobFileWithAbsurdSizesEndsWithTheReadErrorNotAnAbort)
+{
+    qem::testing::temp_dir dir;
+    qem::control::zuzovir_job job = sample_job();
+    job.nx = 20000;  // 20000 x 20000 pixels: gigabytes per frame buffer
+    job.ny = 20000;
+    const std::string path = (dir / "qemseek.tmp").string();
+    ASSERT_TRUE(qem::control::write_job_file(path, qem::control::encode(job, qem::control::vers())));
+    for (const char* worker : {"qemseek", "qemseek_par"}) {
+        const auto r = qem::testing::run_program(dir.path(), qem::testing::built_program(worker), "", "1\n");
+        EXPECT_EQ(r.status, 1) << worker;
+        EXPECT_EQ(r.output, " !!! ERROR !!! CANNOT OPEN OR READ \"qemseek.tmp\"\n") << worker;
+    }
+}
+
 TEST(SpotWorker, ThreadCount)
 {
     EXPECT_EQ(spot_worker_threads(0, 8, true), 8);

@@ -1,0 +1,169 @@
+// Outputs created afresh through planted links, inputs that are not regular files, and the
+// removal of temporaries that killed processes left behind.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fcntl.h>
+#include <filesystem>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "tests/support/temp_dir.hpp"
+#include "toolkit/atomic_file.hpp"
+#include "toolkit/file_access.hpp"
+#include "toolkit/report_sink.hpp"
+
+using namespace qem::toolkit;
+
+namespace {
+
+// A file outside the directory that a link is planted to; it must survive byte for byte.
+struct planted_link {
+    qem::testing::temp_dir outside;
+    std::filesystem::path target = outside / "precious.txt";
+    const std::string contents = "data that must not be overwritten\n";
+
+    explicit planted_link(const std::filesystem::path& link)
+    {
+        outside.write("precious.txt", contents);
+        std::filesystem::create_symlink(target, link);
+    }
+    bool intact() const { return outside.read("precious.txt") == contents; }
+};
+
+// A process id that no process has any more: that of a child that has ended.
+long ended_process_id()
+{
+    const pid_t child = fork();
+    if (child == 0) _exit(0);
+    int status = 0;
+    waitpid(child, &status, 0);
+    return static_cast<long>(child);
+}
+
+// Runs `open` on a FIFO and returns how long it took. A helper opens the FIFO's writing end
+// within three seconds, which ends an open that waits for a writer, so the test cannot hang.
+template <class F>
+double seconds_to_refuse_fifo(const std::string& fifo, F open)
+{
+    std::atomic<bool> done{false};
+    std::thread release([fifo, &done] {
+        for (int i = 0; i < 30 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) ::close(fd);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    open();
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    done = true;
+    release.join();
+    return elapsed;
+}
+
+}  // namespace
+
+TEST(FileAccess, OutputsNeverWriteThroughAPlantedLink)
+{
+    qem::testing::temp_dir dir;
+    // The plain helper, the report file and the temporary of a renamed output.
+    {
+        planted_link link(dir / "SCRATCH.tmp");
+        std::FILE* f = open_fresh((dir / "SCRATCH.tmp").string(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fputs("scratch", f);
+        std::fclose(f);
+        EXPECT_TRUE(link.intact());
+        EXPECT_FALSE(std::filesystem::is_symlink(dir / "SCRATCH.tmp"));
+        EXPECT_EQ(dir.read("SCRATCH.tmp"), "scratch");
+    }
+    {
+        planted_link link(dir / "STEP.LP");
+        {
+            report_sink report((dir / "STEP.LP").string());
+            report.line(" a report line");
+        }
+        EXPECT_TRUE(link.intact());
+        EXPECT_EQ(dir.read("STEP.LP"), " a report line\n");
+    }
+    {
+        const std::string path = (dir / "SPOT.QEM").string();
+        planted_link link(temporary_name(path));
+        atomic_output_file out(path);
+        ASSERT_TRUE(out.ok());
+        ASSERT_TRUE(out.write("spots\n"));
+        ASSERT_TRUE(out.commit());
+        EXPECT_TRUE(link.intact());
+        EXPECT_EQ(dir.read("SPOT.QEM"), "spots\n");
+    }
+    // A directory under the name is not removed and makes the creation fail.
+    std::filesystem::create_directory(dir / "taken");
+    EXPECT_LT(create_fresh((dir / "taken").string()), 0);
+    EXPECT_TRUE(std::filesystem::is_directory(dir / "taken"));
+}
+
+TEST(FileAccess, InputsMustBeRegularFilesOfBoundedSize)
+{
+    qem::testing::temp_dir dir;
+    const std::string fifo = (dir / "frame.cbf").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    int fd = 0;
+    EXPECT_LT(seconds_to_refuse_fifo(fifo, [&] { fd = open_regular(fifo); }), 2.0);
+    EXPECT_LT(fd, 0);
+    if (fd >= 0) ::close(fd);
+
+    std::string data = "unchanged";
+    EXPECT_FALSE(read_regular_file("/dev/zero", 1 << 20, data));
+    EXPECT_FALSE(read_regular_file(dir.path().string(), 1 << 20, data));
+    dir.write("small.txt", std::string(100, 'x'));
+    EXPECT_FALSE(read_regular_file((dir / "small.txt").string(), 99, data));
+    EXPECT_EQ(data, "unchanged");
+    ASSERT_TRUE(read_regular_file((dir / "small.txt").string(), 100, data));
+    EXPECT_EQ(data, std::string(100, 'x'));
+    // A link to a regular file is read like the file.
+    std::filesystem::create_symlink(dir / "small.txt", dir / "link.txt");
+    EXPECT_TRUE(read_regular_file((dir / "link.txt").string(), 100, data));
+}
+
+TEST(FileAccess, StaleTemporariesOfEndedProcessesAreRemoved)
+{
+    struct {
+        const char* name;
+        bool temporary;
+        const char* base;
+        long pid;
+    } names[] = {
+        {"SPOT.QEM.part123", true, "SPOT.QEM", 123},
+        {"SPOT.QEM.part", false, "", 0},
+        {"SPOT.QEM.part12a", false, "", 0},
+        {".part5", false, "", 0},
+        {"a.part1.part77", true, "a.part1", 77},
+    };
+    for (const auto& n : names) {
+        std::string_view base;
+        long pid = 0;
+        EXPECT_EQ(is_temporary_name(n.name, &base, &pid), n.temporary) << n.name;
+        if (n.temporary) {
+            EXPECT_EQ(base, n.base);
+            EXPECT_EQ(pid, n.pid);
+        }
+    }
+
+    qem::testing::temp_dir dir;
+    const std::string ended = std::to_string(ended_process_id());
+    const std::string own = std::to_string(static_cast<long>(getpid()));
+    dir.write("SPOT.QEM.part" + ended, "left by a killed run");
+    dir.write("XPARM.QEM.part" + own, "this process's own");
+    dir.write("frame.cbf.part" + ended, "not ours to remove");
+    std::filesystem::create_directory(dir / ("GAIN.cbf.part" + ended));
+    const int removed = remove_stale_temporaries(dir.path().string(), [](std::string_view base, long) {
+        return base == "SPOT.QEM" || base == "XPARM.QEM" || base == "GAIN.cbf";
+    });
+    EXPECT_EQ(removed, 1);
+    EXPECT_FALSE(std::filesystem::exists(dir / ("SPOT.QEM.part" + ended)));
+    EXPECT_TRUE(std::filesystem::exists(dir / ("XPARM.QEM.part" + own)));
+    EXPECT_TRUE(std::filesystem::exists(dir / ("frame.cbf.part" + ended)));
+    EXPECT_TRUE(std::filesystem::is_directory(dir / ("GAIN.cbf.part" + ended)));
+}
