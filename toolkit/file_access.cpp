@@ -20,14 +20,20 @@ int create_fresh(const std::string& path)
     return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
 }
 
-std::FILE* open_fresh(const std::string& path, const char* mode)
+namespace {
+
+// A stdio stream on an open descriptor, which is closed when that fails.
+std::FILE* as_stream(int fd, const char* mode)
 {
-    const int fd = create_fresh(path);
     if (fd < 0) return nullptr;
     std::FILE* f = ::fdopen(fd, mode);
     if (!f) ::close(fd);
     return f;
 }
+
+}  // namespace
+
+std::FILE* open_fresh(const std::string& path, const char* mode) { return as_stream(create_fresh(path), mode); }
 
 int open_regular(const std::string& path)
 {
@@ -48,14 +54,7 @@ int open_regular(const std::string& path)
     return fd;
 }
 
-std::FILE* open_regular_file(const std::string& path, const char* mode)
-{
-    const int fd = open_regular(path);
-    if (fd < 0) return nullptr;
-    std::FILE* f = ::fdopen(fd, mode);
-    if (!f) ::close(fd);
-    return f;
-}
+std::FILE* open_regular_file(const std::string& path, const char* mode) { return as_stream(open_regular(path), mode); }
 
 bool read_regular_file(const std::string& path, std::size_t max_bytes, std::string& data)
 {

@@ -15,20 +15,15 @@
 
 #include "control/run_directory.hpp"
 #include "frames/cbf_writer.hpp"
+#include "tests/support/planted_files.hpp"
 #include "tests/support/temp_dir.hpp"
 
 using namespace qem::control;
 
 namespace {
 
-// A file outside the working directory that a link points to; it must survive byte for byte.
-struct outside_target {
-    qem::testing::temp_dir outside;
-    std::filesystem::path path = outside / "precious.txt";
-    const std::string contents = "data that must not be overwritten\n";
-    outside_target() { outside.write("precious.txt", contents); }
-    bool intact() const { return outside.read("precious.txt") == contents; }
-};
+using qem::testing::ended_process_id;
+using qem::testing::outside_target;
 
 std::set<std::string> listing(const std::filesystem::path& dir)
 {
@@ -36,15 +31,6 @@ std::set<std::string> listing(const std::filesystem::path& dir)
     for (const auto& e : std::filesystem::directory_iterator(dir)) names.insert(e.path().filename().string());
     names.erase(".stdin");  // written and removed by the test's program runner
     return names;
-}
-
-long ended_process_id()
-{
-    const pid_t child = fork();
-    if (child == 0) _exit(0);
-    int status = 0;
-    waitpid(child, &status, 0);
-    return static_cast<long>(child);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "spots/spot_assembly.hpp"
 #include "spots/tests/spots_test_support.hpp"
 #include "spots/zuzovir.hpp"
+#include "tests/support/planted_files.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "toolkit/atomic_file.hpp"
 #include "toolkit/error.hpp"
@@ -217,18 +218,16 @@ TEST(ZuzovirJob, TaskFilesHoldEveryStrongPixel)
 TEST(ZuzovirJob, PlantedLinksUnderTaskAndScratchNamesKeepTheirTargets)
 {
     qem::testing::temp_dir dir(true);
-    qem::testing::temp_dir outside;
-    const std::string contents = "data that must not be overwritten\n";
-    outside.write("precious.txt", contents);
+    qem::testing::outside_target target;
     write_data_set();
     const std::vector<std::string> names = {"LP_01.tmp", "SPOT_01.tmp", qem::toolkit::temporary_name("SPOT_01.tmp"),
                                             "LP_0101.tmp", "SPOT_0101.tmp", "SCRATCH_0101.tmp",
                                             "LP_0102.tmp", "SPOT_0102.tmp", "SHOW_SPOT.cbf.part" + std::to_string(getpid())};
-    for (const std::string& n : names) std::filesystem::create_symlink(outside / "precious.txt", n);
+    for (const std::string& n : names) std::filesystem::create_symlink(target.path, n);
     zuzovir_job job = small_job();
     job.show_image_number = 3;
     zuzovir(job, 2, 1);
-    EXPECT_EQ(outside.read("precious.txt"), contents);
+    EXPECT_TRUE(target.intact());
     const task_content c = read_task("SPOT_01.tmp");
     EXPECT_EQ(c.frames, (std::vector<std::int32_t>{1, 2, 3, 4, 5, 6}));
     EXPECT_FALSE(std::filesystem::is_symlink("LP_01.tmp"));

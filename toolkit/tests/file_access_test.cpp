@@ -11,6 +11,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "tests/support/planted_files.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "toolkit/atomic_file.hpp"
 #include "toolkit/file_access.hpp"
@@ -20,29 +21,12 @@ using namespace qem::toolkit;
 
 namespace {
 
-// A file outside the directory that a link is planted to; it must survive byte for byte.
-struct planted_link {
-    qem::testing::temp_dir outside;
-    std::filesystem::path target = outside / "precious.txt";
-    const std::string contents = "data that must not be overwritten\n";
+using qem::testing::ended_process_id;
 
-    explicit planted_link(const std::filesystem::path& link)
-    {
-        outside.write("precious.txt", contents);
-        std::filesystem::create_symlink(target, link);
-    }
-    bool intact() const { return outside.read("precious.txt") == contents; }
+// A link to a file outside the directory, planted under `link`.
+struct planted_link : qem::testing::outside_target {
+    explicit planted_link(const std::filesystem::path& link) { std::filesystem::create_symlink(path, link); }
 };
-
-// A process id that no process has any more: that of a child that has ended.
-long ended_process_id()
-{
-    const pid_t child = fork();
-    if (child == 0) _exit(0);
-    int status = 0;
-    waitpid(child, &status, 0);
-    return static_cast<long>(child);
-}
 
 // Runs `open` on a FIFO and returns how long it took. A helper opens the FIFO's writing end
 // within three seconds, which ends an open that waits for a writer, so the test cannot hang.

@@ -1,0 +1,230 @@
+// qem_fuzz: a fixed-seed mutation driver for the two parsers that read what users hand the
+// suite, the CBF frame reader and the QEM.INP reader. It mutates the files of a small corpus
+// (bit flips, interesting values, deleted, repeated and spliced pieces, for QEM.INP also whole
+// lines), writes each case to a scratch file and reads it; run it on the sanitizer build,
+// where any memory or undefined-behaviour fault ends it with a report. A read may fail in every
+// way the reader reports; any other exception is a finding, and the case that raised it is
+// kept as "crash-<n>" in the working directory.
+//
+//   qem_fuzz cbf|inp <corpus directory> <seconds> [seed]
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "control/parser.hpp"
+#include "frames/cbf_reader.hpp"
+#include "frames/frame_image.hpp"
+#include "frames/generic_data_plugin.hpp"
+#include "toolkit/error.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read_all(const fs::path& p)
+{
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void write_all(const std::string& path, const std::string& bytes)
+{
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+class mutator {
+public:
+    mutator(std::uint64_t seed, std::vector<std::string> corpus, bool text)
+        : rng_(seed), corpus_(std::move(corpus)), text_(text) {}
+
+    std::string next()
+    {
+        std::string s = pick();
+        const int rounds = 1 + static_cast<int>(below(4));
+        for (int r = 0; r < rounds; ++r) mutate(s);
+        if (s.size() > max_size) s.resize(max_size);
+        return s;
+    }
+
+private:
+    static constexpr std::size_t max_size = 1 << 20;
+
+    std::size_t below(std::size_t n) { return n == 0 ? 0 : std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_); }
+    const std::string& pick() { return corpus_[below(corpus_.size())]; }
+
+    void mutate(std::string& s)
+    {
+        if (s.empty()) {
+            s = pick();
+            return;
+        }
+        static const std::int64_t interesting[] = {0, 1, -1, 127, 128, 255, 32767, -32768, 65535, 2147483647,
+                                                   -2147483647 - 1};
+        static const char* const words[] = {"=",          " ",  "\n",         "!",           "-1",       "1e38",
+                                            "nan",        "99", "2147483648", "NX= 100000", "SEGMENT=", "JOB= ",
+                                            "--CIF-BINARY-FORMAT-SECTION--", "X-Binary-Size:",
+                                            "X-Binary-Size-Fastest-Dimension:", "\x0C\x1A\x04\xD5",
+                                            "conversions=\"x-CBF_BYTE_OFFSET\"", "X-Binary-Element-Byte-Order: "};
+        const std::size_t at = below(s.size());
+        switch (below(text_ ? 8 : 7)) {
+        case 0:  // flip a bit
+            s[at] = static_cast<char>(s[at] ^ (1 << below(8)));
+            break;
+        case 1: {  // an interesting value of 1, 2 or 4 bytes
+            const std::int64_t v = interesting[below(std::size(interesting))];
+            const std::size_t n = std::min<std::size_t>(std::size_t{1} << below(3), s.size() - at);
+            for (std::size_t k = 0; k < n; ++k) s[at + k] = static_cast<char>((v >> (8 * k)) & 0xff);
+            break;
+        }
+        case 2:  // delete a piece
+            s.erase(at, 1 + below(std::min<std::size_t>(s.size() - at, 256)));
+            break;
+        case 3: {  // repeat a piece
+            const std::string piece = s.substr(at, 1 + below(64));
+            s.insert(below(s.size() + 1), piece);
+            break;
+        }
+        case 4: {  // splice in a piece of another corpus file
+            const std::string& o = pick();
+            if (o.empty()) break;
+            const std::size_t from = below(o.size());
+            s.insert(at, o.substr(from, 1 + below(512)));
+            break;
+        }
+        case 5:  // a word the readers look for, or a number at a bound
+            s.insert(at, words[below(std::size(words))]);
+            break;
+        case 6:  // cut the file short
+            s.resize(at);
+            break;
+        default: {  // QEM.INP: repeat, drop or move a whole line
+            const std::size_t a = s.rfind('\n', at), start = a == std::string::npos ? 0 : a + 1;
+            const std::size_t b = s.find('\n', at), end = b == std::string::npos ? s.size() : b + 1;
+            const std::string line = s.substr(start, end - start);
+            if (below(2) == 0) s.erase(start, end - start);
+            s.insert(below(s.size() + 1), line);
+            break;
+        }
+        }
+    }
+
+    std::mt19937_64 rng_;
+    std::vector<std::string> corpus_;
+    bool text_;
+};
+
+// Keywords the fuzzer must not obey: LIB= would load libraries of the system as a data
+// plug-in, SECONDS= would wait for frames that never come.
+void neutralise(std::string& s)
+{
+    for (const std::string_view key : {"LIB=", "SECONDS="})
+        for (std::size_t at = s.find(key); at != std::string::npos; at = s.find(key, at + 1)) s[at + key.size() - 2] = 'X';
+}
+
+void read_cbf(const std::string& path, std::vector<std::int32_t>& image)
+{
+    qem::frames::frame_header header;
+    // The header alone, then the whole frame when its size is modest.
+    if (qem::frames::fcb_read(0, path, {}, header) != qem::frames::frame_status::ok) return;
+    const std::int64_t npix = std::int64_t{header.nx} * header.ny;
+    if (npix <= 0 || npix > (std::int64_t{1} << 22)) return;
+    image.assign(static_cast<std::size_t>(npix), 0);
+    qem::frames::fcb_read(0, path, image, header);
+}
+
+void read_input(const std::string& path)
+{
+    qem::control::keyword_counts counts;
+    if (qem::control::dimparm(path, counts) != 0) return;
+    for (std::int32_t* c : {&counts.exclude_resolution_range, &counts.untrusted_ellipse, &counts.untrusted_rectangle,
+                            &counts.untrusted_quadrilateral, &counts.data_range_fixed_scale_factor, &counts.segment,
+                            &counts.spot_range, &counts.exclude_data_range})
+        *c = std::max(*c, 1);
+    qem::control::job_parameter_set set;
+    qem::frames::data_plugin plugin;
+    try {
+        qem::control::parser(path, counts, set, plugin);
+    } catch (const qem::fatal_error&) {
+        // Every input error ends a run this way.
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 4 || (std::string(argv[1]) != "cbf" && std::string(argv[1]) != "inp")) {
+        std::fputs("usage: qem_fuzz cbf|inp <corpus directory> <seconds> [seed]\n", stderr);
+        return 2;
+    }
+    const bool cbf = std::string(argv[1]) == "cbf";
+    const fs::path corpus_dir = fs::absolute(argv[2]);
+    const double seconds = std::atof(argv[3]);
+    const std::uint64_t seed = argc > 4 ? std::strtoull(argv[4], nullptr, 10) : 20261215;
+
+    std::vector<std::string> corpus;
+    std::vector<fs::path> names;
+    for (const auto& e : fs::directory_iterator(corpus_dir))
+        if (e.is_regular_file()) names.push_back(e.path());
+    std::sort(names.begin(), names.end());  // the same order, and so the same cases, every time
+    // For QEM.INP the frames of the corpus directory are no inputs to mutate but the frames
+    // that the inputs name.
+    for (const auto& n : names)
+        if (cbf || n.extension() != ".cbf") corpus.push_back(read_all(n));
+    if (corpus.empty()) {
+        std::fprintf(stderr, "qem_fuzz: no corpus files in %s\n", corpus_dir.c_str());
+        return 2;
+    }
+
+    // The cases are read in a scratch directory of their own; the QEM.INP cases find the
+    // frames of the corpus there (copied as they are), so that their completion reads frames.
+    std::string work = (fs::temp_directory_path() / "qem-fuzz-XXXXXX").string();
+    if (!mkdtemp(work.data())) return 2;
+    const fs::path previous = fs::current_path();
+    fs::current_path(work);
+    for (const auto& n : names)
+        if (n.extension() == ".cbf") fs::copy_file(n, n.filename());
+
+    mutator m(seed, corpus, !cbf);
+    std::vector<std::int32_t> image;
+    const std::string path = cbf ? "case.cbf" : "QEM.INP";
+    const auto start = std::chrono::steady_clock::now();
+    long cases = 0;
+    int status = 0;
+    while (std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() < seconds) {
+        std::string bytes = m.next();
+        if (!cbf) neutralise(bytes);
+        write_all(path, bytes);
+        ++cases;
+        try {
+            if (cbf)
+                read_cbf(path, image);
+            else
+                read_input(path);
+        } catch (const std::exception& e) {
+            const std::string keep = (previous / ("crash-" + std::to_string(cases))).string();
+            write_all(keep, bytes);
+            std::fprintf(stderr, "qem_fuzz: case %ld raised \"%s\"; kept as %s\n", cases, e.what(), keep.c_str());
+            status = 1;
+            break;
+        }
+    }
+    fs::current_path(previous);
+    std::error_code ec;
+    fs::remove_all(work, ec);
+    std::printf("qem_fuzz %s: %ld cases in %.0f s, seed %llu\n", argv[1], cases, seconds,
+                static_cast<unsigned long long>(seed));
+    return status;
+}
