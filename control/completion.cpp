@@ -13,6 +13,7 @@
 #include "frames/generic_data_plugin.hpp"
 #include "toolkit/error.hpp"
 #include "toolkit/fortran_format.hpp"
+#include "toolkit/report_sink.hpp"
 #include "toolkit/space_group.hpp"
 #include "toolkit/unit_cell.hpp"
 
@@ -273,7 +274,7 @@ void complete_input(job_parameter_set& set, frames::data_plugin& plugin)
     check_segments(set);
     complete_cell(set);
     if (!is_blank(set.reference_data_set) && set.space_group_number < 1) {
-        std::puts(" !!! WARNING !!! REFERENCE DATA SET IGNORED FOR UNSPECIFIED SPACE GROUP");
+        toolkit::console_line(" !!! WARNING !!! REFERENCE DATA SET IGNORED FOR UNSPECIFIED SPACE GROUP");
         set.reference_data_set = fixed("", text512);
     }
     if (set.starting_frame == -32768) set.starting_frame = set.data_range_first;

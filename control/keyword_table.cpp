@@ -7,6 +7,7 @@
 #include "control/keyword_handlers.hpp"
 #include "frames/generic_data_plugin.hpp"
 #include "toolkit/error.hpp"
+#include "toolkit/report_sink.hpp"
 
 namespace qem::control {
 
@@ -364,9 +365,9 @@ bool background_pixel(keyword_context& c, int pos)
 {
     if (!read_reals(c.line, pos, c.line.end, &c.set.background_pixel, 1)) c.illegal();
     if (c.set.background_pixel < 0.0f || c.set.background_pixel > 4.0f) {
-        std::puts("");
-        std::puts(" !!! WARNING !!! Typically BACKGROUND_PIXEL=2");
-        std::puts(" for X-ray data");
+        toolkit::console_line("");
+        toolkit::console_line(" !!! WARNING !!! Typically BACKGROUND_PIXEL=2");
+        toolkit::console_line(" for X-ray data");
     }
     return true;
 }

@@ -23,11 +23,7 @@ namespace {
 // A free-format message line: the text with one added leading blank.
 std::string free_format(std::string_view text) { return " " + std::string(text); }
 
-void console(std::string_view text)
-{
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fputc('\n', stdout);
-}
+void console(std::string_view text) { toolkit::console_line(text); }
 
 [[noreturn]] void directory_error()
 {

@@ -100,7 +100,7 @@ void spircor(toolkit::report_sink& report, std::int32_t nx, std::int32_t ny, flo
         report.both("");
         report.both(" X/Y-CORRECTION LOOK-UP TABLES FOR SPIRAL READ-OUT SCANNER");
         report.both(offsets(toff, roff));
-        if (!(qx > 0.0f) || !(qy > 0.0f)) rirera_fail(report, "ILLEGAL DETECTOR PARAMETER VALUES.");
+        if (!(qx > 0.0f) || !(qy > 0.0f)) report.fatal("ILLEGAL DETECTOR PARAMETER VALUES.");
         spiral_corrections(qx, qy, roff, toff, tables);
     }
     put_correction_tables(report, tables);
@@ -126,7 +126,7 @@ void stoecor(toolkit::report_sink& report, std::int32_t nx, std::int32_t ny, flo
         const auto& p = calibration;
         report.line(values(p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7]));
         if (!(qx > 0.0f) || !(qy > 0.0f) || distance == 0.0f || std::fabs(distance) + p[4] == 0.0f)
-            rirera_fail(report, "ILLEGAL DETECTOR PARAMETER VALUES.");
+            report.fatal("ILLEGAL DETECTOR PARAMETER VALUES.");
         stoe_corrections(distance, qx, qy, calibration, tables);
     }
     put_correction_tables(report, tables);

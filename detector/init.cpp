@@ -22,15 +22,6 @@ namespace qem::detector {
 
 namespace {
 
-// Writes the error line to the report (standard output only before INIT.LP is open) and to
-// standard output, and ends the step.
-[[noreturn]] void init_fail(toolkit::report_sink& report, const std::string& text)
-{
-    report.error(text);
-    report.flush();
-    throw fatal_error(" !!! ERROR !!! " + text, 1, true);
-}
-
 std::string with_int(std::string l, long long v, int w)
 {
     toolkit::put_i(l, v, w);
@@ -136,16 +127,16 @@ void init(const init_arguments& args, frames::data_plugin& plugin)
 
     std::string name_template, format;
     if (!split_name_template(args.name_template, name_template, format))
-        init_fail(console, "ILLEGAL IMAGE-NAME CONSTRUCT");
+        console.fatal("ILLEGAL IMAGE-NAME CONSTRUCT");
 
     // The background frames.
-    if (args.background_last < args.background_first) init_fail(console, "NO IMAGES SPECIFIED FOR THE INIT step");
+    if (args.background_last < args.background_first) console.fatal("NO IMAGES SPECIFIED FOR THE INIT step");
     const std::vector<std::int32_t> images =
         background_frame_numbers(args.background_first, args.background_last, args.exclusions);
     for (std::int32_t f : images)
-        if (control::getnam(f, name_template, &plugin).empty()) init_fail(console, "ILLEGAL IMAGE-NAME CONSTRUCT");
-    if (images.empty() || args.background_first < 1) init_fail(console, "NO IMAGES SPECIFIED FOR THE INIT step");
-    if (nx < 1 || ny < 1) init_fail(console, "NO DETECTOR SIZE NX= NY= GIVEN");
+        if (control::getnam(f, name_template, &plugin).empty()) console.fatal("ILLEGAL IMAGE-NAME CONSTRUCT");
+    if (images.empty() || args.background_first < 1) console.fatal("NO IMAGES SPECIFIED FOR THE INIT step");
+    if (nx < 1 || ny < 1) console.fatal("NO DETECTOR SIZE NX= NY= GIVEN");
     const std::int32_t n = static_cast<std::int32_t>(images.size());
     const std::int32_t nproc = process_count(args.threads, images.size());
     const std::vector<process_range> ranges = divide_positions(n, nproc);
@@ -156,7 +147,7 @@ void init(const init_arguments& args, frames::data_plugin& plugin)
     try {
         report = toolkit::report_sink("INIT.LP");
     } catch (const fatal_error&) {
-        init_fail(console, "CANNOT OPEN \"INIT.LP\"");
+        console.fatal("CANNOT OPEN \"INIT.LP\"");
     }
 
     // Header and exclusions, to INIT.LP and then to standard output.
@@ -214,7 +205,7 @@ void init(const init_arguments& args, frames::data_plugin& plugin)
     std::vector<std::int32_t> xcorr, ycorr;
     if (!read_correction_table(plugin, x_corrections_name, scratch[0], debug, grid, xcorr) ||
         !read_correction_table(plugin, y_corrections_name, scratch[0], debug, grid, ycorr))
-        init_fail(report, "CANNOT READ \"X,Y-CORRECTIONS.cbf\"");
+        report.fatal("CANNOT READ \"X,Y-CORRECTIONS.cbf\"");
 
     trusted_pixel_mask mask;
     {
@@ -230,7 +221,7 @@ void init(const init_arguments& args, frames::data_plugin& plugin)
                 frames::getfrm(plugin, 0, found, first, fmt, header) == 0 && header.nx == nx && header.ny == ny)
                 used = i;
         }
-        if (used == images.size()) init_fail(report, "CANNOT READ ANY IMAGE OF BACKGROUND_RANGE=");
+        if (used == images.size()) report.fatal("CANNOT READ ANY IMAGE OF BACKGROUND_RANGE=");
         if (used > 0)
             report.warning("CANNOT READ " + control::getnam(images[0], name_template, &plugin) +
                            " - TRUSTED PIXELS ARE TAKEN FROM " + control::getnam(images[used], name_template, &plugin));
@@ -271,7 +262,7 @@ void init(const init_arguments& args, frames::data_plugin& plugin)
     in.blank = blank_table;
     in.gain = args.gain;
     in.mask = mask;
-    if (mkgbtbl(report, plugin, in) != 0) init_fail(report, "CANNOT DETERMINE CORRECTION TABLES");
+    if (mkgbtbl(report, plugin, in) != 0) report.fatal("CANNOT DETERMINE CORRECTION TABLES");
 
     const double cpu = toolkit::cpu_seconds() - cpu_start;
     const double wall = toolkit::elapsed_ms(wall_start, toolkit::wctime()) / 1000.0;

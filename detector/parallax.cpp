@@ -163,7 +163,7 @@ void paracor(toolkit::report_sink& report, frames::data_plugin& plugin, const pi
             report.error("CANNOT READ IMAGE FILE");
             report.both("               DOES FILE EXIST AND HAS READ ACCESS ?");
             report.both("");
-            rirera_fail(report, "CANNOT CALCULATE X/Y-CORRECTIONS");
+            report.fatal("CANNOT CALCULATE X/Y-CORRECTIONS");
         }
     } else {
         report.both(" No geometrical corrections necessary");
@@ -190,9 +190,9 @@ void paracor(toolkit::report_sink& report, frames::data_plugin& plugin, const pi
     case parallax_status::ok:
         break;
     case parallax_status::illegal_detector:
-        rirera_fail(report, "ILLEGAL DETECTOR PARAMETER VALUES.");
+        report.fatal("ILLEGAL DETECTOR PARAMETER VALUES.");
     case parallax_status::illegal_segment_distance:
-        rirera_fail(report, "ILLEGAL SEGMENT DISTANCE.");
+        report.fatal("ILLEGAL SEGMENT DISTANCE.");
     }
     put_correction_tables(report, tables);
 }

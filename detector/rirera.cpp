@@ -40,7 +40,7 @@ void rirera(const rirera_arguments& args, frames::data_plugin& plugin)
     try {
         report = toolkit::report_sink(std::string(rirera_report_name));
     } catch (const fatal_error&) {
-        rirera_fail(report, "CANNOT OPEN \"" + std::string(rirera_report_name) + "\"");  // standard output only
+        report.fatal("CANNOT OPEN \"" + std::string(rirera_report_name) + "\"");  // standard output only
     }
 
     const std::string_view word = detector_word(args.detector);
@@ -51,7 +51,7 @@ void rirera(const rirera_arguments& args, frames::data_plugin& plugin)
     report.both("");
 
     // Every method fills the grid of the detector.
-    if (args.nx < 1 || args.ny < 1) rirera_fail(report, "ILLEGAL DETECTOR PARAMETER VALUES.");
+    if (args.nx < 1 || args.ny < 1) report.fatal("ILLEGAL DETECTOR PARAMETER VALUES.");
 
     switch (choose_method(word, args.brass_plate_image)) {
     case rirera_method::pixel_array: {
@@ -77,7 +77,7 @@ void rirera(const rirera_arguments& args, frames::data_plugin& plugin)
         spircor(report, args.nx, args.ny, args.qx, args.qy, args.roff, args.toff);
         break;
     case rirera_method::brass_plate:
-        rirera_fail(report, "BRASS-PLATE CALIBRATION (BRASS_PLATE_IMAGE=) IS NOT AVAILABLE IN THIS BUILD OF QEM");
+        report.fatal("BRASS-PLATE CALIBRATION (BRASS_PLATE_IMAGE=) IS NOT AVAILABLE IN THIS BUILD OF QEM");
     case rirera_method::zero:
         spircor(report, args.nx, args.ny, args.qx, args.qy, 0.0f, 0.0f);
         break;

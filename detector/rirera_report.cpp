@@ -7,22 +7,15 @@
 
 namespace qem::detector {
 
-void rirera_fail(toolkit::report_sink& report, std::string_view text)
-{
-    report.error(text);
-    report.flush();
-    throw fatal_error(" !!! ERROR !!! " + std::string(text), 1, true);
-}
-
 void put_correction_tables(toolkit::report_sink& report, const spatial_correction_tables& tables)
 {
     switch (write_correction_tables(tables)) {
     case table_write_failure::none:
         return;
     case table_write_failure::x_table:
-        rirera_fail(report, "CANNOT WRITE \"" + std::string(x_corrections_name) + "\"");
+        report.fatal("CANNOT WRITE \"" + std::string(x_corrections_name) + "\"");
     case table_write_failure::y_table:
-        rirera_fail(report, "CANNOT WRITE \"" + std::string(y_corrections_name) + "\"");
+        report.fatal("CANNOT WRITE \"" + std::string(y_corrections_name) + "\"");
     }
 }
 

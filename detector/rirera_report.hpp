@@ -14,9 +14,6 @@ namespace qem::detector {
 inline constexpr std::string_view rirera_report_name = "RIRERA.LP";
 inline constexpr std::string_view rirera_scratch_name = "RIRERA.tmp";
 
-// Writes " !!! ERROR !!! " + text to RIRERA.LP and standard output and ends the step with
-// exit status 1 (the error already reported).
-[[noreturn]] void rirera_fail(toolkit::report_sink& report, std::string_view text);
 
 // Writes X-CORRECTIONS.cbf and Y-CORRECTIONS.cbf, or ends the step with
 // CANNOT WRITE "X-CORRECTIONS.cbf" (or the Y table).

@@ -12,7 +12,7 @@
 #include "frames/cbf_writer.hpp"
 #include "frames/frame_lookup.hpp"
 #include "frames/frame_reader.hpp"
-#include "indexing/diffraction_parameters.hpp"
+#include "toolkit/diffraction_parameters.hpp"
 #include "toolkit/clock.hpp"
 #include "toolkit/error.hpp"
 #include "toolkit/fortran_format.hpp"
@@ -50,14 +50,6 @@ constexpr std::string_view head_text[] = {
     " VALUE_RANGE_FOR_TRUSTED_DETECTOR_PIXELS=.",
     "",
 };
-
-// Writes the error line to the report (when open) and standard output and ends the step.
-[[noreturn]] void zaruzo_fail(report_sink& report, std::string_view text)
-{
-    report.error(text);
-    report.flush();
-    throw fatal_error(" !!! ERROR !!! " + std::string(text), 1, true);
-}
 
 // Removes the scratch file of the table lookups however the step ends.
 struct scratch_file_guard {
@@ -127,7 +119,7 @@ bool load_table(frames::data_plugin& plugin, std::string_view name, std::int32_t
 void zaruzo(const zaruzo_arguments& args, frames::data_plugin& plugin)
 {
     report_sink report;  // standard output only until ZARUZO.LP is open
-    if (control::freelun(4).back() == 0) zaruzo_fail(report, "CANNOT OPEN PRINTER");
+    if (control::freelun(4).back() == 0) report.fatal("CANNOT OPEN PRINTER");
     const std::string date = toolkit::datum();
     const double cpu_start = toolkit::cpu_seconds();
     const std::int32_t wall_start = toolkit::wctime();
@@ -142,7 +134,7 @@ void zaruzo(const zaruzo_arguments& args, frames::data_plugin& plugin)
     try {
         report = report_sink(std::string(zaruzo_report_name));
     } catch (const fatal_error&) {
-        zaruzo_fail(report, "CANNOT OPEN PRINTER");
+        report.fatal("CANNOT OPEN PRINTER");
     }
     report.line("");
     report.line(banner);
@@ -154,10 +146,10 @@ void zaruzo(const zaruzo_arguments& args, frames::data_plugin& plugin)
         make_untrusted_shapes(args.untrusted_ellipses, args.untrusted_rectangles, args.untrusted_quadrilaterals);
 
     // Geometry.
-    indexing::xparm_read_result xparm = indexing::read_diffraction_parameters("XPARM.QEM", zaruzo_xparm_marker_window);
-    if (!xparm) zaruzo_fail(report, "CANNOT READ XPARM.QEM");
-    const indexing::diffraction_parameters& p = xparm.parameters;
-    if (!(p.wavelength > 0)) zaruzo_fail(report, "ILLEGAL WAVELENGTH");
+    toolkit::xparm_read_result xparm = toolkit::read_diffraction_parameters("XPARM.QEM", zaruzo_xparm_marker_window);
+    if (!xparm) report.fatal("CANNOT READ XPARM.QEM");
+    const toolkit::diffraction_parameters& p = xparm.parameters;
+    if (!(p.wavelength > 0)) report.fatal("ILLEGAL WAVELENGTH");
 
     // The detector and every segment frame are made orthonormal; the normals of the file are
     // replaced by x cross y.
@@ -167,7 +159,7 @@ void zaruzo(const zaruzo_arguments& args, frames::data_plugin& plugin)
                                          {p.detector_axes[3], p.detector_axes[4], p.detector_axes[5]}, detector_frame);
     std::vector<toolkit::segment_geometry_record> segments(p.segments.size());
     for (std::size_t j = 0; j < p.segments.size() && geometry_ok; ++j) {
-        const indexing::segment_parameters& s = p.segments[j];
+        const toolkit::segment_parameters& s = p.segments[j];
         toolkit::segment_geometry_record& g = segments[j];
         g.x1 = s.x1;
         g.x2 = s.x2;
@@ -178,10 +170,10 @@ void zaruzo(const zaruzo_arguments& args, frames::data_plugin& plugin)
         g.fs = s.distance;
         geometry_ok = orthonormal_frame(s.x_axis, s.y_axis, g.eds);
     }
-    if (!geometry_ok) zaruzo_fail(report, "WRONG DETECTOR PARAMETERS");
+    if (!geometry_ok) report.fatal("WRONG DETECTOR PARAMETERS");
     const std::int32_t hx = smoothing_half_width(p.qx), hy = smoothing_half_width(p.qy);
     if (!(toolkit::det2lab(p.qx, p.qy, p.orgx, p.orgy, p.distance, detector_frame, segments) > 0))
-        zaruzo_fail(report, "WRONG DETECTOR PARAMETERS");
+        report.fatal("WRONG DETECTOR PARAMETERS");
 
     // Tables.
     const std::int32_t nx = p.nx, ny = p.ny;
@@ -189,9 +181,9 @@ void zaruzo(const zaruzo_arguments& args, frames::data_plugin& plugin)
     std::vector<std::int32_t> xcorr, ycorr, background;
     if (!load_table(plugin, x_corrections_name, grid.width, grid.height, xcorr) ||
         !load_table(plugin, y_corrections_name, grid.width, grid.height, ycorr))
-        zaruzo_fail(report, "CANNOT READ \"X,Y-CORRECTIONS.cbf\"");
+        report.fatal("CANNOT READ \"X,Y-CORRECTIONS.cbf\"");
     if (!load_table(plugin, initial_background_name, nx, ny, background))
-        zaruzo_fail(report, "CANNOT READ BKGINIT.cbf");
+        report.fatal("CANNOT READ BKGINIT.cbf");
 
     // The user's shapes, on the raw pixel positions.
     if (!shapes.ellipses.empty() || !shapes.rectangles.empty() || !shapes.quadrilaterals.empty()) {
@@ -208,10 +200,10 @@ void zaruzo(const zaruzo_arguments& args, frames::data_plugin& plugin)
     std::vector<std::int32_t> abs_image(background.size());
     const resolution_limits range = cortbl(nx, ny, segments, p.incident_beam, p.wavelength, window, xcorr, ycorr,
                                            background, abs_image);
-    if (!(range.d_min < range.d_max)) zaruzo_fail(report, "WRONG DETECTOR PARAMETERS");
+    if (!(range.d_min < range.d_max)) report.fatal("WRONG DETECTOR PARAMETERS");
     smooth(hx, hy, nx, ny, abs_image, abs_image);
     if (frames::fcb_write(shading_image_name, {}, abs_image, nx, ny) != frames::frame_status::ok)
-        zaruzo_fail(report, "CANNOT WRITE ABS.cbf");
+        report.fatal("CANNOT WRITE ABS.cbf");
 
     // Final test: a candidate whose ABS value lies outside the accepted range is removed; the
     // limits themselves are accepted.
@@ -242,14 +234,14 @@ void zaruzo(const zaruzo_arguments& args, frames::data_plugin& plugin)
     report.both(trusted_line(trusted));
     report.both(mean_line(mean / 1000.0));
     report.both("");
-    if (trusted < 1) zaruzo_fail(report, "BACKGROUND TABLE IS EMPTY");
+    if (trusted < 1) report.fatal("BACKGROUND TABLE IS EMPTY");
 
     // BKGPIX.cbf stores 1000 times the background, as BKGINIT.cbf does.
     std::string factor = " FACTOR=";
     toolkit::put_e(factor, 1000.0, 14, 5);
     const std::string header_lines[] = {factor};
     if (frames::fcb_write(background_table_name, header_lines, background, nx, ny) != frames::frame_status::ok)
-        zaruzo_fail(report, "CANNOT WRITE BKGPIX.cbf");
+        report.fatal("CANNOT WRITE BKGPIX.cbf");
 
     report.timing(toolkit::cpu_seconds() - cpu_start,
                   toolkit::elapsed_ms(wall_start, toolkit::wctime()) / 1000.0);

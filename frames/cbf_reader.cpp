@@ -17,6 +17,7 @@
 #include "frames/cbf_binary_header.hpp"
 #include "toolkit/file_access.hpp"
 #include "toolkit/fortran_format.hpp"
+#include "toolkit/report_sink.hpp"
 #include "toolkit/text.hpp"
 
 namespace qem::frames {
@@ -107,12 +108,6 @@ bool starts_as_cbf(std::string_view s)
     return true;
 }
 
-void debug_line(const std::string& s)
-{
-    std::fputs(s.c_str(), stdout);
-    std::fputc('\n', stdout);
-}
-
 }  // namespace
 
 std::int32_t fcb_read(std::int32_t debug, std::string_view name, std::span<std::int32_t> image,
@@ -126,7 +121,7 @@ std::int32_t fcb_read(std::int32_t debug, std::string_view name, std::span<std::
     // Only a regular file is read: a FIFO or a device would block or never end.
     file_descriptor fd(toolkit::open_regular(path));
     if (fd.get() < 0) return frame_status::unreadable;
-    if (debug != 0) debug_line("RECL: " + std::to_string(record_length / 4));
+    if (debug != 0) toolkit::console_line("RECL: " + std::to_string(record_length / 4));
 
     // A whole-frame read reads the file in one go; a header-only read just its beginning.
     std::size_t initial = record_length;
@@ -165,8 +160,8 @@ std::int32_t fcb_read(std::int32_t debug, std::string_view name, std::span<std::
         toolkit::put_i(s, mime.encoding, 4);
         s += "  COMPRESSION=";
         toolkit::put_i(s, mime.compression, 4);
-        debug_line("");
-        debug_line(s);
+        toolkit::console_line("");
+        toolkit::console_line(s);
     }
     if (status != frame_status::ok) return status;
 
@@ -178,9 +173,9 @@ std::int32_t fcb_read(std::int32_t debug, std::string_view name, std::span<std::
     if (marker == std::string_view::npos) return frame_status::unreadable;
     const std::size_t data_start = marker + data_marker.size();
     if (debug != 0) {
-        debug_line("fwa-1 address of IMAGE at: ");
-        debug_line("BYTE_IN_FILE: " + std::to_string(data_start));
-        debug_line("REC_IN_FILE: " + std::to_string((data_start - 1) / record_length + 1));
+        toolkit::console_line("fwa-1 address of IMAGE at: ");
+        toolkit::console_line("BYTE_IN_FILE: " + std::to_string(data_start));
+        toolkit::console_line("REC_IN_FILE: " + std::to_string((data_start - 1) / record_length + 1));
     }
 
     const std::span<const unsigned char> data(file.data() + data_start, file.size() - data_start);

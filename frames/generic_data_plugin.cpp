@@ -9,17 +9,12 @@
 
 #include "frames/frame_image.hpp"
 #include "toolkit/fortran_format.hpp"
+#include "toolkit/report_sink.hpp"
 #include "toolkit/text.hpp"
 
 namespace qem::frames {
 
 namespace {
-
-void say(const std::string& s)
-{
-    std::fwrite(s.data(), 1, s.size(), stdout);
-    std::fputc('\n', stdout);
-}
 
 bool ends_with_h5(std::string_view name)
 {
@@ -40,7 +35,7 @@ std::int32_t query_header(data_plugin& plugin, std::string_view name, frame_head
     std::string dataset(rtrim(name));
     if (ends_with_h5(dataset)) {
         dataset = (dataset.size() > 9 ? dataset.substr(0, dataset.size() - 9) : std::string()) + "master.h5";
-        say("master_file=" + dataset);
+        toolkit::console_line("master_file=" + dataset);
     }
     std::int32_t info[1024] = {};
     std::int32_t st = 0;
@@ -49,7 +44,7 @@ std::int32_t query_header(data_plugin& plugin, std::string_view name, frame_head
         info[1] = plugin_caller_id;
         generic_open(plugin, *plugin.library, dataset, info, st);
         if (st != 0) {
-            say("generic_getfrm: could not open " + *plugin.library + " ier=" + std::to_string(st));
+            toolkit::console_line("generic_getfrm: could not open " + *plugin.library + " ier=" + std::to_string(st));
             return frame_status::not_this_format;
         }
     }
@@ -57,24 +52,24 @@ std::int32_t query_header(data_plugin& plugin, std::string_view name, frame_head
     float qx = 0.0f, qy = 0.0f;
     generic_get_header(plugin, nx, ny, nbytes, qx, qy, nframes, info, st);
     if (st != 0) {
-        say("generic_getfrm: could not get header from " + dataset + " ier=" + std::to_string(st));
+        toolkit::console_line("generic_getfrm: could not get header from " + dataset + " ier=" + std::to_string(st));
         return frame_status::not_this_format;
     }
     std::string line = "INFO(1:5)=vendor/major version/minor version/patch/timestamp=";
     for (int k = 0; k < 4; ++k) toolkit::put_i(line, info[k], 4);
     toolkit::put_i(line, info[4], 12);
-    say(line);
+    toolkit::console_line(line);
     if (info[0] == 0) {
-        say("generic_getfrm: data are not vendor-specific " + std::to_string(info[0]));
+        toolkit::console_line("generic_getfrm: data are not vendor-specific " + std::to_string(info[0]));
     } else if (info[0] == 1) {
-        say("generic_getfrm: data are from Dectris");
+        toolkit::console_line("generic_getfrm: data are from Dectris");
         qx *= 1000.0f;  // metres to millimetres
         qy *= 1000.0f;
     } else {
         return frame_status::not_this_format;
     }
     if (info[1] != 0) {
-        say("generic_getfrm: expected info_array(2)=0 but got " + std::to_string(info[1]));
+        toolkit::console_line("generic_getfrm: expected info_array(2)=0 but got " + std::to_string(info[1]));
         return frame_status::not_this_format;
     }
     if (nx < 1 || ny < 1 || nx > 32767 || ny > 32767) return frame_status::not_this_format;
@@ -98,21 +93,21 @@ void generic_open(data_plugin& plugin, const std::string& library, const std::st
                   std::int32_t& error)
 {
     error = 0;
-    say("[generic_data_plugin] - INFO - generic_open");
-    say("      + library          = <" + library);
-    say("      + template_name    = <" + name);
+    toolkit::console_line("[generic_data_plugin] - INFO - generic_open");
+    toolkit::console_line("      + library          = <" + library);
+    toolkit::console_line("      + template_name    = <" + name);
     if (plugin.handle) {
-        say("[generic_data_plugin] - ERROR - 'handle' not null");
+        toolkit::console_line("[generic_data_plugin] - ERROR - 'handle' not null");
         error = -1;
         return;
     }
     plugin.dll_filename = library;
-    say("      + dll_filename     = <" + plugin.dll_filename);
+    toolkit::console_line("      + dll_filename     = <" + plugin.dll_filename);
     plugin.image_data_filename = std::string(rtrim(name));
-    say("      + image_data_filename   = <" + plugin.image_data_filename);
+    toolkit::console_line("      + image_data_filename   = <" + plugin.image_data_filename);
     void* h = dlopen(std::string(rtrim(library)).c_str(), RTLD_NOW | RTLD_GLOBAL);
     if (!h) {
-        say("[generic_data_plugin] - ERROR - Cannot open Handle: " + plugin.loader_error_text());
+        toolkit::console_line("[generic_data_plugin] - ERROR - Cannot open Handle: " + plugin.loader_error_text());
         error = -2;
         return;
     }
@@ -122,7 +117,7 @@ void generic_open(data_plugin& plugin, const std::string& library, const std::st
         dlerror();
         void* p = dlsym(h, sym);
         if (!p) {
-            say(std::string("[generic_data_plugin] - ERROR in DLSym(handle,'") + sym + "'): " + plugin.loader_error_text());
+            toolkit::console_line(std::string("[generic_data_plugin] - ERROR in DLSym(handle,'") + sym + "'): " + plugin.loader_error_text());
             plugin.loading_error = true;
         }
         return p;
@@ -132,7 +127,7 @@ void generic_open(data_plugin& plugin, const std::string& library, const std::st
     plugin.plugin_open = reinterpret_cast<plugin_open_fn>(find("plugin_open"));
     plugin.plugin_close = reinterpret_cast<plugin_close_fn>(find("plugin_close"));
     if (plugin.loading_error) {
-        say("[generic_data_plugin] - ERROR - Cannot map function(s) from the dll");
+        toolkit::console_line("[generic_data_plugin] - ERROR - Cannot map function(s) from the dll");
         error = -3;
         return;
     }
@@ -145,8 +140,8 @@ void generic_get_header(data_plugin& plugin, std::int32_t& nx, std::int32_t& ny,
 {
     error = 0;
     if (!plugin.handle || plugin.loading_error || !plugin.is_open) {
-        say("[generic_data_plugin] - ERROR - Cannot open Handle");
-        say(std::string(24, ' ') + plugin.loader_error_text());
+        toolkit::console_line("[generic_data_plugin] - ERROR - Cannot open Handle");
+        toolkit::console_line(std::string(24, ' ') + plugin.loader_error_text());
         error = -1;
         return;
     }
@@ -179,7 +174,7 @@ std::int32_t generic_getfrm(data_plugin& plugin, std::string_view name, std::spa
     } else if (ends_with_h5(n)) {
         std::string_view digits = n.size() >= 9 ? n.substr(n.size() - 9, 6) : n;
         if (!parse_number(digits, frame)) {
-            say("generic_getfrm: could not decode " + std::string(digits) + " as number");
+            toolkit::console_line("generic_getfrm: could not decode " + std::string(digits) + " as number");
             return frame_status::not_this_format;
         }
     }
@@ -204,7 +199,7 @@ std::int32_t generic_getfrm(data_plugin& plugin, std::string_view name, std::spa
     std::int32_t st = 0;
     generic_get_data(plugin, frame, nx, ny, image.data(), info, st);
     if (st < 0) {
-        say("error from generic_get_data, numfrm, ier=" + std::to_string(frame) + " " + std::to_string(st));
+        toolkit::console_line("error from generic_get_data, numfrm, ier=" + std::to_string(frame) + " " + std::to_string(st));
         return frame_status::unreadable;
     }
     header = {nx, ny, plugin.qx, plugin.qy};
@@ -215,14 +210,14 @@ void generic_close(data_plugin& plugin, std::int32_t& error)
 {
     if (!plugin.is_open) return;
     if (plugin.handle && plugin.plugin_close) {
-        say("[generic_data_plugin] - INFO - 'call generic_close()'");
+        toolkit::console_line("[generic_data_plugin] - INFO - 'call generic_close()'");
         plugin.plugin_close(&error);
         error = 0;
         // The data set is closed: a second close does nothing.
         plugin.is_open = false;
     } else {
-        say("[generic_data_plugin] - ERROR - Cannot open Handle");
-        say(std::string(24, ' ') + plugin.loader_error_text());
+        toolkit::console_line("[generic_data_plugin] - ERROR - Cannot open Handle");
+        toolkit::console_line(std::string(24, ' ') + plugin.loader_error_text());
         error = -1;
     }
     std::fflush(stdout);

@@ -21,12 +21,6 @@ namespace qem::indexing {
 
 namespace {
 
-[[noreturn]] void stop(toolkit::report_sink& report, const std::string& text)
-{
-    report.error(text);
-    throw fatal_error(" !!! ERROR !!! " + text, 1, true);
-}
-
 const toolkit::lattice_character_fit& character(const toolkit::lattice_character_list& list, std::int32_t number)
 {
     for (const toolkit::lattice_character_fit& f : list.entries)
@@ -71,7 +65,7 @@ lattice_basis_solution lattbase(toolkit::report_sink& report, std::span<const to
         QEM_CHECK(seg >= 1 && std::size_t(seg) <= segments.size(), "ASSERTION #5 IN \"LATTBASE\"");
         const std::optional<vec3> v = reciprocal_spot_vector(segments[std::size_t(seg - 1)], spots.x[i], spots.y[i],
                                                              spots.phi[i], wavelength, s0, axis);
-        if (!v) stop(report, "ILLEGAL DETECTOR POSITION OR PIXEL SIZE.");
+        if (!v) report.fatal("ILLEGAL DETECTOR POSITION OR PIXEL SIZE.");
         x[i] = *v;
     }
 
@@ -79,7 +73,7 @@ lattice_basis_solution lattbase(toolkit::report_sink& report, std::span<const to
     const float sep = prm.sepmin * f;
     const float radius = prm.cluster_radius * f;
     const difference_vector_clusters dv = difvec(x, prm.rgrid, sep, radius, max_difference_clusters);
-    if (dv.count < 1) stop(report, "CANNOT DETERMINE DIFFERENCE VECTOR CLUSTERS");
+    if (dv.count < 1) report.fatal("CANNOT DETERMINE DIFFERENCE VECTOR CLUSTERS");
     const std::size_t t = std::size_t(dv.count);
     const float step = prm.rgrid > 0 ? prm.rgrid : dv.automatic_step;
     static const toolkit::fortran_format block1(
@@ -105,7 +99,7 @@ lattice_basis_solution lattbase(toolkit::report_sink& report, std::span<const to
         irank = 3;
     } else {
         const cluster_basis cb = reduce(prm.index_magnitude, prm.index_error, sep, dv.vectors, dv.frequencies);
-        if (cb.irank < 3) stop(report, "REDUCE returns IRANK=" + std::to_string(cb.irank));
+        if (cb.irank < 3) report.fatal("REDUCE returns IRANK=" + std::to_string(cb.irank));
         b = cb.basis;
         irank = cb.irank;
         mergtree(report, prm.index_error, prm.index_magnitude, prm.index_quality, sep, prm.merge_tree, dv.vectors,
@@ -114,7 +108,7 @@ lattice_basis_solution lattbase(toolkit::report_sink& report, std::span<const to
 
     // Direct axes and volume.
     const dual_basis a = dual(b);
-    if (!(a.det > 0)) stop(report, "ILLEGAL REDUCED CELL");
+    if (!(a.det > 0)) report.fatal("ILLEGAL REDUCED CELL");
     static const toolkit::fortran_format block2(
         "(/,' ***** LATTICE BASIS DERIVED FROM ',I5,' DIFFERENCE VECTOR CLUSTERS ******',/,"
         "' OBSERVED BASIS CELL VOLUME (A^3)                     ',E12.4,/,"
@@ -141,12 +135,12 @@ lattice_basis_solution lattbase(toolkit::report_sink& report, std::span<const to
 
     // The reduced cell: a Buerger basis, turned into the triclinic character that fits best.
     const toolkit::reduced_basis rb = toolkit::burger(0, b);
-    if (rb.status != 0) stop(report, "ILLEGAL REDUCED CELL");
+    if (rb.status != 0) report.fatal("ILLEGAL REDUCED CELL");
     toolkit::matrix3 rows;
     for (int i = 0; i < 3; ++i)
         for (int q = 0; q < 3; ++q) rows[std::size_t(i + 3 * q)] = rb.basis[std::size_t(3 * i + q)];
     const toolkit::lattice_character_list chars = toolkit::niggli(rows);
-    if (chars.status != 0) stop(report, "ILLEGAL REDUCED CELL");
+    if (chars.status != 0) report.fatal("ILLEGAL REDUCED CELL");
     const toolkit::lattice_character_fit& c31 = character(chars, 31);
     const toolkit::lattice_character_fit& c44 = character(chars, 44);
     const toolkit::lattice_character_fit& fit = c44.quality < c31.quality ? c44 : c31;
@@ -158,11 +152,11 @@ lattice_basis_solution lattbase(toolkit::report_sink& report, std::span<const to
         set_vector(u, i, ui);
     }
     const dual_basis g = dual(u);
-    if (!(g.det > 0)) stop(report, "ILLEGAL REDUCED CELL");
+    if (!(g.det > 0)) report.fatal("ILLEGAL REDUCED CELL");
     const toolkit::constrained_orientation co = toolkit::urcell(toolkit::crystal_system::triclinic, g.basis);
-    if (co.status != 0) stop(report, "ILLEGAL REDUCED CELL");
+    if (co.status != 0) report.fatal("ILLEGAL REDUCED CELL");
     const toolkit::inverted_cell direct = toolkit::invcel(co.cell);
-    if (!(direct.volume > 0) || !(direct.cell[0] > 0)) stop(report, "ILLEGAL REDUCED CELL");
+    if (!(direct.volume > 0) || !(direct.cell[0] > 0)) report.fatal("ILLEGAL REDUCED CELL");
     static const toolkit::fortran_format block3(
         "(/,' PARAMETERS OF THE REDUCED CELL (ANGSTROEM & DEGREES)',/,6F10.2,/,/,"
         "'   #  COORDINATES OF REC. BASIS VECTOR    REDUCED CELL INDICES',/)");
@@ -177,7 +171,7 @@ lattice_basis_solution lattbase(toolkit::report_sink& report, std::span<const to
 
     // Local indexing of the spots on the reduced basis.
     const subtree_indexing st = stree(prm.index_error, prm.index_magnitude, prm.index_quality, g.basis, x);
-    if (st.count < 1) stop(report, "INSUFFICIENT NUMBER OF ACCEPTED SPOTS.");
+    if (st.count < 1) report.fatal("INSUFFICIENT NUMBER OF ACCEPTED SPOTS.");
     static const toolkit::fortran_format block4(
         "(/,' ***** RESULTS FROM LOCAL INDEXING OF ',I6,' OBSERVED SPOTS *****',/,/,"
         "' MAXIMUM MAGNITUDE OF INDEX DIFFERENCES ALLOWED',I5,/,"

@@ -85,7 +85,7 @@ void append_lines(std::string& out, std::span<const std::string_view> lines)
         " IN THE TABLE PRINTED ABOVE. CHANGE THE CELL CONSTANTS IN \"QEM.INP\"",
         " AND REPEAT THE \"VAZADU\"-STEP.",
     };
-    vazadu_fail_lines(report, lines);
+    report.fatal_lines(lines);
 }
 
 std::string format_axes_block(const toolkit::cell_basis& rows)
@@ -172,7 +172,7 @@ final_solution given_space_group_solution(toolkit::report_sink& report, const va
     const toolkit::basis_match_list m =
         toolkit::basidx(given.centring, given.rotations, given.reciprocal_basis, reciprocal_basis(s), 16);
     if (m.count == 0) given_cell_too_inaccurate(report);
-    if (m.count < 0) vazadu_fail(report, "DIMENSION OF DIFFERENCE VECTOR SET < 3.");
+    if (m.count < 0) report.fatal("DIMENSION OF DIFFERENCE VECTOR SET < 3.");
 
     // With basis vectors given, the equivalent basis whose orientation is closest to them.
     std::size_t chosen = 0;
@@ -182,7 +182,7 @@ final_solution given_space_group_solution(toolkit::report_sink& report, const va
     const toolkit::reindex_matrix reindex = reindex_of_match(m.solutions[chosen]);
 
     const toolkit::constrained_orientation o = toolkit::urcell(given.crystal_system, m.solutions[chosen].ideal);
-    if (o.status != 0) vazadu_fail(report, "ILLEGAL SPACE GROUP OR UNIT CELL.");
+    if (o.status != 0) report.fatal("ILLEGAL SPACE GROUP OR UNIT CELL.");
     s.orientation = o.rotation;
     s.reciprocal_cell = o.cell;
     s.space_group = given.space_group;
@@ -204,7 +204,7 @@ final_solution given_space_group_solution(toolkit::report_sink& report, const va
     const toolkit::spot_indexing_result indexed =
         index_spots(g, s, given.centring, args.max_error_spot, args.max_error_spindle, spots, n);
     put_block(report, format_indexing_summary(given.space_group, indexed, n), false);
-    if (indexed.status <= 0) vazadu_fail(report, "CANNOT INDEX REFLECTIONS");
+    if (indexed.status <= 0) report.fatal("CANNOT INDEX REFLECTIONS");
 
     std::string job(refine_list);
     std::vector<std::string> segment_jobs = blank_jobs;
@@ -396,7 +396,7 @@ final_solution lattice_character_stage(toolkit::report_sink& report, const vazad
     const toolkit::lattice_character_list fit = toolkit::niggli(direct_axes(s).inverse);
     const lattice_character_table table =
         mark_lattice_characters(fit, args.max_cell_axis_error, args.max_cell_angle_error);
-    if (table.status != 0) vazadu_fail(report, "ILLEGAL REDUCED CELL");
+    if (table.status != 0) report.fatal("ILLEGAL REDUCED CELL");
     put_block(report, format_lattice_characters(table, args.max_cell_axis_error, args.max_cell_angle_error), false);
 
     final_solution out;

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "control/run_utilities.hpp"
-#include "indexing/diffraction_parameters.hpp"
+#include "toolkit/diffraction_parameters.hpp"
 #include "indexing/index_origin.hpp"
 #include "indexing/lattice_basis.hpp"
 #include "indexing/lattice_characters_stage.hpp"
@@ -42,13 +42,13 @@ vazadu_geometry prepare_geometry(report_sink& report, const vazadu_arguments& a)
     const float beam = std::sqrt(a.incident_beam[0] * a.incident_beam[0] + a.incident_beam[1] * a.incident_beam[1] +
                                  a.incident_beam[2] * a.incident_beam[2]);
     const float s = beam * a.wavelength;
-    if (!(s > 0)) vazadu_fail(report, "UNDEFINED INCIDENT BEAM OR ROTATION AXIS.");
+    if (!(s > 0)) report.fatal("UNDEFINED INCIDENT BEAM OR ROTATION AXIS.");
     for (int i = 0; i < 3; ++i) g.s0[i] = a.incident_beam[i] / s;
     const float axis = std::sqrt(a.rotation_axis[0] * a.rotation_axis[0] + a.rotation_axis[1] * a.rotation_axis[1] +
                                  a.rotation_axis[2] * a.rotation_axis[2]);
-    if (!(axis > 0)) vazadu_fail(report, "UNDEFINED INCIDENT BEAM OR ROTATION AXIS.");
+    if (!(axis > 0)) report.fatal("UNDEFINED INCIDENT BEAM OR ROTATION AXIS.");
     for (int i = 0; i < 3; ++i) g.rotation_axis[i] = a.rotation_axis[i] / axis;
-    if (!(a.oscillation_range > 0)) vazadu_fail(report, "OSCILLATION RANGE MUST BE POSITIVE");
+    if (!(a.oscillation_range > 0)) report.fatal("OSCILLATION RANGE MUST BE POSITIVE");
 
     g.qx = a.qx;
     g.qy = a.qy;
@@ -56,7 +56,7 @@ vazadu_geometry prepare_geometry(report_sink& report, const vazadu_arguments& a)
     g.orgy = a.orgy;
     g.distance = a.distance;
     g.detector_axes = a.detector_axes;
-    if (toolkit::unorm(g.detector_axes) != 0) vazadu_fail(report, "ILLEGAL DETECTOR POSITION OR PIXEL SIZE.");
+    if (toolkit::unorm(g.detector_axes) != 0) report.fatal("ILLEGAL DETECTOR POSITION OR PIXEL SIZE.");
     for (const vazadu_segment& in : a.segments) {
         toolkit::segment_geometry_record s;
         s.x1 = in.window[0];
@@ -71,7 +71,7 @@ vazadu_geometry prepare_geometry(report_sink& report, const vazadu_arguments& a)
         g.segment_refine.push_back(fixed(in.refine, 80));
     }
     if (g.segments.empty() || !(update_segment_geometry(g) > 0))
-        vazadu_fail(report, "ILLEGAL DETECTOR POSITION OR PIXEL SIZE.");
+        report.fatal("ILLEGAL DETECTOR POSITION OR PIXEL SIZE.");
 
     g.wavelength = a.wavelength;
     g.phi0 = a.starting_angle + static_cast<float>(1 - a.starting_frame) * a.oscillation_range;
@@ -107,7 +107,7 @@ given_cell prepare_given_cell(report_sink& report, const vazadu_arguments& a)
 
     const toolkit::space_group_lookup lookup = toolkit::xsymy(toolkit::xsymy_mode::rotations, a.unit_cell, a.space_group);
     if (lookup.system <= 0 || !(toolkit::invers(g.reciprocal_basis).determinant > 0))
-        vazadu_fail(report, "ILLEGAL SPACE GROUP OR UNIT CELL.");
+        report.fatal("ILLEGAL SPACE GROUP OR UNIT CELL.");
     g.crystal_system = lookup.system;
     g.centring = lookup.centring;
     g.rotations = lookup.rotations;
@@ -116,7 +116,7 @@ given_cell prepare_given_cell(report_sink& report, const vazadu_arguments& a)
     g.reduced_reciprocal_basis = dual_basis(reduced.basis);
     if (reduced.status != 0 ||
         toolkit::urcell(toolkit::crystal_system::triclinic, g.reduced_reciprocal_basis).status != 0)
-        vazadu_fail(report, "ILLEGAL SPACE GROUP OR UNIT CELL.");
+        report.fatal("ILLEGAL SPACE GROUP OR UNIT CELL.");
     return g;
 }
 
@@ -133,7 +133,7 @@ std::string cut_word(const std::string& list, std::string_view word)
 void check_reduced_cell(report_sink& report, const crystal_solution& s)
 {
     if (!(toolkit::invcel(s.reciprocal_cell).volume > 0) || !(toolkit::invers(reciprocal_basis(s)).determinant > 0))
-        vazadu_fail(report, "ILLEGAL REDUCED CELL");
+        report.fatal("ILLEGAL REDUCED CELL");
 }
 
 void report_convergence(report_sink& report, float shift)
@@ -146,7 +146,7 @@ void report_convergence(report_sink& report, float shift)
 spots::spot_list read_spots(report_sink& report, std::int32_t segment_count)
 {
     spots::spot_list list;
-    if (!spots::read_spot_file(std::string(spot_file), segment_count, list)) vazadu_fail(report, "CANNOT READ SPOT.QEM");
+    if (!spots::read_spot_file(std::string(spot_file), segment_count, list)) report.fatal("CANNOT READ SPOT.QEM");
     return list;
 }
 
@@ -200,7 +200,7 @@ void run(report_sink& report, const vazadu_arguments& args, const std::string& d
     vazadu_spots& selected = selection.spots;
     const std::size_t n = selected.size();
     put_block(report, format_spot_count(n, selection.read, args.spot_ranges), true);
-    if (n < min_indexing_spots) vazadu_fail(report, "INSUFFICIENT NUMBER OF ACCEPTED SPOTS.");
+    if (n < min_indexing_spots) report.fatal("INSUFFICIENT NUMBER OF ACCEPTED SPOTS.");
     sort_by_resolution(selected);
 
     // Lattice basis and index origin of the strongest low-resolution spots.
@@ -246,7 +246,7 @@ void run(report_sink& report, const vazadu_arguments& args, const std::string& d
         og.segments = g.segments;
         indexed = orghkl(report, args.index_origin, og, g.s0, first, first_hkl);
     }
-    if (indexed <= 0) vazadu_fail(report, "INSUFFICIENT NUMBER OF ACCEPTED SPOTS.");
+    if (indexed <= 0) report.fatal("INSUFFICIENT NUMBER OF ACCEPTED SPOTS.");
 
     // The refined-parameter list of the global refinements: no rotation axis from a narrow
     // sweep, and never the segments.
@@ -272,7 +272,7 @@ void run(report_sink& report, const vazadu_arguments& args, const std::string& d
     for (;;) {
         sg1_indexing = index_spots(g, s, toolkit::lattice_centring::P, args.max_error_spot, args.max_error_spindle,
                                    selected, k);
-        if (sg1_indexing.status <= 0) vazadu_fail(report, "CANNOT INDEX REFLECTIONS");
+        if (sg1_indexing.status <= 0) report.fatal("CANNOT INDEX REFLECTIONS");
         sg1 = refine_solution(job, blank_jobs, toolkit::crystal_system::triclinic, toolkit::identity_reindex, selected, k,
                               g, s);
         if (k >= n || sg1.status <= 0) break;
@@ -296,16 +296,16 @@ void run(report_sink& report, const vazadu_arguments& args, const std::string& d
     vazadu_spots all = all_spots(out, g);
     const toolkit::spot_indexing_result final_indexing =
         index_spots(g, s, final.centring, args.max_error_spot, args.max_error_spindle, all, all.size());
-    if (final_indexing.status <= 0) vazadu_fail(report, "CANNOT INDEX REFLECTIONS");
+    if (final_indexing.status <= 0) report.fatal("CANNOT INDEX REFLECTIONS");
 
     for (std::size_t i = 0; i < out.size(); ++i) {
         out[i].z = (all.phi[i] - g.phi0) / g.oscillation_range;
         out[i].hkl = {all.h[i], all.k[i], all.l[i]};
     }
     if (!spots::write_spot_file(std::string(spot_file), out, nseg, spots::spot_form::indexed))
-        vazadu_fail(report, "CANNOT WRITE SPOT.QEM");
+        report.fatal("CANNOT WRITE SPOT.QEM");
     if (!write_diffraction_parameters(std::string(xparm_file), final_parameters(args, g, s), args.version))
-        vazadu_fail(report, "CANNOT WRITE XPARM.QEM");
+        report.fatal("CANNOT WRITE XPARM.QEM");
 
     report.timing(toolkit::cpu_seconds() - cpu_start,
                   toolkit::elapsed_ms(wall_start, toolkit::wctime()) / 1000.0);
@@ -326,7 +326,7 @@ void run(report_sink& report, const vazadu_arguments& args, const std::string& d
             if (end == std::string::npos) break;
             pos = end + 1;
         }
-        vazadu_fail_lines(report, lines);
+        report.fatal_lines(lines);
     }
 }
 
@@ -339,11 +339,11 @@ void vazadu(const vazadu_arguments& args)
     const std::int32_t wall_start = toolkit::wctime();
 
     report_sink report;  // standard output only until VAZADU.LP is open
-    if (control::freelun(3).back() == 0) vazadu_fail(report, "CANNOT OPEN PRINTER");
+    if (control::freelun(3).back() == 0) report.fatal("CANNOT OPEN PRINTER");
     try {
         report = report_sink(std::string(vazadu_report_name));
     } catch (const fatal_error&) {
-        vazadu_fail(report, "CANNOT OPEN PRINTER");
+        report.fatal("CANNOT OPEN PRINTER");
     }
     try {
         run(report, args, date, cpu_start, wall_start);

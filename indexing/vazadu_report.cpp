@@ -36,26 +36,12 @@ void put_block(toolkit::report_sink& report, std::string_view text, bool console
     }
 }
 
-void vazadu_fail(toolkit::report_sink& report, std::string_view text)
-{
-    report.error(text);
-    report.flush();
-    throw fatal_error(" !!! ERROR !!! " + std::string(text), 1, true);
-}
-
-void vazadu_fail_lines(toolkit::report_sink& report, std::span<const std::string> lines)
-{
-    for (const std::string& l : lines) report.both(l);
-    report.flush();
-    throw fatal_error(std::vector<std::string>(lines.begin(), lines.end()), 1, true);
-}
-
 void refinement_failed(toolkit::report_sink& report, std::int32_t status)
 {
     std::string line = " !!! ERROR IN REFINE !!! RETURN CODE IS IER=";
     toolkit::put_i(line, status, 4);
     const std::string lines[] = {line};
-    vazadu_fail_lines(report, lines);
+    report.fatal_lines(lines);
 }
 
 std::string format_input_parameters(const vazadu_arguments& a, std::string_view date)

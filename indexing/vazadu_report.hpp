@@ -23,11 +23,6 @@ inline constexpr std::string_view vazadu_report_name = "VAZADU.LP";
 // when `console` is set.
 void put_block(toolkit::report_sink& report, std::string_view text, bool console);
 
-// The error line " !!! ERROR !!! " + text to the report and standard output; ends the step
-// with a reported fatal error.
-[[noreturn]] void vazadu_fail(toolkit::report_sink& report, std::string_view text);
-// A message of several lines, written as they stand, the same way.
-[[noreturn]] void vazadu_fail_lines(toolkit::report_sink& report, std::span<const std::string> lines);
 // " !!! ERROR IN REFINE !!! RETURN CODE IS IER=" with the status of the refinement.
 [[noreturn]] void refinement_failed(toolkit::report_sink& report, std::int32_t status);
 

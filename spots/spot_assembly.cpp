@@ -67,14 +67,6 @@ void partition_sort(std::span<T> a, Key key)
     throw fatal_error(line, 1, true);
 }
 
-// An error that goes to the report and standard output.
-[[noreturn]] void report_error(toolkit::report_sink& report, const std::string& line)
-{
-    report.both(line);
-    report.flush();
-    throw fatal_error(line, 1, true);
-}
-
 [[noreturn]] void missing_task_file(toolkit::report_sink& report, const std::string& name)
 {
     std::string l = " !!! ERROR !!! CANNOT OPEN OR READ FILE ";
@@ -392,7 +384,7 @@ void joinzuzovir(toolkit::report_sink& report, std::int32_t start_time, std::int
 {
     if (jobs < 1 || jobs > 99) console_error(report, " !!! ERROR !!! ILLEGAL TASK NUMBER");
     const std::int32_t nx = p.nx, ny = p.ny;
-    if (nx < 1 || ny < 1) report_error(report, " !!! ERROR !!! INSUFFICIENT NUMBER OF SPOTS.");
+    if (nx < 1 || ny < 1) report.fatal("INSUFFICIENT NUMBER OF SPOTS.");
 
     // The task reports.
     for (std::int32_t n = 1; n <= jobs; ++n) {
@@ -449,18 +441,18 @@ void joinzuzovir(toolkit::report_sink& report, std::int32_t start_time, std::int
         put_i(l, classes, 8);
         report.both(l);
         if (classes < 0) console_error(report, " !!! ERROR !!! PROGRAMMING ERROR #6 IN \"JOINZUZOVIR\"");
-        if (classes == 0) report_error(report, " !!! ERROR !!! INSUFFICIENT NUMBER OF SPOTS.");
+        if (classes == 0) report.fatal("INSUFFICIENT NUMBER OF SPOTS.");
 
         std::vector<measured_spot> spots;
         if (!spuel(table, nx, ny, p.minimum_pixels, p.maximum_centroid_offset, spots))
             console_error(report, " !!! ERROR !!! PROGRAMMING ERROR IN \"SPUEL\"");
-        if (spots.empty()) report_error(report, " !!! ERROR !!! INSUFFICIENT NUMBER OF SPOTS.");
+        if (spots.empty()) report.fatal("INSUFFICIENT NUMBER OF SPOTS.");
 
         table = pixel_table(1);
         const std::int32_t saved = filter(nx, ny, p.segments, spots);
-        if (saved == -1) report_error(report, " !!! ERROR !!! CANNOT OPEN OR WRITE  SPOT.QEM");
-        if (saved == -2) report_error(report, " !!! ERROR !!! CANNOT READ \"X,Y-CORRECTIONS.cbf\"");
-        if (saved < 0) report_error(report, " !!! ERROR !!! CANNOT READ BKGINIT.cbf");
+        if (saved == -1) report.fatal("CANNOT OPEN OR WRITE  SPOT.QEM");
+        if (saved == -2) report.fatal("CANNOT READ \"X,Y-CORRECTIONS.cbf\"");
+        if (saved < 0) report.fatal("CANNOT READ BKGINIT.cbf");
 
         const std::int64_t found = static_cast<std::int64_t>(spots.size());
         l = " NUMBER OF SPOTS CONTAINING SUFFICIENT PIXELS     ";

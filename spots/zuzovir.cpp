@@ -32,20 +32,6 @@ using toolkit::put_i;
 
 namespace {
 
-void console(std::string_view text)
-{
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-}
-
-// Ends the run with status 1; the message has been written where it belongs.
-[[noreturn]] void stop(const std::string& line)
-{
-    std::fflush(stdout);
-    throw fatal_error(line, 1, true);
-}
-
 // The message text followed by a number in free format, as " ... JOB=           3".
 std::string with_free_number(std::string text, std::int32_t n)
 {
@@ -321,17 +307,14 @@ void zuzovir(const control::zuzovir_job& job, std::int32_t processors, std::int3
     const std::int32_t machine_processors = threads::processor_count();
 
     if (processors < 1) {
-        console(" !!! ERROR !!! ILLEGAL NUMBER OF PROCESSORS");
-        stop(" !!! ERROR !!! ILLEGAL NUMBER OF PROCESSORS");
+        toolkit::report_sink().fatal("ILLEGAL NUMBER OF PROCESSORS");
     }
     // The task number goes into file names: it must be one of 1..J with J at most 99.
     if (job.jobs < 1) {
-        console(" !!! ERROR !!! SPECIFIED DATA IMAGES UNAVAILABLE");
-        stop(" !!! ERROR !!! SPECIFIED DATA IMAGES UNAVAILABLE");
+        toolkit::report_sink().fatal("SPECIFIED DATA IMAGES UNAVAILABLE");
     }
     if (task < 1 || task > job.jobs || job.jobs > 99) {
-        console(" !!! ERROR !!! ILLEGAL TASK NUMBER");
-        stop(" !!! ERROR !!! ILLEGAL TASK NUMBER");
+        toolkit::report_sink().fatal("ILLEGAL TASK NUMBER");
     }
 
     const std::string lp_name = task_file("LP_", task);
@@ -341,8 +324,7 @@ void zuzovir(const control::zuzovir_job& job, std::int32_t processors, std::int3
     try {
         lp = toolkit::report_sink(lp_name);
     } catch (const fatal_error&) {
-        console(" !!! ERROR !!! CANNOT OPEN PRINT FILE");
-        stop(" !!! ERROR !!! CANNOT OPEN PRINT FILE");
+        toolkit::report_sink().fatal("CANNOT OPEN PRINT FILE");
     }
     const bool echo = task == 1;
     const auto say = [&](std::string_view line) { echo ? lp.both(line) : lp.line(line); };
@@ -350,11 +332,8 @@ void zuzovir(const control::zuzovir_job& job, std::int32_t processors, std::int3
     // Errors before the scan leave the report and an empty SPOT file, which the join accepts
     // as a task without frames.
     const auto fail_early = [&](const std::string& text) {
-        const std::string line = " !!! ERROR !!! " + text;
-        lp.both(line);
-        lp.close();
         if (std::FILE* f = toolkit::open_fresh(spot_name, "wb")) std::fclose(f);
-        stop(line);
+        lp.fatal(text);
     };
 
     // The template is the first word; a second word of up to 9 characters names the format.
@@ -457,14 +436,13 @@ void zuzovir(const control::zuzovir_job& job, std::int32_t processors, std::int3
     subtask_files_cleanup cleanup{task, nsub};
     std::vector<subtask_state> subs(static_cast<std::size_t>(nsub));
     const auto fail = [&](const std::string& line) {
-        lp.both(line);
-        lp.close();
         for (auto& s : subs)
             if (s.spot) {
                 std::fclose(s.spot);
                 s.spot = nullptr;
             }
-        stop(line);
+        const std::string lines[] = {line};
+        lp.fatal_lines(lines);
     };
     for (std::int32_t s = 0; s < nsub; ++s) {
         subtask_state& sub = subs[static_cast<std::size_t>(s)];

@@ -81,6 +81,20 @@ void report_sink::error(std::string_view text)
     both(s);
 }
 
+void report_sink::fatal(std::string_view text)
+{
+    error(text);
+    flush();
+    throw fatal_error(" !!! ERROR !!! " + std::string(text), 1, true);
+}
+
+void report_sink::fatal_lines(std::span<const std::string> lines)
+{
+    for (const std::string& l : lines) both(l);
+    flush();
+    throw fatal_error(std::vector<std::string>(lines.begin(), lines.end()), 1, true);
+}
+
 void report_sink::warning(std::string_view text)
 {
     std::string s = " !!! WARNING !!! ";
@@ -113,6 +127,12 @@ void report_sink::close()
         std::fclose(file_);
         file_ = nullptr;
     }
+}
+
+void console_line(std::string_view text)
+{
+    if (!text.empty()) std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fputc('\n', stdout);
 }
 
 void free_format_line(std::string_view text)

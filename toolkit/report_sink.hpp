@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdio>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,11 @@ public:
     void section();                         // a blank line and 78 asterisks
     void error(std::string_view text);      // " !!! ERROR !!! " + text, to both
     void warning(std::string_view text);    // " !!! WARNING !!! " + text, to both
+    // The end of a step on a fatal error: the error line to both, flushed, then a fatal_error
+    // (exit status 1) that the program boundary does not print again.
+    [[noreturn]] void fatal(std::string_view text);
+    // The same for a message of its own lines, written as they are.
+    [[noreturn]] void fatal_lines(std::span<const std::string> lines);
     // The closing " cpu time used " and " elapsed wall-clock time " lines, to both.
     void timing(double cpu_seconds, double wall_seconds, std::string_view cpu_label = " cpu time used           ");
 
@@ -45,6 +51,10 @@ private:
 };
 
 std::string banner_line(std::string_view name, std::string_view full_version, std::string_view date);
+
+// One line to standard output as it is (not cut at the report width), for the messages of
+// programs and libraries that have no report open.
+void console_line(std::string_view text);
 
 // Free-format output of one message: the line with one added leading blank.
 void free_format_line(std::string_view text);

@@ -6,6 +6,7 @@
 #include "spots/zuzovir.hpp"
 #include "toolkit/error.hpp"
 #include "toolkit/fp_mode.hpp"
+#include "toolkit/report_sink.hpp"
 #include "workers/worker_main.hpp"
 
 int main()
@@ -21,7 +22,7 @@ int main()
             plugin);
     } catch (const qem::fatal_error& e) {
         if (!e.reported())
-            for (const std::string& l : e.lines()) std::puts(l.c_str());
+            for (const std::string& l : e.lines()) qem::toolkit::console_line(l);
         std::fflush(stdout);
         return e.exit_code();
     }

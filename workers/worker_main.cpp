@@ -8,6 +8,7 @@
 #include "control/job_planning.hpp"
 #include "control/version.hpp"
 #include "frames/generic_data_plugin.hpp"
+#include "toolkit/report_sink.hpp"
 #include "toolkit/threads.hpp"
 
 namespace qem::workers {
@@ -16,8 +17,7 @@ namespace {
 
 void say(const std::string& s)
 {
-    std::fwrite(s.data(), 1, s.size(), stdout);
-    std::fputc('\n', stdout);
+    toolkit::console_line(s);
     std::fflush(stdout);
 }
 

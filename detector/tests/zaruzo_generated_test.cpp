@@ -18,7 +18,7 @@
 #include "detector/zaruzo_step.hpp"
 #include "frames/cbf_reader.hpp"
 #include "frames/generic_data_plugin.hpp"
-#include "indexing/diffraction_parameters.hpp"
+#include "toolkit/diffraction_parameters.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "toolkit/error.hpp"
 
@@ -48,9 +48,9 @@ std::vector<std::int32_t> read_image(const std::string& name)
 }
 
 // The geometry of the completed parameters, as indexing would have refined it exactly.
-qem::indexing::diffraction_parameters true_geometry(const qem::control::job_parameter_set& set)
+qem::toolkit::diffraction_parameters true_geometry(const qem::control::job_parameter_set& set)
 {
-    qem::indexing::diffraction_parameters p;
+    qem::toolkit::diffraction_parameters p;
     p.starting_frame = set.starting_frame;
     p.starting_angle = set.starting_angle;
     p.oscillation_range = set.oscillation_range;
@@ -70,7 +70,7 @@ qem::indexing::diffraction_parameters true_geometry(const qem::control::job_para
     p.distance = set.detector_distance;
     p.detector_axes = set.detector_axes;
     for (const qem::control::segment_description& s : set.segments) {
-        qem::indexing::segment_parameters g;
+        qem::toolkit::segment_parameters g;
         g.x1 = s.window[0];
         g.x2 = s.window[1];
         g.y1 = s.window[2];
@@ -116,7 +116,7 @@ TEST(ZaruzoOnGeneratedFrames, GapsTrustedRegionBeamStopAndBackground)
     try {
         qem::detector::run_rirera_step(ctx);
         qem::detector::run_init_step(ctx);
-        if (!qem::indexing::write_diffraction_parameters("XPARM.QEM", true_geometry(set), full_version))
+        if (!qem::toolkit::write_diffraction_parameters("XPARM.QEM", true_geometry(set), full_version))
             throw qem::fatal_error("XPARM.QEM NOT WRITTEN");
         // A beam stop around the direct beam, given for ZARUZO only.
         set.untrusted_ellipse.push_back({orgx - 22, orgx + 22, orgy - 20, orgy + 20});

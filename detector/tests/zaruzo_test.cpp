@@ -16,7 +16,7 @@
 #include "frames/cbf_reader.hpp"
 #include "frames/cbf_writer.hpp"
 #include "frames/generic_data_plugin.hpp"
-#include "indexing/diffraction_parameters.hpp"
+#include "toolkit/diffraction_parameters.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "toolkit/error.hpp"
 
@@ -32,9 +32,9 @@ const std::string version = "Jan 19, 2025  BUILT=20250327            ";
 constexpr int nx = 64, ny = 48;
 constexpr int grid_w = (nx - 2) / 4 + 1, grid_h = (ny - 2) / 4 + 1;
 
-qem::indexing::diffraction_parameters geometry()
+qem::toolkit::diffraction_parameters geometry()
 {
-    qem::indexing::diffraction_parameters p;
+    qem::toolkit::diffraction_parameters p;
     p.starting_frame = 1;
     p.oscillation_range = 0.1f;
     p.rotation_axis = {1, 0, 0};
@@ -51,7 +51,7 @@ qem::indexing::diffraction_parameters geometry()
     p.orgy = 24.5f;
     p.distance = 50.0f;
     p.detector_axes = {1, 0, 0, 0, 1, 0, 0, 0, 1};
-    qem::indexing::segment_parameters left, right;
+    qem::toolkit::segment_parameters left, right;
     left.x1 = 1;
     left.x2 = 30;
     left.y1 = 1;
@@ -113,9 +113,9 @@ void write_table(const std::string& name, const std::vector<std::int32_t>& v, in
     ASSERT_EQ(qem::frames::fcb_write(name, lines, v, w, h), 0) << name;
 }
 
-void write_inputs(const qem::indexing::diffraction_parameters& p = geometry())
+void write_inputs(const qem::toolkit::diffraction_parameters& p = geometry())
 {
-    ASSERT_TRUE(qem::indexing::write_diffraction_parameters("XPARM.QEM", p, version));
+    ASSERT_TRUE(qem::toolkit::write_diffraction_parameters("XPARM.QEM", p, version));
     const std::vector<std::int32_t> zero(static_cast<std::size_t>(grid_w * grid_h), 0);
     write_table("X-CORRECTIONS.cbf", zero, grid_w, grid_h);
     write_table("Y-CORRECTIONS.cbf", zero, grid_w, grid_h);
@@ -320,7 +320,7 @@ TEST(Zaruzo, ValueRangeLimitsAreAccepted)
 
 TEST(Zaruzo, FatalEnds)
 {
-    using qem::indexing::diffraction_parameters;
+    using qem::toolkit::diffraction_parameters;
     struct failure {
         const char* message;
         std::function<void()> damage;
@@ -336,31 +336,31 @@ TEST(Zaruzo, FatalEnds)
          [] {
              diffraction_parameters p = geometry();
              p.segments[1].x2 = nx + 1;  // a window beyond the detector, as a hand edit may leave it
-             qem::indexing::write_diffraction_parameters("XPARM.QEM", p, version);
+             qem::toolkit::write_diffraction_parameters("XPARM.QEM", p, version);
          }},
         {"ILLEGAL WAVELENGTH",
          [] {
              diffraction_parameters p = geometry();
              p.wavelength = 0;
-             qem::indexing::write_diffraction_parameters("XPARM.QEM", p, version);
+             qem::toolkit::write_diffraction_parameters("XPARM.QEM", p, version);
          }},
         {"WRONG DETECTOR PARAMETERS",
          [] {
              diffraction_parameters p = geometry();
              p.qy = 0;
-             qem::indexing::write_diffraction_parameters("XPARM.QEM", p, version);
+             qem::toolkit::write_diffraction_parameters("XPARM.QEM", p, version);
          }},
         {"WRONG DETECTOR PARAMETERS",
          [] {
              diffraction_parameters p = geometry();
              p.segments[0].y_axis = {2, 0, 0};  // parallel to its x axis
-             qem::indexing::write_diffraction_parameters("XPARM.QEM", p, version);
+             qem::toolkit::write_diffraction_parameters("XPARM.QEM", p, version);
          }},
         {"WRONG DETECTOR PARAMETERS",
          [] {
              diffraction_parameters p = geometry();
              p.distance = 0;  // the detector plane passes through the crystal
-             qem::indexing::write_diffraction_parameters("XPARM.QEM", p, version);
+             qem::toolkit::write_diffraction_parameters("XPARM.QEM", p, version);
          }},
         {"CANNOT READ \"X,Y-CORRECTIONS.cbf\"", [] { fs::remove("Y-CORRECTIONS.cbf"); }},
         {"CANNOT READ \"X,Y-CORRECTIONS.cbf\"",

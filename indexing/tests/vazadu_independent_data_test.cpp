@@ -51,7 +51,7 @@ step_run run_on_fixture(const qem::testing::temp_dir& dir, const std::string& ex
 
 // T with reduced-cell axis i = sum_j T_ij true axis j; the largest distance of an element
 // from an integer.
-double transform_of(const qem::indexing::diffraction_parameters& p, std::array<std::array<double, 3>, 3>& t)
+double transform_of(const qem::toolkit::diffraction_parameters& p, std::array<std::array<double, 3>, 3>& t)
 {
     const double volume = dot(true_axes[0], cross(true_axes[1], true_axes[2]));
     double worst = 0;
@@ -95,9 +95,9 @@ TEST(VazaduIndependentData, RecoversTheTetragonalLattice)
     const step_run r = run_on_fixture(dir, "", spots);
     const std::string report = read_text(dir / "VAZADU.LP");
     ASSERT_TRUE(r.ok) << (r.message.empty() ? "" : r.message.front()) << report;
-    const auto xparm = qem::indexing::read_diffraction_parameters("XPARM.QEM", 132);
+    const auto xparm = qem::toolkit::read_diffraction_parameters("XPARM.QEM", 132);
     ASSERT_TRUE(xparm);
-    const qem::indexing::diffraction_parameters& p = xparm.parameters;
+    const qem::toolkit::diffraction_parameters& p = xparm.parameters;
 
     std::array<float, 3> lengths = {p.cell[0], p.cell[1], p.cell[2]};
     std::sort(lengths.begin(), lengths.end());
@@ -128,9 +128,9 @@ TEST(VazaduIndependentData, GivenSpaceGroupAndCell)
     const step_run r =
         run_on_fixture(dir, "SPACE_GROUP_NUMBER= 96\nUNIT_CELL_CONSTANTS= 79.1 79.1 37.9 90 90 90\n", spots);
     ASSERT_TRUE(r.ok) << (r.message.empty() ? "" : r.message.front());
-    const auto xparm = qem::indexing::read_diffraction_parameters("XPARM.QEM", 132);
+    const auto xparm = qem::toolkit::read_diffraction_parameters("XPARM.QEM", 132);
     ASSERT_TRUE(xparm);
-    const qem::indexing::diffraction_parameters& p = xparm.parameters;
+    const qem::toolkit::diffraction_parameters& p = xparm.parameters;
     EXPECT_EQ(p.space_group_number, 96);
     EXPECT_EQ(p.cell[0], p.cell[1]);
     EXPECT_NEAR(p.cell[0], 79.1, 0.002 * 79.1);

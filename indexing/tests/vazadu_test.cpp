@@ -89,7 +89,7 @@ TEST_P(VazaduUnknownCell, RecoversLatticeOrientationAndIndices)
     const std::string report = read_text(dir / "VAZADU.LP");
     ASSERT_TRUE(r.ok) << first_line(r) << "\n" << report;
 
-    const auto xparm = qem::indexing::read_diffraction_parameters("XPARM.QEM", 132);
+    const auto xparm = qem::toolkit::read_diffraction_parameters("XPARM.QEM", 132);
     ASSERT_TRUE(xparm) << "XPARM.QEM";
     EXPECT_EQ(xparm.parameters.space_group_number, 1);
     EXPECT_EQ(xparm.parameters.segments.size(), static_cast<std::size_t>(c.segments));
@@ -209,7 +209,7 @@ TEST(VazaduFiles, NarrowSweepKeepsTheRotationAxis)
     const std::string report = read_text(dir / "VAZADU.LP");
     EXPECT_NE(report.find(" REFINED PARAMETERS:   BEAM ORIENTATION CELL\n"), std::string::npos);
     EXPECT_EQ(report.find(" REFINED PARAMETERS:   BEAM ORIENTATION CELL AXIS"), std::string::npos);
-    const auto xparm = qem::indexing::read_diffraction_parameters("XPARM.QEM", 132);
+    const auto xparm = qem::toolkit::read_diffraction_parameters("XPARM.QEM", 132);
     ASSERT_TRUE(xparm);
     const double len = std::sqrt(1 + 0.004 * 0.004 + 0.002 * 0.002);
     EXPECT_NEAR(xparm.parameters.rotation_axis[1], 0.004 / len, 1e-6);
@@ -227,9 +227,9 @@ TEST(VazaduGivenCell, CellConstantsImposeSpaceGroupAndSetting)
     const std::string report = read_text(dir / "VAZADU.LP");
     ASSERT_TRUE(r.ok) << first_line(r) << report;
 
-    const auto xparm = qem::indexing::read_diffraction_parameters("XPARM.QEM", 132);
+    const auto xparm = qem::toolkit::read_diffraction_parameters("XPARM.QEM", 132);
     ASSERT_TRUE(xparm);
-    const qem::indexing::diffraction_parameters& p = xparm.parameters;
+    const qem::toolkit::diffraction_parameters& p = xparm.parameters;
     EXPECT_EQ(p.space_group_number, 5);
     const double true_cell[6] = {118.4, 45.3, 61.7, 90, 104.6, 90};
     for (int i = 0; i < 3; ++i) EXPECT_NEAR(p.cell[i], true_cell[i], 0.002 * true_cell[i]) << i;
@@ -282,7 +282,7 @@ TEST(VazaduGivenCell, BasisVectorsWithoutOrientationRefinementKeepTheGivenOrient
     const step_run r = run_vazadu();
     const std::string report = read_text(dir / "VAZADU.LP");
     ASSERT_TRUE(r.ok) << first_line(r) << report;
-    const auto xparm = qem::indexing::read_diffraction_parameters("XPARM.QEM", 132);
+    const auto xparm = qem::toolkit::read_diffraction_parameters("XPARM.QEM", 132);
     ASSERT_TRUE(xparm);
     EXPECT_EQ(xparm.parameters.space_group_number, 19);
     // Exactly the given axes: no relabelling, and the orientation not refined.
@@ -314,7 +314,7 @@ TEST(VazaduGivenCell, LatticeOfHigherSymmetryWarnsOfOtherSettings)
          p = report.find(" UNIT_CELL_A-AXIS=", p + 1))
         ++alternatives;
     EXPECT_EQ(alternatives, 1u);
-    const auto xparm = qem::indexing::read_diffraction_parameters("XPARM.QEM", 132);
+    const auto xparm = qem::toolkit::read_diffraction_parameters("XPARM.QEM", 132);
     ASSERT_TRUE(xparm);
     EXPECT_EQ(xparm.parameters.space_group_number, 3);
 }
@@ -334,7 +334,7 @@ TEST(VazaduGivenCell, SegmentsAreRefinedWhenAsked)
     EXPECT_NE(report.find(" REFINED PARAMETERS:   SEGMENT\n"), std::string::npos);
     EXPECT_NE(report.find(" REFINED PARAMETERS FOR SEGMENT #    2 ::  POSITION ORIENTATION\n"), std::string::npos)
         << report;
-    const auto xparm = qem::indexing::read_diffraction_parameters("XPARM.QEM", 132);
+    const auto xparm = qem::toolkit::read_diffraction_parameters("XPARM.QEM", 132);
     ASSERT_TRUE(xparm);
     EXPECT_EQ(xparm.parameters.space_group_number, 98);
     EXPECT_LT(check_solution(xparm.parameters, t).beam_error, 0.1);
@@ -447,7 +447,7 @@ TEST(VazaduStops, RejectedSolutionLeavesBothFilesAndTheAdvice)
     EXPECT_EQ(r.message[1], " AUTOMATIC DATA PROCESSING STOPPED. AS THE CRITERIA FOR A GOOD");
     EXPECT_EQ(r.message[13], " THE \"DATA_RANGE=\" IN FILE \"QEM.INP\" AND START ALL OVER AGAIN.");
     EXPECT_EQ(r.message[14], "");
-    EXPECT_TRUE(qem::indexing::read_diffraction_parameters("XPARM.QEM", 132));
+    EXPECT_TRUE(qem::toolkit::read_diffraction_parameters("XPARM.QEM", 132));
     const std::string report = read_text(dir / "VAZADU.LP");
     EXPECT_LT(report.find(" elapsed wall-clock time"), report.find(" !!! ERROR !!! INSUFFICIENT PERCENTAGE"));
 }

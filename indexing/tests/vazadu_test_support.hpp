@@ -21,7 +21,7 @@
 #include "control/run_driver.hpp"
 #include "control/version.hpp"
 #include "frames/generic_data_plugin.hpp"
-#include "indexing/diffraction_parameters.hpp"
+#include "toolkit/diffraction_parameters.hpp"
 #include "indexing/vazadu_step.hpp"
 #include "spots/spot_list.hpp"
 #include "tests/support/temp_dir.hpp"

@@ -8,10 +8,10 @@
 #include <sstream>
 #include <unistd.h>
 
-#include "indexing/diffraction_parameters.hpp"
+#include "toolkit/diffraction_parameters.hpp"
 #include "tests/support/temp_dir.hpp"
 
-using namespace qem::indexing;
+using namespace qem::toolkit;
 
 namespace {
 

@@ -12,15 +12,15 @@
 #include "toolkit/geometry.hpp"
 #include "toolkit/unit_cell.hpp"
 
-namespace qem::indexing {
+namespace qem::toolkit {
 
 // One detector segment as the geometry file holds it. Its number is its position (1-based).
 struct segment_parameters {
     std::int32_t x1 = 1, x2 = 1, y1 = 1, y2 = 1;  // inclusive pixel columns and rows
     float orgx = 0, orgy = 0;                     // segment origin offset, pixels
     float distance = 0;                           // offset along the segment normal, mm
-    toolkit::vec3 x_axis{1, 0, 0};                // unit axes in the detector frame (components
-    toolkit::vec3 y_axis{0, 1, 0};                // along the detector x, y axes and normal)
+    vec3 x_axis{1, 0, 0};                // unit axes in the detector frame (components
+    vec3 y_axis{0, 1, 0};                // along the detector x, y axes and normal)
 
     bool operator==(const segment_parameters&) const = default;
 };
@@ -29,17 +29,17 @@ struct diffraction_parameters {
     std::int32_t starting_frame = 1;  // the frame whose start lies at the starting angle
     float starting_angle = 0;         // degrees
     float oscillation_range = 0;      // degrees per frame
-    toolkit::vec3 rotation_axis{};    // unit vector, laboratory frame
+    vec3 rotation_axis{};    // unit vector, laboratory frame
     float wavelength = 0;             // Angstrom
-    toolkit::vec3 incident_beam{};    // S0, 1/Angstrom, length 1/wavelength, along the beam
+    vec3 incident_beam{};    // S0, 1/Angstrom, length 1/wavelength, along the beam
     std::int32_t space_group_number = 1;
-    toolkit::cell_constants cell{};   // a, b, c (Angstrom), alpha, beta, gamma (degrees)
-    toolkit::cell_basis cell_axes{};  // a, b, c axes (Angstrom), laboratory frame, spindle angle 0
+    cell_constants cell{};   // a, b, c (Angstrom), alpha, beta, gamma (degrees)
+    cell_basis cell_axes{};  // a, b, c axes (Angstrom), laboratory frame, spindle angle 0
     std::int32_t nx = 0, ny = 0;      // detector size, pixels
     float qx = 0, qy = 0;             // pixel size, mm
     float orgx = 0, orgy = 0;         // foot of the perpendicular from the crystal, pixels
     float distance = 0;               // signed, along the detector normal, mm
-    toolkit::matrix3 detector_axes{};  // columns: unit x axis, y axis, normal (laboratory frame)
+    matrix3 detector_axes{};  // columns: unit x axis, y axis, normal (laboratory frame)
     std::vector<segment_parameters> segments;  // at least one
 
     bool operator==(const diffraction_parameters&) const = default;
@@ -85,4 +85,4 @@ xparm_read_result parse_diffraction_parameters(std::string_view text, std::size_
 // The same from a file.
 xparm_read_result read_diffraction_parameters(const std::string& path, std::size_t marker_window);
 
-}  // namespace qem::indexing
+}  // namespace qem::toolkit

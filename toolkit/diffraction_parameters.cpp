@@ -1,5 +1,5 @@
 // XPARM.QEM: writing the geometry in its fixed columns and reading it back in free format.
-#include "indexing/diffraction_parameters.hpp"
+#include "toolkit/diffraction_parameters.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -10,11 +10,10 @@
 #include "toolkit/fortran_format.hpp"
 #include "toolkit/text.hpp"
 
-namespace qem::indexing {
+namespace qem::toolkit {
 
 namespace {
 
-using toolkit::fortran_format;
 
 const fortran_format& title_line()
 {
@@ -174,7 +173,7 @@ std::string format_diffraction_parameters(const diffraction_parameters& p, std::
 
 bool write_diffraction_parameters(const std::string& path, const diffraction_parameters& p, std::string_view version)
 {
-    toolkit::atomic_output_file file(path);
+    atomic_output_file file(path);
     if (!file.ok()) return false;
     return file.write(format_diffraction_parameters(p, version)) && file.commit();
 }
@@ -268,8 +267,8 @@ xparm_read_result read_diffraction_parameters(const std::string& path, std::size
 {
     // XPARM.QEM holds a few lines per segment; a file far larger is not one.
     std::string text;
-    if (!toolkit::read_regular_file(path, 16u << 20, text)) return {};
+    if (!read_regular_file(path, 16u << 20, text)) return {};
     return parse_diffraction_parameters(text, marker_window);
 }
 
-}  // namespace qem::indexing
+}  // namespace qem::toolkit
