@@ -61,9 +61,10 @@ parallax_shift sensor_parallax(float x, float y, float p, float thickness, float
     return {-(x / v) * path, -(y / v) * path};
 }
 
-parallax_status parallax_tables(const pixel_array_detector& d, std::span<const std::int32_t> geometric,
+parallax_status parallax_tables(const pixel_array_detector& detector, std::span<const std::int32_t> geometric,
                                 spatial_correction_tables& tables)
 {
+    const toolkit::diffraction_parameters& d = detector.geometry;
     if (!(d.qx > 0.0f) || !(d.qy > 0.0f)) return parallax_status::illegal_detector;
     const correction_grid& g = tables.grid;
     const std::size_t npix = static_cast<std::size_t>(d.nx) * static_cast<std::size_t>(d.ny);
@@ -71,14 +72,14 @@ parallax_status parallax_tables(const pixel_array_detector& d, std::span<const s
     const std::int32_t* gx_image = have_images ? geometric.data() : nullptr;
     const std::int32_t* gy_image = have_images ? geometric.data() + npix : nullptr;
 
-    const vec ex{d.axes[0], d.axes[1], d.axes[2]};
-    const vec ey{d.axes[3], d.axes[4], d.axes[5]};
-    const vec en{d.axes[6], d.axes[7], d.axes[8]};
+    const vec ex{d.detector_axes[0], d.detector_axes[1], d.detector_axes[2]};
+    const vec ey{d.detector_axes[3], d.detector_axes[4], d.detector_axes[5]};
+    const vec en{d.detector_axes[6], d.detector_axes[7], d.detector_axes[8]};
     // From the crystal to pixel (0, 0) of the detector frame.
     vec o;
     for (std::size_t i = 0; i < 3; ++i) o[i] = d.distance * en[i] - d.orgx * d.qx * ex[i] - d.orgy * d.qy * ey[i];
 
-    for (const detector_segment& s : d.segments) {
+    for (const toolkit::segment_parameters& s : d.segments) {
         const vec sx = combine(&s.axes[0], ex, ey, en);
         const vec sy = combine(&s.axes[3], ex, ey, en);
         const vec sn = combine(&s.axes[6], ex, ey, en);
@@ -88,8 +89,8 @@ parallax_status parallax_tables(const pixel_array_detector& d, std::span<const s
         const float p = dot(sn, o) + s.distance;
         if (p == 0.0f) return parallax_status::illegal_segment_distance;
 
-        const std::int32_t x1 = std::max(s.window[0], 1), x2 = std::min(s.window[1], d.nx);
-        const std::int32_t y1 = std::max(s.window[2], 1), y2 = std::min(s.window[3], d.ny);
+        const std::int32_t x1 = std::max(s.x1, 1), x2 = std::min(s.x2, d.nx);
+        const std::int32_t y1 = std::max(s.y1, 1), y2 = std::min(s.y2, d.ny);
         if (x2 < x1 || y2 < y1) continue;
         // Every pixel of the window writes its grid point in row and column order, so a point
         // keeps the value of the last pixel of its cell inside the window: only that pixel is
@@ -109,7 +110,7 @@ parallax_status parallax_tables(const pixel_array_detector& d, std::span<const s
                 }
                 const float px = (static_cast<float>(x) + gx - ox) * d.qx;
                 const float py = (static_cast<float>(y) + gy - oy) * d.qy;
-                const parallax_shift shift = sensor_parallax(px, py, p, d.thickness, d.mu);
+                const parallax_shift shift = sensor_parallax(px, py, p, detector.thickness, detector.mu);
                 const float dx = shift.dx / d.qx;
                 const float dy = shift.dy / d.qy;
                 tables.x[k] = nint(10.0f * (gx + dx));
@@ -141,9 +142,10 @@ geometric_image_value split_geometric_value(std::string_view value)
     return v;
 }
 
-void paracor(toolkit::report_sink& report, frames::data_plugin& plugin, const pixel_array_detector& d,
+void paracor(toolkit::report_sink& report, frames::data_plugin& plugin, const pixel_array_detector& detector,
              std::string_view x_geo_corr, std::string_view y_geo_corr)
 {
+    const toolkit::diffraction_parameters& d = detector.geometry;
     spatial_correction_tables tables = make_zero_tables(make_correction_grid(d.nx, d.ny));
 
     std::vector<std::int32_t> geometric;
@@ -182,11 +184,11 @@ void paracor(toolkit::report_sink& report, frames::data_plugin& plugin, const pi
     report.both(size_line(d.nx, d.ny, d.qx, d.qy));
     report.both(origin_line(d.orgx, d.orgy));
     report.both(distance_line(d.distance));
-    report.both(silicon_line(d.mu));
-    report.both(thickness_line(d.thickness));
+    report.both(silicon_line(detector.mu));
+    report.both(thickness_line(detector.thickness));
     report.both(segments_line(d.segments.size()));
 
-    switch (parallax_tables(d, geometric, tables)) {
+    switch (parallax_tables(detector, geometric, tables)) {
     case parallax_status::ok:
         break;
     case parallax_status::illegal_detector:

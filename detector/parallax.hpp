@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "detector/correction_grid.hpp"
+#include "toolkit/diffraction_parameters.hpp"
 #include "toolkit/report_sink.hpp"
 
 namespace qem::frames {
@@ -20,23 +21,12 @@ struct data_plugin;
 
 namespace qem::detector {
 
-// One detector segment as QEM.INP describes it.
-struct detector_segment {
-    std::array<std::int32_t, 4> window{};  // x1, x2, y1, y2, inclusive pixels
-    std::array<float, 9> axes{1, 0, 0, 0, 1, 0, 0, 0, 1};  // x axis, y axis, normal in the detector frame
-    float orgx = 0.0f, orgy = 0.0f;  // SEGMENT_ORGX=, SEGMENT_ORGY= (pixels)
-    float distance = 0.0f;           // SEGMENT_DISTANCE= (mm)
-};
-
+// A pixel-array detector: the experiment's geometry, whose detector part is used, and the
+// sensor.
 struct pixel_array_detector {
-    std::int32_t nx = 0, ny = 0;
-    float qx = 0.0f, qy = 0.0f;       // mm
-    float thickness = 0.0f;           // sensor thickness T, mm
-    float mu = 0.0f;                  // absorption coefficient of the sensor, 1/mm
-    float orgx = 0.0f, orgy = 0.0f;   // pixels
-    float distance = 0.0f;            // mm
-    std::array<float, 9> axes{1, 0, 0, 0, 1, 0, 0, 0, 1};  // unit ex, ey, en in the laboratory frame
-    std::vector<detector_segment> segments;
+    toolkit::diffraction_parameters geometry;
+    float thickness = 0.0f;  // sensor thickness T, mm
+    float mu = 0.0f;         // absorption coefficient of the sensor, 1/mm
 };
 
 // In-plane displacement (mm) that moves a recorded position back to the sensor entry point.

@@ -51,35 +51,23 @@ void rirera(const rirera_arguments& args, frames::data_plugin& plugin)
     report.both("");
 
     // Every method fills the grid of the detector.
-    if (args.nx < 1 || args.ny < 1) report.fatal("ILLEGAL DETECTOR PARAMETER VALUES.");
+    const toolkit::diffraction_parameters& g = args.geometry;
+    if (g.nx < 1 || g.ny < 1) report.fatal("ILLEGAL DETECTOR PARAMETER VALUES.");
 
     switch (choose_method(word, args.brass_plate_image)) {
-    case rirera_method::pixel_array: {
-        pixel_array_detector d;
-        d.nx = args.nx;
-        d.ny = args.ny;
-        d.qx = args.qx;
-        d.qy = args.qy;
-        d.thickness = args.sensor_thickness;
-        d.mu = args.silicon;
-        d.orgx = args.orgx;
-        d.orgy = args.orgy;
-        d.distance = args.distance;
-        d.axes = args.detector_axes;
-        d.segments = args.segments;
-        paracor(report, plugin, d, args.x_geo_corr, args.y_geo_corr);
+    case rirera_method::pixel_array:
+        paracor(report, plugin, {g, args.sensor_thickness, args.silicon}, args.x_geo_corr, args.y_geo_corr);
         break;
-    }
     case rirera_method::stoe:
-        stoecor(report, args.nx, args.ny, args.distance, args.qx, args.qy, args.calibration);
+        stoecor(report, g.nx, g.ny, g.distance, g.qx, g.qy, args.calibration);
         break;
     case rirera_method::spiral:
-        spircor(report, args.nx, args.ny, args.qx, args.qy, args.roff, args.toff);
+        spircor(report, g.nx, g.ny, g.qx, g.qy, args.roff, args.toff);
         break;
     case rirera_method::brass_plate:
         report.fatal("BRASS-PLATE CALIBRATION (BRASS_PLATE_IMAGE=) IS NOT AVAILABLE IN THIS BUILD OF QEM");
     case rirera_method::zero:
-        spircor(report, args.nx, args.ny, args.qx, args.qy, 0.0f, 0.0f);
+        spircor(report, g.nx, g.ny, g.qx, g.qy, 0.0f, 0.0f);
         break;
     }
 

@@ -10,6 +10,7 @@
 
 #include "detector/analytic_corrections.hpp"
 #include "detector/parallax.hpp"
+#include "toolkit/diffraction_parameters.hpp"
 
 namespace qem::frames {
 struct data_plugin;
@@ -37,8 +38,9 @@ rirera_method choose_method(std::string_view word, std::string_view brass_plate_
 struct rirera_arguments {
     std::string version;   // full version text (version and build date)
     std::string detector;  // DETECTOR=
-    std::int32_t nx = 0, ny = 0;
-    float qx = 0.0f, qy = 0.0f;
+    // The detector (size, pixel size, origin, distance, axes and segments) and the rest of
+    // the experiment's geometry as the input gives it.
+    toolkit::diffraction_parameters geometry;
     std::int32_t test = 0;
     float hole_spacing = 0.0f;  // HOLE_DISTANCE= / QX=: spacing of the calibration holes, pixels
     std::int32_t mxhole = 0, mnhole = 0;
@@ -48,10 +50,6 @@ struct rirera_arguments {
     stoe_calibration calibration{};
     float sensor_thickness = 0.0f;  // mm
     float silicon = 0.0f;           // absorption coefficient of the sensor, 1/mm
-    float orgx = 0.0f, orgy = 0.0f;
-    float distance = 0.0f;
-    std::array<float, 9> detector_axes{1, 0, 0, 0, 1, 0, 0, 0, 1};  // x axis, y axis, normal
-    std::vector<detector_segment> segments;
 };
 
 // Runs the step in the working directory: writes RIRERA.LP (and its lines to standard output)

@@ -1,6 +1,8 @@
 // qem_par's RIRERA step.
 #include "detector/rirera_step.hpp"
 
+#include "control/input_geometry.hpp"
+
 namespace qem::detector {
 
 rirera_arguments rirera_arguments_from(const control::job_parameter_set& set, std::string_view full_version)
@@ -8,10 +10,7 @@ rirera_arguments rirera_arguments_from(const control::job_parameter_set& set, st
     rirera_arguments a;
     a.version = std::string(full_version);
     a.detector = set.detector;
-    a.nx = set.nx;
-    a.ny = set.ny;
-    a.qx = set.qx;
-    a.qy = set.qy;
+    a.geometry = control::input_geometry(set);
     a.test = set.test;
     // Only the brass-plate calibration uses the spacing; a pixel size of 0 must not divide.
     a.hole_spacing = set.qx != 0.0f ? set.hole_distance / set.qx : 0.0f;
@@ -25,20 +24,6 @@ rirera_arguments rirera_arguments_from(const control::job_parameter_set& set, st
     a.calibration = set.stoe_calibration_parameters;
     a.sensor_thickness = set.sensor_thickness;
     a.silicon = set.silicon;
-    a.orgx = set.orgx;
-    a.orgy = set.orgy;
-    a.distance = set.detector_distance;
-    a.detector_axes = set.detector_axes;
-    a.segments.reserve(set.segments.size());
-    for (const control::segment_description& s : set.segments) {
-        detector_segment d;
-        d.window = s.window;
-        d.axes = s.axes;
-        d.orgx = s.orgx;
-        d.orgy = s.orgy;
-        d.distance = s.distance;
-        a.segments.push_back(d);
-    }
     return a;
 }
 

@@ -168,7 +168,7 @@ void zaruzo(const zaruzo_arguments& args, frames::data_plugin& plugin)
         g.orgxs = s.orgx;
         g.orgys = s.orgy;
         g.fs = s.distance;
-        geometry_ok = orthonormal_frame(s.x_axis, s.y_axis, g.eds);
+        geometry_ok = orthonormal_frame({s.axes[0], s.axes[1], s.axes[2]}, {s.axes[3], s.axes[4], s.axes[5]}, g.eds);
     }
     if (!geometry_ok) report.fatal("WRONG DETECTOR PARAMETERS");
     const std::int32_t hx = smoothing_half_width(p.qx), hy = smoothing_half_width(p.qy);

@@ -54,6 +54,7 @@ std::int32_t orghkl(toolkit::report_sink& report, const std::array<std::int32_t,
 {
     const std::size_t m = spots.x.size();
     if (m < 1) return 0;
+    const toolkit::diffraction_parameters& x = geo.experiment;
     QEM_CHECK(spots.y.size() >= m && spots.phi.size() >= m && spots.segment.size() >= m && indices.h.size() >= m &&
                   indices.k.size() >= m && indices.l.size() >= m,
               "ASSERTION #1 IN ORGHKL");
@@ -61,7 +62,7 @@ std::int32_t orghkl(toolkit::report_sink& report, const std::array<std::int32_t,
     if (!(s0_len2 > 0)) return -1;
     const float s0_len = std::sqrt(s0_len2);
     if (toolkit::invers(geo.reciprocal_basis).determinant == 0) return -1;
-    vec3 e = geo.rotation_axis;
+    vec3 e = x.rotation_axis;
     const float e_len = norm(e);
     if (e_len > 0) e = scaled(e, 1.0f / e_len);
 
@@ -149,7 +150,7 @@ std::int32_t orghkl(toolkit::report_sink& report, const std::array<std::int32_t,
 
     // The table of plausible offsets, relative to the best one.
     const toolkit::pixel_position given =
-        toolkit::pxbeam(geo.qx, geo.qy, geo.distance, geo.detector_axes, geo.orgx, geo.orgy, s0);
+        toolkit::pxbeam(x.qx, x.qy, x.distance, x.detector_axes, x.orgx, x.orgy, s0);
     static const toolkit::fortran_format given_line("('          given beam position (pixel):',2F9.2)");
     static const toolkit::fortran_format row("(3I3,F9.1,F7.1,2F9.1,3F8.4,3F8.2)");
     static const char* const header_top[] = {
@@ -189,7 +190,7 @@ std::int32_t orghkl(toolkit::report_sink& report, const std::array<std::int32_t,
         if (q < 2 || quality[std::size_t(c)] <= 10 * quality[std::size_t(best)]) {
             const vec3& bc = beam[std::size_t(c)];
             const toolkit::pixel_position xy =
-                toolkit::pxbeam(geo.qx, geo.qy, geo.distance, geo.detector_axes, geo.orgx, geo.orgy, bc);
+                toolkit::pxbeam(x.qx, x.qy, x.distance, x.detector_axes, x.orgx, x.orgy, bc);
             const auto& mc = mean[std::size_t(c)];
             report.line(row(rel[0], rel[1], rel[2], quality[std::size_t(c)], delta[std::size_t(c)], xy.x, xy.y, bc[0],
                             bc[1], bc[2], mc[0], mc[1], mc[2]));

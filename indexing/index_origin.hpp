@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <span>
 
+#include "toolkit/diffraction_parameters.hpp"
 #include "toolkit/geometry.hpp"
 #include "toolkit/report_sink.hpp"
 #include "toolkit/spot_indexing.hpp"
@@ -15,13 +16,10 @@
 namespace qem::indexing {
 
 struct index_origin_geometry {
-    float qx = 0, qy = 0;        // mm per pixel
-    toolkit::vec3 rotation_axis{};
+    // The experiment: pixel size, rotation axis, detector origin, distance and axes.
+    toolkit::diffraction_parameters experiment;
     // The laboratory reciprocal basis at spindle angle 0, columns a*, b*, c* (U B).
     toolkit::matrix3 reciprocal_basis{};
-    float orgx = 0, orgy = 0;    // pixels
-    float distance = 0;          // mm
-    toolkit::matrix3 detector_axes = toolkit::identity_matrix3;  // columns x, y, normal
     // The segments with their laboratory vectors a, b, c filled (det2lab).
     std::span<const toolkit::segment_geometry_record> segments;
 };

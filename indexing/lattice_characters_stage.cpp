@@ -391,7 +391,7 @@ final_solution lattice_character_stage(toolkit::report_sink& report, const vazad
                                        const given_cell& given, std::string_view refine_list, vazadu_geometry& g,
                                        crystal_solution& s, vazadu_spots& spots, const space_group_one_figures& sg1)
 {
-    const float width = perpendicular_width(s, g.rotation_axis);
+    const float width = perpendicular_width(s, g.experiment.rotation_axis);
 
     const toolkit::lattice_character_list fit = toolkit::niggli(direct_axes(s).inverse);
     const lattice_character_table table =

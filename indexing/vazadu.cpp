@@ -29,7 +29,10 @@ namespace qem::indexing {
 
 namespace {
 
+using toolkit::diffraction_parameters;
 using toolkit::report_sink;
+using toolkit::segment_parameters;
+using toolkit::write_diffraction_parameters;
 
 constexpr std::string_view spot_file = "SPOT.QEM";
 constexpr std::string_view xparm_file = "XPARM.QEM";
@@ -39,43 +42,39 @@ constexpr std::size_t min_indexing_spots = 25;
 vazadu_geometry prepare_geometry(report_sink& report, const vazadu_arguments& a)
 {
     vazadu_geometry g;
-    const float beam = std::sqrt(a.incident_beam[0] * a.incident_beam[0] + a.incident_beam[1] * a.incident_beam[1] +
-                                 a.incident_beam[2] * a.incident_beam[2]);
-    const float s = beam * a.wavelength;
+    g.experiment = a.geometry;
+    toolkit::diffraction_parameters& x = g.experiment;
+    const toolkit::vec3& beam_in = a.geometry.incident_beam;
+    const float beam = std::sqrt(beam_in[0] * beam_in[0] + beam_in[1] * beam_in[1] + beam_in[2] * beam_in[2]);
+    const float s = beam * x.wavelength;
     if (!(s > 0)) report.fatal("UNDEFINED INCIDENT BEAM OR ROTATION AXIS.");
-    for (int i = 0; i < 3; ++i) g.s0[i] = a.incident_beam[i] / s;
-    const float axis = std::sqrt(a.rotation_axis[0] * a.rotation_axis[0] + a.rotation_axis[1] * a.rotation_axis[1] +
-                                 a.rotation_axis[2] * a.rotation_axis[2]);
+    for (int i = 0; i < 3; ++i) x.incident_beam[i] = beam_in[i] / s;
+    const toolkit::vec3& axis_in = a.geometry.rotation_axis;
+    const float axis = std::sqrt(axis_in[0] * axis_in[0] + axis_in[1] * axis_in[1] + axis_in[2] * axis_in[2]);
     if (!(axis > 0)) report.fatal("UNDEFINED INCIDENT BEAM OR ROTATION AXIS.");
-    for (int i = 0; i < 3; ++i) g.rotation_axis[i] = a.rotation_axis[i] / axis;
-    if (!(a.oscillation_range > 0)) report.fatal("OSCILLATION RANGE MUST BE POSITIVE");
+    for (int i = 0; i < 3; ++i) x.rotation_axis[i] = axis_in[i] / axis;
+    if (!(x.oscillation_range > 0)) report.fatal("OSCILLATION RANGE MUST BE POSITIVE");
 
-    g.qx = a.qx;
-    g.qy = a.qy;
-    g.orgx = a.orgx;
-    g.orgy = a.orgy;
-    g.distance = a.distance;
-    g.detector_axes = a.detector_axes;
-    if (toolkit::unorm(g.detector_axes) != 0) report.fatal("ILLEGAL DETECTOR POSITION OR PIXEL SIZE.");
-    for (const vazadu_segment& in : a.segments) {
-        toolkit::segment_geometry_record s;
-        s.x1 = in.window[0];
-        s.x2 = in.window[1];
-        s.y1 = in.window[2];
-        s.y2 = in.window[3];
-        s.eds = in.axes;
-        s.orgxs = in.orgx;
-        s.orgys = in.orgy;
-        s.fs = in.distance;
-        g.segments.push_back(s);
-        g.segment_refine.push_back(fixed(in.refine, 80));
+    if (toolkit::unorm(x.detector_axes) != 0) report.fatal("ILLEGAL DETECTOR POSITION OR PIXEL SIZE.");
+    for (std::size_t j = 0; j < x.segments.size(); ++j) {
+        const toolkit::segment_parameters& in = x.segments[j];
+        toolkit::segment_geometry_record r;
+        r.x1 = in.x1;
+        r.x2 = in.x2;
+        r.y1 = in.y1;
+        r.y2 = in.y2;
+        r.eds = in.axes;
+        r.orgxs = in.orgx;
+        r.orgys = in.orgy;
+        r.fs = in.distance;
+        g.segments.push_back(r);
+        g.segment_refine.push_back(fixed(j < a.segment_refine.size() ? a.segment_refine[j] : std::string(), 80));
     }
+    x.segments.clear();  // from here on the records are the segments
     if (g.segments.empty() || !(update_segment_geometry(g) > 0))
         report.fatal("ILLEGAL DETECTOR POSITION OR PIXEL SIZE.");
 
-    g.wavelength = a.wavelength;
-    g.phi0 = a.starting_angle + static_cast<float>(1 - a.starting_frame) * a.oscillation_range;
-    g.oscillation_range = a.oscillation_range;
+    g.phi0 = x.starting_angle + static_cast<float>(1 - x.starting_frame) * x.oscillation_range;
     g.mosaicity = a.reflecting_range_esd > 0 ? a.reflecting_range_esd : 0.2f;
     g.min_reflections_per_segment = a.min_reflections_per_segment;
     return g;
@@ -85,17 +84,21 @@ vazadu_geometry prepare_geometry(report_sink& report, const vazadu_arguments& a)
 given_cell prepare_given_cell(report_sink& report, const vazadu_arguments& a)
 {
     given_cell g;
-    if (a.space_group <= 0) {
+    if (a.geometry.space_group_number <= 0) {
         put_block(report, format_given_cell(g), true);
         return g;
     }
-    g.space_group = a.space_group;
-    g.cell = a.unit_cell;
-    g.reciprocal_cell = toolkit::invcel(a.unit_cell).cell;
-    const toolkit::inverted_matrix axes = toolkit::invers(a.cell_axes);
+    g.space_group = a.geometry.space_group_number;
+    g.cell = a.geometry.cell;
+    g.reciprocal_cell = toolkit::invcel(a.geometry.cell).cell;
+    // The given axes a, b, c as the rows of a column-order matrix.
+    toolkit::matrix3 given_axes{};
+    for (std::size_t axis = 0; axis < 3; ++axis)
+        for (std::size_t k = 0; k < 3; ++k) given_axes[3 * k + axis] = a.geometry.cell_axes[3 * axis + k];
+    const toolkit::inverted_matrix axes = toolkit::invers(given_axes);
     if (axes.determinant > 0.5f) {
         g.reciprocal_basis = axes.inverse;
-        g.direct_axes = a.cell_axes;
+        g.direct_axes = given_axes;
         g.origin_flag = 1;
     } else {
         // A missing or left-handed set of axes: the basis of the cell constants.
@@ -105,7 +108,7 @@ given_cell prepare_given_cell(report_sink& report, const vazadu_arguments& a)
     }
     put_block(report, format_given_cell(g), true);
 
-    const toolkit::space_group_lookup lookup = toolkit::xsymy(toolkit::xsymy_mode::rotations, a.unit_cell, a.space_group);
+    const toolkit::space_group_lookup lookup = toolkit::xsymy(toolkit::xsymy_mode::rotations, a.geometry.cell, a.geometry.space_group_number);
     if (lookup.system <= 0 || !(toolkit::invers(g.reciprocal_basis).determinant > 0))
         report.fatal("ILLEGAL SPACE GROUP OR UNIT CELL.");
     g.crystal_system = lookup.system;
@@ -150,26 +153,14 @@ spots::spot_list read_spots(report_sink& report, std::int32_t segment_count)
     return list;
 }
 
-diffraction_parameters final_parameters(const vazadu_arguments& a, const vazadu_geometry& g, const crystal_solution& s)
+// The refined experiment with the crystal of the solution and the refined segments.
+diffraction_parameters final_parameters(const vazadu_geometry& g, const crystal_solution& s)
 {
-    diffraction_parameters p;
-    p.starting_frame = a.starting_frame;
-    p.starting_angle = a.starting_angle;
-    p.oscillation_range = a.oscillation_range;
-    p.rotation_axis = g.rotation_axis;
-    p.wavelength = a.wavelength;
-    p.incident_beam = g.s0;
+    diffraction_parameters p = g.experiment;
     p.space_group_number = s.space_group;
     p.cell = toolkit::invcel(s.reciprocal_cell).cell;
     p.cell_axes = direct_axes_rows(direct_axes(s).inverse);
-    p.nx = a.nx;
-    p.ny = a.ny;
-    p.qx = a.qx;
-    p.qy = a.qy;
-    p.orgx = g.orgx;
-    p.orgy = g.orgy;
-    p.distance = g.distance;
-    p.detector_axes = g.detector_axes;
+    p.segments.clear();
     for (const toolkit::segment_geometry_record& r : g.segments) {
         segment_parameters sp;
         sp.x1 = r.x1;
@@ -179,8 +170,7 @@ diffraction_parameters final_parameters(const vazadu_arguments& a, const vazadu_
         sp.orgx = r.orgxs;
         sp.orgy = r.orgys;
         sp.distance = r.fs;
-        sp.x_axis = {r.eds[0], r.eds[1], r.eds[2]};
-        sp.y_axis = {r.eds[3], r.eds[4], r.eds[5]};
+        sp.axes = r.eds;
         p.segments.push_back(sp);
     }
     return p;
@@ -189,7 +179,7 @@ diffraction_parameters final_parameters(const vazadu_arguments& a, const vazadu_
 void run(report_sink& report, const vazadu_arguments& args, const std::string& date, double cpu_start,
          std::int32_t wall_start)
 {
-    const std::int32_t nseg = static_cast<std::int32_t>(args.segments.size());
+    const std::int32_t nseg = static_cast<std::int32_t>(args.geometry.segments.size());
     put_block(report, format_input_parameters(args, date), true);
     vazadu_geometry g = prepare_geometry(report, args);
     const given_cell given = prepare_given_cell(report, args);
@@ -225,8 +215,8 @@ void run(report_sink& report, const vazadu_arguments& args, const std::string& d
     search.merge_tree = args.merge_tree;
     uniform_random rng;
     const lattice_basis_solution basis =
-        lattbase(report, g.segments, g.wavelength, g.s0, g.rotation_axis, given.origin_flag,
-                 given.reduced_reciprocal_basis, g.pixel_angle / g.wavelength, search, first, first_hkl, rng);
+        lattbase(report, g.segments, g.experiment.wavelength, g.experiment.incident_beam, g.experiment.rotation_axis, given.origin_flag,
+                 given.reduced_reciprocal_basis, g.pixel_angle / g.experiment.wavelength, search, first, first_hkl, rng);
 
     crystal_solution s;
     s.orientation = basis.orientation;
@@ -235,16 +225,10 @@ void run(report_sink& report, const vazadu_arguments& args, const std::string& d
     std::int32_t indexed = basis.accepted;
     if (basis.accepted > 1) {
         index_origin_geometry og;
-        og.qx = g.qx;
-        og.qy = g.qy;
-        og.rotation_axis = g.rotation_axis;
+        og.experiment = g.experiment;
         og.reciprocal_basis = reciprocal_basis(s);
-        og.orgx = g.orgx;
-        og.orgy = g.orgy;
-        og.distance = g.distance;
-        og.detector_axes = g.detector_axes;
         og.segments = g.segments;
-        indexed = orghkl(report, args.index_origin, og, g.s0, first, first_hkl);
+        indexed = orghkl(report, args.index_origin, og, g.experiment.incident_beam, first, first_hkl);
     }
     if (indexed <= 0) report.fatal("INSUFFICIENT NUMBER OF ACCEPTED SPOTS.");
 
@@ -299,12 +283,12 @@ void run(report_sink& report, const vazadu_arguments& args, const std::string& d
     if (final_indexing.status <= 0) report.fatal("CANNOT INDEX REFLECTIONS");
 
     for (std::size_t i = 0; i < out.size(); ++i) {
-        out[i].z = (all.phi[i] - g.phi0) / g.oscillation_range;
+        out[i].z = (all.phi[i] - g.phi0) / g.experiment.oscillation_range;
         out[i].hkl = {all.h[i], all.k[i], all.l[i]};
     }
     if (!spots::write_spot_file(std::string(spot_file), out, nseg, spots::spot_form::indexed))
         report.fatal("CANNOT WRITE SPOT.QEM");
-    if (!write_diffraction_parameters(std::string(xparm_file), final_parameters(args, g, s), args.version))
+    if (!write_diffraction_parameters(std::string(xparm_file), final_parameters(g, s), args.version))
         report.fatal("CANNOT WRITE XPARM.QEM");
 
     report.timing(toolkit::cpu_seconds() - cpu_start,

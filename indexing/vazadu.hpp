@@ -8,19 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "toolkit/diffraction_parameters.hpp"
 #include "toolkit/geometry.hpp"
 #include "toolkit/unit_cell.hpp"
 
 namespace qem::indexing {
-
-// One detector segment as the input describes it.
-struct vazadu_segment {
-    std::array<std::int32_t, 4> window{1, 1, 1, 1};  // x1, x2, y1, y2 (pixels, inclusive)
-    std::string refine;                               // REFINE_SEGMENT= word list (80 characters)
-    toolkit::matrix3 axes = toolkit::identity_matrix3;  // x axis, y axis, normal in the detector frame
-    float orgx = 0, orgy = 0;                         // SEGMENT_ORGX=, SEGMENT_ORGY= (pixels)
-    float distance = 0;                               // SEGMENT_DISTANCE= (mm)
-};
 
 struct resolution_limits {
     float first = 0, second = 0;  // Angstrom
@@ -33,24 +25,11 @@ struct frame_range {
 // The values of the run that the step uses.
 struct vazadu_arguments {
     std::string version;  // version text with "  BUILT=" and the build date (40 characters)
-    std::int32_t nx = 0, ny = 0;
-    float qx = 0, qy = 0;  // mm
-    float orgx = 0, orgy = 0;  // pixels
-    float distance = 0;        // mm
-    toolkit::matrix3 detector_axes = toolkit::identity_matrix3;  // columns x axis, y axis, normal
-    std::vector<vazadu_segment> segments;                        // at least one
+    // The experiment as the input gives it: the detector and its segments, rotation, beam,
+    // and the space group and cell when they are given (space group 0 or less: unknown).
+    toolkit::diffraction_parameters geometry;
+    std::vector<std::string> segment_refine;  // REFINE_SEGMENT= of each segment (80 characters)
     std::int32_t min_reflections_per_segment = 50;
-    float wavelength = 0;  // Angstrom
-    toolkit::vec3 incident_beam{};
-    std::int32_t starting_frame = 1;
-    float starting_angle = 0;      // degrees
-    float oscillation_range = 0;   // degrees per frame
-    toolkit::vec3 rotation_axis{};
-    std::int32_t space_group = 0;  // 0 or less: unknown
-    toolkit::cell_constants unit_cell{};
-    // UNIT_CELL_A-AXIS=, _B-AXIS=, _C-AXIS= as the rows of a column-order matrix: component j
-    // of axis i is element [3 j + i].
-    toolkit::matrix3 cell_axes{};
     float reflecting_range_esd = 0;  // degrees; 0 or less: the default
     float trusted_inner = 0, trusted_outer = 1.05f;
     std::array<float, 2> include_resolution{20, 0};  // low, high limit (Angstrom); high 0: none

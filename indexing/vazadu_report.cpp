@@ -65,19 +65,19 @@ std::string format_input_parameters(const vazadu_arguments& a, std::string_view 
         "' INCLUDE_RESOLUTION_RANGE= ',2F10.3)");
     static const fortran_format exclude("(' EXCLUDE_RESOLUTION_RANGE= ',2F10.3)");
 
-    const toolkit::matrix3& ed = a.detector_axes;
+    const toolkit::matrix3& ed = a.geometry.detector_axes;
     const std::string date11 = fixed(date, 11);
     std::string out = head(rtrim(a.version), date11, rtrim(a.name_template),
-                           a.starting_angle, a.starting_frame, a.nx, a.ny, a.qx, a.qy, ed[0], ed[1], ed[2], ed[3],
-                           ed[4], ed[5], a.distance, a.orgx, a.orgy, static_cast<std::int32_t>(a.segments.size()));
-    for (const vazadu_segment& s : a.segments) {
+                           a.geometry.starting_angle, a.geometry.starting_frame, a.geometry.nx, a.geometry.ny, a.geometry.qx, a.geometry.qy, ed[0], ed[1], ed[2], ed[3],
+                           ed[4], ed[5], a.geometry.distance, a.geometry.orgx, a.geometry.orgy, static_cast<std::int32_t>(a.geometry.segments.size()));
+    for (const toolkit::segment_parameters& s : a.geometry.segments) {
         new_line(out);
-        segment.append(out, s.window[0], s.window[1], s.window[2], s.window[3], s.orgx, s.orgy, s.distance, s.axes[0],
+        segment.append(out, s.x1, s.x2, s.y1, s.y2, s.orgx, s.orgy, s.distance, s.axes[0],
                        s.axes[1], s.axes[2], s.axes[3], s.axes[4], s.axes[5]);
     }
     new_line(out);
-    geometry.append(out, a.wavelength, a.incident_beam[0], a.incident_beam[1], a.incident_beam[2], a.rotation_axis[0],
-                    a.rotation_axis[1], a.rotation_axis[2], a.oscillation_range, a.index_magnitude, a.index_error,
+    geometry.append(out, a.geometry.wavelength, a.geometry.incident_beam[0], a.geometry.incident_beam[1], a.geometry.incident_beam[2], a.geometry.rotation_axis[0],
+                    a.geometry.rotation_axis[1], a.geometry.rotation_axis[2], a.geometry.oscillation_range, a.index_magnitude, a.index_error,
                     a.index_quality, a.rgrid, a.sepmin, a.cluster_radius, a.max_error_spot, a.max_error_spindle,
                     a.min_fraction_indexed, a.trusted_inner, a.trusted_outer, a.include_resolution[0],
                     a.include_resolution[1]);
@@ -144,11 +144,11 @@ std::string format_refined_values(const toolkit::refinement_result& r, std::stri
     const toolkit::cell_constants c = toolkit::invcel(rc).cell;
     const toolkit::cell_basis a = direct_axes_rows(direct_axes(s).inverse);
     const toolkit::pixel_position beam = direct_beam(g);
-    const toolkit::matrix3& ed = g.detector_axes;
+    const toolkit::matrix3& ed = g.experiment.detector_axes;
     return f(r.status, rtrim(job), r.rms_position, r.rms_phi, s.space_group, c[0], c[1], c[2], c[3], c[4], c[5], rc[0],
              rc[1], rc[2], rc[3], rc[4], rc[5], a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], g.mosaicity,
-             g.rotation_axis[0], g.rotation_axis[1], g.rotation_axis[2], g.s0[0], g.s0[1], g.s0[2], beam.x, beam.y,
-             g.orgx, g.orgy, g.distance, ed[0], ed[1], ed[2], ed[3], ed[4], ed[5]);
+             g.experiment.rotation_axis[0], g.experiment.rotation_axis[1], g.experiment.rotation_axis[2], g.experiment.incident_beam[0], g.experiment.incident_beam[1], g.experiment.incident_beam[2], beam.x, beam.y,
+             g.experiment.orgx, g.experiment.orgy, g.experiment.distance, ed[0], ed[1], ed[2], ed[3], ed[4], ed[5]);
 }
 
 std::string format_segment_blocks(const toolkit::refinement_result& r, std::span<const std::string> segment_jobs,

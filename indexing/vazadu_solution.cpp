@@ -10,7 +10,7 @@ namespace qem::indexing {
 
 float update_segment_geometry(vazadu_geometry& g)
 {
-    g.pixel_angle = toolkit::det2lab(g.qx, g.qy, g.orgx, g.orgy, g.distance, g.detector_axes, g.segments);
+    g.pixel_angle = toolkit::det2lab(g.experiment.qx, g.experiment.qy, g.experiment.orgx, g.experiment.orgy, g.experiment.distance, g.experiment.detector_axes, g.segments);
     return g.pixel_angle;
 }
 
@@ -39,7 +39,7 @@ toolkit::cell_basis direct_axes_rows(const toolkit::matrix3& inverse)
 
 toolkit::pixel_position direct_beam(const vazadu_geometry& g)
 {
-    return toolkit::pxbeam(g.qx, g.qy, g.distance, g.detector_axes, g.orgx, g.orgy, g.s0);
+    return toolkit::pxbeam(g.experiment.qx, g.experiment.qy, g.experiment.distance, g.experiment.detector_axes, g.experiment.orgx, g.experiment.orgy, g.experiment.incident_beam);
 }
 
 void vazadu_spots::clear()
@@ -81,12 +81,12 @@ toolkit::refinement_result refine_solution(std::string_view job, std::span<const
     settings.iteration_limit = 50;
     settings.min_segment_observations = g.min_reflections_per_segment;
     settings.crystal_system = crystal_system;
-    settings.qx = g.qx;
-    settings.qy = g.qy;
+    settings.qx = g.experiment.qx;
+    settings.qy = g.experiment.qy;
     settings.reidx = reindex;
     settings.sigma = g.mosaicity;
     settings.phi0 = g.phi0;
-    settings.delta_phi = g.oscillation_range;
+    settings.delta_phi = g.experiment.oscillation_range;
 
     toolkit::refinement_observations obs;
     obs.h = std::span<const std::int16_t>(spots.h.data(), count);
@@ -98,25 +98,25 @@ toolkit::refinement_result refine_solution(std::string_view job, std::span<const
     obs.phi = std::span<const float>(spots.phi.data(), count);
 
     toolkit::refinement_geometry geo;
-    geo.rotation_axis = g.rotation_axis;
-    geo.beam = g.s0;
+    geo.rotation_axis = g.experiment.rotation_axis;
+    geo.beam = g.experiment.incident_beam;
     geo.orientation = s.orientation;
     geo.reciprocal_cell = s.reciprocal_cell;
-    geo.orgx = g.orgx;
-    geo.orgy = g.orgy;
-    geo.distance = g.distance;
-    geo.detector_axes = g.detector_axes;
+    geo.orgx = g.experiment.orgx;
+    geo.orgy = g.experiment.orgy;
+    geo.distance = g.experiment.distance;
+    geo.detector_axes = g.experiment.detector_axes;
 
     const toolkit::refinement_result r =
         toolkit::refine1(fixed(job, 80), segment_jobs, settings, obs, geo, g.segments);
 
-    g.rotation_axis = geo.rotation_axis;
-    g.s0 = geo.beam;
+    g.experiment.rotation_axis = geo.rotation_axis;
+    g.experiment.incident_beam = geo.beam;
     s.orientation = geo.orientation;
     s.reciprocal_cell = geo.reciprocal_cell;
-    g.orgx = geo.orgx;
-    g.orgy = geo.orgy;
-    g.distance = geo.distance;
+    g.experiment.orgx = geo.orgx;
+    g.experiment.orgy = geo.orgy;
+    g.experiment.distance = geo.distance;
     update_segment_geometry(g);
     return r;
 }
@@ -128,19 +128,19 @@ toolkit::spot_indexing_result index_spots(const vazadu_geometry& g, const crysta
     QEM_CHECK(count <= spots.size(), "ASSERTION #1 IN INDEX_SPOTS");
     toolkit::spot_indexing_setup setup;
     setup.phi0 = g.phi0;
-    setup.delta_phi = g.oscillation_range;
-    setup.rotation_axis = g.rotation_axis;
-    setup.s0 = g.s0;
+    setup.delta_phi = g.experiment.oscillation_range;
+    setup.rotation_axis = g.experiment.rotation_axis;
+    setup.s0 = g.experiment.incident_beam;
     setup.orientation = s.orientation;
     setup.reciprocal_cell = s.reciprocal_cell;
     setup.centring = centring;
     setup.mosaicity = g.mosaicity;
-    setup.qx = g.qx;
-    setup.qy = g.qy;
-    setup.orgx = g.orgx;
-    setup.orgy = g.orgy;
-    setup.distance = g.distance;
-    setup.ed = g.detector_axes;
+    setup.qx = g.experiment.qx;
+    setup.qy = g.experiment.qy;
+    setup.orgx = g.experiment.orgx;
+    setup.orgy = g.experiment.orgy;
+    setup.distance = g.experiment.distance;
+    setup.ed = g.experiment.detector_axes;
     setup.max_position_error = max_error_spot;
     setup.max_angle_error = max_error_spindle;
 

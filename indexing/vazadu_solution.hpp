@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "toolkit/geometry.hpp"
+#include "toolkit/diffraction_parameters.hpp"
 #include "toolkit/refinement.hpp"
 #include "toolkit/space_group.hpp"
 #include "toolkit/spot_indexing.hpp"
@@ -20,17 +21,13 @@ namespace qem::indexing {
 
 // The geometry that the refinements adjust and XPARM.QEM receives.
 struct vazadu_geometry {
-    float qx = 0, qy = 0;              // mm
-    float orgx = 0, orgy = 0;          // pixels
-    float distance = 0;                // mm
-    toolkit::matrix3 detector_axes = toolkit::identity_matrix3;  // columns x, y, normal (orthonormal)
-    std::vector<toolkit::segment_geometry_record> segments;      // description and det2lab fields
-    std::vector<std::string> segment_refine;                     // REFINE_SEGMENT= texts as given
-    toolkit::vec3 rotation_axis{};     // unit
-    toolkit::vec3 s0{};                // incident beam wave vector, 1/Angstrom
-    float wavelength = 0;              // Angstrom
+    // The experiment: the unit rotation axis, the incident beam wave vector S0 (1/Angstrom),
+    // the detector with orthonormal axes. Its segments are kept in `segments` while the step
+    // runs, where the refinements adjust them.
+    toolkit::diffraction_parameters experiment;
+    std::vector<toolkit::segment_geometry_record> segments;  // description and det2lab fields
+    std::vector<std::string> segment_refine;                 // REFINE_SEGMENT= texts as given
     float phi0 = 0;                    // spindle angle at frame coordinate 0, degrees
-    float oscillation_range = 0;       // degrees per frame
     float mosaicity = 0.2f;            // reflecting-range E.S.D., degrees
     std::int32_t min_reflections_per_segment = 50;
     float pixel_angle = 0;             // angular size of one pixel (radians), from det2lab

@@ -10,7 +10,7 @@ namespace qem::indexing {
 namespace {
 
 // The spindle angle of frame coordinate z.
-float spindle_angle(const vazadu_geometry& g, float z) { return g.phi0 + z * g.oscillation_range; }
+float spindle_angle(const vazadu_geometry& g, float z) { return g.phi0 + z * g.experiment.oscillation_range; }
 
 bool in_spot_range(float z, std::span<const frame_range> ranges)
 {
@@ -27,7 +27,7 @@ spot_selection select_indexing_spots(const spots::spot_list& list, const vazadu_
     spot_selection out;
     out.read = list.size();
     out.spots.reserve(list.size());
-    const float nx = static_cast<float>(args.nx), ny = static_cast<float>(args.ny);
+    const float nx = static_cast<float>(args.geometry.nx), ny = static_cast<float>(args.geometry.ny);
     const float low = args.include_resolution[0], high = args.include_resolution[1];
     for (const spots::spot& s : list) {
         const float u = (s.x - 0.5f * nx) / nx, v = (s.y - 0.5f * ny) / ny;
@@ -38,10 +38,10 @@ spot_selection select_indexing_spots(const spots::spot_list& list, const vazadu_
         const toolkit::segment_geometry_record& seg = g.segments[static_cast<std::size_t>(s.segment - 1)];
         float lab[3];
         for (int i = 0; i < 3; ++i) lab[i] = s.x * seg.a[i] + s.y * seg.b[i] + seg.c[i];
-        const float length = std::sqrt(lab[0] * lab[0] + lab[1] * lab[1] + lab[2] * lab[2]) * g.wavelength;
+        const float length = std::sqrt(lab[0] * lab[0] + lab[1] * lab[1] + lab[2] * lab[2]) * g.experiment.wavelength;
         if (!(length > 0)) continue;
         float p[3];
-        for (int i = 0; i < 3; ++i) p[i] = lab[i] / length - g.s0[i];
+        for (int i = 0; i < 3; ++i) p[i] = lab[i] / length - g.experiment.incident_beam[i];
         const float dstar = std::sqrt(p[0] * p[0] + p[1] * p[1] + p[2] * p[2]);
 
         if (dstar * low <= 1.0f || dstar * high > 1.0f) continue;

@@ -1,6 +1,7 @@
 // qem_par's VAZADU step.
 #include "indexing/vazadu_step.hpp"
 
+#include "control/input_geometry.hpp"
 #include "toolkit/text.hpp"
 
 namespace qem::indexing {
@@ -9,34 +10,9 @@ vazadu_arguments vazadu_arguments_from(const control::job_parameter_set& set, st
 {
     vazadu_arguments a;
     a.version = fixed(full_version, 40);
-    a.nx = set.nx;
-    a.ny = set.ny;
-    a.qx = set.qx;
-    a.qy = set.qy;
-    a.orgx = set.orgx;
-    a.orgy = set.orgy;
-    a.distance = set.detector_distance;
-    a.detector_axes = set.detector_axes;
-    for (const control::segment_description& s : set.segments) {
-        vazadu_segment v;
-        v.window = s.window;
-        v.refine = fixed(s.refine, control::text80);
-        v.axes = s.axes;
-        v.orgx = s.orgx;
-        v.orgy = s.orgy;
-        v.distance = s.distance;
-        a.segments.push_back(v);
-    }
+    a.geometry = control::input_geometry(set);
+    for (const control::segment_description& s : set.segments) a.segment_refine.push_back(fixed(s.refine, control::text80));
     a.min_reflections_per_segment = set.minimum_number_of_reflections_per_segment;
-    a.wavelength = set.x_ray_wavelength;
-    a.incident_beam = set.incident_beam_direction;
-    a.starting_frame = set.starting_frame;
-    a.starting_angle = set.starting_angle;
-    a.oscillation_range = set.oscillation_range;
-    a.rotation_axis = set.rotation_axis;
-    a.space_group = set.space_group_number;
-    a.unit_cell = set.unit_cell_constants;
-    a.cell_axes = set.cell_axes;
     a.reflecting_range_esd = set.reflecting_range_esd;
     a.trusted_inner = set.trusted_region[0];
     a.trusted_outer = set.trusted_region[1];

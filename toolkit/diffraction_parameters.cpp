@@ -164,8 +164,8 @@ std::string format_diffraction_parameters(const diffraction_parameters& p, std::
         const segment_parameters& s = p.segments[j];
         segment_window.append(out, static_cast<std::int32_t>(j + 1), s.x1, s.x2, s.y1, s.y2);
         out += '\n';
-        segment_frame.append(out, s.orgx, s.orgy, s.distance, s.x_axis[0], s.x_axis[1], s.x_axis[2], s.y_axis[0],
-                             s.y_axis[1], s.y_axis[2]);
+        segment_frame.append(out, s.orgx, s.orgy, s.distance, s.axes[0], s.axes[1], s.axes[2], s.axes[3], s.axes[4],
+                             s.axes[5]);
         out += '\n';
     }
     return out;
@@ -247,12 +247,15 @@ xparm_read_result parse_diffraction_parameters(std::string_view text, std::size_
         g.real(s.orgx);
         g.real(s.orgy);
         g.real(s.distance);
-        g.reals(s.x_axis.data(), 3);
-        g.reals(s.y_axis.data(), 3);
+        g.reals(s.axes.data(), 6);
         if (!g.ok) {
             r.status = xparm_status::unreadable;
             return r;
         }
+        // The file holds the x and y axes; the normal is their cross product.
+        s.axes[6] = s.axes[1] * s.axes[5] - s.axes[2] * s.axes[4];
+        s.axes[7] = s.axes[2] * s.axes[3] - s.axes[0] * s.axes[5];
+        s.axes[8] = s.axes[0] * s.axes[4] - s.axes[1] * s.axes[3];
         if (number != j || s.x1 < 1 || s.x1 > s.x2 || s.x2 > p.nx || s.y1 < 1 || s.y1 > s.y2 || s.y2 > p.ny) {
             r.status = xparm_status::out_of_range;
             return r;

@@ -1,6 +1,6 @@
-// The refined geometry of one experiment (rotation, beam, crystal lattice and orientation,
-// detector and its segments) and its file form XPARM.QEM, which the indexing step writes and
-// the later steps read back; GXPARM.QEM of the global refinement has the same layout.
+// The one type for the geometry of an experiment (rotation, beam, crystal lattice and
+// orientation, detector and its segments), and its file form XPARM.QEM, which the indexing step
+// writes and the later steps read back; GXPARM.QEM of the global refinement has the same layout.
 #pragma once
 
 #include <cstddef>
@@ -14,32 +14,39 @@
 
 namespace qem::toolkit {
 
-// One detector segment as the geometry file holds it. Its number is its position (1-based).
+// One detector segment: its pixel window and its frame within the detector.
 struct segment_parameters {
     std::int32_t x1 = 1, x2 = 1, y1 = 1, y2 = 1;  // inclusive pixel columns and rows
     float orgx = 0, orgy = 0;                     // segment origin offset, pixels
     float distance = 0;                           // offset along the segment normal, mm
-    vec3 x_axis{1, 0, 0};                // unit axes in the detector frame (components
-    vec3 y_axis{0, 1, 0};                // along the detector x, y axes and normal)
+    // Columns: the unit x axis, y axis and normal of the segment in the detector frame
+    // (components along the detector x, y axes and normal). The geometry file holds the two
+    // axes; read from it, the normal is their cross product.
+    matrix3 axes = identity_matrix3;
 
     bool operator==(const segment_parameters&) const = default;
 };
 
+// The geometry of one experiment: the rotation, the beam, the crystal where it is known, and the
+// detector with its segments. The indexing step writes it to XPARM.QEM and the later steps read
+// it back; before that, the completed input offers the same values as given.
 struct diffraction_parameters {
     std::int32_t starting_frame = 1;  // the frame whose start lies at the starting angle
     float starting_angle = 0;         // degrees
     float oscillation_range = 0;      // degrees per frame
-    vec3 rotation_axis{};    // unit vector, laboratory frame
+    vec3 rotation_axis{};             // laboratory frame; a unit vector in the geometry files
     float wavelength = 0;             // Angstrom
-    vec3 incident_beam{};    // S0, 1/Angstrom, length 1/wavelength, along the beam
-    std::int32_t space_group_number = 1;
-    cell_constants cell{};   // a, b, c (Angstrom), alpha, beta, gamma (degrees)
-    cell_basis cell_axes{};  // a, b, c axes (Angstrom), laboratory frame, spindle angle 0
-    std::int32_t nx = 0, ny = 0;      // detector size, pixels
-    float qx = 0, qy = 0;             // pixel size, mm
-    float orgx = 0, orgy = 0;         // foot of the perpendicular from the crystal, pixels
-    float distance = 0;               // signed, along the detector normal, mm
-    matrix3 detector_axes{};  // columns: unit x axis, y axis, normal (laboratory frame)
+    // Along the beam: S0 (1/Angstrom, length 1/wavelength) in the geometry files, the
+    // direction as given in the input.
+    vec3 incident_beam{};
+    std::int32_t space_group_number = 0;  // 0 or less: not known (an input without one)
+    cell_constants cell{};                // a, b, c (Angstrom), alpha, beta, gamma (degrees)
+    cell_basis cell_axes{};               // a, b, c axes (Angstrom) one after the other, laboratory frame
+    std::int32_t nx = 0, ny = 0;          // detector size, pixels
+    float qx = 0, qy = 0;                 // pixel size, mm
+    float orgx = 0, orgy = 0;             // foot of the perpendicular from the crystal, pixels
+    float distance = 0;                   // signed, along the detector normal, mm
+    matrix3 detector_axes = identity_matrix3;  // columns: unit x axis, y axis, normal (laboratory frame)
     std::vector<segment_parameters> segments;  // at least one
 
     bool operator==(const diffraction_parameters&) const = default;

@@ -110,37 +110,53 @@ expected_shift expected_parallax(const toolkit::segment_geometry_record& seg, fl
     return {-(px / v) * path / qx, -(py / v) * path / qy};
 }
 
+// A segment from its window x1, x2, y1, y2, its axes in the detector frame and its offsets.
+toolkit::segment_parameters segment(std::array<std::int32_t, 4> window, toolkit::matrix3 axes, float orgx, float orgy,
+                                    float distance)
+{
+    toolkit::segment_parameters s;
+    s.x1 = window[0];
+    s.x2 = window[1];
+    s.y1 = window[2];
+    s.y2 = window[3];
+    s.axes = axes;
+    s.orgx = orgx;
+    s.orgy = orgy;
+    s.distance = distance;
+    return s;
+}
+
 pixel_array_detector flat_detector()
 {
     pixel_array_detector d;
-    d.nx = 203;
-    d.ny = 181;
-    d.qx = 0.172f;
-    d.qy = 0.172f;
+    d.geometry.nx = 203;
+    d.geometry.ny = 181;
+    d.geometry.qx = 0.172f;
+    d.geometry.qy = 0.172f;
     d.thickness = 0.45f;
     d.mu = 3.5f;
-    d.orgx = 90.5f;
-    d.orgy = 100.25f;
-    d.distance = 60.0f;
-    d.segments.push_back({{1, d.nx, 1, d.ny}, {1, 0, 0, 0, 1, 0, 0, 0, 1}, 0, 0, 0});
+    d.geometry.orgx = 90.5f;
+    d.geometry.orgy = 100.25f;
+    d.geometry.distance = 60.0f;
+    d.geometry.segments.push_back(segment({1, d.geometry.nx, 1, d.geometry.ny}, {1, 0, 0, 0, 1, 0, 0, 0, 1}, 0, 0, 0));
     return d;
 }
 
-toolkit::segment_geometry_record geometry_of(const pixel_array_detector& d, const detector_segment& s)
+toolkit::segment_geometry_record geometry_of(const pixel_array_detector& d, const toolkit::segment_parameters& s)
 {
     toolkit::segment_geometry_record rec;
-    rec.x1 = s.window[0];
-    rec.x2 = s.window[1];
-    rec.y1 = s.window[2];
-    rec.y2 = s.window[3];
+    rec.x1 = s.x1;
+    rec.x2 = s.x2;
+    rec.y1 = s.y1;
+    rec.y2 = s.y2;
     for (std::size_t i = 0; i < 9; ++i) rec.eds[i] = s.axes[i];
     rec.orgxs = s.orgx;
     rec.orgys = s.orgy;
     rec.fs = s.distance;
     toolkit::matrix3 ed;
-    for (std::size_t i = 0; i < 9; ++i) ed[i] = d.axes[i];
+    for (std::size_t i = 0; i < 9; ++i) ed[i] = d.geometry.detector_axes[i];
     std::span<toolkit::segment_geometry_record> one(&rec, 1);
-    EXPECT_GT(toolkit::det2lab(d.qx, d.qy, d.orgx, d.orgy, d.distance, ed, one), 0.0f);
+    EXPECT_GT(toolkit::det2lab(d.geometry.qx, d.geometry.qy, d.geometry.orgx, d.geometry.orgy, d.geometry.distance, ed, one), 0.0f);
     return rec;
 }
 
@@ -148,15 +164,15 @@ toolkit::segment_geometry_record geometry_of(const pixel_array_detector& d, cons
 // its cell inside the window (the later segment where two reach the same point).
 void check_against_geometry(const pixel_array_detector& d)
 {
-    spatial_correction_tables t = make_zero_tables(make_correction_grid(d.nx, d.ny));
+    spatial_correction_tables t = make_zero_tables(make_correction_grid(d.geometry.nx, d.geometry.ny));
     ASSERT_EQ(parallax_tables(d, {}, t), parallax_status::ok);
     const correction_grid& g = t.grid;
     std::vector<int> owner(g.size(), -1);
     std::vector<std::int32_t> px(g.size()), py(g.size());
-    for (std::size_t j = 0; j < d.segments.size(); ++j) {
-        const auto& w = d.segments[j].window;
-        for (std::int32_t y = w[2]; y <= w[3]; ++y)
-            for (std::int32_t x = w[0]; x <= w[1]; ++x) {
+    for (std::size_t j = 0; j < d.geometry.segments.size(); ++j) {
+        const toolkit::segment_parameters& w = d.geometry.segments[j];
+        for (std::int32_t y = w.y1; y <= w.y2; ++y)
+            for (std::int32_t x = w.x1; x <= w.x2; ++x) {
                 const std::size_t k = g.index_of(x, y);
                 owner[k] = static_cast<int>(j);
                 px[k] = x;
@@ -164,7 +180,7 @@ void check_against_geometry(const pixel_array_detector& d)
             }
     }
     std::vector<toolkit::segment_geometry_record> geo;
-    for (const auto& s : d.segments) geo.push_back(geometry_of(d, s));
+    for (const auto& s : d.geometry.segments) geo.push_back(geometry_of(d, s));
     int checked = 0;
     double largest = 0;
     for (std::size_t k = 0; k < g.size(); ++k) {
@@ -173,7 +189,7 @@ void check_against_geometry(const pixel_array_detector& d)
             EXPECT_EQ(t.y[k], 0);
             continue;
         }
-        const expected_shift e = expected_parallax(geo[static_cast<std::size_t>(owner[k])], d.qx, d.qy, px[k], py[k],
+        const expected_shift e = expected_parallax(geo[static_cast<std::size_t>(owner[k])], d.geometry.qx, d.geometry.qy, px[k], py[k],
                                                    d.thickness, d.mu);
         ASSERT_LE(std::fabs(t.x[k] - 10 * e.dx), 0.5 + 1e-3) << "point " << k << " pixel " << px[k] << " " << py[k];
         ASSERT_LE(std::fabs(t.y[k] - 10 * e.dy), 0.5 + 1e-3) << "point " << k << " pixel " << px[k] << " " << py[k];
@@ -194,8 +210,8 @@ TEST(ParallaxTables, TiltedDetectorMatchesTheRayGeometry)
     pixel_array_detector d = flat_detector();
     // The detector turned by 35 degrees about the laboratory x axis, and its origin moved.
     const float a = 35.0f * static_cast<float>(pi) / 180.0f;
-    d.axes = {1, 0, 0, 0, std::cos(a), std::sin(a), 0, -std::sin(a), std::cos(a)};
-    d.orgy = 20.0f;
+    d.geometry.detector_axes = {1, 0, 0, 0, std::cos(a), std::sin(a), 0, -std::sin(a), std::cos(a)};
+    d.geometry.orgy = 20.0f;
     check_against_geometry(d);
 }
 
@@ -203,14 +219,14 @@ TEST(ParallaxTables, MultiSegmentDetectorMatchesTheRayGeometryOfEachSegment)
 {
     pixel_array_detector d = flat_detector();
     const float a = 20.0f * static_cast<float>(pi) / 180.0f;
-    d.axes = {std::cos(a), 0, -std::sin(a), 0, 1, 0, std::sin(a), 0, std::cos(a)};  // tilted about y
-    d.segments.clear();
+    d.geometry.detector_axes = {std::cos(a), 0, -std::sin(a), 0, 1, 0, std::sin(a), 0, std::cos(a)};  // tilted about y
+    d.geometry.segments.clear();
     // Rows 1..99 and 100..181: the segments share the cell of rows 98 to 101, which the second
     // segment writes last. The second is turned by 90 degrees in the detector plane, moved and
     // set back from the plane by 2 mm; the third covers one column band apart.
-    d.segments.push_back({{1, 150, 1, 99}, {1, 0, 0, 0, 1, 0, 0, 0, 1}, 0, 0, 0});
-    d.segments.push_back({{1, 150, 100, 181}, {0, 1, 0, -1, 0, 0, 0, 0, 1}, 3.5f, -7.25f, 2.0f});
-    d.segments.push_back({{160, 203, 1, 181}, {0.996195f, 0.0871557f, 0, -0.0871557f, 0.996195f, 0, 0, 0, 1}, 1, 2, -1});
+    d.geometry.segments.push_back(segment({1, 150, 1, 99}, {1, 0, 0, 0, 1, 0, 0, 0, 1}, 0, 0, 0));
+    d.geometry.segments.push_back(segment({1, 150, 100, 181}, {0, 1, 0, -1, 0, 0, 0, 0, 1}, 3.5f, -7.25f, 2.0f));
+    d.geometry.segments.push_back(segment({160, 203, 1, 181}, {0.996195f, 0.0871557f, 0, -0.0871557f, 0.996195f, 0, 0, 0, 1}, 1, 2, -1));
     check_against_geometry(d);
 }
 
@@ -218,7 +234,7 @@ TEST(ParallaxTables, GeometricImagesAlone)
 {
     pixel_array_detector d = flat_detector();
     d.thickness = 0;  // no parallax
-    const std::size_t n = static_cast<std::size_t>(d.nx) * static_cast<std::size_t>(d.ny);
+    const std::size_t n = static_cast<std::size_t>(d.geometry.nx) * static_cast<std::size_t>(d.geometry.ny);
     const struct {
         std::int32_t gx, gy, x, y;
     } cases[] = {
@@ -229,7 +245,7 @@ TEST(ParallaxTables, GeometricImagesAlone)
     for (const auto& c : cases) {
         std::vector<std::int32_t> images(2 * n, c.gx);
         std::fill(images.begin() + static_cast<std::ptrdiff_t>(n), images.end(), c.gy);
-        spatial_correction_tables t = make_zero_tables(make_correction_grid(d.nx, d.ny));
+        spatial_correction_tables t = make_zero_tables(make_correction_grid(d.geometry.nx, d.geometry.ny));
         ASSERT_EQ(parallax_tables(d, images, t), parallax_status::ok);
         for (std::size_t k = 0; k < t.grid.size(); ++k) {
             ASSERT_EQ(t.x[k], c.x);
@@ -243,25 +259,25 @@ TEST(ParallaxTables, GeometricImagesAlone)
 TEST(ParallaxTables, EachPointTakesTheLastPixelOfItsCellInTheWindow)
 {
     pixel_array_detector d = flat_detector();
-    d.nx = 23;
-    d.ny = 22;  // 6 x 6 points; the last column holds pixels 22 and 23, the last row 22
+    d.geometry.nx = 23;
+    d.geometry.ny = 22;  // 6 x 6 points; the last column holds pixels 22 and 23, the last row 22
     d.thickness = 0;
-    const std::size_t n = static_cast<std::size_t>(d.nx) * static_cast<std::size_t>(d.ny);
+    const std::size_t n = static_cast<std::size_t>(d.geometry.nx) * static_cast<std::size_t>(d.geometry.ny);
     std::vector<std::int32_t> images(2 * n);
-    for (std::int32_t y = 1; y <= d.ny; ++y)
-        for (std::int32_t x = 1; x <= d.nx; ++x) {
-            const std::size_t p = static_cast<std::size_t>(y - 1) * static_cast<std::size_t>(d.nx) +
+    for (std::int32_t y = 1; y <= d.geometry.ny; ++y)
+        for (std::int32_t x = 1; x <= d.geometry.nx; ++x) {
+            const std::size_t p = static_cast<std::size_t>(y - 1) * static_cast<std::size_t>(d.geometry.nx) +
                                   static_cast<std::size_t>(x - 1);
             images[p] = 100 * x;
             images[n + p] = 100 * y;
         }
-    d.segments.clear();
+    d.geometry.segments.clear();
     // Rows 12..15 first, then rows 1..11: both reach the cell of rows 10..13, and the later
     // segment overwrites it with its own last row 11, although row 13 lies further on.
-    d.segments.push_back({{1, 23, 12, 15}, {1, 0, 0, 0, 1, 0, 0, 0, 1}, 0, 0, 0});
-    d.segments.push_back({{1, 23, 1, 11}, {1, 0, 0, 0, 1, 0, 0, 0, 1}, 0, 0, 0});
-    d.segments.push_back({{6, 7, 18, 19}, {1, 0, 0, 0, 1, 0, 0, 0, 1}, 0, 0, 0});  // pixels 4c+2..4c+3 only
-    spatial_correction_tables t = make_zero_tables(make_correction_grid(d.nx, d.ny));
+    d.geometry.segments.push_back(segment({1, 23, 12, 15}, {1, 0, 0, 0, 1, 0, 0, 0, 1}, 0, 0, 0));
+    d.geometry.segments.push_back(segment({1, 23, 1, 11}, {1, 0, 0, 0, 1, 0, 0, 0, 1}, 0, 0, 0));
+    d.geometry.segments.push_back(segment({6, 7, 18, 19}, {1, 0, 0, 0, 1, 0, 0, 0, 1}, 0, 0, 0));  // pixels 4c+2..4c+3 only
+    spatial_correction_tables t = make_zero_tables(make_correction_grid(d.geometry.nx, d.geometry.ny));
     ASSERT_EQ(parallax_tables(d, images, t), parallax_status::ok);
     const correction_grid& g = t.grid;
     ASSERT_EQ(g.width, 6);
@@ -283,14 +299,14 @@ TEST(ParallaxTables, EachPointTakesTheLastPixelOfItsCellInTheWindow)
 TEST(ParallaxTables, IllegalGeometry)
 {
     pixel_array_detector d = flat_detector();
-    spatial_correction_tables t = make_zero_tables(make_correction_grid(d.nx, d.ny));
-    d.qx = 0;
+    spatial_correction_tables t = make_zero_tables(make_correction_grid(d.geometry.nx, d.geometry.ny));
+    d.geometry.qx = 0;
     EXPECT_EQ(parallax_tables(d, {}, t), parallax_status::illegal_detector);
     d = flat_detector();
-    d.qy = -0.1f;
+    d.geometry.qy = -0.1f;
     EXPECT_EQ(parallax_tables(d, {}, t), parallax_status::illegal_detector);
     d = flat_detector();
-    d.segments[0].distance = -d.distance;  // the segment plane through the crystal
+    d.geometry.segments[0].distance = -d.geometry.distance;  // the segment plane through the crystal
     EXPECT_EQ(parallax_tables(d, {}, t), parallax_status::illegal_segment_distance);
 }
 
@@ -325,11 +341,11 @@ protected:
     static pixel_array_detector small_detector()
     {
         pixel_array_detector d = flat_detector();
-        d.nx = 40;
-        d.ny = 30;
-        d.orgx = 20.5f;
-        d.orgy = 15.5f;
-        d.segments = {{{1, 40, 1, 30}, {1, 0, 0, 0, 1, 0, 0, 0, 1}, 0, 0, 0}};
+        d.geometry.nx = 40;
+        d.geometry.ny = 30;
+        d.geometry.orgx = 20.5f;
+        d.geometry.orgy = 15.5f;
+        d.geometry.segments = {segment({1, 40, 1, 30}, {1, 0, 0, 0, 1, 0, 0, 0, 1}, 0, 0, 0)};
         return d;
     }
     static void write_image(const std::string& name, std::int32_t nx, std::int32_t ny, std::int32_t value)
@@ -435,7 +451,7 @@ TEST_F(Paracor, UnreadableGeometricImageEndsTheStep)
 TEST_F(Paracor, IllegalGeometryEndsTheStepAfterTheParameterBlock)
 {
     pixel_array_detector d = small_detector();
-    d.qx = 0;
+    d.geometry.qx = 0;
     auto end = expect_fatal([&] { run(d, "", ""); });
     EXPECT_EQ(end.message, " !!! ERROR !!! ILLEGAL DETECTOR PARAMETER VALUES.");
     auto lp = lines_of_file("RIRERA.LP");
@@ -443,7 +459,7 @@ TEST_F(Paracor, IllegalGeometryEndsTheStepAfterTheParameterBlock)
     EXPECT_EQ(lp[lp.size() - 2], " NUMBER OF DETECTOR SEGMENTS     1");
 
     d = small_detector();
-    d.segments[0].distance = -d.distance;
+    d.geometry.segments[0].distance = -d.geometry.distance;
     end = expect_fatal([&] { run(d, "", ""); });
     EXPECT_EQ(end.message, " !!! ERROR !!! ILLEGAL SEGMENT DISTANCE.");
     EXPECT_TRUE(contains_line(lines_of_file("RIRERA.LP"), end.message));

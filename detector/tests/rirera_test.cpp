@@ -99,16 +99,19 @@ protected:
         rirera_arguments a;
         a.version = "Jan 19, 2025  BUILT=20250327";
         a.detector = detector;
-        a.nx = 40;
-        a.ny = 30;
-        a.qx = 0.172f;
-        a.qy = 0.172f;
-        a.orgx = 20.5f;
-        a.orgy = 15.5f;
-        a.distance = 60.0f;
+        a.geometry.nx = 40;
+        a.geometry.ny = 30;
+        a.geometry.qx = 0.172f;
+        a.geometry.qy = 0.172f;
+        a.geometry.orgx = 20.5f;
+        a.geometry.orgy = 15.5f;
+        a.geometry.distance = 60.0f;
         a.sensor_thickness = 0.45f;
         a.silicon = 3.5f;
-        a.segments = {{{1, 40, 1, 30}, {1, 0, 0, 0, 1, 0, 0, 0, 1}, 0, 0, 0}};
+        toolkit::segment_parameters whole;
+        whole.x2 = 40;
+        whole.y2 = 30;
+        a.geometry.segments = {whole};
         return a;
     }
     std::string run(const rirera_arguments& a)
@@ -181,7 +184,7 @@ TEST_F(RireraRun, SpiralScannerTables)
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[2], " USING SPIRAL OFFSETS (pixel units) TOFF=   0.020 ROFF=   0.100");
     spatial_correction_tables expected = make_zero_tables(make_correction_grid(40, 30));
-    spiral_corrections(a.qx, a.qy, a.roff, a.toff, expected);
+    spiral_corrections(a.geometry.qx, a.geometry.qy, a.roff, a.toff, expected);
     const spatial_correction_tables t = written_tables();
     EXPECT_EQ(t.x, expected.x);
     EXPECT_EQ(t.y, expected.y);
@@ -211,7 +214,7 @@ TEST_F(RireraRun, ImagingPlateTables)
     a.calibration = {0.1f, 0.05f, 0.02f, -0.03f, 0.5f, 0.2f, -0.1f, 0.3f};
     run(a);
     spatial_correction_tables expected = make_zero_tables(make_correction_grid(40, 30));
-    stoe_corrections(a.distance, a.qx, a.qy, a.calibration, expected);
+    stoe_corrections(a.geometry.distance, a.geometry.qx, a.geometry.qy, a.calibration, expected);
     const spatial_correction_tables t = written_tables();
     EXPECT_EQ(t.x, expected.x);
     EXPECT_EQ(t.y, expected.y);
@@ -223,17 +226,7 @@ TEST_F(RireraRun, PixelArrayTablesWithAndWithoutGeometricImages)
     rirera_arguments a = small_detector("PILATUS");
     a.brass_plate_image = "plate.img";  // not read: the file does not exist
     run(a);
-    pixel_array_detector d;
-    d.nx = a.nx;
-    d.ny = a.ny;
-    d.qx = a.qx;
-    d.qy = a.qy;
-    d.thickness = a.sensor_thickness;
-    d.mu = a.silicon;
-    d.orgx = a.orgx;
-    d.orgy = a.orgy;
-    d.distance = a.distance;
-    d.segments = a.segments;
+    const pixel_array_detector d{a.geometry, a.sensor_thickness, a.silicon};
     spatial_correction_tables expected = make_zero_tables(make_correction_grid(40, 30));
     ASSERT_EQ(parallax_tables(d, {}, expected), parallax_status::ok);
     spatial_correction_tables t = written_tables();
@@ -292,7 +285,7 @@ TEST_F(RireraRun, ReportThatCannotBeOpenedEndsTheStep)
 TEST_F(RireraRun, DetectorWithoutPixelsEndsTheStep)
 {
     rirera_arguments a = small_detector("PILATUS");
-    a.nx = 0;
+    a.geometry.nx = 0;
     const auto end = expect_fatal([&] { rirera(a, plugin); });
     EXPECT_EQ(end.message, " !!! ERROR !!! ILLEGAL DETECTOR PARAMETER VALUES.");
     EXPECT_EQ(lines_of_file("RIRERA.LP").back(), end.message);
@@ -344,24 +337,27 @@ TEST(RireraStep, RunFromQemInp)
 
     ASSERT_TRUE(seen);
     EXPECT_EQ(seen->detector.size(), 80u);
-    ASSERT_EQ(seen->segments.size(), 1u);
-    EXPECT_EQ(seen->segments[0].window, (std::array<std::int32_t, 4>{1, 48, 1, 36}));
+    ASSERT_EQ(seen->geometry.segments.size(), 1u);
+    const toolkit::segment_parameters& segment = seen->geometry.segments[0];
+    EXPECT_EQ((std::array<std::int32_t, 4>{segment.x1, segment.x2, segment.y1, segment.y2}),
+              (std::array<std::int32_t, 4>{1, 48, 1, 36}));
     EXPECT_GT(seen->silicon, 0.0f);  // completed from the wavelength
     // The detector y axis was made a unit vector and the normal added.
-    EXPECT_NEAR(seen->detector_axes[4] * seen->detector_axes[4] + seen->detector_axes[5] * seen->detector_axes[5], 1.0,
+    const toolkit::matrix3& axes = seen->geometry.detector_axes;
+    EXPECT_NEAR(axes[4] * axes[4] + axes[5] * axes[5], 1.0,
                 1e-6);
 
     pixel_array_detector d;
-    d.nx = 48;
-    d.ny = 36;
-    d.qx = d.qy = 0.172f;
+    d.geometry.nx = 48;
+    d.geometry.ny = 36;
+    d.geometry.qx = d.geometry.qy = 0.172f;
     d.thickness = 0.45f;
     d.mu = seen->silicon;
-    d.orgx = 22.5f;
-    d.orgy = 17.0f;
-    d.distance = 55.0f;
-    d.axes = seen->detector_axes;
-    d.segments = seen->segments;
+    d.geometry.orgx = 22.5f;
+    d.geometry.orgy = 17.0f;
+    d.geometry.distance = 55.0f;
+    d.geometry.detector_axes = axes;
+    d.geometry.segments = seen->geometry.segments;
     std::vector<std::int32_t> images = gx;
     images.insert(images.end(), gy.begin(), gy.end());
     spatial_correction_tables expected = make_zero_tables(make_correction_grid(48, 36));

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "control/input_geometry.hpp"
 #include "control/parser.hpp"
 #include "control/run_driver.hpp"
 #include "detector/init_step.hpp"
@@ -18,8 +19,8 @@
 #include "detector/zaruzo_step.hpp"
 #include "frames/cbf_reader.hpp"
 #include "frames/generic_data_plugin.hpp"
-#include "toolkit/diffraction_parameters.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "toolkit/diffraction_parameters.hpp"
 #include "toolkit/error.hpp"
 
 namespace {
@@ -50,38 +51,13 @@ std::vector<std::int32_t> read_image(const std::string& name)
 // The geometry of the completed parameters, as indexing would have refined it exactly.
 qem::toolkit::diffraction_parameters true_geometry(const qem::control::job_parameter_set& set)
 {
-    qem::toolkit::diffraction_parameters p;
-    p.starting_frame = set.starting_frame;
-    p.starting_angle = set.starting_angle;
-    p.oscillation_range = set.oscillation_range;
-    p.rotation_axis = set.rotation_axis;
-    p.wavelength = set.x_ray_wavelength;
+    qem::toolkit::diffraction_parameters p = qem::control::input_geometry(set);
     const auto& b = set.incident_beam_direction;
     const float n = std::sqrt(b[0] * b[0] + b[1] * b[1] + b[2] * b[2]) * set.x_ray_wavelength;
     p.incident_beam = {b[0] / n, b[1] / n, b[2] / n};
     p.space_group_number = 1;
     p.cell = {42.6f, 51.8f, 63.9f, 90.0f, 90.0f, 90.0f};
-    p.nx = set.nx;
-    p.ny = set.ny;
-    p.qx = set.qx;
-    p.qy = set.qy;
-    p.orgx = set.orgx;
-    p.orgy = set.orgy;
-    p.distance = set.detector_distance;
-    p.detector_axes = set.detector_axes;
-    for (const qem::control::segment_description& s : set.segments) {
-        qem::toolkit::segment_parameters g;
-        g.x1 = s.window[0];
-        g.x2 = s.window[1];
-        g.y1 = s.window[2];
-        g.y2 = s.window[3];
-        g.orgx = s.orgx;
-        g.orgy = s.orgy;
-        g.distance = s.distance;
-        g.x_axis = {s.axes[0], s.axes[1], s.axes[2]};
-        g.y_axis = {s.axes[3], s.axes[4], s.axes[5]};
-        p.segments.push_back(g);
-    }
+    p.cell_axes = {};
     return p;
 }
 

@@ -353,7 +353,8 @@ TEST(Zaruzo, FatalEnds)
         {"WRONG DETECTOR PARAMETERS",
          [] {
              diffraction_parameters p = geometry();
-             p.segments[0].y_axis = {2, 0, 0};  // parallel to its x axis
+             p.segments[0].axes[3] = 2;  // the y axis parallel to the x axis
+             p.segments[0].axes[4] = p.segments[0].axes[5] = 0;
              qem::toolkit::write_diffraction_parameters("XPARM.QEM", p, version);
          }},
         {"WRONG DETECTOR PARAMETERS",

@@ -54,14 +54,14 @@ experiment shifted_experiment(const std::array<int, 3>& offset)
 index_origin_geometry geometry_of(const experiment& e)
 {
     index_origin_geometry g;
-    g.qx = e.qx;
-    g.qy = e.qy;
-    g.rotation_axis = e.axis;
+    g.experiment.qx = e.qx;
+    g.experiment.qy = e.qy;
+    g.experiment.rotation_axis = e.axis;
     g.reciprocal_basis = e.reciprocal;
-    g.orgx = e.orgx;
-    g.orgy = e.orgy;
-    g.distance = e.distance;
-    g.detector_axes = e.ed;
+    g.experiment.orgx = e.orgx;
+    g.experiment.orgy = e.orgy;
+    g.experiment.distance = e.distance;
+    g.experiment.detector_axes = e.ed;
     g.segments = e.segments;
     return g;
 }

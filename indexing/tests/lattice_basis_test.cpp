@@ -129,14 +129,14 @@ index_origin_geometry origin_geometry(const experiment& e, const lattice_basis_s
 {
     (void)s;
     index_origin_geometry geo;
-    geo.qx = e.qx;
-    geo.qy = e.qy;
-    geo.rotation_axis = e.axis;
+    geo.experiment.qx = e.qx;
+    geo.experiment.qy = e.qy;
+    geo.experiment.rotation_axis = e.axis;
     geo.reciprocal_basis = g;
-    geo.orgx = e.orgx;
-    geo.orgy = e.orgy;
-    geo.distance = e.distance;
-    geo.detector_axes = e.ed;
+    geo.experiment.orgx = e.orgx;
+    geo.experiment.orgy = e.orgy;
+    geo.experiment.distance = e.distance;
+    geo.experiment.detector_axes = e.ed;
     geo.segments = e.segments;
     return geo;
 }

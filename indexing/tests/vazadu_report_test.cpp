@@ -35,23 +35,27 @@ vazadu_arguments two_segment_arguments()
 {
     vazadu_arguments a;
     a.version = "Jan 19, 2025  BUILT=20250327            ";
-    a.nx = 2463;
-    a.ny = 2527;
-    a.qx = a.qy = 0.172f;
-    a.orgx = 1231.5f;
-    a.orgy = 1263.25f;
-    a.distance = 250;
-    vazadu_segment s;
-    s.window = {1, 2463, 1, 1263};
-    a.segments.push_back(s);
-    s.window = {1, 2463, 1264, 2527};
+    a.geometry.nx = 2463;
+    a.geometry.ny = 2527;
+    a.geometry.qx = a.geometry.qy = 0.172f;
+    a.geometry.orgx = 1231.5f;
+    a.geometry.orgy = 1263.25f;
+    a.geometry.distance = 250;
+    qem::toolkit::segment_parameters s;
+    s.x1 = 1;
+    s.x2 = 2463;
+    s.y1 = 1;
+    s.y2 = 1263;
+    a.geometry.segments.push_back(s);
+    s.y1 = 1264;
+    s.y2 = 2527;
     s.orgx = 0.5f;
     s.distance = -0.25f;
-    a.segments.push_back(s);
-    a.wavelength = 0.9795f;
-    a.incident_beam = {0, 0, 2};
-    a.rotation_axis = {1, 0, 0};
-    a.oscillation_range = 0.1f;
+    a.geometry.segments.push_back(s);
+    a.geometry.wavelength = 0.9795f;
+    a.geometry.incident_beam = {0, 0, 2};
+    a.geometry.rotation_axis = {1, 0, 0};
+    a.geometry.oscillation_range = 0.1f;
     a.name_template = "data/frame_?????.cbf";
     a.exclude_resolution = {{3.93f, 3.87f}, {2.28f, 2.22f}};
     return a;
@@ -79,7 +83,7 @@ TEST(VazaduReport, InputParameters)
 
     // One segment still has its block.
     vazadu_arguments one = two_segment_arguments();
-    one.segments.pop_back();
+    one.geometry.segments.pop_back();
     const std::string text = format_input_parameters(one, "19-Jan-2025");
     EXPECT_EQ(text.find(" SEGMENT="), text.rfind(" SEGMENT="));
     EXPECT_NE(text.find(" SEGMENT="), std::string::npos);
@@ -115,12 +119,12 @@ TEST(VazaduReport, SpotCount)
 vazadu_geometry simple_geometry()
 {
     vazadu_geometry g;
-    g.qx = g.qy = 0.172f;
-    g.orgx = 259.3f;
-    g.orgy = 253.8f;
-    g.distance = 100;
-    g.rotation_axis = {1, 0, 0};
-    g.s0 = {0, 0, 1};
+    g.experiment.qx = g.experiment.qy = 0.172f;
+    g.experiment.orgx = 259.3f;
+    g.experiment.orgy = 253.8f;
+    g.experiment.distance = 100;
+    g.experiment.rotation_axis = {1, 0, 0};
+    g.experiment.incident_beam = {0, 0, 1};
     g.mosaicity = 0.2f;
     tk::segment_geometry_record s;
     s.x1 = 1;
@@ -155,7 +159,7 @@ TEST(VazaduReport, RefinedValues)
     EXPECT_EQ(l[19], "");
 
     // A beam parallel to the detector meets it nowhere.
-    g.s0 = {1, 0, 0};
+    g.experiment.incident_beam = {1, 0, 0};
     EXPECT_EQ(lines_of(format_refined_values(r, fixed_job(), g, s))[14],
               " DETECTOR COORDINATES (PIXELS) OF DIRECT BEAM    9999.90   9999.90");
 }

@@ -18,14 +18,14 @@ namespace {
 vazadu_geometry flat_detector()
 {
     vazadu_geometry g;
-    g.qx = g.qy = 0.1f;
-    g.orgx = g.orgy = 500;
-    g.distance = 100;
-    g.wavelength = 1;
-    g.s0 = {0, 0, 1};
-    g.rotation_axis = {1, 0, 0};
+    g.experiment.qx = g.experiment.qy = 0.1f;
+    g.experiment.orgx = g.experiment.orgy = 500;
+    g.experiment.distance = 100;
+    g.experiment.wavelength = 1;
+    g.experiment.incident_beam = {0, 0, 1};
+    g.experiment.rotation_axis = {1, 0, 0};
     g.phi0 = 10;
-    g.oscillation_range = 0.5f;
+    g.experiment.oscillation_range = 0.5f;
     tk::segment_geometry_record s;
     s.x1 = s.y1 = 1;
     s.x2 = s.y2 = 1000;
@@ -53,7 +53,7 @@ double x_at(double d)
 vazadu_arguments limits()
 {
     vazadu_arguments a;
-    a.nx = a.ny = 1000;
+    a.geometry.nx = a.geometry.ny = 1000;
     a.trusted_inner = 0.05f;
     a.trusted_outer = 1.0f;
     a.spot_ranges = {{5, 10}, {31, 31}};

@@ -456,19 +456,20 @@ qem::indexing::vazadu_arguments plain_arguments()
 {
     qem::indexing::vazadu_arguments a;
     a.version = "Jan 19, 2025  BUILT=20250327            ";
-    a.nx = a.ny = 512;
-    a.qx = a.qy = 0.172f;
-    a.orgx = 259.3f;
-    a.orgy = 253.8f;
-    a.distance = 100;
-    qem::indexing::vazadu_segment s;
-    s.window = {1, 512, 1, 512};
-    s.refine = std::string(80, ' ');
-    a.segments = {s};
-    a.wavelength = 1;
-    a.incident_beam = {0, 0, 1};
-    a.rotation_axis = {1, 0, 0};
-    a.oscillation_range = 0.5f;
+    a.geometry.nx = a.geometry.ny = 512;
+    a.geometry.qx = a.geometry.qy = 0.172f;
+    a.geometry.orgx = 259.3f;
+    a.geometry.orgy = 253.8f;
+    a.geometry.distance = 100;
+    qem::toolkit::segment_parameters s;
+    s.x2 = 512;
+    s.y2 = 512;
+    a.geometry.segments = {s};
+    a.segment_refine = {std::string(80, ' ')};
+    a.geometry.wavelength = 1;
+    a.geometry.incident_beam = {0, 0, 1};
+    a.geometry.rotation_axis = {1, 0, 0};
+    a.geometry.oscillation_range = 0.5f;
     a.spot_ranges = {{1, 40}};
     a.refine = qem::fixed(" BEAM ORIENTATION CELL AXIS", 80);
     a.name_template = qem::fixed("frame_?????.cbf", 512);
@@ -482,30 +483,30 @@ struct input_fault {
 };
 
 const input_fault input_faults[] = {
-    {"zero_beam", [](auto& a) { a.incident_beam = {0, 0, 0}; }, " !!! ERROR !!! UNDEFINED INCIDENT BEAM OR ROTATION AXIS."},
-    {"zero_wavelength", [](auto& a) { a.wavelength = 0; }, " !!! ERROR !!! UNDEFINED INCIDENT BEAM OR ROTATION AXIS."},
-    {"zero_axis", [](auto& a) { a.rotation_axis = {0, 0, 0}; }, " !!! ERROR !!! UNDEFINED INCIDENT BEAM OR ROTATION AXIS."},
-    {"zero_oscillation", [](auto& a) { a.oscillation_range = 0; }, " !!! ERROR !!! OSCILLATION RANGE MUST BE POSITIVE"},
-    {"zero_pixel", [](auto& a) { a.qx = 0; }, " !!! ERROR !!! ILLEGAL DETECTOR POSITION OR PIXEL SIZE."},
-    {"normal_along_the_y_axis", [](auto& a) { a.detector_axes = {1, 0, 0, 0, 0, 1, 0, 0, 1}; },
+    {"zero_beam", [](auto& a) { a.geometry.incident_beam = {0, 0, 0}; }, " !!! ERROR !!! UNDEFINED INCIDENT BEAM OR ROTATION AXIS."},
+    {"zero_wavelength", [](auto& a) { a.geometry.wavelength = 0; }, " !!! ERROR !!! UNDEFINED INCIDENT BEAM OR ROTATION AXIS."},
+    {"zero_axis", [](auto& a) { a.geometry.rotation_axis = {0, 0, 0}; }, " !!! ERROR !!! UNDEFINED INCIDENT BEAM OR ROTATION AXIS."},
+    {"zero_oscillation", [](auto& a) { a.geometry.oscillation_range = 0; }, " !!! ERROR !!! OSCILLATION RANGE MUST BE POSITIVE"},
+    {"zero_pixel", [](auto& a) { a.geometry.qx = 0; }, " !!! ERROR !!! ILLEGAL DETECTOR POSITION OR PIXEL SIZE."},
+    {"normal_along_the_y_axis", [](auto& a) { a.geometry.detector_axes = {1, 0, 0, 0, 0, 1, 0, 0, 1}; },
      " !!! ERROR !!! ILLEGAL DETECTOR POSITION OR PIXEL SIZE."},
-    {"detector_through_crystal", [](auto& a) { a.distance = 0; }, " !!! ERROR !!! ILLEGAL DETECTOR POSITION OR PIXEL SIZE."},
+    {"detector_through_crystal", [](auto& a) { a.geometry.distance = 0; }, " !!! ERROR !!! ILLEGAL DETECTOR POSITION OR PIXEL SIZE."},
     {"cell_breaks_the_system",
      [](auto& a) {
-         a.space_group = 19;
-         a.unit_cell = {42.6f, 51.8f, 63.9f, 90, 95, 90};
+         a.geometry.space_group_number = 19;
+         a.geometry.cell = {42.6f, 51.8f, 63.9f, 90, 95, 90};
      },
      " !!! ERROR !!! ILLEGAL SPACE GROUP OR UNIT CELL."},
     {"no_cell",
      [](auto& a) {
-         a.space_group = 1;
-         a.unit_cell = {};
+         a.geometry.space_group_number = 1;
+         a.geometry.cell = {};
      },
      " !!! ERROR !!! ILLEGAL SPACE GROUP OR UNIT CELL."},
     {"no_such_space_group",
      [](auto& a) {
-         a.space_group = 231;
-         a.unit_cell = {42.6f, 51.8f, 63.9f, 90, 90, 90};
+         a.geometry.space_group_number = 231;
+         a.geometry.cell = {42.6f, 51.8f, 63.9f, 90, 90, 90};
      },
      " !!! ERROR !!! ILLEGAL SPACE GROUP OR UNIT CELL."},
 };

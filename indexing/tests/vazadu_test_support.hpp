@@ -263,7 +263,7 @@ struct solution_check {
 
 inline v3 as_v3(const float* p) { return {p[0], p[1], p[2]}; }
 
-inline solution_check check_solution(const diffraction_parameters& p, const truth& t)
+inline solution_check check_solution(const qem::toolkit::diffraction_parameters& p, const truth& t)
 {
     solution_check c;
     std::array<v3, 3> refined, expected;

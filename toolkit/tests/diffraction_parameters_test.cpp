@@ -47,16 +47,18 @@ diffraction_parameters two_segment_record()
     s1.orgx = 0.0f;
     s1.orgy = 0.0f;
     s1.distance = 0.0f;
-    s1.x_axis = {1.0f, 0.0f, 0.0f};
-    s1.y_axis = {0.0f, 1.0f, 0.0f};
+    s1.axes = {1.0f, 0.0f, 0.0f, 0.0f, 1.0f, 0.0f, 0.0f, 0.0f, 1.0f};
     segment_parameters s2 = s1;
     s2.x1 = 495;
     s2.x2 = 981;
     s2.orgx = -1.25f;
     s2.orgy = 0.5f;
     s2.distance = 0.03f;
-    s2.x_axis = {0.99999f, 0.00123f, -0.00045f};
-    s2.y_axis = {-0.00123f, 0.99999f, 0.00067f};
+    s2.axes = {0.99999f, 0.00123f, -0.00045f, -0.00123f, 0.99999f, 0.00067f, 0.0f, 0.0f, 0.0f};
+    // The file holds x and y; the reader gives their cross product as the normal.
+    s2.axes[6] = s2.axes[1] * s2.axes[5] - s2.axes[2] * s2.axes[4];
+    s2.axes[7] = s2.axes[2] * s2.axes[3] - s2.axes[0] * s2.axes[5];
+    s2.axes[8] = s2.axes[0] * s2.axes[4] - s2.axes[1] * s2.axes[3];
     p.segments = {s1, s2};
     return p;
 }
@@ -150,13 +152,13 @@ TEST(DiffractionParameters, RandomRecordsSurviveTheFile)
         p.orgx = 2000 * u(rng);
         p.distance = 500 * u(rng);
         p.segments[1].orgx = 50 * u(rng);
-        p.segments[1].x_axis = {u(rng), u(rng), u(rng)};
+        for (std::size_t k = 0; k < 3; ++k) p.segments[1].axes[k] = u(rng);
         const std::string once = format_diffraction_parameters(p, version);
         xparm_read_result r = parse_diffraction_parameters(once, 50);
         ASSERT_EQ(r.status, xparm_status::ok);
         EXPECT_EQ(format_diffraction_parameters(r.parameters, version), once);
         EXPECT_NEAR(r.parameters.orgx, p.orgx, 1e-4f);
-        EXPECT_NEAR(r.parameters.segments[1].x_axis[2], p.segments[1].x_axis[2], 5e-6f);
+        EXPECT_NEAR(r.parameters.segments[1].axes[2], p.segments[1].axes[2], 5e-6f);
     }
 }
 
@@ -179,7 +181,8 @@ TEST(DiffractionParameters, HandEditedFileWithOtherSpacingReads)
     EXPECT_EQ(p.distance, 150.0f);
     ASSERT_EQ(p.segments.size(), 1u);
     EXPECT_EQ(p.segments[0].x2, 1024);
-    EXPECT_EQ(p.segments[0].y_axis, (qem::toolkit::vec3{0, 1, 0}));
+    // The file's x and y axes, and their cross product as the normal.
+    EXPECT_EQ(p.segments[0].axes, (qem::toolkit::matrix3{1, 0, 0, 0, 1, 0, 0, 0, 1}));
 }
 
 TEST(DiffractionParameters, MarkerMustStandWithinTheReadersBuffer)
