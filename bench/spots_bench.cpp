@@ -13,7 +13,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "control/job_files.hpp"
+#include "jobs/job_files.hpp"
 #include "frames/cbf_writer.hpp"
 #include "frames/frame_reader.hpp"
 #include "frames/generic_data_plugin.hpp"
@@ -119,9 +119,9 @@ const data_set& data()
     return d;
 }
 
-qem::control::zuzovir_job bench_job()
+qem::jobs::zuzovir_job bench_job()
 {
-    qem::control::zuzovir_job job;
+    qem::jobs::zuzovir_job job;
     job.name_template = qem::fixed("bench_?????.cbf CBF", qem::control::text512);
     job.nbx = job.nby = 3;
     job.background_pixel = 6.0f;
@@ -178,7 +178,7 @@ void strong_pixel_classification(benchmark::State& state)
 void spot_job(benchmark::State& state)
 {
     data();
-    const qem::control::zuzovir_job job = bench_job();
+    const qem::jobs::zuzovir_job job = bench_job();
     {
         quiet_stdout quiet;
         for (auto _ : state) qem::spots::zuzovir(job, static_cast<std::int32_t>(state.range(0)), 1);
@@ -192,7 +192,7 @@ void spot_job(benchmark::State& state)
 void spot_join(benchmark::State& state)
 {
     data();
-    const qem::control::zuzovir_job job = bench_job();
+    const qem::jobs::zuzovir_job job = bench_job();
     qem::spots::join_parameters p;
     p.nx = nx;
     p.ny = ny;

@@ -33,16 +33,23 @@ function(_qem_variant_options target parallel)
   endif()
 endfunction()
 
-# qem_subsystem(<name> [DEPS <sub>...] [LIBS <lib>...] [PRIVATE_INCLUDES <dir>...])
-# Sources are every <name>/*.cpp except main_*.cpp (program mains).
+# qem_subsystem(<name> [DEPS <sub>...] [LIBS <lib>...] [PRIVATE_INCLUDES <dir>...]
+#               [VARIANTS serial|par...])
+# Sources are every <name>/*.cpp. VARIANTS names the variants that programs link (both by
+# default); the serial one is built as well in a QEM_TEST_SERIAL build, whose tests link it.
 function(qem_subsystem name)
-  cmake_parse_arguments(ARG "" "" "DEPS;LIBS;PRIVATE_INCLUDES" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;LIBS;PRIVATE_INCLUDES;VARIANTS" ${ARGN})
   file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
-  list(FILTER _srcs EXCLUDE REGEX "/main_[^/]*\\.cpp$")
   if(NOT _srcs)
     return()  # nothing built yet in this subsystem
   endif()
-  foreach(variant serial par)
+  if(NOT ARG_VARIANTS)
+    set(ARG_VARIANTS serial par)
+  endif()
+  if(QEM_TEST_SERIAL AND NOT "serial" IN_LIST ARG_VARIANTS)
+    list(APPEND ARG_VARIANTS serial)
+  endif()
+  foreach(variant ${ARG_VARIANTS})
     if(variant STREQUAL par)
       set(tgt qem_${name}_par)
       set(parallel TRUE)

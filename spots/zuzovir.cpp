@@ -240,7 +240,7 @@ bool copy_report_lines(const std::string& path, toolkit::report_sink& to, bool e
 
 }  // namespace
 
-std::vector<std::int32_t> spot_frame_list(const control::zuzovir_job& job)
+std::vector<std::int32_t> spot_frame_list(const jobs::zuzovir_job& job)
 {
     std::vector<std::int32_t> list;
     for (std::int64_t f = job.data_range_first; f <= job.data_range_last; ++f) {
@@ -282,7 +282,7 @@ std::vector<frame_block> subtask_blocks(std::int32_t m, std::int32_t processors)
     return blocks;
 }
 
-void zuzovir(const control::zuzovir_job& job, std::int32_t processors, std::int32_t task)
+void zuzovir(const jobs::zuzovir_job& job, std::int32_t processors, std::int32_t task)
 {
     frames::data_plugin plugin;
     plugin.library = job.library;
@@ -300,7 +300,7 @@ void zuzovir(const control::zuzovir_job& job, std::int32_t processors, std::int3
     close();
 }
 
-void zuzovir(const control::zuzovir_job& job, std::int32_t processors, std::int32_t task, frames::data_plugin& plugin)
+void zuzovir(const jobs::zuzovir_job& job, std::int32_t processors, std::int32_t task, frames::data_plugin& plugin)
 {
     const double cpu_start = toolkit::cpu_seconds();
     const std::int32_t wall_start = toolkit::wctime();

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "control/job_files.hpp"
+#include "jobs/job_files.hpp"
 
 namespace qem::frames {
 struct data_plugin;
@@ -16,7 +16,7 @@ namespace qem::spots {
 
 // The frames of DATA_RANGE= that lie in no EXCLUDE_DATA_RANGE= range and in at least one
 // SPOT_RANGE= range (bounds inclusive), in increasing order.
-std::vector<std::int32_t> spot_frame_list(const control::zuzovir_job& job);
+std::vector<std::int32_t> spot_frame_list(const jobs::zuzovir_job& job);
 
 // A run of positions of a frame list: the first position (from 0) and the number of frames.
 struct frame_block {
@@ -35,9 +35,9 @@ std::vector<frame_block> subtask_blocks(std::int32_t m, std::int32_t processors)
 // Runs task `task` of job.jobs with up to `processors` threads, reading frames through
 // `plugin`. Returns when LP_nn.tmp and SPOT_nn.tmp are complete; every error ends the run
 // (qem::fatal_error, exit status 1) after its message.
-void zuzovir(const control::zuzovir_job& job, std::int32_t processors, std::int32_t task, frames::data_plugin& plugin);
+void zuzovir(const jobs::zuzovir_job& job, std::int32_t processors, std::int32_t task, frames::data_plugin& plugin);
 
 // The same with a data plug-in of its own, set up from job.library and closed at the end.
-void zuzovir(const control::zuzovir_job& job, std::int32_t processors, std::int32_t task);
+void zuzovir(const jobs::zuzovir_job& job, std::int32_t processors, std::int32_t task);
 
 }  // namespace qem::spots

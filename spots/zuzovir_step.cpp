@@ -1,7 +1,7 @@
 // The spot-finding step of qem_par.
 #include "spots/zuzovir_step.hpp"
 
-#include "control/forked_steps.hpp"
+#include "jobs/forked_steps.hpp"
 #include "spots/spot_assembly.hpp"
 #include "spots/zuzovir.hpp"
 
@@ -10,14 +10,14 @@ namespace qem::spots {
 void run_zuzovir_step(control::run_context& ctx)
 {
     frames::data_plugin& plugin = ctx.plugin;
-    control::zuzovir_routines routines;
+    jobs::zuzovir_routines routines;
     // In this process the job reads frames through the run's data plug-in.
-    routines.job = [&plugin](const control::zuzovir_job& job, std::int32_t processors, std::int32_t task) {
+    routines.job = [&plugin](const jobs::zuzovir_job& job, std::int32_t processors, std::int32_t task) {
         zuzovir(job, processors, task, plugin);
     };
     routines.join = [](toolkit::report_sink& report, std::int32_t start_time, std::int32_t jobs,
                        const control::job_parameter_set& set) { joinzuzovir(report, start_time, jobs, set); };
-    control::run_zuzovir_block(ctx, routines, control::default_fork_launcher());
+    jobs::run_zuzovir_block(ctx, routines, jobs::default_fork_launcher());
 }
 
 }  // namespace qem::spots

@@ -1,12 +1,12 @@
 #!/usr/bin/python3
 """Writes the golden bytes of the two job files for the fixed parameters of the job-file test
-(control/tests/job_files_test.cpp), laid out record by record with struct, independently of the
+(jobs/tests/job_files_test.cpp), laid out record by record with struct, independently of the
 C++ encoder."""
 import struct
 import sys
 from pathlib import Path
 
-out = Path(sys.argv[1] if len(sys.argv) > 1 else "control/tests/data")
+out = Path(sys.argv[1] if len(sys.argv) > 1 else "jobs/tests/data")
 
 
 def rec(payload: bytes) -> bytes:

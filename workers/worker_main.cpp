@@ -33,10 +33,10 @@ bool read_task(std::istream& in, std::int32_t& task)
 }
 
 // Reports a job file that cannot be used; returns the exit status.
-int job_file_problem(control::job_read_status st, const std::string& file, const std::string& program,
+int job_file_problem(jobs::job_read_status st, const std::string& file, const std::string& program,
                      const std::string& own, const std::string& found)
 {
-    if (st == control::job_read_status::version_mismatch) {
+    if (st == jobs::job_read_status::version_mismatch) {
         say("");
         say(" !!! ERROR !!! INCOMPATIBLE VERSIONS OF \"" + program + "\" and \"qem\"");
         if (program == "qemseek") {
@@ -75,10 +75,10 @@ int run_spot_worker(std::istream& in, const spot_job_routine& routine, frames::d
     std::int32_t task = 0;
     if (!read_task(in, task)) return 1;
     const std::string own = control::vers();
-    control::zuzovir_job job;
-    control::job_file_version found;
-    auto st = control::read_job_file("qemseek.tmp", own, job, &found);
-    if (st != control::job_read_status::ok) return job_file_problem(st, "qemseek.tmp", "qemseek", own, found.found);
+    jobs::zuzovir_job job;
+    jobs::job_file_version found;
+    auto st = jobs::read_job_file("qemseek.tmp", own, job, &found);
+    if (st != jobs::job_read_status::ok) return job_file_problem(st, "qemseek.tmp", "qemseek", own, found.found);
     plugin.library = job.library;
     const std::int32_t threads =
         spot_worker_threads(job.maximum_number_of_processors, threads::processor_count(), threads::threaded_build());
@@ -92,10 +92,10 @@ int run_integrate_worker(std::istream& in, const integrate_job_routine& routine,
     std::int32_t task = 0;
     if (!read_task(in, task)) return 1;
     const std::string own = control::vers();
-    control::integrate_job job;
-    control::job_file_version found;
-    auto st = control::read_job_file("qemband.tmp", own, job, &found);
-    if (st != control::job_read_status::ok) return job_file_problem(st, "qemband.tmp", "qemband", own, found.found);
+    jobs::integrate_job job;
+    jobs::job_file_version found;
+    auto st = jobs::read_job_file("qemband.tmp", own, job, &found);
+    if (st != jobs::job_read_status::ok) return job_file_problem(st, "qemband.tmp", "qemband", own, found.found);
     plugin.library = job.library;
     routine(job, task);
     close_plugin(plugin);

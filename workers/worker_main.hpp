@@ -7,7 +7,7 @@
 #include <functional>
 #include <istream>
 
-#include "control/job_files.hpp"
+#include "jobs/job_files.hpp"
 
 namespace qem::frames {
 struct data_plugin;
@@ -15,8 +15,8 @@ struct data_plugin;
 
 namespace qem::workers {
 
-using spot_job_routine = std::function<void(const control::zuzovir_job& job, std::int32_t threads, std::int32_t task)>;
-using integrate_job_routine = std::function<void(const control::integrate_job& job, std::int32_t task)>;
+using spot_job_routine = std::function<void(const jobs::zuzovir_job& job, std::int32_t threads, std::int32_t task)>;
+using integrate_job_routine = std::function<void(const jobs::integrate_job& job, std::int32_t task)>;
 
 // The spot-finding worker's thread count: the processors of this machine (at most 99), limited
 // by the job file's processor limit when that is positive; 1 in the single-threaded build.

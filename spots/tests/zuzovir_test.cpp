@@ -18,7 +18,7 @@
 
 using namespace qem::spots;
 using qem::control::frame_pair;
-using qem::control::zuzovir_job;
+using qem::jobs::zuzovir_job;
 using qem::spots::testing::file_exists;
 using qem::spots::testing::planted_spot;
 using qem::spots::testing::read_lines;

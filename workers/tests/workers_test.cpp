@@ -4,7 +4,7 @@
 #include <sstream>
 #include <sys/stat.h>
 
-#include "control/job_files.hpp"
+#include "jobs/job_files.hpp"
 #include "control/version.hpp"
 #include "frames/generic_data_plugin.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -16,9 +16,9 @@ using namespace qem::workers;
 namespace {
 
 
-qem::control::zuzovir_job sample_job()
+qem::jobs::zuzovir_job sample_job()
 {
-    qem::control::zuzovir_job j;
+    qem::jobs::zuzovir_job j;
     j.name_template = qem::fixed("x_???.cbf", 512);
     j.jobs = 3;
     j.maximum_number_of_processors = 2;
@@ -31,11 +31,11 @@ qem::control::zuzovir_job sample_job()
 TEST(SpotWorker, RunsItsTaskWithTheJobFileValues)
 {
     qem::testing::temp_dir dir(true);
-    ASSERT_TRUE(qem::control::write_job_file("qemseek.tmp", qem::control::encode(sample_job(), qem::control::vers())));
+    ASSERT_TRUE(qem::jobs::write_job_file("qemseek.tmp", qem::jobs::encode(sample_job(), qem::control::vers())));
     std::istringstream in("2\n");
     qem::frames::data_plugin plugin;
     std::int32_t task = 0, threads = 0, jobs = 0;
-    int status = run_spot_worker(in, [&](const qem::control::zuzovir_job& j, std::int32_t t, std::int32_t n) {
+    int status = run_spot_worker(in, [&](const qem::jobs::zuzovir_job& j, std::int32_t t, std::int32_t n) {
         task = n;
         threads = t;
         jobs = j.jobs;
@@ -51,11 +51,11 @@ TEST(SpotWorker, RefusesAJobFileOfAnotherVersionOrNone)
 {
     qem::testing::temp_dir dir(true);
     bool ran = false;
-    auto routine = [&](const qem::control::zuzovir_job&, std::int32_t, std::int32_t) { ran = true; };
+    auto routine = [&](const qem::jobs::zuzovir_job&, std::int32_t, std::int32_t) { ran = true; };
     qem::frames::data_plugin plugin;
     std::istringstream in1("1\n");
     EXPECT_EQ(run_spot_worker(in1, routine, plugin), 1);  // no job file
-    ASSERT_TRUE(qem::control::write_job_file("qemseek.tmp", qem::control::encode(sample_job(), "Jan 19, 2024")));
+    ASSERT_TRUE(qem::jobs::write_job_file("qemseek.tmp", qem::jobs::encode(sample_job(), "Jan 19, 2024")));
     std::istringstream in2("1\n");
     EXPECT_EQ(run_spot_worker(in2, routine, plugin), 1);
     std::istringstream in3("");
@@ -66,11 +66,11 @@ TEST(SpotWorker, RefusesAJobFileOfAnotherVersionOrNone)
 TEST(SpotWorker, AJobFileWithAbsurdSizesEndsWithTheReadErrorNotAnAbort)
 {
     qem::testing::temp_dir dir;
-    qem::control::zuzovir_job job = sample_job();
+    qem::jobs::zuzovir_job job = sample_job();
     job.nx = 20000;  // 20000 x 20000 pixels: gigabytes per frame buffer
     job.ny = 20000;
     const std::string path = (dir / "qemseek.tmp").string();
-    ASSERT_TRUE(qem::control::write_job_file(path, qem::control::encode(job, qem::control::vers())));
+    ASSERT_TRUE(qem::jobs::write_job_file(path, qem::jobs::encode(job, qem::control::vers())));
     for (const char* worker : {"qemseek", "qemseek_par"}) {
         const auto r = qem::testing::run_program(dir.path(), qem::testing::built_program(worker), "", "1\n");
         EXPECT_EQ(r.status, 1) << worker;

@@ -16,7 +16,7 @@ int main()
     try {
         return qem::workers::run_spot_worker(
             std::cin,
-            [&plugin](const qem::control::zuzovir_job& job, std::int32_t threads, std::int32_t task) {
+            [&plugin](const qem::jobs::zuzovir_job& job, std::int32_t threads, std::int32_t task) {
                 qem::spots::zuzovir(job, threads, task, plugin);
             },
             plugin);

@@ -1,5 +1,5 @@
 // Spot-finding and integration blocks of the run driver.
-#include "control/forked_steps.hpp"
+#include "jobs/forked_steps.hpp"
 
 #include <climits>
 #include <cstdio>
@@ -12,8 +12,13 @@
 #include "toolkit/error.hpp"
 #include "toolkit/fortran_format.hpp"
 
-namespace qem::control {
+namespace qem::jobs {
 
+using control::frames_per_batch;
+using control::job_plan;
+using control::opt_int;
+using control::opt_spot;
+using control::spot_frame_count;
 using toolkit::put_f;
 using toolkit::put_i;
 
@@ -227,4 +232,4 @@ void run_integrate_block(run_context& ctx, const integrate_routines& routines, c
     report.close();
 }
 
-}  // namespace qem::control
+}  // namespace qem::jobs

@@ -1,5 +1,5 @@
 // Encoding and decoding of the job files of the forked steps.
-#include "control/job_files.hpp"
+#include "jobs/job_files.hpp"
 
 #include <bit>
 #include <cstring>
@@ -7,7 +7,7 @@
 #include "toolkit/atomic_file.hpp"
 #include "toolkit/file_access.hpp"
 
-namespace qem::control {
+namespace qem::jobs {
 
 namespace {
 
@@ -370,4 +370,4 @@ job_read_status read_job_file(const std::string& path, const std::string& versio
     return read_library(r, j.library);
 }
 
-}  // namespace qem::control
+}  // namespace qem::jobs

@@ -11,7 +11,14 @@
 
 #include "control/job_parameter_set.hpp"
 
-namespace qem::control {
+namespace qem::jobs {
+
+using control::frame_pair;
+using control::job_parameter_set;
+using control::logical_true;
+using control::scale_factor_entry;
+using control::text512;
+using control::text80;
 
 // What a spot-finding job needs: the items of qemseek.tmp in their record order.
 struct zuzovir_job {
@@ -71,4 +78,4 @@ job_read_status read_job_file(const std::string& path, const std::string& versio
 job_read_status read_job_file(const std::string& path, const std::string& version, integrate_job& job,
                               job_file_version* found = nullptr);
 
-}  // namespace qem::control
+}  // namespace qem::jobs

@@ -8,11 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "control/job_files.hpp"
+#include "jobs/job_files.hpp"
 #include "control/run_driver.hpp"
 #include "toolkit/report_sink.hpp"
 
-namespace qem::control {
+namespace qem::jobs {
+
+using control::run_context;
 
 // Runs the job launcher's command line (argv[0] is "forkqem"); returns its exit status.
 using fork_launcher = std::function<int(const std::vector<std::string>& argv)>;
@@ -50,4 +52,4 @@ std::vector<std::string> integrate_header(const run_context& ctx, std::int32_t j
 std::vector<std::string> fork_command(std::int32_t jobs, std::int32_t processors, const std::string& worker,
                                       const job_parameter_set& set);
 
-}  // namespace qem::control
+}  // namespace qem::jobs
