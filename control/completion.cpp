@@ -199,17 +199,17 @@ bool orthonormalise_axes(axes3& axes)
 
 void complete_input(job_parameter_set& set, frames::data_plugin& plugin)
 {
-    // 1. Every segment keyword must have been given once for each segment.
+    // Every segment keyword must have been given once for each segment.
     const auto nseg = static_cast<std::int32_t>(set.segments.size());
     const auto& k = set.segment_read;
     if (k.x_axis != nseg || k.y_axis != nseg || k.orgx != nseg || k.orgy != nseg || k.distance != nseg)
         fail("INCOMPLETE DETECTOR SEGMENT DESCRIPTION");
 
-    // 2, 3. All steps by default; a run that waits for frames is never split into jobs.
+    // All steps by default; a run that waits for frames is never split into jobs.
     if (is_blank(set.job)) set.job = fixed(all_steps, text80);
     if (set.seconds > 0) set.maximum_number_of_jobs = 1;
 
-    // 4. The library must exist; it is resolved once to an absolute path of a regular file,
+    // The library must exist; it is resolved once to an absolute path of a regular file,
     // and exactly that file is loaded later (and named in the job files).
     if (plugin.library) {
         std::error_code ec;
@@ -220,22 +220,23 @@ void complete_input(job_parameter_set& set, frames::data_plugin& plugin)
         plugin.library = p.string();
     }
 
-    // 5.
+    // The image shown by default is the first one of DATA_RANGE=.
     if (set.show_image_number == 0) set.show_image_number = set.data_range_first;
 
-    // 6. The first frame's header, when frames are read or the detector size is missing.
+    // The first frame's header, when frames are read or the detector size is missing.
     const bool case_a = job_includes(set, "INIT") || job_includes(set, "ZUZOVIR") || job_includes(set, "VIVOVADOD");
     const bool case_b = (job_includes(set, "RIRERA") || job_includes(set, "VAZADU")) &&
                         (set.nx < 1 || set.ny < 1 || set.qx <= 0.0f || set.qy <= 0.0f);
     if (case_a || case_b) read_first_header(set, plugin, case_a);
 
-    // 7, 8, 9.
+    // An overload value and a wavelength are required; the absorption coefficients of air
+    // and silicon default to their values at that wavelength.
     if (set.overload < 1) fail("UNDEFINED VALUE OF PARAMETER \"OVERLOAD=\"");
     if (!(set.x_ray_wavelength > 0.0f)) fail("PLEASE SPECIFY VALUE for X-RAY_WAVELENGTH=");
     if (set.air < 0.0f) set.air = luft(set.x_ray_wavelength);
     if (set.silicon < 0.0f) set.silicon = silicon(set.x_ray_wavelength);
 
-    // 10. About 5 degrees of background frames, at most 100 and at least one. Without an
+    // About 5 degrees of background frames, at most 100 and at least one. Without an
     // oscillation range (no frame header read) only the first frame is taken.
     if (set.background_range_first < 1 || set.background_range_last < set.background_range_first) {
         set.background_range_first = set.data_range_first;
@@ -247,7 +248,8 @@ void complete_input(job_parameter_set& set, frames::data_plugin& plugin)
         set.background_range_last = set.background_range_first + std::max(n, 1) - 1;
     }
 
-    // 11, 12.
+    // NBX= and NBY= default to 3; the spot search covers the data range, or the
+    // background range when the run waits for frames.
     if (set.nbx < 2) set.nbx = 3;
     if (set.nby < 2) set.nby = 3;
     if (set.spot_range.empty()) {
@@ -257,7 +259,7 @@ void complete_input(job_parameter_set& set, frames::data_plugin& plugin)
             set.spot_range.push_back({set.background_range_first, set.background_range_last});
     }
 
-    // 13, 14. Orthonormal detector and segment axes, one default segment.
+    // Orthonormal detector and segment axes, one default segment.
     if (!orthonormalise_axes(set.detector_axes)) fail("INCORRECT DETECTOR SPECIFICATION");
     if (set.segments.empty()) {
         segment_description s;
@@ -270,7 +272,8 @@ void complete_input(job_parameter_set& set, frames::data_plugin& plugin)
             if (!orthonormalise_axes(s.axes)) fail("INCORRECT DETECTOR SPECIFICATION");
     }
 
-    // 15, 16, 17, 18.
+    // Segment windows inside the detector and without overlap, the unit cell, no reference
+    // data set without a space group, and the starting frame.
     check_segments(set);
     complete_cell(set);
     if (!is_blank(set.reference_data_set) && set.space_group_number < 1) {
@@ -279,7 +282,8 @@ void complete_input(job_parameter_set& set, frames::data_plugin& plugin)
     }
     if (set.starting_frame == -32768) set.starting_frame = set.data_range_first;
 
-    // 19, 20.
+    // One resolution shell from the upper INCLUDE_RESOLUTION_RANGE= limit when none is
+    // given; default starting angles and total ranges of the spindle rotation.
     if (set.resolution_shell_count == 0 && set.include_resolution_range[1] > 0.0f) {
         set.resolution_shell_count = 1;
         set.resolution_shells[0] = set.include_resolution_range[1];
@@ -287,7 +291,8 @@ void complete_input(job_parameter_set& set, frames::data_plugin& plugin)
     if (set.starting_angles_of_spindle_rotation[2] <= 0.0f) set.starting_angles_of_spindle_rotation = {0, 180, 10};
     if (set.total_spindle_rotation_ranges[2] <= 0.0f) set.total_spindle_rotation_ranges = {30, 180, 30};
 
-    // 21 to 24. The refinement and correction lists.
+    // The refinement and correction lists: ALL expanded, SEGMENT dropped for a single
+    // segment, DEFAULT replaced; no strict absorption correction without Friedel's law.
     const std::string_view every_group = " POSITION BEAM AXIS ORIENTATION CELL ";
     expand_all(set.refine_vazadu, every_group);
     expand_all(set.refine_vivovadod, every_group);

@@ -215,7 +215,7 @@ std::int32_t mkgbtbl(toolkit::report_sink& report, frames::data_plugin& plugin, 
     // its own, so the result does not depend on the count).
     threads::thread_count_scope step_threads(static_cast<int>(nproc));
 
-    // 1. The section header, and the legend of the per-frame table (report file only).
+    // The section header, and the legend of the per-frame table (report file only).
     std::string head = " LOOK-UP TABLES FOR GAIN & BACKGROUND DETERMINED FROM DATA IMAGES";
     toolkit::put_i(head, in.images.front(), 7);
     toolkit::put_i(head, in.images.back(), 7);
@@ -244,7 +244,7 @@ std::int32_t mkgbtbl(toolkit::report_sink& report, frames::data_plugin& plugin, 
         for (const auto& l : first_block) report.console(l);
     report.flush();
 
-    // 2. The parallel reading: every process has its own buffers, sums and list positions.
+    // The parallel reading: every process has its own buffers, sums and list positions.
     std::vector<frame_estimate> results(n);
     std::vector<estimate_sums> sums(nproc);
     std::vector<char> failed(nproc, 0);
@@ -259,18 +259,18 @@ std::int32_t mkgbtbl(toolkit::report_sink& report, frames::data_plugin& plugin, 
         }
     }
 
-    // 3. The scratch files of the processes are removed whether or not they were ever made.
+    // The scratch files of the processes are removed whether or not they were ever made.
     for (std::size_t p = 0; p < nproc; ++p) std::remove(in.scratch_names[p].c_str());
     if (std::find(failed.begin(), failed.end(), 1) != failed.end()) {
         report.error("OUT OF MEMORY WHILE READING THE BACKGROUND IMAGES");
         throw fatal_error(" !!! ERROR !!! OUT OF MEMORY WHILE READING THE BACKGROUND IMAGES", 1, true);
     }
 
-    // 4. The partial sums, combined in process order (exactly, so the division does not matter).
+    // The partial sums, combined in process order (exactly, so the division does not matter).
     for (std::size_t p = 1; p < nproc; ++p) sums[0] += sums[p];
     const estimate_sums& total = sums[0];
 
-    // 5. The per-frame table.
+    // The per-frame table, each frame scaled by the mean background of the frames used.
     float frame_bkg = 0.0f, frame_gain = 0.0f;
     std::int32_t used = 0;
     for (const frame_estimate& r : results)
@@ -294,11 +294,11 @@ std::int32_t mkgbtbl(toolkit::report_sink& report, frames::data_plugin& plugin, 
         return no_estimates_status;
     }
 
-    // 6, 7. Averaged estimates on the grid and the background of every pixel.
+    // Averaged estimates on the grid and the background of every pixel.
     averaged_estimates a = average_estimates(total, frame_gain, in.segments, in.nx, in.ny);
     sums.clear();
 
-    // 8. Background statistics over the trusted pixels with a background.
+    // Background statistics over the trusted pixels with a background.
     std::int64_t bkg_count = 0;
     double bkg_sum = 0.0;
     float bkg_min = FLT_MAX, bkg_max = 0.0f;
@@ -318,7 +318,7 @@ std::int32_t mkgbtbl(toolkit::report_sink& report, frames::data_plugin& plugin, 
     report.both(fixed_line(" MAXIMUM BACKGROUND VALUE                       ", bkg_max, 15, 3));
     report.both(fixed_line(" Values saved on \"BKGINIT.cbf\" are multiplied by", 1000.0, 15, 3));
 
-    // 9. BKGINIT.cbf.
+    // BKGINIT.cbf, the background of every pixel times 1000.
     const std::string factor[] = {factor_line()};
     {
         const std::vector<std::int32_t> t = bkginit_values(a.background, in.mask);
@@ -331,7 +331,7 @@ std::int32_t mkgbtbl(toolkit::report_sink& report, frames::data_plugin& plugin, 
         }
     }
 
-    // 10. The gain table: a constant given by the user, or the smoothed estimates.
+    // The gain table: a constant given by the user, or the smoothed estimates.
     std::vector<std::int32_t> gain_table;
     if (in.gain > 0.0f) {
         const float g = scale * in.gain;
@@ -372,7 +372,7 @@ std::int32_t mkgbtbl(toolkit::report_sink& report, frames::data_plugin& plugin, 
         report.both(fixed_line(" Values saved on \"GAIN.cbf\" are multiplied by   ", 1000.0, 15, 3));
     }
 
-    // 11. GAIN.cbf.
+    // GAIN.cbf, the gain table on the correction grid.
     const std::int32_t st = frames::fcb_write("GAIN.cbf", factor, gain_table, grid.width, grid.height);
     if (st != 0) report.error("CANNOT DETERMINE TABLE GAIN.cbf");
     return st;

@@ -238,6 +238,295 @@ bool copy_report_lines(const std::string& path, toolkit::report_sink& to, bool e
     return ok;
 }
 
+// The task's report LP_nn.tmp and the name of its SPOT file.
+struct task_report {
+    std::string spot_name;
+    toolkit::report_sink lp;
+    bool echo = false;  // task 1 writes its lines to standard output as well
+
+    void say(std::string_view line) { echo ? lp.both(line) : lp.line(line); }
+
+    // Errors before the scan leave the report and an empty SPOT file, which the join accepts
+    // as a task without frames.
+    [[noreturn]] void fail_early(const std::string& text)
+    {
+        if (std::FILE* f = toolkit::open_fresh(spot_name, "wb")) std::fclose(f);
+        lp.fatal(text);
+    }
+
+    // Errors once the subtask files exist: their SPOT files are closed before the message.
+    [[noreturn]] void fail(std::vector<subtask_state>& subs, const std::string& line)
+    {
+        for (auto& s : subs)
+            if (s.spot) {
+                std::fclose(s.spot);
+                s.spot = nullptr;
+            }
+        const std::string lines[] = {line};
+        lp.fatal_lines(lines);
+    }
+};
+
+// The processor count and the task number, checked before any file is touched.
+void check_call(const control::zuzovir_job& job, std::int32_t processors, std::int32_t task)
+{
+    if (processors < 1) {
+        toolkit::report_sink().fatal("ILLEGAL NUMBER OF PROCESSORS");
+    }
+    // The task number goes into file names: it must be one of 1..J with J at most 99.
+    if (job.jobs < 1) {
+        toolkit::report_sink().fatal("SPECIFIED DATA IMAGES UNAVAILABLE");
+    }
+    if (task < 1 || task > job.jobs || job.jobs > 99) {
+        toolkit::report_sink().fatal("ILLEGAL TASK NUMBER");
+    }
+}
+
+// Removes the task's SPOT file of an earlier run and opens the task's report.
+task_report open_task_report(std::int32_t task)
+{
+    task_report report;
+    const std::string lp_name = task_file("LP_", task);
+    report.spot_name = task_file("SPOT_", task);
+    std::remove(report.spot_name.c_str());  // a result of an earlier run must not be joined as this one's
+    try {
+        report.lp = toolkit::report_sink(lp_name);
+    } catch (const fatal_error&) {
+        toolkit::report_sink().fatal("CANNOT OPEN PRINT FILE");
+    }
+    report.echo = task == 1;
+    return report;
+}
+
+// The name template and image format of the subtasks' setup. The template is the first word;
+// a second word of up to 9 characters names the format.
+scan_setup split_name_template(const control::zuzovir_job& job, task_report& report)
+{
+    const std::string_view text = trim(job.name_template);
+    if (text.empty()) report.fail_early("ILLEGAL IMAGE-NAME CONSTRUCT");
+    const std::size_t end_of_first = std::min(text.find(' '), text.size());
+    scan_setup setup;
+    setup.name_template = std::string(text.substr(0, end_of_first));
+    setup.image_format = fixed("", frames::format_name_length);
+    const std::string_view rest = trim(text.substr(end_of_first));
+    const std::string_view word = rest.substr(0, std::min(rest.find(' '), rest.size()));
+    if (!word.empty() && word.size() <= 9) setup.image_format = fixed(word, frames::format_name_length);
+    return setup;
+}
+
+// GAIN.cbf, BLANK.cbf and BKGINIT.cbf, read through the scratch file of subtask 1.
+detector_tables read_detector_tables(const control::zuzovir_job& job, std::int32_t task, frames::data_plugin& plugin,
+                                     task_report& report)
+{
+    const std::int32_t nx = job.nx, ny = job.ny;
+    if (nx < 1 || ny < 1) report.fail_early("CANNOT READ GAIN.cbf");
+    detector_tables tables;
+    const std::string scratch = subtask_file("SCRATCH_", task, 1);
+    const std::int32_t debug = job.test != 0 ? 1 : 0;
+    const std::int32_t gw = grid_extent(nx), gh = grid_extent(ny);
+    std::vector<std::int32_t> gain;
+    const bool gain_ok = read_table(plugin, debug, "GAIN.cbf", scratch, gw, gh, gain) == 0;
+    if (!gain_ok) {
+        std::remove(scratch.c_str());
+        report.fail_early("CANNOT READ GAIN.cbf");
+    }
+    if (read_table(plugin, debug, "BLANK.cbf", scratch, gw, gh, tables.dark) != 0) {
+        std::remove(scratch.c_str());
+        report.fail_early("CANNOT READ BLANK.cbf");
+    }
+    if (read_table(plugin, debug, "BKGINIT.cbf", scratch, nx, ny, tables.background) != 0) {
+        std::remove(scratch.c_str());
+        report.fail_early("CANNOT READ BKGINIT.cbf");
+    }
+    std::remove(scratch.c_str());
+    tables.gain.resize(gain.size());
+    for (std::size_t i = 0; i < gain.size(); ++i)
+        tables.gain[i] = gain[i] > 0 ? static_cast<float>(gain[i]) / 1000.0f : static_cast<float>(gain[i]);
+    summarise_background(tables.background, nx, ny, true, tables.summary);
+    return tables;
+}
+
+// The frames of this task out of the list of all frames to scan; task 1 first writes the
+// frames of every task.
+std::span<const std::int32_t> task_frames(const control::zuzovir_job& job, std::int32_t task,
+                                          const std::vector<std::int32_t>& list, task_report& report)
+{
+    const std::int32_t m_all = static_cast<std::int32_t>(list.size());
+    const std::vector<frame_block> tasks = task_blocks(m_all, job.jobs);
+    if (task == 1)
+        for (std::int32_t k = 0; k < job.jobs; ++k) {
+            const frame_block& b = tasks[static_cast<std::size_t>(k)];
+            std::string l = " Task #";
+            put_i(l, k + 1, 2);
+            l += " scans a subset of ";
+            put_i(l, b.count, 7);
+            l += " images in the range ";
+            put_i(l, b.count > 0 ? list[static_cast<std::size_t>(b.first)] : 0, 6);
+            l += " ...";
+            put_i(l, b.count > 0 ? list[static_cast<std::size_t>(b.first + b.count - 1)] : 0, 6);
+            report.say(l);
+        }
+    const frame_block mine = tasks[static_cast<std::size_t>(task - 1)];
+    if (mine.count < 1) report.fail_early("SPECIFIED DATA IMAGES UNAVAILABLE");
+    return std::span<const std::int32_t>(list.data() + mine.first, static_cast<std::size_t>(mine.count));
+}
+
+// The frames that each subtask of this task scans, after a dashed line under the task lines.
+void write_subtask_plan(task_report& report, std::int32_t task, const std::vector<frame_block>& blocks,
+                        std::span<const std::int32_t> frames, std::int32_t machine_processors)
+{
+    report.say(" " + std::string(72, '-'));
+    report.say("");
+    const std::int32_t nsub = static_cast<std::int32_t>(blocks.size());
+    std::string l = " RESULTS FOR FORKED ZUZOVIR TASK #";
+    put_i(l, task, 2);
+    report.say(l);
+    l = " USING ";
+    put_i(l, nsub, 4);
+    l += " OUT OF ";
+    put_i(l, machine_processors, 4);
+    l += " PROCESSORS";
+    report.say(l);
+    for (std::int32_t s = 0; s < nsub; ++s) {
+        const frame_block& b = blocks[static_cast<std::size_t>(s)];
+        l = " PROCESS #";
+        put_i(l, s + 1, 3);
+        l += " scans";
+        put_i(l, b.count, 6);
+        l += "  images in the range ";
+        put_i(l, frames[static_cast<std::size_t>(b.first)], 7);
+        l += " ...";
+        put_i(l, frames[static_cast<std::size_t>(b.first + b.count - 1)], 7);
+        report.say(l);
+    }
+    report.lp.flush();
+}
+
+// The report and SPOT file of every subtask, created before the threads start.
+void create_subtask_files(task_report& report, std::int32_t task, const std::vector<frame_block>& blocks,
+                          std::vector<subtask_state>& subs)
+{
+    const std::int32_t nsub = static_cast<std::int32_t>(blocks.size());
+    for (std::int32_t s = 0; s < nsub; ++s) {
+        subtask_state& sub = subs[static_cast<std::size_t>(s)];
+        sub.number = s + 1;
+        sub.block = blocks[static_cast<std::size_t>(s)];
+        sub.echo = task == 1 && s == 0;
+        try {
+            sub.lp = toolkit::report_sink(subtask_file("LP_", task, s + 1));
+        } catch (const fatal_error&) {
+            report.fail(subs, " !!! ERROR !!! CANNOT OPEN PRINT FILE");
+        }
+        const std::string spot = subtask_file("SPOT_", task, s + 1);
+        sub.spot = toolkit::open_fresh(spot, "wb");
+        if (!sub.spot) report.fail(subs, with_free_number(" !!! ERROR !!! CANNOT WRITE SPOT-FILE FOR JOB=", s + 1));
+        std::setvbuf(sub.spot, nullptr, _IOFBF, 1 << 20);
+    }
+}
+
+// The rest of what the subtasks read: the job's parameters, the tables and the task's frames.
+void complete_scan_setup(scan_setup& setup, const control::zuzovir_job& job, frames::data_plugin& plugin,
+                         std::int32_t task, const detector_tables& tables, std::span<const std::int32_t> frames)
+{
+    setup.plugin = &plugin;
+    setup.task = task;
+    setup.nx = job.nx;
+    setup.ny = job.ny;
+    setup.minimum_value = job.minimum_valid_pixel_value;
+    setup.nbx = job.nbx;
+    setup.nby = job.nby;
+    setup.seconds = job.seconds;
+    setup.frame_debug = job.test >= 2 ? 1 : 0;
+    setup.show_image = job.show_image_number;
+    setup.background_pixel = job.background_pixel;
+    setup.signal_pixel = job.signal_pixel;
+    setup.segments = job.segments;
+    setup.tables = &tables;
+    setup.frames = frames;
+}
+
+// The subtasks' scans, one thread each, then their files closed; returns the number of strong
+// pixels of every frame of the task.
+std::vector<std::int32_t> scan_subtasks(task_report& report, const scan_setup& setup, std::vector<subtask_state>& subs)
+{
+    const std::int32_t nsub = static_cast<std::int32_t>(subs.size());
+    std::vector<std::int32_t> counts(setup.frames.size(), 0);
+    {
+        threads::thread_count_scope scope(nsub);
+#pragma omp parallel for schedule(static, 1)
+        for (std::int32_t s = 0; s < nsub; ++s) scanimg(setup, subs[static_cast<std::size_t>(s)], counts);
+    }
+    for (auto& sub : subs) {
+        sub.lp.close();
+        if (std::fclose(sub.spot) != 0) sub.failed = true;
+        sub.spot = nullptr;
+    }
+    for (const auto& sub : subs)
+        if (sub.failed)
+            report.fail(subs, sub.failure.empty()
+                                  ? with_free_number(" !!! ERROR !!! CANNOT WRITE SPOT-FILE FOR JOB=", sub.number)
+                                  : sub.failure);
+    return counts;
+}
+
+// The subtasks' report lines, in subtask order, appended to the task's report.
+void merge_subtask_reports(task_report& report, std::int32_t task, std::vector<subtask_state>& subs)
+{
+    for (const auto& sub : subs) {
+        const std::string name = subtask_file("LP_", task, sub.number);
+        if (!copy_report_lines(name, report.lp, task == 1 && sub.number > 1))
+            report.fail(subs, with_free_number(" !!! ERROR !!! CANNOT READ LP-UNIT FOR JOB=", sub.number));
+        std::remove(name.c_str());
+    }
+}
+
+// SPOT_nn.tmp, written under a temporary name: a job that dies leaves no task file at all. It
+// holds the strong-pixel histogram of the task, the number of subtasks, each subtask's frames
+// with their strong pixels, and the cpu and wall-clock seconds of the task.
+void write_task_spot_file(task_report& report, std::int32_t task, std::vector<subtask_state>& subs,
+                          std::span<const std::int32_t> counts, std::span<const std::int32_t> frames,
+                          double cpu_start, std::int32_t wall_start)
+{
+    const std::string& spot_name = report.spot_name;
+    toolkit::atomic_output_file out(spot_name);
+    if (!out.ok()) report.fail(subs, " !!! ERROR !!! CANNOT WRITE " + spot_name);
+    record_writer w(out.handle());
+    for (std::size_t s = 1; s < subs.size(); ++s)
+        for (std::size_t v = 0; v < histogram_counters; ++v) subs[0].histogram.counts[v] += subs[s].histogram.counts[v];
+    w.write_int32s(subs[0].histogram.counts);
+    const std::int32_t nsub_record[1] = {static_cast<std::int32_t>(subs.size())};
+    w.write_int32s(nsub_record);
+    std::vector<unsigned char> bytes;
+    for (const auto& sub : subs) {
+        const std::string name = subtask_file("SPOT_", task, sub.number);
+        std::FILE* in = toolkit::open_regular_file(name, "rb");
+        if (!in) report.fail(subs, with_free_number(" !!! ERROR !!! CANNOT READ SPOT-FILE FOR JOB=", sub.number));
+        std::setvbuf(in, nullptr, _IOFBF, 1 << 20);
+        const std::int32_t range[2] = {sub.block.first + 1, sub.block.first + sub.block.count};
+        w.write_int32s(range);
+        bool read_ok = true;
+        for (std::int32_t p = sub.block.first; p < sub.block.first + sub.block.count && read_ok; ++p) {
+            const std::int32_t k = counts[static_cast<std::size_t>(p)];
+            const std::int32_t head[2] = {frames[static_cast<std::size_t>(p)], k};
+            w.write_int32s(head);
+            if (k == 0) continue;
+            bytes.resize(static_cast<std::size_t>(k) * strong_pixel_record_bytes);
+            if (std::fread(bytes.data(), 1, bytes.size(), in) != bytes.size())
+                read_ok = false;
+            else
+                w.write(bytes);
+        }
+        std::fclose(in);
+        if (!read_ok) report.fail(subs, with_free_number(" !!! ERROR !!! CANNOT READ SPOT-FILE FOR JOB=", sub.number));
+        std::remove(name.c_str());
+    }
+    const float times[2] = {static_cast<float>(toolkit::cpu_seconds() - cpu_start),
+                            static_cast<float>(toolkit::elapsed_ms(wall_start, toolkit::wctime()) / 1000.0)};
+    w.write_floats(times);
+    report.lp.flush();
+    if (!w.ok() || !out.commit()) report.fail(subs, " !!! ERROR !!! CANNOT WRITE " + spot_name);
+}
+
 }  // namespace
 
 std::vector<std::int32_t> spot_frame_list(const jobs::zuzovir_job& job)
@@ -306,239 +595,28 @@ void zuzovir(const jobs::zuzovir_job& job, std::int32_t processors, std::int32_t
     const std::int32_t wall_start = toolkit::wctime();
     const std::int32_t machine_processors = threads::processor_count();
 
-    if (processors < 1) {
-        toolkit::report_sink().fatal("ILLEGAL NUMBER OF PROCESSORS");
-    }
-    // The task number goes into file names: it must be one of 1..J with J at most 99.
-    if (job.jobs < 1) {
-        toolkit::report_sink().fatal("SPECIFIED DATA IMAGES UNAVAILABLE");
-    }
-    if (task < 1 || task > job.jobs || job.jobs > 99) {
-        toolkit::report_sink().fatal("ILLEGAL TASK NUMBER");
-    }
-
-    const std::string lp_name = task_file("LP_", task);
-    const std::string spot_name = task_file("SPOT_", task);
-    std::remove(spot_name.c_str());  // a result of an earlier run must not be joined as this one's
-    toolkit::report_sink lp;
-    try {
-        lp = toolkit::report_sink(lp_name);
-    } catch (const fatal_error&) {
-        toolkit::report_sink().fatal("CANNOT OPEN PRINT FILE");
-    }
-    const bool echo = task == 1;
-    const auto say = [&](std::string_view line) { echo ? lp.both(line) : lp.line(line); };
-
-    // Errors before the scan leave the report and an empty SPOT file, which the join accepts
-    // as a task without frames.
-    const auto fail_early = [&](const std::string& text) {
-        if (std::FILE* f = toolkit::open_fresh(spot_name, "wb")) std::fclose(f);
-        lp.fatal(text);
-    };
-
-    // The template is the first word; a second word of up to 9 characters names the format.
-    const std::string_view text = trim(job.name_template);
-    if (text.empty()) fail_early("ILLEGAL IMAGE-NAME CONSTRUCT");
-    const std::size_t end_of_first = std::min(text.find(' '), text.size());
-    scan_setup setup;
-    setup.name_template = std::string(text.substr(0, end_of_first));
-    setup.image_format = fixed("", frames::format_name_length);
-    {
-        const std::string_view rest = trim(text.substr(end_of_first));
-        const std::string_view word = rest.substr(0, std::min(rest.find(' '), rest.size()));
-        if (!word.empty() && word.size() <= 9) setup.image_format = fixed(word, frames::format_name_length);
-    }
-
+    check_call(job, processors, task);
+    task_report report = open_task_report(task);
+    scan_setup setup = split_name_template(job, report);
     if (job.data_range_first < 0 || job.data_range_first > job.data_range_last)
-        fail_early("SPECIFIED DATA IMAGES UNAVAILABLE");
-
-    const std::int32_t nx = job.nx, ny = job.ny;
-    if (nx < 1 || ny < 1) fail_early("CANNOT READ GAIN.cbf");
-    detector_tables tables;
-    {
-        const std::string scratch = subtask_file("SCRATCH_", task, 1);
-        const std::int32_t debug = job.test != 0 ? 1 : 0;
-        const std::int32_t gw = grid_extent(nx), gh = grid_extent(ny);
-        std::vector<std::int32_t> gain;
-        const bool gain_ok = read_table(plugin, debug, "GAIN.cbf", scratch, gw, gh, gain) == 0;
-        if (!gain_ok) {
-            std::remove(scratch.c_str());
-            fail_early("CANNOT READ GAIN.cbf");
-        }
-        if (read_table(plugin, debug, "BLANK.cbf", scratch, gw, gh, tables.dark) != 0) {
-            std::remove(scratch.c_str());
-            fail_early("CANNOT READ BLANK.cbf");
-        }
-        if (read_table(plugin, debug, "BKGINIT.cbf", scratch, nx, ny, tables.background) != 0) {
-            std::remove(scratch.c_str());
-            fail_early("CANNOT READ BKGINIT.cbf");
-        }
-        std::remove(scratch.c_str());
-        tables.gain.resize(gain.size());
-        for (std::size_t i = 0; i < gain.size(); ++i)
-            tables.gain[i] = gain[i] > 0 ? static_cast<float>(gain[i]) / 1000.0f : static_cast<float>(gain[i]);
-        summarise_background(tables.background, nx, ny, true, tables.summary);
-    }
+        report.fail_early("SPECIFIED DATA IMAGES UNAVAILABLE");
+    const detector_tables tables = read_detector_tables(job, task, plugin, report);
 
     const std::vector<std::int32_t> list = spot_frame_list(job);
-    const std::int32_t m_all = static_cast<std::int32_t>(list.size());
-    const std::vector<frame_block> tasks = task_blocks(m_all, job.jobs);
-    if (task == 1)
-        for (std::int32_t k = 0; k < job.jobs; ++k) {
-            const frame_block& b = tasks[static_cast<std::size_t>(k)];
-            std::string l = " Task #";
-            put_i(l, k + 1, 2);
-            l += " scans a subset of ";
-            put_i(l, b.count, 7);
-            l += " images in the range ";
-            put_i(l, b.count > 0 ? list[static_cast<std::size_t>(b.first)] : 0, 6);
-            l += " ...";
-            put_i(l, b.count > 0 ? list[static_cast<std::size_t>(b.first + b.count - 1)] : 0, 6);
-            say(l);
-        }
-    const frame_block mine = tasks[static_cast<std::size_t>(task - 1)];
-    if (mine.count < 1) fail_early("SPECIFIED DATA IMAGES UNAVAILABLE");
-    const std::span<const std::int32_t> frames(list.data() + mine.first, static_cast<std::size_t>(mine.count));
-    const std::int32_t m = mine.count;
-
-    say(" " + std::string(72, '-'));
-    say("");
-
+    const std::span<const std::int32_t> frames = task_frames(job, task, list, report);
     // Subtask numbers go into file names as two digits.
-    const std::vector<frame_block> blocks = subtask_blocks(m, std::min(processors, 99));
-    const std::int32_t nsub = static_cast<std::int32_t>(blocks.size());
-    {
-        std::string l = " RESULTS FOR FORKED ZUZOVIR TASK #";
-        put_i(l, task, 2);
-        say(l);
-        l = " USING ";
-        put_i(l, nsub, 4);
-        l += " OUT OF ";
-        put_i(l, machine_processors, 4);
-        l += " PROCESSORS";
-        say(l);
-        for (std::int32_t s = 0; s < nsub; ++s) {
-            const frame_block& b = blocks[static_cast<std::size_t>(s)];
-            l = " PROCESS #";
-            put_i(l, s + 1, 3);
-            l += " scans";
-            put_i(l, b.count, 6);
-            l += "  images in the range ";
-            put_i(l, frames[static_cast<std::size_t>(b.first)], 7);
-            l += " ...";
-            put_i(l, frames[static_cast<std::size_t>(b.first + b.count - 1)], 7);
-            say(l);
-        }
-    }
-    lp.flush();
+    const std::vector<frame_block> blocks =
+        subtask_blocks(static_cast<std::int32_t>(frames.size()), std::min(processors, 99));
+    write_subtask_plan(report, task, blocks, frames, machine_processors);
 
-    // The subtask files, created before the threads start.
-    subtask_files_cleanup cleanup{task, nsub};
-    std::vector<subtask_state> subs(static_cast<std::size_t>(nsub));
-    const auto fail = [&](const std::string& line) {
-        for (auto& s : subs)
-            if (s.spot) {
-                std::fclose(s.spot);
-                s.spot = nullptr;
-            }
-        const std::string lines[] = {line};
-        lp.fatal_lines(lines);
-    };
-    for (std::int32_t s = 0; s < nsub; ++s) {
-        subtask_state& sub = subs[static_cast<std::size_t>(s)];
-        sub.number = s + 1;
-        sub.block = blocks[static_cast<std::size_t>(s)];
-        sub.echo = task == 1 && s == 0;
-        try {
-            sub.lp = toolkit::report_sink(subtask_file("LP_", task, s + 1));
-        } catch (const fatal_error&) {
-            fail(" !!! ERROR !!! CANNOT OPEN PRINT FILE");
-        }
-        const std::string spot = subtask_file("SPOT_", task, s + 1);
-        sub.spot = toolkit::open_fresh(spot, "wb");
-        if (!sub.spot) fail(with_free_number(" !!! ERROR !!! CANNOT WRITE SPOT-FILE FOR JOB=", s + 1));
-        std::setvbuf(sub.spot, nullptr, _IOFBF, 1 << 20);
-    }
-
-    setup.plugin = &plugin;
-    setup.task = task;
-    setup.nx = nx;
-    setup.ny = ny;
-    setup.minimum_value = job.minimum_valid_pixel_value;
-    setup.nbx = job.nbx;
-    setup.nby = job.nby;
-    setup.seconds = job.seconds;
-    setup.frame_debug = job.test >= 2 ? 1 : 0;
-    setup.show_image = job.show_image_number;
-    setup.background_pixel = job.background_pixel;
-    setup.signal_pixel = job.signal_pixel;
-    setup.segments = job.segments;
-    setup.tables = &tables;
-    setup.frames = frames;
-
-    std::vector<std::int32_t> counts(static_cast<std::size_t>(m), 0);
-    {
-        threads::thread_count_scope scope(nsub);
-#pragma omp parallel for schedule(static, 1)
-        for (std::int32_t s = 0; s < nsub; ++s) scanimg(setup, subs[static_cast<std::size_t>(s)], counts);
-    }
-    for (auto& sub : subs) {
-        sub.lp.close();
-        if (std::fclose(sub.spot) != 0) sub.failed = true;
-        sub.spot = nullptr;
-    }
-    for (const auto& sub : subs)
-        if (sub.failed)
-            fail(sub.failure.empty() ? with_free_number(" !!! ERROR !!! CANNOT WRITE SPOT-FILE FOR JOB=", sub.number)
-                                     : sub.failure);
-
-    // The subtasks' report lines, in subtask order.
-    for (const auto& sub : subs) {
-        const std::string name = subtask_file("LP_", task, sub.number);
-        if (!copy_report_lines(name, lp, task == 1 && sub.number > 1))
-            fail(with_free_number(" !!! ERROR !!! CANNOT READ LP-UNIT FOR JOB=", sub.number));
-        std::remove(name.c_str());
-    }
-
-    // SPOT_nn.tmp, written under a temporary name: a job that dies leaves no task file at all.
-    toolkit::atomic_output_file out(spot_name);
-    if (!out.ok()) fail(" !!! ERROR !!! CANNOT WRITE " + spot_name);
-    record_writer w(out.handle());
-    for (std::size_t s = 1; s < subs.size(); ++s)
-        for (std::size_t v = 0; v < histogram_counters; ++v) subs[0].histogram.counts[v] += subs[s].histogram.counts[v];
-    w.write_int32s(subs[0].histogram.counts);
-    const std::int32_t nsub_record[1] = {nsub};
-    w.write_int32s(nsub_record);
-    std::vector<unsigned char> bytes;
-    for (const auto& sub : subs) {
-        const std::string name = subtask_file("SPOT_", task, sub.number);
-        std::FILE* in = toolkit::open_regular_file(name, "rb");
-        if (!in) fail(with_free_number(" !!! ERROR !!! CANNOT READ SPOT-FILE FOR JOB=", sub.number));
-        std::setvbuf(in, nullptr, _IOFBF, 1 << 20);
-        const std::int32_t range[2] = {sub.block.first + 1, sub.block.first + sub.block.count};
-        w.write_int32s(range);
-        bool read_ok = true;
-        for (std::int32_t p = sub.block.first; p < sub.block.first + sub.block.count && read_ok; ++p) {
-            const std::int32_t k = counts[static_cast<std::size_t>(p)];
-            const std::int32_t head[2] = {frames[static_cast<std::size_t>(p)], k};
-            w.write_int32s(head);
-            if (k == 0) continue;
-            bytes.resize(static_cast<std::size_t>(k) * strong_pixel_record_bytes);
-            if (std::fread(bytes.data(), 1, bytes.size(), in) != bytes.size())
-                read_ok = false;
-            else
-                w.write(bytes);
-        }
-        std::fclose(in);
-        if (!read_ok) fail(with_free_number(" !!! ERROR !!! CANNOT READ SPOT-FILE FOR JOB=", sub.number));
-        std::remove(name.c_str());
-    }
-    const float times[2] = {static_cast<float>(toolkit::cpu_seconds() - cpu_start),
-                            static_cast<float>(toolkit::elapsed_ms(wall_start, toolkit::wctime()) / 1000.0)};
-    w.write_floats(times);
-    lp.flush();
-    if (!w.ok() || !out.commit()) fail(" !!! ERROR !!! CANNOT WRITE " + spot_name);
-    lp.close();
+    subtask_files_cleanup cleanup{task, static_cast<std::int32_t>(blocks.size())};
+    std::vector<subtask_state> subs(blocks.size());
+    create_subtask_files(report, task, blocks, subs);
+    complete_scan_setup(setup, job, plugin, task, tables, frames);
+    const std::vector<std::int32_t> counts = scan_subtasks(report, setup, subs);
+    merge_subtask_reports(report, task, subs);
+    write_task_spot_file(report, task, subs, counts, frames, cpu_start, wall_start);
+    report.lp.close();
 }
 
 }  // namespace qem::spots

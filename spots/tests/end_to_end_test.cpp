@@ -1,7 +1,7 @@
 // The spot-finding step on a simulated data set: QEM.INP read by the run control, the
-// detector tables from the calibration steps (or, where those are not built, written here in
-// their stored layouts), the step run as qem_par runs it, and SPOT.QEM compared with the
-// reflections that the simulation planted.
+// detector tables from the calibration steps (or written here in their stored layouts), the
+// step run as qem_par runs it, and SPOT.QEM compared with the reflections that the simulation
+// planted.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +13,8 @@
 #include "control/parser.hpp"
 #include "control/run_driver.hpp"
 #include "control/version.hpp"
+#include "detector/init_step.hpp"
+#include "detector/rirera_step.hpp"
 #include "frames/cbf_reader.hpp"
 #include "frames/generic_data_plugin.hpp"
 #include "spots/spot_list.hpp"
@@ -20,12 +22,6 @@
 #include "spots/zuzovir_step.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "toolkit/clock.hpp"
-
-#if __has_include("detector/init_step.hpp") && __has_include("detector/rirera_step.hpp")
-#include "detector/init_step.hpp"
-#include "detector/rirera_step.hpp"
-#define QEM_SPOTS_CALIBRATION_STEPS 1
-#endif
 
 using namespace qem::spots;
 using qem::spots::testing::read_text;
@@ -176,14 +172,10 @@ std::string run_step(int threads, bool calibrate)
     qem::control::parser("QEM.INP", counts, set, plugin);
     qem::control::run_context ctx{set, plugin, qem::control::vers(), qem::control::full_version(),
                                   qem::toolkit::datum(), 8, threads};
-#ifdef QEM_SPOTS_CALIBRATION_STEPS
     if (calibrate) {
         qem::detector::run_rirera_step(ctx);
         qem::detector::run_init_step(ctx);
     }
-#else
-    EXPECT_FALSE(calibrate);
-#endif
     run_zuzovir_step(ctx);
     return read_text("SPOT.QEM");
 }
@@ -239,7 +231,6 @@ TEST(SpotFindingEndToEnd, FindsThePlantedReflections)
     EXPECT_EQ(run_step(1, false), eight);
 }
 
-#ifdef QEM_SPOTS_CALIBRATION_STEPS
 TEST(SpotFindingEndToEnd, AfterTheCalibrationSteps)
 {
     qem::testing::temp_dir dir(true);
@@ -247,6 +238,5 @@ TEST(SpotFindingEndToEnd, AfterTheCalibrationSteps)
     run_step(8, true);
     expect_planted_reflections_found();
 }
-#endif
 
 }  // namespace
