@@ -268,7 +268,7 @@ struct task_report {
 };
 
 // The processor count and the task number, checked before any file is touched.
-void check_call(const control::zuzovir_job& job, std::int32_t processors, std::int32_t task)
+void check_call(const jobs::zuzovir_job& job, std::int32_t processors, std::int32_t task)
 {
     if (processors < 1) {
         toolkit::report_sink().fatal("ILLEGAL NUMBER OF PROCESSORS");
@@ -300,7 +300,7 @@ task_report open_task_report(std::int32_t task)
 
 // The name template and image format of the subtasks' setup. The template is the first word;
 // a second word of up to 9 characters names the format.
-scan_setup split_name_template(const control::zuzovir_job& job, task_report& report)
+scan_setup split_name_template(const jobs::zuzovir_job& job, task_report& report)
 {
     const std::string_view text = trim(job.name_template);
     if (text.empty()) report.fail_early("ILLEGAL IMAGE-NAME CONSTRUCT");
@@ -315,7 +315,7 @@ scan_setup split_name_template(const control::zuzovir_job& job, task_report& rep
 }
 
 // GAIN.cbf, BLANK.cbf and BKGINIT.cbf, read through the scratch file of subtask 1.
-detector_tables read_detector_tables(const control::zuzovir_job& job, std::int32_t task, frames::data_plugin& plugin,
+detector_tables read_detector_tables(const jobs::zuzovir_job& job, std::int32_t task, frames::data_plugin& plugin,
                                      task_report& report)
 {
     const std::int32_t nx = job.nx, ny = job.ny;
@@ -348,7 +348,7 @@ detector_tables read_detector_tables(const control::zuzovir_job& job, std::int32
 
 // The frames of this task out of the list of all frames to scan; task 1 first writes the
 // frames of every task.
-std::span<const std::int32_t> task_frames(const control::zuzovir_job& job, std::int32_t task,
+std::span<const std::int32_t> task_frames(const jobs::zuzovir_job& job, std::int32_t task,
                                           const std::vector<std::int32_t>& list, task_report& report)
 {
     const std::int32_t m_all = static_cast<std::int32_t>(list.size());
@@ -425,7 +425,7 @@ void create_subtask_files(task_report& report, std::int32_t task, const std::vec
 }
 
 // The rest of what the subtasks read: the job's parameters, the tables and the task's frames.
-void complete_scan_setup(scan_setup& setup, const control::zuzovir_job& job, frames::data_plugin& plugin,
+void complete_scan_setup(scan_setup& setup, const jobs::zuzovir_job& job, frames::data_plugin& plugin,
                          std::int32_t task, const detector_tables& tables, std::span<const std::int32_t> frames)
 {
     setup.plugin = &plugin;
