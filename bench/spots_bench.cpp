@@ -13,10 +13,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "jobs/job_files.hpp"
 #include "frames/cbf_writer.hpp"
 #include "frames/frame_reader.hpp"
 #include "frames/generic_data_plugin.hpp"
+#include "jobs/job_files.hpp"
 #include "spots/spot_assembly.hpp"
 #include "spots/strong_pixels.hpp"
 #include "spots/zuzovir.hpp"

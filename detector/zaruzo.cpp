@@ -161,13 +161,7 @@ void zaruzo(const zaruzo_arguments& args, frames::data_plugin& plugin)
     for (std::size_t j = 0; j < p.segments.size() && geometry_ok; ++j) {
         const toolkit::segment_parameters& s = p.segments[j];
         toolkit::segment_geometry_record& g = segments[j];
-        g.x1 = s.x1;
-        g.x2 = s.x2;
-        g.y1 = s.y1;
-        g.y2 = s.y2;
-        g.orgxs = s.orgx;
-        g.orgys = s.orgy;
-        g.fs = s.distance;
+        g = toolkit::segment_record(s);
         geometry_ok = orthonormal_frame({s.axes[0], s.axes[1], s.axes[2]}, {s.axes[3], s.axes[4], s.axes[5]}, g.eds);
     }
     if (!geometry_ok) report.fatal("WRONG DETECTOR PARAMETERS");

@@ -31,7 +31,6 @@ namespace {
 
 using toolkit::diffraction_parameters;
 using toolkit::report_sink;
-using toolkit::segment_parameters;
 using toolkit::write_diffraction_parameters;
 
 constexpr std::string_view spot_file = "SPOT.QEM";
@@ -57,17 +56,7 @@ vazadu_geometry prepare_geometry(report_sink& report, const vazadu_arguments& a)
 
     if (toolkit::unorm(x.detector_axes) != 0) report.fatal("ILLEGAL DETECTOR POSITION OR PIXEL SIZE.");
     for (std::size_t j = 0; j < x.segments.size(); ++j) {
-        const toolkit::segment_parameters& in = x.segments[j];
-        toolkit::segment_geometry_record r;
-        r.x1 = in.x1;
-        r.x2 = in.x2;
-        r.y1 = in.y1;
-        r.y2 = in.y2;
-        r.eds = in.axes;
-        r.orgxs = in.orgx;
-        r.orgys = in.orgy;
-        r.fs = in.distance;
-        g.segments.push_back(r);
+        g.segments.push_back(toolkit::segment_record(x.segments[j]));
         g.segment_refine.push_back(fixed(j < a.segment_refine.size() ? a.segment_refine[j] : std::string(), 80));
     }
     x.segments.clear();  // from here on the records are the segments
@@ -161,18 +150,7 @@ diffraction_parameters final_parameters(const vazadu_geometry& g, const crystal_
     p.cell = toolkit::invcel(s.reciprocal_cell).cell;
     p.cell_axes = direct_axes_rows(direct_axes(s).inverse);
     p.segments.clear();
-    for (const toolkit::segment_geometry_record& r : g.segments) {
-        segment_parameters sp;
-        sp.x1 = r.x1;
-        sp.x2 = r.x2;
-        sp.y1 = r.y1;
-        sp.y2 = r.y2;
-        sp.orgx = r.orgxs;
-        sp.orgy = r.orgys;
-        sp.distance = r.fs;
-        sp.axes = r.eds;
-        p.segments.push_back(sp);
-    }
+    for (const toolkit::segment_geometry_record& r : g.segments) p.segments.push_back(toolkit::segment_description(r));
     return p;
 }
 

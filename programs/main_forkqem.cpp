@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "toolkit/report_sink.hpp"
 #include "workers/fork_jobs.hpp"
 
 int main(int argc, char** argv)
@@ -12,14 +13,14 @@ int main(int argc, char** argv)
     qem::workers::fork_request request;
     std::string error;
     if (!qem::workers::parse_fork_request(args, request, error)) {
-        std::printf(" forkqem: %s\n", error.c_str());
+        qem::toolkit::console_line(" forkqem: " + error);
         return 2;
     }
     std::error_code ec;
     std::string dir = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path().string();
     std::string worker = qem::workers::locate_worker(request.worker, ec ? std::string() : dir);
     if (worker.empty()) {
-        std::printf(" forkqem: cannot find %s beside forkqem or on PATH\n", request.worker.c_str());
+        qem::toolkit::console_line(" forkqem: cannot find " + request.worker + " beside forkqem or on PATH");
         return 1;
     }
     std::string cwd = std::filesystem::current_path(ec).string();

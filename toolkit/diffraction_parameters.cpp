@@ -134,6 +134,34 @@ struct group_reader {
 
 }  // namespace
 
+segment_geometry_record segment_record(const segment_parameters& s)
+{
+    segment_geometry_record r;
+    r.x1 = s.x1;
+    r.x2 = s.x2;
+    r.y1 = s.y1;
+    r.y2 = s.y2;
+    r.eds = s.axes;
+    r.orgxs = s.orgx;
+    r.orgys = s.orgy;
+    r.fs = s.distance;
+    return r;
+}
+
+segment_parameters segment_description(const segment_geometry_record& r)
+{
+    segment_parameters s;
+    s.x1 = r.x1;
+    s.x2 = r.x2;
+    s.y1 = r.y1;
+    s.y2 = r.y2;
+    s.orgx = r.orgxs;
+    s.orgy = r.orgys;
+    s.distance = r.fs;
+    s.axes = r.eds;
+    return s;
+}
+
 std::string format_diffraction_parameters(const diffraction_parameters& p, std::string_view version)
 {
     static const fortran_format rotation("(I6,F14.4,F10.4,3F10.6)");

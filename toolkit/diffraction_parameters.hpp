@@ -52,6 +52,11 @@ struct diffraction_parameters {
     bool operator==(const diffraction_parameters&) const = default;
 };
 
+// A segment as the geometry arithmetic takes it (its derived laboratory fields not yet
+// filled), and back.
+segment_geometry_record segment_record(const segment_parameters& s);
+segment_parameters segment_description(const segment_geometry_record& r);
+
 // The marker that line 1 must hold within the reader's buffer.
 inline constexpr std::string_view xparm_marker = "XPARM.QEM";
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "frames/external_program.hpp"
+#include "toolkit/report_sink.hpp"
 #include "toolkit/text.hpp"
 
 extern char** environ;
@@ -92,7 +93,7 @@ int run_workers(const fork_request& r, const std::string& worker_path, const std
         if (!r.nodes.empty()) {
             std::string ssh = frames::find_program("ssh");
             if (ssh.empty()) {
-                std::printf(" forkqem: ssh not found for task %d\n", task);
+                toolkit::console_line(" forkqem: ssh not found for task " + std::to_string(task));
                 ++failed;
                 continue;
             }
@@ -117,7 +118,7 @@ int run_workers(const fork_request& r, const std::string& worker_path, const std
         close(fds[0]);
         if (rc != 0) {
             close(fds[1]);
-            std::printf(" forkqem: cannot start task %d\n", task);
+            toolkit::console_line(" forkqem: cannot start task " + std::to_string(task));
             ++failed;
             continue;
         }
@@ -133,7 +134,7 @@ int run_workers(const fork_request& r, const std::string& worker_path, const std
         while (waitpid(c.pid, &status, 0) < 0 && errno == EINTR) {
         }
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-            std::printf(" forkqem: task %d ended abnormally\n", c.task);
+            toolkit::console_line(" forkqem: task " + std::to_string(c.task) + " ended abnormally");
             ++failed;
         }
     }

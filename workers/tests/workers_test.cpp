@@ -4,9 +4,9 @@
 #include <sstream>
 #include <sys/stat.h>
 
-#include "jobs/job_files.hpp"
 #include "control/version.hpp"
 #include "frames/generic_data_plugin.hpp"
+#include "jobs/job_files.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "workers/fork_jobs.hpp"
 #include "workers/worker_main.hpp"
