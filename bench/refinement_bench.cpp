@@ -53,15 +53,15 @@ refinement_settings settings_of(const experiment& e)
 refinement_geometry start(const experiment& e)
 {
     refinement_geometry g;
-    g.rotation_axis = {e.axis[0], e.axis[1] + 0.003f, e.axis[2]};
-    g.beam = e.beam;
+    g.experiment.rotation_axis = {e.axis[0], e.axis[1] + 0.003f, e.axis[2]};
+    g.experiment.incident_beam = e.beam;
     g.orientation = mat_mul(rotation({0.2f, 0.9f, -0.4f}, 0.003f), e.u);
     g.reciprocal_cell = e.reciprocal_cell;
     g.reciprocal_cell[0] *= 1.002f;
-    g.orgx = e.orgx + 1.0f;
-    g.orgy = e.orgy;
-    g.distance = e.distance + 0.4f;
-    g.detector_axes = e.ed;
+    g.experiment.orgx = e.orgx + 1.0f;
+    g.experiment.orgy = e.orgy;
+    g.experiment.distance = e.distance + 0.4f;
+    g.experiment.detector_axes = e.ed;
     return g;
 }
 

@@ -97,26 +97,12 @@ toolkit::refinement_result refine_solution(std::string_view job, std::span<const
     obs.y = std::span<const float>(spots.y.data(), count);
     obs.phi = std::span<const float>(spots.phi.data(), count);
 
-    toolkit::refinement_geometry geo;
-    geo.rotation_axis = g.experiment.rotation_axis;
-    geo.beam = g.experiment.incident_beam;
-    geo.orientation = s.orientation;
-    geo.reciprocal_cell = s.reciprocal_cell;
-    geo.orgx = g.experiment.orgx;
-    geo.orgy = g.experiment.orgy;
-    geo.distance = g.experiment.distance;
-    geo.detector_axes = g.experiment.detector_axes;
-
+    toolkit::refinement_geometry geo{g.experiment, s.orientation, s.reciprocal_cell};
     const toolkit::refinement_result r =
         toolkit::refine1(fixed(job, 80), segment_jobs, settings, obs, geo, g.segments);
-
-    g.experiment.rotation_axis = geo.rotation_axis;
-    g.experiment.incident_beam = geo.beam;
+    g.experiment = geo.experiment;  // only the refined groups have changed
     s.orientation = geo.orientation;
     s.reciprocal_cell = geo.reciprocal_cell;
-    g.experiment.orgx = geo.orgx;
-    g.experiment.orgy = geo.orgy;
-    g.experiment.distance = geo.distance;
     update_segment_geometry(g);
     return r;
 }
@@ -127,20 +113,12 @@ toolkit::spot_indexing_result index_spots(const vazadu_geometry& g, const crysta
 {
     QEM_CHECK(count <= spots.size(), "ASSERTION #1 IN INDEX_SPOTS");
     toolkit::spot_indexing_setup setup;
+    setup.experiment = g.experiment;
     setup.phi0 = g.phi0;
-    setup.delta_phi = g.experiment.oscillation_range;
-    setup.rotation_axis = g.experiment.rotation_axis;
-    setup.s0 = g.experiment.incident_beam;
     setup.orientation = s.orientation;
     setup.reciprocal_cell = s.reciprocal_cell;
     setup.centring = centring;
     setup.mosaicity = g.mosaicity;
-    setup.qx = g.experiment.qx;
-    setup.qy = g.experiment.qy;
-    setup.orgx = g.experiment.orgx;
-    setup.orgy = g.experiment.orgy;
-    setup.distance = g.experiment.distance;
-    setup.ed = g.experiment.detector_axes;
     setup.max_position_error = max_error_spot;
     setup.max_angle_error = max_error_spindle;
 

@@ -71,13 +71,13 @@ refinement_result refine1(std::string_view job, std::span<const std::string> seg
     out.status = 0;
     if (nobs < std::size_t(ncell + 10) || st.iteration_limit < 1) return out;
 
-    const dvec3 axis_in = {geo.rotation_axis[0], geo.rotation_axis[1], geo.rotation_axis[2]};
+    const dvec3 axis_in = {geo.experiment.rotation_axis[0], geo.experiment.rotation_axis[1], geo.experiment.rotation_axis[2]};
     const double axis_len = std::sqrt(dot(axis_in, axis_in));
     if (!(axis_len > 0) || !(st.delta_phi > 0)) {
         out.status = -2;
         return out;
     }
-    const dvec3 beam_in = {geo.beam[0], geo.beam[1], geo.beam[2]};
+    const dvec3 beam_in = {geo.experiment.incident_beam[0], geo.experiment.incident_beam[1], geo.experiment.incident_beam[2]};
     if (!(dot(beam_in, beam_in) > 0)) {
         out.status = -4;
         return out;
@@ -100,10 +100,10 @@ refinement_result refine1(std::string_view job, std::span<const std::string> seg
             for (int m = 0; m < 3; ++m) v += double(geo.orientation[i + 3 * m]) * b[3 * c + m];
             cur.recip[3 * c + i] = v;
         }
-    const matrix3& ed = geo.detector_axes;
+    const matrix3& ed = geo.experiment.detector_axes;
     const dvec3 ex = column(ed, 0), ey = column(ed, 1), en = column(ed, 2);
     for (int i = 0; i < 3; ++i)
-        cur.origin[i] = -double(geo.orgx) * st.qx * ex[i] - double(geo.orgy) * st.qy * ey[i] + double(geo.distance) * en[i];
+        cur.origin[i] = -double(geo.experiment.orgx) * st.qx * ex[i] - double(geo.experiment.orgy) * st.qy * ey[i] + double(geo.experiment.distance) * en[i];
     cur.segments.resize(nseg);
     for (std::size_t s = 0; s < nseg; ++s) {
         segment_state& ss = cur.segments[s];
@@ -171,9 +171,9 @@ refinement_result refine1(std::string_view job, std::span<const std::string> seg
 
     // Write-back from the kept state.
     if (names(job, "AXIS"))
-        for (int i = 0; i < 3; ++i) geo.rotation_axis[i] = float(kept.axis[i]);
+        for (int i = 0; i < 3; ++i) geo.experiment.rotation_axis[i] = float(kept.axis[i]);
     if (names(job, "BEAM"))
-        for (int i = 0; i < 3; ++i) geo.beam[i] = float(kept.beam[i]);
+        for (int i = 0; i < 3; ++i) geo.experiment.incident_beam[i] = float(kept.beam[i]);
     cell_basis basis;
     for (int i = 0; i < 9; ++i) basis[i] = float(kept.recip[i]);
     const constrained_orientation co = urcell(st.crystal_system, basis);
@@ -184,9 +184,9 @@ refinement_result refine1(std::string_view job, std::span<const std::string> seg
     if (names(job, "ORIENTATION")) geo.orientation = co.rotation;
     if (names(job, "CELL")) geo.reciprocal_cell = co.cell;
     if (mode != refinement_mode::segment && names(job, "POSITION")) {
-        geo.orgx = float(-dot(ex, kept.origin) / st.qx);
-        geo.orgy = float(-dot(ey, kept.origin) / st.qy);
-        geo.distance = float(dot(en, kept.origin));
+        geo.experiment.orgx = float(-dot(ex, kept.origin) / st.qx);
+        geo.experiment.orgy = float(-dot(ey, kept.origin) / st.qy);
+        geo.experiment.distance = float(dot(en, kept.origin));
     }
     if (mode == refinement_mode::segment) {
         for (std::size_t s = 0; s < nseg; ++s) {

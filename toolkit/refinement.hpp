@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "toolkit/diffraction_parameters.hpp"
 #include "toolkit/geometry.hpp"
 #include "toolkit/refinement_model.hpp"
 #include "toolkit/unit_cell.hpp"
@@ -30,13 +31,12 @@ struct refinement_settings {
 
 // The refined geometry, read and written back (a group only when the job text names it).
 struct refinement_geometry {
-    vec3 rotation_axis{};         // AXIS; written back as a unit vector
-    vec3 beam{};                  // BEAM; S0, 1/Angstrom
-    matrix3 orientation{};        // ORIENTATION; U with recip = U * setmat(reciprocal_cell)
+    // Of the experiment: AXIS the rotation axis (written back as a unit vector), BEAM the
+    // incident beam S0 (1/Angstrom), POSITION the detector origin (pixels) and distance (mm);
+    // the detector axes are read only. The segments come separately, as records.
+    diffraction_parameters experiment;
+    matrix3 orientation{};             // ORIENTATION; U with recip = U * setmat(reciprocal_cell)
     cell_constants reciprocal_cell{};  // CELL; a*, b*, c* (1/Angstrom), alpha*, beta*, gamma* (degrees)
-    float orgx = 0, orgy = 0;     // POSITION; pixels
-    float distance = 0;           // POSITION; mm
-    matrix3 detector_axes = identity_matrix3;  // ED, read only
 };
 
 struct refinement_result {

@@ -86,7 +86,7 @@ spot_indexing_result indix(const spot_indexing_setup& setup, std::span<const seg
 
     if (segments.empty()) return out;
     std::vector<segment_geometry_record> seg(segments.begin(), segments.end());
-    if (!(det2lab(setup.qx, setup.qy, setup.orgx, setup.orgy, setup.distance, setup.ed, seg) > 0)) return out;
+    if (!(det2lab(setup.experiment.qx, setup.experiment.qy, setup.experiment.orgx, setup.experiment.orgy, setup.experiment.distance, setup.experiment.detector_axes, seg) > 0)) return out;
 
     // Reciprocal axes at spindle angle 0 (columns) and their dual, the direct axes. Constants
     // that describe no cell (a length <= 0, an angle outside [1, 179], a flat cell) give no
@@ -110,9 +110,9 @@ spot_indexing_result indix(const spot_indexing_setup& setup, std::span<const seg
     for (vec3& d : direct)
         for (float& c : d) c /= det;
 
-    const goniostat_frame g = gonsys(setup.rotation_axis, setup.s0);
-    const float s0_length2 = dot(setup.s0, setup.s0);
-    if (g.status != 0 || !(s0_length2 > 0) || !(setup.delta_phi > 0)) {
+    const goniostat_frame g = gonsys(setup.experiment.rotation_axis, setup.experiment.incident_beam);
+    const float s0_length2 = dot(setup.experiment.incident_beam, setup.experiment.incident_beam);
+    if (g.status != 0 || !(s0_length2 > 0) || !(setup.experiment.oscillation_range > 0)) {
         out.status = -4;
         return out;
     }
@@ -133,12 +133,12 @@ spot_indexing_result indix(const spot_indexing_setup& setup, std::span<const seg
 
         // Observed position in the segment (mm), the diffracted beam and the reciprocal
         // vector, turned back to spindle angle 0.
-        const float xo = (spots.x[i] - s.orgx) * setup.qx, yo = (spots.y[i] - s.orgy) * setup.qy;
+        const float xo = (spots.x[i] - s.orgx) * setup.experiment.qx, yo = (spots.y[i] - s.orgy) * setup.experiment.qy;
         vec3 lab;
         for (int c = 0; c < 3; ++c) lab[c] = s.axes[c] * xo + s.axes[3 + c] * yo + s.axes[6 + c] * s.dist;
         const float scale = s0_length / std::sqrt(dot(lab, lab));
         vec3 p;
-        for (int c = 0; c < 3; ++c) p[c] = lab[c] * scale - setup.s0[c];
+        for (int c = 0; c < 3; ++c) p[c] = lab[c] * scale - setup.experiment.incident_beam[c];
         const float phi = spots.phi[i];
         const float cphi = std::cos(phi / degrees_per_radian), sphi = std::sin(phi / degrees_per_radian);
         const float ep = dot(axis, p);
@@ -154,13 +154,13 @@ spot_indexing_result indix(const spot_indexing_setup& setup, std::span<const seg
         for (int c = 0; c < cand.count; ++c) {
             const miller_index& hkl = cand.points[c];
             const reflex_result r =
-                reflex(hkl[0], hkl[1], hkl[2], s.axes, g.frame, recip_g, g.s0g, setup.s0, cphi, sphi);
+                reflex(hkl[0], hkl[1], hkl[2], s.axes, g.frame, recip_g, g.s0g, setup.experiment.incident_beam, cphi, sphi);
             if (r.status != 0) continue;
-            const float dx = (r.sd[0] * s.dist / r.sd[2] - xo) / setup.qx;
-            const float dy = (r.sd[1] * s.dist / r.sd[2] - yo) / setup.qy;
+            const float dx = (r.sd[0] * s.dist / r.sd[2] - xo) / setup.experiment.qx;
+            const float dy = (r.sd[1] * s.dist / r.sd[2] - yo) / setup.experiment.qy;
             if (std::fabs(dx) > setup.max_position_error || std::fabs(dy) > setup.max_position_error) continue;
             const float phi_p = phi + r.phi_deg;
-            const float dphi = profile_centroid(phi_p, setup.mosaicity, r.zeta, setup.phi0, setup.delta_phi) - phi;
+            const float dphi = profile_centroid(phi_p, setup.mosaicity, r.zeta, setup.phi0, setup.experiment.oscillation_range) - phi;
             if (std::fabs(dphi) > setup.max_angle_error) continue;
             ++matches;
             found = hkl;

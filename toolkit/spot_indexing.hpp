@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <span>
 
+#include "toolkit/diffraction_parameters.hpp"
 #include "toolkit/geometry.hpp"
 #include "toolkit/reflection_symmetry.hpp"
 #include "toolkit/unit_cell.hpp"
@@ -15,23 +16,19 @@ namespace qem::toolkit {
 
 // What indix needs besides the spots and the detector segments.
 struct spot_indexing_setup {
-    float phi0 = 0;          // spindle angle at which frame 1 starts, degrees
-    float delta_phi = 0;     // oscillation range per frame, degrees (> 0)
-    vec3 rotation_axis{};    // unit vector
-    vec3 s0{};               // incident beam, |s0| = 1/wavelength
+    // The experiment: the unit rotation axis, the incident beam S0 (|S0| = 1/wavelength), the
+    // oscillation range per frame (degrees, > 0) and the detector as det2lab takes it; the
+    // segments come separately.
+    diffraction_parameters experiment;
+    float phi0 = 0;  // spindle angle at which frame 1 starts, degrees
     // Column order; the reciprocal axes at spindle angle 0 are U applied to the setmat basis
     // of the reciprocal cell constants.
     matrix3 orientation = identity_matrix3;
     cell_constants reciprocal_cell{};  // a*, b*, c* (1/Angstrom), alpha*, beta*, gamma* (degrees)
     std::int32_t centring = 0;         // lattice-centring code; extinguished points are never offered
     float mosaicity = 0;               // standard deviation of the reflecting range, degrees
-    // The detector as det2lab takes it; the segments come separately.
-    float qx = 0, qy = 0;      // mm per pixel
-    float orgx = 0, orgy = 0;  // pixels
-    float distance = 0;        // mm
-    matrix3 ed = identity_matrix3;
-    float max_position_error = 0;  // pixels, applied to x and to y
-    float max_angle_error = 0;     // degrees
+    float max_position_error = 0;      // pixels, applied to x and to y
+    float max_angle_error = 0;         // degrees
 };
 
 // The observed spots, parallel columns of equal length: corrected detector position

@@ -35,14 +35,14 @@ refinement_settings settings_of(const experiment& e)
 refinement_geometry geometry_of(const experiment& e)
 {
     refinement_geometry g;
-    g.rotation_axis = e.axis;
-    g.beam = e.beam;
+    g.experiment.rotation_axis = e.axis;
+    g.experiment.incident_beam = e.beam;
     g.orientation = e.u;
     g.reciprocal_cell = e.reciprocal_cell;
-    g.orgx = e.orgx;
-    g.orgy = e.orgy;
-    g.distance = e.distance;
-    g.detector_axes = e.ed;
+    g.experiment.orgx = e.orgx;
+    g.experiment.orgy = e.orgy;
+    g.experiment.distance = e.distance;
+    g.experiment.detector_axes = e.ed;
     return g;
 }
 
@@ -72,11 +72,11 @@ experiment observed(int crystal_system, bool mosaic, float noise_px = 0.1f, floa
 refinement_geometry perturbed(const experiment& e)
 {
     refinement_geometry g = geometry_of(e);
-    g.rotation_axis = {e.axis[0], e.axis[1] + 0.004f, e.axis[2] - 0.003f};
+    g.experiment.rotation_axis = {e.axis[0], e.axis[1] + 0.004f, e.axis[2] - 0.003f};
     matrix3 tilt = rotation({1.0f, 0.0f, 0.0f}, 0.0015f);
     vec3 b{};
     for (int i = 0; i < 3; ++i) b[i] = tilt[i] * e.beam[0] + tilt[3 + i] * e.beam[1] + tilt[6 + i] * e.beam[2];
-    g.beam = b;
+    g.experiment.incident_beam = b;
     g.orientation = mat_mul(rotation({0.2f, 0.9f, -0.4f}, 0.005f), e.u);
     cell_constants direct = true_cell(e.crystal_system);
     direct[0] *= 1.004f;
@@ -86,9 +86,9 @@ refinement_geometry perturbed(const experiment& e)
     direct[4] -= 0.15f;
     direct[5] += 0.1f;
     g.reciprocal_cell = invcel(normcell(e.crystal_system, direct)).cell;
-    g.orgx += 1.5f;
-    g.orgy -= 1.0f;
-    g.distance += 0.6f;
+    g.experiment.orgx += 1.5f;
+    g.experiment.orgy -= 1.0f;
+    g.experiment.distance += 0.6f;
     return g;
 }
 
@@ -135,16 +135,16 @@ TEST_P(RefineRecovers, AxisBeamOrientationCellAndPosition)
     refinement_result r = refine(" AXIS BEAM ORIENTATION CELL POSITION", {}, settings_of(e), e.observations(), g, e.segments);
     ASSERT_GT(r.status, 0);
     EXPECT_GT(r.status, int(0.99 * double(e.h.size())));  // a few may drop out on the way
-    EXPECT_LT(angle_deg(g.rotation_axis, e.axis), 0.01);
-    EXPECT_NEAR(std::hypot(g.rotation_axis[0], g.rotation_axis[1], g.rotation_axis[2]), 1.0, 1e-6);
-    EXPECT_LT(angle_deg(g.beam, e.beam), 0.005);
-    EXPECT_NEAR(std::hypot(g.beam[0], g.beam[1], g.beam[2]), 1.0 / e.wavelength, 1e-6);
+    EXPECT_LT(angle_deg(g.experiment.rotation_axis, e.axis), 0.01);
+    EXPECT_NEAR(std::hypot(g.experiment.rotation_axis[0], g.experiment.rotation_axis[1], g.experiment.rotation_axis[2]), 1.0, 1e-6);
+    EXPECT_LT(angle_deg(g.experiment.incident_beam, e.beam), 0.005);
+    EXPECT_NEAR(std::hypot(g.experiment.incident_beam[0], g.experiment.incident_beam[1], g.experiment.incident_beam[2]), 1.0 / e.wavelength, 1e-6);
     expect_recip_near(g, e, 2e-4);
     expect_constrained(code, g.reciprocal_cell);
     for (int i = 0; i < 6; ++i) EXPECT_NEAR(g.reciprocal_cell[i], e.reciprocal_cell[i], i < 3 ? 2e-4f * e.reciprocal_cell[i] : 0.03f);
-    EXPECT_NEAR(g.orgx, e.orgx, 0.1f);
-    EXPECT_NEAR(g.orgy, e.orgy, 0.1f);
-    EXPECT_NEAR(g.distance, e.distance, 0.05f);
+    EXPECT_NEAR(g.experiment.orgx, e.orgx, 0.1f);
+    EXPECT_NEAR(g.experiment.orgy, e.orgy, 0.1f);
+    EXPECT_NEAR(g.experiment.distance, e.distance, 0.05f);
     // The residuals are those of the noise put in: 0.1 pixel in x and y, 0.01 degree.
     EXPECT_NEAR(r.rms_position, 0.1f * std::sqrt(2.0f), 0.02f);
     EXPECT_NEAR(r.rms_phi, 0.01f, 0.002f);
@@ -196,8 +196,8 @@ TEST(Refine, SegmentsAreRefinedOneByOne)
     EXPECT_EQ(r.segment_count[3], 15);
     EXPECT_GT(r.segment_rms[3][0], 0.0f);  // its statistics are still returned
     // The global geometry is left as given.
-    EXPECT_EQ(g.orgx, g0.orgx);
-    EXPECT_EQ(g.distance, g0.distance);
+    EXPECT_EQ(g.experiment.orgx, g0.experiment.orgx);
+    EXPECT_EQ(g.experiment.distance, g0.experiment.distance);
     EXPECT_EQ(std::memcmp(g.orientation.data(), g0.orientation.data(), sizeof(matrix3)), 0);
 }
 
@@ -208,7 +208,7 @@ TEST(Refine, ModesWithoutGlobalGroups)
     // Mode 0: one pass over the given geometry; nothing written, statistics of the noise.
     {
         refinement_geometry g = geometry_of(e);
-        g.rotation_axis = {2 * e.axis[0], 2 * e.axis[1], 2 * e.axis[2]};
+        g.experiment.rotation_axis = {2 * e.axis[0], 2 * e.axis[1], 2 * e.axis[2]};
         const refinement_geometry g0 = g;
         refinement_result r = refine("", {}, settings_of(e), e.observations(), g, seg);
         EXPECT_EQ(r.status, int(e.h.size()));
@@ -219,13 +219,13 @@ TEST(Refine, ModesWithoutGlobalGroups)
     // " SEGMENT POSITION" is mode 3: the detector origin and distance only.
     {
         refinement_geometry g = geometry_of(e);
-        g.orgx += 1.0f, g.orgy += 0.7f, g.distance -= 0.5f;
+        g.experiment.orgx += 1.0f, g.experiment.orgy += 0.7f, g.experiment.distance -= 0.5f;
         const std::vector<std::string> texts(4, " POSITION");
         refinement_result r = refine(" SEGMENT POSITION", texts, settings_of(e), e.observations(), g, seg);
         ASSERT_GT(r.status, 0);
-        EXPECT_NEAR(g.orgx, e.orgx, 0.05f);
-        EXPECT_NEAR(g.orgy, e.orgy, 0.05f);
-        EXPECT_NEAR(g.distance, e.distance, 0.05f);
+        EXPECT_NEAR(g.experiment.orgx, e.orgx, 0.05f);
+        EXPECT_NEAR(g.experiment.orgy, e.orgy, 0.05f);
+        EXPECT_NEAR(g.experiment.distance, e.distance, 0.05f);
         for (std::size_t s = 0; s < seg.size(); ++s) EXPECT_EQ(seg[s].orgxs, e.segments[s].orgxs);
     }
     // Only CELL, with a crystal-system code that has no cell parameters: nothing moves.
@@ -241,11 +241,11 @@ TEST(Refine, ModesWithoutGlobalGroups)
     // AXIS named: the axis comes back as a unit vector although it was given longer.
     {
         refinement_geometry g = geometry_of(e);
-        g.rotation_axis = {3 * e.axis[0], 3 * e.axis[1], 3 * e.axis[2]};
+        g.experiment.rotation_axis = {3 * e.axis[0], 3 * e.axis[1], 3 * e.axis[2]};
         refinement_result r = refine(" AXIS", {}, settings_of(e), e.observations(), g, seg);
         ASSERT_GT(r.status, 0);
-        EXPECT_NEAR(std::hypot(g.rotation_axis[0], g.rotation_axis[1], g.rotation_axis[2]), 1.0, 1e-6);
-        EXPECT_LT(angle_deg(g.rotation_axis, e.axis), 0.01);
+        EXPECT_NEAR(std::hypot(g.experiment.rotation_axis[0], g.experiment.rotation_axis[1], g.experiment.rotation_axis[2]), 1.0, 1e-6);
+        EXPECT_LT(angle_deg(g.experiment.rotation_axis, e.axis), 0.01);
     }
 }
 
@@ -263,11 +263,11 @@ TEST(Refine, FailuresReturnTheirStatus)
         {"pixel size 0", [](auto& s, auto&, auto&, auto&) { s.qx = 0; }, -1},
         {"no segment", [](auto&, auto&, auto& seg, auto&) { seg.clear(); }, -1},
         {"singular reindexing", [](auto& s, auto&, auto&, auto&) { s.reidx = {1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 1, 0}; }, -1},
-        {"zero axis", [](auto&, auto& g, auto&, auto&) { g.rotation_axis = {0, 0, 0}; }, -2},
+        {"zero axis", [](auto&, auto& g, auto&, auto&) { g.experiment.rotation_axis = {0, 0, 0}; }, -2},
         {"no oscillation", [](auto& s, auto&, auto&, auto&) { s.delta_phi = 0; }, -2},
         {"cell angle 0.5", [](auto&, auto& g, auto&, auto&) { g.reciprocal_cell[3] = 0.5f; }, -3},
         {"cell angle 179.5", [](auto&, auto& g, auto&, auto&) { g.reciprocal_cell[5] = 179.5f; }, -3},
-        {"zero beam", [](auto&, auto& g, auto&, auto&) { g.beam = {0, 0, 0}; }, -4},
+        {"zero beam", [](auto&, auto& g, auto&, auto&) { g.experiment.incident_beam = {0, 0, 0}; }, -4},
         {"iteration limit 0", [](auto& s, auto&, auto&, auto&) { s.iteration_limit = 0; }, 0},
         // Rotation profiles wider than a full turn cannot be predicted (and would not end).
         {"profiles wider than a turn", [](auto& s, auto&, auto&, auto&) { s.sigma = 40.0f; }, 0},
@@ -289,7 +289,7 @@ TEST(Refine, FailuresReturnTheirStatus)
         std::vector<segment_geometry_record> seg = e.segments;
         experiment x = e;
         f.change(s, g, seg, x);
-        g.orgx += 0.5f;
+        g.experiment.orgx += 0.5f;
         const refinement_geometry g0 = g;
         refinement_result r = refine(" ORIENTATION CELL POSITION", {}, s, x.observations(), g, seg);
         EXPECT_EQ(r.status, f.status) << f.what;

@@ -55,18 +55,18 @@ struct experiment {
     explicit experiment(const cell_constants& direct_cell = {40, 50, 60, 90, 90, 90}, std::int32_t centring = 0)
     {
         setup.phi0 = 10.0f;
-        setup.delta_phi = 0.5f;
-        setup.rotation_axis = {1, 0, 0};
-        setup.s0 = {0, 0, 1.0f};
+        setup.experiment.oscillation_range = 0.5f;
+        setup.experiment.rotation_axis = {1, 0, 0};
+        setup.experiment.incident_beam = {0, 0, 1.0f};
         setup.orientation = rotation({0.3f, -0.5f, 0.81f}, 37.0f);
         setup.reciprocal_cell = invcel(direct_cell).cell;
         setup.centring = centring;
         setup.mosaicity = 0.2f;
-        setup.qx = setup.qy = 0.172f;
-        setup.orgx = 1231.5f;
-        setup.orgy = 1263.5f;
-        setup.distance = 200.0f;
-        setup.ed = identity_matrix3;
+        setup.experiment.qx = setup.experiment.qy = 0.172f;
+        setup.experiment.orgx = 1231.5f;
+        setup.experiment.orgy = 1263.5f;
+        setup.experiment.distance = 200.0f;
+        setup.experiment.detector_axes = identity_matrix3;
         setup.max_position_error = 3.0f;
         setup.max_angle_error = 1.0f;
         segment_geometry_record left, right;
@@ -89,8 +89,8 @@ struct experiment {
     spot_list predict(std::int32_t allowed) const
     {
         std::vector<segment_geometry_record> seg = segments;
-        det2lab(setup.qx, setup.qy, setup.orgx, setup.orgy, setup.distance, setup.ed, seg);
-        const goniostat_frame g = gonsys(setup.rotation_axis, setup.s0);
+        det2lab(setup.experiment.qx, setup.experiment.qy, setup.experiment.orgx, setup.experiment.orgy, setup.experiment.distance, setup.experiment.detector_axes, seg);
+        const goniostat_frame g = gonsys(setup.experiment.rotation_axis, setup.experiment.incident_beam);
         const cell_basis b = setmat(setup.reciprocal_cell);
         const matrix3& u = setup.orientation;
         matrix3 recip_g{};
@@ -100,7 +100,7 @@ struct experiment {
             for (int i = 0; i < 3; ++i)
                 recip_g[3 * j + i] = g.frame[3 * i] * col[0] + g.frame[3 * i + 1] * col[1] + g.frame[3 * i + 2] * col[2];
         }
-        const float phi_end = setup.phi0 + 180 * setup.delta_phi;
+        const float phi_end = setup.phi0 + 180 * setup.experiment.oscillation_range;
         spot_list spots;
         for (int h = -20; h <= 20; ++h)
             for (int k = -20; k <= 20; ++k)
@@ -110,14 +110,14 @@ struct experiment {
                     for (float ref : {0.0f, 180.0f}) {
                         const float c = std::cos(ref / degrees_per_radian), s = std::sin(ref / degrees_per_radian);
                         for (std::size_t n = 0; n < seg.size(); ++n) {
-                            const reflex_result r = reflex(h, k, l, seg[n].axes, g.frame, recip_g, g.s0g, setup.s0, c, s);
+                            const reflex_result r = reflex(h, k, l, seg[n].axes, g.frame, recip_g, g.s0g, setup.experiment.incident_beam, c, s);
                             if (r.status != 0 || r.sd[2] <= 0 || r.zeta < 0.05f) continue;
                             float phi = ref + r.phi_deg;
                             while (phi < setup.phi0) phi += 360.0f;
                             while (phi >= setup.phi0 + 360.0f) phi -= 360.0f;
                             if (phi < setup.phi0 + 1.0f || phi > phi_end - 1.0f) continue;
-                            const float x = seg[n].orgx + seg[n].dist * r.sd[0] / (setup.qx * r.sd[2]);
-                            const float y = seg[n].orgy + seg[n].dist * r.sd[1] / (setup.qy * r.sd[2]);
+                            const float x = seg[n].orgx + seg[n].dist * r.sd[0] / (setup.experiment.qx * r.sd[2]);
+                            const float y = seg[n].orgy + seg[n].dist * r.sd[1] / (setup.experiment.qy * r.sd[2]);
                             if (x < seg[n].x1 || x > seg[n].x2 || y < seg[n].y1 || y > seg[n].y2) continue;
                             // Each position once (the two references may find the same one).
                             bool seen = false;
@@ -177,7 +177,7 @@ TEST(Indix, PredictedSpotsComeBackWithTheirIndices)
     EXPECT_LT(r.result.rms[0], 0.01f);
     EXPECT_LT(r.result.rms[1], 0.01f);
     EXPECT_GT(r.result.rms[2], 0.0f);
-    EXPECT_LT(r.result.rms[2], 0.5f * e.setup.delta_phi);
+    EXPECT_LT(r.result.rms[2], 0.5f * e.setup.experiment.oscillation_range);
 }
 
 TEST(Indix, OverlapsMissesAndSkippedSegments)
@@ -279,7 +279,7 @@ TEST(Indix, NonPositiveMosaicityUsesAPointProfile)
         s.mosaicity = mosaicity;
         const indexed r = e.run(spots, s);
         EXPECT_EQ(r.result.status, static_cast<std::int32_t>(spots.size())) << mosaicity;
-        EXPECT_LE(r.result.rms[2], 0.5f * e.setup.delta_phi) << mosaicity;
+        EXPECT_LE(r.result.rms[2], 0.5f * e.setup.experiment.oscillation_range) << mosaicity;
     }
 }
 
@@ -298,15 +298,15 @@ TEST(Indix, FailureCodes)
         change(s);
         cases.push_back({what, s, status});
     };
-    add("pixel size 0", -1, [](spot_indexing_setup& s) { s.qx = 0; });
-    add("detector plane through the crystal", -1, [](spot_indexing_setup& s) { s.distance = 0; });
+    add("pixel size 0", -1, [](spot_indexing_setup& s) { s.experiment.qx = 0; });
+    add("detector plane through the crystal", -1, [](spot_indexing_setup& s) { s.experiment.distance = 0; });
     add("left-handed orientation", -3, [](spot_indexing_setup& s) {
         for (int i = 0; i < 3; ++i) s.orientation[6 + i] = -s.orientation[6 + i];
     });
     add("invalid reciprocal cell", -3, [](spot_indexing_setup& s) { s.reciprocal_cell = {0, 0, 0, 0, 0, 0}; });
-    add("axis along the beam", -4, [](spot_indexing_setup& s) { s.rotation_axis = {0, 0, 2}; });
-    add("zero beam", -4, [](spot_indexing_setup& s) { s.s0 = {0, 0, 0}; });
-    add("oscillation range 0", -4, [](spot_indexing_setup& s) { s.delta_phi = 0; });
+    add("axis along the beam", -4, [](spot_indexing_setup& s) { s.experiment.rotation_axis = {0, 0, 2}; });
+    add("zero beam", -4, [](spot_indexing_setup& s) { s.experiment.incident_beam = {0, 0, 0}; });
+    add("oscillation range 0", -4, [](spot_indexing_setup& s) { s.experiment.oscillation_range = 0; });
     for (const failure_case& c : cases) {
         const indexed r = e.run(spots, c.setup);
         EXPECT_EQ(r.result.status, c.status) << c.what;
