@@ -32,6 +32,16 @@ refinement_settings settings_of(const experiment& e)
     return s;
 }
 
+// Bit for bit, every value that the refinement may write back.
+bool same_bits(const refinement_geometry& a, const refinement_geometry& b)
+{
+    const auto eq = [](const auto& x, const auto& y) { return std::memcmp(&x, &y, sizeof x) == 0; };
+    const diffraction_parameters &p = a.experiment, &q = b.experiment;
+    return eq(p.rotation_axis, q.rotation_axis) && eq(p.incident_beam, q.incident_beam) && eq(p.orgx, q.orgx) &&
+           eq(p.orgy, q.orgy) && eq(p.distance, q.distance) && eq(p.detector_axes, q.detector_axes) &&
+           eq(a.orientation, b.orientation) && eq(a.reciprocal_cell, b.reciprocal_cell);
+}
+
 refinement_geometry geometry_of(const experiment& e)
 {
     refinement_geometry g;
@@ -214,7 +224,7 @@ TEST(Refine, ModesWithoutGlobalGroups)
         EXPECT_EQ(r.status, int(e.h.size()));
         EXPECT_NEAR(r.rms_position, 0.1f * std::sqrt(2.0f), 0.02f);
         EXPECT_EQ(r.shift, 0.0f);
-        EXPECT_EQ(std::memcmp(&g, &g0, sizeof g), 0);
+        EXPECT_TRUE(same_bits(g, g0));
     }
     // " SEGMENT POSITION" is mode 3: the detector origin and distance only.
     {
@@ -293,7 +303,7 @@ TEST(Refine, FailuresReturnTheirStatus)
         const refinement_geometry g0 = g;
         refinement_result r = refine(" ORIENTATION CELL POSITION", {}, s, x.observations(), g, seg);
         EXPECT_EQ(r.status, f.status) << f.what;
-        EXPECT_EQ(std::memcmp(&g, &g0, sizeof g), 0) << f.what << ": nothing written back";
+        EXPECT_TRUE(same_bits(g, g0)) << f.what << ": nothing written back";
     }
 }
 
@@ -314,7 +324,7 @@ TEST(Refine, ThreadCountDoesNotChangeTheResult)
         auto [g1, s1, r1] = run(1, job);
         for (int threads : {3, 8}) {
             auto [g, s, r] = run(threads, job);
-            EXPECT_EQ(std::memcmp(&g, &g1, sizeof g), 0) << threads << " threads";
+            EXPECT_TRUE(same_bits(g, g1)) << threads << " threads";
             for (std::size_t k = 0; k < s.size(); ++k) {
                 EXPECT_EQ(std::memcmp(&s[k], &s1[k], sizeof s[k]), 0);
                 EXPECT_EQ(std::memcmp(r.segment_rms[k].data(), r1.segment_rms[k].data(), sizeof(float) * 3), 0);
