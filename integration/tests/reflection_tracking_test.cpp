@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <filesystem>
 #include <map>
 #include <vector>
 
+#include "frames/cbf_reader.hpp"
 #include "integration/reflection_tracking.hpp"
+#include "integration/tests/generated_batch.hpp"
+#include "toolkit/unit_cell.hpp"
 
 namespace {
 
@@ -126,4 +131,102 @@ TEST(Track, BoxesStayOnTheSegmentAndNeighboursSplitTheirPixels)
         if (right != owner.end() && right->second != hkl) ++touching;
     }
     EXPECT_GT(touching, 50);
+}
+
+namespace {
+
+namespace qt = qem::testing;
+
+// The rotation by `degrees` about the unit axis u, applied to v.
+toolkit::vec3 rotated(const toolkit::vec3& u, float degrees, const toolkit::vec3& v)
+{
+    const double w = degrees / toolkit::degrees_per_radian, c = std::cos(w), s = std::sin(w);
+    const double d = u[0] * v[0] + u[1] * v[1] + u[2] * v[2];
+    const toolkit::vec3 x = qt::cross3(u, v);
+    toolkit::vec3 r{};
+    for (std::size_t i = 0; i < 3; ++i) r[i] = static_cast<float>(c * v[i] + s * x[i] + (1 - c) * d * u[i]);
+    return r;
+}
+
+// The image's orientation: the reciprocal basis at the middle of image f in units of 1/lambda,
+// and its inverse.
+integration::track_geometry image_geometry(const toolkit::diffraction_parameters& p,
+                                           const integration::prediction_geometry& g, std::int32_t f, float delta_b)
+{
+    integration::track_geometry t;
+    t.nx = p.nx;
+    t.ny = p.ny;
+    t.qx = p.qx;
+    t.qy = p.qy;
+    const float s0 = std::sqrt(g.s0[0] * g.s0[0] + g.s0[1] * g.s0[1] + g.s0[2] * g.s0[2]);
+    for (std::size_t i = 0; i < 3; ++i) t.s0[i] = g.s0[i] / s0;
+    const float phi = g.phi1 + (static_cast<float>(f) - 0.5f) * g.dphi;
+    for (std::size_t j = 0; j < 3; ++j) {
+        const toolkit::vec3 r = rotated(g.rotation_axis, phi, g.reciprocal_basis[j]);
+        for (std::size_t i = 0; i < 3; ++i) t.m[3 * j + i] = r[i] / s0;
+    }
+    t.q = toolkit::invers(t.m).inverse;
+    t.delta_b = delta_b;
+    return t;
+}
+
+}  // namespace
+
+// On noise-free frames without background every pixel that holds a count belongs to a spot,
+// and every spot pixel lies in the box of a reflection predicted on that image (with a cone
+// of 1 degree, and neighbours' boxes trimmed by ownership).
+TEST(ReflectionTracking, BoxesOnGeneratedFramesHoldEverySpotPixel)
+{
+    qt::temp_dir dir;
+    const std::string simulator = qt::built_program("qem_simulate");
+    if (!std::filesystem::exists(simulator)) GTEST_SKIP() << "the data generator is not built";
+    const qt::run_result sim = qt::run_program(
+        dir.path(), simulator,
+        "nx=256 ny=240 pixel=0.172,0.172 distance=70 orgx=130.3 orgy=118.6 frames=6 oscillation=0.5 resolution=2.0 "
+        "mosaicity=0.15 background=0 noise=no seed=11 space_group=1");
+    ASSERT_EQ(sim.status, 0) << sim.output;
+    const toolkit::diffraction_parameters p = qt::true_parameters(qt::read_generated_truth(dir / "TRUTH.TXT"));
+    const qt::batch_inputs in(p);
+    const integration::batch_request q{2.0f, 0.02f, 0, 1, 6, 5 * 0.15f};
+    const qt::batch_list list = qt::predict_batch(q, in);
+    ASSERT_GT(list.count, 20);
+
+    const std::size_t npix = static_cast<std::size_t>(p.nx) * static_cast<std::size_t>(p.ny);
+    std::size_t spot_pixels = 0;
+    for (const std::int32_t f : {2, 4}) {
+        std::vector<std::int32_t> image(npix);
+        qem::frames::frame_header header;
+        char name[32];
+        std::snprintf(name, sizeof name, "frame_%05d.cbf", f);
+        ASSERT_EQ(qem::frames::fcb_read(0, (dir / name).string(), image, header), 0) << name;
+
+        const integration::track_geometry g = image_geometry(p, in.geometry, f, 1.0f);
+        std::vector<std::uint8_t> owned(npix, 0);
+        std::vector<std::int32_t> rows(2 * (static_cast<std::size_t>(p.ny) + 1));
+        for (std::size_t r = 0; r < list.index.size(); ++r) {
+            const integration::batch_reflection_index& ri = list.index[r];
+            if (f < ri.first_image || f > ri.last_image) continue;
+            const integration::track_result t =
+                integration::track({ri.h, ri.k, ri.l}, g, in.segments[static_cast<std::size_t>(ri.segment - 1)],
+                                   in.corrections, image, rows);
+            if (t.npix == 0) continue;
+            for (std::int32_t y = rows[0]; y <= rows[1]; ++y) {
+                const std::size_t at = 2 + 2 * static_cast<std::size_t>(y - rows[0]);
+                for (std::int32_t x = rows[at]; x <= rows[at + 1]; ++x)
+                    owned[static_cast<std::size_t>(y - 1) * static_cast<std::size_t>(p.nx) + static_cast<std::size_t>(x - 1)] = 1;
+            }
+        }
+        // A spot whose centre lies off the detector is not predicted, and its tail may reach a
+        // few pixels in: the pixels near the edges are left out.
+        constexpr std::int32_t margin = 5;
+        for (std::int32_t y = 1 + margin; y <= p.ny - margin; ++y)
+            for (std::int32_t x = 1 + margin; x <= p.nx - margin; ++x) {
+                const std::size_t k = static_cast<std::size_t>(y - 1) * static_cast<std::size_t>(p.nx) +
+                                      static_cast<std::size_t>(x - 1);
+                if (image[k] <= 0) continue;
+                ++spot_pixels;
+                EXPECT_EQ(owned[k], 1) << name << " pixel " << x << " " << y << " value " << image[k];
+            }
+    }
+    EXPECT_GT(spot_pixels, 100u);
 }
