@@ -175,7 +175,7 @@ integration::track_geometry image_geometry(const toolkit::diffraction_parameters
 // On noise-free frames without background every pixel that holds a count belongs to a spot,
 // and every spot pixel lies in the box of a reflection predicted on that image (with a cone
 // of 1 degree, and neighbours' boxes trimmed by ownership).
-TEST(ReflectionTracking, BoxesOnGeneratedFramesHoldEverySpotPixel)
+TEST(Track, BoxesOnGeneratedFramesHoldEverySpotPixel)
 {
     qt::temp_dir dir;
     const std::string simulator = qt::built_program("qem_simulate");
