@@ -45,13 +45,7 @@ std::string shape_line(std::string_view keyword, const std::array<float, 4>& v)
 bool read_correction_table(frames::data_plugin& plugin, std::string_view name, std::string_view scratch,
                            std::int32_t debug, const correction_grid& grid, std::vector<std::int32_t>& table)
 {
-    std::string found;
-    if (frames::expandimage(plugin, 0, name, scratch, found) != 0) return false;
-    table.assign(grid.size(), 0);
-    std::string format = fixed("CBF", frames::format_name_length);
-    frames::frame_header header;
-    return frames::getfrm(plugin, debug, found, table, format, header) == 0 && header.nx == grid.width &&
-           header.ny == grid.height;
+    return frames::read_table(plugin, debug, name, scratch, grid.width, grid.height, table) == frames::frame_status::ok;
 }
 
 }  // namespace

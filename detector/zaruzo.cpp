@@ -10,7 +10,6 @@
 #include "detector/trusted_mask.hpp"
 #include "detector/zaruzo_tables.hpp"
 #include "frames/cbf_writer.hpp"
-#include "frames/frame_lookup.hpp"
 #include "frames/frame_reader.hpp"
 #include "toolkit/diffraction_parameters.hpp"
 #include "toolkit/clock.hpp"
@@ -100,20 +99,6 @@ bool orthonormal_frame(const toolkit::vec3& x, const toolkit::vec3& y, toolkit::
     return true;
 }
 
-// Looks a table up without waiting and reads it as a CBF image of nx x ny pixels.
-bool load_table(frames::data_plugin& plugin, std::string_view name, std::int32_t nx, std::int32_t ny,
-                std::vector<std::int32_t>& values)
-{
-    std::string found;
-    if (frames::expandimage(plugin, 0, name, zaruzo_scratch_name, found) != 0) return false;
-    values.assign(static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny), 0);
-    std::string format = fixed("CBF", frames::format_name_length);
-    frames::frame_header header;
-    if (frames::getfrm(plugin, 0, found, values, format, header) != frames::frame_status::ok) return false;
-    // A table of another size is not this detector's (and a larger one was not read at all).
-    return header.nx == nx && header.ny == ny;
-}
-
 }  // namespace
 
 void zaruzo(const zaruzo_arguments& args, frames::data_plugin& plugin)
@@ -173,10 +158,12 @@ void zaruzo(const zaruzo_arguments& args, frames::data_plugin& plugin)
     const std::int32_t nx = p.nx, ny = p.ny;
     const correction_grid grid = make_correction_grid(nx, ny);
     std::vector<std::int32_t> xcorr, ycorr, background;
-    if (!load_table(plugin, x_corrections_name, grid.width, grid.height, xcorr) ||
-        !load_table(plugin, y_corrections_name, grid.width, grid.height, ycorr))
+    const auto load = [&plugin](std::string_view name, std::int32_t w, std::int32_t h, std::vector<std::int32_t>& out) {
+        return frames::read_table(plugin, 0, name, zaruzo_scratch_name, w, h, out) == frames::frame_status::ok;
+    };
+    if (!load(x_corrections_name, grid.width, grid.height, xcorr) || !load(y_corrections_name, grid.width, grid.height, ycorr))
         report.fatal("CANNOT READ \"X,Y-CORRECTIONS.cbf\"");
-    if (!load_table(plugin, initial_background_name, nx, ny, background))
+    if (!load(initial_background_name, nx, ny, background))
         report.fatal("CANNOT READ BKGINIT.cbf");
 
     // The user's shapes, on the raw pixel positions.

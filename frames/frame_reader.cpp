@@ -1,9 +1,11 @@
 // Dispatch of a frame read over the format readers, in their fixed order.
 #include "frames/frame_reader.hpp"
 
+#include <algorithm>
 #include <unistd.h>
 
 #include "frames/cbf_reader.hpp"
+#include "frames/frame_lookup.hpp"
 #include "toolkit/file_access.hpp"
 #include "toolkit/text.hpp"
 
@@ -50,6 +52,21 @@ std::int32_t getfrm(data_plugin& plugin, std::int32_t debug, std::string_view na
         }
     }
     return status;
+}
+
+std::int32_t read_table(data_plugin& plugin, std::int32_t debug, std::string_view name, std::string_view scratch,
+                        std::int32_t nx, std::int32_t ny, std::vector<std::int32_t>& out)
+{
+    std::string found;
+    if (expandimage(plugin, 0, name, scratch, found) != 0) return frame_status::unreadable;
+    out.assign(static_cast<std::size_t>(std::max(nx, 0)) * static_cast<std::size_t>(std::max(ny, 0)), 0);
+    std::string format = fixed("CBF", format_name_length);
+    frame_header header;
+    const std::int32_t st = getfrm(plugin, debug, found, out, format, header);
+    if (st != frame_status::ok) return st;
+    // A table of another size is not this detector's (and a larger one was not read at all).
+    if (header.nx != nx || header.ny != ny) return frame_status::not_this_format;
+    return frame_status::ok;
 }
 
 }  // namespace qem::frames

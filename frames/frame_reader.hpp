@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "frames/frame_image.hpp"
 #include "frames/generic_data_plugin.hpp"
@@ -22,5 +23,12 @@ namespace qem::frames {
 // Reentrant: every call opens its own file; only the data plug-in is shared.
 std::int32_t getfrm(data_plugin& plugin, std::int32_t debug, std::string_view name, std::span<std::int32_t> image,
                     std::string& format, frame_header& header);
+
+// Reads one of the suite's detector tables, a CBF image of exactly nx x ny values, into `out`:
+// found without waiting, expanded into `scratch` when compressed. Returns the frame status: 0,
+// -1 when it is missing or cannot be read, -3 when it is not a CBF image of that size. `out`
+// is sized to nx x ny once the table has been found.
+std::int32_t read_table(data_plugin& plugin, std::int32_t debug, std::string_view name, std::string_view scratch,
+                        std::int32_t nx, std::int32_t ny, std::vector<std::int32_t>& out);
 
 }  // namespace qem::frames

@@ -3,7 +3,6 @@
 
 #include <limits>
 
-#include "frames/frame_lookup.hpp"
 #include "frames/frame_reader.hpp"
 #include "toolkit/text.hpp"
 
@@ -11,18 +10,10 @@ namespace qem::integration {
 
 namespace {
 
-// Finds a table without waiting and reads it as a CBF image; true only when it is exactly
-// width x height values.
 bool read_cbf_table(frames::data_plugin& plugin, std::string_view name, std::string_view scratch,
                     std::int32_t width, std::int32_t height, std::vector<std::int32_t>& values)
 {
-    values.assign(static_cast<std::size_t>(width) * static_cast<std::size_t>(height), 0);
-    std::string found;
-    if (frames::expandimage(plugin, 0, name, scratch, found) != 0) return false;
-    std::string format = fixed("CBF", frames::format_name_length);
-    frames::frame_header header;
-    if (frames::getfrm(plugin, 0, found, values, format, header) != frames::frame_status::ok) return false;
-    return header.nx == width && header.ny == height;
+    return frames::read_table(plugin, 0, name, scratch, width, height, values) == frames::frame_status::ok;
 }
 
 }  // namespace

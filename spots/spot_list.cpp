@@ -5,9 +5,9 @@
 #include <cmath>
 #include <cstdio>
 #include <string_view>
+#include <unistd.h>
 
 #include "frames/frame_image.hpp"
-#include "frames/frame_lookup.hpp"
 #include "frames/frame_reader.hpp"
 #include "frames/generic_data_plugin.hpp"
 #include "toolkit/atomic_file.hpp"
@@ -75,15 +75,10 @@ bool parse(std::string_view t, std::int32_t& v)
 bool read_table(const std::string& name, std::int32_t nx, std::int32_t ny, std::vector<std::int32_t>& out)
 {
     frames::data_plugin plugin;  // tables are never read through a data plug-in
-    std::string found;
     const std::string scratch = "SCRATCH.tmp";
-    if (frames::expandimage(plugin, 0, name, scratch, found) != 0) return false;
-    out.assign(static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny), 0);
-    std::string format = fixed("CBF", frames::format_name_length);
-    frames::frame_header header;
-    const std::int32_t st = frames::getfrm(plugin, 0, found, out, format, header);
-    if (found == scratch) std::remove(scratch.c_str());
-    return st == frames::frame_status::ok && header.nx == nx && header.ny == ny;
+    const std::int32_t st = frames::read_table(plugin, 0, name, scratch, nx, ny, out);
+    ::unlink(scratch.c_str());  // left only by the expansion of a compressed table
+    return st == frames::frame_status::ok;
 }
 
 }  // namespace

@@ -46,21 +46,6 @@ struct detector_tables {
     background_summary summary;            // of BKGINIT.cbf, its negative entries untrusted
 };
 
-// Reads one table of nx * ny values; frame status, -3 also for a table of another size.
-std::int32_t read_table(frames::data_plugin& plugin, std::int32_t debug, const std::string& name,
-                        const std::string& scratch, std::int32_t nx, std::int32_t ny, std::vector<std::int32_t>& out)
-{
-    std::string found;
-    if (frames::expandimage(plugin, 0, name, scratch, found) != 0) return frames::frame_status::unreadable;
-    out.assign(static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny), 0);
-    std::string format = fixed("CBF", frames::format_name_length);
-    frames::frame_header header;
-    const std::int32_t st = frames::getfrm(plugin, debug, found, out, format, header);
-    if (st != frames::frame_status::ok) return st;
-    if (header.nx != nx || header.ny != ny) return frames::frame_status::not_this_format;
-    return frames::frame_status::ok;
-}
-
 // The pixels of class 2 and more, in increasing index, taken from the flagged pixels of the
 // classification rather than from the whole class map: strong pixels are always among them.
 // The flagged pixels are listed segment by segment, so segments side by side need a sort.
@@ -325,16 +310,16 @@ detector_tables read_detector_tables(const jobs::zuzovir_job& job, std::int32_t 
     const std::int32_t debug = job.test != 0 ? 1 : 0;
     const std::int32_t gw = grid_extent(nx), gh = grid_extent(ny);
     std::vector<std::int32_t> gain;
-    const bool gain_ok = read_table(plugin, debug, "GAIN.cbf", scratch, gw, gh, gain) == 0;
+    const bool gain_ok = frames::read_table(plugin, debug, "GAIN.cbf", scratch, gw, gh, gain) == 0;
     if (!gain_ok) {
         std::remove(scratch.c_str());
         report.fail_early("CANNOT READ GAIN.cbf");
     }
-    if (read_table(plugin, debug, "BLANK.cbf", scratch, gw, gh, tables.dark) != 0) {
+    if (frames::read_table(plugin, debug, "BLANK.cbf", scratch, gw, gh, tables.dark) != 0) {
         std::remove(scratch.c_str());
         report.fail_early("CANNOT READ BLANK.cbf");
     }
-    if (read_table(plugin, debug, "BKGINIT.cbf", scratch, nx, ny, tables.background) != 0) {
+    if (frames::read_table(plugin, debug, "BKGINIT.cbf", scratch, nx, ny, tables.background) != 0) {
         std::remove(scratch.c_str());
         report.fail_early("CANNOT READ BKGINIT.cbf");
     }
