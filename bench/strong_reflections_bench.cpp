@@ -1,0 +1,170 @@
+// The strong-reflection pass of an integration batch on frames of 2463 x 2527 pixels (a large
+// pixel-array detector): decoding one frame from its CBF file (the yardstick), and the pass over
+// eight frames taken from the frame cache (classification, indexing of the strong pixels, the
+// reflections' tests and spot shape, the group files) on 1 to 8 threads.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "detector/correction_grid.hpp"
+#include "frames/cbf_writer.hpp"
+#include "frames/frame_reader.hpp"
+#include "integration/strong_reflections.hpp"
+#include "toolkit/fortran_format.hpp"
+#include "toolkit/threads.hpp"
+
+namespace {
+
+using namespace qem;
+namespace fs = std::filesystem;
+
+constexpr std::int32_t nx = 2463, ny = 2527, frame_count = 8;
+constexpr float background_level = 3.0f;
+
+std::string frame_name(std::int32_t f)
+{
+    std::string n = "strong_";
+    toolkit::put_i(n, f, 5, 5);
+    return n + ".cbf";
+}
+
+// Poisson background with module gaps of -1 and Gaussian spots of 1.5 pixels at random places.
+std::vector<std::int32_t> spot_frame(unsigned seed)
+{
+    std::mt19937 rng(seed);
+    std::vector<double> expected(static_cast<std::size_t>(nx) * ny, background_level);
+    std::uniform_real_distribution<double> px(8, nx - 9), py(8, ny - 9);
+    std::lognormal_distribution<double> photons(7.0, 1.2);
+    for (int s = 0; s < 2500; ++s) {
+        const double x0 = px(rng), y0 = py(rng), total = photons(rng);
+        for (int y = static_cast<int>(y0) - 5; y <= static_cast<int>(y0) + 5; ++y)
+            for (int x = static_cast<int>(x0) - 5; x <= static_cast<int>(x0) + 5; ++x) {
+                const double r2 = (x - x0) * (x - x0) + (y - y0) * (y - y0);
+                expected[static_cast<std::size_t>(y) * nx + x] += total / (2 * M_PI * 2.25) * std::exp(-r2 / 4.5);
+            }
+    }
+    std::vector<std::int32_t> f(expected.size());
+    for (std::size_t k = 0; k < f.size(); ++k) {
+        std::poisson_distribution<int> draw(expected[k]);
+        f[k] = draw(rng);
+    }
+    for (int y = 0; y < ny; ++y)
+        for (int x = 0; x < nx; ++x)
+            if (x % 494 >= 487 || y % 212 >= 195) f[static_cast<std::size_t>(y) * nx + x] = -1;
+    return f;
+}
+
+struct strong_pass_data {
+    fs::path dir;
+    frames::data_plugin plugin;
+    frames::frame_cache cache;
+    integration::frame_source source;
+    integration::integration_tables tables;
+    spots::background_summary background;
+    toolkit::refinement_geometry geometry;
+    integration::strong_search_setup setup;
+
+    strong_pass_data()
+    {
+        dir = fs::temp_directory_path() / "qem_strong_reflections_bench";
+        fs::create_directories(dir);
+        fs::current_path(dir);
+        frames::open_cache(cache, nx * ny, frame_count + 1);
+        for (std::int32_t f = 1; f <= frame_count; ++f) {
+            const std::vector<std::int32_t> image = spot_frame(static_cast<unsigned>(f));
+            if (!fs::exists(frame_name(f))) frames::fcb_write(frame_name(f), {}, image, nx, ny);
+            frames::put_cache(cache, f, image);
+        }
+        source = {&plugin, "strong_?????.cbf", "CBF       ", &cache, nx, ny};
+
+        tables.grid = detector::make_correction_grid(nx, ny);
+        tables.x_correction.assign(tables.grid.size(), 0.0f);
+        tables.y_correction.assign(tables.grid.size(), 0.0f);
+        tables.blank.assign(tables.grid.size(), 0);
+        tables.gain.assign(tables.grid.size(), 1.0f);
+        tables.trusted.assign(static_cast<std::size_t>(nx) * ny, static_cast<std::int32_t>(1000 * background_level));
+        for (int y = 0; y < ny; ++y)
+            for (int x = 0; x < nx; ++x)
+                if (x % 494 >= 487 || y % 212 >= 195) tables.trusted[static_cast<std::size_t>(y) * nx + x] = -1;
+        tables.background_scale = 1000;
+        spots::summarise_background(tables.trusted, nx, ny, true, background);
+
+        toolkit::diffraction_parameters& e = geometry.experiment;
+        e.oscillation_range = 0.1f;
+        e.rotation_axis = {1, 0, 0};
+        e.wavelength = 1;
+        e.incident_beam = {0, 0, 1};
+        e.nx = nx;
+        e.ny = ny;
+        e.qx = e.qy = 0.172f;
+        e.orgx = 1231.5f;
+        e.orgy = 1263.5f;
+        e.distance = 200;
+        toolkit::segment_parameters s;
+        s.x1 = 1;
+        s.x2 = nx;
+        s.y1 = 1;
+        s.y2 = ny;
+        e.segments = {s};
+        geometry.orientation = toolkit::identity_matrix3;
+        geometry.reciprocal_cell = {0.01f, 0.012f, 0.014f, 90, 90, 90};
+
+        // The default keyword values of the input.
+        setup = {.source = &source, .seconds = 0, .minimum_value = 0, .nbx = 3, .nby = 3, .background_pixel = 6,
+                 .signal_pixel = 3, .maximum_position_error = 3, .minimum_zeta = 0.05f, .centring = 0,
+                 .geometry = &geometry, .phi1 = 0, .tables = &tables, .background = &background};
+    }
+};
+
+strong_pass_data& data()
+{
+    static strong_pass_data d;
+    return d;
+}
+
+void decode_frame(benchmark::State& state)
+{
+    strong_pass_data& d = data();
+    std::vector<std::int32_t> image(static_cast<std::size_t>(nx) * ny);
+    for (auto _ : state) {
+        std::string format = "CBF       ";
+        frames::frame_header header;
+        if (frames::getfrm(d.plugin, 0, frame_name(1), image, format, header) != 0) state.SkipWithError("getfrm");
+        benchmark::DoNotOptimize(image.data());
+    }
+}
+
+// One pass over the eight cached frames; the time per frame is the reported time / 8.
+void strong_pass(benchmark::State& state)
+{
+    strong_pass_data& d = data();
+    const std::int32_t threads = static_cast<std::int32_t>(state.range(0));
+    const std::vector<integration::image_group> groups = integration::image_groups(frame_count, threads);
+    std::vector<integration::strong_search_workspace> work(groups.size());
+    std::vector<integration::group_files> files;
+    for (std::size_t g = 1; g <= groups.size(); ++g)
+        files.push_back({"SCRATCH1_01" + std::to_string(g) + ".tmp", "SCRATCH2_01" + std::to_string(g) + ".tmp"});
+    const threads::thread_count_scope scope(static_cast<int>(groups.size()));
+    std::int64_t strong = 0;
+    for (auto _ : state) {
+        integration::batch_image_statistics statistics(frame_count);
+        integration::for_each_group(static_cast<std::int32_t>(groups.size()), [&](std::int32_t g) {
+            const std::size_t k = static_cast<std::size_t>(g);
+            if (integration::stronghkl(d.setup, groups[k], files[k], statistics, work[k]) != 0)
+                throw std::runtime_error("stronghkl failed");
+        });
+        for (const std::int32_t n : statistics.nstrong) strong += n;
+    }
+    state.counters["reflections/frame"] =
+        static_cast<double>(strong) / static_cast<double>(state.iterations() * frame_count);
+}
+
+}  // namespace
+
+BENCHMARK(decode_frame)->Unit(benchmark::kMillisecond);
+BENCHMARK(strong_pass)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_MAIN();

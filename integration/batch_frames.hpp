@@ -1,0 +1,37 @@
+// Reading the frames of an integration batch: each pass over a batch's images takes a frame
+// from the frame cache when an earlier pass left it there, and otherwise finds, expands and
+// reads its file and offers it to the cache for the later passes.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "frames/frame_cache.hpp"
+#include "frames/generic_data_plugin.hpp"
+
+namespace qem::integration {
+
+// Where the frames of a task come from; shared, read-only, by the groups of a batch.
+struct frame_source {
+    frames::data_plugin* plugin = nullptr;
+    std::string name_template;     // NAME_TEMPLATE_OF_DATA_FRAMES=
+    std::string format;            // the 10-character format word, blank: identified per frame
+    frames::frame_cache* cache = nullptr;  // null or closed: every frame is read from its file
+    std::int32_t nx = 0, ny = 0;   // the detector's size; a frame of another size is not read
+};
+
+// The file name of frame `number`, empty when the template gives none.
+std::string batch_frame_name(const frame_source& source, std::int32_t number);
+
+// Reads frame `number` (file `name`) into `image` (nx * ny values): from the cache, or by
+// finding the file (waiting up to `seconds`, expanded into this thread's `scratch`) and reading
+// it. Returns the frame status: 0, -1 when the file cannot be found or read, the reader's
+// status otherwise, and -3 for a frame that is not of the detector's size, so that no pass
+// works on what an earlier frame left in the buffer. A frame that was read, from the cache or
+// its file, is offered to the cache unchanged.
+std::int32_t read_batch_frame(const frame_source& source, std::int32_t number, const std::string& name,
+                              std::int32_t seconds, std::string_view scratch, std::span<std::int32_t> image);
+
+}  // namespace qem::integration

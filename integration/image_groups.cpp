@@ -1,0 +1,39 @@
+// Image groups and their parallel loop.
+#include "integration/image_groups.hpp"
+
+#include <algorithm>
+
+namespace qem::integration {
+
+std::vector<image_group> image_groups(std::int32_t ni, std::int32_t ncpu)
+{
+    std::vector<image_group> groups;
+    if (ni < 1) return groups;
+    const std::int32_t g = std::min(std::max(ncpu, 1), ni);
+    const std::int32_t q = ni / g, r = ni - q * g;
+    std::int32_t first = 1;
+    for (std::int32_t k = 1; k <= g; ++k) {
+        const std::int32_t last = first + (k <= r ? q : q - 1);
+        groups.push_back({first, last});
+        first = last + 1;
+    }
+    return groups;
+}
+
+void for_each_group(std::int32_t count, const std::function<void(std::int32_t)>& work)
+{
+    if (count < 1) return;
+    std::vector<std::exception_ptr> failed(static_cast<std::size_t>(count));
+#pragma omp parallel for schedule(dynamic, 1)
+    for (std::int32_t g = 0; g < count; ++g) {
+        try {
+            work(g);
+        } catch (...) {
+            failed[static_cast<std::size_t>(g)] = std::current_exception();
+        }
+    }
+    for (const std::exception_ptr& e : failed)
+        if (e) std::rethrow_exception(e);
+}
+
+}  // namespace qem::integration
