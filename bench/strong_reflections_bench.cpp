@@ -116,7 +116,8 @@ struct strong_pass_data {
         // The default keyword values of the input.
         setup = {.source = &source, .seconds = 0, .minimum_value = 0, .nbx = 3, .nby = 3, .background_pixel = 6,
                  .signal_pixel = 3, .maximum_position_error = 3, .minimum_zeta = 0.05f, .centring = 0,
-                 .geometry = &geometry, .phi1 = 0, .tables = &tables, .background = &background};
+                 .geometry = &geometry, .phi1 = 0, .tables = &tables, .background = &background, .excluded = {},
+                 .fixed_scale = {}, .first_frame = 1};
     }
 };
 
