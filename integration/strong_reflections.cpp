@@ -11,6 +11,7 @@
 #include "toolkit/geometry.hpp"
 #include "toolkit/reflection_symmetry.hpp"
 #include "toolkit/sorting.hpp"
+#include "toolkit/vector_math.hpp"
 
 namespace qem::integration {
 
@@ -32,6 +33,11 @@ namespace {
 
 using toolkit::matrix3;
 using toolkit::vec3;
+using toolkit::column;
+using toolkit::dot;
+using toolkit::mat_mul;
+using toolkit::mat_vec;
+using toolkit::norm;
 
 constexpr float degrees_per_radian = toolkit::degrees_per_radian;
 // The smallest spot variance (pixels^2) a width estimate takes: a single pixel.
@@ -39,28 +45,6 @@ constexpr float smallest_spot_variance = 0.5f;
 // Keys above this do not fit the 16-bit records of the batch.
 constexpr std::int32_t largest_index = 32766;
 
-inline float dot(const vec3& a, const vec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
-inline float norm(const vec3& a) { return std::sqrt(dot(a, a)); }
-inline vec3 column(const matrix3& m, int j)
-{
-    const std::size_t o = static_cast<std::size_t>(3 * j);
-    return {m[o], m[o + 1], m[o + 2]};
-}
-inline vec3 mat_vec(const matrix3& m, const vec3& v)
-{
-    vec3 r{};
-    for (std::size_t i = 0; i < 3; ++i) r[i] = m[i] * v[0] + m[3 + i] * v[1] + m[6 + i] * v[2];
-    return r;
-}
-inline matrix3 product(const matrix3& a, const matrix3& b)
-{
-    matrix3 r{};
-    for (int j = 0; j < 3; ++j) {
-        const vec3 c = mat_vec(a, column(b, j));
-        for (std::size_t i = 0; i < 3; ++i) r[static_cast<std::size_t>(3 * j) + i] = c[i];
-    }
-    return r;
-}
 inline float determinant(const matrix3& m)
 {
     return m[0] * (m[4] * m[8] - m[7] * m[5]) - m[3] * (m[1] * m[8] - m[7] * m[2]) + m[6] * (m[1] * m[5] - m[4] * m[2]);
@@ -100,7 +84,7 @@ bool derive_geometry(const toolkit::refinement_geometry& g, search_geometry& out
     out.s0 = e.incident_beam;
     out.beam = {e.incident_beam[0] / s, e.incident_beam[1] / s, e.incident_beam[2] / s};
     out.wavelength = 1.0f / s;
-    out.basis = product(g.orientation, toolkit::setmat(g.reciprocal_cell));
+    out.basis = mat_mul(g.orientation, toolkit::setmat(g.reciprocal_cell));
     return true;
 }
 
@@ -322,7 +306,7 @@ std::int32_t stronghkl(const strong_search_setup& setup, const image_group& grou
         if (toolkit::rotmat(e.rotation_axis, std::cos(phi / degrees_per_radian), std::sin(phi / degrees_per_radian),
                             rotation) != 0)
             continue;
-        context.basis = product(rotation, geometry.basis);
+        context.basis = mat_mul(rotation, geometry.basis);
         context.background = r.scale;
         matrix3 q = context.basis;
         for (float& v : q) v *= geometry.wavelength;

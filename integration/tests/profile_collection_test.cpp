@@ -1,0 +1,179 @@
+// The profile collection: the bilinear spreading and the sharing of an image among the gamma
+// slices, the consistency checks of the per-image profile, and the learned profiles of the
+// strong reflections of generated frames against the generator's spot shape.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numeric>
+#include <vector>
+
+#include "integration/profile_collection.hpp"
+#include "integration/tests/generated_strong_batch.hpp"
+#include "toolkit/erfint.hpp"
+#include "toolkit/error.hpp"
+
+namespace {
+
+namespace qt = qem::testing;
+namespace integration = qem::integration;
+namespace toolkit = qem::toolkit;
+
+TEST(ProfileCollection, SpreadingKeepsTheValueAndUnitWeight)
+{
+    constexpr std::int32_t n = 2;
+    const std::vector<std::pair<float, float>> places = {{0, 0}, {0.25f, -0.75f}, {-1.99f, 1.5f}, {1.5f, 1.5f}, {-0.5f, 0.01f}};
+    for (const auto& [a, b] : places) {
+        std::vector<float> p(25, 0), w(25, 0);
+        integration::spread_bilinear(a, b, 3.0f, n, p, w);
+        EXPECT_NEAR(std::accumulate(p.begin(), p.end(), 0.0f), 3.0f, 1e-5f) << a << " " << b;
+        EXPECT_NEAR(std::accumulate(w.begin(), w.end(), 0.0f), 1.0f, 1e-6f) << a << " " << b;
+        // The weighted mean position is the spread point.
+        float ma = 0, mb = 0;
+        for (int e = 0; e < 25; ++e) {
+            ma += w[static_cast<std::size_t>(e)] * static_cast<float>(e % 5 - 2);
+            mb += w[static_cast<std::size_t>(e)] * static_cast<float>(e / 5 - 2);
+        }
+        EXPECT_NEAR(ma, a, 1e-5f);
+        EXPECT_NEAR(mb, b, 1e-5f);
+    }
+}
+
+TEST(ProfileCollection, ImagesAreSharedAmongTheGammaSlices)
+{
+    constexpr std::int32_t ng = 2;
+    constexpr float dt = 0.8f;
+    std::vector<integration::gamma_share> one(5), two(5);
+    // A recording inside slice 0: all of it goes there.
+    integration::gamma_shares(-0.3f, 0.2f, dt, ng, one);
+    for (std::size_t s = 0; s < 5; ++s) EXPECT_EQ(one[s].share, s == 2 ? 1.0f : 0.0f) << s;
+    EXPECT_NEAR(one[2].coverage, toolkit::erfint(-0.3f, 0.2f) / toolkit::erfint(-0.4f, 0.4f), 1e-6f);
+    // Two consecutive images: each image's shares add up to 1, and the coverages of a slice
+    // add up to the part of the slice both record together.
+    integration::gamma_shares(-1.7f, 0.1f, dt, ng, one);
+    integration::gamma_shares(0.1f, 1.1f, dt, ng, two);
+    float sum_one = 0, sum_two = 0;
+    for (std::size_t s = 0; s < 5; ++s) {
+        sum_one += one[s].share;
+        sum_two += two[s].share;
+        const float lo = (static_cast<float>(s) - 2.5f) * dt, hi = lo + dt;
+        const float covered = toolkit::erfint(std::max(lo, -1.7f), std::min(hi, 1.1f)) / toolkit::erfint(lo, hi);
+        EXPECT_NEAR(one[s].coverage + two[s].coverage, std::max(covered, 0.0f), 1e-5f) << s;
+    }
+    EXPECT_NEAR(sum_one, 1.0f, 1e-5f);
+    EXPECT_NEAR(sum_two, 1.0f, 1e-5f);
+    // A recording of no width (zeta = 0) gives nothing, and nothing is divided by zero.
+    integration::gamma_shares(0.3f, 0.3f, dt, ng, one);
+    for (const integration::gamma_share& g : one) EXPECT_EQ(g.coverage + g.share, 0.0f);
+}
+
+TEST(ProfileCollection, InconsistentShapesAreAssertionErrors)
+{
+    integration::integration_tables tables;
+    integration::track_result frame;
+    toolkit::segment_geometry_record segment;
+    std::vector<std::int32_t> rows = {1, 0}, image(4, 0);
+    std::vector<float> profile(50);
+    std::vector<integration::profile_collection_workspace::used_pixel> pixels;
+    struct shape_case {
+        const char* what;
+        integration::profile_shape shape;
+        float delta;
+        std::int32_t n;
+    };
+    const std::vector<shape_case> cases = {
+        {"sigma alpha 0", {0, 0.1f, 0, 0.1f}, 1, 2},  {"sigma beta negative", {0.1f, -1, 0, 0.1f}, 1, 2},
+        {"correlation 1", {0.1f, 0.1f, 1, 0.1f}, 1, 2}, {"no box half-range", {0.1f, 0.1f, 0, 0.1f}, 0, 2},
+        {"negative grid", {0.1f, 0.1f, 0, 0.1f}, 1, -1},
+    };
+    for (const shape_case& c : cases) {
+        try {
+            integration::pix2ewald(rows, segment, frame, image, 2, tables, c.delta, c.shape, c.n, profile, pixels);
+            ADD_FAILURE() << c.what << ": accepted";
+        } catch (const qem::fatal_error& e) {
+            EXPECT_EQ(e.lines().front(), " !!! ERROR !!! ASSERT VIOLATION IN \"PIX2EWALD\"") << c.what;
+        }
+    }
+}
+
+// The learned profiles of the strong reflections of generated frames: summed over all
+// reflections, their spread across the beam is the generator's divergence and along the
+// rotation its reflecting range.
+TEST(ProfileCollection, LearnedProfilesHaveTheGeneratedSpotShape)
+{
+    constexpr double divergence = 0.15, reflecting_range = 0.25;
+    qt::strong_batch s("nx=512 ny=512 frames=12 oscillation=0.5 mosaicity=0.25 divergence=0.15 resolution=1.6 "
+                       "mean_intensity=8000 seed=5 space_group=1");
+    if (!s.problem.empty()) GTEST_SKIP() << s.problem;
+    qt::strong_batch::pass p = s.run(12, 4);
+    const std::vector<integration::strong_reflection_record> strong = s.merge(p);
+    ASSERT_GT(strong.size(), 300u);
+    std::vector<integration::profile_reflection> list;
+    for (const integration::strong_reflection_record& r : strong)
+        list.push_back({static_cast<std::int16_t>(r.segment), static_cast<std::int16_t>(r.h),
+                        static_cast<std::int16_t>(r.k), static_cast<std::int16_t>(r.l)});
+
+    std::vector<toolkit::segment_geometry_record> segments;
+    for (const toolkit::segment_parameters& sp : s.parameters.segments) segments.push_back(toolkit::segment_record(sp));
+    const toolkit::diffraction_parameters& e = s.parameters;
+    ASSERT_GT(toolkit::det2lab(e.qx, e.qy, e.orgx, e.orgy, e.distance, e.detector_axes, segments), 0);
+    integration::profile_collection_setup c;
+    c.source = &s.source;
+    for (std::size_t i = 0; i < 9; ++i) c.a[i] = s.reciprocal_basis[i] * e.wavelength;
+    c.nx = e.nx;
+    c.ny = e.ny;
+    c.qx = e.qx;
+    c.qy = e.qy;
+    c.segments = segments;
+    const float s0 = std::sqrt(e.incident_beam[0] * e.incident_beam[0] + e.incident_beam[1] * e.incident_beam[1] +
+                               e.incident_beam[2] * e.incident_beam[2]);
+    c.beam = {e.incident_beam[0] / s0, e.incident_beam[1] / s0, e.incident_beam[2] / s0};
+    c.rotation_axis = e.rotation_axis;
+    c.phi1 = s.setup.phi1;
+    c.dphi = e.oscillation_range;
+    // The per-axis spot shape the batch would start from, and boxes of five of its widths.
+    c.shape = {0.15f, 0.15f, 0, 0.25f};
+    c.delta = 5 * c.shape.sigma_alpha;
+    c.delta_gamma = 5 * c.shape.sigma_gamma;
+    c.tables = &s.tables;
+    c.grid = {4, 4};
+    c.first_frame = 1;
+
+    const std::size_t m = static_cast<std::size_t>(c.grid.points());
+    std::vector<float> total(2 * m * list.size(), 0.0f);
+    std::vector<integration::profile_collection_workspace> work(p.groups.size());
+    std::vector<std::vector<float>> copies(p.groups.size(), std::vector<float>(total.size()));
+    integration::for_each_group(static_cast<std::int32_t>(p.groups.size()), [&](std::int32_t g) {
+        const std::size_t k = static_cast<std::size_t>(g);
+        integration::colprof(c, p.groups[k], p.files[k].expanded, p.statistics.ier, p.statistics.scale, list, copies[k], work[k]);
+    });
+    for (const std::vector<float>& copy : copies)
+        for (std::size_t i = 0; i < total.size(); ++i) total[i] += copy[i];
+
+    // Second moments of the sum of all learned profiles, in degrees along each axis.
+    const double step = c.delta / (c.grid.n + 0.5), step_g = c.delta_gamma / (c.grid.ng + 0.5);
+    double w = 0, aa = 0, bb = 0, gg = 0;
+    std::size_t covered = 0;
+    for (std::size_t r = 0; r < list.size(); ++r)
+        for (std::size_t e2 = 0; e2 < m; ++e2) {
+            const float v = total[2 * m * r + e2], cover = total[2 * m * r + m + e2];
+            ASSERT_TRUE(std::isfinite(v) && std::isfinite(cover));
+            if (cover > 0) ++covered;
+            if (!(cover > 0.5f)) continue;
+            const double i = static_cast<double>(e2 % 9) - 4, j = static_cast<double>(e2 / 9 % 9) - 4,
+                         k = static_cast<double>(e2 / 81) - 4;
+            w += v;
+            aa += v * i * i;
+            bb += v * j * j;
+            gg += v * k * k;
+        }
+    ASSERT_GT(covered, list.size() * m / 4);
+    // The grid samples the profile in steps of about one E.S.D.; a sampled Gaussian's second
+    // moment carries a twelfth of a step squared more.
+    const double sigma_a = std::sqrt(aa / w - 1.0 / 12) * step, sigma_b = std::sqrt(bb / w - 1.0 / 12) * step;
+    const double sigma_g = std::sqrt(gg / w - 1.0 / 12) * step_g;
+    EXPECT_NEAR(sigma_a, divergence, 0.15 * divergence);
+    EXPECT_NEAR(sigma_b, divergence, 0.15 * divergence);
+    EXPECT_NEAR(sigma_g, reflecting_range, 0.15 * reflecting_range);
+}
+
+}  // namespace
