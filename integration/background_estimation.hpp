@@ -1,0 +1,39 @@
+// The background under one reflection on one image: an acceptance window of photon counts
+// from the border of its box (the Poisson limits of a small mean, a square-root rule for
+// larger ones), and a least-squares plane in the two profile coordinates with a term for the
+// spot model, evaluated without that term at every pixel of the box.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+
+namespace qem::integration {
+
+struct count_window {
+    float mean = 0;           // the refined mean of the counts inside the window
+    std::int32_t lo = 0, hi = 2;
+    std::int32_t inside = 0;  // counts with lo <= count <= hi
+};
+
+// The window rule on `counts` (reordered in place): the median, then two passes of window and
+// mean. No counts: mean 0, window 0..2, none inside.
+count_window bkgdom(std::span<std::int32_t> counts);
+
+// One pixel of a box as the background fit sees it: the two profile-grid coordinates and the
+// spot-model value exp(-q).
+using profile_coordinates = std::array<float, 3>;
+
+struct background_estimate {
+    float mean = 0;            // mean of the background over the box
+    std::int32_t pixels = 0;   // background pixels; 0 when no estimate was possible
+};
+
+// The background of every pixel of a box. `gain` is the pixel-value units per photon, `border`
+// the values (less the offset) of the box's border pixels, `values` those of all n pixels with
+// their `coordinates`; `background` (n values, >= 0) is written when an estimate was possible.
+// `counts` is scratch space of at least max(border.size(), 1) entries.
+background_estimate estbkg(float gain, std::span<const float> border, std::span<const profile_coordinates> coordinates,
+                           std::span<const float> values, std::span<float> background, std::span<std::int32_t> counts);
+
+}  // namespace qem::integration
