@@ -16,7 +16,7 @@ namespace {
 
 [[noreturn]] void assertion_failed()
 {
-    throw fatal_error(" !!! ERROR !!! ASSERTION \"MOMENT\"", 0);
+    throw fatal_error(" !!! ERROR !!! ASSERTION \"MOMENT\"");
 }
 
 constexpr int width_trials = 100;

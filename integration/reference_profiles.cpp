@@ -23,7 +23,7 @@ constexpr int no_mask = -1;  // mask value of a point covered too rarely
 
 [[noreturn]] void assertion_failed(const char* routine)
 {
-    throw fatal_error(std::string(" !!! ERROR !!! ASSERTION \"") + routine + "\"", 0);
+    throw fatal_error(std::string(" !!! ERROR !!! ASSERTION \"") + routine + "\"");
 }
 
 // The grid of a profile of m points with 2n + 1 points along alpha and beta.
@@ -122,13 +122,13 @@ bool fit_slot(const grid_size& g, float step_ab, float step_g, std::span<const f
         vbb += dj * dj * v;
         vgg += dk * dk * v;
     });
-    fit.shape.sigma_a = static_cast<float>(std::sqrt(std::max(vaa, 0.0)) * step_ab);
-    fit.shape.sigma_b = static_cast<float>(std::sqrt(std::max(vbb, 0.0)) * step_ab);
-    fit.shape.sigma_g = static_cast<float>(std::sqrt(std::max(vgg, 0.0)) * step_g);
+    fit.shape.sigma_alpha = static_cast<float>(std::sqrt(std::max(vaa, 0.0)) * step_ab);
+    fit.shape.sigma_beta = static_cast<float>(std::sqrt(std::max(vbb, 0.0)) * step_ab);
+    fit.shape.sigma_gamma = static_cast<float>(std::sqrt(std::max(vgg, 0.0)) * step_g);
     fit.shape.rho = static_cast<float>(limited_rho(vab / std::max(std::sqrt(vaa * vbb), 1e-10)));
     fit.centre = {static_cast<float>(ci * step_ab), static_cast<float>(cj * step_ab),
                   static_cast<float>(ck * step_g)};
-    return fit.shape.sigma_a > 0 && fit.shape.sigma_b > 0 && fit.shape.sigma_g > 0;
+    return fit.shape.sigma_alpha > 0 && fit.shape.sigma_beta > 0 && fit.shape.sigma_gamma > 0;
 }
 
 }  // namespace
@@ -212,7 +212,7 @@ reference_profile_store addprof(std::int32_t m, const profile_positions& positio
     return store;
 }
 
-std::vector<float> gaussprof(const profile_box& box, std::int32_t m, const std::array<float, 3>& centre,
+std::vector<float> gaussprof(const profile_extent& box, std::int32_t m, const std::array<float, 3>& centre,
                              const profile_shape& shape)
 {
     std::vector<float> h(static_cast<std::size_t>(std::max(m, 0)), 0.0f);
@@ -223,9 +223,9 @@ std::vector<float> gaussprof(const profile_box& box, std::int32_t m, const std::
     double sum = 0;
     for_each_point(g, [&](std::size_t e, int i, int j, int k) {
         if (e >= h.size()) return;
-        const double u = standardised(i * step_ab - centre[0], shape.sigma_a);
-        const double v = standardised(j * step_ab - centre[1], shape.sigma_b);
-        const double w = standardised(k * step_g - centre[2], shape.sigma_g);
+        const double u = standardised(i * step_ab - centre[0], shape.sigma_alpha);
+        const double v = standardised(j * step_ab - centre[1], shape.sigma_beta);
+        const double w = standardised(k * step_g - centre[2], shape.sigma_gamma);
         const double exponent = 0.5 * (w * w + (u * u + v * v - 2 * rho * u * v) / (1 - rho * rho));
         const double value = std::exp(-std::min(exponent, exponent_limit));
         h[e] = static_cast<float>(value);
@@ -236,7 +236,7 @@ std::vector<float> gaussprof(const profile_box& box, std::int32_t m, const std::
     return h;
 }
 
-profile_analysis anaprof(const profile_box& box, const profile_shape& batch_shape, float cut,
+profile_analysis anaprof(const profile_extent& box, const profile_shape& batch_shape, float cut,
                          reference_profile_store& store)
 {
     const std::int32_t m = store.points;

@@ -11,21 +11,16 @@
 #include <vector>
 
 #include "integration/batch_reflections.hpp"
+#include "integration/profile_collection.hpp"
 
 namespace qem::integration {
 
 // The profile grid along alpha and beta (2n + 1 points each) and the half-widths of the
 // profile box (degrees). The number of points along gamma follows from the profile size m.
-struct profile_box {
+struct profile_extent {
     std::int32_t n = 0;
     float delta_b = 0;  // along alpha and beta
     float delta_r = 0;  // along gamma
-};
-
-// A profile's shape: standard deviations along alpha, beta and gamma (degrees) and the
-// alpha-beta correlation.
-struct profile_shape {
-    float sigma_a = 0, sigma_b = 0, rho = 0, sigma_g = 0;
 };
 
 // One slot per profile position and a last one for all positions together (the batch's
@@ -48,14 +43,14 @@ std::span<float> profile_mask(reference_profile_store& store, std::size_t slot);
 // covered by at most a fifth of its best-covered point (and at most 0.2) with -1, scales it
 // to a largest magnitude of 1 and masks the points whose value exceeds `cut` (CUT= / 100).
 // A learned profile without a nonzero value, and a position whose weight is not positive,
-// contribute nothing. Sizes that do not fit each other throw qem::fatal_error (exit status 0).
+// contribute nothing. Sizes that do not fit each other throw qem::fatal_error.
 reference_profile_store addprof(std::int32_t m, const profile_positions& positions, std::span<const float> x,
                                 std::span<const float> y, std::span<const float> learned, float cut);
 
 // The Gaussian of `shape` centred at `centre` (degrees along alpha, beta, gamma) on the grid
 // of m points, normalised to sum 1. The correlation is limited to -0.99 .. 0.99. A zero
 // width puts that axis's weight on the grid points at the centre.
-std::vector<float> gaussprof(const profile_box& box, std::int32_t m, const std::array<float, 3>& centre,
+std::vector<float> gaussprof(const profile_extent& box, std::int32_t m, const std::array<float, 3>& centre,
                              const profile_shape& shape);
 
 struct profile_analysis {
@@ -71,8 +66,8 @@ struct profile_analysis {
 // normalises every slot to values summing to 1 over its mask. A slot left without any
 // signal in its mask (for example with a cut of 1 or more) is set to zero, never divided by
 // zero, and reported. Grid sizes that do not match the store, a negative n or a box
-// half-width that is not positive throw qem::fatal_error (exit status 0).
-profile_analysis anaprof(const profile_box& box, const profile_shape& batch_shape, float cut,
+// half-width that is not positive throw qem::fatal_error.
+profile_analysis anaprof(const profile_extent& box, const profile_shape& batch_shape, float cut,
                          reference_profile_store& store);
 
 }  // namespace qem::integration

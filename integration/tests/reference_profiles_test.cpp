@@ -15,14 +15,14 @@
 namespace {
 
 namespace integration = qem::integration;
-using integration::profile_box;
+using integration::profile_extent;
 using integration::profile_shape;
 
 // 13 x 13 x 9 points with steps of 0.2 degrees along all three axes.
 constexpr int grid_n = 6, grid_gamma = 4;
 constexpr int side = 2 * grid_n + 1;
 constexpr int points = side * side * (2 * grid_gamma + 1);
-constexpr profile_box box{grid_n, 1.3f, 0.9f};
+constexpr profile_extent box{grid_n, 1.3f, 0.9f};
 constexpr float step = 0.2f;
 constexpr float cut = 0.02f;
 const profile_shape batch_shape{0.40f, 0.40f, 0.0f, 0.30f};
@@ -53,7 +53,7 @@ struct learned_set {
         for (int k = -grid_gamma; k <= grid_gamma; ++k)
             for (int j = -grid_n; j <= grid_n; ++j)
                 for (int i = -grid_n; i <= grid_n; ++i) {
-                    const float u = i * step / s.sigma_a, v = j * step / s.sigma_b, w = k * step / s.sigma_g;
+                    const float u = i * step / s.sigma_alpha, v = j * step / s.sigma_beta, w = k * step / s.sigma_gamma;
                     data[e++] = amplitude * std::exp(-0.5f * (u * u + v * v + w * w));
                 }
     }
@@ -120,13 +120,13 @@ TEST(ReferenceProfiles, RecoverPlantedWidthsAtEveryPosition)
     EXPECT_TRUE(analysis.warnings.empty());
     for (std::size_t k = 0; k < 9; ++k) {
         const profile_shape truth = planted_shape(k), fitted = analysis.shapes[k];
-        EXPECT_NEAR(fitted.sigma_a, truth.sigma_a, 0.1f * truth.sigma_a) << "position " << k + 1;
-        EXPECT_NEAR(fitted.sigma_b, truth.sigma_b, 0.1f * truth.sigma_b) << "position " << k + 1;
-        EXPECT_NEAR(fitted.sigma_g, truth.sigma_g, 0.1f * truth.sigma_g) << "position " << k + 1;
+        EXPECT_NEAR(fitted.sigma_alpha, truth.sigma_alpha, 0.1f * truth.sigma_alpha) << "position " << k + 1;
+        EXPECT_NEAR(fitted.sigma_beta, truth.sigma_beta, 0.1f * truth.sigma_beta) << "position " << k + 1;
+        EXPECT_NEAR(fitted.sigma_gamma, truth.sigma_gamma, 0.1f * truth.sigma_gamma) << "position " << k + 1;
         EXPECT_NEAR(fitted.rho, 0.0f, 0.05f);
     }
     // The widest spots sit at position 9, the narrowest at position 1.
-    EXPECT_GT(analysis.shapes[8].sigma_a, analysis.shapes[0].sigma_a + 0.05f);
+    EXPECT_GT(analysis.shapes[8].sigma_alpha, analysis.shapes[0].sigma_alpha + 0.05f);
     expect_normalised(store);
 }
 
@@ -191,8 +191,8 @@ TEST(ReferenceProfiles, NoStrongReflectionGivesTheGaussianModel)
             ASSERT_EQ(b[e], model[e] > cut * peak ? 1.0f : 0.0f) << s << " " << e;
             ASSERT_NEAR(a[e], model[e] / inside, 1e-7) << s << " " << e;
         }
-        EXPECT_EQ(analysis.shapes[s].sigma_a, batch_shape.sigma_a);
-        EXPECT_EQ(analysis.shapes[s].sigma_g, batch_shape.sigma_g);
+        EXPECT_EQ(analysis.shapes[s].sigma_alpha, batch_shape.sigma_alpha);
+        EXPECT_EQ(analysis.shapes[s].sigma_gamma, batch_shape.sigma_gamma);
     }
     expect_normalised(store);
 }
@@ -211,11 +211,11 @@ TEST(ReferenceProfiles, EmptyPositionTakesTheAverageProfile)
     const auto ninth_mask = integration::profile_mask(store, 8);
     EXPECT_TRUE(std::equal(average.begin(), average.end(), ninth.begin()));
     EXPECT_TRUE(std::equal(average_mask.begin(), average_mask.end(), ninth_mask.begin()));
-    EXPECT_EQ(analysis.shapes[8].sigma_a, analysis.shapes[9].sigma_a);
-    EXPECT_EQ(analysis.shapes[8].sigma_g, analysis.shapes[9].sigma_g);
+    EXPECT_EQ(analysis.shapes[8].sigma_alpha, analysis.shapes[9].sigma_alpha);
+    EXPECT_EQ(analysis.shapes[8].sigma_gamma, analysis.shapes[9].sigma_gamma);
     // The average lies between the narrowest and the widest learned profile.
-    EXPECT_GT(analysis.shapes[9].sigma_a, analysis.shapes[0].sigma_a);
-    EXPECT_LT(analysis.shapes[9].sigma_a, analysis.shapes[7].sigma_a);
+    EXPECT_GT(analysis.shapes[9].sigma_alpha, analysis.shapes[0].sigma_alpha);
+    EXPECT_LT(analysis.shapes[9].sigma_alpha, analysis.shapes[7].sigma_alpha);
     expect_normalised(store);
 }
 
@@ -256,7 +256,7 @@ TEST(ReferenceProfiles, InconsistentGridThrows)
 {
     struct bad_case {
         const char* name;
-        profile_box box;
+        profile_extent box;
         int m;
     };
     const bad_case cases[] = {
@@ -274,7 +274,7 @@ TEST(ReferenceProfiles, InconsistentGridThrows)
             ADD_FAILURE() << "no error";
         } catch (const qem::fatal_error& e) {
             EXPECT_EQ(e.lines().front(), " !!! ERROR !!! ASSERTION \"ANAPROF\"");
-            EXPECT_EQ(e.exit_code(), 0);
+            EXPECT_EQ(e.exit_code(), 1);
         }
     }
     // Learned profiles whose size does not fit the grid.
