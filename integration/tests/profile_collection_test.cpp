@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "integration/profile_collection.hpp"
+#include "integration/reference_profiles.hpp"
 #include "integration/tests/generated_strong_batch.hpp"
 #include "toolkit/erfint.hpp"
 #include "toolkit/error.hpp"
@@ -174,6 +175,25 @@ TEST(ProfileCollection, LearnedProfilesHaveTheGeneratedSpotShape)
     EXPECT_NEAR(sigma_a, divergence, 0.15 * divergence);
     EXPECT_NEAR(sigma_b, divergence, 0.15 * divergence);
     EXPECT_NEAR(sigma_g, reflecting_range, 0.15 * reflecting_range);
+
+    // The reference profiles of the nine detector positions made of them: the fitted shape of
+    // the average profile is the generator's.
+    std::vector<float> x, y;
+    for (const integration::strong_reflection_record& r : strong) {
+        x.push_back(r.x);
+        y.push_back(r.y);
+    }
+    const qt::batch_inputs in(s.parameters);
+    integration::reference_profile_store store =
+        integration::addprof(c.grid.points(), in.positions, x, y, total, 0.02f);
+    const integration::profile_analysis analysis =
+        integration::anaprof({c.grid.n, c.delta, c.delta_gamma}, c.shape, 0.02f, store);
+    const integration::profile_shape& average = analysis.shapes.back();
+    EXPECT_NEAR(average.sigma_alpha, divergence, 0.1 * divergence);
+    EXPECT_NEAR(average.sigma_beta, divergence, 0.1 * divergence);
+    EXPECT_NEAR(average.sigma_gamma, reflecting_range, 0.1 * reflecting_range);
+    for (const integration::profile_shape& shape : analysis.shapes)
+        EXPECT_TRUE(std::isfinite(shape.sigma_alpha) && std::isfinite(shape.sigma_gamma));
 }
 
 }  // namespace
