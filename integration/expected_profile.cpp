@@ -1,0 +1,245 @@
+// The expected profile of a reflection part over its box pixels, and its intensity by summation
+// or by profile fitting.
+#include "integration/expected_profile.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "toolkit/erfint.hpp"
+#include "toolkit/fortran_format.hpp"
+#include "toolkit/report_sink.hpp"
+#include "toolkit/unit_cell.hpp"
+#include "toolkit/vector_math.hpp"
+
+namespace qem::integration {
+
+namespace {
+
+using toolkit::vec3;
+
+constexpr float invalid_grid = -1.0f;
+constexpr float invalid_width = -2.0f;
+// The spot model is cut at exp(-20); pixels it cannot place keep that value.
+constexpr float largest_exponent = 20.0f;
+// A correlation of the spot model closer to +-1 would make its exponent blow up.
+constexpr float largest_correlation = 0.95f;
+constexpr float sqrt_two = 1.414214f;
+// Fitted intensities are weighted as at least this, and the fit stops once it falls to it.
+constexpr float smallest_fitted = 0.0001f;
+constexpr int fitting_passes = 3;
+
+// One pixel of the box rectangle: its unscaled expected profile and spot-model exponent.
+struct rectangle_pixel {
+    float value = 0;
+    float q = largest_exponent;
+};
+
+// The correction grid point of pixel (x, y), or no_point when the pixel is off the detector.
+constexpr std::size_t no_point = static_cast<std::size_t>(-1);
+std::size_t correction_point(const spatial_corrections& c, std::int32_t x, std::int32_t y)
+{
+    if (x < 1 || x > c.grid.nx || y < 1 || y > c.grid.ny) return no_point;
+    const std::size_t g = c.grid.index_of(x, y);
+    return g < c.x.size() && g < c.y.size() ? g : no_point;
+}
+
+// The image's share of the reference profile summed over gamma: every slice contributes the
+// fraction of its Gaussian weight that falls inside the image's range [g1, g2] (grid steps).
+void collapse(std::span<const float> values, std::span<const float> flags, std::int32_t ng, float g1, float g2,
+              float sigma3, std::span<float> p2)
+{
+    std::fill(p2.begin(), p2.end(), 0.0f);
+    if (!(g1 <= g2)) return;
+    const std::size_t section = p2.size();
+    for (std::int32_t k = -ng; k <= ng; ++k) {
+        const float a = static_cast<float>(k) - 0.5f, b = static_cast<float>(k) + 0.5f;
+        const float c = std::max(a, g1), d = std::min(b, g2);
+        if (!(c < d)) continue;
+        const float whole = toolkit::erfint(a / sigma3, b / sigma3);
+        if (!(whole > 0)) continue;
+        const float f = toolkit::erfint(c / sigma3, d / sigma3) / whole;
+        const std::size_t at = static_cast<std::size_t>(k + ng) * section;
+        for (std::size_t e = 0; e < section; ++e) {
+            if (!(flags[at + e] >= 0.5f)) continue;
+            const float add = values[at + e] * f;
+            if (add > 0) p2[e] += add;
+        }
+    }
+}
+
+// Bilinear interpolation of the (2n + 1)^2 grid p2 at (a, b), both inside (-n, n).
+float interpolate(std::span<const float> p2, std::int32_t n, float a, float b)
+{
+    const std::int32_t side = 2 * n + 1;
+    const float fa0 = std::floor(a), fb0 = std::floor(b);
+    const float fa = a - fa0, fb = b - fb0;
+    const std::size_t at = static_cast<std::size_t>((static_cast<std::int32_t>(fa0) + n) +
+                                                    side * (static_cast<std::int32_t>(fb0) + n));
+    const std::size_t up = at + static_cast<std::size_t>(side);
+    return (1 - fa) * (1 - fb) * p2[at] + fa * (1 - fb) * p2[at + 1] + (1 - fa) * fb * p2[up] + fa * fb * p2[up + 1];
+}
+
+void report_outside(std::size_t number, const profile_box& box, const std::array<std::int32_t, 2>& pixel)
+{
+    static const toolkit::fortran_format line("(' !!! EXPROF::',5I5,2X,2I5)");
+    toolkit::console_line(line(static_cast<long long>(number), box.x_first, box.x_last, box.y_first, box.y_last,
+                               pixel[0], pixel[1]));
+}
+
+}  // namespace
+
+float exprof(const expected_profile_request& request, std::span<const std::array<std::int32_t, 2>> raw,
+             std::span<float> expected, std::span<profile_coordinates> coordinates)
+{
+    const std::size_t listed = std::min({raw.size(), expected.size(), coordinates.size()});
+    for (std::size_t i = 0; i < listed; ++i) {
+        expected[i] = 0;
+        coordinates[i][2] = 0;
+    }
+    if (listed < raw.size() || !request.corrections || !request.segment || !request.frame) return invalid_grid;
+
+    // The grid: an odd side 2n + 1 and m = side^2 (2 ng + 1) points, 2m reference values.
+    const std::int32_t side = request.side;
+    if (side < 1 || side % 2 == 0) return invalid_grid;
+    const std::int32_t n = side / 2;
+    const std::int64_t section = static_cast<std::int64_t>(side) * side;
+    const std::int64_t m = request.points;
+    const std::int64_t ng = m / section / 2;
+    if (ng < 0 || m != section * (2 * ng + 1) || request.reference.size() < 2 * static_cast<std::size_t>(m) ||
+        !(request.delta_b > 0) || !(request.delta_r > 0))
+        return invalid_grid;
+
+    // Grid steps per degree and the spot shape in grid steps.
+    const float ga = (static_cast<float>(n) + 0.5f) / request.delta_b;
+    const float gc = (static_cast<float>(ng) + 0.5f) / request.delta_r;
+    const float sigma1 = request.shape.sigma_alpha * ga, sigma2 = request.shape.sigma_beta * ga;
+    const float sigma3 = request.shape.sigma_gamma * sqrt_two * gc;
+    const float r = std::clamp(request.shape.rho, -largest_correlation, largest_correlation);
+    if (!(sigma1 > 0) || !(sigma2 > 0) || !(sigma3 > 0)) return invalid_width;
+
+    const std::size_t points = static_cast<std::size_t>(m);
+    std::vector<float> p2(static_cast<std::size_t>(section));
+    collapse(request.reference.first(points), request.reference.subspan(points, points), static_cast<std::int32_t>(ng),
+             request.gamma1 * gc, request.gamma2 * gc, sigma3, p2);
+    double p2_sum = 0;
+    for (const float v : p2) p2_sum += v;
+    const float status = static_cast<float>(p2_sum);
+
+    // Spread the two-dimensional profile over the box rectangle through the reflection frame.
+    const profile_box& box = request.box;
+    const std::int64_t width = box.x_last >= box.x_first ? static_cast<std::int64_t>(box.x_last) - box.x_first + 1 : 0;
+    const std::int64_t height = box.y_last >= box.y_first ? static_cast<std::int64_t>(box.y_last) - box.y_first + 1 : 0;
+    std::vector<rectangle_pixel> rectangle(static_cast<std::size_t>(width * height));
+    const spatial_corrections& corrections = *request.corrections;
+    const toolkit::segment_geometry_record& segment = *request.segment;
+    const track_result& frame = *request.frame;
+    const float limit = static_cast<float>(n) - 1e-5f;
+    const float correlation_scale = 2 * (1 - r * r);
+    double value_sum = 0;
+    std::size_t at = 0;
+    for (std::int64_t row = 0; row < height; ++row) {
+        const std::int32_t y = box.y_first + static_cast<std::int32_t>(row);
+        for (std::int64_t column = 0; column < width; ++column, ++at) {
+            const std::int32_t x = box.x_first + static_cast<std::int32_t>(column);
+            const std::size_t g = correction_point(corrections, x, y);
+            if (g == no_point || !corrections.valid_at(g)) continue;
+            const float xc = static_cast<float>(x) + corrections.x[g], yc = static_cast<float>(y) + corrections.y[g];
+            vec3 v{};
+            for (std::size_t i = 0; i < 3; ++i) v[i] = xc * segment.a[i] + yc * segment.b[i] + segment.c[i];
+            const float len2 = toolkit::dot(v, v);
+            if (!(len2 > 0)) continue;
+            const float to_grid = toolkit::degrees_per_radian * ga / std::sqrt(len2);
+            const float eps1 = toolkit::dot(frame.e1, v) * to_grid, eps2 = toolkit::dot(frame.e2, v) * to_grid;
+            rectangle_pixel& px = rectangle[at];
+            if (std::fabs(eps1) < limit && std::fabs(eps2) < limit) {
+                // The pixel's solid angle in squared grid steps.
+                const float area = std::fabs(toolkit::dot(frame.e3w, v)) * ga * ga / (len2 * len2);
+                px.value = area * std::max(0.0f, interpolate(p2, n, eps1, eps2));
+                value_sum += px.value;
+            }
+            const float t1 = eps1 / sigma1, t2 = eps2 / sigma2;
+            px.q = std::min(largest_exponent, (t1 * t1 - 2 * r * t1 * t2 + t2 * t2) / correlation_scale);
+        }
+    }
+
+    // Scaled so that the rectangle holds the image's whole two-dimensional profile.
+    const float factor = value_sum > 0 ? static_cast<float>(p2_sum / value_sum) : 0.0f;
+    for (std::size_t i = 0; i < listed; ++i) {
+        const std::int32_t x = raw[i][0], y = raw[i][1];
+        if (x < box.x_first || x > box.x_last || y < box.y_first || y > box.y_last) {
+            report_outside(i + 1, box, raw[i]);
+            coordinates[i][2] = std::exp(-largest_exponent);
+            continue;
+        }
+        const std::int64_t cell = (static_cast<std::int64_t>(y) - box.y_first) * width + (x - box.x_first);
+        const rectangle_pixel& px = rectangle[static_cast<std::size_t>(cell)];
+        expected[i] = px.value * factor;
+        coordinates[i][2] = std::exp(-px.q);
+    }
+    return status;
+}
+
+part_intensity summation(bool profile_fitting, std::span<const float> values, std::span<const float> expected,
+                         std::span<const float> background, float mean_background, std::int32_t background_pixels,
+                         float gain)
+{
+    part_intensity out;
+    const std::size_t n = std::min({values.size(), expected.size(), background.size()});
+    if (background_pixels <= 0 || n < 1) return out;
+
+    const auto used = [&](std::size_t i) { return background[i] >= 0 && expected[i] > 0; };
+    double p_sum = 0, net = 0, b_sum = 0;
+    std::int32_t u = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!used(i)) continue;
+        p_sum += expected[i];
+        net += static_cast<double>(values[i]) - background[i];
+        b_sum += background[i];
+        ++u;
+    }
+    if (u == 0) return out;
+
+    const double g = gain;
+    const double vb = static_cast<double>(mean_background) * g / background_pixels;
+    double intensity = net;
+    double variance = static_cast<double>(u) * u * vb + (b_sum + net) * g;
+    if (profile_fitting) {
+        for (int pass = 0; pass < fitting_passes; ++pass) {
+            const double i0 = std::max(intensity, static_cast<double>(smallest_fitted));
+            double sw = 0, spp = 0, sr = 0;
+            for (std::size_t i = 0; i < n; ++i) {
+                if (!used(i)) continue;
+                const double p = expected[i] / p_sum;
+                const double wt = p / (i0 * p + background[i]);
+                sw += wt;
+                spp += p * wt;
+                sr += (static_cast<double>(values[i]) - background[i]) * wt;
+            }
+            // Weights too small to carry a fit leave the previous pass standing.
+            if (!(spp > 0)) break;
+            intensity = sr / spp;
+            variance = g / spp + vb * (sw / spp) * (sw / spp);
+            if (intensity <= smallest_fitted) break;
+        }
+    }
+
+    double residual = 0, spread = 0;
+    const double share = intensity / u;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!used(i)) continue;
+        const double e = intensity * expected[i] / p_sum;
+        const double r = background[i] + e - values[i];
+        residual += r * r;
+        spread += (e - share) * (e - share);
+    }
+    out.profile_sum = static_cast<float>(p_sum);
+    out.intensity = static_cast<float>(intensity);
+    out.variance = static_cast<float>(variance);
+    out.residual = static_cast<float>(residual);
+    out.spread = static_cast<float>(spread);
+    out.used = u;
+    return out;
+}
+
+}  // namespace qem::integration
