@@ -1,0 +1,190 @@
+// The background window of photon counts and the background plane under one reflection part.
+#include "integration/background_estimation.hpp"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <iterator>
+
+#include "toolkit/packed_solver.hpp"
+#include "toolkit/sorting.hpp"
+
+namespace qem::integration {
+
+namespace {
+
+// The acceptance window lo ... hi of Poisson counts of mean i/10 (i = 1 ... 300, element i - 1):
+// lo is the largest k with P(X < k) <= 2e-4, hi the smallest k with P(X > k) <= 2e-4, or
+// <= 1e-5 while lo is 0. Checked by tools/gen_background_limits_oracle.py.
+static const std::int8_t minlim[300] = {
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // 1-20
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // 21-40
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // 41-60
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // 61-80
+    0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,  // 81-100
+    1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2,  // 101-120
+    2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3, 3,  // 121-140
+    3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4,  // 141-160
+    4, 4, 4, 4, 4, 4, 4, 4, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5,  // 161-180
+    5, 5, 5, 5, 5, 5, 6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 6,  // 181-200
+    6, 6, 6, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 8,  // 201-220
+    8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 9, 9, 9, 9, 9,  // 221-240
+    9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 10, 10, 10, 10, 10, 10, 10, 10, 10,  // 241-260
+    10, 10, 10, 10, 10, 10, 11, 11, 11, 11, 11, 11, 11, 11, 11, 11, 11, 11, 11, 11,  // 261-280
+    11, 11, 12, 12, 12, 12, 12, 12, 12, 12, 12, 12, 12, 12, 12, 12, 12, 13, 13, 13,  // 281-300
+};
+static const std::int8_t maxlim[300] = {
+    3, 4, 5, 5, 6, 6, 6, 7, 7, 8, 8, 8, 8, 9, 9, 9, 10, 10, 10, 10,  // 1-20
+    11, 11, 11, 11, 12, 12, 12, 12, 13, 13, 13, 13, 13, 14, 14, 14, 14, 15, 15, 15,  // 21-40
+    15, 15, 16, 16, 16, 16, 16, 17, 17, 17, 17, 17, 18, 18, 18, 18, 18, 19, 19, 19,  // 41-60
+    19, 19, 20, 20, 20, 20, 20, 20, 21, 21, 21, 21, 21, 22, 22, 22, 22, 22, 22, 23,  // 61-80
+    23, 23, 23, 23, 23, 21, 21, 21, 21, 21, 22, 22, 22, 22, 22, 22, 22, 23, 23, 23,  // 81-100
+    23, 23, 23, 24, 24, 24, 24, 24, 24, 24, 25, 25, 25, 25, 25, 25, 26, 26, 26, 26,  // 101-120
+    26, 26, 26, 27, 27, 27, 27, 27, 27, 28, 28, 28, 28, 28, 28, 28, 29, 29, 29, 29,  // 121-140
+    29, 29, 29, 30, 30, 30, 30, 30, 30, 30, 31, 31, 31, 31, 31, 31, 32, 32, 32, 32,  // 141-160
+    32, 32, 32, 33, 33, 33, 33, 33, 33, 33, 34, 34, 34, 34, 34, 34, 34, 35, 35, 35,  // 161-180
+    35, 35, 35, 35, 36, 36, 36, 36, 36, 36, 36, 36, 37, 37, 37, 37, 37, 37, 37, 38,  // 181-200
+    38, 38, 38, 38, 38, 38, 39, 39, 39, 39, 39, 39, 39, 40, 40, 40, 40, 40, 40, 40,  // 201-220
+    41, 41, 41, 41, 41, 41, 41, 41, 42, 42, 42, 42, 42, 42, 42, 43, 43, 43, 43, 43,  // 221-240
+    43, 43, 44, 44, 44, 44, 44, 44, 44, 45, 45, 45, 45, 45, 45, 45, 45, 46, 46, 46,  // 241-260
+    46, 46, 46, 46, 47, 47, 47, 47, 47, 47, 47, 47, 48, 48, 48, 48, 48, 48, 48, 49,  // 261-280
+    49, 49, 49, 49, 49, 49, 49, 50, 50, 50, 50, 50, 50, 50, 51, 51, 51, 51, 51, 51,  // 281-300
+};
+
+// Means from here on take the square-root rule; at 30 it gives the table's 13 ... 51.
+constexpr float table_limit = 30.049f;
+constexpr std::int64_t table_entries = std::ssize(minlim);
+
+// Photon counts are capped at the largest float below 2^31.
+constexpr float count_cap = 2147483520.0f;
+
+// Nearest integer, halves away from zero, saturated to the 32-bit range.
+std::int32_t nint_saturated(float v)
+{
+    return static_cast<std::int32_t>(std::clamp<long long>(std::llround(v), INT_MIN, INT_MAX));
+}
+
+// The photon count of a pixel value. A NaN value counts as the cap; far negative values
+// saturate rather than wrap into the window.
+std::int32_t photon_count(float value, float gain) { return nint_saturated(std::fmin(value / gain, count_cap)); }
+
+bool in_window(const count_window& w, std::int32_t k) { return k >= w.lo && k <= w.hi; }
+
+// One pass of the window rule: the window for the mean, the counts inside it and their mean.
+void refine_window(std::span<const std::int32_t> counts, count_window& w)
+{
+    if (w.mean < table_limit) {
+        const long long i = std::llround(10.0f * w.mean);
+        if (i >= 1 && i <= table_entries) {
+            w.lo = minlim[i - 1];
+            w.hi = maxlim[i - 1];
+        }
+    } else {
+        const float spread = 3.54f * std::sqrt(w.mean);
+        w.lo = nint_saturated(w.mean + 2.0f - spread);
+        w.hi = nint_saturated(w.mean + 2.0f + spread);
+    }
+    std::int64_t inside = 0, sum = 0;
+    for (const std::int32_t k : counts) {
+        if (!in_window(w, k)) continue;
+        ++inside;
+        sum += k;
+    }
+    w.inside = static_cast<std::int32_t>(std::min<std::int64_t>(inside, INT_MAX));
+    if (inside > 0) w.mean = static_cast<float>(double(sum) / double(inside));
+}
+
+}  // namespace
+
+count_window bkgdom(std::span<std::int32_t> counts)
+{
+    count_window w;
+    if (counts.empty()) return w;
+    const std::int64_t k = (std::int64_t(counts.size()) + 1) / 2;  // the lower median for even n
+    toolkit::median(counts, k);
+    w.mean = static_cast<float>(counts[std::size_t(k - 1)]);
+    refine_window(counts, w);
+    refine_window(counts, w);
+    return w;
+}
+
+background_estimate estbkg(float gain, std::span<const float> border, std::span<const profile_coordinates> coordinates,
+                           std::span<const float> values, std::span<float> background, std::span<std::int32_t> counts)
+{
+    background_estimate out;
+    const std::size_t nb = border.size(), n = values.size();
+    if (nb <= 5 || !(gain > 0)) return out;
+    if (counts.size() < nb || coordinates.size() != n || background.size() != n) return out;
+
+    const std::span<std::int32_t> border_counts = counts.first(nb);
+    for (std::size_t j = 0; j < nb; ++j) border_counts[j] = photon_count(border[j], gain);
+    const count_window w = bkgdom(border_counts);
+    if (w.inside <= 5) return out;
+
+    // Background pixels are those whose count lies in the window; strong ones exceed twice its
+    // top (in 64 bits: the top may be near the 32-bit limit).
+    const std::int64_t strong_limit = 2 * std::int64_t(w.hi);
+    std::int64_t pixels = 0, strong = 0;
+    std::array<double, 4> sum{};  // e1, e2, s, C
+    for (std::size_t j = 0; j < n; ++j) {
+        const std::int32_t k = photon_count(values[j], gain);
+        if (k > strong_limit) ++strong;
+        if (!in_window(w, k)) continue;
+        ++pixels;
+        for (std::size_t a = 0; a < 3; ++a) sum[a] += coordinates[j][a];
+        sum[3] += values[j];
+    }
+    if (pixels == 0) return out;  // nothing in the box looks like background
+    std::array<double, 4> mean{};
+    for (std::size_t a = 0; a < 4; ++a) mean[a] = sum[a] / double(pixels);
+
+    // Normal equations of C - mean(C) on the deviations of e1, e2 and s.
+    std::array<std::array<double, 3>, 3> s{};
+    std::array<double, 3> r{};
+    std::array<double, 3> largest{};  // max |d| of e1, e2 and C
+    for (std::size_t j = 0; j < n; ++j) {
+        if (!in_window(w, photon_count(values[j], gain))) continue;
+        const std::array<double, 3> d = {coordinates[j][0] - mean[0], coordinates[j][1] - mean[1],
+                                         coordinates[j][2] - mean[2]};
+        const double dc = values[j] - mean[3];
+        for (std::size_t a = 0; a < 3; ++a) {
+            for (std::size_t b = a; b < 3; ++b) s[a][b] += d[a] * d[b];
+            r[a] += d[a] * dc;
+        }
+        largest[0] = std::max(largest[0], std::fabs(d[0]));
+        largest[1] = std::max(largest[1], std::fabs(d[1]));
+        largest[2] = std::max(largest[2], std::fabs(dc));
+    }
+
+    // A term takes part through its scale factor; an unfitted one has scale 0 and a zero row.
+    std::array<bool, 3> fitted = {s[0][0] > 0 && largest[0] > 2, s[1][1] > 0 && largest[1] > 2,
+                                  s[2][2] > 0 && strong > 3 && pixels >= 15};
+    if (pixels < 10 || largest[2] < 1) fitted = {false, false, false};
+    std::array<double, 3> scale{};
+    for (std::size_t a = 0; a < 3; ++a) scale[a] = fitted[a] ? 1.0 / std::sqrt(s[a][a]) : 0.0;
+
+    std::array<double, toolkit::packed_size(3)> matrix{};
+    std::array<double, 3> slope{};
+    for (std::size_t b = 0; b < 3; ++b) {
+        for (std::size_t a = 0; a < b; ++a) matrix[toolkit::packed_index(a, b)] = s[a][b] * scale[a] * scale[b];
+        matrix[toolkit::packed_index(b, b)] = 1.0;
+        slope[b] = r[b] * scale[b];
+    }
+    toolkit::dgels(1e-6, 3, matrix, slope);
+    for (std::size_t a = 0; a < 3; ++a) slope[a] *= scale[a];
+    slope[2] = std::max(0.0, slope[2]);  // a spot only adds to the pixel values
+
+    // The fitted plane without the spot term, at every pixel of the box.
+    const double level = mean[3] - slope[2] * mean[2];
+    double total = 0;
+    for (std::size_t j = 0; j < n; ++j) {
+        const double b = level + slope[0] * (coordinates[j][0] - mean[0]) + slope[1] * (coordinates[j][1] - mean[1]);
+        background[j] = static_cast<float>(std::max(0.0, b));
+        total += background[j];
+    }
+    out.mean = n > 0 ? static_cast<float>(total / double(n)) : 0.0f;
+    out.pixels = static_cast<std::int32_t>(std::min<std::int64_t>(pixels, INT_MAX));
+    return out;
+}
+
+}  // namespace qem::integration
