@@ -1,7 +1,9 @@
-// The strong-reflection pass of an integration batch on frames of 2463 x 2527 pixels (a large
-// pixel-array detector): decoding one frame from its CBF file (the yardstick), and the pass over
-// eight frames taken from the frame cache (classification, indexing of the strong pixels, the
-// reflections' tests and spot shape, the group files) on 1 to 8 threads.
+// The pixel passes of an integration batch on frames of 2463 x 2527 pixels (a large pixel-array
+// detector): decoding one frame from its CBF file (the yardstick); the strong-reflection pass
+// over eight frames taken from the frame cache (classification, indexing of the strong pixels,
+// the reflections' tests and spot shape, the group files); and the integration pass of every
+// reflection predicted on those frames (box, expected profile, background, intensity); each on
+// 1 to 8 threads.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -13,9 +15,12 @@
 #include "detector/correction_grid.hpp"
 #include "frames/cbf_writer.hpp"
 #include "frames/frame_reader.hpp"
+#include "integration/batch_reflections.hpp"
+#include "integration/group_integration.hpp"
 #include "integration/strong_reflections.hpp"
 #include "toolkit/fortran_format.hpp"
 #include "toolkit/threads.hpp"
+#include "toolkit/vector_math.hpp"
 
 namespace {
 
@@ -67,6 +72,13 @@ struct strong_pass_data {
     spots::background_summary background;
     toolkit::refinement_geometry geometry;
     integration::strong_search_setup setup;
+    // The reflections of the eight images and what their integration reads.
+    std::vector<toolkit::segment_geometry_record> segments;
+    std::vector<integration::batch_reflection_index> index;
+    std::vector<integration::batch_reflection_geometry> predicted;
+    std::vector<integration::profile_shape> shapes;
+    std::vector<float> profiles;
+    integration::integration_setup integrate;
 
     strong_pass_data()
     {
@@ -114,10 +126,55 @@ struct strong_pass_data {
         geometry.reciprocal_cell = {0.01f, 0.012f, 0.014f, 90, 90, 90};
 
         // The default keyword values of the input.
+        predict();
         setup = {.source = &source, .seconds = 0, .minimum_value = 0, .nbx = 3, .nby = 3, .background_pixel = 6,
                  .signal_pixel = 3, .maximum_position_error = 3, .minimum_zeta = 0.05f, .centring = 0,
                  .geometry = &geometry, .phi1 = 0, .tables = &tables, .background = &background, .excluded = {},
                  .fixed_scale = {}, .first_frame = 1};
+    }
+
+    void predict()
+    {
+        toolkit::segment_geometry_record s;
+        s.x1 = 1;
+        s.x2 = nx;
+        s.y1 = 1;
+        s.y2 = ny;
+        segments = {s};
+        const toolkit::diffraction_parameters& e = geometry.experiment;
+        toolkit::det2lab(e.qx, e.qy, e.orgx, e.orgy, e.distance, e.detector_axes, segments);
+        const toolkit::cell_basis b = toolkit::setmat(geometry.reciprocal_cell);
+        integration::prediction_geometry g;
+        g.dphi = e.oscillation_range;
+        g.rotation_axis = e.rotation_axis;
+        g.s0 = e.incident_beam;
+        g.reciprocal_basis = {toolkit::vec3{b[0], b[1], b[2]}, toolkit::vec3{b[3], b[4], b[5]},
+                              toolkit::vec3{b[6], b[7], b[8]}};
+        g.nx = nx;
+        g.ny = ny;
+        g.qx = e.qx;
+        g.qy = e.qy;
+        g.segments = segments;
+        const std::vector<float> px(9, 1231.0f), py(9, 1263.0f);
+        const integration::profile_positions positions{px, py, 1e6f, 1e6f};
+        const integration::batch_request request{1.5f, 0.05f, 0, 1, frame_count, 0.5f};
+        std::vector<std::int32_t> per_image(frame_count);
+        const std::int32_t n =
+            integration::rflbas(request, g, tables.corrections(), tables.trusted, positions, {}, {}, per_image);
+        index.resize(static_cast<std::size_t>(std::max(n, 0)));
+        predicted.resize(index.size());
+        integration::rflbas(request, g, tables.corrections(), tables.trusted, positions, index, predicted, per_image);
+
+        // Flat reference profiles of a 9 x 9 x 9 grid at every position.
+        const integration::profile_grid grid{4, 4};
+        shapes.assign(9, {0.1f, 0.1f, 0, 0.1f});
+        profiles.assign(9 * 2 * static_cast<std::size_t>(grid.points()), 1.0f);
+        integrate = {.source = &source, .first_frame = 1, .show_image = 0, .minimum_value = 0, .tables = &tables,
+                     .nx = nx, .ny = ny, .qx = e.qx, .qy = e.qy, .segments = segments, .beam = e.incident_beam,
+                     .rotation_axis = e.rotation_axis, .phi1 = 0, .dphi = e.oscillation_range, .delta_b = 0.5f,
+                     .delta_r = 0.5f, .grid = grid, .shapes = shapes, .profiles = profiles, .profile_fitting = true,
+                     .signal_pixel = 3, .reduce = toolkit::identity_matrix3,
+                     .basis = toolkit::mat_mul(geometry.orientation, b), .index = index, .geometry = predicted};
     }
 };
 
@@ -164,8 +221,38 @@ void strong_pass(benchmark::State& state)
         static_cast<double>(strong) / static_cast<double>(state.iterations() * frame_count);
 }
 
+// One integration pass over the eight cached frames of every reflection predicted on them.
+void integration_pass(benchmark::State& state)
+{
+    strong_pass_data& d = data();
+    const std::int32_t threads = static_cast<std::int32_t>(state.range(0));
+    const std::vector<integration::image_group> groups = integration::image_groups(frame_count, threads);
+    std::vector<integration::integration_workspace> work(groups.size());
+    const std::size_t nr = d.index.size();
+    std::vector<std::vector<integration::reflection_peak_value>> peak(groups.size(), std::vector<std::int32_t>(nr));
+    std::vector<std::vector<integration::reflection_integration_sums>> sums(
+        groups.size(), std::vector<integration::reflection_integration_sums>(nr));
+    const std::vector<std::int32_t> ier(frame_count, 0);
+    const std::vector<float> scale(frame_count, 1.0f);
+    const threads::thread_count_scope scope(static_cast<int>(groups.size()));
+    for (auto _ : state) {
+        integration::for_each_group(static_cast<std::int32_t>(groups.size()), [&](std::int32_t g) {
+            const std::size_t k = static_cast<std::size_t>(g);
+            integration::colint(d.integrate, groups[k], "SCRATCH2_01" + std::to_string(g + 1) + ".tmp", ier, scale,
+                                peak[k], sums[k], work[k]);
+        });
+    }
+    // Parts: a reflection integrated on the images of two groups counts in both.
+    std::size_t parts = 0;
+    for (const auto& group : sums)
+        for (const integration::reflection_integration_sums& s : group) parts += s[4] > 0;
+    state.counters["reflections"] = static_cast<double>(nr);
+    state.counters["integrated"] = static_cast<double>(parts);
+}
+
 }  // namespace
 
 BENCHMARK(decode_frame)->Unit(benchmark::kMillisecond);
 BENCHMARK(strong_pass)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(integration_pass)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_MAIN();

@@ -1,0 +1,253 @@
+// Integration of the reflections of a batch on the images of one image group.
+#include "integration/group_integration.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "frames/cbf_writer.hpp"
+#include "integration/expected_profile.hpp"
+#include "spots/strong_pixels.hpp"
+#include "toolkit/error.hpp"
+#include "toolkit/unit_cell.hpp"
+#include "toolkit/vector_math.hpp"
+
+namespace qem::integration {
+
+namespace {
+
+using toolkit::vec3;
+constexpr float degrees_per_radian = toolkit::degrees_per_radian;
+
+// A box, a border or a background of this many pixels or fewer says nothing about a reflection.
+constexpr std::size_t fewest_pixels = 5;
+// Marks of the shown image.
+constexpr std::uint8_t box_pixel = 1, box_border = 2;
+constexpr std::int32_t border_value = -10;
+
+inline std::int32_t nint(float v) { return static_cast<std::int32_t>(std::lround(v)); }
+
+// The per-pixel arrays of one reflection part, grown to twice a box that does not fit.
+void reserve_pixels(integration_workspace& w, std::size_t npix)
+{
+    if (w.values.size() >= npix) return;
+    const std::size_t n = std::max<std::size_t>(20000, 2 * npix);
+    w.corrected.resize(n);
+    w.raw.resize(n);
+    w.values.resize(n);
+    w.expected.resize(n);
+    w.background.resize(n);
+    w.coordinates.resize(n);
+    w.border.reserve(n);
+    w.counts.resize(n);
+}
+
+// Marks the box of a reflection on the shown image: its pixels with their background, then
+// the first and last pixel of every row and the whole first and last rows as border.
+void mark_shown_box(std::span<const std::int32_t> rows, std::span<const std::array<std::int32_t, 2>> raw,
+                    std::span<const float> background, std::int32_t nx, integration_workspace& w)
+{
+    const auto at = [nx](std::int32_t x, std::int32_t y) {
+        return static_cast<std::size_t>(y - 1) * static_cast<std::size_t>(nx) + static_cast<std::size_t>(x - 1);
+    };
+    for (std::size_t p = 0; p < raw.size(); ++p) {
+        const std::size_t k = at(raw[p][0], raw[p][1]);
+        w.shown[k] = background[p];
+        if (w.marks[k] == 0) w.marks[k] = box_pixel;
+    }
+    const std::int32_t y1 = rows[0], y2 = rows[1];
+    for (std::int32_t y = y1; y <= y2; ++y) {
+        const std::size_t r = 2 + 2 * static_cast<std::size_t>(y - y1);
+        const std::int32_t first = rows[r], last = rows[r + 1];
+        if (first > last) continue;
+        if (y == y1 || y == y2) {
+            for (std::int32_t x = first; x <= last; ++x) w.marks[at(x, y)] = box_border;
+        } else {
+            w.marks[at(first, y)] = box_border;
+            w.marks[at(last, y)] = box_border;
+        }
+    }
+}
+
+// Writes SHOW_HKL.cbf (the frame with box borders at -10) and SHOW_BKG.cbf (the box pixels
+// replaced by their background); write errors are not reported.
+void write_shown_images(const integration_setup& setup, integration_workspace& w)
+{
+    const std::string header[] = {"          "};
+    std::vector<std::int32_t>& img = w.frame;
+    const std::size_t npix = img.size();
+    for (std::size_t k = 0; k < npix; ++k)
+        if (w.marks[k] == box_border) img[k] = border_value;
+    frames::fcb_write("SHOW_HKL.cbf", header, img, setup.nx, setup.ny);
+    for (std::size_t k = 0; k < npix; ++k)
+        if (w.marks[k] == box_pixel) img[k] = nint(w.shown[k]);
+    frames::fcb_write("SHOW_BKG.cbf", header, img, setup.nx, setup.ny);
+}
+
+}  // namespace
+
+void colint(const integration_setup& setup, const image_group& group, const std::string& scratch,
+            std::span<const std::int32_t> ier, std::span<const float> scale, std::span<reflection_peak_value> peak,
+            std::span<reflection_integration_sums> sums, integration_workspace& work)
+{
+    const std::size_t nr = std::min({setup.index.size(), setup.geometry.size(), peak.size(), sums.size()});
+    if (nr < 1) return;
+    std::fill(peak.begin(), peak.end(), 0);
+    std::fill(sums.begin(), sums.end(), reflection_integration_sums{});
+    const profile_grid& grid = setup.grid;
+    if (grid.n < 0 || grid.ng < 0 || setup.nx < 1 || setup.ny < 1 || !setup.tables || !setup.source) return;
+    if (!(toolkit::norm(setup.rotation_axis) > 0)) throw fatal_error(" !!! ERROR !!! ASSERTION IN \"COLINT\"");
+
+    const integration_tables& tables = *setup.tables;
+    const spatial_corrections corrections = tables.corrections();
+    const std::int32_t gw = corrections.grid.width;
+    const std::size_t m = static_cast<std::size_t>(grid.points());
+    const float steps = (static_cast<float>(grid.n) + 0.5f) * degrees_per_radian / setup.delta_b;
+    const toolkit::inverted_matrix reduce_inverse = toolkit::invers(setup.reduce);
+
+    const std::size_t npix = static_cast<std::size_t>(setup.nx) * static_cast<std::size_t>(setup.ny);
+    work.frame.resize(npix);
+    work.rows.resize(2 * (static_cast<std::size_t>(setup.ny) + 1));
+    reserve_pixels(work, 0);
+
+    for (std::int32_t i = group.first; i <= group.last; ++i) {
+        const std::size_t at = static_cast<std::size_t>(i - 1);
+        const std::int32_t fr = setup.first_frame - 1 + i;
+        if (at >= ier.size() || at >= scale.size() || ier[at] != 0 || !(scale[at] > 0)) continue;
+        const std::string name = batch_frame_name(*setup.source, fr);
+        if (name.empty()) continue;
+        if (read_batch_frame(*setup.source, fr, name, 0, scratch, work.frame) != 0) continue;
+        std::int32_t* img = work.frame.data();
+        for (std::size_t k = 0; k < npix; ++k)
+            if (tables.trusted[k] == -3 || img[k] < setup.minimum_value) img[k] = -3;
+        const bool shown = fr == setup.show_image;
+        if (shown) {
+            work.shown.assign(work.frame.begin(), work.frame.end());
+            work.marks.assign(npix, 0);
+        }
+        const float frame_start = static_cast<float>(fr - 1), frame_end = static_cast<float>(fr);
+
+        for (std::size_t r = 0; r < nr; ++r) {
+            const batch_reflection_index& ri = setup.index[r];
+            if (i < ri.first_image || i > ri.last_image) continue;
+            if (ri.segment < 1 || static_cast<std::size_t>(ri.segment) > setup.segments.size()) continue;
+            if (ri.position < 1 || static_cast<std::size_t>(ri.position) > setup.shapes.size() ||
+                static_cast<std::size_t>(ri.position) * 2 * m > setup.profiles.size())
+                continue;
+            const toolkit::segment_geometry_record& seg = setup.segments[static_cast<std::size_t>(ri.segment - 1)];
+
+            // The orientation at the reflection's diffracting angle, kept inside this image.
+            const float phi = setup.phi1 + setup.dphi * std::clamp(setup.geometry[r].z, frame_start, frame_end);
+            const float end = setup.phi1 + static_cast<float>(fr) * setup.dphi - phi;
+            const float start = end - setup.dphi;
+            toolkit::matrix3 rotation{};
+            toolkit::rotmat(setup.rotation_axis, std::cos(phi / degrees_per_radian), std::sin(phi / degrees_per_radian),
+                            rotation);
+            const toolkit::matrix3 mm = toolkit::mat_mul(toolkit::mat_mul(rotation, setup.basis), reduce_inverse.inverse);
+            const vec3 reduced = toolkit::mat_vec(setup.reduce, {static_cast<float>(ri.h), static_cast<float>(ri.k),
+                                                                 static_cast<float>(ri.l)});
+            const track_geometry tg{setup.nx, setup.ny, setup.qx, setup.qy, setup.beam, mm, toolkit::invers(mm).inverse,
+                                    setup.delta_b};
+            const track_result t =
+                track({nint(reduced[0]), nint(reduced[1]), nint(reduced[2])}, tg, seg, corrections, work.frame, work.rows);
+            if (t.npix <= static_cast<std::int32_t>(fewest_pixels)) continue;
+            const std::int32_t xr = nint(t.xr), yr = nint(t.yr);
+            if (xr < 1 || xr > setup.nx || yr < 1 || yr > setup.ny) continue;
+            const float gain = tables.gain[static_cast<std::size_t>(spots::grid_point(xr, yr, gw))];
+            if (!(gain > 0)) continue;
+
+            // The used pixels of the box, and the values of its border.
+            reserve_pixels(work, static_cast<std::size_t>(t.npix));
+            work.border.clear();
+            std::size_t used = 0;
+            std::int32_t highest = peak[r];
+            profile_box box{setup.nx + 1, 0, work.rows[0], work.rows[1]};
+            for (std::int32_t y = box.y_first; y <= box.y_last; ++y) {
+                const std::size_t row = 2 + 2 * static_cast<std::size_t>(y - box.y_first);
+                const std::int32_t first = work.rows[row], last = work.rows[row + 1];
+                if (first > last) continue;
+                box.x_first = std::min(box.x_first, first);
+                box.x_last = std::max(box.x_last, last);
+                for (std::int32_t x = first; x <= last; ++x) {
+                    const std::int32_t v = img[static_cast<std::size_t>(y - 1) * static_cast<std::size_t>(setup.nx) +
+                                               static_cast<std::size_t>(x - 1)];
+                    if (v < 0) continue;
+                    highest = std::max(highest, v);
+                    const std::size_t g = static_cast<std::size_t>(spots::grid_point(x, y, gw));
+                    if (!corrections.valid_at(g)) continue;
+                    const float xc = static_cast<float>(x) + corrections.x[g], yc = static_cast<float>(y) + corrections.y[g];
+                    vec3 u{};
+                    for (std::size_t c = 0; c < 3; ++c) u[c] = xc * seg.a[c] + yc * seg.b[c] + seg.c[c];
+                    const float len = toolkit::norm(u);
+                    if (!(len > 0)) continue;
+                    if (used >= static_cast<std::size_t>(t.npix)) throw fatal_error(" !!! ERROR !!! ASSERTION #1 IN COLINT");
+                    const float value = static_cast<float>(v - tables.blank[g]);
+                    work.corrected[used] = {xc, yc};
+                    work.raw[used] = {x, y};
+                    work.values[used] = value;
+                    work.coordinates[used] = {toolkit::dot(t.e1, u) * steps / len, toolkit::dot(t.e2, u) * steps / len, 0};
+                    if (x == first || x == last || y == box.y_first || y == box.y_last) work.border.push_back(value);
+                    ++used;
+                }
+            }
+            if (work.border.size() <= fewest_pixels) continue;
+
+            const float zeta = toolkit::dot(t.e1, setup.rotation_axis);
+            float gamma1 = t.dist + zeta * start, gamma2 = t.dist + zeta * end;
+            if (gamma1 > gamma2) std::swap(gamma1, gamma2);
+            const std::size_t position = static_cast<std::size_t>(ri.position - 1);
+            const expected_profile_request request{&corrections,
+                                                   &seg,
+                                                   &t,
+                                                   setup.delta_b,
+                                                   setup.delta_r,
+                                                   setup.shapes[position],
+                                                   gamma1,
+                                                   gamma2,
+                                                   box,
+                                                   grid.side(),
+                                                   grid.points(),
+                                                   setup.profiles.subspan(position * 2 * m, 2 * m)};
+            const std::span<float> expected(work.expected.data(), used);
+            const std::span<profile_coordinates> coordinates(work.coordinates.data(), used);
+            const float status = exprof(request, std::span(work.raw.data(), used), expected, coordinates);
+            if (nint(status) < 0) throw fatal_error(" !!! ERROR !!! Assert violation in \"EXPROF\"");
+            if (status == 0) continue;
+
+            const std::span<const float> values(work.values.data(), used);
+            const std::span<float> background(work.background.data(), used);
+            const background_estimate b = estbkg(gain, work.border, coordinates, values, background, work.counts);
+            if (b.pixels <= static_cast<std::int32_t>(fewest_pixels)) continue;
+
+            // The first moments of the net signal of the strong pixels.
+            const float strong = setup.signal_pixel * std::sqrt(std::max(1.0f, b.mean * gain));
+            float ss = 0, sx = 0, sy = 0;
+            for (std::size_t p = 0; p < used; ++p) {
+                const float net = values[p] - background[p];
+                if (!(net > strong) || !(expected[p] > 0)) continue;
+                ss += net;
+                sx += work.corrected[p][0] * net;
+                sy += work.corrected[p][1] * net;
+            }
+            const part_intensity part =
+                summation(setup.profile_fitting, values, expected, background, b.mean, b.pixels, gain);
+
+            const float s2t = t.sin2t;
+            const float f = scale[at] * s2t * std::fabs(zeta) / (1 - 0.5f * s2t * s2t);
+            reflection_integration_sums& s = sums[r];
+            s[0] += f * sx;
+            s[1] += f * sy;
+            s[2] += f * (static_cast<float>(fr) - 0.5f) * ss;
+            s[3] += f * ss;
+            s[4] += part.profile_sum;
+            s[5] += f * part.intensity;
+            s[6] += f * f * part.variance;
+            s[7] += f * f * part.residual;
+            s[8] += f * f * part.spread;
+            peak[r] = highest;
+            if (shown) mark_shown_box(work.rows, std::span(work.raw.data(), used), background, setup.nx, work);
+        }
+        if (shown) write_shown_images(setup, work);
+    }
+}
+
+}  // namespace qem::integration

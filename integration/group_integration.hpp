@@ -1,0 +1,77 @@
+// The integration of every predicted reflection of a batch on the images of one image group:
+// per image and reflection its box, expected profile, background and intensity, added with the
+// image's scale and Lorentz-polarization weight to nine sums per reflection; and the control
+// images SHOW_HKL.cbf and SHOW_BKG.cbf of the image the input names.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "integration/background_estimation.hpp"
+#include "integration/batch_frames.hpp"
+#include "integration/batch_reflections.hpp"
+#include "integration/image_groups.hpp"
+#include "integration/integration_tables.hpp"
+#include "integration/profile_collection.hpp"
+#include "toolkit/geometry.hpp"
+
+namespace qem::integration {
+
+// What the integration gathers of one reflection over the images of a group, each image's part
+// weighted by f = SCALE sin 2theta |zeta| / (1 - sin^2 2theta / 2): f Sx, f Sy, f (frame - 0.5) Ss,
+// f Ss (Ss the net signal of the part's strong pixels, Sx, Sy its first moments in corrected
+// pixels), the expected profile summed over the used pixels (unweighted), f I, f^2 sigma^2,
+// f^2 times the residual sum and f^2 times the profile-spread sum.
+using reflection_integration_sums = std::array<float, 9>;
+// The largest non-negative pixel value in the reflection's boxes where it was integrated.
+using reflection_peak_value = std::int32_t;
+
+// What every group of a batch reads during the integration.
+struct integration_setup {
+    const frame_source* source = nullptr;
+    std::int32_t first_frame = 1;      // frame number of the batch's first image
+    std::int32_t show_image = 0;       // SHOW_IMAGE_NUMBER=
+    std::int32_t minimum_value = 0;    // MINIMUM_VALID_PIXEL_VALUE=
+    const integration_tables* tables = nullptr;
+    std::int32_t nx = 0, ny = 0;
+    float qx = 0, qy = 0;
+    std::span<const toolkit::segment_geometry_record> segments;  // with their laboratory fields
+    toolkit::vec3 beam{};              // unit incident-beam direction
+    toolkit::vec3 rotation_axis{};     // unit rotation axis
+    float phi1 = 0, dphi = 0;          // spindle angle at frame coordinate 0, oscillation range
+    float delta_b = 0, delta_r = 0;    // half-widths of the integration box and profile grid (degrees)
+    profile_grid grid;
+    std::span<const profile_shape> shapes;  // per profile position
+    std::span<const float> profiles;        // per profile position 2m values: the reference profiles
+    bool profile_fitting = true;            // PROFILE_FITTING=
+    float signal_pixel = 0;                 // SIGNAL_PIXEL=
+    toolkit::matrix3 reduce = toolkit::identity_matrix3;  // list indices -> indices of the reduced cell
+    toolkit::matrix3 basis{};               // reciprocal basis at spindle angle 0, units of 1 / wavelength
+    std::span<const batch_reflection_index> index;
+    std::span<const batch_reflection_geometry> geometry;
+};
+
+// The buffers of one group, kept from call to call and grown when a box needs more.
+struct integration_workspace {
+    std::vector<std::int32_t> frame, rows;
+    std::vector<float> shown;                  // the backgrounds written into SHOW_BKG.cbf
+    std::vector<std::uint8_t> marks;           // 1 a box pixel, 2 a box border pixel of the shown image
+    std::vector<std::array<float, 2>> corrected;
+    std::vector<std::array<std::int32_t, 2>> raw;
+    std::vector<float> values, expected, background, border;
+    std::vector<profile_coordinates> coordinates;
+    std::vector<std::int32_t> counts;
+};
+
+// Integrates the reflections on the images of `group` into this group's `peak` and `sums`
+// (one per reflection, cleared first). Images whose IER is not 0 or whose scale is not positive
+// are not read. A zero rotation axis, more box pixels than the tracking counted, and an expected
+// profile that reports an inconsistent grid are fatal errors.
+void colint(const integration_setup& setup, const image_group& group, const std::string& scratch,
+            std::span<const std::int32_t> ier, std::span<const float> scale, std::span<reflection_peak_value> peak,
+            std::span<reflection_integration_sums> sums, integration_workspace& work);
+
+}  // namespace qem::integration

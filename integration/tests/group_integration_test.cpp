@@ -1,0 +1,191 @@
+// The integration of an image group on a one-image fixture whose sums can be worked out by
+// hand: a flat background of 10 with a five-pixel spot of net 300 counts, one reflection
+// diffracting in the middle of the image with zeta = 1; the control images; the images and
+// reflections that contribute nothing.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <vector>
+
+#include "detector/correction_grid.hpp"
+#include "frames/cbf_reader.hpp"
+#include "frames/cbf_writer.hpp"
+#include "integration/group_integration.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "toolkit/error.hpp"
+#include "toolkit/unit_cell.hpp"
+
+namespace {
+
+namespace integration = qem::integration;
+namespace toolkit = qem::toolkit;
+namespace frames = qem::frames;
+namespace qt = qem::testing;
+
+constexpr std::int32_t nx = 64, ny = 64;
+
+// One image of 64 x 64 pixels of 0.1 mm at 100 mm, the beam along z, the axis along x; the
+// reflection (0, 1, 0) diffracts at spindle angle 0, the middle of image 1, onto pixel (32, 42).
+struct one_image {
+    qt::temp_dir dir{true};
+    frames::data_plugin plugin;
+    integration::frame_source source;
+    integration::integration_tables tables;
+    std::vector<toolkit::segment_geometry_record> segments;
+    std::vector<integration::profile_shape> shapes = {{0.2f, 0.2f, 0, 0.3f}};
+    std::vector<float> profiles;
+    std::vector<integration::batch_reflection_index> index = {{0, 1, 0, 1, 1, 1, 1}};
+    std::vector<integration::batch_reflection_geometry> geometry = std::vector<integration::batch_reflection_geometry>(1);
+    integration::integration_setup setup;
+    std::vector<std::int32_t> frame = std::vector<std::int32_t>(nx * ny, 10);
+    float sin2theta = 0;
+
+    one_image()
+    {
+        const auto at = [](int x, int y) { return static_cast<std::size_t>((y - 1) * nx + x - 1); };
+        frame[at(32, 42)] += 100;
+        for (const auto& [x, y] : {std::pair{31, 42}, {33, 42}, {32, 41}, {32, 43}}) frame[at(x, y)] += 50;
+        EXPECT_EQ(frames::fcb_write("img_00001.cbf", {}, frame, nx, ny), 0);
+        source = {&plugin, "img_?????.cbf", "CBF       ", nullptr, nx, ny};
+
+        tables.grid = qem::detector::make_correction_grid(nx, ny);
+        tables.x_correction.assign(tables.grid.size(), 0);
+        tables.y_correction.assign(tables.grid.size(), 0);
+        tables.blank.assign(tables.grid.size(), 0);
+        tables.gain.assign(tables.grid.size(), 1);
+        tables.trusted.assign(static_cast<std::size_t>(nx * ny), 10000);
+        tables.background_scale = 1000;
+
+        segments = {toolkit::segment_geometry_record{.x1 = 1, .x2 = nx, .y1 = 1, .y2 = ny}};
+        EXPECT_GT(toolkit::det2lab(0.1f, 0.1f, 32, 32, 100, toolkit::identity_matrix3, segments), 0);
+
+        setup.grid = {4, 2};
+        profiles.assign(2 * static_cast<std::size_t>(setup.grid.points()), 1.0f);  // flat, every point taking part
+        geometry[0].z = 0.5f;
+
+        // The diffracted beam through pixel (32, 42) and the lattice point that makes it.
+        const float len = std::sqrt(1.0f + 100.0f * 100.0f);
+        const toolkit::vec3 s_beam = {0, 1.0f / len, 100.0f / len};
+        sin2theta = s_beam[1];
+        setup.basis = {0.02f, 0, 0, s_beam[0], s_beam[1], s_beam[2] - 1, 0, -0.001f, 0.02f};
+
+        setup.source = &source;
+        setup.first_frame = 1;
+        setup.show_image = 1;
+        setup.tables = &tables;
+        setup.nx = nx;
+        setup.ny = ny;
+        setup.qx = setup.qy = 0.1f;
+        setup.segments = segments;
+        setup.beam = {0, 0, 1};
+        setup.rotation_axis = {1, 0, 0};
+        setup.dphi = 1.0f;
+        setup.phi1 = -0.5f;
+        setup.delta_b = 1.0f;
+        setup.delta_r = 1.0f;
+        setup.shapes = shapes;
+        setup.profiles = profiles;
+        setup.profile_fitting = false;
+        setup.signal_pixel = 3;
+        setup.index = index;
+        setup.geometry = geometry;
+    }
+
+    // The box of the reflection as the tracking finds it.
+    std::vector<std::int32_t> box() const
+    {
+        std::vector<std::int32_t> rows(2 * (ny + 1));
+        const toolkit::matrix3 q = toolkit::invers(setup.basis).inverse;
+        const integration::track_geometry g{nx, ny, 0.1f, 0.1f, setup.beam, setup.basis, q, setup.delta_b};
+        EXPECT_GT(integration::track({0, 1, 0}, g, segments[0], tables.corrections(), frame, rows).npix, 5);
+        return rows;
+    }
+
+    struct result {
+        std::vector<integration::reflection_peak_value> peak;
+        std::vector<integration::reflection_integration_sums> sums;
+    };
+    result run(std::vector<std::int32_t> ier = {0}, std::vector<float> scale = {1.0f})
+    {
+        result r{std::vector<integration::reflection_peak_value>(index.size(), -1),
+                 std::vector<integration::reflection_integration_sums>(index.size())};
+        integration::integration_workspace work;
+        integration::colint(setup, {1, static_cast<std::int32_t>(ier.size())}, "SCRATCH2_0101.tmp", ier, scale, r.peak,
+                            r.sums, work);
+        return r;
+    }
+};
+
+TEST(GroupIntegration, OneImageGivesTheHandComputedSums)
+{
+    one_image f;
+    const one_image::result r = f.run({0}, {2.0f});
+    ASSERT_EQ(r.peak, (std::vector<std::int32_t>{110}));
+    const integration::reflection_integration_sums& s = r.sums.front();
+    // Weight: the scale over the Lorentz-polarization factor of an unpolarized beam, zeta = 1.
+    const double w = 2.0 * f.sin2theta / (1 - 0.5 * f.sin2theta * f.sin2theta);
+    EXPECT_NEAR(s[3], w * 300, 1e-4 * w * 300);               // net signal of the strong pixels
+    EXPECT_NEAR(s[0] / s[3], 32.0, 1e-4);                     // centroid x
+    EXPECT_NEAR(s[1] / s[3], 42.0, 1e-4);                     // centroid y
+    EXPECT_NEAR(s[2] / s[3], 0.5, 1e-5);                      // centre of image 1
+    EXPECT_NEAR(s[5], w * 300, 1e-4 * w * 300);               // summation over a flat background
+    EXPECT_GT(s[4], 0);
+    // Plain summation: sigma^2 = u^2 b / nB + (sum B + I) g, with all n pixels of the box used
+    // and all but the five of the spot in the background.
+    const std::vector<std::int32_t> rows = f.box();
+    double n = 0;
+    for (std::size_t y = 0; y + rows[0] <= static_cast<std::size_t>(rows[1]); ++y) n += rows[3 + 2 * y] - rows[2 + 2 * y] + 1;
+    EXPECT_NEAR(s[6] / (w * w), n * n * 10 / (n - 5) + 10 * n + 300, 1e-3 * s[6] / (w * w));
+    EXPECT_GE(s[7], 0);
+    EXPECT_GE(s[8], 0);
+
+    // The control images: the box border at -10, the box pixels replaced by their background.
+    std::vector<std::int32_t> hkl(nx * ny), bkg(nx * ny);
+    frames::frame_header h;
+    ASSERT_EQ(frames::fcb_read(0, "SHOW_HKL.cbf", hkl, h), 0);
+    ASSERT_EQ(frames::fcb_read(0, "SHOW_BKG.cbf", bkg, h), 0);
+    const auto at = [](int x, int y) { return static_cast<std::size_t>((y - 1) * nx + x - 1); };
+    EXPECT_EQ(hkl[at(32, 42)], 110);
+    EXPECT_EQ(bkg[at(32, 42)], 10);
+    EXPECT_EQ(bkg[at(31, 42)], 10);
+    EXPECT_EQ(hkl[at(1, 1)], 10);  // far outside the box
+    std::size_t borders = 0;
+    for (const std::int32_t v : hkl) borders += v == -10;
+    EXPECT_GT(borders, 20u);
+}
+
+TEST(GroupIntegration, PartsThatSayNothingContributeNothing)
+{
+    struct quiet_case {
+        const char* what;
+        void (*change)(one_image&);
+        std::vector<std::int32_t> ier;
+        std::vector<float> scale;
+    };
+    const std::vector<quiet_case> cases = {
+        {"an image that was not read", [](one_image&) {}, {-1}, {1}},
+        {"an image of scale 0", [](one_image&) {}, {0}, {0}},
+        {"no gain at the predicted pixel", [](one_image& f) { std::fill(f.tables.gain.begin(), f.tables.gain.end(), 0.0f); }, {0}, {1}},
+        {"a reflection not on the image", [](one_image& f) { f.index[0].first_image = f.index[0].last_image = 2; }, {0}, {1}},
+        {"a reference profile without a point taking part",
+         [](one_image& f) { std::fill(f.profiles.begin() + f.setup.grid.points(), f.profiles.end(), 0.0f); }, {0}, {1}},
+    };
+    for (const quiet_case& c : cases) {
+        one_image f;
+        c.change(f);
+        std::filesystem::remove("SHOW_HKL.cbf");
+        const one_image::result r = f.run(c.ier, c.scale);
+        EXPECT_EQ(r.peak, (std::vector<std::int32_t>{0})) << c.what;
+        EXPECT_EQ(r.sums.front(), integration::reflection_integration_sums{}) << c.what;
+    }
+}
+
+TEST(GroupIntegration, ZeroRotationAxisIsAnAssertion)
+{
+    one_image f;
+    f.setup.rotation_axis = {0, 0, 0};
+    EXPECT_THROW(f.run(), qem::fatal_error);
+}
+
+}  // namespace
