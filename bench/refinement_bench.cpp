@@ -38,18 +38,6 @@ const experiment& data()
     return e;
 }
 
-refinement_settings settings_of(const experiment& e)
-{
-    refinement_settings s;
-    s.crystal_system = e.crystal_system;
-    s.qx = e.qx;
-    s.qy = e.qy;
-    s.sigma = e.sigma;
-    s.phi0 = e.phi0;
-    s.delta_phi = e.delta_phi;
-    return s;
-}
-
 refinement_geometry start(const experiment& e)
 {
     refinement_geometry g;
@@ -73,7 +61,7 @@ void refine_all(benchmark::State& state)
     for (auto _ : state) {
         refinement_geometry g = start(e);
         std::vector<segment_geometry_record> seg = e.segments;
-        refinement_result r = refine(" AXIS BEAM ORIENTATION CELL POSITION", {}, settings_of(e), e.observations(), g, seg);
+        refinement_result r = refine(" AXIS BEAM ORIENTATION CELL POSITION", {}, settings_of(e, 0), e.observations(), g, seg);
         status = r.status;
         benchmark::DoNotOptimize(g);
     }

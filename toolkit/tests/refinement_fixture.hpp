@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "toolkit/geometry.hpp"
+#include "toolkit/refinement.hpp"
 #include "toolkit/refinement_model.hpp"
 #include "toolkit/unit_cell.hpp"
 
@@ -105,6 +106,20 @@ inline experiment make_experiment(int crystal_system, bool mosaic)
     e.reciprocal_cell = invcel(true_cell(crystal_system)).cell;
     set_segments(e, mosaic);
     return e;
+}
+
+// The fixed inputs of a refinement of the experiment's observations.
+inline refinement_settings settings_of(const experiment& e, std::int32_t min_segment_observations = 20)
+{
+    refinement_settings s;
+    s.crystal_system = e.crystal_system;
+    s.qx = e.qx;
+    s.qy = e.qy;
+    s.sigma = e.sigma;
+    s.phi0 = e.phi0;
+    s.delta_phi = e.delta_phi;
+    s.min_segment_observations = min_segment_observations;
+    return s;
 }
 
 // The refinement state of the experiment's geometry (as the driver builds it).

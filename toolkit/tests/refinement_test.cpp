@@ -19,19 +19,6 @@ using namespace qem::toolkit::testing;
 
 namespace {
 
-refinement_settings settings_of(const experiment& e)
-{
-    refinement_settings s;
-    s.crystal_system = e.crystal_system;
-    s.qx = e.qx;
-    s.qy = e.qy;
-    s.sigma = e.sigma;
-    s.phi0 = e.phi0;
-    s.delta_phi = e.delta_phi;
-    s.min_segment_observations = 20;
-    return s;
-}
-
 // Bit for bit, every value that the refinement may write back.
 bool same_bits(const refinement_geometry& a, const refinement_geometry& b)
 {
