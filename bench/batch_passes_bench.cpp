@@ -170,8 +170,8 @@ struct strong_pass_data {
         shapes.assign(9, {0.1f, 0.1f, 0, 0.1f});
         profiles.assign(9 * 2 * static_cast<std::size_t>(grid.points()), 1.0f);
         integrate = {.source = &source, .first_frame = 1, .show_image = 0, .minimum_value = 0, .tables = &tables,
-                     .nx = nx, .ny = ny, .qx = e.qx, .qy = e.qy, .segments = segments, .beam = e.incident_beam,
-                     .rotation_axis = e.rotation_axis, .phi1 = 0, .dphi = e.oscillation_range, .delta_b = 0.5f,
+                     .pass = {nx, ny, e.qx, e.qy, segments, e.incident_beam, e.rotation_axis, 0, e.oscillation_range},
+                     .delta_b = 0.5f,
                      .delta_r = 0.5f, .grid = grid, .shapes = shapes, .profiles = profiles, .profile_fitting = true,
                      .signal_pixel = 3, .reduce = toolkit::identity_matrix3,
                      .basis = toolkit::mat_mul(geometry.orientation, b), .index = index, .geometry = predicted};

@@ -77,10 +77,10 @@ void write_shown_images(const integration_setup& setup, integration_workspace& w
     const std::size_t npix = img.size();
     for (std::size_t k = 0; k < npix; ++k)
         if (w.marks[k] == box_border) img[k] = border_value;
-    frames::fcb_write("SHOW_HKL.cbf", header, img, setup.nx, setup.ny);
+    frames::fcb_write("SHOW_HKL.cbf", header, img, setup.pass.nx, setup.pass.ny);
     for (std::size_t k = 0; k < npix; ++k)
         if (w.marks[k] == box_pixel) img[k] = nint(w.shown[k]);
-    frames::fcb_write("SHOW_BKG.cbf", header, img, setup.nx, setup.ny);
+    frames::fcb_write("SHOW_BKG.cbf", header, img, setup.pass.nx, setup.pass.ny);
 }
 
 }  // namespace
@@ -89,13 +89,14 @@ void colint(const integration_setup& setup, const image_group& group, const std:
             std::span<const std::int32_t> ier, std::span<const float> scale, std::span<reflection_peak_value> peak,
             std::span<reflection_integration_sums> sums, integration_workspace& work)
 {
+    const batch_pass_geometry& pass = setup.pass;
     const std::size_t nr = std::min({setup.index.size(), setup.geometry.size(), peak.size(), sums.size()});
     if (nr < 1) return;
     std::fill(peak.begin(), peak.end(), 0);
     std::fill(sums.begin(), sums.end(), reflection_integration_sums{});
     const profile_grid& grid = setup.grid;
-    if (grid.n < 0 || grid.ng < 0 || setup.nx < 1 || setup.ny < 1 || !setup.tables || !setup.source) return;
-    if (!(toolkit::norm(setup.rotation_axis) > 0)) throw fatal_error(" !!! ERROR !!! ASSERTION IN \"COLINT\"");
+    if (grid.n < 0 || grid.ng < 0 || pass.nx < 1 || pass.ny < 1 || !setup.tables || !setup.source) return;
+    if (!(toolkit::norm(pass.rotation_axis) > 0)) throw fatal_error(" !!! ERROR !!! ASSERTION IN \"COLINT\"");
 
     const integration_tables& tables = *setup.tables;
     const spatial_corrections corrections = tables.corrections();
@@ -104,9 +105,9 @@ void colint(const integration_setup& setup, const image_group& group, const std:
     const float steps = (static_cast<float>(grid.n) + 0.5f) * degrees_per_radian / setup.delta_b;
     const toolkit::inverted_matrix reduce_inverse = toolkit::invers(setup.reduce);
 
-    const std::size_t npix = static_cast<std::size_t>(setup.nx) * static_cast<std::size_t>(setup.ny);
+    const std::size_t npix = static_cast<std::size_t>(pass.nx) * static_cast<std::size_t>(pass.ny);
     work.frame.resize(npix);
-    work.rows.resize(2 * (static_cast<std::size_t>(setup.ny) + 1));
+    work.rows.resize(2 * (static_cast<std::size_t>(pass.ny) + 1));
     reserve_pixels(work, 0);
 
     for (std::int32_t i = group.first; i <= group.last; ++i) {
@@ -129,29 +130,29 @@ void colint(const integration_setup& setup, const image_group& group, const std:
         for (std::size_t r = 0; r < nr; ++r) {
             const batch_reflection_index& ri = setup.index[r];
             if (i < ri.first_image || i > ri.last_image) continue;
-            if (ri.segment < 1 || static_cast<std::size_t>(ri.segment) > setup.segments.size()) continue;
+            if (ri.segment < 1 || static_cast<std::size_t>(ri.segment) > pass.segments.size()) continue;
             if (ri.position < 1 || static_cast<std::size_t>(ri.position) > setup.shapes.size() ||
                 static_cast<std::size_t>(ri.position) * 2 * m > setup.profiles.size())
                 continue;
-            const toolkit::segment_geometry_record& seg = setup.segments[static_cast<std::size_t>(ri.segment - 1)];
+            const toolkit::segment_geometry_record& seg = pass.segments[static_cast<std::size_t>(ri.segment - 1)];
 
             // The orientation at the reflection's diffracting angle, kept inside this image.
-            const float phi = setup.phi1 + setup.dphi * std::clamp(setup.geometry[r].z, frame_start, frame_end);
-            const float end = setup.phi1 + static_cast<float>(fr) * setup.dphi - phi;
-            const float start = end - setup.dphi;
+            const float phi = pass.phi1 + pass.dphi * std::clamp(setup.geometry[r].z, frame_start, frame_end);
+            const float end = pass.phi1 + static_cast<float>(fr) * pass.dphi - phi;
+            const float start = end - pass.dphi;
             toolkit::matrix3 rotation{};
-            toolkit::rotmat(setup.rotation_axis, std::cos(phi / degrees_per_radian), std::sin(phi / degrees_per_radian),
+            toolkit::rotmat(pass.rotation_axis, std::cos(phi / degrees_per_radian), std::sin(phi / degrees_per_radian),
                             rotation);
             const toolkit::matrix3 mm = toolkit::mat_mul(toolkit::mat_mul(rotation, setup.basis), reduce_inverse.inverse);
             const vec3 reduced = toolkit::mat_vec(setup.reduce, {static_cast<float>(ri.h), static_cast<float>(ri.k),
                                                                  static_cast<float>(ri.l)});
-            const track_geometry tg{setup.nx, setup.ny, setup.qx, setup.qy, setup.beam, mm, toolkit::invers(mm).inverse,
+            const track_geometry tg{pass.nx, pass.ny, pass.qx, pass.qy, pass.beam, mm, toolkit::invers(mm).inverse,
                                     setup.delta_b};
             const track_result t =
                 track({nint(reduced[0]), nint(reduced[1]), nint(reduced[2])}, tg, seg, corrections, work.frame, work.rows);
             if (t.npix <= static_cast<std::int32_t>(fewest_pixels)) continue;
             const std::int32_t xr = nint(t.xr), yr = nint(t.yr);
-            if (xr < 1 || xr > setup.nx || yr < 1 || yr > setup.ny) continue;
+            if (xr < 1 || xr > pass.nx || yr < 1 || yr > pass.ny) continue;
             const float gain = tables.gain[static_cast<std::size_t>(spots::grid_point(xr, yr, gw))];
             if (!(gain > 0)) continue;
 
@@ -160,7 +161,7 @@ void colint(const integration_setup& setup, const image_group& group, const std:
             work.border.clear();
             std::size_t used = 0;
             std::int32_t highest = peak[r];
-            profile_box box{setup.nx + 1, 0, work.rows[0], work.rows[1]};
+            profile_box box{pass.nx + 1, 0, work.rows[0], work.rows[1]};
             for (std::int32_t y = box.y_first; y <= box.y_last; ++y) {
                 const std::size_t row = 2 + 2 * static_cast<std::size_t>(y - box.y_first);
                 const std::int32_t first = work.rows[row], last = work.rows[row + 1];
@@ -168,7 +169,7 @@ void colint(const integration_setup& setup, const image_group& group, const std:
                 box.x_first = std::min(box.x_first, first);
                 box.x_last = std::max(box.x_last, last);
                 for (std::int32_t x = first; x <= last; ++x) {
-                    const std::int32_t v = img[static_cast<std::size_t>(y - 1) * static_cast<std::size_t>(setup.nx) +
+                    const std::int32_t v = img[static_cast<std::size_t>(y - 1) * static_cast<std::size_t>(pass.nx) +
                                                static_cast<std::size_t>(x - 1)];
                     if (v < 0) continue;
                     highest = std::max(highest, v);
@@ -191,7 +192,7 @@ void colint(const integration_setup& setup, const image_group& group, const std:
             }
             if (work.border.size() <= fewest_pixels) continue;
 
-            const float zeta = toolkit::dot(t.e1, setup.rotation_axis);
+            const float zeta = toolkit::dot(t.e1, pass.rotation_axis);
             float gamma1 = t.dist + zeta * start, gamma2 = t.dist + zeta * end;
             if (gamma1 > gamma2) std::swap(gamma1, gamma2);
             const std::size_t position = static_cast<std::size_t>(ri.position - 1);
@@ -244,7 +245,7 @@ void colint(const integration_setup& setup, const image_group& group, const std:
             s[7] += f * f * part.residual;
             s[8] += f * f * part.spread;
             peak[r] = highest;
-            if (shown) mark_shown_box(work.rows, std::span(work.raw.data(), used), background, setup.nx, work);
+            if (shown) mark_shown_box(work.rows, std::span(work.raw.data(), used), background, pass.nx, work);
         }
         if (shown) write_shown_images(setup, work);
     }

@@ -36,12 +36,7 @@ struct integration_setup {
     std::int32_t show_image = 0;       // SHOW_IMAGE_NUMBER=
     std::int32_t minimum_value = 0;    // MINIMUM_VALID_PIXEL_VALUE=
     const integration_tables* tables = nullptr;
-    std::int32_t nx = 0, ny = 0;
-    float qx = 0, qy = 0;
-    std::span<const toolkit::segment_geometry_record> segments;  // with their laboratory fields
-    toolkit::vec3 beam{};              // unit incident-beam direction
-    toolkit::vec3 rotation_axis{};     // unit rotation axis
-    float phi1 = 0, dphi = 0;          // spindle angle at frame coordinate 0, oscillation range
+    batch_pass_geometry pass;
     float delta_b = 0, delta_r = 0;    // half-widths of the integration box and profile grid (degrees)
     profile_grid grid;
     std::span<const profile_shape> shapes;  // per profile position

@@ -141,16 +141,17 @@ void colprof(const profile_collection_setup& setup, const image_group& group, co
              std::span<const std::int32_t> ier, std::span<const float> scale, std::span<const profile_reflection> list,
              std::span<float> store, profile_collection_workspace& work)
 {
+    const batch_pass_geometry& pass = setup.pass;
     const profile_grid& grid = setup.grid;
     std::fill(store.begin(), store.end(), 0.0f);
-    if (grid.n < 0 || grid.ng < 0 || list.empty() || setup.nx < 1 || setup.ny < 1 || !setup.tables || !setup.source)
+    if (grid.n < 0 || grid.ng < 0 || list.empty() || pass.nx < 1 || pass.ny < 1 || !setup.tables || !setup.source)
         return;
     // Without a width along the rotation no image can be shared among the slices.
     if (!(setup.shape.sigma_gamma > 0) || !(setup.delta_gamma > 0)) return;
     const std::size_t m = static_cast<std::size_t>(grid.points());
     const std::size_t section = static_cast<std::size_t>(grid.section());
     if (store.size() < 2 * m * list.size()) throw fatal_error(assertion);
-    const toolkit::goniostat_frame gf = toolkit::gonsys(setup.rotation_axis, setup.beam);
+    const toolkit::goniostat_frame gf = toolkit::gonsys(pass.rotation_axis, pass.beam);
     if (gf.status != 0) return;
     // The reciprocal basis at spindle angle 0 in goniostat components.
     matrix3 a_g{};
@@ -160,9 +161,9 @@ void colprof(const profile_collection_setup& setup, const image_group& group, co
     const toolkit::inverted_matrix b_inverse = toolkit::invers(setup.b);
     const matrix3 a_b = toolkit::mat_mul(setup.a, b_inverse.inverse);
 
-    const std::size_t npix = static_cast<std::size_t>(setup.nx) * static_cast<std::size_t>(setup.ny);
+    const std::size_t npix = static_cast<std::size_t>(pass.nx) * static_cast<std::size_t>(pass.ny);
     work.frame.resize(npix);
-    work.rows.resize(2 * (static_cast<std::size_t>(setup.ny) + 1));
+    work.rows.resize(2 * (static_cast<std::size_t>(pass.ny) + 1));
     work.profile.resize(2 * section);
     std::vector<gamma_share> slices(static_cast<std::size_t>(2 * grid.ng + 1));
     const spatial_corrections corrections = setup.tables->corrections();
@@ -181,39 +182,39 @@ void colprof(const profile_collection_setup& setup, const image_group& group, co
             if (trusted[k] == -3 || img[k] < setup.minimum_value) img[k] = -3;
 
         const float m_f = static_cast<float>(frame_number);
-        const float phi_m = (m_f - 0.5f) * setup.dphi + setup.phi1;
-        const float start = (m_f - 1) * setup.dphi + setup.phi1, end = m_f * setup.dphi + setup.phi1;
+        const float phi_m = (m_f - 0.5f) * pass.dphi + pass.phi1;
+        const float start = (m_f - 1) * pass.dphi + pass.phi1, end = m_f * pass.dphi + pass.phi1;
         const float cos_m = std::cos(phi_m / degrees_per_radian), sin_m = std::sin(phi_m / degrees_per_radian);
 
         for (std::size_t r = 0; r < list.size(); ++r) {
             const profile_reflection& ref = list[r];
-            if (ref.segment < 1 || static_cast<std::size_t>(ref.segment) > setup.segments.size()) continue;
-            const toolkit::segment_geometry_record& seg = setup.segments[static_cast<std::size_t>(ref.segment - 1)];
+            if (ref.segment < 1 || static_cast<std::size_t>(ref.segment) > pass.segments.size()) continue;
+            const toolkit::segment_geometry_record& seg = pass.segments[static_cast<std::size_t>(ref.segment - 1)];
             const toolkit::reflex_result rx =
-                toolkit::reflex(ref.h, ref.k, ref.l, seg.axes, gf.frame, a_g, gf.s0g, setup.beam, cos_m, sin_m);
+                toolkit::reflex(ref.h, ref.k, ref.l, seg.axes, gf.frame, a_g, gf.s0g, pass.beam, cos_m, sin_m);
             if (rx.status != 0) continue;
             const float phi0 = std::clamp(phi_m + rx.phi_deg, std::min(start, end), std::max(start, end));
             matrix3 rotation{};
-            if (toolkit::rotmat(setup.rotation_axis, std::cos(phi0 / degrees_per_radian),
+            if (toolkit::rotmat(pass.rotation_axis, std::cos(phi0 / degrees_per_radian),
                                 std::sin(phi0 / degrees_per_radian), rotation) != 0)
                 continue;
             const matrix3 k = toolkit::mat_mul(rotation, a_b);
             const vec3 hkl = {static_cast<float>(ref.h), static_cast<float>(ref.k), static_cast<float>(ref.l)};
             const vec3 reduced = toolkit::mat_vec(setup.b, hkl);
-            const track_geometry tg{setup.nx, setup.ny, setup.qx, setup.qy, setup.beam, k, toolkit::invers(k).inverse,
+            const track_geometry tg{pass.nx, pass.ny, pass.qx, pass.qy, pass.beam, k, toolkit::invers(k).inverse,
                                     setup.delta};
             const track_result t = track({nint(reduced[0]), nint(reduced[1]), nint(reduced[2])}, tg, seg, corrections,
                                          work.frame, work.rows);
             if (t.npix < fewest_pixels) continue;
             const std::int32_t xr = nint(t.xr), yr = nint(t.yr);
-            if (xr < 1 || xr > setup.nx || yr < 1 || yr > setup.ny) continue;
+            if (xr < 1 || xr > pass.nx || yr < 1 || yr > pass.ny) continue;
             if (!(setup.tables->gain[static_cast<std::size_t>(spots::grid_point(xr, yr, corrections.grid.width))] > 0))
                 continue;
-            if (pix2ewald(work.rows, seg, t, work.frame, setup.nx, *setup.tables, setup.delta, setup.shape, grid.n,
+            if (pix2ewald(work.rows, seg, t, work.frame, pass.nx, *setup.tables, setup.delta, setup.shape, grid.n,
                           work.profile, work.pixels) < fewest_pixels)
                 continue;
 
-            const float zeta = toolkit::dot(t.e1, setup.rotation_axis);
+            const float zeta = toolkit::dot(t.e1, pass.rotation_axis);
             float gs = zeta * (start - phi0) + t.dist, ge = zeta * (end - phi0) + t.dist;
             if (gs > ge) std::swap(gs, ge);
             const float unit = 1.414214f * setup.shape.sigma_gamma;

@@ -37,6 +37,16 @@ struct profile_reflection {
     std::int16_t segment = 1, h = 0, k = 0, l = 0;
 };
 
+// The detector and the rotation of a batch, as the passes over its pixels read them.
+struct batch_pass_geometry {
+    std::int32_t nx = 0, ny = 0;
+    float qx = 0, qy = 0;
+    std::span<const toolkit::segment_geometry_record> segments;  // with their laboratory fields
+    toolkit::vec3 beam{};           // unit incident-beam direction
+    toolkit::vec3 rotation_axis{};  // unit rotation axis
+    float phi1 = 0, dphi = 0;       // spindle angle at frame coordinate 0, oscillation range
+};
+
 // What every group of a batch reads during the profile collection.
 struct profile_collection_setup {
     const frame_source* source = nullptr;
@@ -44,12 +54,7 @@ struct profile_collection_setup {
     // reciprocal basis at spindle angle 0 (columns, units of 1 / wavelength) of the list's indices.
     toolkit::matrix3 b = toolkit::identity_matrix3;
     toolkit::matrix3 a{};
-    std::int32_t nx = 0, ny = 0;
-    float qx = 0, qy = 0;
-    std::span<const toolkit::segment_geometry_record> segments;  // with their laboratory fields
-    toolkit::vec3 beam{};           // unit incident-beam direction
-    toolkit::vec3 rotation_axis{};
-    float phi1 = 0, dphi = 0;       // spindle angle at frame coordinate 0, oscillation range
+    batch_pass_geometry pass;
     profile_shape shape;
     float delta = 0;                // half-range across the beam, the tracking cone (degrees)
     float delta_gamma = 0;          // half-range along the rotation (degrees)

@@ -74,14 +74,14 @@ struct one_image {
         setup.first_frame = 1;
         setup.show_image = 1;
         setup.tables = &tables;
-        setup.nx = nx;
-        setup.ny = ny;
-        setup.qx = setup.qy = 0.1f;
-        setup.segments = segments;
-        setup.beam = {0, 0, 1};
-        setup.rotation_axis = {1, 0, 0};
-        setup.dphi = 1.0f;
-        setup.phi1 = -0.5f;
+        setup.pass.nx = nx;
+        setup.pass.ny = ny;
+        setup.pass.qx = setup.pass.qy = 0.1f;
+        setup.pass.segments = segments;
+        setup.pass.beam = {0, 0, 1};
+        setup.pass.rotation_axis = {1, 0, 0};
+        setup.pass.dphi = 1.0f;
+        setup.pass.phi1 = -0.5f;
         setup.delta_b = 1.0f;
         setup.delta_r = 1.0f;
         setup.shapes = shapes;
@@ -97,7 +97,7 @@ struct one_image {
     {
         std::vector<std::int32_t> rows(2 * (ny + 1));
         const toolkit::matrix3 q = toolkit::invers(setup.basis).inverse;
-        const integration::track_geometry g{nx, ny, 0.1f, 0.1f, setup.beam, setup.basis, q, setup.delta_b};
+        const integration::track_geometry g{nx, ny, 0.1f, 0.1f, setup.pass.beam, setup.basis, q, setup.delta_b};
         EXPECT_GT(integration::track({0, 1, 0}, g, segments[0], tables.corrections(), frame, rows).npix, 5);
         return rows;
     }
@@ -184,7 +184,7 @@ TEST(GroupIntegration, PartsThatSayNothingContributeNothing)
 TEST(GroupIntegration, ZeroRotationAxisIsAnAssertion)
 {
     one_image f;
-    f.setup.rotation_axis = {0, 0, 0};
+    f.setup.pass.rotation_axis = {0, 0, 0};
     EXPECT_THROW(f.run(), qem::fatal_error);
 }
 

@@ -120,17 +120,17 @@ TEST(ProfileCollection, LearnedProfilesHaveTheGeneratedSpotShape)
     integration::profile_collection_setup c;
     c.source = &s.source;
     for (std::size_t i = 0; i < 9; ++i) c.a[i] = s.reciprocal_basis[i] * e.wavelength;
-    c.nx = e.nx;
-    c.ny = e.ny;
-    c.qx = e.qx;
-    c.qy = e.qy;
-    c.segments = segments;
+    c.pass.nx = e.nx;
+    c.pass.ny = e.ny;
+    c.pass.qx = e.qx;
+    c.pass.qy = e.qy;
+    c.pass.segments = segments;
     const float s0 = std::sqrt(e.incident_beam[0] * e.incident_beam[0] + e.incident_beam[1] * e.incident_beam[1] +
                                e.incident_beam[2] * e.incident_beam[2]);
-    c.beam = {e.incident_beam[0] / s0, e.incident_beam[1] / s0, e.incident_beam[2] / s0};
-    c.rotation_axis = e.rotation_axis;
-    c.phi1 = s.setup.phi1;
-    c.dphi = e.oscillation_range;
+    c.pass.beam = {e.incident_beam[0] / s0, e.incident_beam[1] / s0, e.incident_beam[2] / s0};
+    c.pass.rotation_axis = e.rotation_axis;
+    c.pass.phi1 = s.setup.phi1;
+    c.pass.dphi = e.oscillation_range;
     // The per-axis spot shape the batch would start from, and boxes of five of its widths.
     c.shape = {0.15f, 0.15f, 0, 0.25f};
     c.delta = 5 * c.shape.sigma_alpha;

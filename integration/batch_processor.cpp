@@ -1,0 +1,554 @@
+// The batch processor of an integration task.
+#include "integration/batch_processor.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <new>
+#include <optional>
+#include <type_traits>
+
+#include "control/job_parameter_set.hpp"
+#include "integration/batch_refinement.hpp"
+#include "integration/batch_reflections.hpp"
+#include "integration/group_integration.hpp"
+#include "integration/image_groups.hpp"
+#include "integration/profile_collection.hpp"
+#include "integration/profile_moments.hpp"
+#include "integration/reference_profiles.hpp"
+#include "integration/strong_reflection_merge.hpp"
+#include "toolkit/error.hpp"
+#include "toolkit/fortran_format.hpp"
+#include "toolkit/reduced_cell.hpp"
+#include "toolkit/report_sink.hpp"
+#include "toolkit/text.hpp"
+#include "toolkit/threads.hpp"
+#include "toolkit/unit_cell.hpp"
+#include "toolkit/vector_math.hpp"
+
+namespace qem::integration {
+
+namespace {
+
+using toolkit::matrix3;
+using toolkit::vec3;
+using toolkit::fortran_format;
+
+constexpr std::size_t profile_positions_count = 9;
+constexpr std::int32_t last_position = 9;
+constexpr float smallest_spot_shape = 0.00001f;
+// The profile copies of all groups hold on average at most this many reals per position.
+constexpr std::int64_t profile_copy_budget = 100000000;
+
+std::string two_digits(std::int32_t n)
+{
+    std::string s;
+    toolkit::put_i(s, n, 2, 2);
+    return s;
+}
+
+// The lines of one batch: to the task report, and for task 1 to standard output as well.
+struct batch_report {
+    integration_task& task;
+
+    void line(std::string_view text) const { task.files->line(text); }
+    // To the report, then (task 1) to standard output.
+    void both(std::string_view text) const
+    {
+        line(text);
+        if (task.task == 1) toolkit::console_line(text);
+    }
+    // To standard output first (task 1), then to the report.
+    void console_first(std::string_view text) const
+    {
+        if (task.task == 1) toolkit::console_line(text);
+        line(text);
+    }
+    [[noreturn]] void fatal(const std::string& text) const
+    {
+        line(text);
+        toolkit::console_line(text);
+        throw fatal_error(text, 1, true);
+    }
+    // A message of several lines: to standard output first, then to the report.
+    [[noreturn]] void fatal_lines(const std::vector<std::string>& lines) const
+    {
+        for (const std::string& l : lines) toolkit::console_line(l);
+        for (const std::string& l : lines) line(l);
+        throw fatal_error(lines, 1, true);
+    }
+};
+
+// A line of one value per item of `values`.
+template <class T>
+std::string values_row(const fortran_format& f, const std::vector<T>& values)
+{
+    std::vector<toolkit::format_item> items;
+    for (const T v : values) {
+        if constexpr (std::is_integral_v<T>)
+            items.emplace_back(static_cast<long long>(v));
+        else
+            items.emplace_back(static_cast<double>(v));
+    }
+    return f.write(items);
+}
+
+const char* const procbat_error = " !!! ERROR !!! \"PROCBAT\": ";
+
+[[noreturn]] void memory_failure(const batch_report& report)
+{
+    const std::string indent(14, ' ');
+    report.fatal_lines({" !!! ERROR !!! CANNOT ALLOCATE MEMORY",
+                        indent + " YOU COULD RERUN THIS STEP WITH SMALLER VALUES FOR THE PARAMETERS",
+                        indent + " NUMBER_OF_PROFILE_GRID_POINTS_ALONG_ALPHA/BETA=",
+                        indent + " NUMBER_OF_PROFILE_GRID_POINTS_ALONG_GAMMA="});
+}
+
+void write_header(const batch_report& report, std::int32_t first_frame, std::int32_t ni, std::int32_t groups,
+                  std::int32_t processors)
+{
+    static const fortran_format title("(20X,' PROCESSING OF IMAGES ',I8,' ...',I8)");
+    static const fortran_format using_line("(' USING ',I4,' OUT OF ',I4,' PROCESSORS')");
+    const std::string stars = " " + std::string(78, '*');
+    report.both("");
+    report.both("");
+    report.both(stars);
+    report.both(title(first_frame, first_frame + ni - 1));
+    report.both(stars);
+    report.both("");
+    report.both(using_line(groups, processors));
+    report.both("");
+    for (const char* l : {" *** DEFINITION OF SYMBOLS ***", " IER     = ERROR CODE AFTER ACCESSING DATA IMAGE ",
+                          "              0: NO ERROR", "             -1: CANNOT OPEN OR READ IMAGE FILE",
+                          "             -3: WRONG DATA FORMAT", " SCALE   = SCALING FACTOR FOR THIS DATA IMAGE",
+                          " NBKG    = NUMBER OF BACKGROUND PIXELS ON DATA IMAGE",
+                          " NOVL    = NUMBER OF OVERLOADED REFLECTIONS ON DATA IMAGE",
+                          " NEWALD  = NUMBER OF REFLECTIONS CLOSE TO THE EWALD SPHERE",
+                          " NSTRONG = NUMBER OF STRONG REFLECTIONS ON DATA IMAGE",
+                          " NREJ    = NUMBER OF UNEXPECTED REFLECTIONS", " SIGMAB  = BEAM_DIVERGENCE_E.S.D.=SIGMAB ",
+                          " SIGMAR  = REFLECTING_RANGE_E.S.D.=SIGMAR (MOSAICITY)"})
+        report.both(l);
+    report.both("");
+    report.both(" IMAGE IER    SCALE     NBKG NOVL NEWALD NSTRONG  NREJ   SIGMAB   SIGMAR");
+}
+
+void write_image_table(const batch_report& report, const integration_task& task, const batch_image_statistics& s,
+                       std::int32_t first_frame, bool any_good)
+{
+    static const fortran_format row("(I6,I4,F9.3,I9,I5,I7,I8,I6,2F9.5)");
+    for (std::int32_t i = 0; i < s.size(); ++i) {
+        const std::size_t k = static_cast<std::size_t>(i);
+        report.both(row(first_frame + i, s.ier[k], s.scale[k], s.nbkg[k], s.novl[k], s.newald[k], s.nstrong[k],
+                               s.nrej[k], s.sigmab[k], s.sigmar[k]));
+    }
+    if (task.task != 1 || !any_good) return;
+    for (std::int32_t i = 0; i < s.size(); ++i) {
+        const std::int32_t ier = s.ier[static_cast<std::size_t>(i)];
+        if (ier == 0) continue;
+        std::string flag = "               I/O-FLAG  =";
+        toolkit::put_i(flag, ier, 5);
+        toolkit::console_line("");
+        toolkit::console_line(" !!! ERROR !!! CANNOT READ IMAGE " + batch_frame_name(*task.source, first_frame + i));
+        toolkit::console_line(flag);
+        toolkit::console_line("               DOES FILE EXIST AND HAS \"READ\" ACCESS ?");
+        toolkit::console_line("");
+    }
+}
+
+// The spot-shape table of the batch and the printout of its average profile.
+void write_spot_shape_table(const batch_report& report, const integration_task& task, std::int32_t kept,
+                            const reference_profile_store& store, const profile_analysis& analysis,
+                            const profile_grid& grid)
+{
+    static const fortran_format from_line("(' FROM ',I7,' REFLECTION PROFILES AT 9 POSITIONS ON THE DETECTOR SURFACE.')");
+    static const fortran_format numbers("(' POSITION NUMBER     ',9(I4,3X))");
+    static const fortran_format x_line("(' X-COORDINATE (pixel)',9F7.1)");
+    static const fortran_format y_line("(' Y-COORDINATE (pixel)',9F7.1)");
+    static const fortran_format count_line("(' NUMBER              ',9I7)");
+    static const fortran_format sigmab_line("(' SIGMAB (degree)     ',9F7.3)");
+    static const fortran_format sigmar_line("(' SIGMAR (degree)     ',9F7.3)");
+    static const fortran_format average("(' ***** AVERAGE THREE-DIMENSIONAL PROFILE OF',I7,' STRONG REFLECTIONS *****')");
+    std::vector<std::int32_t> position_numbers, counts;
+    std::vector<float> xs, ys, sb, sr;
+    for (std::size_t k = 0; k < profile_positions_count; ++k) {
+        position_numbers.push_back(static_cast<std::int32_t>(k + 1));
+        xs.push_back(task.position_x[k]);
+        ys.push_back(task.position_y[k]);
+        counts.push_back(static_cast<std::int32_t>(std::lround(store.occupancy[k])));
+        const profile_shape& p = analysis.shapes[k];
+        sb.push_back(std::sqrt(p.sigma_alpha * p.sigma_alpha + p.sigma_beta * p.sigma_beta));
+        sr.push_back(p.sigma_gamma);
+    }
+    report.console_first("");
+    report.console_first(" STANDARD DEVIATIONS OF BEAM DIVERGENCE AND REFLECTING RANGE OBTAINED");
+    report.console_first(from_line(kept));
+    report.console_first(values_row(numbers, position_numbers));
+    report.console_first(values_row(x_line, xs));
+    report.console_first(values_row(y_line, ys));
+    report.console_first(values_row(count_line, counts));
+    report.console_first(values_row(sigmab_line, sb));
+    report.console_first(values_row(sigmar_line, sr));
+    report.console_first("");
+    report.line("");
+    report.line(average(kept));
+    const std::size_t m = static_cast<std::size_t>(grid.points());
+    const std::span<const float> slot = std::span<const float>(store.profiles).subspan(profile_positions_count * 2 * m, m);
+    for (const std::string& l : pripro(grid.n, grid.points(), slot)) report.line(l);
+}
+
+// Element-wise reduction of the group copies into copy 1, one parallel loop per copy.
+template <class T, class Op>
+void reduce_copies(std::vector<std::vector<T>>& copies, Op op)
+{
+    std::vector<T>& first = copies.front();
+    const std::int64_t n = static_cast<std::int64_t>(first.size());
+    for (std::size_t k = 1; k < copies.size(); ++k) {
+        const std::vector<T>& other = copies[k];
+#pragma omp parallel for schedule(static)
+        for (std::int64_t i = 0; i < n; ++i) first[static_cast<std::size_t>(i)] = op(first[static_cast<std::size_t>(i)], other[static_cast<std::size_t>(i)]);
+    }
+}
+
+vec3 unit(const vec3& v)
+{
+    const float n = toolkit::norm(v);
+    return n > 0 ? vec3{v[0] / n, v[1] / n, v[2] / n} : v;
+}
+
+}  // namespace
+
+std::vector<std::size_t> thin_learning_list(std::span<const std::int32_t> position, std::int64_t limit,
+                                            std::mt19937& generator)
+{
+    std::array<std::int64_t, profile_positions_count> per_position{};
+    for (const std::int32_t p : position)
+        if (p >= 1 && p <= last_position) ++per_position[static_cast<std::size_t>(p - 1)];
+    std::array<float, profile_positions_count> keep{};
+    for (std::size_t k = 0; k < profile_positions_count; ++k)
+        keep[k] = per_position[k] > limit ? static_cast<float>(limit) / static_cast<float>(per_position[k]) : 1.0f;
+    std::uniform_real_distribution<float> uniform(0.0f, 1.0f);
+    std::vector<std::size_t> kept;
+    for (std::size_t r = 0; r < position.size(); ++r) {
+        const float u = uniform(generator);
+        const std::int32_t p = position[r];
+        if (p >= 1 && p <= last_position && u <= keep[static_cast<std::size_t>(p - 1)]) kept.push_back(r);
+    }
+    return kept;
+}
+
+group_files group_scratch_files(std::int32_t task, std::int32_t group)
+{
+    const std::string suffix = two_digits(task) + two_digits(group) + ".tmp";
+    return {"SCRATCH1_" + suffix, "SCRATCH2_" + suffix};
+}
+
+void procbat(integration_task& task, std::int32_t first_frame, std::int32_t ni)
+{
+    const control::job_parameter_set& in = *task.parameters;
+    const batch_report report{task};
+    toolkit::refinement_geometry& geometry = task.geometry;
+    const toolkit::diffraction_parameters& e = geometry.experiment;
+
+    // Entry checks: the axis weights of the initial cell, the beam.
+    std::array<float, 3> axis_weight{};
+    for (std::size_t a = 0; a < 3; ++a) {
+        const vec3 v = {task.initial_axes[3 * a], task.initial_axes[3 * a + 1], task.initial_axes[3 * a + 2]};
+        const float l = toolkit::dot(v, v);
+        if (!(l > 0)) report.fatal(std::string(procbat_error) + "SINGULAR UNIT CELL");
+        axis_weight[a] = 1.0f / l;
+    }
+    if (!(toolkit::norm(e.incident_beam) > 0)) report.fatal(std::string(procbat_error) + "UNDEFINED DIRECT BEAM");
+    const float wavelength = 1.0f / toolkit::norm(e.incident_beam);
+
+    const profile_grid grid{in.profile_grid_alpha_beta, in.profile_grid_gamma};
+    const std::size_t m = static_cast<std::size_t>(grid.points());
+    batch_image_statistics statistics(ni);
+    const std::vector<image_group> groups = image_groups(ni, task.processors);
+    const std::int32_t g_count = static_cast<std::int32_t>(groups.size());
+    std::vector<group_files> files;
+    for (std::int32_t g = 1; g <= g_count; ++g) files.push_back(group_scratch_files(task.task, g));
+    write_header(report, first_frame, ni, g_count, task.processors);
+
+    const float phi1 = e.starting_angle + static_cast<float>(1 - e.starting_frame) * e.oscillation_range;
+    const float dphi = e.oscillation_range;
+    std::vector<frame_range> excluded;
+    for (const auto& r : in.exclude_data_range) excluded.push_back({r.first, r.last});
+    std::vector<fixed_scale_range> fixed;
+    for (const auto& r : in.data_range_fixed_scale_factor) fixed.push_back({{r.first, r.last}, r.factor});
+
+    // Strong reflections of every group.
+    const threads::thread_count_scope threads(g_count);
+    {
+        const strong_search_setup s{
+            .source = task.source,
+            .seconds = in.seconds,
+            .minimum_value = in.minimum_valid_pixel_value,
+            .nbx = in.nbx,
+            .nby = in.nby,
+            .background_pixel = in.background_pixel,
+            .signal_pixel = in.signal_pixel,
+            .maximum_position_error = in.maximum_error_of_spot_position,
+            .minimum_zeta = in.minimum_zeta,
+            .centring = task.centring,
+            .geometry = &geometry,
+            .phi1 = phi1,
+            .tables = task.tables,
+            .background = task.background,
+            .excluded = excluded,
+            .fixed_scale = fixed,
+            .first_frame = first_frame};
+        std::vector<std::int32_t> status(groups.size(), -999);
+        std::vector<strong_search_workspace> work(groups.size());
+        for_each_group(g_count, [&](std::int32_t g) {
+            const std::size_t k = static_cast<std::size_t>(g);
+            status[k] = stronghkl(s, groups[k], files[k], statistics, work[k]);
+        });
+        bool failed = false;
+        static const fortran_format failure("(' !!! ERROR !!! IN \"STRONGHKL\":  IER=',I5,' in BUNCH=',I5)");
+        for (std::size_t k = 0; k < groups.size(); ++k)
+            if (status[k] != 0) {
+                report.both(failure(status[k], static_cast<std::int32_t>(k + 1)));
+                failed = true;
+            }
+        if (failed) report.fatal(std::string(procbat_error) + "UNSUCCESSFUL CALL STRONGHKL");
+    }
+
+    // The spot shape of the batch.
+    float w = 0, sigma_b = 0, sigma_r = 0;
+    bool any_good = false;
+    for (std::size_t k = 0; k < static_cast<std::size_t>(ni); ++k) {
+        if (statistics.ier[k] != 0 || !(statistics.scale[k] > 0)) continue;
+        any_good = true;
+        const float n = static_cast<float>(statistics.nstrong[k]);
+        w += n;
+        sigma_b += n * statistics.sigmab[k];
+        sigma_r += n * statistics.sigmar[k];
+    }
+    if (w > 1) {
+        sigma_b /= w;
+        sigma_r /= w;
+    }
+    if (in.beam_divergence_esd > 0) sigma_b = in.beam_divergence_esd;
+    if (in.reflecting_range_esd > 0) sigma_r = in.reflecting_range_esd;
+    const float delta_b = in.beam_divergence > 0 ? 0.5f * in.beam_divergence : in.relrad * sigma_b;
+    const float delta_r = in.reflecting_range > 0 ? 0.5f * in.reflecting_range : in.relbet * sigma_r;
+    const profile_shape sigma{sigma_b, sigma_b, 0, sigma_r};
+
+    reference_profile_store store;
+    store.points = grid.points();
+    store.profiles.assign((profile_positions_count + 1) * 2 * m, 0.0f);
+    store.occupancy.assign(profile_positions_count + 1, 0.0f);
+    std::vector<integrate_reflection_record> records;
+
+    if (!any_good) {
+        write_image_table(report, task, statistics, first_frame, false);
+    } else {
+        if (sigma_r < smallest_spot_shape || sigma_b < smallest_spot_shape) {
+            const std::string indent(14, ' ');
+            report.fatal_lines({" !!! ERROR !!! AUTOMATIC DETERMINATION OF SPOT SIZE PARAMETERS HAS FAILED.",
+                                indent + " You may want to exclude empty frames from processing.",
+                                indent + " If your frames show few reflections, you could increase",
+                                indent + " the size of batches from their default to DELPHI=10 .",
+                                indent + " Alternatively, you may restart the VIVOVADOD step",
+                                indent + " after specifying appropriate values in QEM.INP for:",
+                                indent + " REFLECTING_RANGE=    REFLECTING_RANGE_E.S.D.=",
+                                indent + " BEAM_DIVERGENCE=     BEAM_DIVERGENCE_E.S.D.= "});
+        }
+
+        // The strong reflections of the batch.
+        std::vector<strong_merge_group> merge;
+        for (std::size_t k = 0; k < groups.size(); ++k) merge.push_back({files[k].strong_spots, groups[k]});
+        const std::int32_t ns = stronghkl1(merge, statistics.scale, statistics.nstrong, in.overload,
+                                           static_cast<std::int32_t>(e.segments.size()), statistics.novl);
+        std::vector<strong_reflection_record> merged;
+        if (!read_strong_reflections(files.front().strong_spots, std::max(ns, 0), merged))
+            report.fatal(std::string(procbat_error) + "CANNOT ACCESS SCRATCH FILE");
+        std::remove(files.front().strong_spots.c_str());
+        std::vector<batch_strong_reflection> strong;
+        strong.reserve(merged.size());
+        for (const strong_reflection_record& r : merged)
+            strong.push_back({static_cast<std::int16_t>(r.segment), static_cast<std::int16_t>(r.h),
+                              static_cast<std::int16_t>(r.k), static_cast<std::int16_t>(r.l), r.x, r.y,
+                              (r.z + static_cast<float>(first_frame) - 1.5f) * dphi + phi1,
+                              static_cast<std::int16_t>(r.maximum > in.overload ? 1 : 0)});
+
+        // Refinement on them.
+        const batch_refinement_setup rs{in.refine_vivovadod, task.crystal_system, task.centring, sigma_r, phi1,
+                                        in.maximum_error_of_spot_position, in.maximum_error_of_spindle_position};
+        const std::optional<batch_refinement_result> refined = refine_batch_geometry(rs, strong, geometry);
+
+        // The geometry of the batch.
+        std::vector<toolkit::segment_geometry_record> segments;
+        for (const toolkit::segment_parameters& sp : e.segments) segments.push_back(toolkit::segment_record(sp));
+        toolkit::det2lab(e.qx, e.qy, e.orgx, e.orgy, e.distance, e.detector_axes, segments);
+        const matrix3 basis = toolkit::mat_mul(geometry.orientation, toolkit::setmat(geometry.reciprocal_cell));
+        const toolkit::reduced_basis reduced = toolkit::burger(task.centring, basis);
+        matrix3 reduce{};
+        for (std::size_t i = 0; i < 3; ++i)
+            for (int j = 0; j < 3; ++j) {
+                const vec3 t = {reduced.basis[3 * i], reduced.basis[3 * i + 1], reduced.basis[3 * i + 2]};
+                reduce[static_cast<std::size_t>(3 * j) + i] = toolkit::dot(t, toolkit::column(basis, j));
+            }
+        matrix3 scaled_basis = basis;
+        for (float& v : scaled_basis) v *= wavelength;
+        const vec3 beam = unit(e.incident_beam);
+        const vec3 axis = unit(e.rotation_axis);
+        const batch_pass_geometry pass{e.nx, e.ny, e.qx, e.qy, segments, beam, axis, phi1, dphi};
+
+        // The reflections of the batch: first their number and the count per image.
+        const prediction_geometry pg{
+            .phi1 = phi1,
+            .dphi = dphi,
+            .rotation_axis = e.rotation_axis,
+            .s0 = e.incident_beam,
+            .reciprocal_basis = {toolkit::column(basis, 0), toolkit::column(basis, 1), toolkit::column(basis, 2)},
+            .nx = e.nx,
+            .ny = e.ny,
+            .qx = e.qx,
+            .qy = e.qy,
+            .segments = segments};
+        const profile_positions positions{task.position_x, task.position_y, task.wx, task.wy};
+        const batch_request request{task.high_resolution, in.minimum_zeta, task.centring, first_frame, ni, delta_r};
+        const std::int32_t nref = rflbas(request, pg, task.tables->corrections(), task.tables->trusted, positions, {}, {},
+                                         statistics.newald);
+        if (nref < 0) report.fatal(std::string(procbat_error) + "UNSUCCESSFUL 1. CALL RFLBAS");
+
+        write_image_table(report, task, statistics, first_frame, true);
+        if (refined) {
+            const batch_refinement_report_input ri{in.refine_vivovadod, static_cast<std::int32_t>(strong.size()), sigma_r,
+                                                   task.initial_axes, axis_weight};
+            for (const std::string& l : batch_refinement_report(ri, *refined, geometry)) report.both(l);
+        }
+
+        // The strong reflections that teach the profiles, by profile position, thinned.
+        std::vector<profile_reflection> learn;
+        std::vector<float> learn_x, learn_y;
+        std::vector<std::int32_t> learn_position;
+        for (const batch_strong_reflection& r : strong) {
+            if ((r.h == 0 && r.k == 0 && r.l == 0) || r.tag != 0) continue;
+            const std::int32_t p = nearest_position(positions, r.x, r.y);
+            learn.push_back({r.segment, r.h, r.k, r.l});
+            learn_x.push_back(r.x);
+            learn_y.push_back(r.y);
+            learn_position.push_back(p);
+        }
+        const std::int64_t limit = profile_copy_budget / (2 * static_cast<std::int64_t>(m) * g_count);
+        const std::vector<std::size_t> chosen = thin_learning_list(learn_position, limit, task.thinning);
+        const std::size_t kept = chosen.size();
+        for (std::size_t r = 0; r < kept; ++r) {
+            learn[r] = learn[chosen[r]];
+            learn_x[r] = learn_x[chosen[r]];
+            learn_y[r] = learn_y[chosen[r]];
+        }
+        learn.resize(kept);
+        learn_x.resize(kept);
+        learn_y.resize(kept);
+
+        // The learned profiles of every group, summed.
+        const std::int64_t slice = static_cast<std::int64_t>(std::max<std::size_t>(kept, 1)) * 2 * static_cast<std::int64_t>(m);
+        if (slice > std::numeric_limits<std::int32_t>::max() / g_count) memory_failure(report);
+        std::vector<std::vector<float>> copies;
+        try {
+            copies.assign(groups.size(), std::vector<float>(static_cast<std::size_t>(slice), 0.0f));
+        } catch (const std::bad_alloc&) {
+            memory_failure(report);
+        }
+        const profile_collection_setup c{
+            .source = task.source,
+            .b = reduce,
+            .a = scaled_basis,
+            .pass = pass,
+            .shape = sigma,
+            .delta = delta_b,
+            .delta_gamma = delta_r,
+            .tables = task.tables,
+            .minimum_value = in.minimum_valid_pixel_value,
+            .grid = grid,
+            .first_frame = first_frame};
+        {
+            std::vector<profile_collection_workspace> work(groups.size());
+            for_each_group(g_count, [&](std::int32_t g) {
+                const std::size_t k = static_cast<std::size_t>(g);
+                colprof(c, groups[k], files[k].expanded, statistics.ier, statistics.scale, learn, copies[k], work[k]);
+            });
+        }
+        reduce_copies(copies, [](float a, float b) { return a + b; });
+        store = addprof(grid.points(), positions, learn_x, learn_y, copies.front(), in.cut / 100.0f);
+        copies.clear();
+        const profile_analysis analysis = anaprof({grid.n, delta_b, delta_r}, sigma, in.cut / 100.0f, store);
+        for (const std::string& l : analysis.warnings) report.line(l);
+        write_spot_shape_table(report, task, static_cast<std::int32_t>(kept), store, analysis, grid);
+
+        // Integration of every reflection on every image.
+        std::vector<batch_reflection_index> index(static_cast<std::size_t>(nref));
+        std::vector<batch_reflection_geometry> predicted(static_cast<std::size_t>(nref));
+        std::vector<std::int32_t> again(static_cast<std::size_t>(ni));
+        if (rflbas(request, pg, task.tables->corrections(), task.tables->trusted, positions, index, predicted, again) < 0)
+            report.fatal(std::string(procbat_error) + "UNSUCCESSFUL 2. CALL RFLBAS");
+        std::vector<std::vector<reflection_peak_value>> peaks(groups.size(), std::vector<reflection_peak_value>(index.size()));
+        std::vector<std::vector<reflection_integration_sums>> sums(groups.size(),
+                                                                   std::vector<reflection_integration_sums>(index.size()));
+        const std::span<const profile_shape> shapes(analysis.shapes.data(), profile_positions_count);
+        const integration_setup is{
+            .source = task.source,
+            .first_frame = first_frame,
+            .show_image = in.show_image_number,
+            .minimum_value = in.minimum_valid_pixel_value,
+            .tables = task.tables,
+            .pass = pass,
+            .delta_b = delta_b,
+            .delta_r = delta_r,
+            .grid = grid,
+            .shapes = shapes,
+            .profiles = std::span<const float>(store.profiles).first(profile_positions_count * 2 * m),
+            .profile_fitting = in.profile_fitting != 0,
+            .signal_pixel = in.signal_pixel,
+            .reduce = reduce,
+            .basis = scaled_basis,
+            .index = index,
+            .geometry = predicted};
+        {
+            std::vector<integration_workspace> work(groups.size());
+            for_each_group(g_count, [&](std::int32_t g) {
+                const std::size_t k = static_cast<std::size_t>(g);
+                colint(is, groups[k], files[k].expanded, statistics.ier, statistics.scale, peaks[k], sums[k], work[k]);
+            });
+        }
+        reduce_copies(peaks, [](std::int32_t a, std::int32_t b) { return std::max(a, b); });
+        reduce_copies(sums, [](const reflection_integration_sums& a, const reflection_integration_sums& b) {
+            reflection_integration_sums s;
+            for (std::size_t i = 0; i < s.size(); ++i) s[i] = a[i] + b[i];
+            return s;
+        });
+        records.reserve(index.size());
+        for (std::size_t r = 0; r < index.size(); ++r)
+            records.push_back(reflection_record(index[r], predicted[r], peaks.front()[r], sums.front()[r]));
+
+        static const fortran_format integrated("(I7,' REFLECTION INTENSITIES INTEGRATED')");
+        report.console_first("");
+        report.console_first(integrated(static_cast<std::int32_t>(records.size())));
+    }
+
+    // The batch's records.
+    task_batch batch;
+    batch.first_frame = first_frame;
+    batch.scales = statistics.scale;
+    batch.ier = statistics.ier;
+    batch.geometry = geometry_record(geometry);
+    batch.reflections = std::move(records);
+    batch.profiles.profiles.assign(store.profiles.begin(),
+                                   store.profiles.begin() + static_cast<std::ptrdiff_t>(profile_positions_count * 2 * m));
+    for (std::size_t k = 0; k < profile_positions_count; ++k) {
+        batch.profiles.occupancy[k] = store.occupancy[k];
+        batch.profiles.x[k] = task.position_x[k];
+        batch.profiles.y[k] = task.position_y[k];
+    }
+    batch.profiles.delta_b = delta_b;
+    batch.profiles.delta_r = delta_r;
+    batch.profiles.sigma_b = sigma_b;
+    batch.profiles.sigma_r = sigma_r;
+    task.files->append_batch(batch);
+}
+
+}  // namespace qem::integration

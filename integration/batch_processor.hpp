@@ -1,0 +1,63 @@
+// One batch of an integration task from its frames to its records: the strong reflections
+// and spot shape of its images, the refinement of the geometry on them, the prediction of
+// every reflection, the reference profiles learned from a thinned selection of the strong
+// reflections, the integration of every reflection on every image, the batch report, and
+// the batch's records in the task files. The pixel work runs in image groups, one thread each.
+#pragma once
+
+#include <cstdint>
+#include <random>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "integration/batch_frames.hpp"
+#include "integration/integration_tables.hpp"
+#include "integration/strong_reflections.hpp"
+#include "integration/task_files.hpp"
+#include "spots/strong_pixels.hpp"
+#include "toolkit/refinement.hpp"
+
+namespace qem::control {
+struct job_parameter_set;
+}
+
+namespace qem::integration {
+
+// What the job routine holds for the batches of one task. The geometry is updated by every
+// batch whose refinement succeeds; everything else is read only.
+struct integration_task {
+    std::int32_t task = 1;           // 1..99; task 1 copies its report lines to standard output
+    std::int32_t processors = 1;     // NCPU
+    const control::job_parameter_set* parameters = nullptr;
+    const frame_source* source = nullptr;
+    const integration_tables* tables = nullptr;
+    const spots::background_summary* background = nullptr;  // of the trusted-pixel table
+    float high_resolution = 0;       // the detector's high-resolution limit (Angstrom)
+
+    toolkit::refinement_geometry geometry;  // updated batch by batch
+    toolkit::cell_basis initial_axes{};     // the cell axes of XPARM.QEM, one per row
+    std::int32_t space_group = 0, crystal_system = 0, centring = 0;
+
+    // The nine profile positions (pixels) and their Gaussian widths (pixels^2).
+    std::vector<float> position_x, position_y;
+    float wx = 1, wy = 1;
+
+    task_file_writer* files = nullptr;   // the task report and the two record files
+    std::mt19937 thinning{20061215u};    // the uniform generator of the thinning, a fixed start
+};
+
+// Thins the strong reflections that teach the profiles (their profile positions 1..9, in list
+// order): a position with more than `limit` of them keeps each with probability limit / count,
+// one uniform draw per reflection in list order. Returns the indices kept, in order.
+std::vector<std::size_t> thin_learning_list(std::span<const std::int32_t> position, std::int64_t limit,
+                                            std::mt19937& generator);
+
+// The names of the scratch files of group g (1..99) of task n.
+group_files group_scratch_files(std::int32_t task, std::int32_t group);
+
+// Processes the batch of `ni` images from frame `first_frame`. Fatal errors are written to the
+// task report and to standard output and thrown as fatal_error (already reported).
+void procbat(integration_task& task, std::int32_t first_frame, std::int32_t ni);
+
+}  // namespace qem::integration

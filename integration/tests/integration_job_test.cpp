@@ -1,0 +1,291 @@
+// The integration job: its shares, batches and frame-template words; and whole tasks on
+// generated frames, read back from their task files: a perturbed starting geometry refined
+// back batch by batch, a slow drift of the orientation followed, the same records for one and
+// four threads.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <random>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "control/job_parameter_set.hpp"
+#include "control/parser.hpp"
+#include "integration/batch_processor.hpp"
+#include "integration/integration_job.hpp"
+#include "integration/task_files.hpp"
+#include "integration/tests/generated_strong_batch.hpp"
+#include "toolkit/error.hpp"
+#include "toolkit/threads.hpp"
+#include "toolkit/vector_math.hpp"
+
+namespace {
+
+namespace qt = qem::testing;
+namespace integration = qem::integration;
+namespace toolkit = qem::toolkit;
+
+TEST(IntegrationJob, SharesAndBatches)
+{
+    struct share_case {
+        std::int32_t images, tasks, task, first, count;
+    };
+    for (const share_case& c : std::vector<share_case>{{10, 3, 1, 1, 3}, {10, 3, 2, 4, 3}, {10, 3, 3, 7, 4},
+                                                       {10, 1, 1, 1, 10}, {2, 3, 1, 1, 0}, {2, 3, 3, 2, 1}}) {
+        const integration::image_share s = integration::task_share(1, c.images, c.task, c.tasks);
+        EXPECT_EQ(s.first, c.first) << c.images << " images, task " << c.task << " of " << c.tasks;
+        EXPECT_EQ(s.count, c.count) << c.images << " images, task " << c.task << " of " << c.tasks;
+    }
+    EXPECT_EQ(integration::batch_sizes(10, 3), (std::vector<std::int32_t>{3, 3, 4}));
+    EXPECT_EQ(integration::batch_sizes(10, 20), (std::vector<std::int32_t>{10}));
+    EXPECT_EQ(integration::batch_sizes(2, 5), (std::vector<std::int32_t>{2}));
+    EXPECT_EQ(integration::batch_sizes(12, 4), (std::vector<std::int32_t>{4, 4, 4}));
+    EXPECT_TRUE(integration::batch_sizes(0, 4).empty());
+}
+
+TEST(IntegrationJob, ThinningKeepsAboutTheLimitPerPosition)
+{
+    // 2000 reflections at position 1, 500 at position 2, 40 at position 3 for a limit of 250.
+    std::vector<std::int32_t> position;
+    for (int i = 0; i < 2540; ++i) position.push_back(i % 127 < 100 ? 1 : (i % 127 < 125 ? 2 : 3));
+    std::array<int, 4> total{}, kept{};
+    for (const std::int32_t p : position) ++total[static_cast<std::size_t>(p)];
+    std::mt19937 generator(5);
+    const std::vector<std::size_t> chosen = integration::thin_learning_list(position, 250, generator);
+    for (const std::size_t i : chosen) ++kept[static_cast<std::size_t>(position[i])];
+    EXPECT_TRUE(std::is_sorted(chosen.begin(), chosen.end()));
+    EXPECT_NEAR(kept[1], 250, 45) << "of " << total[1];
+    EXPECT_NEAR(kept[2], 250, 45) << "of " << total[2];  // twice the limit: about half kept
+    EXPECT_EQ(kept[3], total[3]);                         // below the limit: all kept
+}
+
+TEST(IntegrationJob, FrameTemplateWords)
+{
+    struct word_case {
+        const char* text;
+        const char* name;
+        const char* format;
+    };
+    for (const word_case& c : std::vector<word_case>{{"  frame_?????.cbf CBF", "frame_?????.cbf", "CBF       "},
+                                                     {"frame_?????.cbf", "frame_?????.cbf", "          "},
+                                                     {"frame_?????.cbf X", "frame_?????.cbf", "          "},
+                                                     {"frame_?????.cbf ABCDEFGHIJK", "frame_?????.cbf", "          "},
+                                                     {"frame_?????.cbf   SMV   more", "frame_?????.cbf", "SMV       "},
+                                                     {"    ", "", "          "}}) {
+        const integration::frame_template t = integration::split_frame_template(c.text);
+        EXPECT_EQ(t.name, c.name) << c.text;
+        EXPECT_EQ(t.format, c.format) << c.text;
+    }
+}
+
+// A generated data set with its tables, the input read from its QEM.INP and the geometry of
+// XPARM.QEM changed by `perturb`, run as task 1 of 1.
+struct generated_task {
+    qt::strong_batch data;
+    qem::control::job_parameter_set parameters;
+
+    generated_task(const std::string& simulation, void (*perturb)(toolkit::diffraction_parameters&))
+        : data(simulation)
+    {
+        if (!data.problem.empty()) return;
+        toolkit::diffraction_parameters p = data.parameters;
+        if (perturb) perturb(p);
+        if (!toolkit::write_diffraction_parameters("XPARM.QEM", p, "XPARM.QEM")) data.problem = "cannot write XPARM.QEM";
+        qem::control::keyword_counts counts;
+        qem::control::dimparm("QEM.INP", counts);
+        qem::control::parser("QEM.INP", counts, parameters, data.plugin);
+    }
+
+    integration::task_records run(std::int32_t processors, std::int32_t per_batch)
+    {
+        const integration::integration_job job{processors, 1, 1, per_batch, per_batch + 1};
+        integration::integrate(parameters, job, data.plugin);
+        const integration::task_read_result r =
+            integration::read_task_files(1, (2 * parameters.profile_grid_alpha_beta + 1) *
+                                                (2 * parameters.profile_grid_alpha_beta + 1) *
+                                                (2 * parameters.profile_grid_gamma + 1));
+        EXPECT_EQ(r.status, integration::task_read_status::ok) << integration::task_read_message(r);
+        return r.records;
+    }
+};
+
+const std::string simulation = "nx=512 ny=512 frames=12 oscillation=0.5 mosaicity=0.25 divergence=0.15 "
+                               "resolution=1.6 mean_intensity=8000 seed=5 space_group=1";
+
+TEST(IntegrationJob, PerturbedGeometryIsRefinedBack)
+{
+    generated_task t(simulation, [](toolkit::diffraction_parameters& p) {
+        p.distance += 0.5f;
+        p.orgx += 0.5f;
+        // 0.1 degree about the beam.
+        const float c = std::cos(0.1f / 57.29578f), s = std::sin(0.1f / 57.29578f);
+        for (std::size_t a = 0; a < 3; ++a) {
+            const float x = p.cell_axes[3 * a], y = p.cell_axes[3 * a + 1];
+            p.cell_axes[3 * a] = c * x - s * y;
+            p.cell_axes[3 * a + 1] = s * x + c * y;
+        }
+    });
+    if (!t.data.problem.empty()) GTEST_SKIP() << t.data.problem;
+    const integration::task_records r = t.run(4, 4);
+    ASSERT_EQ(r.batches.size(), 3u);
+    const toolkit::diffraction_parameters& truth = t.data.parameters;
+    for (const integration::task_batch& b : r.batches) {
+        EXPECT_EQ(b.scales.size(), 4u);
+        EXPECT_GT(b.reflections.size(), 500u);
+        EXPECT_NEAR(b.geometry.distance, truth.distance, 0.15) << "batch at frame " << b.first_frame;
+        // The direct beam on the detector (the origin and the beam direction trade against
+        // each other; where the beam meets the detector does not).
+        const toolkit::pixel_position beam = toolkit::pxbeam(truth.qx, truth.qy, b.geometry.distance,
+                                                             b.geometry.detector_axes, b.geometry.orgx, b.geometry.orgy,
+                                                             b.geometry.s0);
+        EXPECT_NEAR(beam.x, truth.orgx, 0.15) << "batch at frame " << b.first_frame;
+        EXPECT_NEAR(beam.y, truth.orgy, 0.15) << "batch at frame " << b.first_frame;
+        // The orientation: the rotation from the true reciprocal basis to the refined one. Its
+        // part about the beam, where the start was off by 0.1 degree, is gone; a few hundredths
+        // of a degree remain about the other axes, which a wedge of two degrees determines less
+        // well (about y it trades against the beam direction).
+        const toolkit::matrix3 basis = toolkit::mat_mul(b.geometry.orientation, toolkit::setmat(b.geometry.reciprocal_cell));
+        toolkit::matrix3 true_basis{};
+        for (std::size_t i = 0; i < 9; ++i) true_basis[i] = t.data.reciprocal_basis[i];
+        const toolkit::matrix3 r = toolkit::mat_mul(basis, toolkit::invers(true_basis).inverse);
+        const double about_x = 0.5 * (r[5] - r[7]) * 57.29578, about_y = 0.5 * (r[6] - r[2]) * 57.29578,
+                     about_z = 0.5 * (r[1] - r[3]) * 57.29578;
+        EXPECT_LT(std::fabs(about_z), 0.02) << "batch at frame " << b.first_frame;
+        EXPECT_LT(std::sqrt(about_x * about_x + about_y * about_y + about_z * about_z), 0.06)
+            << "batch at frame " << b.first_frame;
+        EXPECT_GT(b.profiles.sigma_b, 0);
+        EXPECT_GT(b.profiles.sigma_r, 0);
+    }
+    // Integrated strong reflections carry intensities.
+    std::size_t positive = 0;
+    for (const integration::integrate_reflection_record& rec : r.batches[1].reflections) positive += rec.sums[5] > 0;
+    EXPECT_GT(positive, r.batches[1].reflections.size() / 2);
+}
+
+// The angle (degrees) of the rotation that carries one reciprocal basis (columns) onto another.
+double rotation_angle(const toolkit::matrix3& from, const toolkit::matrix3& to)
+{
+    // From the antisymmetric part, which holds the sine of the angle: exact for small angles,
+    // where the cosine of the trace has no digits left.
+    const toolkit::matrix3 r = toolkit::mat_mul(to, toolkit::invers(from).inverse);
+    const double x = r[5] - r[7], y = r[6] - r[2], z = r[1] - r[3];
+    return std::asin(std::min(1.0, 0.5 * std::sqrt(x * x + y * y + z * z))) * 57.29578;
+}
+
+// The reciprocal basis (columns) of three direct axes given one after the other.
+toolkit::matrix3 reciprocal_of(const double* axes)
+{
+    const toolkit::vec3 a = {float(axes[0]), float(axes[1]), float(axes[2])}, b = {float(axes[3]), float(axes[4]), float(axes[5])},
+                        c = {float(axes[6]), float(axes[7]), float(axes[8])};
+    const toolkit::vec3 bc = qt::cross3(b, c), ca = qt::cross3(c, a), ab = qt::cross3(a, b);
+    const float v = toolkit::dot(a, bc);
+    return {bc[0] / v, bc[1] / v, bc[2] / v, ca[0] / v, ca[1] / v, ca[2] / v, ab[0] / v, ab[1] / v, ab[2] / v};
+}
+
+// An orientation drifting by 0.02 degree per image about the beam: every batch ends near the
+// orientation of its own images, far from where the data set started.
+TEST(IntegrationJob, DriftingOrientationIsFollowed)
+{
+    generated_task t("nx=512 ny=512 frames=24 oscillation=0.5 mosaicity=0.25 divergence=0.15 resolution=1.6 "
+                     "mean_intensity=8000 seed=7 space_group=1 drift=0.02 drift_axis=0,0,1",
+                     nullptr);
+    if (!t.data.problem.empty()) GTEST_SKIP() << t.data.problem;
+    const integration::task_records r = t.run(4, 4);
+    ASSERT_EQ(r.batches.size(), 6u);
+    const std::vector<double>& frames = t.data.truth.keys.at("FRAME_CELL_AXES=");
+    ASSERT_EQ(frames.size(), 24u * 10u);
+    const toolkit::matrix3 start = reciprocal_of(&frames[1]);
+    for (const integration::task_batch& b : r.batches) {
+        const toolkit::matrix3 basis = toolkit::mat_mul(b.geometry.orientation, toolkit::setmat(b.geometry.reciprocal_cell));
+        // The truth of the batch's middle image (its third of four).
+        const std::size_t middle = static_cast<std::size_t>(b.first_frame - 1 + 2);
+        const toolkit::matrix3 own = reciprocal_of(&frames[10 * middle + 1]);
+        EXPECT_LT(rotation_angle(own, basis), 0.08) << "batch at frame " << b.first_frame;
+        if (b.first_frame > 12) {
+            EXPECT_GT(rotation_angle(start, basis), 0.25) << "batch at frame " << b.first_frame;
+        }
+    }
+}
+
+TEST(IntegrationJob, OneAndFourThreadsGiveTheSameRecords)
+{
+    generated_task t(simulation, nullptr);
+    if (!t.data.problem.empty()) GTEST_SKIP() << t.data.problem;
+    const integration::task_records one = t.run(1, 6);
+    const integration::task_records four = t.run(4, 6);
+    ASSERT_EQ(one.batches.size(), four.batches.size());
+    for (std::size_t b = 0; b < one.batches.size(); ++b) {
+        const integration::task_batch &x = one.batches[b], &y = four.batches[b];
+        EXPECT_EQ(x.ier, y.ier);
+        EXPECT_EQ(x.scales, y.scales);
+        EXPECT_EQ(x.geometry, y.geometry);
+        ASSERT_EQ(x.reflections.size(), y.reflections.size());
+        for (std::size_t i = 0; i < x.reflections.size(); ++i) {
+            const integration::integrate_reflection_record &p = x.reflections[i], &q = y.reflections[i];
+            ASSERT_EQ(p.h * 1000000 + p.k * 1000 + p.l, q.h * 1000000 + q.k * 1000 + q.l);
+            EXPECT_EQ(p.peak, q.peak);
+            // The group sums are added in another order.
+            for (std::size_t s = 0; s < p.sums.size(); ++s)
+                EXPECT_NEAR(p.sums[s], q.sums[s], 1e-4f * (std::fabs(p.sums[s]) + 1)) << "sum " << s << " of " << i;
+        }
+    }
+}
+
+// A batch whose images are all excluded writes its table and empty records, and the task goes on.
+TEST(IntegrationJob, BatchWithoutUsableImagesWritesEmptyRecords)
+{
+    generated_task t(simulation, nullptr);
+    if (!t.data.problem.empty()) GTEST_SKIP() << t.data.problem;
+    t.parameters.exclude_data_range.push_back({5, 8});
+    const integration::task_records r = t.run(2, 4);
+    ASSERT_EQ(r.batches.size(), 3u);
+    const integration::task_batch& empty = r.batches[1];
+    EXPECT_EQ(empty.first_frame, 5);
+    EXPECT_EQ(empty.ier, std::vector<std::int32_t>(4, -1));
+    EXPECT_TRUE(empty.reflections.empty());
+    for (const float v : empty.profiles.profiles) ASSERT_EQ(v, 0.0f);
+    EXPECT_EQ(empty.profiles.occupancy, (std::array<float, 9>{}));
+    // The batch keeps the geometry the first batch ended with.
+    EXPECT_EQ(empty.geometry, r.batches[0].geometry);
+    EXPECT_GT(r.batches[2].reflections.size(), 500u);
+}
+
+TEST(IntegrationJob, ErrorsEndTheTask)
+{
+    generated_task t("nx=128 ny=128 frames=2 oscillation=0.5 distance=60 orgx=66 orgy=62 resolution=2.0 seed=3 space_group=1",
+                     nullptr);
+    if (!t.data.problem.empty()) GTEST_SKIP() << t.data.problem;
+    struct error_case {
+        const char* what;
+        integration::integration_job job;
+        const char* xparm;  // replaces XPARM.QEM when not null
+        const char* message;
+    };
+    const std::vector<error_case> cases = {
+        {"task beyond the tasks", {1, 3, 2, 1, 2}, nullptr, " !!! ERROR !!! ILLEGAL TASK NUMBER"},
+        {"more than 99 tasks", {1, 1, 100, 1, 2}, nullptr, " !!! ERROR !!! ILLEGAL TASK NUMBER"},
+        {"no processors", {0, 1, 1, 1, 2}, nullptr, " !!! ERROR !!! ILLEGAL NUMBER OF PROCESSORS"},
+        {"an empty share", {1, 1, 3, 1, 2}, nullptr, " !!! ERROR !!! NO IMAGES FOR PROCESSING"},
+        {"a geometry file without its marker", {1, 1, 1, 1, 2}, "GEOMETRY\n 1 0 0.5 1 0 0\n", " !!! ERROR !!! CANNOT READ XPARM.QEM"},
+    };
+    const std::string good = t.data.dir.read("XPARM.QEM");
+    for (const error_case& c : cases) {
+        t.data.dir.write("XPARM.QEM", c.xparm ? c.xparm : good);
+        try {
+            integration::integrate(t.parameters, c.job, t.data.plugin);
+            ADD_FAILURE() << c.what << ": no error";
+        } catch (const qem::fatal_error& e) {
+            EXPECT_EQ(e.lines().front(), c.message) << c.what;
+            EXPECT_EQ(e.exit_code(), 1) << c.what;
+        }
+    }
+    // The marker only beyond column 72.
+    t.data.dir.write("XPARM.QEM", std::string(72, ' ') + good);
+    EXPECT_THROW(integration::integrate(t.parameters, {1, 1, 1, 1, 2}, t.data.plugin), qem::fatal_error);
+}
+
+}  // namespace
