@@ -70,18 +70,6 @@ toolkit::spot_indexing_result reindex(const batch_refinement_setup& setup, const
     return toolkit::indix(s, segments, {c.x, c.y, c.phi, c.segment}, {c.h, c.k, c.l});
 }
 
-std::vector<std::string> split_lines(std::string_view text)
-{
-    std::vector<std::string> lines;
-    std::size_t pos = 0;
-    for (;;) {
-        const std::size_t end = text.find('\n', pos);
-        lines.emplace_back(text.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos));
-        if (end == std::string_view::npos) return lines;
-        pos = end + 1;
-    }
-}
-
 // The laboratory reciprocal basis at spindle angle 0 (columns a*, b*, c*).
 toolkit::matrix3 reciprocal_basis(const toolkit::refinement_geometry& g)
 {
