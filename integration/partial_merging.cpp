@@ -275,8 +275,9 @@ std::vector<std::string> correlation_table(const correlation_bins& bins)
         const int bin = static_cast<int>(b);
         const int lower = bin < 6 ? bin - 3 : 3 * bin - 15;
         const double mean = bins.sum_corr[b] / n;
+        // Equal correlations can leave a variance a rounding error below zero; it is zero.
         const double v = (bins.sum_corr2[b] - bins.sum_corr[b] * bins.sum_corr[b] / n) / n;
-        lines.push_back(row(lower, lower + (bin < 6 ? 1 : 3), mean, v > 0 ? std::sqrt(v) : v, bins.sum_iobs[b] / n, n));
+        lines.push_back(row(lower, lower + (bin < 6 ? 1 : 3), mean, std::sqrt(std::max(v, 0.0)), bins.sum_iobs[b] / n, n));
     }
     return lines;
 }

@@ -94,7 +94,8 @@ struct correlation_bins {
 std::size_t correlation_bin(double i_over_sigma);
 void add_observation(correlation_bins& bins, const merged_observation& o);
 
-// The table of VIVOVADOD.LP, one row for every bin that holds an observation.
+// The table of VIVOVADOD.LP, one row for every bin that holds an observation; the E.S.D. of
+// CORR is the square root of its variance, taken as 0 when rounding leaves it below zero.
 std::vector<std::string> correlation_table(const correlation_bins& bins);
 
 // The header lines of VIVOVADOD.HKL, each ending in a newline. A beam vector of no positive

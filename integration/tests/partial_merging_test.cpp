@@ -102,6 +102,7 @@ TEST(PartialMerging, GroupsPartsWithinTheGapOfTheOpeningPart)
         {"third part near the second but beyond the first", {{10.2f, 12.9f}, {15.0f}}, 2, {50, 25}},
         {"two passages of the spindle", {{10.5f}, {730.5f}}, 2, {25, 25}},
         {"parts listed out of frame order", {{14.0f, 10.2f}, {12.9f}}, 2, {75}},
+        {"fractions adding up to more than one", {{10, 10.5f, 11}, {11.5f, 12}}, 2, {100}},
     };
     for (const gap_case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -113,7 +114,10 @@ TEST(PartialMerging, GroupsPartsWithinTheGapOfTheOpeningPart)
         }
         const std::vector<merged_observation> merged = merge(b, c.maxgap);
         ASSERT_EQ(merged.size(), c.peaks.size());
-        for (std::size_t i = 0; i < merged.size(); ++i) EXPECT_DOUBLE_EQ(merged[i].peak, c.peaks[i]);
+        for (std::size_t i = 0; i < merged.size(); ++i) {
+            EXPECT_DOUBLE_EQ(merged[i].peak, c.peaks[i]);
+            EXPECT_NEAR(merged[i].iobs, 1000, 1e-3);  // the intensity of the whole reflection
+        }
     }
 }
 
@@ -434,6 +438,7 @@ TEST(PartialMerging, CorrelationTableOfAFixture)
     add(20, 40, 0.7);     // 0.5
     add(-30, 10, -0.2);   // -3
     add(700, 10, 0.95);   // 70
+    for (int i = 0; i < 3; ++i) add(40, 10, 0.1);  // 4; their variance rounds below zero
     const std::vector<std::string> table = qi::correlation_table(bins);
     const std::vector<std::string> expected = {
         "",
@@ -455,6 +460,7 @@ TEST(PartialMerging, CorrelationTableOfAFixture)
         "",
         "       -3...-2      -0.200      0.000       -30.          1",
         "        0... 1       0.600      0.100        15.          2",
+        "        3... 6       0.100      0.000        40.          3",
         "       60...63       0.950      0.000       700.          1",
     };
     EXPECT_EQ(table, expected);
