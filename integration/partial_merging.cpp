@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <limits>
 #include <numbers>
 #include <string_view>
 
@@ -31,6 +30,8 @@ constexpr double negligible = 0x1p-23;
 constexpr double largest_peak = 2e9;
 // Widest field written for a value that overflows its columns (a double in F notation).
 constexpr int widest_item = 400;
+// The most parts the index sort orders.
+constexpr std::size_t max_parts = 2000000000;
 constexpr std::size_t write_block = std::size_t{1} << 20;
 
 constexpr double radians_per_degree = std::numbers::pi / 180.0;
@@ -176,7 +177,7 @@ void merge_partials(const partial_merge_input& input, float minpk, float maxgap,
     std::size_t total = 0;
     for (std::int32_t m : input.part_counts) ends.push_back(total += static_cast<std::size_t>(std::max(m, 0)));
     QEM_CHECK(total == input.parts.size() && input.geometry.size() == input.part_counts.size() &&
-                  total < static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()),
+                  total <= max_parts,
               merge_assertion);
 
     const std::size_t n = input.parts.size();
