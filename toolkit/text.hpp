@@ -30,6 +30,19 @@ inline std::string fixed(std::string_view s, std::size_t n)
     return r;
 }
 
+// The lines of a text whose lines end in '\n' except the last; "a\n" gives "a" and "".
+inline std::vector<std::string> split_lines(std::string_view text)
+{
+    std::vector<std::string> lines;
+    std::size_t pos = 0;
+    for (;;) {
+        const std::size_t end = text.find('\n', pos);
+        lines.emplace_back(text.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos));
+        if (end == std::string_view::npos) return lines;
+        pos = end + 1;
+    }
+}
+
 inline bool is_blank(std::string_view s) { return s.find_first_not_of(' ') == std::string_view::npos; }
 
 // Equality of two texts ignoring trailing blanks.
