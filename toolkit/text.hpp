@@ -48,20 +48,6 @@ inline bool is_blank(std::string_view s) { return s.find_first_not_of(' ') == st
 // Equality of two texts ignoring trailing blanks.
 inline bool text_equal(std::string_view a, std::string_view b) { return rtrim(a) == rtrim(b); }
 
-// The lines of a text of several records separated by '\n', without the separators; an
-// empty text is one empty line.
-inline std::vector<std::string> split_lines(std::string_view text)
-{
-    std::vector<std::string> lines;
-    std::size_t pos = 0;
-    for (;;) {
-        const std::size_t end = text.find('\n', pos);
-        lines.emplace_back(text.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos));
-        if (end == std::string_view::npos) return lines;
-        pos = end + 1;
-    }
-}
-
 // A plain host name: letters, digits, ".", "-" and "_", not starting with "-". Node names reach
 // the command lines that start jobs on other hosts, so nothing else is accepted.
 inline bool is_host_name(std::string_view name)
