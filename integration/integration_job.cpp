@@ -271,13 +271,9 @@ void integrate(const control::job_parameter_set& in, const integration_job& job,
             "' MEAN CONTENTS OF TRUSTED PIXELS IN BACKGROUND TABLE ',F10.3/' MEAN VALUE OF NON-XRAY BACKGROUND (OFFSET)=',"
             "F8.2/' NUMBER OF X-RAY COUNTS EQUIVALENT TO PIXEL CONTENTS IN A DATA',' IMAGE'/"
             "' (PIXEL VALUE - OFFSET)/GAIN ,    WITH GAIN=',F8.2/)");
-        const std::string text = summary(limits.d_max, limits.d_min, tables.ntrust, tables.bkgmean, tables.offset,
-                                         tables.gainmean);
-        for (std::size_t at = 0; at <= text.size();) {
-            const std::size_t end = std::min(text.find('\n', at), text.size());
-            report.both(text.substr(at, end - at));
-            at = end + 1;
-        }
+        for (const std::string& l : split_lines(summary(limits.d_max, limits.d_min, tables.ntrust, tables.bkgmean,
+                                                         tables.offset, tables.gainmean)))
+            report.both(l);
     }
     if (!table_message.empty()) report.fatal(table_message.substr(0, 50));
     spots::background_summary background;

@@ -12,7 +12,7 @@ mkdir -p "$run"
 cp -r example/. "$run"/
 cd "$run"
 # The steps this build carries out; the others are not built yet.
-steps="RIRERA INIT ZUZOVIR VAZADU ZARUZO"
+steps="RIRERA INIT ZUZOVIR VAZADU ZARUZO VIVOVADOD"
 { echo "JOB= $steps"; cat QEM.INP; } > QEM.INP.new && mv QEM.INP.new QEM.INP
 ../release/bin/qem_par
 echo

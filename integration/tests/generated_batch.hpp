@@ -21,7 +21,8 @@ namespace qem::testing {
 struct truth_spot {
     std::array<int, 3> hkl{};
     double x = 0, y = 0, z = 0, zeta = 0;
-    double recorded = 0;  // photons on the frames of the data set
+    double intensity = 0;  // the true intensity
+    double recorded = 0;   // photons on the frames of the data set
     int segment = 1;
 };
 
@@ -48,7 +49,7 @@ inline generated_truth read_generated_truth(const std::filesystem::path& path)
         if (body) {
             truth_spot r;
             double skip = 0;
-            s >> r.hkl[0] >> r.hkl[1] >> r.hkl[2] >> skip >> skip >> skip >> r.recorded >> r.x >> r.y >> r.z >> skip >>
+            s >> r.hkl[0] >> r.hkl[1] >> r.hkl[2] >> r.intensity >> skip >> skip >> r.recorded >> r.x >> r.y >> r.z >> skip >>
                 r.zeta >> r.segment;
             if (s) t.spots.push_back(r);
             continue;

@@ -1,0 +1,156 @@
+// The join of the integration step.
+#include "integration/integration_join.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "control/job_parameter_set.hpp"
+#include "integration/partial_merging.hpp"
+#include "integration/profile_report.hpp"
+#include "integration/task_files.hpp"
+#include "toolkit/clock.hpp"
+#include "toolkit/diffraction_parameters.hpp"
+#include "toolkit/error.hpp"
+#include "toolkit/fortran_format.hpp"
+#include "toolkit/text.hpp"
+
+namespace qem::integration {
+
+namespace {
+
+using toolkit::fortran_format;
+
+constexpr float smallest_spot_shape = 1e-5f;
+
+[[noreturn]] void unreadable(toolkit::report_sink& report, const std::string& file)
+{
+    static const fortran_format message(
+        "(' !!! ERROR !!! CANNOT OPEN OR READ FILE ',A50,/,15X,'Presumably, the independent jobs supposed to have "
+        "been started',/,14X,' in the VIVOVADOD step have not run properly. This could be',' due',/,14X,"
+        "' to incomplete installation of QEM where some of',' the executables',/,14X,' of the package are not "
+        "included in',' the search path.',/)");
+    std::string name = file;
+    name.resize(50, ' ');
+    report.fatal_lines(split_lines(message(name)));
+}
+
+}  // namespace
+
+void joinintegrate(toolkit::report_sink& report, std::int32_t start_time, const std::string& version,
+                   std::int32_t images, std::int32_t batches, std::int32_t jobs, const control::job_parameter_set& set)
+{
+    static const fortran_format gap("(' MAXIMUM_IMAGE_GAP_FOR_ADDING_PARTIALS=',F8.1)");
+    report.line("");
+    report.line(gap(set.maximum_image_gap_for_adding_partials));
+
+    const std::int32_t n = set.profile_grid_alpha_beta, ng = set.profile_grid_gamma;
+    const std::int32_t m = (2 * n + 1) * (2 * n + 1) * (2 * ng + 1);
+
+    // Every task's files, read whole; their reports are copied in task order.
+    std::vector<task_records> tasks;
+    std::int32_t batch_count = 0, image_count = 0;
+    for (std::int32_t t = 1; t <= jobs; ++t) {
+        task_read_result r = read_task_files(t, m);
+        if (r.status == task_read_status::ok) {
+            for (const std::string& l : r.records.report_lines) report.line(rtrim(l));
+        } else if (r.status == task_read_status::cannot_read) {
+            unreadable(report, r.file);
+        } else {
+            report.fatal_lines(std::vector<std::string>{" !!! ERROR !!! DATA MISMATCH ON INPUT FILE(S)"});
+        }
+        batch_count += static_cast<std::int32_t>(r.records.batches.size());
+        if (batch_count > batches) unreadable(report, task_files(t).bin1);
+        for (const task_batch& b : r.records.batches) image_count += static_cast<std::int32_t>(b.scales.size());
+        if (image_count > images) report.fatal_lines(std::vector<std::string>{" !!! ERROR !!! DATA MISMATCH ON INPUT FILE(S)"});
+        tasks.push_back(std::move(r.records));
+    }
+    if (batch_count != batches || image_count != images)
+        report.fatal_lines(std::vector<std::string>{" !!! ERROR !!! DATA MISMATCH ON INPUT FILE(S)"});
+
+    // The batches in order, their profiles side by side with room for the run averages.
+    std::vector<const task_batch*> all;
+    for (const task_records& t : tasks)
+        for (const task_batch& b : t.batches) all.push_back(&b);
+    const std::size_t nb = all.size();
+    const std::size_t column = 2 * static_cast<std::size_t>(m);
+    std::vector<float> profiles((9 * nb + 9) * column, 0.0f), counts(9 * nb + 9, 0.0f);
+    std::vector<float> delta_b(nb), delta_r(nb);
+    std::array<float, 9> position_x{}, position_y{};
+    float mean_b = 0, mean_r = 0;
+    std::int32_t shaped = 0;
+    for (std::size_t b = 0; b < nb; ++b) {
+        const batch_profile_record& p = all[b]->profiles;
+        std::copy(p.profiles.begin(), p.profiles.end(), profiles.begin() + static_cast<std::ptrdiff_t>(9 * b * column));
+        for (std::size_t k = 0; k < 9; ++k) counts[9 * b + k] = p.occupancy[k];
+        position_x = p.x;
+        position_y = p.y;
+        delta_b[b] = p.delta_b;
+        delta_r[b] = p.delta_r;
+        if (p.sigma_b > smallest_spot_shape && p.sigma_r > smallest_spot_shape) {
+            ++shaped;
+            mean_b += p.sigma_b;
+            mean_r += p.sigma_r;
+        }
+    }
+    if (shaped > 1) {
+        mean_b /= static_cast<float>(shaped);
+        mean_r /= static_cast<float>(shaped);
+    }
+
+    // The reference-profile report; it may replace the two means.
+    const profile_report_setup prs{static_cast<std::int32_t>(nb), n, ng, set.relrad, set.relbet, set.cut,
+                                   delta_b, delta_r, position_x, position_y};
+    spot_shape_esd esd{mean_b, mean_r};
+    for (const std::string& l : profcor(prs, profiles, counts, esd)) report.line(l);
+
+    // The geometry of the header.
+    const toolkit::xparm_read_result xparm = toolkit::read_diffraction_parameters("XPARM.QEM", 132);
+    if (!xparm) report.fatal("CANNOT READ XPARM.QEM");
+
+    // VIVOVADOD.HKL: the header and the merged reflection parts of all batches.
+    integrate_hkl_header header;
+    header.date = toolkit::datum();
+    header.version = version;
+    header.name_template = set.name_template;
+    header.geometry = xparm.parameters;
+    header.beam_divergence_esd = esd.sigma_b;
+    header.reflecting_range_esd = esd.sigma_r;
+    header.profile_fitting = set.profile_fitting != 0;
+    header.minpk = set.minpk;
+    header.cut = set.cut;
+    header.maxgap = set.maximum_image_gap_for_adding_partials;
+    header.detector = set.detector;
+    std::vector<batch_geometry_record> geometry;
+    std::vector<std::int32_t> part_counts;
+    std::vector<integrate_reflection_record> parts;
+    for (const task_batch* b : all) {
+        geometry.push_back(b->geometry);
+        part_counts.push_back(static_cast<std::int32_t>(b->reflections.size()));
+        parts.insert(parts.end(), b->reflections.begin(), b->reflections.end());
+    }
+    merge_report merged;
+    try {
+        merged = merghkl("VIVOVADOD.HKL", header, {geometry, part_counts, parts});
+    } catch (const fatal_error& e) {
+        report.fatal_lines(e.lines());
+    }
+    for (const std::string& l : merged.table) report.line(l);
+    for (const std::string& l : merged.saved) report.both(l);
+
+    // Timing of the step and of every task.
+    static const fortran_format total("(' total elapsed wall-clock time for VIVOVADOD',F10.1,' sec')");
+    static const fortran_format task_line("(I4,F14.1,F24.1)");
+    const double elapsed = static_cast<double>(toolkit::elapsed_ms(start_time, toolkit::wctime())) / 1000.0;
+    report.both("");
+    report.both(total(elapsed));
+    report.both("");
+    report.both(" TASK     cpu time (sec)    elapsed wall-clock time (sec)");
+    for (std::size_t t = 0; t < tasks.size(); ++t)
+        report.both(task_line(static_cast<std::int32_t>(t + 1), tasks[t].cpu_seconds, tasks[t].wall_seconds));
+
+    // Only now that VIVOVADOD.HKL and the report are complete do the task files go.
+    for (std::int32_t t = 1; t <= jobs; ++t) remove_task_files(t);
+}
+
+}  // namespace qem::integration

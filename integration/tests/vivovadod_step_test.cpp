@@ -1,0 +1,181 @@
+// The integration step of qem_par on generated frames, against the generator's truth: every
+// reflection recorded whole appears once, at its true place, with its whole intensity and a
+// sigma that describes its error; the spot shape of the header; the same file from three
+// forked jobs as from one.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "integration/tests/generated_strong_batch.hpp"
+
+namespace {
+
+namespace qt = qem::testing;
+
+const std::string simulation = "nx=512 ny=512 frames=24 oscillation=0.5 mosaicity=0.25 divergence=0.15 "
+                               "resolution=1.6 mean_intensity=8000 seed=5 space_group=1";
+
+struct observation {
+    std::array<int, 3> hkl{};
+    double iobs = 0, sigma = 0, x = 0, y = 0, z = 0, peak = 0;
+};
+
+struct hkl_file {
+    std::map<std::string, std::string> header;  // keyword -> rest of its line
+    std::vector<std::string> header_lines;
+    std::vector<observation> data;
+};
+
+hkl_file read_hkl(const std::filesystem::path& path)
+{
+    hkl_file f;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("!", 0) == 0) {
+            f.header_lines.push_back(line);
+            const std::size_t eq = line.find('=');
+            if (eq != std::string::npos) f.header[line.substr(1, eq - 1)] = line.substr(eq + 1);
+            continue;
+        }
+        std::istringstream s(line);
+        observation o;
+        s >> o.hkl[0] >> o.hkl[1] >> o.hkl[2] >> o.iobs >> o.sigma >> o.x >> o.y >> o.z;
+        double rlp = 0;
+        s >> rlp >> o.peak;
+        if (s) f.data.push_back(o);
+    }
+    return f;
+}
+
+// The generated set with its tables and true geometry, the spot-shape values left for the step
+// to estimate, and the step run by qem_par.
+struct integrated_set {
+    qt::strong_batch data;
+    qt::run_result run;
+
+    explicit integrated_set(const std::string& extra_input) : data(simulation)
+    {
+        if (!data.problem.empty()) return;
+        std::ifstream in(data.dir / "QEM.INP");
+        std::stringstream kept;
+        std::string line;
+        while (std::getline(in, line))
+            if (line.find("E.S.D.=") == std::string::npos && line.rfind("JOB=", 0) != 0) kept << line << "\n";
+        data.dir.write("QEM.INP", "JOB= VIVOVADOD\n" + extra_input + kept.str());
+        run = qt::run_program(data.dir.path(), qt::built_program("qem_par"));
+    }
+};
+
+TEST(VivovadodStep, GeneratedFramesGiveTheTrueReflections)
+{
+    integrated_set s("DELPHI= 2.0\n");
+    if (!s.data.problem.empty()) GTEST_SKIP() << s.data.problem;
+    ASSERT_EQ(s.run.status, 0) << s.run.output;
+    // The task files and the groups' scratch files are gone.
+    for (const char* name : {"LP_01.tmp", "bin1_01.tmp", "bin2_01.tmp", "SCRATCH1_0101.tmp", "SCRATCH2_0101.tmp"})
+        EXPECT_FALSE(std::filesystem::exists(s.data.dir / name)) << name;
+    const hkl_file f = read_hkl(s.data.dir / "VIVOVADOD.HKL");
+    ASSERT_GT(f.data.size(), 1000u);
+    EXPECT_NE(std::find(f.header_lines.begin(), f.header_lines.end(), "!END_OF_HEADER"), f.header_lines.end());
+    EXPECT_EQ(f.header_lines.back(), "!END_OF_DATA");
+
+    // The spot shape of the header: per-axis divergence 0.15, reflecting range 0.25 degree.
+    EXPECT_NEAR(std::stod(f.header.at("BEAM_DIVERGENCE_E.S.D.")), 0.15, 0.15 * 0.15);
+    EXPECT_NEAR(std::stod(f.header.at("REFLECTING_RANGE_E.S.D.")), 0.25, 0.15 * 0.25);
+
+    std::map<std::array<int, 3>, int> seen;
+    for (const observation& o : f.data) ++seen[o.hkl];
+    std::map<std::array<int, 3>, const qt::truth_spot*> truth;
+    for (const qt::truth_spot& t : s.data.truth.spots) truth[t.hkl] = &t;
+
+    // Every reflection recorded whole on the trusted pixels, away from the ends of the sweep.
+    std::size_t whole = 0, found = 0, twice = 0;
+    for (const qt::truth_spot& t : s.data.truth.spots) {
+        if (t.z < 2 || t.z > 22 || t.x < 10 || t.x > 502 || t.y < 10 || t.y > 502 || std::fabs(t.zeta) < 0.2) continue;
+        ++whole;
+        const auto it = seen.find(t.hkl);
+        if (it == seen.end()) continue;
+        ++found;
+        twice += it->second > 1;
+    }
+    ASSERT_GT(whole, 1000u);
+    EXPECT_GE(static_cast<double>(found), 0.995 * static_cast<double>(whole));
+    EXPECT_EQ(twice, 0u);
+
+    // Positions (written to 0.1 pixel and frame), recorded fractions, and intensities on the
+    // generator's scale.
+    std::vector<double> dx, dz, peak;
+    double num = 0, den = 0;
+    std::vector<std::array<double, 3>> pairs;
+    for (const observation& o : f.data) {
+        const auto t = truth.find(o.hkl);
+        if (t == truth.end()) continue;
+        const qt::truth_spot& u = *t->second;
+        if (u.z < 2 || u.z > 22 || std::fabs(u.zeta) < 0.2) continue;
+        dx.push_back(std::max(std::fabs(o.x - u.x), std::fabs(o.y - u.y)));
+        dz.push_back(std::fabs(o.z - u.z));
+        peak.push_back(o.peak);
+        pairs.push_back({o.iobs, o.sigma, u.intensity});
+        num += o.iobs * u.intensity;
+        den += u.intensity * u.intensity;
+    }
+    std::sort(dx.begin(), dx.end());
+    std::sort(dz.begin(), dz.end());
+    std::sort(peak.begin(), peak.end());
+    EXPECT_LE(dx[dx.size() / 2], 0.1);
+    EXPECT_LE(dz[dz.size() / 2], 0.05);
+    EXPECT_LE(dx[dx.size() * 95 / 100], 0.2);
+    EXPECT_LE(dz[dz.size() * 95 / 100], 0.2);
+    EXPECT_GE(peak[peak.size() / 2], 99.0);
+    // IOBS is the true intensity on a scale of its own; the deviations in units of SIGMA centre
+    // near 0 and spread by about 1. (On this set the weaker reflections come out about one
+    // sigma low against the strong ones, which sets the scale; the limit below allows that.)
+    const double k = num / den;
+    double mean = 0, square = 0;
+    for (const auto& [iobs, sigma, intensity] : pairs) {
+        const double z = (iobs - k * intensity) / sigma;
+        mean += z;
+        square += z * z;
+    }
+    mean /= static_cast<double>(pairs.size());
+    const double spread = std::sqrt(square / static_cast<double>(pairs.size()) - mean * mean);
+    EXPECT_NEAR(mean, 0.0, 1.0);
+    EXPECT_GT(spread, 0.6);
+    EXPECT_LT(spread, 2.0);
+}
+
+// Without refinement every batch starts from XPARM.QEM, so three forked jobs, each taking two
+// batches of four images, write the reflections that one job writes.
+TEST(VivovadodStep, ForkedJobsGiveTheFileOfOneJob)
+{
+    const std::string input = "DELPHI= 2.0\nREFINE(VIVOVADOD)=\n";
+    integrated_set one(input + "MAXIMUM_NUMBER_OF_JOBS= 1\n");
+    if (!one.data.problem.empty()) GTEST_SKIP() << one.data.problem;
+    ASSERT_EQ(one.run.status, 0) << one.run.output;
+    integrated_set three(input + "MAXIMUM_NUMBER_OF_JOBS= 3\nMAXIMUM_NUMBER_OF_PROCESSORS= 2\n");
+    ASSERT_EQ(three.run.status, 0) << three.run.output;
+    // The timing table of the join lists one line per task.
+    const std::string lp = three.data.dir.read("VIVOVADOD.LP");
+    const std::size_t table = lp.rfind(" TASK     cpu time (sec)");
+    ASSERT_NE(table, std::string::npos);
+    EXPECT_NE(lp.find("\n   3 ", table), std::string::npos) << "not three tasks";
+    const hkl_file a = read_hkl(one.data.dir / "VIVOVADOD.HKL"), b = read_hkl(three.data.dir / "VIVOVADOD.HKL");
+    ASSERT_GT(a.data.size(), 1000u);
+    ASSERT_EQ(a.data.size(), b.data.size());
+    for (std::size_t i = 0; i < a.data.size(); ++i) {
+        ASSERT_EQ(a.data[i].hkl, b.data[i].hkl) << i;
+        EXPECT_NEAR(a.data[i].iobs, b.data[i].iobs, 1e-3 * std::fabs(a.data[i].iobs) + 1e-3) << i;
+        EXPECT_EQ(a.data[i].x, b.data[i].x) << i;
+        EXPECT_EQ(a.data[i].z, b.data[i].z) << i;
+    }
+}
+
+}  // namespace

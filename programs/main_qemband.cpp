@@ -1,0 +1,19 @@
+// qemband and qemband_par: the integration worker, one task of a forked integration.
+#include <iostream>
+
+#include "frames/generic_data_plugin.hpp"
+#include "integration/vivovadod_step.hpp"
+#include "workers/worker_main.hpp"
+
+int main()
+{
+    qem::frames::data_plugin plugin;
+    return qem::workers::worker_main([&plugin] {
+        return qem::workers::run_integrate_worker(
+            std::cin,
+            [&plugin](const qem::jobs::integrate_job& job, std::int32_t task) {
+                qem::integration::integrate(job, task, plugin);
+            },
+            plugin);
+    });
+}
