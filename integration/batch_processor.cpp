@@ -299,7 +299,8 @@ void procbat(integration_task& task, std::int32_t first_frame, std::int32_t ni)
             .fixed_scale = fixed,
             .first_frame = first_frame};
         std::vector<std::int32_t> status(groups.size(), -999);
-        std::vector<strong_search_workspace> work(groups.size());
+        std::vector<strong_search_workspace>& work = task.strong_work;
+        if (work.size() < groups.size()) work.resize(groups.size());
         for_each_group(g_count, [&](std::int32_t g) {
             const std::size_t k = static_cast<std::size_t>(g);
             status[k] = stronghkl(s, groups[k], files[k], statistics, work[k]);
@@ -467,7 +468,8 @@ void procbat(integration_task& task, std::int32_t first_frame, std::int32_t ni)
             .grid = grid,
             .first_frame = first_frame};
         {
-            std::vector<profile_collection_workspace> work(groups.size());
+            std::vector<profile_collection_workspace>& work = task.profile_work;
+            if (work.size() < groups.size()) work.resize(groups.size());
             for_each_group(g_count, [&](std::int32_t g) {
                 const std::size_t k = static_cast<std::size_t>(g);
                 colprof(c, groups[k], files[k].expanded, statistics.ier, statistics.scale, learn, copies[k], work[k]);
@@ -509,7 +511,8 @@ void procbat(integration_task& task, std::int32_t first_frame, std::int32_t ni)
             .index = index,
             .geometry = predicted};
         {
-            std::vector<integration_workspace> work(groups.size());
+            std::vector<integration_workspace>& work = task.integration_work;
+            if (work.size() < groups.size()) work.resize(groups.size());
             for_each_group(g_count, [&](std::int32_t g) {
                 const std::size_t k = static_cast<std::size_t>(g);
                 colint(is, groups[k], files[k].expanded, statistics.ier, statistics.scale, peaks[k], sums[k], work[k]);

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "integration/batch_frames.hpp"
+#include "integration/group_integration.hpp"
+#include "integration/profile_collection.hpp"
 #include "integration/integration_tables.hpp"
 #include "integration/strong_reflections.hpp"
 #include "integration/task_files.hpp"
@@ -45,6 +47,12 @@ struct integration_task {
 
     task_file_writer* files = nullptr;   // the task report and the two record files
     std::mt19937 thinning{20061215u};    // the uniform generator of the thinning, a fixed start
+
+    // The work buffers of the image groups, one per group, kept from batch to batch so that
+    // the frame-sized buffers are allocated once per task.
+    std::vector<strong_search_workspace> strong_work;
+    std::vector<profile_collection_workspace> profile_work;
+    std::vector<integration_workspace> integration_work;
 };
 
 // Thins the strong reflections that teach the profiles (their profile positions 1..9, in list
