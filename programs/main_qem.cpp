@@ -1,6 +1,7 @@
 // qem_par: the main processing program. The step table binds each step of the run to the
 // subsystem that carries it out; steps not built yet keep the driver's "not available" entry.
 #include "control/run_driver.hpp"
+#include "correction/vodidaz_step.hpp"
 #include "detector/init_step.hpp"
 #include "detector/rirera_step.hpp"
 #include "detector/zaruzo_step.hpp"
@@ -19,5 +20,6 @@ int main(int argc, char** argv)
     bind(step_id::vazadu, [](qem::control::run_context& c) { qem::indexing::run_vazadu_step(c); });
     bind(step_id::zaruzo, [](qem::control::run_context& c) { qem::detector::run_zaruzo_step(c); });
     bind(step_id::vivovadod, [](qem::control::run_context& c) { qem::integration::run_vivovadod_step(c); });
+    bind(step_id::vodidaz, [](qem::control::run_context& c) { qem::correction::run_vodidaz_step(c); });
     return qem::control::main_qem(argc, argv, steps, QEM_COMPILER_TEXT, QEM_OPTIONS_TEXT);
 }

@@ -10,6 +10,10 @@ namespace qem::toolkit {
 
 inline float dot(const vec3& a, const vec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
 inline float norm(const vec3& a) { return std::sqrt(dot(a, a)); }
+inline vec3 cross(const vec3& a, const vec3& b)
+{
+    return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+}
 
 // Column j (0, 1 or 2) of a column-order matrix.
 inline vec3 column(const matrix3& m, int j)

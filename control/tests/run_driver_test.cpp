@@ -150,8 +150,8 @@ TEST(QemProgram, MessagesAndExitStatus)
          qem::fixed(" NX= 100 NX= 200", 80) + "\n !!! ERROR !!! ILLEGAL (OBSOLETE ?) KEYWORD OR PARAMETER VALUE\n"},
         {"equals sign of no keyword", "DETECTOR= PILATUS = 3\n", false, 1,
          qem::fixed(" DETECTOR= PILATUS = 3", 80) + "\n !!! ERROR !!! ILLEGAL (OBSOLETE ?) KEYWORD OR PARAMETER VALUE\n"},
-        {"step not yet built", "JOB= VODIDAZ OVERLOAD= 1 X-RAY_WAVELENGTH= 1 DIRECTION_OF_DETECTOR_X-AXIS= 1 0 0 DIRECTION_OF_DETECTOR_Y-AXIS= 0 1 0\n", false, 1,
-         " !!! ERROR !!! STEP VODIDAZ IS NOT AVAILABLE IN THIS BUILD OF QEM\n"},
+        {"step not yet built", "JOB= REZOR OVERLOAD= 1 X-RAY_WAVELENGTH= 1 DIRECTION_OF_DETECTOR_X-AXIS= 1 0 0 DIRECTION_OF_DETECTOR_Y-AXIS= 0 1 0\n", false, 1,
+         " !!! ERROR !!! STEP REZOR IS NOT AVAILABLE IN THIS BUILD OF QEM\n"},
     };
     for (const auto& c : cases) {
         qem::testing::temp_dir dir;

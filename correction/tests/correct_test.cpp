@@ -1,0 +1,183 @@
+// The correction step's entry: report head, echo of the input, header checks, the arguments
+// taken from the run's parameters, and the exit of qem_par.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "correction/correct.hpp"
+#include "correction/tests/header_fixtures.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "toolkit/clock.hpp"
+#include "toolkit/error.hpp"
+#include "toolkit/text.hpp"
+
+namespace {
+
+using qem::correction::correct;
+using qem::correction::correct_arguments;
+using namespace qem::correction::testing;
+
+// The arguments whose echo tools/gen_correct_echo_golden.py writes.
+correct_arguments golden_arguments()
+{
+    correct_arguments a;
+    a.threads = 2;
+    a.version = qem::fixed("Jan 19, 2025  BUILT=20250327", 40);
+    a.reference_data_set = qem::fixed("old/QEM_ASCII.HKL", 512);
+    a.fit_b_factor_to_reference_data_set = "TRUE  ";
+    a.data_range_first = 1;
+    a.data_range_last = 30;
+    a.exclude_data_range = {{5, 6}, {20, 22}};
+    a.overload = 1048500;
+    a.minpk = 80;
+    a.wfac1 = 1.5f;
+    a.include_resolution_range = {25.0f, 1.5f};
+    a.fraction_of_polarization = 0.99f;
+    a.polarization_plane_normal = {0, 1, 0};
+    a.air = 0.00123f;
+    a.silicon = 3.5f;
+    a.sensor_thickness = 0.32f;
+    a.minimum_zeta = 0.08f;
+    a.maximum_error_of_spot_position = 2.5f;
+    a.maximum_error_of_spindle_position = 1.75f;
+    a.minimum_i_over_sigma = 2.0f;
+    a.reflections_per_correction_factor = 60;
+    a.snrc = 0.2f;
+    a.strict_absorption_correction = true;
+    a.corrections = qem::fixed(" DECAY MODULATION ABSORPTION ", 80);
+    a.test_resolution_range = {8.0f, 4.0f};
+    a.min_rfl_rmeas = 40;
+    a.max_fac_rmeas = 1.8f;
+    a.refine = qem::fixed(" POSITION BEAM ORIENTATION CELL", 80);
+    a.rotation_axis = {0.999f, 0.0447f, -0.002f};
+    a.detector_distance = 150.0f;
+    a.friedels_law_false = true;
+    a.exclude_resolution_range = {{3.7f, 3.6f}};
+    a.segment_count = 1;
+    a.refine_segment = {std::string(80, ' ')};
+    return a;
+}
+
+std::vector<std::string> lines_of(const std::string& text)
+{
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+}
+
+// Runs the step in a fresh directory holding `files`; returns the report and the error line.
+struct step_run {
+    std::vector<std::string> report;
+    std::string error;
+    bool stale_result_left = false;
+};
+
+step_run run_step(const correct_arguments& a, const std::vector<std::pair<std::string, std::string>>& files)
+{
+    qem::testing::temp_dir dir(true);
+    for (const auto& [name, text] : files) dir.write(name, text);
+    dir.write("QEM_ASCII.HKL", "an earlier run's result\n");
+    step_run r;
+    try {
+        correct(a);
+    } catch (const qem::fatal_error& e) {
+        EXPECT_TRUE(e.reported());
+        EXPECT_EQ(e.exit_code(), 1);
+        r.error = e.lines().front();
+    }
+    r.report = lines_of(dir.read("VODIDAZ.LP"));
+    r.stale_result_left = std::filesystem::exists(dir / "QEM_ASCII.HKL");
+    return r;
+}
+
+TEST(CorrectStep, ReportHeadAndEchoOfTheInput)
+{
+    const step_run r = run_step(golden_arguments(), {{"VIVOVADOD.HKL", one_segment_header + one_segment_data}});
+    std::ifstream golden(std::string(QEM_TEST_DATA) + "/echo_golden.txt");
+    std::vector<std::string> expected = {"", " ***** VODIDAZ ***** (VERSION Jan 19, 2025  BUILT=20250327)  " + qem::toolkit::datum(),
+                                         "", " INPUT PARAMETER VALUES", " ----------------------"};
+    for (std::string l; std::getline(golden, l);) expected.push_back(l);
+    ASSERT_GT(expected.size(), 40u);
+    ASSERT_GE(r.report.size(), expected.size()) << r.error;
+    for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(r.report[i], expected[i]) << "report line " << i + 1;
+    EXPECT_FALSE(r.stale_result_left);
+}
+
+TEST(CorrectStep, FixedGeometryComesFromTheInput)
+{
+    correct_arguments a = golden_arguments();
+    a.refine = qem::fixed(" AXIS BEAM", 80);  // the distance is not refined: QEM.INP's value holds
+    const step_run r = run_step(a, {{"VIVOVADOD.HKL", one_segment_header + one_segment_data}});
+    auto has = [&](const std::string& line) {
+        return std::find(r.report.begin(), r.report.end(), line) != r.report.end();
+    };
+    EXPECT_TRUE(has(" DETECTOR_DISTANCE=   150.000")) << r.error;
+    EXPECT_TRUE(has(" ROTATION_AXIS=  1.000000  0.000000  0.000000"));
+}
+
+TEST(CorrectStep, FailuresEndTheStepWithTheirMessage)
+{
+    struct failure_case {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> files;
+        std::string error;
+    };
+    const failure_case cases[] = {
+        {"no VIVOVADOD.HKL", {}, " !!! ERROR !!! CANNOT READ \"VIVOVADOD.HKL\""},
+        {"a header that lacks a value",
+         {{"VIVOVADOD.HKL", replaced(one_segment_header, "!X-RAY_WAVELENGTH=  1.000000\n", "")}},
+         " !!! ERROR !!! MISSING PARAMETERS OR DISALLOWED VALUES ON \"VIVOVADOD.HKL\""},
+        {"a segment plane through the crystal",
+         {{"VIVOVADOD.HKL", replaced(one_segment_header, "DETECTOR_DISTANCE=   100.000", "DETECTOR_DISTANCE=     0.000")}},
+         " !!! ERROR !!! MISSING PARAMETERS OR DISALLOWED VALUES ON \"VIVOVADOD.HKL\""},
+    };
+    for (const failure_case& c : cases) {
+        const step_run r = run_step(golden_arguments(), c.files);
+        EXPECT_EQ(r.error, c.error) << c.what;
+        ASSERT_FALSE(r.report.empty()) << c.what;
+        EXPECT_EQ(r.report.back(), c.error) << c.what;
+        EXPECT_FALSE(r.stale_result_left) << c.what;
+    }
+}
+
+TEST(CorrectStep, ArgumentsFromTheRunParameters)
+{
+    qem::control::job_parameter_set set;
+    // The run control keeps the cell axes by component: a x, b x, c x, a y, ...
+    set.cell_axes = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+    set.friedels_law = qem::control::logical_true;
+    set.strict_absorption_correction = {qem::control::logical_true, qem::control::logical_false};
+    set.segments.resize(2);
+    set.segments[1].refine = " POSITION";
+    const correct_arguments a = qem::correction::correct_arguments_from(set, 3, "V");
+    const std::array<float, 9> axes = {1, 4, 7, 2, 5, 8, 3, 6, 9};
+    EXPECT_EQ(a.cell_axes, axes);
+    EXPECT_TRUE(a.friedels_law_false);
+    EXPECT_TRUE(a.strict_absorption_correction);
+    EXPECT_EQ(a.threads, 3);
+    EXPECT_EQ(a.version.size(), 40u);
+    EXPECT_EQ(a.segment_count, 2);
+    ASSERT_EQ(a.refine_segment.size(), 2u);
+    EXPECT_EQ(a.refine_segment[1], qem::fixed(" POSITION", 80));
+    EXPECT_EQ(a.refine_segment[0].size(), 80u);
+}
+
+TEST(CorrectStep, QemParEndsWithStatusOneOnABadHeader)
+{
+    qem::testing::temp_dir dir;
+    std::ifstream example(std::string(QEM_SOURCE_DIR) + "/example/QEM.INP");
+    std::stringstream inp;
+    inp << "JOB= VODIDAZ\n" << example.rdbuf();
+    dir.write("QEM.INP", inp.str());
+    dir.write("VIVOVADOD.HKL", replaced(one_segment_header, "!ORGX=    259.30", "!ORGX=    abc"));
+    const qem::testing::run_result r = qem::testing::run_program(dir.path(), qem::testing::built_program("qem_par"));
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find("\n  !!! ERROR !!! CORRUPTED HEADER OF \"VIVOVADOD.HKL\"\n"), std::string::npos) << r.output;
+}
+
+}  // namespace
