@@ -8,6 +8,8 @@
 
 #include "control/run_utilities.hpp"
 #include "correction/correct_state.hpp"
+#include "correction/observation_scratch.hpp"
+#include "correction/reflection_input.hpp"
 #include "correction/vivovadod_header.hpp"
 #include "toolkit/clock.hpp"
 #include "toolkit/error.hpp"
@@ -151,6 +153,11 @@ void echo_input(correct_state& s)
     for (const control::frame_pair& x : a.exclude_data_range) r.both(exclude_frames(x.first, x.last));
 }
 
+void read_reflections(correct_state& s)
+{
+    s.reflections = read_integrate(s.report, s.args, s.segments, s.header, std::string(observation_scratch_name));
+}
+
 // A stage that this build does not carry out yet: the step cannot produce its results without
 // it, so it ends here rather than skip the stage silently.
 [[noreturn]] void not_built(correct_state& s, std::string_view stage)
@@ -171,7 +178,7 @@ struct stage {
     void (*run)(correct_state&);
 };
 constexpr stage later_stages[] = {
-    {"REFLECTION INPUT", nullptr},
+    {"REFLECTION INPUT", read_reflections},
     {"REMOVAL LIST", nullptr},
     {"SPACE GROUP DETERMINATION", nullptr},
     {"REINDEXING TEST", nullptr},
@@ -275,10 +282,16 @@ void correct(const correct_arguments& args)
     read_geometry(s);
     echo_input(s);
 
-    for (const stage& st : later_stages) {
-        if (!st.run) not_built(s, st.name);
-        st.run(s);
-        if (s.finished) break;
+    try {
+        for (const stage& st : later_stages) {
+            if (!st.run) not_built(s, st.name);
+            st.run(s);
+            if (s.finished) break;
+        }
+    } catch (...) {
+        // The scratch file belongs to this run alone.
+        std::filesystem::remove(std::string(observation_scratch_name), ec);
+        throw;
     }
 }
 

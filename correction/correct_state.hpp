@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "correction/correct.hpp"
+#include "correction/reflection_input.hpp"
 #include "correction/vivovadod_header.hpp"
 #include "toolkit/geometry.hpp"
 #include "toolkit/report_sink.hpp"
@@ -25,6 +26,8 @@ struct correct_state {
     // input's values where the refinement keeps them fixed.
     vivovadod_header header;
     std::vector<toolkit::segment_geometry_record> segments;  // with their laboratory fields
+
+    reflection_input_result reflections;  // what the reflection reader wrote to the scratch file
 
     bool finished = false;  // set by a stage that ends the step early
 };

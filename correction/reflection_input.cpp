@@ -1,0 +1,536 @@
+// Reading, selecting and re-correcting the integrated reflections.
+#include "correction/reflection_input.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <vector>
+
+#include "control/input_reader.hpp"
+#include "correction/cell_refit.hpp"
+#include "correction/messages.hpp"
+#include "correction/observation_scratch.hpp"
+#include "correction/reference_data_set.hpp"
+#include "toolkit/file_access.hpp"
+#include "toolkit/fortran_format.hpp"
+#include "toolkit/hashing.hpp"
+#include "toolkit/sorting.hpp"
+#include "toolkit/space_group.hpp"
+#include "toolkit/text.hpp"
+#include "toolkit/unit_cell.hpp"
+#include "toolkit/vector_math.hpp"
+
+namespace qem::correction {
+
+namespace {
+
+using toolkit::fortran_format;
+using toolkit::vec3;
+
+// The longest line the record formats allow.
+constexpr std::size_t data_line_length = 200;
+constexpr int warned_lines = 49;
+// 0.05 degrees in radians: the uncertainty of the rotation angle.
+constexpr double rotation_uncertainty = 0.0008726646;
+
+constexpr std::string_view cannot_read = "CANNOT READ \"VIVOVADOD.HKL\"";
+
+// Reads the next line of `f` whole, without its line end. False at the end of the file.
+bool next_line(std::FILE* f, std::string& line, bool& read_error)
+{
+    line.clear();
+    read_error = false;
+    int c;
+    bool any = false;
+    while ((c = std::getc(f)) != EOF) {
+        any = true;
+        if (c == '\n') break;
+        line.push_back(static_cast<char>(c));
+    }
+    if (c == EOF && std::ferror(f)) read_error = true;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return any && !read_error;
+}
+
+bool contains(std::string_view s, std::string_view what) { return s.find(what) != std::string_view::npos; }
+
+// Free-format tokens: separated by blanks, tabs or commas.
+class token_stream {
+public:
+    explicit token_stream(std::string_view s) : s_(s) {}
+    bool next(std::string_view& tok)
+    {
+        while (i_ < s_.size() && is_separator(s_[i_])) ++i_;
+        if (i_ >= s_.size()) return false;
+        std::size_t j = i_;
+        while (j < s_.size() && !is_separator(s_[j])) ++j;
+        tok = s_.substr(i_, j - i_);
+        i_ = j;
+        return true;
+    }
+
+private:
+    static bool is_separator(char c) { return c == ' ' || c == ',' || c == '\t'; }
+    std::string_view s_;
+    std::size_t i_ = 0;
+};
+
+bool real_token(std::string_view tok, float& v)
+{
+    const char* end = tok.data() + tok.size();
+    auto r = std::from_chars(tok.data(), end, v);
+    if (r.ec == std::errc() && r.ptr == end) return std::isfinite(v);
+    return control::parse_real_token(tok, v);
+}
+
+// A fixed-column integer field: blanks are ignored, an all-blank field is 0.
+bool fixed_int(std::string_view field, std::int32_t& v)
+{
+    std::string digits;
+    for (char c : field)
+        if (c != ' ') digits.push_back(c);
+    if (digits.empty()) {
+        v = 0;
+        return true;
+    }
+    return control::parse_int_token(digits, v);
+}
+
+// A fixed-column real field with `decimals` implied decimals when it has no decimal point.
+bool fixed_real(std::string_view field, int decimals, float& v)
+{
+    std::string text;
+    for (char c : field)
+        if (c != ' ') text.push_back(c);
+    if (text.empty()) {
+        v = 0;
+        return true;
+    }
+    if (text.find('.') != std::string::npos) return control::parse_real_token(text, v);
+    // Split off an exponent (E, D, or a sign after the first digit).
+    std::size_t e = std::string::npos;
+    for (std::size_t i = 1; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == 'E' || c == 'e' || c == 'D' || c == 'd' || c == '+' || c == '-') {
+            e = i;
+            break;
+        }
+    }
+    std::string mantissa = text.substr(0, e);
+    int exponent = -decimals;
+    if (e != std::string::npos) {
+        std::string ex = text.substr(text[e] == '+' || text[e] == '-' ? e : e + 1);
+        std::int32_t x = 0;
+        if (!control::parse_int_token(ex, x)) return false;
+        exponent += x;
+    }
+    std::int32_t m = 0;
+    if (!control::parse_int_token(mantissa, m)) return false;
+    const double d = static_cast<double>(m) * std::pow(10.0, exponent);
+    if (!std::isfinite(d) || std::fabs(d) > 3.4028234e38) return false;
+    v = static_cast<float>(d);
+    return true;
+}
+
+bool parse_fixed_record(std::string_view t, integrated_record& r)
+{
+    auto field = [&](std::size_t column, std::size_t width) { return t.substr(column - 1, width); };
+    std::int32_t peak = 0;
+    bool ok = fixed_int(field(1, 6), r.h) && fixed_int(field(7, 6), r.k) && fixed_int(field(13, 6), r.l) &&
+              fixed_real(field(19, 10), 3, r.iobs) && fixed_real(field(29, 10), 3, r.sigma) &&
+              fixed_real(field(39, 7), 1, r.xcal) && fixed_real(field(46, 7), 1, r.ycal) &&
+              fixed_real(field(53, 7), 1, r.zcal) && fixed_real(field(60, 8), 5, r.rlp) && fixed_int(field(68, 3), peak) &&
+              fixed_int(field(71, 3), r.corr) && fixed_int(field(74, 7), r.maxc) && fixed_real(field(81, 7), 1, r.xobs) &&
+              fixed_real(field(88, 7), 1, r.yobs) && fixed_real(field(95, 7), 1, r.zobs) &&
+              fixed_real(field(102, 7), 2, r.alf0) && fixed_real(field(109, 6), 2, r.bet0) &&
+              fixed_real(field(115, 7), 2, r.alf1) && fixed_real(field(122, 6), 2, r.bet1);
+    r.peak = static_cast<float>(peak);
+    r.psi = 0;
+    r.iseg = 1;
+    return ok;
+}
+
+bool parse_free_record(std::string_view line, std::int32_t items, integrated_record& r)
+{
+    token_stream ts(line);
+    std::string_view tok;
+    auto integer = [&](std::int32_t& v) { return ts.next(tok) && control::parse_int_token(tok, v); };
+    auto real = [&](float& v) { return ts.next(tok) && real_token(tok, v); };
+    bool ok = integer(r.h) && integer(r.k) && integer(r.l) && real(r.iobs) && real(r.sigma) && real(r.xcal) &&
+              real(r.ycal) && real(r.zcal) && real(r.rlp) && real(r.peak) && integer(r.corr) && integer(r.maxc) &&
+              real(r.xobs) && real(r.yobs) && real(r.zobs) && real(r.alf0) && real(r.bet0) && real(r.alf1) &&
+              real(r.bet1);
+    r.psi = 0;
+    r.iseg = 1;
+    if (ok && (items == 20 || items == 21)) ok = real(r.psi);
+    if (ok && items == 21) ok = integer(r.iseg);
+    return ok;
+}
+
+// The 64-bit key of an index triple: the three indices as 16-bit patterns, h lowest.
+std::int64_t hkl_key(std::int32_t h, std::int32_t k, std::int32_t l)
+{
+    const auto u = [](std::int32_t v) { return static_cast<std::int64_t>(static_cast<std::uint16_t>(v)); };
+    return u(h) + 65536 * u(k) + 65536LL * 65536 * u(l);
+}
+
+bool fits_16_bits(std::int32_t v) { return v >= -32768 && v <= 32767; }
+
+// The boxes of FILTER.HKL: reflections whose calculated position lies inside a box of their
+// indices are left out.
+class reflection_filter {
+public:
+    // Reads FILTER.HKL when it exists; an absent or empty file gives no filter.
+    explicit reflection_filter(const std::string& path);
+
+    std::int32_t size() const { return static_cast<std::int32_t>(boxes_.size()); }
+
+    bool matches(const integrated_record& r) const
+    {
+        if (boxes_.empty()) return false;
+        const std::int32_t s = toolkit::hash64(keys_, slots_, hkl_key(r.h, r.k, r.l));
+        if (s <= 0) return false;
+        const std::int32_t j = slots_[static_cast<std::size_t>(s - 1)];
+        if (j <= 0) return false;
+        const std::size_t first = static_cast<std::size_t>(first_[static_cast<std::size_t>(j - 1)]);
+        const std::size_t n = static_cast<std::size_t>(count_[static_cast<std::size_t>(j - 1)]);
+        for (std::size_t m = first; m < first + n; ++m) {
+            const std::array<float, 6>& b = boxes_[m];
+            if (std::fabs(r.xcal - b[0]) < b[3] && std::fabs(r.ycal - b[1]) < b[4] && std::fabs(r.zcal - b[2]) < b[5])
+                return true;
+        }
+        return false;
+    }
+
+private:
+    std::vector<std::int64_t> keys_;
+    std::vector<std::int32_t> slots_;
+    std::vector<std::array<float, 6>> boxes_;  // x, y, z and the half-widths dx, dy, dz, by key index
+    std::vector<std::int32_t> first_, count_;
+};
+
+// One FILTER.HKL line: h k l x y z dx dy dz.
+bool filter_line(const std::string& line, std::int32_t hkl[3], std::array<float, 6>& box)
+{
+    if (line.size() > data_line_length) return false;
+    token_stream ts(line);
+    std::string_view tok;
+    for (int i = 0; i < 3; ++i)
+        if (!ts.next(tok) || !control::parse_int_token(tok, hkl[i])) return false;
+    for (float& v : box)
+        if (!ts.next(tok) || !real_token(tok, v)) return false;
+    return true;
+}
+
+reflection_filter::reflection_filter(const std::string& path)
+{
+    std::FILE* f = toolkit::open_regular_file(path, "r");
+    if (!f) return;
+    std::string line;
+    bool error = false;
+    std::int32_t hkl[3];
+    std::array<float, 6> box;
+    std::size_t n = 0;
+    while (next_line(f, line, error) && filter_line(line, hkl, box)) ++n;
+    if (n == 0) {
+        std::fclose(f);
+        return;
+    }
+    const std::size_t p = static_cast<std::size_t>(toolkit::prime(static_cast<std::int32_t>(2 * n + 2)));
+    keys_.assign(p, 0);
+    slots_.assign(p, 0);
+    toolkit::rehash64(keys_, slots_);
+    std::vector<std::int32_t> key_index;
+    std::rewind(f);
+    for (std::size_t m = 0; m < n; ++m) {
+        if (!next_line(f, line, error) || !filter_line(line, hkl, box)) break;
+        if (!fits_16_bits(hkl[0]) || !fits_16_bits(hkl[1]) || !fits_16_bits(hkl[2])) break;
+        const std::int64_t key = hkl_key(hkl[0], hkl[1], hkl[2]);
+        const std::int32_t s = toolkit::hash64(keys_, slots_, key);
+        if (s <= 0) break;  // cannot happen while the table is at most half full
+        std::int32_t& slot = slots_[static_cast<std::size_t>(s - 1)];
+        if (slot < 0) {
+            slot = -slot;
+            keys_[static_cast<std::size_t>(slot - 1)] = key;
+        }
+        key_index.push_back(slot);
+        boxes_.push_back(box);
+    }
+    std::fclose(f);
+    toolkit::qsort3(key_index, boxes_);
+    first_.assign(p, 0);
+    count_.assign(p, 0);
+    for (std::size_t m = boxes_.size(); m-- > 0;) {
+        const std::size_t j = static_cast<std::size_t>(key_index[m] - 1);
+        first_[j] = static_cast<std::int32_t>(m);
+        ++count_[j];
+    }
+}
+
+vec3 beam_direction(float alf_degrees, float bet_degrees, float wavelength)
+{
+    const double alf = alf_degrees / 57.29577951308232;
+    const double bet = bet_degrees / 57.29577951308232;
+    return {static_cast<float>(std::sin(bet) * std::cos(alf) / wavelength),
+            static_cast<float>(std::sin(bet) * std::sin(alf) / wavelength), static_cast<float>(std::cos(bet) / wavelength)};
+}
+
+void write_summary(toolkit::report_sink& report, const reflection_input_counts& c, std::int32_t first_frame,
+                   std::int32_t last_frame)
+{
+    static const fortran_format read("(I8,' REFLECTIONS ON FILE \"VIVOVADOD.HKL\"')");
+    static const fortran_format corrupted("(I8,' CORRUPTED REFLECTION RECORDS (IGNORED)')");
+    static const fortran_format filtered("(I8,' MATCHING REFLECTIONS SPECIFIED IN FILE \"FILTER.HKL\"')");
+    static const fortran_format frames("(I8,' REFLECTIONS INCOMPLETE OR OUTSIDE IMAGE RANGE',I8,' ...',I8)");
+    static const fortran_format overloaded("(I8,' OVERLOADED REFLECTIONS (IGNORED)')");
+    static const fortran_format resolution("(I8,' REFLECTIONS OUTSIDE ACCEPTED RESOLUTION RANGES')");
+    static const fortran_format accepted("(I8,' REFLECTIONS ACCEPTED')");
+    report.both("");
+    report.both(read(c.read));
+    report.both(corrupted(c.corrupted));
+    report.both(filtered(c.filtered));
+    report.both(frames(c.outside_frames, first_frame, last_frame));
+    report.both(overloaded(c.overloaded));
+    report.both(resolution(c.outside_resolution));
+    report.both(std::string(8, ' ') + "        OR TOO CLOSE TO ROTATION AXIS (IGNORED)");
+    report.both(accepted(c.accepted));
+    report.both("");
+}
+
+}  // namespace
+
+bool parse_integrated_record(std::string_view line, std::int32_t items_per_record, integrated_record& r)
+{
+    const std::size_t amp = line.find('&');
+    if (amp != std::string_view::npos && amp + 1 >= 128) return parse_fixed_record(line.substr(amp + 1 - 128, 128), r);
+    return parse_free_record(line, items_per_record, r);
+}
+
+bool correction_factors(const beam_corrections& c, const vec3& s0, const vec3& s1,
+                        const toolkit::segment_geometry_record& segment, record_factors& out)
+{
+    using toolkit::dot;
+    const vec3 normal = toolkit::column(segment.axes, 2);
+    const float cos_incidence = std::fabs(dot(s1, normal));
+    if (!(cos_incidence > 0)) return false;
+    const float s1_length = toolkit::norm(s1);
+    const float eta = s1_length / cos_incidence - 1;  // extra path relative to perpendicular incidence
+
+    const float air = std::exp(std::fabs(c.air * segment.dist * eta));
+
+    float sensor = 1;
+    if (c.silicon > 0 && c.sensor_thickness > 0) {
+        const float mut = c.silicon * c.sensor_thickness;
+        const float e = std::exp(-mut);
+        if (1 - e > 0.01f) sensor = 1 / (1 + e * (1 - std::exp(-mut * eta)) / (1 - e));
+    }
+
+    float polarization = 1;
+    const float p = c.fraction_of_polarization;
+    if (std::fabs(p - 0.5f) > 0.01f) {
+        const float s0_2 = dot(s0, s0);
+        const float c2 = dot(s0, s1) / s0_2;
+        const float unpolarized = (1 + c2 * c2) / 2;
+        polarization = unpolarized;
+        const vec3& n = c.polarization_plane_normal;
+        if (dot(n, n) > 1e-5f && p >= 0 && p <= 1) {
+            const float s0n = dot(s0, n);
+            const vec3 v = {n[0] * s0_2 - s0[0] * s0n, n[1] * s0_2 - s0[1] * s0n, n[2] * s0_2 - s0[2] * s0n};
+            const float v_length = toolkit::norm(v);
+            const float s0_length = std::sqrt(s0_2);
+            if (v_length < 1e-6f || s0_length < 1e-6f) return false;
+            const vec3 en = {v[0] / v_length, v[1] / v_length, v[2] / v_length};
+            const vec3 s0u = {s0[0] / s0_length, s0[1] / s0_length, s0[2] / s0_length};
+            const vec3 ep = toolkit::cross(s0u, en);
+            const float a = dot(s1, ep), b = dot(s1, en);
+            const float polarized = 1 - (p * a * a + (1 - p) * b * b) / s0_2;
+            if (!(polarized > 0)) return false;
+            polarization = unpolarized / polarized;
+        }
+    }
+    out.intensity = air * sensor * polarization;
+    out.polarization = polarization;
+    return true;
+}
+
+float rotation_widened_sigma(float iobs, float sigma, float zeta)
+{
+    const float q = iobs * static_cast<float>(rotation_uncertainty) / (zeta * sigma);
+    return sigma * std::sqrt(1 + q * q);
+}
+
+reflection_input_result read_integrate(toolkit::report_sink& report, const correct_arguments& args,
+                                       std::span<const toolkit::segment_geometry_record> segments,
+                                       vivovadod_header& header, const std::string& scratch_path)
+{
+    reflection_input_result result;
+    reflection_input_counts& n = result.counts;
+
+    const reflection_filter filter{std::string(filter_file_name)};
+    result.filter_entries = filter.size();
+    if (filter.size() > 0) {
+        static const fortran_format filter_count("(' NUMBER OF REFLECTIONS IN FILE \"FILTER.HKL\"',I8)");
+        report.both("");
+        report.both(filter_count(filter.size()));
+        report.both("");
+    }
+
+    observation_scratch_writer scratch(scratch_path);
+    if (!scratch.ok()) fatal_free_format(report, "CANNOT WRITE SCRATCH FILE");
+    auto write = [&](const correct_observation_record& r) {
+        if (!scratch.append(r)) fatal_free_format(report, "CANNOT WRITE SCRATCH FILE");
+    };
+
+    std::FILE* f = toolkit::open_regular_file("VIVOVADOD.HKL", "r");
+    if (!f) fatal_free_format(report, cannot_read);
+    struct closer {
+        std::FILE* f;
+        ~closer() { std::fclose(f); }
+    } close_input{f};
+    std::string line;
+    bool read_error = false;
+    for (;;) {
+        if (!next_line(f, line, read_error)) fatal_free_format(report, cannot_read);
+        if (contains(line, "!END_OF_HEADER")) break;
+    }
+
+    const toolkit::inverted_cell reciprocal = toolkit::invcel(header.cell);
+    if (!(reciprocal.volume > 0)) fatal_free_format(report, "UNIT CELL VOLUME MUST BE POSITIVE");
+    const toolkit::cell_basis b = toolkit::setmat(reciprocal.cell);
+    std::int32_t system = toolkit::crysys(header.space_group, header.cell);
+    if (system < 2) system = 1;
+    cell_refit refit(system, rotation_datum{header.starting_frame, header.starting_angle, header.oscillation_range,
+                                            header.rotation_axis});
+
+    const beam_corrections corrections{args.air, args.silicon, args.sensor_thickness, args.fraction_of_polarization,
+                                       args.polarization_plane_normal};
+    const float minimum_zeta = std::max(args.minimum_zeta, 1e-6f);
+    const float lambda = header.wavelength;
+    const vec3& u = header.rotation_axis;
+    const float u_length = toolkit::norm(u);
+    const float r1 = args.include_resolution_range[0], r2 = args.include_resolution_range[1];
+    std::int32_t passed_filter = 0, in_frames = 0, not_overloaded = 0;
+    double beam_sum[3] = {0, 0, 0};
+    double dstar2_min = 0, dstar2_max = 0;
+
+    auto corrupted = [&](std::string_view text) {
+        ++n.corrupted;
+        if (n.corrupted > warned_lines) return;
+        const std::string echo = " " + std::string(rtrim(text));
+        report.console(" !!! WARNING !!! SKIPPING CORRUPTED INPUT LINE.");
+        report.console(echo);
+        if (report.has_file()) {
+            report.line(" !!! WARNING !!! SKIPPING CORRUPTED INPUT LINE.");
+            report.line(echo);
+        }
+    };
+
+    integrated_record r;
+    for (;;) {
+        if (!next_line(f, line, read_error)) {
+            if (read_error) fatal_free_format(report, cannot_read);
+            break;
+        }
+        if (contains(line, "!END_OF_DATA")) break;
+        // A line longer than the record formats allow is not cut inside a number: it is corrupted.
+        if (line.size() > data_line_length || !parse_integrated_record(line, header.items_per_record, r) ||
+            !fits_16_bits(r.h) || !fits_16_bits(r.k) || !fits_16_bits(r.l) || r.iseg < 1 ||
+            r.iseg > static_cast<std::int32_t>(segments.size())) {
+            corrupted(line);
+            continue;
+        }
+        ++n.read;
+        if (filter.matches(r)) continue;
+        ++passed_filter;
+        if (!(r.sigma > 0) || r.peak < args.minpk || r.zcal >= static_cast<float>(args.data_range_last) ||
+            r.zcal < static_cast<float>(args.data_range_first - 1))
+            continue;
+        bool excluded = false;
+        for (const control::frame_pair& x : args.exclude_data_range)
+            if (static_cast<float>(x.first) <= r.zcal && r.zcal <= static_cast<float>(x.last)) excluded = true;
+        if (excluded) continue;
+        ++in_frames;
+        if (r.maxc > args.overload) continue;
+        ++not_overloaded;
+
+        const vec3 s0 = beam_direction(r.alf0, r.bet0, lambda);
+        const vec3 s1 = beam_direction(r.alf1, r.bet1, lambda);
+        const vec3 axis_normal = toolkit::cross(s1, s0);
+        const float along = std::fabs(toolkit::dot(axis_normal, u));
+        const float denominator = toolkit::norm(axis_normal) * u_length;
+        const float zeta = denominator == 0 ? along : along / denominator;
+        if (zeta <= minimum_zeta) continue;
+
+        const vec3 p = {r.h * b[0] + r.k * b[3] + r.l * b[6], r.h * b[1] + r.k * b[4] + r.l * b[7],
+                        r.h * b[2] + r.k * b[5] + r.l * b[8]};
+        const float dstar2 = toolkit::dot(p, p);
+        const float dstar = std::sqrt(dstar2);
+        if (dstar * r1 < 1 || dstar * r2 > 1) continue;
+        bool excluded_shell = false;
+        for (const control::resolution_range& x : args.exclude_resolution_range)
+            if (dstar * x.first > 1 && dstar * x.second < 1) excluded_shell = true;
+        if (excluded_shell) continue;
+
+        record_factors factors;
+        if (!correction_factors(corrections, s0, s1, segments[static_cast<std::size_t>(r.iseg - 1)], factors)) continue;
+        const float iobs = factors.intensity * r.iobs;
+        const float sigma = rotation_widened_sigma(iobs, factors.intensity * r.sigma, zeta);
+        const float rlp = r.rlp * factors.polarization;
+        if (!std::isfinite(iobs) || !std::isfinite(sigma) || !(sigma > 0) || !std::isfinite(rlp)) {
+            // The record passed every selection but its corrections cannot be formed.
+            --n.read, --passed_filter, --in_frames, --not_overloaded;
+            corrupted(line);
+            continue;
+        }
+
+        correct_observation_record o;
+        o.h = static_cast<std::int16_t>(r.h);
+        o.k = static_cast<std::int16_t>(r.k);
+        o.l = static_cast<std::int16_t>(r.l);
+        o.segment = static_cast<std::int16_t>(r.iseg);
+        o.iobs = iobs;
+        o.sigma = sigma;
+        o.xcal = r.xcal, o.ycal = r.ycal, o.zcal = r.zcal;
+        o.rlp = rlp;
+        o.peak = r.peak;
+        o.corr = static_cast<float>(r.corr);
+        o.psi = r.psi;
+        o.xobs = r.xobs, o.yobs = r.yobs, o.zobs = r.zobs;
+        write(o);
+        ++n.accepted;
+
+        if (std::fabs(r.xcal - r.xobs) < args.maximum_error_of_spot_position &&
+            std::fabs(r.ycal - r.yobs) < args.maximum_error_of_spot_position &&
+            std::fabs(r.zcal - r.zobs) < args.maximum_error_of_spindle_position &&
+            sigma * args.minimum_i_over_sigma < iobs)
+            ++result.refinement_reflections;
+
+        refit.add(r.h, r.k, r.l, dstar2, s0, s1, r.zcal);
+        for (int i = 0; i < 3; ++i) beam_sum[i] += s0[static_cast<std::size_t>(i)];
+        if (n.accepted == 1 || dstar2 < dstar2_min) dstar2_min = dstar2;
+        if (n.accepted == 1 || dstar2 > dstar2_max) dstar2_max = dstar2;
+    }
+    n.filtered = n.read - passed_filter;
+    n.outside_frames = passed_filter - in_frames;
+    n.overloaded = in_frames - not_overloaded;
+    n.outside_resolution = not_overloaded - n.accepted;
+
+    write(correct_observation_record::end_record());
+    write_summary(report, n, args.data_range_first, args.data_range_last);
+    if (n.accepted == 0) fatal_free_format(report, "0 REFLECTION ACCEPTED FROM \"VIVOVADOD.HKL\"");
+    result.records = n.accepted + 1;
+    result.dstar2_min = dstar2_min;
+    result.dstar2_max = dstar2_max;
+
+    const double beam_length = std::sqrt(beam_sum[0] * beam_sum[0] + beam_sum[1] * beam_sum[1] + beam_sum[2] * beam_sum[2]);
+    if (beam_length > 0)
+        for (std::size_t i = 0; i < 3; ++i)
+            header.incident_beam[i] = static_cast<float>(beam_sum[i] / (lambda * beam_length));
+
+    result.refit_status = refit.solve(header.cell, header.cell_axes);
+    result.records += read_reference_data_set(report, scratch, args.reference_data_set, header.cell, dstar2_min, dstar2_max);
+    return result;
+}
+
+}  // namespace qem::correction

@@ -1,0 +1,315 @@
+// The reflection reader: record forms, the selections and their counts, FILTER.HKL, the
+// physical re-corrections and the scratch file it writes.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "correction/observation_scratch.hpp"
+#include "correction/reflection_input.hpp"
+#include "correction/tests/header_fixtures.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "toolkit/error.hpp"
+#include "toolkit/fortran_format.hpp"
+#include "toolkit/geometry.hpp"
+
+namespace {
+
+namespace qc = qem::correction;
+using namespace qem::correction::testing;
+
+TEST(ReflectionInput, CorrectionFactorsAgreeWithAnIndependentEvaluation)
+{
+    std::ifstream in(std::string(QEM_TEST_DATA) + "/reflection_factor_oracle.txt");
+    ASSERT_TRUE(in) << "oracle table missing";
+    int cases = 0;
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        std::istringstream s(line);
+        qc::beam_corrections c;
+        qem::toolkit::vec3 s0, s1, normal;
+        qem::toolkit::segment_geometry_record segment;
+        float iobs, sigma, zeta;
+        s >> c.air >> c.silicon >> c.sensor_thickness >> c.fraction_of_polarization;
+        for (float& v : c.polarization_plane_normal) s >> v;
+        for (float& v : s0) s >> v;
+        for (float& v : s1) s >> v;
+        for (float& v : normal) s >> v;
+        s >> segment.dist >> iobs >> sigma >> zeta;
+        segment.axes = {1, 0, 0, 0, 1, 0, normal[0], normal[1], normal[2]};
+        std::string first;
+        s >> first;
+        qc::record_factors f;
+        const bool ok = qc::correction_factors(c, s0, s1, segment, f);
+        ++cases;
+        if (first == "dropped") {
+            EXPECT_FALSE(ok) << line;
+            continue;
+        }
+        ASSERT_TRUE(ok) << line;
+        const double intensity = std::stod(first);
+        double polarization, widened;
+        s >> polarization >> widened;
+        EXPECT_NEAR(f.intensity, intensity, 2e-6 * intensity) << line;
+        EXPECT_NEAR(f.polarization, polarization, 2e-6 * polarization) << line;
+        const float sigma2 = qc::rotation_widened_sigma(f.intensity * iobs, f.intensity * sigma, zeta);
+        EXPECT_NEAR(sigma2, widened, 4e-6 * widened) << line;
+    }
+    EXPECT_EQ(cases, 11);
+}
+
+TEST(ReflectionInput, RecordForms)
+{
+    qc::integrated_record r;
+    // 21 items.
+    ASSERT_TRUE(qc::parse_integrated_record(
+        " -21 7 9 5.048E+02 3.436E+01 16.2 7.9 0.8 0.41816 92.55252 93 174 16.2 7.8 0.8 -68.08 0.01 -134.66 30.74 32.24 2 ", 21,
+        r));
+    EXPECT_EQ(r.h, -21);
+    EXPECT_FLOAT_EQ(r.iobs, 504.8f);
+    EXPECT_EQ(r.maxc, 174);
+    EXPECT_FLOAT_EQ(r.psi, 32.24f);
+    EXPECT_EQ(r.iseg, 2);
+    // 20 and 19 items: no segment, and no PSI either; any other count reads 19.
+    ASSERT_TRUE(qc::parse_integrated_record("1 2 3 10 1 5 6 7 .5 100 90 20 5 6 7 0 0 10 20 45", 20, r));
+    EXPECT_FLOAT_EQ(r.psi, 45.0f);
+    EXPECT_EQ(r.iseg, 1);
+    for (int items : {19, 12, 0}) {
+        ASSERT_TRUE(qc::parse_integrated_record("1,2,3 10 1 5 6 7 .5 100 90 20 5 6 7 0 0 10 20", items, r)) << items;
+        EXPECT_FLOAT_EQ(r.psi, 0.0f);
+        EXPECT_EQ(r.iseg, 1);
+    }
+    // Unreadable: too few items, a real where an integer belongs, not a number.
+    EXPECT_FALSE(qc::parse_integrated_record("1 2 3 10 1 5 6 7 .5 100 90 20 5 6 7 0 0 10", 19, r));
+    EXPECT_FALSE(qc::parse_integrated_record("1 2 3.0 10 1 5 6 7 .5 100 90 20 5 6 7 0 0 10 20", 19, r));
+    EXPECT_FALSE(qc::parse_integrated_record("1 2 3 10 x 5 6 7 .5 100 90 20 5 6 7 0 0 10 20", 19, r));
+
+    // The fixed-column form: 128 characters ending in "&", anywhere from column 128 on; fields
+    // without a decimal point take their implied decimals.
+    const std::string fixed = qem::toolkit::fortran_format(
+        "(3I6,2F10.3,3F7.1,F8.5,2I3,I7,3F7.1,F7.2,F6.2,F7.2,F6.2,'&')")(
+        -5, 12, 300, 1234.5, 35.25, 1012.3, 7.5, 45.9, 0.41816, 98, 87, 65000, 1012.1, 7.4, 46.0, -68.08, 0.01, 134.66, 30.74);
+    ASSERT_EQ(fixed.size(), 128u);
+    for (const std::string& line : {fixed, "PREFIX" + fixed}) {
+        ASSERT_TRUE(qc::parse_integrated_record(line, 21, r)) << line;
+        EXPECT_EQ(r.l, 300);
+        EXPECT_FLOAT_EQ(r.sigma, 35.25f);
+        EXPECT_FLOAT_EQ(r.zcal, 45.9f);
+        EXPECT_FLOAT_EQ(r.peak, 98.0f);
+        EXPECT_EQ(r.corr, 87);
+        EXPECT_EQ(r.maxc, 65000);
+        EXPECT_FLOAT_EQ(r.bet1, 30.74f);
+        EXPECT_FLOAT_EQ(r.psi, 0.0f);
+        EXPECT_EQ(r.iseg, 1);
+    }
+    std::string implied = fixed;
+    implied.replace(18, 10, "   1234567");  // IOBS F10.3 without a point: 1234.567
+    implied.replace(38, 7, "  10123");      // XCAL F7.1: 1012.3
+    ASSERT_TRUE(qc::parse_integrated_record(implied, 21, r));
+    EXPECT_FLOAT_EQ(r.iobs, 1234.567f);
+    EXPECT_FLOAT_EQ(r.xcal, 1012.3f);
+    // An "&" before column 128 does not make the fixed form.
+    EXPECT_FALSE(qc::parse_integrated_record(fixed.substr(1), 21, r));
+}
+
+// A data line of VIVOVADOD.HKL for a cubic cell of 50 A, the beam along z and the rotation axis
+// along x: the diffracted beam leaves at BET1 = 30 degrees and azimuth `alf1` (zeta = |sin alf1|).
+std::string record(int h, int k, int l, double zcal, double sigma = 10, double peak = 100, int maxc = 500,
+                   double alf1 = 90, int iseg = 1, double iobs = 1000)
+{
+    static const qem::toolkit::fortran_format f(
+        "(3I5,2ES11.3,3F8.1,F9.5,F10.5,I4,I8,3F8.1,4F8.2,F8.2,I3)");
+    return f(h, k, l, iobs, sigma, 100.0, 120.0, zcal, 0.5, peak, 90, maxc, 100.2, 119.9, zcal + 0.1, 0.0, 0.0, alf1,
+             30.0, 12.5, iseg);
+}
+
+qc::correct_arguments boundary_arguments()
+{
+    qc::correct_arguments a;
+    a.data_range_first = 1;
+    a.data_range_last = 100;
+    a.exclude_data_range = {{10, 20}};
+    a.overload = 1000;
+    a.minpk = 75;
+    a.minimum_zeta = 0.05f;
+    a.include_resolution_range = {20.0f, 2.0f};
+    a.exclude_resolution_range = {{3.7f, 3.6f}};
+    a.fraction_of_polarization = 0.5f;
+    a.reference_data_set = std::string(512, ' ');
+    return a;
+}
+
+qc::vivovadod_header cubic_header()
+{
+    qc::vivovadod_header h;
+    h.name_template = qem::fixed("frame_?????.cbf", 512);
+    h.starting_frame = 1;
+    h.starting_angle = 0;
+    h.oscillation_range = 1;
+    h.rotation_axis = {1, 0, 0};
+    h.wavelength = 1;
+    h.incident_beam = {0, 0, 1};
+    h.space_group = 195;
+    h.cell = {50, 50, 50, 90, 90, 90};
+    h.cell_axes = {50, 0, 0, 0, 50, 0, 0, 0, 50};
+    h.items_per_record = 21;
+    h.nx = h.ny = 1000;
+    h.qx = h.qy = 0.1f;
+    h.orgx = h.orgy = 500;
+    h.distance = 100;
+    h.detector_axes = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+    return h;
+}
+
+struct input_run {
+    qc::reflection_input_result result;
+    std::vector<qc::correct_observation_record> records;
+    std::string report;
+    std::string error;
+};
+
+input_run run_reader(const std::vector<std::string>& lines, const qc::correct_arguments& a,
+                     const std::string& filter = "", qc::vivovadod_header h = cubic_header())
+{
+    qem::testing::temp_dir dir(true);
+    std::string text = one_segment_header;
+    for (const std::string& l : lines) text += l + "\n";
+    text += "!END_OF_DATA\n";
+    dir.write("VIVOVADOD.HKL", text);
+    if (!filter.empty()) dir.write("FILTER.HKL", filter);
+    std::vector<qem::toolkit::segment_geometry_record> segments(1);
+    segments[0].axes = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+    segments[0].dist = 100;
+    input_run run;
+    {
+        qem::toolkit::report_sink report((dir / "VODIDAZ.LP").string());
+        try {
+            run.result = qc::read_integrate(report, a, segments, h, "VODIDAZ.tmp");
+        } catch (const qem::fatal_error& e) {
+            run.error = e.lines().front();
+        }
+    }
+    run.report = dir.read("VODIDAZ.LP");
+    qc::observation_scratch_reader reader("VODIDAZ.tmp");
+    for (qc::correct_observation_record r; reader.next(r);) run.records.push_back(r);
+    return run;
+}
+
+TEST(ReflectionInput, SelectionBoundariesAndTheirCounts)
+{
+    struct selection_case {
+        const char* what;
+        std::string line;
+        bool accepted;
+    };
+    // (10,0,0) has d = 5 A; (1,0,0) 50 A, beyond the low-resolution limit of 20 A; (30,0,0)
+    // 1.67 A, beyond 2 A; (13,4,0) 3.68 A, inside the excluded shell 3.7 .. 3.6 A.
+    const selection_case cases[] = {
+        {"first frame's start", record(10, 0, 0, 0.0), true},
+        {"inside the last frame", record(10, 0, 1, 99.9), true},
+        {"end of the last frame", record(10, 0, 2, 100.0), false},
+        {"before the first frame", record(10, 0, 3, -0.1), false},
+        {"excluded range, first frame", record(10, 0, 4, 10.0), false},
+        {"excluded range, last frame", record(10, 0, 5, 20.0), false},
+        {"just before the excluded range", record(10, 0, 6, 9.9), true},
+        {"just after the excluded range", record(10, 0, 7, 20.1), true},
+        {"no positive SIGMA", record(10, 1, 0, 50.0, 0.0), false},
+        {"partial", record(10, 1, 1, 50.0, 10, 74.9), false},
+        {"MAXC at OVERLOAD", record(10, 1, 2, 50.0, 10, 100, 1000), true},
+        {"overloaded", record(10, 1, 3, 50.0, 10, 100, 1001), false},
+        {"zeta 0.049", record(10, 1, 4, 50.0, 10, 100, 500, 2.8), false},
+        {"zeta 0.052", record(10, 1, 5, 50.0, 10, 100, 500, 3.0), true},
+        {"low resolution", record(1, 0, 0, 50.0), false},
+        {"high resolution", record(30, 0, 0, 50.0), false},
+        {"excluded shell", record(13, 4, 0, 50.0), false},
+        {"filtered", record(11, 0, 0, 50.0), false},
+        {"filter box edge", record(11, 0, 1, 50.0), true},
+        {"filter of other indices", record(11, 1, 0, 50.0), true},
+        {"index beyond 16 bits", record(40000, 0, 0, 50.0), false},
+        {"segment beyond the detector's", record(10, 2, 0, 50.0, 10, 100, 500, 90, 2), false},
+        {"segment 0", record(10, 2, 1, 50.0, 10, 100, 500, 90, 0), false},
+        {"a line longer than a record", record(10, 2, 2, 50.0) + std::string(120, ' ') + "7", false},
+        {"not a number", "  10 2 3 abc", false},
+    };
+    // Boxes around (11,0,0) and around (11,0,1) that it touches only at the edge in x.
+    const std::string filter = "11 0 0 100.0 120.0 50.0 1.0 1.0 1.0\n"
+                               "11 0 1 101.0 120.0 50.0 1.0 1.0 1.0\n"
+                               "11 0 1 300.0 120.0 50.0 5.0 5.0 5.0\n";
+    std::vector<std::string> lines;
+    for (const selection_case& c : cases) lines.push_back(c.line);
+    const input_run run = run_reader(lines, boundary_arguments(), filter);
+    ASSERT_EQ(run.error, "");
+    std::vector<std::array<int, 3>> accepted;
+    for (const auto& r : run.records)
+        if (!r.is_end()) accepted.push_back({r.h, r.k, r.l});
+    for (const selection_case& c : cases) {
+        qc::integrated_record r;
+        if (!qc::parse_integrated_record(c.line, 21, r)) continue;
+        const bool found = std::find(accepted.begin(), accepted.end(), std::array<int, 3>{r.h, r.k, r.l}) != accepted.end();
+        EXPECT_EQ(found, c.accepted) << c.what;
+    }
+    const qc::reflection_input_counts& n = run.result.counts;
+    EXPECT_EQ(n.corrupted, 5);
+    EXPECT_EQ(n.read, 20);
+    EXPECT_EQ(n.filtered, 1);
+    EXPECT_EQ(n.outside_frames, 6);
+    EXPECT_EQ(n.overloaded, 1);
+    EXPECT_EQ(n.outside_resolution, 4);
+    EXPECT_EQ(n.accepted, 8);
+    EXPECT_EQ(run.result.records, 9);
+    EXPECT_EQ(run.result.filter_entries, 3);
+    ASSERT_EQ(run.records.size(), 9u);
+    EXPECT_TRUE(run.records.back().is_end());
+
+    const std::string summary = "\n"
+                                "      20 REFLECTIONS ON FILE \"VIVOVADOD.HKL\"\n"
+                                "       5 CORRUPTED REFLECTION RECORDS (IGNORED)\n"
+                                "       1 MATCHING REFLECTIONS SPECIFIED IN FILE \"FILTER.HKL\"\n"
+                                "       6 REFLECTIONS INCOMPLETE OR OUTSIDE IMAGE RANGE       1 ...     100\n"
+                                "       1 OVERLOADED REFLECTIONS (IGNORED)\n"
+                                "       4 REFLECTIONS OUTSIDE ACCEPTED RESOLUTION RANGES\n"
+                                "                OR TOO CLOSE TO ROTATION AXIS (IGNORED)\n"
+                                "       8 REFLECTIONS ACCEPTED\n\n";
+    EXPECT_NE(run.report.find(summary), std::string::npos) << run.report;
+    EXPECT_EQ(run.report.rfind("\n NUMBER OF REFLECTIONS IN FILE \"FILTER.HKL\"       3\n\n", 0), 0u) << run.report;
+    EXPECT_NE(run.report.find(" !!! WARNING !!! SKIPPING CORRUPTED INPUT LINE.\n   10 2 3 abc\n"), std::string::npos);
+}
+
+TEST(ReflectionInput, RecordsCarryTheCorrectedValues)
+{
+    qc::correct_arguments a = boundary_arguments();
+    a.fraction_of_polarization = 0.99f;  // no plane normal: the unpolarised factor
+    const input_run run = run_reader({record(10, 0, 0, 50.0, 10, 99.5, 500, 90, 1, 2000)}, a);
+    ASSERT_EQ(run.error, "");
+    ASSERT_EQ(run.records.size(), 2u);
+    const qc::correct_observation_record& o = run.records[0];
+    // Scattering by 30 degrees: (1 + cos^2 30)/2 = 0.875 multiplies IOBS, SIGMA and RLP.
+    EXPECT_FLOAT_EQ(o.iobs, 2000 * 0.875f);
+    EXPECT_FLOAT_EQ(o.rlp, 0.5f * 0.875f);
+    EXPECT_FLOAT_EQ(o.sigma, qc::rotation_widened_sigma(2000 * 0.875f, 10 * 0.875f, 1.0f));
+    EXPECT_EQ(o.segment, 1);
+    EXPECT_FLOAT_EQ(o.zcal, 50.0f);
+    EXPECT_FLOAT_EQ(o.zobs, 50.1f);
+    EXPECT_FLOAT_EQ(o.peak, 99.5f);
+    EXPECT_FLOAT_EQ(o.corr, 90.0f);
+    EXPECT_FLOAT_EQ(o.psi, 12.5f);
+    EXPECT_FLOAT_EQ(o.xobs, 100.2f);
+}
+
+TEST(ReflectionInput, FailuresOfTheWholeInput)
+{
+    // Nothing accepted: the summary, then the error.
+    const input_run none = run_reader({record(1, 0, 0, 50.0)}, boundary_arguments());
+    EXPECT_EQ(none.error, "  !!! ERROR !!! 0 REFLECTION ACCEPTED FROM \"VIVOVADOD.HKL\"");
+    EXPECT_NE(none.report.find("       0 REFLECTIONS ACCEPTED\n\n  !!! ERROR !!! 0 REFLECTION"), std::string::npos);
+    // A header cell without volume.
+    qc::vivovadod_header flat = cubic_header();
+    flat.cell = {50, 50, 50, 90, 90, 180};
+    const input_run bad_cell = run_reader({record(10, 0, 0, 50.0)}, boundary_arguments(), "", flat);
+    EXPECT_EQ(bad_cell.error, "  !!! ERROR !!! UNIT CELL VOLUME MUST BE POSITIVE");
+}
+
+}  // namespace
