@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "correction/companion_record.hpp"
 #include "scaling/observation_lists.hpp"
 #include "toolkit/geometry.hpp"
 #include "toolkit/report_sink.hpp"
@@ -26,11 +27,6 @@ namespace qem::correction {
 
 inline constexpr std::string_view final_reflection_file_name = "QEM_ASCII.HKL";
 
-// The companion words of an observation, as the correction step carries them.
-namespace companion {
-inline constexpr std::int32_t xcal = 0, ycal = 1, zcal = 2, rlp = 3, peak = 4, corr = 5, psi = 6;
-inline constexpr std::int32_t words = 7;
-}  // namespace companion
 
 // The header values, in the order of the header lines.
 struct final_file_header {

@@ -10,17 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "correction/companion_record.hpp"
 #include "scaling/observation_lists.hpp"
 #include "toolkit/report_sink.hpp"
 #include "toolkit/space_group_table.hpp"
 
 namespace qem::correction {
 
-// The companion record of an observation: the geometry values carried through the sort.
-namespace companion {
-inline constexpr std::size_t xcal = 0, ycal = 1, zcal = 2, rlp = 3, peak = 4, corr = 5, psi = 6;
-inline constexpr std::int32_t words = 7;
-}  // namespace companion
 
 // A strong, well-predicted observation for the global refinement.
 struct refinement_entry {

@@ -12,6 +12,7 @@
 #include "correction/messages.hpp"
 #include "correction/observation_scratch.hpp"
 #include "correction/reference_data_set.hpp"
+#include "correction/removal_list.hpp"
 #include "toolkit/file_access.hpp"
 #include "toolkit/fortran_format.hpp"
 #include "toolkit/hashing.hpp"
@@ -168,13 +169,6 @@ bool parse_free_record(std::string_view line, std::int32_t items, integrated_rec
     return ok;
 }
 
-// The 64-bit key of an index triple: the three indices as 16-bit patterns, h lowest.
-std::int64_t hkl_key(std::int32_t h, std::int32_t k, std::int32_t l)
-{
-    const auto u = [](std::int32_t v) { return static_cast<std::int64_t>(static_cast<std::uint16_t>(v)); };
-    return u(h) + 65536 * u(k) + 65536LL * 65536 * u(l);
-}
-
 bool fits_16_bits(std::int32_t v) { return v >= -32768 && v <= 32767; }
 
 // The boxes of FILTER.HKL: reflections whose calculated position lies inside a box of their
@@ -189,7 +183,7 @@ public:
     bool matches(const integrated_record& r) const
     {
         if (boxes_.empty()) return false;
-        const std::int32_t s = toolkit::hash64(keys_, slots_, hkl_key(r.h, r.k, r.l));
+        const std::int32_t s = toolkit::hash64(keys_, slots_, index_key(r.h, r.k, r.l));
         if (s <= 0) return false;
         const std::int32_t j = slots_[static_cast<std::size_t>(s - 1)];
         if (j <= 0) return false;
@@ -246,7 +240,7 @@ reflection_filter::reflection_filter(const std::string& path)
     for (std::size_t m = 0; m < n; ++m) {
         if (!next_line(f, line, error) || !filter_line(line, hkl, box)) break;
         if (!fits_16_bits(hkl[0]) || !fits_16_bits(hkl[1]) || !fits_16_bits(hkl[2])) break;
-        const std::int64_t key = hkl_key(hkl[0], hkl[1], hkl[2]);
+        const std::int64_t key = index_key(hkl[0], hkl[1], hkl[2]);
         const std::int32_t s = toolkit::hash64(keys_, slots_, key);
         if (s <= 0) break;  // cannot happen while the table is at most half full
         std::int32_t& slot = slots_[static_cast<std::size_t>(s - 1)];
