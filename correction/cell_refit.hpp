@@ -20,7 +20,8 @@ struct rotation_datum {
 
 class cell_refit {
 public:
-    // Crystal-system codes below 2 are refitted as triclinic.
+    // Crystal-system codes below 2 are refitted as triclinic (and so is any code above 8,
+    // which no space group gives).
     cell_refit(std::int32_t crystal_system_code, const rotation_datum& rotation);
 
     // One accepted reflection: its indices, its d*^2 from the header cell, the incident and
@@ -33,7 +34,16 @@ public:
     // status of the best rotation) leaves them as they are.
     std::int32_t solve(toolkit::cell_constants& cell, std::array<float, 9>& cell_axes) const;
 
-    // ... private sums of the implementation
+private:
+    std::int32_t system_;  // 1 to 8
+    rotation_datum rotation_;
+    // The normal equations of the free metric parameters: the lower triangle packed by rows
+    // (N11, N21, N22, N31, ...) and the right-hand side.
+    std::array<double, 21> normal_{};
+    std::array<double, 6> rhs_{};
+    // H = sum of h h^T and C = sum of h x^T, row-major (row = index component).
+    std::array<double, 9> hh_{};
+    std::array<double, 9> hx_{};
 };
 
 }  // namespace qem::correction
