@@ -456,10 +456,13 @@ reflection_input_result read_integrate(toolkit::report_sink& report, const corre
         const float zeta = denominator == 0 ? along : along / denominator;
         if (zeta <= minimum_zeta) continue;
 
-        const vec3 p = {r.h * b[0] + r.k * b[3] + r.l * b[6], r.h * b[1] + r.k * b[4] + r.l * b[7],
-                        r.h * b[2] + r.k * b[5] + r.l * b[8]};
-        const float dstar2 = toolkit::dot(p, p);
-        const float dstar = std::sqrt(dstar2);
+        // d*^2 in double precision, as the reference data set's resolution window is tested.
+        double dstar2 = 0;
+        for (std::size_t i = 0; i < 3; ++i) {
+            const double x = double(r.h) * b[i] + double(r.k) * b[3 + i] + double(r.l) * b[6 + i];
+            dstar2 += x * x;
+        }
+        const double dstar = std::sqrt(dstar2);
         if (dstar * r1 < 1 || dstar * r2 > 1) continue;
         bool excluded_shell = false;
         for (const control::resolution_range& x : args.exclude_resolution_range)
