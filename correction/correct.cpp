@@ -1,6 +1,7 @@
 // The VODIDAZ step driver: set-up, report, header, echo, then the stages in their order.
 #include "correction/correct.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -9,7 +10,11 @@
 #include "control/run_utilities.hpp"
 #include "correction/correct_state.hpp"
 #include "correction/observation_scratch.hpp"
+#include "correction/final_reflection_file.hpp"
 #include "correction/reflection_input.hpp"
+#include "toolkit/reflection_symmetry.hpp"
+#include "toolkit/space_group.hpp"
+#include "toolkit/unit_cell.hpp"
 #include "correction/vivovadod_header.hpp"
 #include "toolkit/clock.hpp"
 #include "toolkit/error.hpp"
@@ -158,11 +163,150 @@ void read_reflections(correct_state& s)
     s.reflections = read_integrate(s.report, s.args, s.segments, s.header, std::string(observation_scratch_name));
 }
 
+void read_removal_list(correct_state& s)
+{
+    // REMOVE.HKL names reflections of the space group the user gave; without one it is ignored.
+    if (s.args.space_group_number <= 0) return;
+    const toolkit::space_group_lookup g =
+        toolkit::xsymy(toolkit::xsymy_mode::operators, s.args.unit_cell_constants, s.args.space_group_number);
+    s.removed = removal_set::read(g.operators, s.report);
+}
+
+// The divisor of the reindexing matrices for the lattice centring of the integrated data.
+std::int32_t reindexing_divisor(std::int32_t centring)
+{
+    constexpr std::int32_t divisors[] = {1, 2, 2, 2, 2, 3, 4};  // P, C, B, A, I, R, F
+    return centring >= 0 && centring < 7 ? divisors[centring] : 1;
+}
+
+bool any_nonzero(std::span<const float> v)
+{
+    return std::any_of(v.begin(), v.end(), [](float x) { return x != 0; });
+}
+
+[[noreturn]] void not_built(correct_state& s, std::string_view stage);
+void skipped(correct_state& s, std::string_view stage);
+
+void choose_space_group(correct_state& s)
+{
+    const correct_arguments& a = s.args;
+    // The lattice and space-group tests are not built yet: only a space group given in the
+    // input can be used, in the setting the input gives.
+    if (a.space_group_number <= 0) not_built(s, "SPACE GROUP DETERMINATION");
+    s.report.both("");
+    s.report.warning("THE VODIDAZ STAGE \"SPACE GROUP DETERMINATION\" IS NOT AVAILABLE IN THIS BUILD OF QEM;");
+    s.report.both("                 THE GIVEN SPACE_GROUP_NUMBER=, UNIT_CELL_CONSTANTS= AND REIDX= ARE USED.");
+    s.report.both("");
+    s.space_group = a.space_group_number;
+    const bool cell_given = std::all_of(a.unit_cell_constants.begin(), a.unit_cell_constants.end(), [](float c) { return c > 0; });
+    s.cell = cell_given ? a.unit_cell_constants : s.header.cell;
+    s.cell_axes = any_nonzero(a.cell_axes) ? a.cell_axes : s.header.cell_axes;
+    const toolkit::space_group_lookup integrated =
+        toolkit::xsymy(toolkit::xsymy_mode::summary, s.header.cell, s.header.space_group);
+    s.reindex.divisor = reindexing_divisor(integrated.centring);
+    if (std::any_of(a.reidx.begin(), a.reidx.end(), [](std::int32_t v) { return v != 0; })) {
+        s.reindex.matrix = a.reidx;
+    } else {
+        s.reindex.matrix = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
+        for (std::int32_t& v : s.reindex.matrix) v *= s.reindex.divisor;
+    }
+
+    s.operators = toolkit::xsymy(toolkit::xsymy_mode::operators, s.cell, s.space_group).operators;
+    if (!s.operators.empty() && s.space_group >= 1 && s.space_group <= 230)
+        toolkit::sympri(s.report, s.space_group, s.operators);
+}
+
+void test_reindexing(correct_state& s) { s.reindexed = s.reindex.changes_indices(); }
+
+void load(correct_state& s)
+{
+    const correct_arguments& a = s.args;
+    const loading_limits limits{a.minimum_i_over_sigma, a.maximum_error_of_spot_position,
+                                a.maximum_error_of_spindle_position, s.header.starting_frame,
+                                s.header.starting_angle, s.header.oscillation_range};
+    removal_test removed;
+    if (s.removed.size() > 0)
+        removed = [&s](std::int32_t h, std::int32_t k, std::int32_t l) {
+            return s.removed.contains({h, k, l}, s.operators, s.report);
+        };
+    s.data = load_observations(s.report, std::string(observation_scratch_name), s.reflections.records,
+                               s.reflections.refinement_reflections, s.reindex, removed, limits);
+}
+
+void recompute_psi(correct_state& s)
+{
+    // Without reindexing the PSI of VIVOVADOD.HKL stands.
+    if (s.reindexed) skipped(s, "PSI OF REINDEXED DATA");
+}
+
+void sort_and_tabulate(correct_state& s)
+{
+    sort_observations(s.report, s.data, s.operators);
+    const scaling::list_census census = scaling::nhklu(s.data.obs.keys, s.data.starts);
+    const toolkit::cell_basis b = toolkit::setmat(toolkit::invcel(s.cell).cell);
+    s.tables = scaling::setctrl(s.operators, b, s.data.obs.keys, s.data.starts, census.unique_reflections);
+    // Until the scaling has run every observation keeps its intensity and standard deviation.
+    s.g.assign(s.data.obs.keys.size(), 1.0f);
+    s.final_sigma = s.data.obs.sigmas;
+    s.variance_model = s.header.variance_model;
+}
+
+void write_final_file(correct_state& s)
+{
+    const vivovadod_header& h = s.header;
+    const correct_arguments& a = s.args;
+    final_file_header f;
+    f.friedels_law_false = a.friedels_law_false;
+    f.date = s.date;
+    f.version = a.version;
+    f.profile_fitting = h.profile_fitting;
+    f.name_template = h.name_template;
+    f.data_range_first = a.data_range_first;
+    f.data_range_last = a.data_range_last;
+    f.rotation_axis = h.rotation_axis;
+    f.oscillation_range = h.oscillation_range;
+    f.starting_angle = h.starting_angle;
+    f.starting_frame = h.starting_frame;
+    f.low_resolution_limit = a.include_resolution_range[0];
+    f.space_group = s.space_group;
+    f.cell = s.cell;
+    f.cell_axes = s.cell_axes;
+    f.reflecting_range_esd = h.reflecting_range_esd;
+    f.beam_divergence_esd = h.beam_divergence_esd;
+    f.wavelength = h.wavelength;
+    f.incident_beam = h.incident_beam;
+    f.fraction_of_polarization = a.fraction_of_polarization;
+    f.polarization_plane_normal = a.polarization_plane_normal;
+    f.air = a.air;
+    f.silicon = a.silicon;
+    f.sensor_thickness = a.sensor_thickness;
+    f.detector = h.detector;  // all 80 characters: A50 writes the first 50
+    f.overload = a.overload;
+    f.nx = h.nx;
+    f.ny = h.ny;
+    f.qx = h.qx;
+    f.qy = h.qy;
+    f.orgx = h.orgx;
+    f.orgy = h.orgy;
+    f.distance = h.distance;
+    for (std::size_t i = 0; i < 6; ++i) f.detector_axes[i] = h.detector_axes[i];
+    f.variance_model = s.variance_model;
+    write_final_reflection_file(s.report, f, s.operators, s.data.obs, s.tables, s.g, s.final_sigma);
+}
+
 // A stage that this build does not carry out yet: the step cannot produce its results without
 // it, so it ends here rather than skip the stage silently.
 [[noreturn]] void not_built(correct_state& s, std::string_view stage)
 {
-    s.report.fatal("THE " + std::string(stage) + " OF VODIDAZ IS NOT AVAILABLE IN THIS BUILD OF QEM");
+    s.report.fatal("THE VODIDAZ STAGE \"" + std::string(stage) + "\" IS NOT AVAILABLE IN THIS BUILD OF QEM");
+}
+
+// A stage that this build does not carry out yet but whose results the files can do without:
+// the report says that it was skipped.
+void skipped(correct_state& s, std::string_view stage)
+{
+    s.report.both("");
+    s.report.warning("THE VODIDAZ STAGE \"" + std::string(stage) + "\" IS NOT AVAILABLE IN THIS BUILD OF QEM; SKIPPED.");
 }
 
 void finish(correct_state& s)
@@ -172,29 +316,32 @@ void finish(correct_state& s)
     s.report.close();
 }
 
-// The stages after the echo, in their order. A stage without a routine is not built yet.
+// The stages after the echo, in their order. A stage without a routine is not built yet; it
+// ends the step when the results depend on it and is reported as skipped otherwise.
 struct stage {
     std::string_view name;
     void (*run)(correct_state&);
+    bool needed = true;
 };
 constexpr stage later_stages[] = {
     {"REFLECTION INPUT", read_reflections},
-    {"REMOVAL LIST", nullptr},
-    {"SPACE GROUP DETERMINATION", nullptr},
-    {"REINDEXING TEST", nullptr},
-    {"SPOT-POSITION DISTORTION CHECK", nullptr},
-    {"OBSERVATION LOADING", nullptr},
-    {"STARTING ORIENTATION", nullptr},
-    {"GLOBAL REFINEMENT", nullptr},
-    {"REFINED CELL AXES", nullptr},
-    {"PSI OF REINDEXED DATA", nullptr},
-    {"SORTING OF OBSERVATIONS", nullptr},
-    {"SCALING", nullptr},
-    {"ERROR MODEL", nullptr},
-    {"QUALITY STATISTICS", nullptr},
-    {"WILSON STATISTICS", nullptr},
-    {"ALIEN REJECTION", nullptr},
-    {"FINAL REFLECTION FILE", nullptr},
+    {"REMOVAL LIST", read_removal_list},
+    {"SPACE GROUP DETERMINATION", choose_space_group},
+    {"REINDEXING TEST", test_reindexing},
+    {"SPOT-POSITION DISTORTION CHECK", nullptr, false},
+    {"OBSERVATION LOADING", load},
+    {"STARTING ORIENTATION", nullptr, false},
+    {"GLOBAL REFINEMENT", nullptr, false},
+    {"CELL AXES FROM THE REFINED ORIENTATION", nullptr, false},
+    {"PSI OF REINDEXED DATA", recompute_psi},
+    {"SORTING OF OBSERVATIONS", sort_and_tabulate},
+    {"SHUTTER STATISTICS", nullptr, false},
+    {"SCALING", nullptr, false},
+    {"ERROR MODEL", nullptr, false},
+    {"QUALITY STATISTICS", nullptr, false},
+    {"WILSON STATISTICS", nullptr, false},
+    {"ALIEN REJECTION", nullptr, false},
+    {"FINAL REFLECTION FILE", write_final_file},
     {"END", finish},
 };
 
@@ -273,6 +420,7 @@ void correct(const correct_arguments& args)
     s.cpu_start = cpu_start;
     s.wall_start = wall_start;
     s.random_seed = seed;
+    s.date = date;
     s.report.both("");
     s.report.banner("VODIDAZ", args.version, date, true);
     s.report.both("");
@@ -284,7 +432,11 @@ void correct(const correct_arguments& args)
 
     try {
         for (const stage& st : later_stages) {
-            if (!st.run) not_built(s, st.name);
+            if (!st.run) {
+                if (st.needed) not_built(s, st.name);
+                skipped(s, st.name);
+                continue;
+            }
             st.run(s);
             if (s.finished) break;
         }

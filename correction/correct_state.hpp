@@ -1,12 +1,18 @@
 // What the stages of the correction step share for the duration of one step.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "correction/correct.hpp"
+#include "correction/observation_loading.hpp"
 #include "correction/reflection_input.hpp"
+#include "correction/removal_list.hpp"
+#include "scaling/observation_lists.hpp"
+#include "toolkit/space_group_table.hpp"
 #include "correction/vivovadod_header.hpp"
 #include "toolkit/geometry.hpp"
 #include "toolkit/report_sink.hpp"
@@ -27,7 +33,25 @@ struct correct_state {
     vivovadod_header header;
     std::vector<toolkit::segment_geometry_record> segments;  // with their laboratory fields
 
+    std::string date;  // DD-Mon-YYYY of the step
+
     reflection_input_result reflections;  // what the reflection reader wrote to the scratch file
+    removal_set removed;                  // REMOVE.HKL, under SPACE_GROUP_NUMBER= of the input
+
+    // The chosen setting: space group, cell, axes (row i = axis i), the reindexing of the
+    // integrated data into it, and the operators of the group.
+    std::int32_t space_group = 0;
+    toolkit::cell_constants cell{};
+    std::array<float, 9> cell_axes{};
+    reindexing reindex;
+    bool reindexed = false;
+    std::vector<toolkit::symmetry_operator_record> operators;
+
+    loaded_observations data;                // the observation arrays and the refinement list
+    scaling::observation_tables tables;      // unique reflections, runs, 1/d^2
+    std::vector<float> g;                    // total correction factor of every observation
+    std::vector<float> final_sigma;          // negative when rejected, -1 without a model value
+    std::array<float, 2> variance_model{};   // a, b of the final reflection file
 
     bool finished = false;  // set by a stage that ends the step early
 };
