@@ -15,11 +15,7 @@
 
 namespace qem::generator {
 
-namespace {
-
-// Shortest text that reads back as the same double, always with a decimal point or exponent
-// so that every reader takes it for a real number.
-std::string real(double v)
+std::string real_text(double v)
 {
     char buf[64];
     const auto r = std::to_chars(buf, buf + sizeof buf, v);
@@ -28,7 +24,9 @@ std::string real(double v)
     return s;
 }
 
-std::string reals(const vec3& v) { return real(v[0]) + " " + real(v[1]) + " " + real(v[2]); }
+std::string vector_text(const vec3& v) { return real_text(v[0]) + " " + real_text(v[1]) + " " + real_text(v[2]); }
+
+namespace {
 
 std::string format(const char* fmt, double a)
 {
@@ -54,13 +52,13 @@ void add_segments(std::string& s, const experiment& e, bool qem_inp)
                                    " " + std::to_string(g.y2);
         if (qem_inp) {
             s += "SEGMENT= " + window + "\n";
-            s += "  DIRECTION_OF_SEGMENT_X-AXIS= " + reals(g.axis_x) + "\n";
-            s += "  DIRECTION_OF_SEGMENT_Y-AXIS= " + reals(g.axis_y) + "\n";
-            s += "  SEGMENT_ORGX= " + real(g.orgxs) + "  SEGMENT_ORGY= " + real(g.orgys) + "\n";
-            s += "  SEGMENT_DISTANCE= " + real(g.fs) + "\n";
+            s += "  DIRECTION_OF_SEGMENT_X-AXIS= " + vector_text(g.axis_x) + "\n";
+            s += "  DIRECTION_OF_SEGMENT_Y-AXIS= " + vector_text(g.axis_y) + "\n";
+            s += "  SEGMENT_ORGX= " + real_text(g.orgxs) + "  SEGMENT_ORGY= " + real_text(g.orgys) + "\n";
+            s += "  SEGMENT_DISTANCE= " + real_text(g.fs) + "\n";
         } else {
-            s += "SEGMENT= " + window + " " + real(g.orgxs) + " " + real(g.orgys) + " " + real(g.fs) + " " +
-                 reals(g.axis_x) + " " + reals(g.axis_y) + "\n";
+            s += "SEGMENT= " + window + " " + real_text(g.orgxs) + " " + real_text(g.orgys) + " " + real_text(g.fs) + " " +
+                 vector_text(g.axis_x) + " " + vector_text(g.axis_y) + "\n";
         }
     }
 }
@@ -150,6 +148,50 @@ std::int32_t write_frame(const experiment& e, const std::string& name, std::span
     return ok ? frames::frame_status::ok : frames::frame_status::unwritable;
 }
 
+std::string qem_inp_rotation_lines(const experiment& e)
+{
+    const simulation_options& o = e.options;
+    std::string s;
+    s += "STARTING_FRAME= " + std::to_string(o.starting_frame) + "\n";
+    s += "STARTING_ANGLE= " + real_text(o.starting_angle) + "\n";
+    s += "OSCILLATION_RANGE= " + real_text(o.oscillation) + "\n";
+    s += "ROTATION_AXIS= " + vector_text(o.rotation_axis) + "\n";
+    s += "X-RAY_WAVELENGTH= " + real_text(o.wavelength) + "\n";
+    s += "INCIDENT_BEAM_DIRECTION= " + vector_text(o.beam) + "\n";
+    s += "FRACTION_OF_POLARIZATION= " + real_text(o.polarization) + "\n";
+    s += "POLARIZATION_PLANE_NORMAL= " + vector_text(o.polarization_normal) + "\n";
+    return s;
+}
+
+std::string qem_inp_space_group_lines(const experiment& e)
+{
+    std::string s = "SPACE_GROUP_NUMBER= " + std::to_string(e.options.space_group) + "\n";
+    s += "UNIT_CELL_CONSTANTS=";
+    for (double c : e.cell) s += " " + format("%.4f", c);
+    return s + "\n";
+}
+
+std::string qem_inp_detector_lines(const experiment& e)
+{
+    const simulation_options& o = e.options;
+    std::string s = "DETECTOR= PILATUS\n";
+    s += "NX= " + std::to_string(o.nx) + "  NY= " + std::to_string(o.ny) + "  QX= " + real_text(o.qx) +
+         "  QY= " + real_text(o.qy) + "\n";
+    return s + "OVERLOAD= " + std::to_string(o.overload) + "\n";
+}
+
+std::string qem_inp_detector_position_lines(const experiment& e)
+{
+    const simulation_options& o = e.options;
+    std::string s;
+    s += "DIRECTION_OF_DETECTOR_X-AXIS= " + vector_text(o.detector_x) + "\n";
+    s += "DIRECTION_OF_DETECTOR_Y-AXIS= " + vector_text(o.detector_y) + "\n";
+    s += "ORGX= " + real_text(o.orgx) + "  ORGY= " + real_text(o.orgy) + "\n";
+    s += "DETECTOR_DISTANCE= " + real_text(o.distance) + "\n";
+    add_segments(s, e, true);
+    return s;
+}
+
 std::string qem_inp_text(const experiment& e)
 {
     const simulation_options& o = e.options;
@@ -164,33 +206,66 @@ std::string qem_inp_text(const experiment& e)
     s += "BACKGROUND_RANGE= " + std::to_string(o.starting_frame) + " " +
          std::to_string(o.starting_frame + background_frames - 1) + "\n";
     s += "SPOT_RANGE= " + std::to_string(o.starting_frame) + " " + std::to_string(last) + "\n";
-    s += "STARTING_FRAME= " + std::to_string(o.starting_frame) + "\n";
-    s += "STARTING_ANGLE= " + real(o.starting_angle) + "\n";
-    s += "OSCILLATION_RANGE= " + real(o.oscillation) + "\n";
-    s += "ROTATION_AXIS= " + reals(o.rotation_axis) + "\n";
-    s += "X-RAY_WAVELENGTH= " + real(o.wavelength) + "\n";
-    s += "INCIDENT_BEAM_DIRECTION= " + reals(o.beam) + "\n";
-    s += "FRACTION_OF_POLARIZATION= " + real(o.polarization) + "\n";
-    s += "POLARIZATION_PLANE_NORMAL= " + reals(o.polarization_normal) + "\n";
+    s += qem_inp_rotation_lines(e);
     s += "AIR= 0.0   ! the simulation has no air absorption\n";
-    if (o.state_space_group) {
-        s += "SPACE_GROUP_NUMBER= " + std::to_string(o.space_group) + "\n";
-        s += "UNIT_CELL_CONSTANTS=";
-        for (double c : e.cell) s += " " + format("%.4f", c);
-        s += "\n";
-    }
-    s += "DETECTOR= PILATUS\n";
-    s += "NX= " + std::to_string(o.nx) + "  NY= " + std::to_string(o.ny) + "  QX= " + real(o.qx) + "  QY= " + real(o.qy) +
-         "\n";
-    s += "OVERLOAD= " + std::to_string(o.overload) + "\n";
+    if (o.state_space_group) s += qem_inp_space_group_lines(e);
+    s += qem_inp_detector_lines(e);
     s += "SENSOR_THICKNESS= 0.0   ! no parallax in the simulated detector\n";
-    s += "DIRECTION_OF_DETECTOR_X-AXIS= " + reals(o.detector_x) + "\n";
-    s += "DIRECTION_OF_DETECTOR_Y-AXIS= " + reals(o.detector_y) + "\n";
-    s += "ORGX= " + real(o.orgx) + "  ORGY= " + real(o.orgy) + "\n";
-    s += "DETECTOR_DISTANCE= " + real(o.distance) + "\n";
-    add_segments(s, e, true);
+    s += qem_inp_detector_position_lines(e);
     s += "TRUSTED_REGION= 0.0 1.42\n";
     s += "VALUE_RANGE_FOR_TRUSTED_DETECTOR_PIXELS= 6000 30000\n";
+    return s;
+}
+
+std::string truth_geometry_lines(const experiment& e)
+{
+    const simulation_options& o = e.options;
+    std::string s;
+    s += "SEED= " + std::to_string(o.seed) + "\n";
+    s += "SPACE_GROUP_NUMBER= " + std::to_string(o.space_group) + "\n";
+    s += "UNIT_CELL_CONSTANTS=";
+    for (double c : e.cell) s += " " + real_text(c);
+    s += "\n";
+    s += "UNIT_CELL_A-AXIS= " + vector_text(column(e.axes0, 0)) + "\n";
+    s += "UNIT_CELL_B-AXIS= " + vector_text(column(e.axes0, 1)) + "\n";
+    s += "UNIT_CELL_C-AXIS= " + vector_text(column(e.axes0, 2)) + "\n";
+    s += "X-RAY_WAVELENGTH= " + real_text(o.wavelength) + "\n";
+    s += "INCIDENT_BEAM_DIRECTION= " + vector_text(o.beam) + "\n";
+    s += "ROTATION_AXIS= " + vector_text(o.rotation_axis) + "\n";
+    s += "STARTING_ANGLE= " + real_text(o.starting_angle) + "\n";
+    s += "OSCILLATION_RANGE= " + real_text(o.oscillation) + "\n";
+    s += "STARTING_FRAME= " + std::to_string(o.starting_frame) + "\n";
+    s += "NUMBER_OF_FRAMES= " + std::to_string(o.frames) + "\n";
+    s += "NX= " + std::to_string(o.nx) + " NY= " + std::to_string(o.ny) + " QX= " + real_text(o.qx) +
+         " QY= " + real_text(o.qy) + "\n";
+    s += "ORGX= " + real_text(o.orgx) + "\n";
+    s += "ORGY= " + real_text(o.orgy) + "\n";
+    s += "DETECTOR_DISTANCE= " + real_text(o.distance) + "\n";
+    s += "DIRECTION_OF_DETECTOR_X-AXIS= " + vector_text(o.detector_x) + "\n";
+    s += "DIRECTION_OF_DETECTOR_Y-AXIS= " + vector_text(o.detector_y) + "\n";
+    add_segments(s, e, false);
+    s += "FRACTION_OF_POLARIZATION= " + real_text(o.polarization) + "\n";
+    s += "POLARIZATION_PLANE_NORMAL= " + vector_text(o.polarization_normal) + "\n";
+    s += "BEAM_DIVERGENCE_E.S.D.= " + real_text(o.divergence) + "\n";
+    s += "REFLECTING_RANGE_E.S.D.= " + real_text(o.mosaicity) + "\n";
+    s += "DRIFT_AXIS= " + vector_text(e.drift_axis) + "\n";
+    s += "DRIFT_RATE= " + real_text(o.drift) + "\n";
+    s += "RESOLUTION_LIMIT= " + real_text(e.d_min) + "\n";
+    s += "WILSON_B= " + real_text(o.wilson_b) + "\n";
+    s += "MEAN_INTENSITY= " + real_text(o.mean_intensity) + "\n";
+    return s;
+}
+
+std::string truth_drift_lines(const experiment& e)
+{
+    const simulation_options& o = e.options;
+    std::string s;
+    if (o.drift != 0)
+        for (int i = 0; i < o.frames; ++i) {
+            const mat3 a = e.drift_at(o.starting_angle + (i + 0.5) * o.oscillation) * e.axes0;
+            s += "FRAME_CELL_AXES= " + std::to_string(o.starting_frame + i) + " " + vector_text(column(a, 0)) + " " +
+                 vector_text(column(a, 1)) + " " + vector_text(column(a, 2)) + "\n";
+        }
     return s;
 }
 
@@ -200,52 +275,17 @@ std::string truth_text(const experiment& e, std::span<const predicted_reflection
     const simulation_options& o = e.options;
     std::string s;
     s += "# Truth of a synthetic rotation data set; the format is described in tests/generator/data_set_files.hpp.\n";
-    s += "SEED= " + std::to_string(o.seed) + "\n";
-    s += "SPACE_GROUP_NUMBER= " + std::to_string(o.space_group) + "\n";
-    s += "UNIT_CELL_CONSTANTS=";
-    for (double c : e.cell) s += " " + real(c);
-    s += "\n";
-    s += "UNIT_CELL_A-AXIS= " + reals(column(e.axes0, 0)) + "\n";
-    s += "UNIT_CELL_B-AXIS= " + reals(column(e.axes0, 1)) + "\n";
-    s += "UNIT_CELL_C-AXIS= " + reals(column(e.axes0, 2)) + "\n";
-    s += "X-RAY_WAVELENGTH= " + real(o.wavelength) + "\n";
-    s += "INCIDENT_BEAM_DIRECTION= " + reals(o.beam) + "\n";
-    s += "ROTATION_AXIS= " + reals(o.rotation_axis) + "\n";
-    s += "STARTING_ANGLE= " + real(o.starting_angle) + "\n";
-    s += "OSCILLATION_RANGE= " + real(o.oscillation) + "\n";
-    s += "STARTING_FRAME= " + std::to_string(o.starting_frame) + "\n";
-    s += "NUMBER_OF_FRAMES= " + std::to_string(o.frames) + "\n";
-    s += "NX= " + std::to_string(o.nx) + " NY= " + std::to_string(o.ny) + " QX= " + real(o.qx) + " QY= " + real(o.qy) + "\n";
-    s += "ORGX= " + real(o.orgx) + "\n";
-    s += "ORGY= " + real(o.orgy) + "\n";
-    s += "DETECTOR_DISTANCE= " + real(o.distance) + "\n";
-    s += "DIRECTION_OF_DETECTOR_X-AXIS= " + reals(o.detector_x) + "\n";
-    s += "DIRECTION_OF_DETECTOR_Y-AXIS= " + reals(o.detector_y) + "\n";
-    add_segments(s, e, false);
-    s += "FRACTION_OF_POLARIZATION= " + real(o.polarization) + "\n";
-    s += "POLARIZATION_PLANE_NORMAL= " + reals(o.polarization_normal) + "\n";
-    s += "BEAM_DIVERGENCE_E.S.D.= " + real(o.divergence) + "\n";
-    s += "REFLECTING_RANGE_E.S.D.= " + real(o.mosaicity) + "\n";
-    s += "DRIFT_AXIS= " + reals(e.drift_axis) + "\n";
-    s += "DRIFT_RATE= " + real(o.drift) + "\n";
-    s += "RESOLUTION_LIMIT= " + real(e.d_min) + "\n";
-    s += "WILSON_B= " + real(o.wilson_b) + "\n";
-    s += "MEAN_INTENSITY= " + real(o.mean_intensity) + "\n";
-    s += "BACKGROUND= " + real(o.background) + "\n";
-    s += "SOLVENT_RING= " + real(o.solvent_ring) + "\n";
-    s += "GAIN= " + real(o.gain) + "\n";
+    s += truth_geometry_lines(e);
+    s += "BACKGROUND= " + real_text(o.background) + "\n";
+    s += "SOLVENT_RING= " + real_text(o.solvent_ring) + "\n";
+    s += "GAIN= " + real_text(o.gain) + "\n";
     s += "DARK_OFFSET= " + std::to_string(o.dark) + "\n";
     s += "OVERLOAD= " + std::to_string(o.overload) + "\n";
     s += "SATURATION= " + std::to_string(e.saturation) + "\n";
     s += std::string("NOISE= ") + (o.noise ? "TRUE" : "FALSE") + "\n";
     s += "MODULES= " + std::to_string(o.modules[0]) + " " + std::to_string(o.modules[1]) + " " +
          std::to_string(o.modules[2]) + " " + std::to_string(o.modules[3]) + "\n";
-    if (o.drift != 0)
-        for (int i = 0; i < o.frames; ++i) {
-            const mat3 a = e.drift_at(o.starting_angle + (i + 0.5) * o.oscillation) * e.axes0;
-            s += "FRAME_CELL_AXES= " + std::to_string(o.starting_frame + i) + " " + reals(column(a, 0)) + " " +
-                 reals(column(a, 1)) + " " + reals(column(a, 2)) + "\n";
-        }
+    s += truth_drift_lines(e);
     s += "NUMBER_OF_REFLECTIONS= " + std::to_string(reflections.size()) + "\n";
     s += "#    h    k    l     intensity            lp         total      recorded          x          y"
          "           z          phi     zeta seg full ovl\n";

@@ -44,6 +44,11 @@ struct truth_record {
     bool overloaded = false;
 };
 
+// Shortest text that reads back as the same double, always with a decimal point or exponent
+// so that every reader takes it for a real number; a vector as three of them.
+std::string real_text(double v);
+std::string vector_text(const vec3& v);
+
 // File name of frame number `frame` from the template (its run of "?" filled with digits).
 std::string frame_name(const simulation_options& o, int frame);
 
@@ -56,6 +61,19 @@ std::int32_t write_frame(const experiment& e, const std::string& name, std::span
                          int index);
 
 std::string qem_inp_text(const experiment& e);
+
+// Pieces of QEM.INP that other generators' input files share: STARTING_FRAME= to
+// POLARIZATION_PLANE_NORMAL=; SPACE_GROUP_NUMBER= and UNIT_CELL_CONSTANTS=; DETECTOR=, NX= NY=
+// QX= QY= and OVERLOAD=; the detector axes, ORGX= ORGY=, DETECTOR_DISTANCE= and the segments.
+std::string qem_inp_rotation_lines(const experiment& e);
+std::string qem_inp_space_group_lines(const experiment& e);
+std::string qem_inp_detector_lines(const experiment& e);
+std::string qem_inp_detector_position_lines(const experiment& e);
+
+// Pieces of the truth file that other generators' truth files share: the items SEED= to
+// MEAN_INTENSITY=, and the FRAME_CELL_AXES= lines (none without a drift).
+std::string truth_geometry_lines(const experiment& e);
+std::string truth_drift_lines(const experiment& e);
 
 std::string truth_text(const experiment& e, std::span<const predicted_reflection> reflections,
                        std::span<const truth_record> records);

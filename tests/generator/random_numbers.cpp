@@ -22,6 +22,19 @@ std::uint64_t hash_seed(std::uint64_t seed, std::int64_t a, std::int64_t b, std:
     return mix64(h ^ static_cast<std::uint64_t>(c));
 }
 
+double hashed_uniform(std::uint64_t seed, std::uint64_t tag, std::int64_t i, std::int64_t j)
+{
+    return uniform01(hash_seed(seed ^ tag, i, j));
+}
+
+double hashed_normal(std::uint64_t seed, std::uint64_t tag, std::int64_t i, std::int64_t j)
+{
+    // Box-Muller on two hashed uniforms; 1 - u keeps the logarithm finite.
+    const double u1 = 1 - hashed_uniform(seed, tag, i, 2 * j);
+    const double u2 = hashed_uniform(seed, tag, i, 2 * j + 1);
+    return std::sqrt(-2.0 * std::log(u1)) * std::cos(2.0 * 3.14159265358979323846 * u2);
+}
+
 double random_stream::normal()
 {
     const double u1 = 1.0 - uniform();  // (0, 1]

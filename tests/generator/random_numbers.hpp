@@ -18,6 +18,11 @@ std::uint64_t hash_seed(std::uint64_t seed, std::int64_t a, std::int64_t b = 0, 
 // Uniform on [0, 1) with 53 random bits.
 inline double uniform01(std::uint64_t bits) { return static_cast<double>(bits >> 11) * 0x1.0p-53; }
 
+// A uniform variate on [0, 1) and a standard normal one fixed by a seed, a stream tag and two
+// numbers (a record and a draw within it), independent of any order of drawing.
+double hashed_uniform(std::uint64_t seed, std::uint64_t tag, std::int64_t i, std::int64_t j = 0);
+double hashed_normal(std::uint64_t seed, std::uint64_t tag, std::int64_t i, std::int64_t j = 0);
+
 class random_stream {
 public:
     explicit random_stream(std::uint64_t seed) : engine_(seed) {}

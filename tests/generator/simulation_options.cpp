@@ -1,10 +1,7 @@
 // Reading the generator's key=value settings.
 #include "tests/generator/simulation_options.hpp"
 
-#include <charconv>
-#include <fstream>
 #include <functional>
-#include <sstream>
 
 #include "toolkit/error.hpp"
 
@@ -12,44 +9,7 @@ namespace qem::generator {
 
 namespace {
 
-struct option_word {
-    std::string key;
-    std::vector<std::string> values;
-};
-
 using values = std::vector<std::string>;
-
-[[noreturn]] void bad_value(const std::string& key, const values& v)
-{
-    std::string text;
-    for (const std::string& s : v) text += (text.empty() ? "" : " ") + s;
-    fail("ILLEGAL VALUE OF OPTION " + key + "= " + text);
-}
-
-double to_double(const std::string& key, const values& v, std::size_t i)
-{
-    if (i >= v.size()) bad_value(key, v);
-    const std::string& s = v[i];
-    double d = 0;
-    const auto r = std::from_chars(s.data(), s.data() + s.size(), d);
-    if (r.ec != std::errc() || r.ptr != s.data() + s.size()) bad_value(key, v);
-    return d;
-}
-
-long long to_integer(const std::string& key, const values& v, std::size_t i)
-{
-    if (i >= v.size()) bad_value(key, v);
-    const std::string& s = v[i];
-    long long n = 0;
-    const auto r = std::from_chars(s.data(), s.data() + s.size(), n);
-    if (r.ec != std::errc() || r.ptr != s.data() + s.size()) bad_value(key, v);
-    return n;
-}
-
-void expect_count(const std::string& key, const values& v, std::size_t n)
-{
-    if (v.size() != n) bad_value(key, v);
-}
 
 // Which of the mutually exclusive orientation settings were given.
 struct given_flags {
@@ -92,13 +52,7 @@ auto vector(vec3 simulation_options::*field)
 auto yes_no(bool simulation_options::*field)
 {
     return [field](simulation_options& o, given_flags&, const std::string& k, const values& v) {
-        expect_count(k, v, 1);
-        if (v[0] == "yes" || v[0] == "true" || v[0] == "1")
-            o.*field = true;
-        else if (v[0] == "no" || v[0] == "false" || v[0] == "0")
-            o.*field = false;
-        else
-            bad_value(k, v);
+        o.*field = to_yes_no(k, v);
     };
 }
 
@@ -227,70 +181,15 @@ void apply_large_preset(simulation_options& o)
     o.oscillation = 0.1;
 }
 
-// Splits text into key=value words: a token holding "=" starts a new word, the tokens up to
-// the next such token are its values; commas separate values like blanks.
-void split_words(const std::string& text, const std::string& where, std::vector<option_word>& out)
-{
-    std::string cleaned = text;
-    for (char& c : cleaned)
-        if (c == ',' || c == '\t' || c == '\r' || c == '\n') c = ' ';
-    std::istringstream in(cleaned);
-    std::string token;
-    while (in >> token) {
-        const std::size_t eq = token.find('=');
-        if (eq == std::string::npos) {
-            if (token.front() == '@') {
-                out.push_back({"options", {token.substr(1)}});
-                continue;
-            }
-            if (out.empty()) fail("OPTION WITHOUT KEY: " + token + " (" + where + ")");
-            out.back().values.push_back(token);
-            continue;
-        }
-        option_word w{token.substr(0, eq), {}};
-        if (eq + 1 < token.size()) w.values.push_back(token.substr(eq + 1));
-        out.push_back(std::move(w));
-    }
-}
-
-void read_option_file(const std::string& name, int depth, std::vector<option_word>& out);
-
-void expand(const std::vector<option_word>& in, int depth, std::vector<option_word>& out)
-{
-    for (const option_word& w : in) {
-        if (w.key == "options") {
-            if (w.values.size() != 1) bad_value(w.key, w.values);
-            read_option_file(w.values[0], depth + 1, out);
-        } else {
-            out.push_back(w);
-        }
-    }
-}
-
-void read_option_file(const std::string& name, int depth, std::vector<option_word>& out)
-{
-    if (depth > 8) fail("OPTION FILES NESTED TOO DEEPLY: " + name);
-    std::ifstream f(name);
-    if (!f) fail("CANNOT OPEN OPTION FILE " + name);
-    std::vector<option_word> words;
-    std::string line;
-    while (std::getline(f, line)) {
-        const std::size_t c = line.find_first_of("#!");
-        if (c != std::string::npos) line.erase(c);
-        split_words(line, name, words);
-    }
-    expand(words, depth, out);
-}
-
 }  // namespace
 
 simulation_options parse_options(std::span<const std::string> words)
 {
-    std::vector<option_word> raw;
-    for (const std::string& w : words) split_words(w, "command line", raw);
-    std::vector<option_word> all;
-    expand(raw, 0, all);
+    return parse_options(read_option_words(words), nullptr);
+}
 
+simulation_options parse_options(std::span<const option_word> all, std::vector<option_word>* others)
+{
     simulation_options o;
     for (const option_word& w : all) {
         if (w.key != "size") continue;
@@ -305,11 +204,12 @@ simulation_options parse_options(std::span<const std::string> words)
     given_flags given;
     for (const option_word& w : all) {
         if (w.key == "size") continue;
-        const option_entry* e = nullptr;
-        for (const option_entry& x : entries())
-            if (w.key == x.key) e = &x;
-        if (!e) fail("UNKNOWN OPTION " + w.key + "=");
-        e->set(o, given, w.key, w.values);
+        if (const option_entry* e = find_option(entries(), w.key)) {
+            e->set(o, given, w.key, w.values);
+        } else {
+            if (!others) fail("UNKNOWN OPTION " + w.key + "=");
+            others->push_back(w);
+        }
     }
     if (given.axes != 0 && given.axes != 7) fail("OPTIONS a_axis=, b_axis= AND c_axis= GO TOGETHER");
     if (given.axes != 0 && (given.cell || given.misset))
@@ -318,15 +218,6 @@ simulation_options parse_options(std::span<const std::string> words)
     return o;
 }
 
-std::string option_help()
-{
-    std::string s;
-    for (const option_entry& e : entries()) {
-        std::string k = std::string("  ") + e.key + "=";
-        if (k.size() < 24) k.resize(24, ' ');
-        s += k + e.help + "\n";
-    }
-    return s;
-}
+std::string option_help() { return options_help(entries()); }
 
 }  // namespace qem::generator

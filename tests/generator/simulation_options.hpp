@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/generator/option_words.hpp"
 #include "tests/generator/vector3.hpp"
 
 namespace qem::generator {
@@ -80,6 +81,10 @@ struct simulation_options {
 // key). "size=large" selects the benchmark preset before all other words. Values of vector
 // keys are separated by blanks or commas. An unknown key or an unreadable value is a fatal error.
 simulation_options parse_options(std::span<const std::string> words);
+
+// The same from words already read (read_option_words); words whose keys are not settings of
+// the data set go to `others`, in their order, instead of being an error, when it is given.
+simulation_options parse_options(std::span<const option_word> words, std::vector<option_word>* others);
 
 // The text of the option keys with a one-line explanation each, for the usage message.
 std::string option_help();

@@ -1,4 +1,5 @@
-// The generator's Poisson variates against the exact distribution, and their reproducibility.
+// The generator's Poisson and hashed normal variates against their exact distributions, and their
+// reproducibility.
 #include <cmath>
 #include <gtest/gtest.h>
 #include <vector>
@@ -78,6 +79,29 @@ TEST(GeneratorRandomNumbers, StreamsRepeatFromTheirSeed)
     EXPECT_GT(differ, 500);
     EXPECT_EQ(a.poisson(0.0), 0);
     EXPECT_EQ(a.poisson(-1.0), 0);
+}
+
+// The hashed normal variates have the normal distribution's tails, where outlier rejection
+// looks, and the streams of two tags are uncorrelated.
+TEST(GeneratorRandomNumbers, HashedNormalsFollowTheNormalDistribution)
+{
+    const int n = 200000;
+    const double tail[3] = {0.31731051, 0.04550026, 0.00269980};  // P(|x| > 1, 2, 3)
+    int beyond[3] = {};
+    double s = 0, s2 = 0, cross = 0;
+    for (int i = 0; i < n; ++i) {
+        const double x = hashed_normal(11, 0x51, i), y = hashed_normal(11, 0x52, i);
+        EXPECT_EQ(x, hashed_normal(11, 0x51, i));
+        s += x;
+        s2 += x * x;
+        cross += x * y;
+        for (int k = 0; k < 3; ++k) beyond[k] += std::fabs(x) > k + 1;
+    }
+    EXPECT_NEAR(s / n, 0, 5 / std::sqrt(double(n)));
+    EXPECT_NEAR(s2 / n, 1, 5 * std::sqrt(2.0 / n));
+    EXPECT_NEAR(cross / n, 0, 5 / std::sqrt(double(n)));
+    for (int k = 0; k < 3; ++k)
+        EXPECT_NEAR(beyond[k], n * tail[k], 5 * std::sqrt(n * tail[k] * (1 - tail[k]))) << k + 1;
 }
 
 TEST(GeneratorRandomNumbers, LogFactorialIsAccurate)
