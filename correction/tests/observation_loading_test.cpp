@@ -1,0 +1,163 @@
+// Loading the scratch file into the observation arrays: reindexing, the removal test, the
+// refinement list, the data sets, and the keys and sorting after the space group is known.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <vector>
+
+#include "correction/observation_loading.hpp"
+#include "correction/observation_scratch.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "toolkit/error.hpp"
+#include "toolkit/space_group.hpp"
+
+namespace {
+
+namespace qc = qem::correction;
+using qc::correct_observation_record;
+
+correct_observation_record observation(std::int16_t h, std::int16_t k, std::int16_t l, float iobs, float sigma,
+                                       float dx = 0, float dz = 0)
+{
+    correct_observation_record r;
+    r.h = h, r.k = k, r.l = l;
+    r.segment = 1;
+    r.iobs = iobs, r.sigma = sigma;
+    r.xcal = 100, r.ycal = 200, r.zcal = 10.5f;
+    r.rlp = 0.5f, r.peak = 100, r.corr = 90, r.psi = 33;
+    r.xobs = 100 + dx, r.yobs = 200, r.zobs = 10.5f + dz;
+    return r;
+}
+
+void write_scratch(const std::string& path, const std::vector<correct_observation_record>& records)
+{
+    qc::observation_scratch_writer w(path);
+    for (const auto& r : records) ASSERT_TRUE(w.append(r));
+    ASSERT_TRUE(w.close());
+}
+
+TEST(ObservationLoading, Reindexing)
+{
+    qc::reindexing r;
+    r.divisor = 2;
+    r.matrix = {2, 0, 0, 0, 0, 2, 0, 0, 0, 0, 2, 0};
+    EXPECT_FALSE(r.changes_indices());
+    // Rows: (h + k)/2, (-h + k)/2 - 1, l; the divisions truncate toward zero.
+    r.matrix = {1, 1, 0, 0, -1, 1, 0, -1, 0, 0, 2, 0};
+    EXPECT_TRUE(r.changes_indices());
+    EXPECT_EQ(r.apply(-1, -2, 3), (std::array<std::int32_t, 3>{-1, -1, 3}));  // -3/2 is -1
+    EXPECT_EQ(r.apply(3, 1, -2), (std::array<std::int32_t, 3>{2, -2, -2}));
+}
+
+TEST(ObservationLoading, DataSetsRemovalAndRefinementList)
+{
+    qem::testing::temp_dir dir;
+    const std::string path = (dir / "VODIDAZ.tmp").string();
+    write_scratch(path, {
+                            observation(1, 2, 3, 30, 10),         // I = 3 sigma: strong enough
+                            observation(1, 2, 4, 29.9f, 10),      // just too weak
+                            observation(2, 0, 0, 100, 1, 3.0f),   // spot error at the limit
+                            observation(2, 0, 1, 100, 1, 0, 2.0f),  // spindle error at the limit
+                            observation(5, 5, 5, 100, 1),         // removed
+                            observation(-5, -5, -5, 100, 1),      // its Friedel mate: removed too
+                            correct_observation_record::end_record(),
+                            correct_observation_record::reference(5, 5, 5, 80, 2),  // the reference keeps it
+                            correct_observation_record::end_record(),
+                        });
+    qc::loading_limits limits;
+    limits.starting_frame = 3;
+    limits.starting_angle = 10;
+    limits.oscillation_range = 0.5f;
+    const qc::removal_test removed = [](std::int32_t h, std::int32_t k, std::int32_t l) {
+        return std::abs(h) == 5 && std::abs(k) == 5 && std::abs(l) == 5;
+    };
+    qem::toolkit::report_sink report((dir / "VODIDAZ.LP").string());
+    const qc::loaded_observations d = qc::load_observations(report, path, 9, 4, qc::reindexing{}, removed, limits);
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_EQ(d.entries, 7);
+    EXPECT_EQ(d.starts, (std::vector<std::int32_t>{0, 5}));
+    EXPECT_EQ(d.counts, (std::vector<std::int32_t>{4, 1}));
+    EXPECT_EQ(d.obs.keys[5], (qem::toolkit::hkl_record{5, 5, 5, 0}));
+    EXPECT_EQ(d.obs.keys[4][0], 32767);
+    EXPECT_EQ(d.obs.companions.size(), 7u * 7u);
+    EXPECT_FLOAT_EQ(d.obs.companions[qc::companion::psi], 33.0f);
+    ASSERT_EQ(d.refinement.size(), 1u);
+    EXPECT_EQ(d.refinement[0].l, 3);
+    EXPECT_EQ(d.refinement[0].segment, 1);
+    // phi = STARTING_ANGLE - (STARTING_FRAME - 1) * OSCILLATION_RANGE + ZOBS * OSCILLATION_RANGE
+    EXPECT_FLOAT_EQ(d.refinement[0].phi, 10 - 2 * 0.5f + 10.5f * 0.5f);
+}
+
+TEST(ObservationLoading, ReindexedDataAndAnEmptyReference)
+{
+    qem::testing::temp_dir dir;
+    const std::string path = (dir / "VODIDAZ.tmp").string();
+    write_scratch(path, {observation(1, 2, 3, 30, 1), correct_observation_record::end_record(),
+                         correct_observation_record::end_record()});
+    qc::reindexing swap;  // a <-> b, c -> -c
+    swap.matrix = {0, 1, 0, 0, 1, 0, 0, 0, 0, 0, -1, 0};
+    qem::toolkit::report_sink report((dir / "VODIDAZ.LP").string());
+    const qc::loaded_observations d = qc::load_observations(report, path, 3, 1, swap, {}, qc::loading_limits{});
+    EXPECT_EQ(d.obs.keys[0], (qem::toolkit::hkl_record{2, 1, -3, 0}));
+    EXPECT_EQ(d.refinement[0].h, 2);
+    // A reference from which nothing was accepted is no data set, but its end record stays.
+    EXPECT_EQ(d.starts.size(), 1u);
+    EXPECT_EQ(d.entries, 3);
+}
+
+TEST(ObservationLoading, UnreadableScratchFiles)
+{
+    qem::testing::temp_dir dir;
+    const std::string path = (dir / "VODIDAZ.tmp").string();
+    qem::toolkit::report_sink report((dir / "VODIDAZ.LP").string());
+    auto message = [&](std::int32_t records) {
+        try {
+            qc::load_observations(report, path, records, 1, qc::reindexing{}, {}, qc::loading_limits{});
+        } catch (const qem::fatal_error& e) {
+            return e.lines().front();
+        }
+        return std::string();
+    };
+    const std::string cannot_read = " !!! ERROR !!! CANNOT READ REFLECTION DATA BASE";
+    EXPECT_EQ(message(2), cannot_read);  // no file
+    write_scratch(path, {observation(1, 2, 3, 30, 1), correct_observation_record::end_record()});
+    EXPECT_EQ(message(3), cannot_read);  // shorter than the count
+    write_scratch(path, {observation(1, 2, 3, 30, 1), correct_observation_record::end_record()});
+    EXPECT_EQ(message(1), cannot_read);  // the count ends before the end record
+    write_scratch(path, {observation(1, 2, 3, 30, 1), correct_observation_record::end_record()});
+    EXPECT_EQ(message(2), "");
+}
+
+TEST(ObservationLoading, KeysSortingAndTheMergedReference)
+{
+    qem::testing::temp_dir dir;
+    const std::string path = (dir / "VODIDAZ.tmp").string();
+    write_scratch(path, {
+                            observation(-1, -2, -3, 10, 1),
+                            observation(3, 0, 0, 20, 1),
+                            observation(1, 2, 3, 30, 1),
+                            correct_observation_record::end_record(),
+                            correct_observation_record::reference(1, 2, 3, 10, 1),
+                            correct_observation_record::reference(-1, -2, -3, 20, 1),
+                            correct_observation_record::reference(2, 0, 0, 5, 1),
+                            correct_observation_record::end_record(),
+                        });
+    qem::toolkit::report_sink report((dir / "VODIDAZ.LP").string());
+    qc::loaded_observations d = qc::load_observations(report, path, 8, 3, qc::reindexing{}, {}, qc::loading_limits{});
+    const auto p1 = qem::toolkit::xsymy(qem::toolkit::xsymy_mode::operators, {10, 11, 12, 80, 85, 95}, 1).operators;
+    qc::sort_observations(report, d, p1);
+    // Data set 1: (1,2,3) from its Friedel mate (-1), then from itself (+1); then (3,0,0).
+    EXPECT_EQ(d.obs.keys[0], (qem::toolkit::hkl_record{1, 2, 3, -1}));
+    EXPECT_FLOAT_EQ(d.obs.intensities[0], 10.0f);
+    EXPECT_EQ(d.obs.keys[1], (qem::toolkit::hkl_record{1, 2, 3, 1}));
+    EXPECT_EQ(d.obs.keys[2], (qem::toolkit::hkl_record{3, 0, 0, 1}));
+    // The reference's two records of (1,2,3) are merged; the data end with an end record.
+    EXPECT_EQ(d.counts, (std::vector<std::int32_t>{3, 2}));
+    EXPECT_EQ(d.entries, 7);
+    EXPECT_EQ(d.obs.keys.size(), 7u);
+    EXPECT_FLOAT_EQ(d.obs.intensities[4], 15.0f);
+    EXPECT_FLOAT_EQ(d.obs.intensities[5], 5.0f);
+    EXPECT_EQ(d.obs.keys[6][0], 32767);
+}
+
+}  // namespace
