@@ -15,5 +15,10 @@ cd "$run"
 steps="RIRERA INIT ZUZOVIR VAZADU ZARUZO VIVOVADOD"
 { echo "JOB= $steps"; cat QEM.INP; } > QEM.INP.new && mv QEM.INP.new QEM.INP
 ../release/bin/qem_par
+# The correction step: this build cannot determine the space group yet, so it is given (the
+# example's crystal is orthorhombic, P2(1)2(1)2(1)), as a user reruns VODIDAZ with a known one.
+{ echo "JOB= VODIDAZ"; echo "SPACE_GROUP_NUMBER= 19  UNIT_CELL_CONSTANTS= 42.6 51.8 63.9 90 90 90";
+  grep -v '^JOB=' QEM.INP; } > QEM.INP.new && mv QEM.INP.new QEM.INP
+../release/bin/qem_par
 echo
 echo "The reports (*.LP) and tables of the run are in $PWD"
