@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <string_view>
@@ -12,6 +13,8 @@
 #include "correction/observation_scratch.hpp"
 #include "correction/final_reflection_file.hpp"
 #include "correction/reflection_input.hpp"
+#include "scaling/correction_grids.hpp"
+#include "scaling/scaling_driver.hpp"
 #include "toolkit/reflection_symmetry.hpp"
 #include "toolkit/space_group.hpp"
 #include "toolkit/unit_cell.hpp"
@@ -243,12 +246,86 @@ void sort_and_tabulate(correct_state& s)
 {
     sort_observations(s.report, s.data, s.operators);
     const scaling::list_census census = scaling::nhklu(s.data.obs.keys, s.data.starts);
+    s.max_observations = census.max_observations;
     const toolkit::cell_basis b = toolkit::setmat(toolkit::invcel(s.cell).cell);
     s.tables = scaling::setctrl(s.operators, b, s.data.obs.keys, s.data.starts, census.unique_reflections);
     // Until the scaling has run every observation keeps its intensity and standard deviation.
     s.g.assign(s.data.obs.keys.size(), 1.0f);
     s.final_sigma = s.data.obs.sigmas;
     s.variance_model = s.header.variance_model;
+}
+
+void scale(correct_state& s)
+{
+    const correct_arguments& a = s.args;
+    scaling::scaling_problem p;
+    p.threads = a.threads;
+    p.print_correlations = true;
+    p.report = &s.report;
+    p.snrc = a.snrc;
+    p.wfac1 = a.wfac1;
+    p.save_images = true;
+    p.batchsize = a.batchsize;
+    p.minref = a.reflections_per_correction_factor;
+    p.max_observations = s.max_observations;
+    // The data set of VIVOVADOD.HKL goes to QEM_ASCII.HKL; a reference data set has a group of
+    // its own without a name, so it takes no factors and keeps its standard deviations.
+    p.groups = {{std::string(final_reflection_file_name), a.friedels_law_false ? -2 : -1, a.strict_absorption_correction},
+                {"", 1, false}};
+    const std::vector<scaling::data_set_ranges> ranges = scaling::datvar(s.data.obs, s.tables);
+    for (std::size_t k = 0; k < s.data.starts.size(); ++k) {
+        scaling::data_set d;
+        d.ranges = ranges[k];
+        if (k == 0) {
+            d.name = "VIVOVADOD.HKL";
+            d.group = 0;
+            d.kind = 6;
+            d.corrections = a.corrections;
+            d.oscillation_range = s.header.oscillation_range;
+        } else {
+            d.name = a.reference_data_set.substr(0, 50);
+            d.group = 1;
+            d.kind = 1;
+            d.corrections = std::string(80, ' ');
+            d.oscillation_range = 0;
+        }
+        d.nbatch = a.nbatch[std::min<std::size_t>(k, 1)];
+        p.sets.push_back(d);
+    }
+    p.reference_set = has_word(a.fit_b_factor_to_reference_data_set, "FALSE") ? 0 : p.set_count() - 1;
+    p.obs = &s.data.obs;
+    p.tables = &s.tables;
+    scaling::scaling_results r = scaling::scalsets(p);
+    s.g = std::move(r.g);
+    s.final_sigma = std::move(r.sigma);
+    s.scaling_error_model = r.error_model[0];
+}
+
+void report_error_model(correct_state& s)
+{
+    static const fortran_format values("(ES10.3,ES11.3,F8.2)");
+    // The model of the integration step combined with the one the scaling fitted on top of it.
+    const float ah = s.header.variance_model[0], bh = s.header.variance_model[1];
+    const float as = s.scaling_error_model[0], bs = s.scaling_error_model[1];
+    const float a = ah * as;
+    const float b = bh + bs / ah;
+    const float isa = 1 / std::sqrt(std::max(a * b, 0.00001f));
+    s.variance_model = {a, b};
+    report_sink& r = s.report;
+    const std::string stars = " " + std::string(78, '*');
+    for (std::string_view l : {std::string_view(""), std::string_view(stars),
+                               std::string_view("    CORRECTION PARAMETERS FOR THE STANDARD ERROR OF REFLECTION INTENSITIES"),
+                               std::string_view(stars), std::string_view(""),
+                               std::string_view(" The variance v0(I) of the intensity I obtained from counting statistics is"),
+                               std::string_view(" replaced by v(I)=a*(v0(I)+b*I^2). The model parameters a, b are chosen to"),
+                               std::string_view(" minimize the discrepancies between v(I) and the variance estimated from"),
+                               std::string_view(" sample statistics of symmetry related reflections. This model implicates"),
+                               std::string_view(" an asymptotic limit ISa=1/SQRT(a*b) for the highest I/Sigma(I) that the"),
+                               std::string_view(" experimental setup can produce (Acta Cryst. D66 (2010) 733-740)."),
+                               std::string_view(""), std::string_view("     a        b          ISa")})
+        r.both(l);
+    r.both(values(a, b, isa));
+    r.both("");
 }
 
 void write_final_file(correct_state& s)
@@ -336,8 +413,8 @@ constexpr stage later_stages[] = {
     {"PSI OF REINDEXED DATA", recompute_psi},
     {"SORTING OF OBSERVATIONS", sort_and_tabulate},
     {"SHUTTER STATISTICS", nullptr, false},
-    {"SCALING", nullptr, false},
-    {"ERROR MODEL", nullptr, false},
+    {"SCALING", scale},
+    {"ERROR MODEL", report_error_model},
     {"QUALITY STATISTICS", nullptr, false},
     {"WILSON STATISTICS", nullptr, false},
     {"ALIEN REJECTION", nullptr, false},

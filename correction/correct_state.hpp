@@ -51,6 +51,8 @@ struct correct_state {
     scaling::observation_tables tables;      // unique reflections, runs, 1/d^2
     std::vector<float> g;                    // total correction factor of every observation
     std::vector<float> final_sigma;          // negative when rejected, -1 without a model value
+    std::int32_t max_observations = 0;       // of one unique reflection, all data sets
+    std::array<float, 2> scaling_error_model{1.0f, 0.0f};  // a, b the scaling fitted for data set 1
     std::array<float, 2> variance_model{};   // a, b of the final reflection file
 
     bool finished = false;  // set by a stage that ends the step early

@@ -23,7 +23,8 @@ namespace qc = qem::correction;
 struct truth_record {
     int h = 0, k = 0, l = 0;
     double s = 0, zeta = 0, peak = 0;
-    bool filtered = false, removed = false, overloaded = false;
+    double decay = 1, modulation = 1, absorption = 1, expected = 0, sigma = 0;
+    bool filtered = false, removed = false, overloaded = false, outlier = false;
     qc::integrated_record file;
 };
 
@@ -39,9 +40,10 @@ std::vector<truth_record> read_truth(const qem::testing::temp_dir& dir)
         std::istringstream s(line);
         truth_record t;
         int record = 0, seg = 0, outlier = 0, overloaded = 0, filtered = 0, removed = 0;
-        double j, d, m, a, q, e, sigma, iobs;
-        s >> record >> t.h >> t.k >> t.l >> j >> d >> m >> a >> q >> t.peak >> e >> sigma >> iobs >> t.s >> t.zeta >> seg >>
-            outlier >> overloaded >> filtered >> removed;
+        double j, q, iobs;
+        s >> record >> t.h >> t.k >> t.l >> j >> t.decay >> t.modulation >> t.absorption >> q >> t.peak >> t.expected >>
+            t.sigma >> iobs >> t.s >> t.zeta >> seg >> outlier >> overloaded >> filtered >> removed;
+        t.outlier = outlier != 0;
         EXPECT_TRUE(s) << line;
         t.filtered = filtered != 0;
         t.removed = removed != 0;
@@ -73,10 +75,10 @@ void generate(const qem::testing::temp_dir& dir, const std::string& options)
 // What the reader does with a record under the step's defaults and DATA_RANGE= 1 60, from the
 // truth and the file's own values.
 enum class selection { filtered, outside_frames, overloaded, outside_resolution, accepted };
-selection selection_of(const truth_record& t)
+selection selection_of(const truth_record& t, int last_frame = 60)
 {
     if (t.filtered) return selection::filtered;
-    if (t.peak < 75 || t.file.zcal >= 60 || t.file.zcal < 0) return selection::outside_frames;
+    if (t.peak < 75 || t.file.zcal >= static_cast<float>(last_frame) || t.file.zcal < 0) return selection::outside_frames;
     if (t.overloaded) return selection::overloaded;
     if (std::fabs(t.zeta) <= 0.05 || 1 / std::sqrt(t.s) > 20) return selection::outside_resolution;
     return selection::accepted;
@@ -205,6 +207,104 @@ TEST(GeneratedFiles, HeaderOfTwoSegmentsIsRead)
     EXPECT_NEAR(h.segments[1].eds[4], std::cos(4 * M_PI / 180), 1e-5);
     EXPECT_NEAR(std::fabs(h.segments[1].eds[5]), std::sin(4 * M_PI / 180), 1e-5);
     EXPECT_EQ(h.items_per_record, 21);
+}
+
+}  // namespace
+
+namespace {
+
+// Per observation of QEM_ASCII.HKL: measured indices, ZCAL in tenths, IOBS and SIGMA.
+struct final_record {
+    int h, k, l;
+    long z10;
+    double iobs, sigma;
+};
+
+std::vector<final_record> read_final_file(const std::filesystem::path& path, std::array<double, 2>* variance_model)
+{
+    std::vector<final_record> out;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line) && line.find("!END_OF_HEADER") == std::string::npos)
+        if (line.rfind("!VARIANCE_MODEL=", 0) == 0) {
+            std::istringstream v(line.substr(16));
+            v >> (*variance_model)[0] >> (*variance_model)[1];
+        }
+    while (std::getline(in, line) && line.find("!END_OF_DATA") == std::string::npos)
+        out.push_back({std::stoi(line.substr(0, 6)), std::stoi(line.substr(6, 6)), std::stoi(line.substr(12, 6)),
+                       std::lround(std::stod(line.substr(56, 9)) * 10), std::stod(line.substr(18, 11)),
+                       std::stod(line.substr(29, 11))});
+    return out;
+}
+
+TEST(GeneratedFiles, ScalingRecoversTheFactorsAndTheErrorModel)
+{
+    const qem::testing::temp_dir dir;
+    // 180 frames of a tetragonal crystal: about ten observations per unique reflection. With
+    // remove= the input states the space group.
+    generate(dir, "frames=180 oscillation=1 space_group=96 cell= 58 58 70 90 90 90 outliers=0.002 remove=1 "
+                  "qem_inp=yes seed=11");
+    // Ten times the default observations per factor: with fifty the factors take up part of the
+    // noise of the strong reflections and b comes out about a tenth low.
+    dir.write("QEM.INP", dir.read("QEM.INP") + "REFLECTIONS/CORRECTION_FACTOR= 500\n");
+    const std::vector<truth_record> truth = read_truth(dir);
+    const qem::testing::run_result run = qem::testing::run_program(dir.path(), qem::testing::built_program("qem_par"));
+    ASSERT_EQ(run.status, 0) << run.output;
+    for (const char* image : {"DECAY.cbf", "MODPIX.cbf", "ABSORP.cbf"}) EXPECT_TRUE(std::filesystem::exists(dir / image));
+
+    std::map<std::tuple<int, int, int, long>, const truth_record*> by_position;
+    for (const truth_record& t : truth) by_position[{t.h, t.k, t.l, std::lround(t.file.zcal * 10)}] = &t;
+    std::array<double, 2> model{};
+    const std::vector<final_record> written = read_final_file(dir / "QEM_ASCII.HKL", &model);
+    ASSERT_GT(written.size(), 50000u);
+
+    // g * D * M * A is one constant per resolution (a factor of 1/d^2 alone cannot be told from
+    // the intensities themselves), so the strong observations are compared shell by shell.
+    std::vector<std::pair<double, double>> products;  // (1/d^2, g * D * M * A)
+    std::size_t outliers = 0, outliers_rejected = 0, clean = 0, clean_rejected = 0;
+    for (const final_record& w : written) {
+        const auto it = by_position.find({w.h, w.k, w.l, w.z10});
+        ASSERT_NE(it, by_position.end());
+        const truth_record& t = *it->second;
+        const double g = w.iobs / t.file.iobs;
+        if (t.outlier) {
+            ++outliers;
+            outliers_rejected += w.sigma < 0;
+        } else {
+            ++clean;
+            clean_rejected += w.sigma < 0;
+        }
+        if (t.expected >= 20 * t.sigma && !t.outlier) products.push_back({t.s, g * t.decay * t.modulation * t.absorption});
+    }
+    std::sort(products.begin(), products.end());
+    std::vector<double> deviations;
+    const std::size_t shells = 20;
+    for (std::size_t b = 0; b < shells; ++b) {
+        std::vector<double> shell;
+        for (std::size_t i = b * products.size() / shells; i < (b + 1) * products.size() / shells; ++i)
+            shell.push_back(products[i].second);
+        std::vector<double> sorted = shell;
+        std::nth_element(sorted.begin(), sorted.begin() + static_cast<long>(sorted.size() / 2), sorted.end());
+        const double median = sorted[sorted.size() / 2];
+        for (double x : shell) deviations.push_back(std::fabs(x / median - 1));
+    }
+    std::sort(deviations.begin(), deviations.end());
+    const double p50 = deviations[deviations.size() / 2], p90 = deviations[deviations.size() * 9 / 10];
+    EXPECT_LT(p50, 0.01) << "median deviation of the recovered factors";
+    EXPECT_LT(p90, 0.025) << "90th percentile";
+
+    // The combined error model: a_h * a and b_h + b / a_h of the truth; its limit ISa. a and b
+    // scatter from seed to seed by about 5 and 8 per cent at this size (they are anti-correlated);
+    // ISa, their product, by 2.
+    const double a = 4.8, b = 2e-4;
+    EXPECT_NEAR(model[0], a, 0.06 * a);
+    EXPECT_NEAR(model[1], b, 0.1 * b);
+    EXPECT_NEAR(1 / std::sqrt(model[0] * model[1]), 1 / std::sqrt(a * b), 0.03 / std::sqrt(a * b));
+
+    // Planted outliers are rejected, their clean equivalents kept.
+    ASSERT_GT(outliers, 50u);
+    EXPECT_GT(static_cast<double>(outliers_rejected), 0.9 * static_cast<double>(outliers));
+    EXPECT_LT(static_cast<double>(clean_rejected), 0.01 * static_cast<double>(clean));
 }
 
 }  // namespace

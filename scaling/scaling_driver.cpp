@@ -1,0 +1,171 @@
+// The scaling driver.
+#include "scaling/scaling_driver.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "scaling/correction_grids.hpp"
+#include "scaling/error_model.hpp"
+#include "scaling/factor_solver.hpp"
+#include "scaling/factor_tables.hpp"
+#include "toolkit/error.hpp"
+#include "toolkit/text.hpp"
+
+namespace qem::scaling {
+
+namespace {
+
+bool strict_group(const output_group& g) { return std::abs(g.friedel_code) == 2 && g.strict_absorption; }
+
+// Cuts the unique reflections into at most `threads` blocks of equal length (the last shorter).
+void make_blocks(scaling_problem& p)
+{
+    const std::int32_t nu = p.unique_count();
+    const std::int32_t length = (nu - 1) / std::min(std::max(p.threads, 1), nu) + 1;
+    const std::int32_t blocks = (nu - 1) / length + 1;
+    p.block_first.assign(static_cast<std::size_t>(blocks), 0);
+    p.block_last.assign(static_cast<std::size_t>(blocks), 0);
+    for (std::int32_t j = 0; j < blocks; ++j) {
+        p.block_first[static_cast<std::size_t>(j)] = j * length;
+        p.block_last[static_cast<std::size_t>(j)] = std::min((j + 1) * length, nu) - 1;
+    }
+}
+
+// The groups that get correction factors: a non-blank name and a data set with at least two
+// correction factors' worth of usable observations.
+void select_groups(scaling_problem& p)
+{
+    p.selected.clear();
+    for (std::int32_t k = 0; k < static_cast<std::int32_t>(p.groups.size()); ++k) {
+        const output_group& g = p.groups[static_cast<std::size_t>(k)];
+        if (is_blank(g.name)) continue;
+        bool enough = false;
+        for (std::int32_t s = 0; s < p.set_count(); ++s)
+            if (p.sets[static_cast<std::size_t>(s)].group == k &&
+                static_cast<std::int32_t>(static_cast<float>(p.usable[static_cast<std::size_t>(s)]) /
+                                          static_cast<float>(p.minref)) >= 2)
+                enough = true;
+        if (enough) p.selected.push_back({k, strict_group(g)});
+    }
+}
+
+}  // namespace
+
+std::vector<std::int32_t> scalhkl(const scaling_problem& p)
+{
+    const std::int32_t n = p.set_count();
+    std::vector<std::int32_t> usable(static_cast<std::size_t>(n), 0);
+    const observation_arrays& obs = *p.obs;
+    struct collected {
+        std::int32_t set;
+        std::int16_t sign;
+    };
+    std::vector<collected> list;
+    list.reserve(static_cast<std::size_t>(std::max(p.max_observations, 1)));
+    std::vector<std::int32_t> per_set(static_cast<std::size_t>(n), 0);
+    for (std::int32_t k = 0; k < static_cast<std::int32_t>(p.groups.size()); ++k) {
+        const output_group& g = p.groups[static_cast<std::size_t>(k)];
+        if (is_blank(g.name)) continue;
+        const bool strict = strict_group(g);
+        std::vector<std::int32_t> members;
+        for (std::int32_t s = 0; s < n; ++s)
+            if (p.sets[static_cast<std::size_t>(s)].group == k) members.push_back(s);
+        for (std::int32_t u = 0; u < p.unique_count(); ++u) {
+            if (p.tables->unique[static_cast<std::size_t>(u)][3] < 0) continue;
+            list.clear();
+            for (std::int32_t s : members) {
+                const std::int32_t first = p.run_first(u, s);
+                for (std::int32_t o = first; o < first + p.run_count(u, s); ++o) {
+                    const std::size_t i = static_cast<std::size_t>(o);
+                    if (obs.intensities[i] > p.snrc * obs.sigmas[i]) list.push_back({s, obs.keys[i][3]});
+                }
+            }
+            if (list.size() < 2) continue;
+            // A group that keeps the Friedel halves apart counts each half on its own; an
+            // observation of operator number 0 belongs to both.
+            const int halves[][2] = {{-1, 1}, {0, 0}};
+            for (int selector : strict ? halves[0] : halves[1]) {
+                std::fill(per_set.begin(), per_set.end(), 0);
+                std::int32_t total = 0;
+                for (const collected& c : list) {
+                    if ((selector < 0 && c.sign > 0) || (selector > 0 && c.sign < 0)) continue;
+                    ++per_set[static_cast<std::size_t>(c.set)];
+                    ++total;
+                }
+                if (total >= 2)
+                    for (std::int32_t s : members) usable[static_cast<std::size_t>(s)] += per_set[static_cast<std::size_t>(s)];
+                if (!strict) break;
+            }
+        }
+    }
+    return usable;
+}
+
+scaling_results scalsets(scaling_problem& p)
+{
+    const observation_arrays& obs = *p.obs;
+    const std::size_t positions = obs.keys.size();
+    const std::int32_t n = p.set_count();
+    QEM_CHECK(p.unique_count() >= 1 && p.minref > 0, "ASSERT VIOLATION IN \"SCALSETS\"");
+
+    scaling_results r;
+    r.g.assign(positions, 1.0f);
+    r.rejected.assign(positions, 0);
+    r.error_model.assign(static_cast<std::size_t>(n), {1.0f, 0.0f});
+    r.sigma = obs.sigmas;
+
+    make_blocks(p);
+    p.usable = scalhkl(p);
+    select_groups(p);
+
+    if (n >= 2 && p.report) {
+        // Putting several data sets on one scale is not built yet: each keeps its own.
+        p.report->both("");
+        p.report->warning("THE SCALING BETWEEN DATA SETS IS NOT AVAILABLE IN THIS BUILD OF QEM; SKIPPED.");
+    }
+    if (p.selected.empty()) return r;
+
+    p.grids = setgrid(p);
+    std::array<std::vector<float>, factor_type_count> factors;
+    std::array<factor_fit, factor_type_count> fits;
+    for (int cycle = 0; cycle < 2; ++cycle) {
+        for (int t = 0; t < factor_type_count; ++t) {
+            fits[static_cast<std::size_t>(t)] = corfac(p, static_cast<factor_type>(t), r.error_model, r.rejected, r.g);
+            std::vector<float>& f = factors[static_cast<std::size_t>(t)];
+            const std::vector<float>& c = fits[static_cast<std::size_t>(t)].factors;
+            if (cycle == 0) f.assign(c.size(), 1.0f);
+            for (std::size_t i = 0; i < f.size(); ++i) f[i] *= c[i];
+        }
+        varsca(p, r.g, r.error_model, r.rejected);
+    }
+
+    // The final standard deviations, in the scale of the uncorrected intensity.
+    for (std::int32_t u = 0; u < p.unique_count(); ++u)
+        for (std::int32_t s = 0; s < n; ++s) {
+            const data_set& set = p.sets[static_cast<std::size_t>(s)];
+            if (is_blank(p.groups[static_cast<std::size_t>(set.group)].name)) continue;
+            const float a = r.error_model[static_cast<std::size_t>(s)][0];
+            const float b = r.error_model[static_cast<std::size_t>(s)][1];
+            const std::int32_t first = p.run_first(u, s);
+            for (std::int32_t o = first; o < first + p.run_count(u, s); ++o) {
+                const std::size_t i = static_cast<std::size_t>(o);
+                const float sigma = obs.sigmas[i];
+                const float magnitude = std::fabs(sigma);
+                float model = -1;
+                if (magnitude != 0) {
+                    const float q = obs.intensities[i] / magnitude;
+                    const float v = a * b * q * q + a;
+                    if (v > 0) model = std::sqrt(v) * magnitude;
+                }
+                if (r.rejected[i] == 1 || sigma < 0) model = -std::fabs(model);
+                r.sigma[i] = model;
+            }
+        }
+
+    for (int t = 0; t < factor_type_count; ++t)
+        lpcorfac(p, static_cast<factor_type>(t), factors[static_cast<std::size_t>(t)], fits[static_cast<std::size_t>(t)].chi2,
+                 fits[static_cast<std::size_t>(t)].dof, fits[static_cast<std::size_t>(t)].cycles);
+    return r;
+}
+
+}  // namespace qem::scaling
