@@ -106,7 +106,7 @@ scaling_results scalsets(scaling_problem& p)
     const observation_arrays& obs = *p.obs;
     const std::size_t positions = obs.keys.size();
     const std::int32_t n = p.set_count();
-    QEM_CHECK(p.unique_count() >= 1 && p.minref > 0, "ASSERT VIOLATION IN \"SCALSETS\"");
+    QEM_CHECK(p.report && p.unique_count() >= 1 && p.minref > 0, "ASSERT VIOLATION IN \"SCALSETS\"");
 
     scaling_results r;
     r.g.assign(positions, 1.0f);
