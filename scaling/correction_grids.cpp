@@ -94,8 +94,23 @@ nearest_points nearest_on_line(std::span<const float> coordinates, std::int32_t 
 {
     nearest_points p;
     const int capacity = std::min<std::int32_t>(2, n);
-    for (std::int32_t i = 0; i < n; ++i) {
-        const float d = std::fabs(coordinates[static_cast<std::size_t>(offset + i)] - at);
+    const float* c = coordinates.data() + offset;
+    // The bin centres ascend evenly, so the two nearest lie next to where `at` falls: a window
+    // of three bins on either side gives what a scan of every point gives, as long as the bins
+    // are far wider than the rounding of the distances. Narrow or equal bins are scanned whole.
+    std::int32_t from = 0, to = n;
+    if (n > 8) {
+        const float first = c[0], last = c[n - 1];
+        const float width = (last - first) / static_cast<float>(n - 1);
+        const float scale = std::max({std::fabs(first), std::fabs(last), std::fabs(at)});
+        if (width > 1e-4f * scale && std::isfinite(width)) {
+            const std::int32_t pos = static_cast<std::int32_t>(std::lower_bound(c, c + n, at) - c);
+            from = std::max(pos - 3, 0);
+            to = std::min(pos + 3, n);
+        }
+    }
+    for (std::int32_t i = from; i < to; ++i) {
+        const float d = std::fabs(c[i] - at);
         p.offer(capacity, i, d * d);
     }
     p.weigh();

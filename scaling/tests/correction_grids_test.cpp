@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <random>
+#include <tuple>
 #include <functional>
 #include <numbers>
 #include <string>
@@ -395,6 +398,55 @@ TEST(Wicht, WeightsAddUpToOneAnywhere)
             EXPECT_GE(w.weight[0], w.weight[1]);
             EXPECT_GE(w.weight[0], w.weight[2]);
         }
+}
+
+}  // namespace
+}  // namespace qem::scaling
+
+namespace qem::scaling {
+namespace {
+
+// The nearest two points of a long axis, found by a scan of every point with the lower index
+// winning ties, and their weights as wicht forms them.
+std::vector<std::pair<std::int32_t, float>> nearest_by_scan(const std::vector<float>& c, float at)
+{
+    std::vector<std::pair<float, std::int32_t>> d;
+    for (std::size_t i = 0; i < c.size(); ++i) d.push_back({(c[i] - at) * (c[i] - at), static_cast<std::int32_t>(i)});
+    std::stable_sort(d.begin(), d.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<std::pair<std::int32_t, float>> out;
+    float sum = 0;
+    for (int j = 0; j < 2; ++j) {
+        const float w = d[static_cast<std::size_t>(j)].first <= 0 ? 1.0f : d[0].first / d[static_cast<std::size_t>(j)].first;
+        out.push_back({d[static_cast<std::size_t>(j)].second, w});
+        sum += w;
+    }
+    for (auto& p : out) p.second /= sum;
+    return out;
+}
+
+TEST(Wicht, LongAxesGiveWhatAScanOfEveryPointGives)
+{
+    // Bin centres as setgrid2 makes them: image bins of a long sweep and a fine detector axis.
+    for (const auto& [lo, hi, n] : {std::tuple{0.0f, 3600.0f, 400}, std::tuple{0.5f, 2527.5f, 90}, std::tuple{1.0f, 50.0f, 9}}) {
+        std::vector<float> c;
+        const float w = (hi - lo) / static_cast<float>(n);
+        for (int i = 1; i <= n; ++i) c.push_back(lo + (static_cast<float>(i) - 0.5f) * w);
+        c.push_back(0.5f);  // one point of the slow axis
+        const type_entry e{n, 1, 0, 0, n};
+        std::mt19937 rng(9);
+        std::uniform_real_distribution<float> at(lo - 2 * w, hi + 2 * w);
+        for (int trial = 0; trial < 2000; ++trial) {
+            const float z = trial < 5 ? c[static_cast<std::size_t>(trial * n / 5)] : at(rng);  // some exactly on a centre
+            std::vector<float> axis(c.begin(), c.begin() + n);
+            const auto expected = nearest_by_scan(axis, z);
+            const grid_weights g = wicht(factor_type::decay, e, c, 0, 0, z, 0.5f);
+            ASSERT_EQ(g.count, 2) << n << " " << z;
+            for (int j = 0; j < 2; ++j) {
+                EXPECT_EQ(g.address[static_cast<std::size_t>(j)], expected[static_cast<std::size_t>(j)].first) << n << " " << z;
+                EXPECT_FLOAT_EQ(g.weight[static_cast<std::size_t>(j)], expected[static_cast<std::size_t>(j)].second) << n << " " << z;
+            }
+        }
+    }
 }
 
 }  // namespace
