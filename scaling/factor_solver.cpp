@@ -3,6 +3,7 @@
 // least-squares update of its factor needs; the restraint 400 (G - 1)^2 keeps factors that few
 // observations reach near 1.
 #include "scaling/factor_solver.hpp"
+#include "scaling/error_model.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -21,15 +22,6 @@ constexpr int max_cycles = 6, min_cycles = 3;
 constexpr double converged_change = 0.001;  // rms relative change of every group's factors
 constexpr float restraint = 400.0f;         // weight of (G - 1)^2 against the observations
 constexpr float min_freedom = 2.0f;         // degrees of freedom that a factor needs to move
-
-// sqrt(a (sigma^2 + b I^2)), or -1 where the model gives none.
-float model_sigma(float intensity, float sigma, const std::array<float, 2>& ab)
-{
-    if (!(sigma > 0.0f)) return -1.0f;
-    const float ratio = intensity / sigma;
-    const float v = ab[0] * ab[1] * ratio * ratio + ab[0];
-    return v > 0.0f ? std::sqrt(v) * sigma : -1.0f;
-}
 
 struct kept_observation {
     grid_weights weights;
@@ -113,7 +105,7 @@ struct solver {
                         if (rejected[p] == 1) continue;
                         const float intensity = obs.intensities[p] * g[p];
                         const float sigma = obs.sigmas[p] * g[p];
-                        const float model = model_sigma(intensity, sigma, error_model[ks]);
+                        const float model = getesd(intensity, sigma, error_model[ks][0], error_model[ks][1]);
                         if (!(model > 0.0f) || !(intensity > problem.snrc * sigma)) continue;
                         kept_observation ob{weights_of(o, ks, ss), intensity, model, obs.keys[p][3]};
                         if (ob.weights.count > 0) kept.push_back(ob);
