@@ -70,7 +70,7 @@ struct scaling_problem {
     // Control values.
     std::int32_t threads = 1;
     bool print_correlations = true;   // CORPRINT: the table of correlations between data sets
-    toolkit::report_sink* report = nullptr;
+    toolkit::report_sink* report = nullptr;  // where the tables go; scalsets needs one
     float snrc = 0.1f;                // I > SNRC * sigma for the factor fit
     float wfac1 = 1.0f;               // rejection factor of the error-model cycles
     std::int32_t reference_set = 0;   // the data set whose scale the others follow
