@@ -42,6 +42,8 @@ inline constexpr std::int32_t lookup_failed = 1;
 inline constexpr std::int32_t non_integral_index = 2;
 // The merge tables disagreed with the census of the lists.
 inline constexpr std::int32_t inconsistent_tables = 3;
+// The evaluation ended on an exception of its own (memory).
+inline constexpr std::int32_t aborted = 4;
 }  // namespace candidate_status
 
 struct candidate_result {

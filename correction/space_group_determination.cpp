@@ -289,7 +289,7 @@ void evaluate_all(std::vector<candidate_result>& results, const Inputs& inputs, 
             const auto& [sg, cell, reidx] = inputs(i);
             results[std::size_t(i)] = evaluate_candidate(sg, cell, reidx, idxv, test.lists, test.refl);
         } catch (...) {
-            results[std::size_t(i)].status = candidate_status::inconsistent_tables;
+            results[std::size_t(i)].status = candidate_status::aborted;
         }
     }
     (void)threads;
@@ -299,7 +299,8 @@ void evaluate_all(std::vector<candidate_result>& results, const Inputs& inputs, 
 void check_evaluations(const std::vector<candidate_result>& results, report_sink& report)
 {
     for (const candidate_result& r : results) {
-        if (r.status == candidate_status::non_integral_index) report.fatal("IN \"SYMMETRY2\"");
+        if (r.status == candidate_status::non_integral_index || r.status == candidate_status::aborted)
+            report.fatal("IN \"SYMMETRY2\"");
         if (r.status == candidate_status::inconsistent_tables) report.fatal("ASSERT VIOLATION IN \"SETCTRL\"");
     }
 }

@@ -247,6 +247,27 @@ std::array<int, 3> friedel_only(int h, int k, int l)
     return std::max(a, b);
 }
 
+// The largest member of the orbit of (h, k, l) under the generators and Friedel's law.
+using index_map = std::array<int, 3> (*)(const std::array<int, 3>&);
+std::array<int, 3> orbit_max(int h, int k, int l, std::initializer_list<index_map> generators)
+{
+    std::vector<std::array<int, 3>> orbit{{h, k, l}, {-h, -k, -l}};
+    for (std::size_t i = 0; i < orbit.size(); ++i)
+        for (index_map g : generators) {
+            const std::array<int, 3> n = g(orbit[i]);
+            if (std::find(orbit.begin(), orbit.end(), n) == orbit.end()) orbit.push_back(n);
+        }
+    return *std::max_element(orbit.begin(), orbit.end());
+}
+// Hexagonal axes: the sixfold and threefold about c, the twofold along a + b, the mirror normal
+// to c.
+std::array<int, 3> sixfold(const std::array<int, 3>& v) { return {v[0] + v[1], -v[0], v[2]}; }
+std::array<int, 3> threefold(const std::array<int, 3>& v) { return {-v[0] - v[1], v[0], v[2]}; }
+std::array<int, 3> swap_hk_flip_l(const std::array<int, 3>& v) { return {v[1], v[0], -v[2]}; }
+std::array<int, 3> flip_l(const std::array<int, 3>& v) { return {v[0], v[1], -v[2]}; }
+std::array<int, 3> hexagonal(int h, int k, int l) { return orbit_max(h, k, l, {sixfold, swap_hk_flip_l, flip_l}); }
+std::array<int, 3> trigonal(int h, int k, int l) { return orbit_max(h, k, l, {threefold, swap_hk_flip_l}); }
+
 float class_intensity(const std::array<int, 3>& c)
 {
     std::uint64_t x = std::uint64_t(c[0] + 100) * 1000003u + std::uint64_t(c[1] + 100) * 10007u + std::uint64_t(c[2] + 100);
@@ -374,6 +395,10 @@ TEST(SpaceGroupDetermination, AutomaticChoiceOfSymmetricData)
         {"orthorhombic C integrated as C222", {{40, 60, 70, 90, 90, 90}, 1, identity_rows, mmm, 21}, 21, 2},
         {"cubic I on a primitive cell",
          {{60, 60, 60, 90, 90, 90}, 4, {-0.5, 0.5, 0.5, 0.5, -0.5, 0.5, 0.5, 0.5, -0.5}, cubic}, 211, 1},
+        {"hexagonal in a non-reduced setting", {{70, 70, 45, 90, 90, 120}, 0, {1, 0, 0, 0, 1, 0, 1, 0, 1}, hexagonal}, 177, 1},
+        {"rhombohedral on its primitive cell",
+         {{80, 80, 120, 90, 90, 120}, 5, {2. / 3, 1. / 3, 1. / 3, -1. / 3, 1. / 3, 1. / 3, -1. / 3, -2. / 3, 1. / 3}, trigonal},
+         155, 1},
     };
     for (const automatic_case& t : cases) {
         SCOPED_TRACE(t.what);
