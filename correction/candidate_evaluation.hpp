@@ -1,0 +1,65 @@
+// How well one candidate space group in one setting explains the test reflections of the
+// space-group determination: unique reflections, Rmeas with its count, and the correlation of
+// the merged intensities with a reference data set.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "toolkit/unit_cell.hpp"
+
+namespace qem::correction {
+
+// Reindexing matrix: three rows of four integers, the first three of row i IDXV times the
+// coefficients of new axis i in the old axes, the fourth an index offset.
+using reindexing_matrix = std::array<std::int32_t, 12>;
+
+// The test reflections in file order: list 1 (the data set) from position 0, its end record,
+// and optionally list 2 (the reference data set) with its end record. End records have
+// h = 32767 and s2 = 0.
+struct test_reflections {
+    std::vector<std::array<std::int16_t, 3>> hkl;
+    std::vector<float> iobs;
+    std::vector<float> sigma;
+    std::vector<float> s2;  // 1/d^2 in the integration cell (1/Angstrom^2)
+};
+
+// Which lists take part and where they lie (positions from 0, end records not counted in the
+// lengths). `records` is the number of positions in use: both lists with their end records.
+struct test_lists {
+    std::int32_t count = 1;  // 1, or 2 with the reference data set
+    std::array<std::int32_t, 2> starts{0, 0};
+    std::array<std::int32_t, 2> lengths{0, 0};
+    std::int32_t records = 0;
+    float smax = 0;  // largest 1/d^2 of list 1; 0 when it is empty
+};
+
+namespace candidate_status {
+inline constexpr std::int32_t evaluated = 0;
+// The space group does not fit the cell, or the cell has no volume: nothing was measured.
+inline constexpr std::int32_t lookup_failed = 1;
+// A reindexed index is not an integer: REIDX does not fit the lattice of the observations.
+inline constexpr std::int32_t non_integral_index = 2;
+// The merge tables disagreed with the census of the lists.
+inline constexpr std::int32_t inconsistent_tables = 3;
+// The evaluation ended on an exception of its own (memory).
+inline constexpr std::int32_t aborted = 4;
+}  // namespace candidate_status
+
+struct candidate_result {
+    std::int32_t status = candidate_status::evaluated;
+    std::int32_t unique = 0;
+    float rmeas = 0;         // percent
+    std::int32_t compared = 0;
+    float correlation = 0;
+    std::int32_t npair = 0;
+};
+
+// Evaluates one candidate on private copies of the test data; safe to call from several
+// threads at once. Never throws on bad input: the status says what went wrong, and the caller
+// acts on it after its parallel loop.
+candidate_result evaluate_candidate(std::int32_t space_group, const toolkit::cell_constants& cell,
+                                    const reindexing_matrix& reidx, std::int32_t idxv, const test_lists& lists,
+                                    const test_reflections& data);
+
+}  // namespace qem::correction

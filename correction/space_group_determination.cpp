@@ -1,0 +1,728 @@
+// Lattice characters, candidate space groups and settings of the user's cell, and the choice
+// among them.
+#include "correction/space_group_determination.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <exception>
+#include <vector>
+
+#include "correction/observation_scratch.hpp"
+#include "toolkit/basis_match.hpp"
+#include "toolkit/error.hpp"
+#include "toolkit/fortran_format.hpp"
+#include "toolkit/reduced_cell.hpp"
+#include "toolkit/space_group.hpp"
+
+namespace qem::correction {
+
+namespace {
+
+using toolkit::cell_basis;
+using toolkit::cell_constants;
+using toolkit::fortran_format;
+using toolkit::report_sink;
+
+// Matrices here are row-major 3x3 (element i, j at 3 i + j), so that a basis with the vectors
+// as rows is its own cell_basis. toolkit::invers works on either order alike.
+using rm3 = std::array<float, 9>;
+
+constexpr char illegal[] = "ILLEGAL SPACE GROUP OR UNIT CELL.";
+constexpr char internal[] = "SUBROUTINE \"SYMMETRY\"";
+constexpr char unreadable[] = "CANNOT READ \"VODIDAZ.tmp\"";
+
+// Points per cell for the centring codes P, C, B, A, I, R, F.
+constexpr std::array<std::int32_t, 7> idet{1, 2, 2, 2, 2, 3, 4};
+
+rm3 multiply(const rm3& a, const rm3& b)
+{
+    rm3 c{};
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) {
+            double s = 0;
+            for (int k = 0; k < 3; ++k) s += double(a[3 * i + k]) * b[3 * k + j];
+            c[3 * i + j] = float(s);
+        }
+    return c;
+}
+
+rm3 transpose(const rm3& a)
+{
+    rm3 t{};
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) t[3 * j + i] = a[3 * i + j];
+    return t;
+}
+
+rm3 part_of(const std::array<std::int32_t, 12>& t)
+{
+    rm3 m{};
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) m[3 * i + j] = float(t[4 * i + j]);
+    return m;
+}
+
+reindexing_matrix scaled_identity(std::int32_t v)
+{
+    return {v, 0, 0, 0, 0, v, 0, 0, 0, 0, v, 0};
+}
+
+std::int32_t nearest(double v) { return std::int32_t(std::lround(v)); }
+
+// The kept test reflections and where the lists lie.
+struct test_data {
+    test_reflections refl;
+    test_lists lists;
+};
+
+test_data read_test_reflections(const symmetry_inputs& in, const rm3& ainv, report_sink& report)
+{
+    test_data t;
+    observation_scratch_reader reader(in.scratch_path);
+    if (!reader.ok()) report.fatal(unreadable);
+    const float dmax = in.test_resolution_range[0], dmin = in.test_resolution_range[1];
+    correct_observation_record r;
+    for (std::int64_t i = 0; i < in.record_count; ++i) {
+        if (!reader.next(r)) report.fatal(unreadable);
+        float s2 = 0;
+        if (!r.is_end()) {
+            const float h = r.h, k = r.k, l = r.l;
+            float v[3];
+            for (int x = 0; x < 3; ++x) v[x] = ainv[3 * x] * h + ainv[3 * x + 1] * k + ainv[3 * x + 2] * l;
+            s2 = v[0] * v[0] + v[1] * v[1] + v[2] * v[2];
+            if (s2 <= 0 || !(r.sigma > 0)) continue;
+            const float d = 1.0f / std::sqrt(s2);
+            if (d < dmin || d > dmax) continue;
+        }
+        t.refl.hkl.push_back({r.h, r.k, r.l});
+        t.refl.iobs.push_back(r.iobs);
+        t.refl.sigma.push_back(r.sigma);
+        t.refl.s2.push_back(s2);
+    }
+    const std::int32_t kept = std::int32_t(t.refl.hkl.size());
+    std::int32_t p1 = -1, ends = 0;
+    for (std::int32_t p = 0; p < kept && ends < 2; ++p)
+        if (t.refl.hkl[std::size_t(p)][0] == correct_observation_record::end_h) {
+            if (ends == 0) p1 = p;
+            ++ends;
+        }
+    if (p1 < 0) report.fatal(unreadable);
+    for (std::int32_t p = 0; p < p1; ++p) t.lists.smax = std::max(t.lists.smax, t.refl.s2[std::size_t(p)]);
+    t.lists.starts = {0, p1 + 1};
+    t.lists.lengths = {p1, std::max(0, kept - p1 - 2)};
+    t.lists.count = (in.space_group > 0 && t.lists.lengths[1] > 0) ? ends : 1;
+    t.lists.records = t.lists.count == 1 ? p1 + 1 : kept;
+    return t;
+}
+
+void write_specifications(const symmetry_inputs& in, const test_lists& lists, report_sink& report)
+{
+    static const fortran_format sg_line("(' SPACE_GROUP_NUMBER=',I5,' (0: unknown symmetry and unit cell)')");
+    static const fortran_format cell_line("(' UNIT_CELL_CONSTANTS=',3F9.2,3F8.3)");
+    static const fortran_format axis_line("(' UNIT_CELL_',A,'-AXIS=',3F10.3,' (0 0 0 : unknown)')");
+    static const fortran_format reidx_line("(' REIDX=',12I3,' (all 0 : not specified)')");
+    static const fortran_format range_line(
+        "(' TEST_RESOLUTION_RANGE=',2F8.2,' (Angstrom) for space group determination')");
+    static const fortran_format count_line("(' NUMBER OF ACCEPTED REFLECTIONS FOR CALCULATING Rmeas ',I16)");
+    static const fortran_format ref_line("(' NUMBER OF ACCEPTED UNIQUE REFLECTIONS FROM REFERENCE DATA SET',I8)");
+    report.line("");
+    report.line("");
+    report.line(" " + std::string(78, '*'));
+    report.line(std::string(21, ' ') + " AUTOMATIC SPACE GROUP ASSIGNMENT");
+    report.line(" " + std::string(78, '*'));
+    report.line("");
+    for (const char* text : {
+             " The program looks for the possible symmetries of the crystal lattice and computes",
+             " a redundancy independent R-factor for all enantiomorphous point groups that are",
+             " compatible with the observed lattice symmetry. It selects the group that explains",
+             " the data at an acceptable Rmeas with a minimum number of unique reflections.",
+             " Screw axes are not tested: orthorhombic cell axes are given in increasing length,",
+             " although P222(1) and P2(1)2(1)2 may require another assignment of the axes.",
+             " The decision can be overridden by giving the space group number and the unit cell",
+             " constants in QEM.INP and repeating the VODIDAZ step. The alternative settings of",
+             " polar or rhombohedral cells (like P4, P6, R3) are resolved by a reference data set,",
+             " by a reindexing transformation, or by the three basis vectors of a previous data",
+             " set taken in the same orientation.",
+             "",
+             " =====> Specifications provided by the user in QEM.INP:",
+         })
+        report.line(text);
+    report.line(sg_line(in.space_group));
+    const cell_constants& c = in.cell;
+    report.line(cell_line(c[0], c[1], c[2], c[3], c[4], c[5]));
+    const char* names[] = {"A", "B", "C"};
+    for (int i = 0; i < 3; ++i)
+        report.line(axis_line(names[i], in.axes[3 * i], in.axes[3 * i + 1], in.axes[3 * i + 2]));
+    const reindexing_matrix& r = in.reidx;
+    report.line(reidx_line(r[0], r[1], r[2], r[3], r[4], r[5], r[6], r[7], r[8], r[9], r[10], r[11]));
+    report.line(range_line(in.test_resolution_range[0], in.test_resolution_range[1]));
+    report.line(count_line(lists.lengths[0]));
+    report.line(ref_line(lists.lengths[1]));
+    report.line("");
+}
+
+void warn_lines(report_sink& report, std::initializer_list<const char*> lines)
+{
+    report.both("");
+    for (const char* l : lines) report.both(l);
+    report.both("");
+}
+
+void write_input_warnings(const symmetry_inputs& in, const test_lists& lists, report_sink& report)
+{
+    const reindexing_matrix& r = in.reidx;
+    const rm3 m = part_of(r);
+    const double det = double(m[0]) * (double(m[4]) * m[8] - double(m[5]) * m[7]) -
+                       double(m[1]) * (double(m[3]) * m[8] - double(m[5]) * m[6]) +
+                       double(m[2]) * (double(m[3]) * m[7] - double(m[4]) * m[6]);
+    if (det < 0)
+        warn_lines(report, {" !!! WARNING !!! THE SPECIFIED REINDEXING TRANSFORMATION INVOLVES A",
+                            " CHANGE OF HAND WITH RESPECT TO THE ORIGINAL INDICES."});
+    if (r[3] != 0 || r[7] != 0 || r[11] != 0)
+        warn_lines(report, {" !!! WARNING !!! THE SPECIFIED REINDEXING TRANSFORMATION INVOLVES AN",
+                            " INDEX OFFSET WITH RESPECT TO THE ORIGINAL INDICES."});
+    if (lists.lengths[0] == 0)
+        warn_lines(report, {" !!! WARNING !!! NO REFLECTIONS TO COMPUTE Rmeas.",
+                            "                 INCORRECT CHOICE OF TEST_RESOLUTION_RANGE= ?"});
+}
+
+void write_lattice_characters(const symmetry_inputs& in, const lattice_analysis& lat, report_sink& report)
+{
+    static const fortran_format axis_error("(' MAX_CELL_AXIS_ERROR=',F6.2)");
+    static const fortran_format angle_error("(' MAX_CELL_ANGLE_ERROR=',F14.1,' (Degrees)')");
+    static const fortran_format entry_line("(1X,A1,I4,8X,A2,F13.1,F10.1,2F7.1,3F6.1,2X,12I3)");
+    report.line("");
+    report.line(" " + std::string(11, '*') + " DETERMINATION OF LATTICE CHARACTER AND BRAVAIS LATTICE " +
+                std::string(11, '*'));
+    report.line("");
+    for (const char* text : {
+             " The character of a lattice is defined by the metrical parameters of its reduced",
+             " cell as described in the INTERNATIONAL TABLES FOR CRYSTALLOGRAPHY, Volume A, p. 746",
+             " (KLUWER ACADEMIC PUBLISHERS, DORDRECHT/BOSTON/LONDON, 1989). Note that more than one",
+             " lattice character may have the same BRAVAIS LATTICE.",
+             "",
+             " A lattice character is marked \"*\" to indicate a lattice consistent with the",
+             " observed locations of the diffraction spots: it has a low QUALITY OF FIT and its",
+             " cell constants agree with those of its Bravais lattice within",
+         })
+        report.line(text);
+    report.line(axis_error(in.max_cell_axis_error));
+    report.line(angle_error(in.max_cell_angle_error));
+    for (const char* text : {
+             "",
+             " The reflection indices transform to the lattice of a character as",
+             "    H'=(REIDX(1)*H+REIDX( 2)*K+REIDX( 3)*L)/IDXV+REIDX( 4)",
+             "    K'=(REIDX(5)*H+REIDX( 6)*K+REIDX( 7)*L)/IDXV+REIDX( 8)",
+             "    L'=(REIDX(9)*H+REIDX(10)*K+REIDX(11)*L)/IDXV+REIDX(12)",
+             " where IDXV is",
+             " 1 for a primitive,",
+             " 2 for a face or body centred,",
+             " 3 for a rhombohedral,",
+             " 4 for a lattice centred on all faces.",
+             " IDXV is set by QEM and cannot be input by the user.",
+             "",
+             "  LATTICE-  BRAVAIS-   QUALITY  UNIT CELL CONSTANTS (ANGSTROEM & DEGREES)    REINDEXING TRANSFORMATION",
+             " CHARACTER  LATTICE     OF FIT      a      b      c   alpha  beta gamma",
+             "",
+         })
+        report.line(text);
+    for (int k : lat.ranking) {
+        const lattice_character_entry& e = lat.entries[std::size_t(k)];
+        const cell_constants& c = e.fit.cell;
+        const reindexing_matrix& r = e.reidx;
+        report.line(entry_line(e.marked ? "*" : " ", e.fit.character, e.fit.bravais, e.fit.quality, c[0], c[1],
+                               c[2], c[3], c[4], c[5], r[0], r[1], r[2], r[3], r[4], r[5], r[6], r[7], r[8], r[9],
+                               r[10], r[11]));
+    }
+}
+
+void write_bravais_table(report_sink& report)
+{
+    for (const char* text : {
+             "",
+             " ****** LATTICE SYMMETRY IMPLICATED BY SPACE GROUP SYMMETRY ******",
+             "",
+             "BRAVAIS-            POSSIBLE SPACE-GROUPS FOR PROTEIN CRYSTALS",
+             "  TYPE                     [SPACE GROUP NUMBER,SYMBOL]",
+             "  aP      [1,P1]",
+             "  mP      [3,P2] [4,P2(1)]",
+             " mC,mI    [5,C2]",
+             "  oP      [16,P222] [17,P222(1)] [18,P2(1)2(1)2] [19,P2(1)2(1)2(1)]",
+             "  oC      [21,C222] [20,C222(1)]",
+             "  oF      [22,F222]",
+             "  oI      [23,I222] [24,I2(1)2(1)2(1)]",
+             "  tP      [75,P4] [76,P4(1)] [77,P4(2)] [78,P4(3)] [89,P422] [90,P42(1)2]",
+             "          [91,P4(1)22] [92,P4(1)2(1)2] [93,P4(2)22] [94,P4(2)2(1)2]",
+             "          [95,P4(3)22] [96,P4(3)2(1)2]",
+             "  tI      [79,I4] [80,I4(1)] [97,I422] [98,I4(1)22]",
+             "  hP      [143,P3] [144,P3(1)] [145,P3(2)] [149,P312] [150,P321] [151,P3(1)12]",
+             "          [152,P3(1)21] [153,P3(2)12] [154,P3(2)21] [168,P6] [169,P6(1)]",
+             "          [170,P6(5)] [171,P6(2)] [172,P6(4)] [173,P6(3)] [177,P622]",
+             "          [178,P6(1)22] [179,P6(5)22] [180,P6(2)22] [181,P6(4)22] [182,P6(3)22]",
+             "  hR      [146,R3] [155,R32]",
+             "  cP      [195,P23] [198,P2(1)3] [207,P432] [208,P4(2)32] [212,P4(3)32]",
+             "          [213,P4(1)32]",
+             "  cF      [196,F23] [209,F432] [210,F4(1)32]",
+             "  cI      [197,I23] [199,I2(1)3] [211,I432] [214,I4(1)32]",
+             "",
+         })
+        report.line(text);
+}
+
+struct candidate {
+    std::int32_t space_group = 0;
+    int entry = 0;
+    candidate_result result;
+};
+
+// Runs the evaluations of a loop of candidates on all threads. Nothing leaves the parallel
+// region: a failure is a status of its candidate, reported by the caller.
+template <typename Inputs>
+void evaluate_all(std::vector<candidate_result>& results, const Inputs& inputs, std::int32_t idxv,
+                  const test_data& test, int threads)
+{
+    const int count = int(results.size());
+#pragma omp parallel for schedule(static) num_threads(std::max(1, threads))
+    for (int i = 0; i < count; ++i) {
+        try {
+            const auto& [sg, cell, reidx] = inputs(i);
+            results[std::size_t(i)] = evaluate_candidate(sg, cell, reidx, idxv, test.lists, test.refl);
+        } catch (...) {
+            results[std::size_t(i)].status = candidate_status::aborted;
+        }
+    }
+    (void)threads;
+}
+
+// The failures that end the determination, in candidate order.
+void check_evaluations(const std::vector<candidate_result>& results, report_sink& report)
+{
+    for (const candidate_result& r : results) {
+        if (r.status == candidate_status::non_integral_index || r.status == candidate_status::aborted)
+            report.fatal("IN \"SYMMETRY2\"");
+        if (r.status == candidate_status::inconsistent_tables) report.fatal("ASSERT VIOLATION IN \"SETCTRL\"");
+    }
+}
+
+struct evaluation_inputs {
+    std::int32_t space_group;
+    cell_constants cell;
+    reindexing_matrix reidx;
+};
+
+std::vector<candidate> automatic_candidates(const symmetry_inputs& in, const lattice_analysis& lat,
+                                            const test_data& test, report_sink& report)
+{
+    // Distinct lattices: a marked entry of the same Bravais type and REIDX as an earlier one
+    // replaces it when it fits better.
+    std::vector<int> lattices;
+    for (int k = 0; k < toolkit::lattice_character_count; ++k) {
+        const lattice_character_entry& e = lat.entries[std::size_t(k)];
+        if (!e.marked) continue;
+        bool found = false;
+        for (int& item : lattices) {
+            const lattice_character_entry& o = lat.entries[std::size_t(item)];
+            if (o.fit.bravais == e.fit.bravais && o.reidx == e.reidx) {
+                found = true;
+                if (e.fit.quality < o.fit.quality) item = k;
+                break;
+            }
+        }
+        if (!found) lattices.push_back(k);
+    }
+    std::vector<candidate> candidates;
+    for (int item : lattices) {
+        const std::string_view type = lat.entries[std::size_t(item)].fit.bravais == "mI"
+                                          ? std::string_view("mC")
+                                          : lat.entries[std::size_t(item)].fit.bravais;
+        for (const candidate_row& row : candidate_rows)
+            if (row.bravais == type) candidates.push_back({row.space_group, item, {}});
+    }
+    std::vector<candidate_result> results(candidates.size());
+    evaluate_all(
+        results,
+        [&](int i) {
+            const candidate& c = candidates[std::size_t(i)];
+            const lattice_character_entry& e = lat.entries[std::size_t(c.entry)];
+            return evaluation_inputs{c.space_group, e.constrained, e.reidx};
+        },
+        lat.idxv, test, in.threads);
+    check_evaluations(results, report);
+    for (std::size_t i = 0; i < candidates.size(); ++i) candidates[i].result = results[i];
+    return candidates;
+}
+
+void write_candidates(const symmetry_inputs& in, const lattice_analysis& lat, const std::vector<candidate>& candidates,
+                      int choice, report_sink& report)
+{
+    static const fortran_format range_line("(' TEST_RESOLUTION_RANGE=',2F8.2,' Angstrom (defined in QEM.INP).')");
+    static const fortran_format min_line("(22X,'MIN_RFL_Rmeas=',I5)");
+    static const fortran_format fac_line("(21X,' MAX_FAC_Rmeas=',F8.0)");
+    static const fortran_format row("(3X,A1,I4,3X,3F7.1,3F6.1,I8,F8.1,I9,I6,1X,A2)");
+    report.line("");
+    report.line(" " + std::string(21, '*') + " SYMMETRY OF REFLECTION INTENSITIES " + std::string(21, '*'));
+    report.line("");
+    report.line(" The analysis is based on strong reflections within a");
+    report.line(range_line(in.test_resolution_range[0], in.test_resolution_range[1]));
+    for (const char* text : {
+             " All enantiomorphous space groups listed above without screw axes that conform",
+             " with the observed lattice symmetry are tested. The test is quantified by the",
+             " redundancy independent R-factor Rmeas as defined by Diederichs and Karplus",
+             " (Nature Structural Biology 4, 269-275, 1997). A minimum number of symmetry",
+             " related reflections is required; it is set in QEM.INP as the parameter",
+         })
+        report.line(text);
+    report.line(min_line(in.min_rfl_rmeas));
+    report.line(" The decision uses the constant");
+    report.line(fac_line(in.max_fac_rmeas));
+    for (const char* text : {
+             " an upper limit for an acceptable Rmeas as a multiple of the lowest Rmeas found",
+             " for all tested space groups; above it the symmetry is considered violated.",
+             " QEM will select (*) that space group that requires a minimum number of unique",
+             " reflections to account for the observed intensities at an acceptable Rmeas.",
+             "",
+             " UNIQUE   = number of unique reflections",
+             " Rmeas    = redundancy independent R-factor (intensities)",
+             " COMPARED = number of reflections used for calculating Rmeas",
+             "",
+             " SPACE-GROUP         UNIT CELL CONSTANTS            UNIQUE   Rmeas  COMPARED  LATTICE-",
+             "   NUMBER      a      b      c   alpha beta gamma                            CHARACTER",
+             "",
+         })
+        report.line(text);
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+        const candidate& c = candidates[i];
+        const lattice_character_entry& e = lat.entries[std::size_t(c.entry)];
+        const cell_constants& k = e.constrained;
+        report.line(row(int(i) == choice ? "*" : " ", c.space_group, k[0], k[1], k[2], k[3], k[4], k[5],
+                        c.result.unique, c.result.rmeas, c.result.compared, e.fit.character, e.fit.bravais));
+    }
+    report.line("");
+    if (choice < 0) {
+        report.line("");
+        report.line(" !!! WARNING !!! NONE OF THE SPACE GROUPS ABOVE IS ACCEPTABLE.");
+        report.line(" QEM WILL CONTINUE WITH THE SPACE GROUP USED IN THE VIVOVADOD STEP.");
+        report.line("");
+    }
+}
+
+struct solution {
+    toolkit::index_matrix index{};
+    float esd = 0;
+    float score = -1;
+    reindexing_matrix reidx{};
+    candidate_result result;
+};
+
+reindexing_matrix settings_of_users_cell(const symmetry_inputs& in, const lattice_analysis& lat, const test_data& test,
+                                 report_sink& report)
+{
+    const toolkit::inverted_cell user = toolkit::invcel(in.cell);
+    const toolkit::space_group_lookup sg = toolkit::xsymy(toolkit::xsymy_mode::rotations, in.cell, in.space_group);
+    if (sg.system < 1 || user.volume < 0.001f) report.fatal(illegal);
+
+    cell_basis reference{};
+    bool axes_unknown = false;
+    const toolkit::inverted_matrix axes = toolkit::invers(in.axes);
+    if (axes.determinant >= 0.01f) {
+        reference = transpose(axes.inverse);
+    } else {
+        reference = toolkit::setmat(user.cell);
+        axes_unknown = true;
+    }
+    const cell_basis reduced_reciprocal = transpose(toolkit::invers(transpose(lat.reduced)).inverse);
+    const toolkit::basis_match_list found =
+        toolkit::basidx(sg.centring, sg.rotations, reference, reduced_reciprocal, 16);
+    if (found.count < 0) report.fatal(internal);
+    if (found.count == 0) report.fatal("CANNOT INTERPRETE LATTICE BY THE GIVEN UNIT CELL");
+
+    std::vector<solution> solutions;
+    for (const toolkit::basis_match& m : found.solutions) {
+        solution s;
+        s.index = m.index;
+        s.esd = m.deviation;
+        s.score = m.score;
+        // basidx relates the reciprocal bases, M G* = R*, so the setting's axes are M^T R.
+        rm3 mt{};
+        for (int i = 0; i < 3; ++i)
+            for (int j = 0; j < 3; ++j) mt[3 * i + j] = float(m.index[3 * j + i]);
+        const rm3 r = multiply(mt, lat.t0_inverse);
+        for (int i = 0; i < 3; ++i)
+            for (int j = 0; j < 3; ++j) s.reidx[std::size_t(4 * i + j)] = nearest(double(lat.idxv) * r[3 * i + j]);
+        solutions.push_back(s);
+    }
+    std::vector<candidate_result> results(solutions.size());
+    evaluate_all(
+        results,
+        [&](int i) { return evaluation_inputs{in.space_group, in.cell, solutions[std::size_t(i)].reidx}; },
+        lat.idxv, test, in.threads);
+    check_evaluations(results, report);
+    std::vector<float> scores;
+    for (const solution& s : solutions) scores.push_back(s.score);
+    std::vector<bool> excluded;
+    const int choice = choose_setting(results, scores, test.lists.count > 1, axes_unknown, in.min_rfl_rmeas, excluded);
+    for (std::size_t i = 0; i < solutions.size(); ++i) solutions[i].result = results[i];
+
+    static const fortran_format row("(2X,A1,F7.2,I9,F7.1,I8,F8.2,12I3)");
+    for (const char* text : {
+             "",
+             " Several solutions exist for the given space group that explain the data. The",
+             " selected solution (marked \"*\") correlates best with the given reference data set.",
+             " The independent settings of the cell are obtained by applying the REINDEXING",
+             " TRANSFORMATION to the indices H,K,L as read from VIVOVADOD.HKL.",
+             "",
+             " CORRELATION = correlation factor with the reference data set",
+             " NPAIR       = number of unique reflection pairs correlated ",
+             " Rmeas=Rrim  = redundancy independent R-factor (intensities)",
+             "               For definition see:",
+             "               Diederichs and Karplus, Nature Struct. Biol. 4, 269-275 (1997)",
+             "               Weiss and Hilgenfeld, J. Appl. Cryst. 30, 203-205 (1997)",
+             " COMPARED    = number of reflections used for calculating Rmeas",
+             " ESD         = Agreement with given unit cell geometry",
+             "",
+             " CORRELATION  NPAIR  Rmeas  COMPARED  ESD       REINDEX TRANSFORMATION",
+             "",
+         })
+        report.line(text);
+    for (std::size_t i = 0; i < solutions.size(); ++i) {
+        const solution& s = solutions[i];
+        const reindexing_matrix& r = s.reidx;
+        report.line(row(int(i) == choice ? "*" : " ", s.result.correlation, s.result.npair, s.result.rmeas,
+                        s.result.compared, s.esd, r[0], r[1], r[2], r[3], r[4], r[5], r[6], r[7], r[8], r[9], r[10],
+                        r[11]));
+    }
+    const solution& chosen = solutions[std::size_t(choice)];
+    if (chosen.result.npair > 1 && chosen.result.correlation < 0.6f) {
+        report.both("");
+        report.both("");
+        report.both(" !!! WARNING !!! CORRELATION FACTOR WITH THE REFERENCE DATA SET");
+        for (const char* text : {" IS DANGEROUSLY SMALL. THIS COULD BE DUE TO CELL",
+                                 " PARAMETERS USED IN THE REFERENCE DATA SET THAT",
+                                 " ARE INCOMPATIBLE WITH THOSE SPECIFIED IN QEM.INP"})
+            report.both(std::string(16, ' ') + text);
+        report.both("");
+    }
+    return chosen.reidx;
+}
+
+void write_result(const symmetry_result& r, report_sink& report)
+{
+    static const fortran_format sg_line("(' SPACE_GROUP_NUMBER=',I5)");
+    static const fortran_format cell_line("(' UNIT_CELL_CONSTANTS=',3F9.2,3F8.3)");
+    static const fortran_format axis_line("(' UNIT_CELL_',A,'-AXIS=',3F10.3)");
+    static const fortran_format row_line("(1X,A,\"' = (\",I3,'*H +',I3,'*K +',I3,'*L)/',I2,' +',I3)");
+    report.line("");
+    report.line(" " + std::string(12, '*') + " SELECTED SPACE GROUP AND UNIT CELL FOR THIS DATA SET " +
+                std::string(12, '*'));
+    report.line("");
+    report.line(sg_line(r.space_group));
+    const cell_constants& c = r.cell;
+    report.line(cell_line(c[0], c[1], c[2], c[3], c[4], c[5]));
+    const char* names[] = {"A", "B", "C"};
+    for (int i = 0; i < 3; ++i) report.line(axis_line(names[i], r.axes[3 * i], r.axes[3 * i + 1], r.axes[3 * i + 2]));
+    report.line(" REFLECTIONS H,K,L FROM \"VIVOVADOD.HKL\" WILL BE REINDEXED BY");
+    const char* indices[] = {"H", "K", "L"};
+    for (int i = 0; i < 3; ++i)
+        report.line(row_line(indices[i], r.reidx[4 * i], r.reidx[4 * i + 1], r.reidx[4 * i + 2], r.idxv,
+                             r.reidx[4 * i + 3]));
+    report.line("");
+}
+
+}  // namespace
+
+int choose_candidate(std::span<const candidate_result> results, std::int32_t min_rfl_rmeas, float max_fac_rmeas,
+                     std::int32_t records)
+{
+    // A candidate whose lookup failed measured nothing and takes no part at all.
+    auto counts = [&](const candidate_result& r) {
+        return r.status == candidate_status::evaluated && r.compared > min_rfl_rmeas;
+    };
+    float rmin = 100;
+    for (const candidate_result& r : results)
+        if (counts(r)) rmin = std::min(rmin, r.rmeas);
+    const float limit = rmin * max_fac_rmeas;
+    int choice = -1;
+    std::int32_t bound = records + 1;
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        const candidate_result& r = results[i];
+        if (counts(r) && r.rmeas <= limit && r.unique <= bound) {
+            choice = int(i);
+            bound = r.unique;
+        }
+    }
+    return choice;
+}
+
+int choose_setting(std::span<const candidate_result> results, std::span<const float> orientation, bool with_reference,
+                   bool axes_unknown, std::int32_t min_rfl_rmeas, std::vector<bool>& excluded)
+{
+    const std::size_t n = results.size();
+    excluded.assign(n, false);
+    // A setting the space group cannot be looked up in measures nothing.
+    for (std::size_t i = 0; i < n; ++i)
+        if (results[i].status != candidate_status::evaluated) excluded[i] = true;
+    if (with_reference) {
+        float cmax = 0;
+        for (const candidate_result& r : results)
+            if (r.npair > 2) cmax = std::max(cmax, r.correlation);
+        for (std::size_t i = 0; i < n; ++i)
+            if (results[i].correlation < cmax - 0.1f) excluded[i] = true;
+    }
+    // Rmeas is in percent: the margin is added, not multiplied.
+    float rmin = 1000;
+    for (std::size_t i = 0; i < n; ++i)
+        if (!excluded[i] && results[i].compared > min_rfl_rmeas) rmin = std::min(rmin, results[i].rmeas);
+    for (std::size_t i = 0; i < n; ++i)
+        if (!excluded[i] && results[i].compared > min_rfl_rmeas && results[i].rmeas > rmin + 2.0f) excluded[i] = true;
+
+    int choice = -1;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (excluded[i]) continue;
+        if (choice < 0 || (!axes_unknown && orientation[i] > orientation[std::size_t(choice)])) choice = int(i);
+        if (axes_unknown) break;
+    }
+    return choice < 0 ? 0 : choice;
+}
+
+lattice_analysis analyse_lattice(const symmetry_inputs& in, report_sink& report)
+{
+    lattice_analysis lat;
+    const rm3 a = in.header_axes;
+    const toolkit::inverted_matrix inv = toolkit::invers(a);
+    if (inv.determinant <= 0) report.fatal(illegal);
+    const rm3& ainv = inv.inverse;
+
+    if (in.header_space_group > 0) {
+        const toolkit::space_group_lookup sg =
+            toolkit::xsymy(toolkit::xsymy_mode::rotations, in.header_cell, in.header_space_group);
+        if (sg.system < 1) report.fatal(illegal);
+        lat.centring = sg.centring;
+    }
+    lat.idxv = idet[std::size_t(lat.centring)];
+
+    const toolkit::reduced_basis reduced = toolkit::burger(lat.centring, transpose(ainv));
+    if (reduced.status != 0) report.fatal(illegal);
+    const toolkit::lattice_character_list first = toolkit::niggli(transpose(reduced.basis));
+    if (first.status != 0) report.fatal(illegal);
+    // Of the two triclinic characters, the one that fits better fixes the reduced basis.
+    const toolkit::lattice_character_fit& t31 = first.entries[30];
+    const toolkit::lattice_character_fit& t44 = first.entries[43];
+    const rm3 b2 = multiply(part_of(t44.quality < t31.quality ? t44.transformation : t31.transformation),
+                            reduced.basis);
+    const toolkit::lattice_character_list list = toolkit::niggli(transpose(b2));
+    if (list.status != 0) report.fatal(illegal);
+    const toolkit::inverted_matrix b2inv = toolkit::invers(b2);
+    if (b2inv.determinant <= 0) report.fatal(illegal);
+    lat.reduced = b2;
+
+    rm3 t0 = multiply(a, b2inv.inverse);
+    for (float& v : t0) v = float(nearest(v));
+    const toolkit::inverted_matrix t0inv = toolkit::invers(t0);
+    if (nearest(t0inv.determinant) != lat.idxv) report.fatal(internal);
+    lat.t0_inverse = t0inv.inverse;
+
+    for (int k = 0; k < toolkit::lattice_character_count; ++k) {
+        lattice_character_entry& e = lat.entries[std::size_t(k)];
+        e.fit = list.entries[std::size_t(k)];
+        const rm3 ck = multiply(part_of(e.fit.transformation), b2);
+        for (int i = 0; i < 3; ++i)
+            for (int j = 0; j < 3; ++j) {
+                double s = 0;
+                for (int x = 0; x < 3; ++x) s += double(ck[3 * i + x]) * ainv[3 * x + j];
+                s *= lat.idxv;
+                const std::int32_t r = nearest(s);
+                if (std::abs(s - r) > 1e-4) report.fatal(internal);
+                e.reidx[std::size_t(4 * i + j)] = r;
+            }
+        const cell_constants& c = e.fit.cell;
+        std::int32_t system = 0;
+        switch (e.fit.bravais.empty() ? ' ' : e.fit.bravais[0]) {
+        case 'a': system = toolkit::crystal_system::triclinic; break;
+        case 'm': system = toolkit::crystal_system::monoclinic_b; break;
+        case 'o': system = toolkit::crystal_system::orthorhombic; break;
+        case 't': system = toolkit::crystal_system::tetragonal; break;
+        case 'c': system = toolkit::crystal_system::cubic; break;
+        case 'h':
+            system = std::max(std::abs(c[5] - c[3]), std::abs(c[5] - c[4])) < 2.0f
+                         ? toolkit::crystal_system::rhombohedral
+                         : toolkit::crystal_system::hexagonal;
+            break;
+        default: report.fatal(illegal);
+        }
+        e.constrained = toolkit::normcell(system, c);
+        bool ok = true;
+        for (int i = 0; i < 3; ++i)
+            ok = ok && std::abs(e.constrained[std::size_t(i)] - c[std::size_t(i)]) <=
+                           e.constrained[std::size_t(i)] * in.max_cell_axis_error;
+        for (int i = 3; i < 6; ++i)
+            ok = ok && std::abs(e.constrained[std::size_t(i)] - c[std::size_t(i)]) <= in.max_cell_angle_error;
+        e.marked = ok;
+    }
+
+    for (int k = 0; k < toolkit::lattice_character_count; ++k) lat.ranking[std::size_t(k)] = k;
+    std::stable_sort(lat.ranking.begin(), lat.ranking.end(), [&](int x, int y) {
+        return lat.entries[std::size_t(x)].fit.quality < lat.entries[std::size_t(y)].fit.quality;
+    });
+    // The best fit is always a candidate; the threshold is the quality of the last of the
+    // unbroken run of marks from the top, but never above 100.
+    lat.entries[std::size_t(lat.ranking[0])].marked = true;
+    float threshold = 0;
+    for (int k : lat.ranking) {
+        if (!lat.entries[std::size_t(k)].marked) break;
+        threshold = lat.entries[std::size_t(k)].fit.quality;
+    }
+    threshold = std::min(threshold, 100.0f);
+    for (lattice_character_entry& e : lat.entries)
+        if (e.fit.quality > threshold) e.marked = false;
+    return lat;
+}
+
+symmetry_result symmetry(const symmetry_inputs& in, report_sink& report)
+{
+    const toolkit::inverted_matrix inv = toolkit::invers(in.header_axes);
+    if (inv.determinant <= 0) report.fatal(illegal);
+    const test_data test = read_test_reflections(in, inv.inverse, report);
+    write_specifications(in, test.lists, report);
+    write_input_warnings(in, test.lists, report);
+
+    const lattice_analysis lat = analyse_lattice(in, report);
+    write_lattice_characters(in, lat, report);
+    write_bravais_table(report);
+
+    symmetry_result out;
+    out.idxv = lat.idxv;
+    if (in.space_group <= 0) {
+        const std::vector<candidate> candidates = automatic_candidates(in, lat, test, report);
+        std::vector<candidate_result> results;
+        for (const candidate& c : candidates) results.push_back(c.result);
+        const int choice = choose_candidate(results, in.min_rfl_rmeas, in.max_fac_rmeas, test.lists.records);
+        if (choice >= 0) {
+            const candidate& c = candidates[std::size_t(choice)];
+            out.space_group = c.space_group;
+            out.cell = lat.entries[std::size_t(c.entry)].constrained;
+            out.reidx = lat.entries[std::size_t(c.entry)].reidx;
+        } else {
+            out.space_group = in.header_space_group > 0 ? in.header_space_group : 1;
+            out.cell = in.header_cell;
+            out.reidx = scaled_identity(lat.idxv);
+        }
+        write_candidates(in, lat, candidates, choice, report);
+    } else {
+        out.space_group = in.space_group;
+        out.cell = in.cell;
+        out.reidx = in.reidx;
+        if (std::all_of(in.reidx.begin(), in.reidx.end(), [](std::int32_t v) { return v == 0; }))
+            out.reidx = settings_of_users_cell(in, lat, test, report);
+    }
+    for (int i = 0; i < 3; ++i)
+        for (int x = 0; x < 3; ++x) {
+            double s = 0;
+            for (int j = 0; j < 3; ++j) s += double(out.reidx[std::size_t(4 * i + j)]) / out.idxv * in.header_axes[std::size_t(3 * j + x)];
+            out.axes[std::size_t(3 * i + x)] = float(s);
+        }
+    write_result(out, report);
+    return out;
+}
+
+}  // namespace qem::correction

@@ -1,0 +1,670 @@
+// The space-group determination on synthetic observations of crystals with known symmetry, the
+// lattice-character marks against cctbx's metric subgroups
+// (tools/gen_space_group_determination_oracle.py), and the evaluation of single candidates.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <functional>
+#include <iomanip>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "correction/candidate_evaluation.hpp"
+#include "correction/observation_scratch.hpp"
+#include "correction/space_group_determination.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "toolkit/error.hpp"
+#include "toolkit/reflection_symmetry.hpp"
+
+namespace {
+
+using namespace qem::correction;
+using qem::toolkit::cell_basis;
+using qem::toolkit::cell_constants;
+
+// ---------------------------------------------------------------------------------------------
+// Evaluation of one candidate
+
+struct list_builder {
+    test_reflections data;
+    void add(int h, int k, int l, float i, float sigma = 1.0f)
+    {
+        data.hkl.push_back({std::int16_t(h), std::int16_t(k), std::int16_t(l)});
+        data.iobs.push_back(i);
+        data.sigma.push_back(sigma);
+        data.s2.push_back(0.01f);
+    }
+    void end() { add(32767, 0, 0, 0.0f, -1.0f); }
+};
+
+test_lists one_list(const list_builder& b)
+{
+    test_lists l;
+    l.count = 1;
+    l.starts = {0, std::int32_t(b.data.hkl.size())};
+    l.lengths = {std::int32_t(b.data.hkl.size()) - 1, 0};
+    l.records = std::int32_t(b.data.hkl.size());
+    l.smax = 0.01f;
+    return l;
+}
+
+constexpr cell_constants cubic50{50, 50, 50, 90, 90, 90};
+constexpr reindexing_matrix identity{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
+
+TEST(SpaceGroupCandidate, RmeasOfThreeEquivalentsAndASingleton)
+{
+    list_builder b;
+    b.add(1, 2, 3, 100);
+    b.add(-1, -2, -3, 110);  // the Friedel mate merges in any group
+    b.add(-2, 1, 3, 120);    // equivalent under the fourfold of P4, not in P1
+    b.add(4, 0, 1, 500);
+    b.end();
+    const candidate_result p4 = evaluate_candidate(75, cubic50, identity, 1, one_list(b), b.data);
+    EXPECT_EQ(p4.status, candidate_status::evaluated);
+    EXPECT_EQ(p4.unique, 2);
+    EXPECT_EQ(p4.compared, 2);
+    EXPECT_NEAR(p4.rmeas, 100.0 * std::sqrt(1.5) * 20.0 / 330.0, 1e-3);
+
+    const candidate_result p1 = evaluate_candidate(1, cubic50, identity, 1, one_list(b), b.data);
+    EXPECT_EQ(p1.unique, 3);
+    EXPECT_EQ(p1.compared, 1);
+    EXPECT_NEAR(p1.rmeas, 100.0 * std::sqrt(2.0) * 10.0 / 210.0, 1e-3);
+}
+
+TEST(SpaceGroupCandidate, ReindexingDivisorAndOffset)
+{
+    list_builder b;
+    b.add(-2, 0, -1, 100);
+    b.add(0, 0, 1, 120);
+    b.end();
+    // The offset comes after the division: (-2, 0, -1) becomes (-1, 0, -1), the Friedel mate of
+    // the reindexed (1, 0, 1).
+    const reindexing_matrix offset{2, 0, 0, 1, 0, 2, 0, 0, 0, 0, 2, 0};
+    const candidate_result shifted = evaluate_candidate(1, cubic50, offset, 2, one_list(b), b.data);
+    EXPECT_EQ(shifted.status, candidate_status::evaluated);
+    EXPECT_EQ(shifted.unique, 1);
+    EXPECT_EQ(shifted.compared, 1);
+
+    const candidate_result plain = evaluate_candidate(1, cubic50, identity, 1, one_list(b), b.data);
+    EXPECT_EQ(plain.unique, 2);
+    EXPECT_EQ(plain.compared, 0);
+    EXPECT_EQ(plain.rmeas, 0.0f);
+
+    // With IDXV 2 an odd numerator is no index of the new lattice.
+    const candidate_result odd = evaluate_candidate(1, cubic50, identity, 2, one_list(b), b.data);
+    EXPECT_EQ(odd.status, candidate_status::non_integral_index);
+}
+
+TEST(SpaceGroupCandidate, GroupThatDoesNotFitTheCellMeasuresNothing)
+{
+    list_builder b;
+    b.add(1, 2, 3, 100);
+    b.add(-1, -2, -3, 110);
+    b.end();
+    const cell_constants triclinic{41, 53, 67, 81, 97, 102};
+    const candidate_result r = evaluate_candidate(195, triclinic, identity, 1, one_list(b), b.data);
+    EXPECT_EQ(r.status, candidate_status::lookup_failed);
+    EXPECT_EQ(r.unique, 3);
+    EXPECT_EQ(r.compared, 0);
+}
+
+TEST(SpaceGroupCandidate, CorrelationWithReference)
+{
+    list_builder b;
+    b.add(1, 0, 0, 10);
+    b.add(-1, 0, 0, 12);
+    b.add(2, 0, 0, 40);
+    b.add(3, 0, 0, 25);
+    b.end();
+    const std::int32_t second = std::int32_t(b.data.hkl.size());
+    b.add(1, 0, 0, 22);
+    b.add(2, 0, 0, 80);
+    b.add(3, 0, 0, 50);
+    b.add(5, 0, 0, 70);  // only in the reference: unique, but no pair
+    b.end();
+    test_lists l;
+    l.count = 2;
+    l.starts = {0, second};
+    l.lengths = {4, 4};
+    l.records = std::int32_t(b.data.hkl.size());
+    // A tiny smax sends every pair into the last shell, so they pool into one.
+    l.smax = 1e-6f;
+    const candidate_result r = evaluate_candidate(1, cubic50, identity, 1, l, b.data);
+    EXPECT_EQ(r.unique, 4);
+    EXPECT_EQ(r.npair, 3);
+    EXPECT_NEAR(r.correlation, 1.0f, 1e-5f);
+
+}
+
+// ---------------------------------------------------------------------------------------------
+// The choice rules
+
+candidate_result evaluated(std::int32_t unique, float rmeas, std::int32_t compared, float correlation = 0,
+                           std::int32_t npair = 0)
+{
+    candidate_result r;
+    r.unique = unique;
+    r.rmeas = rmeas;
+    r.compared = compared;
+    r.correlation = correlation;
+    r.npair = npair;
+    return r;
+}
+
+TEST(SpaceGroupChoice, AutomaticCandidates)
+{
+    candidate_result failed = evaluated(10, 0, 0);
+    failed.status = candidate_status::lookup_failed;
+    struct choice_case {
+        const char* what;
+        std::vector<candidate_result> results;
+        int choice;
+    };
+    const choice_case cases[] = {
+        {"fewest unique within the limit", {evaluated(900, 5, 800), evaluated(500, 9, 900), evaluated(300, 30, 950)}, 1},
+        {"the later of equal counts", {evaluated(900, 5, 800), evaluated(500, 6, 900), evaluated(500, 7, 900)}, 2},
+        // COMPARED must exceed MIN_RFL_Rmeas= (100): equal to it sets no Rmin and never wins.
+        {"COMPARED at the minimum", {evaluated(900, 8, 800), evaluated(200, 1, 100)}, 0},
+        // A failed lookup has COMPARED 0 and Rmeas 0; even a negative minimum does not let it win.
+        {"failed lookup", {evaluated(900, 8, 800), failed}, 0},
+        {"nothing compared", {evaluated(900, 0, 0), evaluated(500, 0, 0)}, -1},
+    };
+    for (const choice_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::int32_t min_rfl = std::string(c.what) == "failed lookup" ? -1 : 100;
+        EXPECT_EQ(choose_candidate(c.results, min_rfl, 2.0f, 1000), c.choice);
+    }
+}
+
+TEST(SpaceGroupChoice, SettingsOfTheUsersCell)
+{
+    std::vector<bool> excluded;
+    // Without axes: the first setting that survives the Rmeas margin of 2 percent.
+    const std::vector<candidate_result> rmeas{evaluated(500, 9.5f, 900), evaluated(500, 7.0f, 900),
+                                              evaluated(500, 9.0f, 900)};
+    const std::vector<float> none{-1, -1, -1};
+    EXPECT_EQ(choose_setting(rmeas, none, false, true, 100, excluded), 1);
+    EXPECT_EQ(excluded, (std::vector<bool>{true, false, false}));
+    // With axes: the largest orientation value among the survivors, never an excluded one.
+    const std::vector<float> turned{3.0f, 1.0f, 2.5f};
+    EXPECT_EQ(choose_setting(rmeas, turned, false, false, 100, excluded), 2);
+    // A reference excludes the settings more than 0.1 below the best correlation first.
+    const std::vector<candidate_result> reference{evaluated(500, 5.0f, 900, 0.55f, 300),
+                                                  evaluated(500, 6.0f, 900, 0.95f, 300),
+                                                  evaluated(500, 5.5f, 900, 0.90f, 300)};
+    EXPECT_EQ(choose_setting(reference, none, true, true, 100, excluded), 1);
+    EXPECT_EQ(excluded, (std::vector<bool>{true, false, false}));
+    // A correlation of two pairs does not set the best one.
+    const std::vector<candidate_result> few{evaluated(500, 5.0f, 900, 0.5f, 300), evaluated(500, 5.0f, 900, 0.99f, 2)};
+    EXPECT_EQ(choose_setting(few, none, true, true, 100, excluded), 0);
+    EXPECT_EQ(excluded, (std::vector<bool>{false, false}));
+    // Every setting unusable: the first stands.
+    candidate_result failed = evaluated(500, 0, 0);
+    failed.status = candidate_status::lookup_failed;
+    const std::vector<candidate_result> all_failed{failed, failed};
+    EXPECT_EQ(choose_setting(all_failed, std::vector<float>{1, 3}, false, false, 100, excluded), 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Synthetic crystals
+
+using rows3 = std::array<double, 9>;
+
+cell_basis multiply_rows(const rows3& p, const cell_basis& a)
+{
+    cell_basis r{};
+    for (int i = 0; i < 3; ++i)
+        for (int x = 0; x < 3; ++x) {
+            double s = 0;
+            for (int j = 0; j < 3; ++j) s += p[3 * i + j] * a[3 * j + x];
+            r[3 * i + x] = float(s);
+        }
+    return r;
+}
+
+// An intensity that depends only on the class of equivalent reflections of the Laue group.
+using laue_class = std::function<std::array<int, 3>(int, int, int)>;
+
+std::array<int, 3> mmm(int h, int k, int l) { return {std::abs(h), std::abs(k), std::abs(l)}; }
+std::array<int, 3> tetragonal(int h, int k, int l)
+{
+    return {std::max(std::abs(h), std::abs(k)), std::min(std::abs(h), std::abs(k)), std::abs(l)};
+}
+std::array<int, 3> cubic(int h, int k, int l)
+{
+    std::array<int, 3> v{std::abs(h), std::abs(k), std::abs(l)};
+    std::sort(v.begin(), v.end());
+    return v;
+}
+std::array<int, 3> friedel_only(int h, int k, int l)
+{
+    const std::array<int, 3> a{h, k, l}, b{-h, -k, -l};
+    return std::max(a, b);
+}
+
+// The largest member of the orbit of (h, k, l) under the generators and Friedel's law.
+using index_map = std::array<int, 3> (*)(const std::array<int, 3>&);
+std::array<int, 3> orbit_max(int h, int k, int l, std::initializer_list<index_map> generators)
+{
+    std::vector<std::array<int, 3>> orbit{{h, k, l}, {-h, -k, -l}};
+    for (std::size_t i = 0; i < orbit.size(); ++i)
+        for (index_map g : generators) {
+            const std::array<int, 3> n = g(orbit[i]);
+            if (std::find(orbit.begin(), orbit.end(), n) == orbit.end()) orbit.push_back(n);
+        }
+    return *std::max_element(orbit.begin(), orbit.end());
+}
+// Hexagonal axes: the sixfold and threefold about c, the twofold along a + b, the mirror normal
+// to c.
+std::array<int, 3> sixfold(const std::array<int, 3>& v) { return {v[0] + v[1], -v[0], v[2]}; }
+std::array<int, 3> threefold(const std::array<int, 3>& v) { return {-v[0] - v[1], v[0], v[2]}; }
+std::array<int, 3> swap_hk_flip_l(const std::array<int, 3>& v) { return {v[1], v[0], -v[2]}; }
+std::array<int, 3> flip_l(const std::array<int, 3>& v) { return {v[0], v[1], -v[2]}; }
+std::array<int, 3> hexagonal(int h, int k, int l) { return orbit_max(h, k, l, {sixfold, swap_hk_flip_l, flip_l}); }
+std::array<int, 3> trigonal(int h, int k, int l) { return orbit_max(h, k, l, {threefold, swap_hk_flip_l}); }
+
+float class_intensity(const std::array<int, 3>& c)
+{
+    std::uint64_t x = std::uint64_t(c[0] + 100) * 1000003u + std::uint64_t(c[1] + 100) * 10007u + std::uint64_t(c[2] + 100);
+    x ^= x >> 33;
+    x *= 0xff51afd7ed558ccdULL;
+    x ^= x >> 33;
+    return 100.0f + 9900.0f * float(x % 10000u) / 10000.0f;
+}
+
+struct crystal {
+    cell_constants cell;     // conventional
+    std::int32_t centring;   // of the conventional lattice
+    rows3 setting;           // integration axes in terms of the conventional ones
+    laue_class laue;
+    std::int32_t integration_space_group = 1;
+};
+
+struct synthetic_run {
+    qem::testing::temp_dir dir;
+    symmetry_inputs in;
+    cell_basis true_axes{};
+};
+
+// Writes the observations of every reflection within 50 to 5 Angstrom, indexed in the
+// integration setting, with 2 % noise.
+void make_run(synthetic_run& run, const crystal& c, bool reference = false)
+{
+    const cell_basis conv = qem::toolkit::setmat(c.cell);
+    run.true_axes = conv;
+    const cell_basis axes = multiply_rows(c.setting, conv);
+    const qem::toolkit::inverted_cell rec = qem::toolkit::invcel(c.cell);
+    const cell_basis rb = qem::toolkit::setmat(rec.cell);
+    // Integration indices h' = P h for the axes P A.
+    const std::string path = (run.dir / "VODIDAZ.tmp").string();
+    observation_scratch_writer w(path);
+    std::mt19937 rng(11);
+    std::normal_distribution<float> noise(0.0f, 0.02f);
+    std::int64_t records = 0;
+    auto observations = [&](bool ref) {
+        const int hmax = int(c.cell[0] / 5) + 1, kmax = int(c.cell[1] / 5) + 1, lmax = int(c.cell[2] / 5) + 1;
+        for (int h = -hmax; h <= hmax; ++h)
+            for (int k = -kmax; k <= kmax; ++k)
+                for (int l = -lmax; l <= lmax; ++l) {
+                    if (qem::toolkit::genabs(c.centring, {h, k, l}) != 0) continue;
+                    const float x = h * rb[0] + k * rb[3] + l * rb[6], y = h * rb[1] + k * rb[4] + l * rb[7],
+                                z = h * rb[2] + k * rb[5] + l * rb[8];
+                    const float s2 = x * x + y * y + z * z;
+                    if (s2 <= 0 || s2 > 1.0f / 25.0f || s2 < 1.0f / 2500.0f) continue;
+                    if (ref && friedel_only(h, k, l) != std::array<int, 3>{h, k, l}) continue;
+                    int hp[3];
+                    for (int i = 0; i < 3; ++i)
+                        hp[i] = int(std::lround(c.setting[3 * i] * h + c.setting[3 * i + 1] * k + c.setting[3 * i + 2] * l));
+                    const float f = class_intensity(c.laue(h, k, l));
+                    correct_observation_record r;
+                    if (ref) {
+                        r = correct_observation_record::reference(std::int16_t(h), std::int16_t(k), std::int16_t(l),
+                                                                  f, 0.02f * f + 1);
+                    } else {
+                        r.h = std::int16_t(hp[0]);
+                        r.k = std::int16_t(hp[1]);
+                        r.l = std::int16_t(hp[2]);
+                        r.segment = 1;
+                        r.iobs = f * (1 + noise(rng));
+                        r.sigma = 0.02f * f + 1;
+                    }
+                    w.append(r);
+                    ++records;
+                }
+    };
+    observations(false);
+    w.append_end();
+    ++records;
+    if (reference) {
+        observations(true);
+        w.append_end();
+        ++records;
+    }
+    ASSERT_TRUE(w.close());
+
+    symmetry_inputs& in = run.in;
+    in.test_resolution_range = {50.0f, 5.0f};
+    in.max_cell_axis_error = 0.03f;
+    in.max_cell_angle_error = 2.0f;
+    in.min_rfl_rmeas = 50;
+    in.max_fac_rmeas = 2.0f;
+    in.scratch_path = path;
+    in.record_count = records;
+    in.header_space_group = c.integration_space_group;
+    in.header_cell = qem::toolkit::metric(axes).cell;
+    in.header_axes = axes;
+    in.threads = 2;
+}
+
+std::string report_of(const synthetic_run& run) { return run.dir.read("VODIDAZ.LP"); }
+
+void expect_cell(const cell_constants& got, const cell_constants& want, float rel = 2e-3f)
+{
+    for (int i = 0; i < 3; ++i) EXPECT_NEAR(got[i], want[i], rel * want[i]) << "length " << i;
+    for (int i = 3; i < 6; ++i) EXPECT_NEAR(got[i], want[i], 0.1f) << "angle " << i;
+}
+
+// The returned axes carry the returned cell: REIDX takes the integration lattice there.
+void expect_axes_fit_cell(const symmetry_result& r)
+{
+    const qem::toolkit::basis_metric m = qem::toolkit::metric(r.axes);
+    ASSERT_EQ(m.status, 0);
+    expect_cell(m.cell, r.cell);
+}
+
+const rows3 identity_rows{1, 0, 0, 0, 1, 0, 0, 0, 1};
+
+struct automatic_case {
+    const char* what;
+    crystal c;
+    std::int32_t space_group;
+    std::int32_t idxv;
+};
+
+TEST(SpaceGroupDetermination, AutomaticChoiceOfSymmetricData)
+{
+    const automatic_case cases[] = {
+        {"tetragonal P in a non-reduced setting", {{50, 50, 80, 90, 90, 90}, 0, {1, 0, 0, 0, 1, 0, 1, 0, 1}, tetragonal}, 89, 1},
+        {"orthorhombic C on a primitive cell",
+         {{40, 60, 70, 90, 90, 90}, 1, {0.5, 0.5, 0, -0.5, 0.5, 0, 0.5, 0.5, 1}, mmm}, 21, 1},
+        {"orthorhombic C integrated as C222", {{40, 60, 70, 90, 90, 90}, 1, identity_rows, mmm, 21}, 21, 2},
+        {"cubic I on a primitive cell",
+         {{60, 60, 60, 90, 90, 90}, 4, {-0.5, 0.5, 0.5, 0.5, -0.5, 0.5, 0.5, 0.5, -0.5}, cubic}, 211, 1},
+        {"hexagonal in a non-reduced setting", {{70, 70, 45, 90, 90, 120}, 0, {1, 0, 0, 0, 1, 0, 1, 0, 1}, hexagonal}, 177, 1},
+        {"rhombohedral on its primitive cell",
+         {{80, 80, 120, 90, 90, 120}, 5, {2. / 3, 1. / 3, 1. / 3, -1. / 3, 1. / 3, 1. / 3, -1. / 3, -2. / 3, 1. / 3}, trigonal},
+         155, 1},
+    };
+    for (const automatic_case& t : cases) {
+        SCOPED_TRACE(t.what);
+        synthetic_run run;
+        make_run(run, t.c);
+        symmetry_result r;
+        {
+            qem::toolkit::report_sink report((run.dir / "VODIDAZ.LP").string());
+            r = symmetry(run.in, report);
+        }
+        EXPECT_EQ(r.space_group, t.space_group);
+        EXPECT_EQ(r.idxv, t.idxv);
+        cell_constants got = r.cell, want = t.c.cell;
+        std::sort(got.begin(), got.begin() + 3);
+        std::sort(want.begin(), want.begin() + 3);
+        expect_cell(got, want);
+        expect_axes_fit_cell(r);
+        const std::string lp = report_of(run);
+        EXPECT_NE(lp.find(" DETERMINATION OF LATTICE CHARACTER AND BRAVAIS LATTICE "), std::string::npos);
+        EXPECT_NE(lp.find(" SELECTED SPACE GROUP AND UNIT CELL FOR THIS DATA SET "), std::string::npos);
+        EXPECT_EQ(lp.find("NONE OF THE SPACE GROUPS"), std::string::npos);
+        // The chosen candidate carries the mark.
+        std::ostringstream mark;
+        mark << "   *" << std::setw(4) << t.space_group << "   ";
+        EXPECT_NE(lp.find(mark.str()), std::string::npos);
+    }
+}
+
+TEST(SpaceGroupDetermination, IndependentIntensitiesKeepTheTriclinicGroup)
+{
+    synthetic_run run;
+    make_run(run, {{50, 50, 80, 90, 90, 90}, 0, {1, 0, 0, 0, 1, 0, 1, 0, 1}, friedel_only});
+    qem::toolkit::report_sink report((run.dir / "VODIDAZ.LP").string());
+    const symmetry_result r = symmetry(run.in, report);
+    EXPECT_EQ(r.space_group, 1);
+    expect_axes_fit_cell(r);
+}
+
+TEST(SpaceGroupDetermination, NoTestReflectionsKeepsTheIntegrationGroup)
+{
+    synthetic_run run;
+    make_run(run, {{40, 60, 70, 90, 90, 90}, 1, identity_rows, mmm, 21});
+    run.in.test_resolution_range = {5.0f, 50.0f};  // smaller value first: nothing is kept
+    symmetry_result r;
+    {
+        qem::toolkit::report_sink report((run.dir / "VODIDAZ.LP").string());
+        r = symmetry(run.in, report);
+    }
+    EXPECT_EQ(r.space_group, 21);
+    EXPECT_EQ(r.idxv, 2);
+    EXPECT_EQ(r.reidx, (reindexing_matrix{2, 0, 0, 0, 0, 2, 0, 0, 0, 0, 2, 0}));
+    expect_cell(r.cell, run.in.header_cell, 1e-6f);
+    for (int i = 0; i < 9; ++i) EXPECT_NEAR(r.axes[i], run.in.header_axes[i], 1e-4f);
+    const std::string lp = report_of(run);
+    EXPECT_NE(lp.find(" !!! WARNING !!! NO REFLECTIONS TO COMPUTE Rmeas."), std::string::npos);
+    EXPECT_NE(lp.find(" !!! WARNING !!! NONE OF THE SPACE GROUPS ABOVE IS ACCEPTABLE."), std::string::npos);
+}
+
+TEST(SpaceGroupDetermination, SettingOfTheUsersCell)
+{
+    const crystal c{{50, 50, 80, 90, 90, 90}, 0, {1, 0, 0, 0, 1, 0, 1, 0, 1}, tetragonal};
+    {
+        SCOPED_TRACE("cell without axes");
+        synthetic_run run;
+        make_run(run, c);
+        run.in.space_group = 89;
+        run.in.cell = c.cell;
+        qem::toolkit::report_sink report((run.dir / "VODIDAZ.LP").string());
+        const symmetry_result r = symmetry(run.in, report);
+        EXPECT_EQ(r.space_group, 89);
+        EXPECT_EQ(r.cell, c.cell);
+        expect_axes_fit_cell(r);
+    }
+    {
+        SCOPED_TRACE("cell with the axes of the crystal");
+        synthetic_run run;
+        make_run(run, c);
+        run.in.space_group = 89;
+        run.in.cell = c.cell;
+        run.in.axes = run.true_axes;
+        qem::toolkit::report_sink report((run.dir / "VODIDAZ.LP").string());
+        const symmetry_result r = symmetry(run.in, report);
+        for (int i = 0; i < 9; ++i) EXPECT_NEAR(r.axes[i], run.true_axes[i], 1e-2f) << i;
+        EXPECT_EQ(r.reidx, (reindexing_matrix{1, 0, 0, 0, 0, 1, 0, 0, -1, 0, 1, 0}));
+    }
+    {
+        SCOPED_TRACE("a given REIDX is taken as it stands");
+        synthetic_run run;
+        make_run(run, c);
+        run.in.space_group = 89;
+        run.in.cell = c.cell;
+        run.in.reidx = {0, 1, 0, 0, 1, 0, 0, 0, 0, 0, 1, 1};
+        symmetry_result r;
+        {
+            qem::toolkit::report_sink report((run.dir / "VODIDAZ.LP").string());
+            r = symmetry(run.in, report);
+        }
+        EXPECT_EQ(r.reidx, run.in.reidx);
+        EXPECT_EQ(r.cell, c.cell);
+        const std::string lp = report_of(run);
+        EXPECT_NE(lp.find("INVOLVES A\n CHANGE OF HAND"), std::string::npos);
+        EXPECT_NE(lp.find("INVOLVES AN\n INDEX OFFSET"), std::string::npos);
+    }
+}
+
+TEST(SpaceGroupDetermination, ReferenceDataSetSelectsTheSetting)
+{
+    // P4 on a tetragonal lattice has two settings, (a, b, c) and (b, a, -c); intensities with
+    // only 4/m symmetry tell them apart, and the reference (in the true setting) decides.
+    const laue_class four_over_m = [](int h, int k, int l) {
+        // Classes of 4/m: (h, k, l), (-k, h, l), (-h, -k, l), (k, -h, l) and their negatives.
+        std::array<std::array<int, 3>, 8> e{{{h, k, l}, {-k, h, l}, {-h, -k, l}, {k, -h, l},
+                                             {-h, -k, -l}, {k, -h, -l}, {h, k, -l}, {-k, h, -l}}};
+        return *std::max_element(e.begin(), e.end());
+    };
+    const crystal c{{50, 50, 80, 90, 90, 90}, 0, {0, 1, 0, 1, 0, 0, 0, 0, -1}, four_over_m};
+    synthetic_run run;
+    make_run(run, c, true);
+    run.in.space_group = 75;
+    run.in.cell = c.cell;
+    symmetry_result r;
+    {
+        qem::toolkit::report_sink report((run.dir / "VODIDAZ.LP").string());
+        r = symmetry(run.in, report);
+    }
+    // Integration indices (k, h, -l) go back to (h, k, l).
+    const std::int32_t h = 3, k = 1, l = 2;
+    const std::int32_t hi = k, ki = h, li = -l;
+    const std::array<std::int32_t, 3> back{
+        r.reidx[0] * hi + r.reidx[1] * ki + r.reidx[2] * li, r.reidx[4] * hi + r.reidx[5] * ki + r.reidx[6] * li,
+        r.reidx[8] * hi + r.reidx[9] * ki + r.reidx[10] * li};
+    // Equal up to the fourfold about c and the inversion, under which the indices stay in class.
+    EXPECT_EQ(four_over_m(back[0], back[1], back[2]), four_over_m(h, k, l));
+    const std::string lp = report_of(run);
+    EXPECT_NE(lp.find(" CORRELATION  NPAIR  Rmeas  COMPARED  ESD"), std::string::npos);
+    EXPECT_EQ(lp.find("DANGEROUSLY SMALL"), std::string::npos);
+}
+
+void expect_fatal(synthetic_run& run, const std::string& message)
+{
+    qem::toolkit::report_sink report((run.dir / "VODIDAZ.LP").string());
+    try {
+        symmetry(run.in, report);
+        ADD_FAILURE() << "no error";
+    } catch (const qem::fatal_error& e) {
+        EXPECT_EQ(e.exit_code(), 1);
+        EXPECT_EQ(e.lines().front(), message);
+    }
+}
+
+TEST(SpaceGroupDetermination, FatalErrors)
+{
+    const crystal c{{50, 50, 80, 90, 90, 90}, 0, identity_rows, tetragonal};
+    {
+        SCOPED_TRACE("scratch file shorter than its record count");
+        synthetic_run run;
+        make_run(run, c);
+        run.in.record_count += 1;
+        expect_fatal(run, " !!! ERROR !!! CANNOT READ \"VODIDAZ.tmp\"");
+    }
+    {
+        SCOPED_TRACE("left-handed integration axes");
+        synthetic_run run;
+        make_run(run, c);
+        for (int x = 0; x < 3; ++x) run.in.header_axes[6 + x] = -run.in.header_axes[6 + x];
+        expect_fatal(run, " !!! ERROR !!! ILLEGAL SPACE GROUP OR UNIT CELL.");
+    }
+    {
+        SCOPED_TRACE("user's space group that does not fit the user's cell");
+        synthetic_run run;
+        make_run(run, c);
+        run.in.space_group = 195;
+        run.in.cell = c.cell;
+        expect_fatal(run, " !!! ERROR !!! ILLEGAL SPACE GROUP OR UNIT CELL.");
+    }
+}
+
+TEST(SpaceGroupDetermination, ThreadCountDoesNotChangeTheResult)
+{
+    const crystal c{{40, 60, 70, 90, 90, 90}, 1, {0.5, 0.5, 0, -0.5, 0.5, 0, 0.5, 0.5, 1}, mmm};
+    std::string reports[2];
+    symmetry_result results[2];
+    const int threads[2] = {1, 4};
+    for (int i = 0; i < 2; ++i) {
+        synthetic_run run;
+        make_run(run, c);
+        run.in.threads = threads[i];
+        {
+            qem::toolkit::report_sink report((run.dir / "VODIDAZ.LP").string());
+            results[i] = symmetry(run.in, report);
+        }
+        reports[i] = report_of(run);
+    }
+    EXPECT_EQ(reports[0], reports[1]);
+    EXPECT_EQ(results[0].reidx, results[1].reidx);
+    EXPECT_EQ(results[0].cell, results[1].cell);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Lattice characters against cctbx
+
+struct oracle_lattice {
+    std::string name;
+    std::int32_t space_group = 1;
+    cell_constants cell{};
+    cell_basis axes{};
+    std::set<std::string> types;
+};
+
+std::vector<oracle_lattice> read_oracle()
+{
+    std::ifstream f(std::string(QEM_TEST_DATA) + "/space_group_determination_oracle.txt");
+    std::vector<oracle_lattice> out;
+    std::string line;
+    while (std::getline(f, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        std::vector<std::string> parts;
+        std::stringstream s(line);
+        std::string part;
+        while (std::getline(s, part, '|')) parts.push_back(part);
+        if (parts.size() != 5) continue;
+        oracle_lattice o;
+        o.name = parts[0].substr(0, parts[0].find_last_not_of(' ') + 1);
+        o.space_group = std::stoi(parts[1]);
+        std::istringstream c(parts[2]), a(parts[3]), t(parts[4]);
+        for (float& v : o.cell) c >> v;
+        for (float& v : o.axes) a >> v;
+        for (std::string w; t >> w;) o.types.insert(w);
+        out.push_back(o);
+    }
+    return out;
+}
+
+TEST(SpaceGroupLatticeCharacters, MarkedTypesAreTheMetricSubgroups)
+{
+    const std::vector<oracle_lattice> lattices = read_oracle();
+    ASSERT_EQ(lattices.size(), 10u);
+    for (const oracle_lattice& o : lattices) {
+        SCOPED_TRACE(o.name);
+        symmetry_inputs in;
+        in.max_cell_axis_error = 0.03f;
+        in.max_cell_angle_error = 2.0f;
+        in.header_space_group = o.space_group;
+        in.header_cell = o.cell;
+        in.header_axes = o.axes;
+        qem::toolkit::report_sink report;
+        const lattice_analysis lat = analyse_lattice(in, report);
+        std::set<std::string> marked;
+        for (const lattice_character_entry& e : lat.entries) {
+            if (!e.marked) continue;
+            marked.insert(e.fit.bravais == "mI" ? "mC" : std::string(e.fit.bravais));
+            // The REIDX of a character carries the integration axes onto its cell.
+            cell_basis axes{};
+            for (int i = 0; i < 3; ++i)
+                for (int x = 0; x < 3; ++x)
+                    for (int j = 0; j < 3; ++j)
+                        axes[3 * i + x] += float(e.reidx[4 * i + j]) / float(lat.idxv) * o.axes[3 * j + x];
+            const qem::toolkit::basis_metric m = qem::toolkit::metric(axes);
+            for (int i = 0; i < 6; ++i) EXPECT_NEAR(m.cell[i], e.fit.cell[i], 1e-3f * 100) << e.fit.character;
+        }
+        EXPECT_EQ(marked, o.types);
+        // The ranking puts the entries in increasing quality of fit, the best one marked.
+        for (int i = 1; i < qem::toolkit::lattice_character_count; ++i)
+            EXPECT_LE(lat.entries[lat.ranking[i - 1]].fit.quality, lat.entries[lat.ranking[i]].fit.quality);
+        EXPECT_TRUE(lat.entries[lat.ranking[0]].marked);
+    }
+}
+
+}  // namespace
