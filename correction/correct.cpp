@@ -13,6 +13,7 @@
 #include "correction/observation_scratch.hpp"
 #include "correction/final_reflection_file.hpp"
 #include "correction/reflection_input.hpp"
+#include "correction/space_group_determination.hpp"
 #include "scaling/correction_grids.hpp"
 #include "scaling/scaling_driver.hpp"
 #include "toolkit/reflection_symmetry.hpp"
@@ -175,44 +176,34 @@ void read_removal_list(correct_state& s)
     s.removed = removal_set::read(g.operators, s.report);
 }
 
-// The divisor of the reindexing matrices for the lattice centring of the integrated data.
-std::int32_t reindexing_divisor(std::int32_t centring)
-{
-    constexpr std::int32_t divisors[] = {1, 2, 2, 2, 2, 3, 4};  // P, C, B, A, I, R, F
-    return centring >= 0 && centring < 7 ? divisors[centring] : 1;
-}
-
-bool any_nonzero(std::span<const float> v)
-{
-    return std::any_of(v.begin(), v.end(), [](float x) { return x != 0; });
-}
-
 [[noreturn]] void not_built(correct_state& s, std::string_view stage);
 void skipped(correct_state& s, std::string_view stage);
 
 void choose_space_group(correct_state& s)
 {
     const correct_arguments& a = s.args;
-    // The lattice and space-group tests are not built yet: only a space group given in the
-    // input can be used, in the setting the input gives.
-    if (a.space_group_number <= 0) not_built(s, "SPACE GROUP DETERMINATION");
-    s.report.both("");
-    s.report.warning("THE VODIDAZ STAGE \"SPACE GROUP DETERMINATION\" IS NOT AVAILABLE IN THIS BUILD OF QEM;");
-    s.report.both("                 THE GIVEN SPACE_GROUP_NUMBER=, UNIT_CELL_CONSTANTS= AND REIDX= ARE USED.");
-    s.report.both("");
-    s.space_group = a.space_group_number;
-    const bool cell_given = std::all_of(a.unit_cell_constants.begin(), a.unit_cell_constants.end(), [](float c) { return c > 0; });
-    s.cell = cell_given ? a.unit_cell_constants : s.header.cell;
-    s.cell_axes = any_nonzero(a.cell_axes) ? a.cell_axes : s.header.cell_axes;
-    const toolkit::space_group_lookup integrated =
-        toolkit::xsymy(toolkit::xsymy_mode::summary, s.header.cell, s.header.space_group);
-    s.reindex.divisor = reindexing_divisor(integrated.centring);
-    if (std::any_of(a.reidx.begin(), a.reidx.end(), [](std::int32_t v) { return v != 0; })) {
-        s.reindex.matrix = a.reidx;
-    } else {
-        s.reindex.matrix = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
-        for (std::int32_t& v : s.reindex.matrix) v *= s.reindex.divisor;
-    }
+    symmetry_inputs in;
+    in.test_resolution_range = a.test_resolution_range;
+    in.max_cell_axis_error = a.max_cell_axis_error;
+    in.max_cell_angle_error = a.max_cell_angle_error;
+    in.min_rfl_rmeas = a.min_rfl_rmeas;
+    in.max_fac_rmeas = a.max_fac_rmeas;
+    in.scratch_path = std::string(observation_scratch_name);
+    in.record_count = s.reflections.records;
+    in.header_space_group = s.header.space_group;
+    in.header_cell = s.header.cell;
+    in.header_axes = s.header.cell_axes;
+    in.space_group = a.space_group_number;
+    in.cell = a.unit_cell_constants;
+    in.axes = a.cell_axes;
+    in.reidx = a.reidx;
+    in.threads = a.threads;
+    const symmetry_result chosen = symmetry(in, s.report);
+    s.space_group = chosen.space_group;
+    s.cell = chosen.cell;
+    s.cell_axes = chosen.axes;
+    s.reindex.matrix = chosen.reidx;
+    s.reindex.divisor = chosen.idxv;
 
     s.operators = toolkit::xsymy(toolkit::xsymy_mode::operators, s.cell, s.space_group).operators;
     if (!s.operators.empty() && s.space_group >= 1 && s.space_group <= 230)

@@ -368,8 +368,8 @@ void write_candidates(const symmetry_inputs& in, const lattice_analysis& lat, co
     for (const char* text : {
              " All enantiomorphous space groups listed above without screw axes that conform",
              " with the observed lattice symmetry are tested. The test is quantified by the",
-             " redundancy independent R-factor Rmeas as defined by Diederichs and Karplus",
-             " (Nature Structural Biology 4, 269-275, 1997). A minimum number of symmetry",
+             " redundancy independent R-factor Rmeas as defined in Nature Struct. Biol. 4",
+             " (1997) 269-275. A minimum number of symmetry",
              " related reflections is required; it is set in QEM.INP as the parameter",
          })
         report.line(text);
@@ -476,8 +476,8 @@ reindexing_matrix settings_of_users_cell(const symmetry_inputs& in, const lattic
              " NPAIR       = number of unique reflection pairs correlated ",
              " Rmeas=Rrim  = redundancy independent R-factor (intensities)",
              "               For definition see:",
-             "               Diederichs and Karplus, Nature Struct. Biol. 4, 269-275 (1997)",
-             "               Weiss and Hilgenfeld, J. Appl. Cryst. 30, 203-205 (1997)",
+             "               Nature Struct. Biol. 4 (1997) 269-275",
+             "               J. Appl. Cryst. 30 (1997) 203-205",
              " COMPARED    = number of reflections used for calculating Rmeas",
              " ESD         = Agreement with given unit cell geometry",
              "",

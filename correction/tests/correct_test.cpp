@@ -91,7 +91,7 @@ step_run run_step(const correct_arguments& a, const std::vector<std::pair<std::s
         r.error = e.lines().front();
     }
     r.report = lines_of(dir.read("VODIDAZ.LP"));
-    r.stale_result_left = std::filesystem::exists(dir / "QEM_ASCII.HKL");
+    r.stale_result_left = dir.read("QEM_ASCII.HKL") == "an earlier run's result\n";
     return r;
 }
 

@@ -213,10 +213,10 @@ TEST(GeneratedFiles, HeaderOfTwoSegmentsIsRead)
 
 namespace {
 
-// Per observation of QEM_ASCII.HKL: measured indices, ZCAL in tenths, IOBS and SIGMA.
+// Per observation of QEM_ASCII.HKL: its calculated position in tenths of a pixel and of an
+// image (the indices may be in another setting than the generator's), IOBS and SIGMA.
 struct final_record {
-    int h, k, l;
-    long z10;
+    long x10, y10, z10;
     double iobs, sigma;
 };
 
@@ -231,7 +231,7 @@ std::vector<final_record> read_final_file(const std::filesystem::path& path, std
             v >> (*variance_model)[0] >> (*variance_model)[1];
         }
     while (std::getline(in, line) && line.find("!END_OF_DATA") == std::string::npos)
-        out.push_back({std::stoi(line.substr(0, 6)), std::stoi(line.substr(6, 6)), std::stoi(line.substr(12, 6)),
+        out.push_back({std::lround(std::stod(line.substr(40, 8)) * 10), std::lround(std::stod(line.substr(48, 8)) * 10),
                        std::lround(std::stod(line.substr(56, 9)) * 10), std::stod(line.substr(18, 11)),
                        std::stod(line.substr(29, 11))});
     return out;
@@ -252,8 +252,9 @@ TEST(GeneratedFiles, ScalingRecoversTheFactorsAndTheErrorModel)
     ASSERT_EQ(run.status, 0) << run.output;
     for (const char* image : {"DECAY.cbf", "MODPIX.cbf", "ABSORP.cbf"}) EXPECT_TRUE(std::filesystem::exists(dir / image));
 
-    std::map<std::tuple<int, int, int, long>, const truth_record*> by_position;
-    for (const truth_record& t : truth) by_position[{t.h, t.k, t.l, std::lround(t.file.zcal * 10)}] = &t;
+    std::map<std::tuple<long, long, long>, const truth_record*> by_position;
+    for (const truth_record& t : truth)
+        by_position[{std::lround(t.file.xcal * 10), std::lround(t.file.ycal * 10), std::lround(t.file.zcal * 10)}] = &t;
     std::array<double, 2> model{};
     const std::vector<final_record> written = read_final_file(dir / "QEM_ASCII.HKL", &model);
     ASSERT_GT(written.size(), 50000u);
@@ -263,7 +264,7 @@ TEST(GeneratedFiles, ScalingRecoversTheFactorsAndTheErrorModel)
     std::vector<std::pair<double, double>> products;  // (1/d^2, g * D * M * A)
     std::size_t outliers = 0, outliers_rejected = 0, clean = 0, clean_rejected = 0;
     for (const final_record& w : written) {
-        const auto it = by_position.find({w.h, w.k, w.l, w.z10});
+        const auto it = by_position.find({w.x10, w.y10, w.z10});
         ASSERT_NE(it, by_position.end());
         const truth_record& t = *it->second;
         const double g = w.iobs / t.file.iobs;
