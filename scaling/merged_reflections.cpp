@@ -3,13 +3,25 @@
 
 #include <cmath>
 #include <cstdio>
-#include <vector>
 
 #include "toolkit/file_access.hpp"
 #include "toolkit/fortran_format.hpp"
 #include "toolkit/text.hpp"
 
 namespace qem::scaling {
+
+std::vector<std::int32_t> sets_of_group(std::span<const std::string> output_names,
+                                        std::span<const std::int32_t> set_group, std::int32_t group)
+{
+    std::vector<std::int32_t> sets;
+    for (std::size_t k = 0; k < set_group.size(); ++k) {
+        const std::int32_t own = set_group[k];
+        if (own < 0 || static_cast<std::size_t>(own) >= output_names.size()) continue;
+        if (qem::is_blank(output_names[static_cast<std::size_t>(own)])) continue;
+        if (group == all_output_groups || own == group) sets.push_back(static_cast<std::int32_t>(k));
+    }
+    return sets;
+}
 
 merged_file_summary makref(toolkit::report_sink& report, const std::string& path,
                            std::span<const std::string> output_names, std::span<const std::int32_t> set_group,
@@ -20,33 +32,20 @@ merged_file_summary makref(toolkit::report_sink& report, const std::string& path
     static const toolkit::fortran_format line_format("(3I6,3E15.7)");
     merged_file_summary summary;
 
-    std::vector<std::int32_t> sets;
-    for (std::size_t k = 0; k < set_group.size(); ++k) {
-        const std::int32_t group = set_group[k];
-        if (group < 0 || static_cast<std::size_t>(group) >= output_names.size()) continue;
-        if (qem::is_blank(output_names[static_cast<std::size_t>(group)])) continue;
-        if (selected_group == all_output_groups || group == selected_group) sets.push_back(static_cast<std::int32_t>(k));
-    }
+    const std::vector<std::int32_t> sets = sets_of_group(output_names, set_group, selected_group);
 
     std::string text;
-    const std::size_t lists = static_cast<std::size_t>(tables.lists);
     for (std::size_t u = 0; u < tables.unique.size(); ++u) {
         const toolkit::hkl_record& key = tables.unique[u];
         if (key[3] == -1) continue;
         std::int32_t n = 0;
         float s1 = 0, s2 = 0;
-        for (const std::int32_t k : sets) {
-            const std::size_t count = static_cast<std::size_t>(tables.runs[2 * lists * u + static_cast<std::size_t>(k)]);
-            const std::size_t first =
-                static_cast<std::size_t>(tables.runs[2 * lists * u + lists + static_cast<std::size_t>(k)]);
-            for (std::size_t p = first; p < first + count; ++p) {
-                if (!(sigmas[p] > 0 && g[p] > 0)) continue;
-                ++n;
-                s1 += intensities[p] * g[p];
-                const float sg = sigmas[p] * g[p];
-                s2 += sg * sg;
-            }
-        }
+        for_each_usable_observation(tables, sets, u, sigmas, g, [&](std::size_t p) {
+            ++n;
+            s1 += intensities[p] * g[p];
+            const float sg = sigmas[p] * g[p];
+            s2 += sg * sg;
+        });
         if (n == 0) continue;
         const float ss = tables.ss[u];
         line_format.append(text, key[0], key[1], key[2], s1 / static_cast<float>(n),

@@ -20,15 +20,6 @@ namespace {
 constexpr float degrees_per_radian = 57.29578f;
 constexpr std::array<std::array<double, 3>, 2> theoretical_moments = {{{3, 15, 105}, {2, 6, 24}}};
 
-// -ln of the probability of a normalised intensity as large as z (z > 0): z for acentric
-// reflections, -ln(1 - erf(sqrt(z/2))) by the rational approximation of erfint for centric ones.
-float alien_score(float z, bool centric)
-{
-    if (!centric) return z;
-    const float x = std::sqrt(z / 2);
-    return 4 * std::log(1 + 0.278393f * x + 0.230389f * x * x + 0.000972f * x * x * x + 0.078108f * x * x * x * x);
-}
-
 float reciprocal_angle_cosine(float c)
 {
     c = std::clamp(c, -1.0f, 1.0f);
@@ -91,6 +82,13 @@ void sort_aliens(std::vector<alien_entry>& aliens, float sign, std::int32_t colu
 }
 
 }  // namespace
+
+float alien_score(float z, bool centric)
+{
+    if (!centric) return z;
+    const float x = std::sqrt(z / 2);
+    return 4 * std::log(1 + 0.278393f * x + 0.230389f * x * x + 0.000972f * x * x * x + 0.078108f * x * x * x * x);
+}
 
 reflection_class classify_reflection(const toolkit::miller_index& hkl,
                                      std::span<const toolkit::symmetry_operator_record> operators)

@@ -41,6 +41,11 @@ struct reflection_class {
 reflection_class classify_reflection(const toolkit::miller_index& hkl,
                                      std::span<const toolkit::symmetry_operator_record> operators);
 
+// -ln of the probability of a normalised intensity Z > 0 or larger: Z for an acentric
+// reflection, -ln(1 - erf(sqrt(Z/2))) for a centric one with 1 - erf by the rational
+// approximation of erfint.
+float alien_score(float z, bool centric);
+
 // The reciprocal constants as the statistics use them (single precision, reciprocal angles
 // within 0.0009 degree of a whole degree taken as that degree); null for a cell with a length
 // <= 0, an angle outside 1..179 degrees or a non-positive metric.
