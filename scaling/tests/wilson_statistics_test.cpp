@@ -188,6 +188,25 @@ TEST(wilson_statistics, a_weak_shell_gives_no_aliens_and_no_undefined_numbers)
     EXPECT_EQ(w.line.correlation, 0.0f);
 }
 
+TEST(wilson_statistics, intensities_enter_divided_by_epsilon_and_absent_reflections_not_at_all)
+{
+    const qs::reciprocal_metric m = *qs::wilson_reciprocal_metric(cubic_cell);
+    const auto p41 = qem::toolkit::xsymy(qem::toolkit::xsymy_mode::operators, cubic_cell, 76);
+    // (0,0,4) lies on the fourfold screw axis: epsilon 4, acentric. (0,0,2) is absent; (2,3,0)
+    // and (2,0,0) are centric (the hk0 zone of point group 4).
+    const std::vector<qs::merged_reflection> r = {
+        {{0, 0, 4}, 40.0f, 1.0f}, {{0, 0, 4}, 80.0f, 1.0f}, {{0, 0, 2}, 1000.0f, 1.0f},
+        {{2, 3, 0}, 7.0f, 1.0f},  {{2, 0, 0}, 5.0f, 1.0f}};
+    const float lo = m.inverse_d_squared({0, 0, 2}), hi = m.inverse_d_squared({0, 0, 4});
+    const qs::wilson_analysis w = qs::analyse_wilson(r, p41.operators, m, lo, hi);
+    ASSERT_EQ(w.status, qs::wilson_status::ok);
+    EXPECT_EQ(w.used, 4);
+    EXPECT_FLOAT_EQ(w.mean_intensity[qs::wilson_shells - 1], 15.0f);  // (10 + 20) / 2
+    EXPECT_EQ(w.count[1][qs::wilson_shells - 1], 2.0f);
+    EXPECT_EQ(w.total[0], 2.0f);
+    EXPECT_EQ(w.total[1], 2.0f);
+}
+
 TEST(wilson_statistics, epsilon_absence_and_centricity_agree_with_cctbx)
 {
     std::ifstream in(std::string(QEM_TEST_DATA) + "/wilson_epsilon_oracle.txt");
@@ -261,6 +280,10 @@ TEST(wilson, reads_the_file_and_reports_or_returns_the_line_alone)
                       "Intensity    Sigma\n\n" + row),
               std::string::npos);
     EXPECT_NE(lp.find("\"alien\"\n"), std::string::npos);
+    // The second list, by ascending resolution, holds the same entries as the first.
+    const std::size_t second = lp.find("(sorted by resolution)");
+    ASSERT_NE(second, std::string::npos);
+    EXPECT_NE(lp.find("\n" + row, second), std::string::npos);
     EXPECT_NE(lp.find(" HIGHER ORDER MOMENTS OF WILSON DISTRIBUTION OF  CENTRIC DATA"), std::string::npos);
     EXPECT_NE(lp.find("       0   overall        0.000        0.000        0.000\n"), std::string::npos);
 }
