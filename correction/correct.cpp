@@ -14,7 +14,10 @@
 #include "correction/final_reflection_file.hpp"
 #include "correction/reflection_input.hpp"
 #include "correction/space_group_determination.hpp"
+#include "scaling/alien_rejection.hpp"
 #include "scaling/correction_grids.hpp"
+#include "scaling/merged_reflections.hpp"
+#include "scaling/wilson_statistics.hpp"
 #include "scaling/scaling_driver.hpp"
 #include "toolkit/reflection_symmetry.hpp"
 #include "toolkit/space_group.hpp"
@@ -263,7 +266,8 @@ void scale(correct_state& s)
     // its own without a name, so it takes no factors and keeps its standard deviations.
     p.groups = {{std::string(final_reflection_file_name), a.friedels_law_false ? -2 : -1, a.strict_absorption_correction},
                 {"", 1, false}};
-    const std::vector<scaling::data_set_ranges> ranges = scaling::datvar(s.data.obs, s.tables);
+    s.set_ranges = scaling::datvar(s.data.obs, s.tables);
+    const std::vector<scaling::data_set_ranges>& ranges = s.set_ranges;
     for (std::size_t k = 0; k < s.data.starts.size(); ++k) {
         scaling::data_set d;
         d.ranges = ranges[k];
@@ -317,6 +321,56 @@ void report_error_model(correct_state& s)
         r.both(l);
     r.both(values(a, b, isa));
     r.both("");
+}
+
+// The output names and groups of the data sets, as the merged file and the aliens take them.
+struct set_groups {
+    std::vector<std::string> names;
+    std::vector<std::int32_t> groups;
+};
+set_groups groups_of(const correct_state& s)
+{
+    set_groups g{{std::string(final_reflection_file_name), ""}, {}};
+    for (std::size_t k = 0; k < s.data.starts.size(); ++k) g.groups.push_back(k == 0 ? 0 : 1);
+    return g;
+}
+
+void wilson_statistics(correct_state& s)
+{
+    report_sink& r = s.report;
+    const std::string stars = " " + std::string(78, '*');
+    r.line("");
+    r.line("");
+    r.line(stars);
+    r.line("    WILSON STATISTICS OF DATA SET  \"QEM_ASCII.HKL\"");
+    r.line(stars);
+    const set_groups g = groups_of(s);
+    const std::string scratch(observation_scratch_name);
+    const scaling::merged_file_summary merged = scaling::makref(r, scratch, g.names, g.groups, 0, s.tables,
+                                                                s.data.obs.intensities, s.final_sigma, s.g);
+    // Without one usable merged reflection there is nothing to write either.
+    if (merged.lines <= 0) r.fatal("NO REFLECTION TO WRITE ON \"QEM_ASCII.HKL\"");
+    const scaling::wilson_outcome w = scaling::wilson(&r, scratch, s.space_group, s.cell, merged.ss_min, merged.ss_max);
+    std::error_code ec;
+    std::filesystem::remove(scratch, ec);
+    if (w.status == scaling::wilson_status::unreadable) r.fatal("CANNOT COMPUTE WILSON STATISTICS");
+}
+
+void reject_aliens(correct_state& s)
+{
+    static const fortran_format count("(' NUMBER OF UNIQUE ALIEN REFLECTIONS WITH A Z-SCORE ABOVE LIMIT  ',I8)");
+    static const fortran_format limit("(' (ALIENS ABOVE LIMIT (REJECT_ALIEN=',F10.1,') ARE MARKED INVALID)')");
+    const set_groups g = groups_of(s);
+    std::vector<float> ss_min, ss_max;
+    for (const scaling::data_set_ranges& r : s.set_ranges) {
+        ss_min.push_back(r.ss_min);
+        ss_max.push_back(r.ss_max);
+    }
+    const std::int32_t aliens = scaling::rejal(s.args.reject_alien, s.operators, g.names, g.groups, ss_min, ss_max,
+                                               s.tables, s.g, s.data.obs.intensities, s.final_sigma);
+    s.report.line("");
+    s.report.line(count(aliens));
+    s.report.line(limit(s.args.reject_alien));
 }
 
 void write_final_file(correct_state& s)
@@ -407,8 +461,8 @@ constexpr stage later_stages[] = {
     {"SCALING", scale},
     {"ERROR MODEL", report_error_model},
     {"QUALITY STATISTICS", nullptr, false},
-    {"WILSON STATISTICS", nullptr, false},
-    {"ALIEN REJECTION", nullptr, false},
+    {"WILSON STATISTICS", wilson_statistics},
+    {"ALIEN REJECTION", reject_aliens},
     {"FINAL REFLECTION FILE", write_final_file},
     {"END", finish},
 };

@@ -12,6 +12,7 @@
 #include "correction/reflection_input.hpp"
 #include "correction/removal_list.hpp"
 #include "scaling/observation_lists.hpp"
+#include "scaling/scaling_problem.hpp"
 #include "toolkit/space_group_table.hpp"
 #include "correction/vivovadod_header.hpp"
 #include "toolkit/geometry.hpp"
@@ -52,6 +53,7 @@ struct correct_state {
     std::vector<float> g;                    // total correction factor of every observation
     std::vector<float> final_sigma;          // negative when rejected, -1 without a model value
     std::int32_t max_observations = 0;       // of one unique reflection, all data sets
+    std::vector<scaling::data_set_ranges> set_ranges;  // of every data set (datvar)
     std::array<float, 2> scaling_error_model{1.0f, 0.0f};  // a, b the scaling fitted for data set 1
     std::array<float, 2> variance_model{};   // a, b of the final reflection file
 
