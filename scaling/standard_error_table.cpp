@@ -11,6 +11,7 @@
 #include "scaling/half_set_statistics.hpp"
 #include "scaling/outlier_rejection.hpp"
 #include "toolkit/fortran_format.hpp"
+#include "toolkit/text.hpp"
 
 namespace qem::scaling {
 
@@ -38,16 +39,8 @@ struct shell_sums {
 
 void write_lines(toolkit::report_sink& report, std::string_view text)
 {
-    std::size_t start = 0;
-    while (true) {
-        const std::size_t end = text.find('\n', start);
-        report.line(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
-        if (end == std::string_view::npos) return;
-        start = end + 1;
-    }
+    for (const std::string& line : toolkit::split_lines(text)) report.line(line);
 }
-
-bool blank(std::string_view s) { return s.find_first_not_of(' ') == std::string_view::npos; }
 
 void group_table(toolkit::report_sink& report, const output_group& group, std::span<const std::int32_t> lists,
                  const observation_tables& tables, const observation_arrays& obs, std::span<const float> g,
@@ -160,8 +153,7 @@ void group_table(toolkit::report_sink& report, const output_group& group, std::s
     };
 
     // The name is a text of 50 characters, blank-filled.
-    std::string name = group.name.substr(0, std::min<std::size_t>(group.name.size(), 50));
-    name.resize(50, ' ');
+    const std::string name = toolkit::fixed(group.name, 50);
     write_lines(report, header(std::string_view(name)));
     for (std::int32_t b = 0; b < nb; ++b)
         row(shells[std::size_t(b)], 1.0f / std::sqrt(ss_min + float(b) * width),
@@ -179,7 +171,7 @@ void fehlstat(toolkit::report_sink& report, std::span<const output_group> groups
 {
     if (tables.lists < 1 || tables.unique.empty()) return;
     for (std::size_t group = 0; group < groups.size(); ++group) {
-        if (blank(groups[group].name)) continue;
+        if (toolkit::is_blank(groups[group].name)) continue;
         std::vector<std::int32_t> lists;
         for (std::int32_t k = 0; k < tables.lists && std::size_t(k) < list_groups.size(); ++k)
             if (list_groups[std::size_t(k)] == std::int32_t(group)) lists.push_back(k);
