@@ -61,7 +61,7 @@ struct subset_counts {
 
 void write_lines(toolkit::report_sink& report, std::string_view text)
 {
-    for (const std::string& line : toolkit::split_lines(text)) report.line(line);
+    for (const std::string& line : qem::split_lines(text)) report.line(line);
 }
 
 struct plain_mean {
@@ -117,6 +117,13 @@ void write_explanation(toolkit::report_sink& report, bool anomalous)
 }
 
 }  // namespace
+
+std::int32_t image_subset_count(std::int32_t first_image, std::int32_t last_image, float oscillation_range)
+{
+    const float rotation = float(last_image - first_image + 1) * oscillation_range;
+    const long n = std::lround(rotation / 10.0f);
+    return static_cast<std::int32_t>(std::clamp(n, 1L, 9L));
+}
 
 void corstat(toolkit::report_sink& report, const quality_statistics_setup& setup, const observation_tables& tables,
              const observation_arrays& obs, std::span<const float> g, std::span<const float> sigmas,

@@ -25,6 +25,10 @@ struct quality_statistics_setup {
     float ss_min = 0, ss_max = 0;                  // 1/d^2 range of the data set (list 0)
 };
 
+// The number of cumulative image subsets of a rotation: one per 10 degrees of total rotation,
+// nint((last - first + 1) * oscillation_range / 10), at least 1 and at most 9.
+std::int32_t image_subset_count(std::int32_t first_image, std::int32_t last_image, float oscillation_range);
+
 // Writes the section for the lists of `tables` (list 0 the data set, list 1 a reference data
 // set when there are two). An observation takes part as I g, sigma g when g > 0 and sigma > 0
 // (sigma the final one, negative when rejected); its third companion word is its image

@@ -39,7 +39,7 @@ struct shell_sums {
 
 void write_lines(toolkit::report_sink& report, std::string_view text)
 {
-    for (const std::string& line : toolkit::split_lines(text)) report.line(line);
+    for (const std::string& line : qem::split_lines(text)) report.line(line);
 }
 
 void group_table(toolkit::report_sink& report, const output_group& group, std::span<const std::int32_t> lists,
@@ -153,7 +153,7 @@ void group_table(toolkit::report_sink& report, const output_group& group, std::s
     };
 
     // The name is a text of 50 characters, blank-filled.
-    const std::string name = toolkit::fixed(group.name, 50);
+    const std::string name = qem::fixed(group.name, 50);
     write_lines(report, header(std::string_view(name)));
     for (std::int32_t b = 0; b < nb; ++b)
         row(shells[std::size_t(b)], 1.0f / std::sqrt(ss_min + float(b) * width),
@@ -171,7 +171,7 @@ void fehlstat(toolkit::report_sink& report, std::span<const output_group> groups
 {
     if (tables.lists < 1 || tables.unique.empty()) return;
     for (std::size_t group = 0; group < groups.size(); ++group) {
-        if (toolkit::is_blank(groups[group].name)) continue;
+        if (qem::is_blank(groups[group].name)) continue;
         std::vector<std::int32_t> lists;
         for (std::int32_t k = 0; k < tables.lists && std::size_t(k) < list_groups.size(); ++k)
             if (list_groups[std::size_t(k)] == std::int32_t(group)) lists.push_back(k);

@@ -312,3 +312,20 @@ TEST(Corstat, NothingWithoutAResolutionRangeAndOnlyTheIntroductionWithoutSubsets
     EXPECT_EQ(lines[3], "  SUMMARY OF DATA SET STATISTICS FOR VARIOUS SUBSETS OF INCLUDED DATA IMAGES");
     EXPECT_EQ(lines.back(), " step of QEM must be repeated with the new parameter values for DATA_RANGE=.");
 }
+
+TEST(ImageSubsetCount, OnePerTenDegreesWithinOneToNine)
+{
+    struct subset_case {
+        std::int32_t first, last;
+        float oscillation;
+        std::int32_t subsets;
+    };
+    const subset_case cases[] = {
+        {1, 100, 0.5f, 5}, {1, 30, 0.5f, 2},  // 15 degrees: halves round up
+        {1, 29, 0.5f, 1},  {1, 10, 0.1f, 1},  // 1 degree: at least one
+        {1, 3600, 0.1f, 9}, {11, 190, 1.0f, 9}, {101, 180, 1.0f, 8}, {1, 100, -1.0f, 1},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(qem::scaling::image_subset_count(c.first, c.last, c.oscillation), c.subsets)
+            << c.first << " " << c.last << " " << c.oscillation;
+}
