@@ -5,9 +5,9 @@ from the definitions of the table's columns:
   scaling/tests/data/quality_statistics_oracle.txt
       'shell' lines: shell (1-9, 10 the total), possible reflections (cctbx), the number of
       lattice points within single precision of the shell's limits (which may count on either
-      side), unique
-      reflections, completeness (%), R observed (%), R-meas (%), CC(1/2) (%) from numpy's own
-      random half-sets; 'subset' lines: the last image of each cumulative subset, the
+      side), unique reflections, completeness (%), R observed (%), R-meas (%), CC(1/2) (%)
+      from numpy's own random half-sets, and the reflections with at least two observations in
+      each Friedel half (those behind the anomalous columns); 'subset' lines: the last image of each cumulative subset, the
       observations of the data set in it and the misfits among them.
 
 The observations are planted by a counter-based generator (splitmix64) whose every step the
@@ -107,8 +107,9 @@ def main():
     boundary.append(sum(boundary))
 
     rng = np.random.default_rng(5)
-    sums = [dict(unique=0, intensity=0.0, dev=0.0, devm=0.0, x=[], y=[]) for _ in range(10)]
+    sums = [dict(unique=0, intensity=0.0, dev=0.0, devm=0.0, x=[], y=[], nano=0) for _ in range(10)]
     for (hkl, s, obs) in reflections:
+        signs = np.array([o[0] for o in obs if o[2] > 0 and o[3] > 0])
         values = np.array([float(f32(o[1] * o[3])) for o in obs if o[2] > 0 and o[3] > 0])
         errors = np.array([float(f32(o[2] * o[3])) for o in obs if o[2] > 0 and o[3] > 0])
         if len(values) == 0:
@@ -119,6 +120,9 @@ def main():
         mean = (w * values).sum() / w.sum()
         if mean < -3.0 / math.sqrt(w.sum()):
             continue
+        if (signs > 0).sum() >= 2 and (signs < 0).sum() >= 2:
+            for slot in (sums[j],) if j == 9 else (sums[j], sums[9]):
+                slot["nano"] += 1
         for slot in (sums[j],) if j == 9 else (sums[j], sums[9]):
             slot["unique"] += 1
         n = len(values)
@@ -138,7 +142,7 @@ def main():
         cc = np.corrcoef(slot["x"], slot["y"])[0, 1]
         lines.append(f"shell {j + 1} {possible[j]} {boundary[j]} {slot['unique']} {100.0 * slot['unique'] / possible[j]:.4f} "
                      f"{100.0 * slot['dev'] / slot['intensity']:.4f} {100.0 * slot['devm'] / slot['intensity']:.4f} "
-                     f"{100.0 * cc:.4f}")
+                     f"{100.0 * cc:.4f} {slot['nano']}")
     for e in range(1, SUBSETS + 1):
         upper = FIRST + int(math.floor(f32(e * (LAST - FIRST)) / f32(SUBSETS) + 0.5))
         taken = [o for r in reflections for o in r[2] if e == SUBSETS or o[4] <= upper]

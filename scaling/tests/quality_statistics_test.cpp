@@ -164,6 +164,7 @@ TEST(Corstat, ColumnsOfAPlantedDataSetAgreeWithNumpy)
     struct shell_oracle {
         int possible, boundary, unique;
         double completeness, r_obs, r_meas, cc;
+        int nano;
     };
     std::vector<shell_oracle> shells;
     std::vector<std::int64_t> subset_end, subset_observations, subset_misfits;
@@ -174,7 +175,7 @@ TEST(Corstat, ColumnsOfAPlantedDataSetAgreeWithNumpy)
         if (kind == "shell") {
             int j;
             shell_oracle s;
-            is >> j >> s.possible >> s.boundary >> s.unique >> s.completeness >> s.r_obs >> s.r_meas >> s.cc;
+            is >> j >> s.possible >> s.boundary >> s.unique >> s.completeness >> s.r_obs >> s.r_meas >> s.cc >> s.nano;
             shells.push_back(s);
         } else {
             std::int64_t e, n, m;
@@ -203,6 +204,9 @@ TEST(Corstat, ColumnsOfAPlantedDataSetAgreeWithNumpy)
         if (o.unique >= 1000) {
             EXPECT_NEAR(v[cc_half], o.cc, 2.0) << j;
         }
+        EXPECT_EQ(v[nano], o.nano) << j;
+        // No anomalous signal was planted: the anomalous correlation stays small.
+        EXPECT_LT(std::fabs(v[anomalous_cc]), 25) << j;
         // The correlation is significant, and marked, in every shell.
         EXPECT_EQ(rows[j][std::size_t(9 + 12 + 8 + 10 + 11 + 1 + 10 + 1 + 9 + 1 + 9 + 8 + 9 + 1 + 8)], '*') << j;
         // Observations scattered as their sigmas say: expected and observed R-factor agree.
@@ -328,4 +332,60 @@ TEST(ImageSubsetCount, OnePerTenDegreesWithinOneToNine)
     for (const auto& c : cases)
         EXPECT_EQ(qem::scaling::image_subset_count(c.first, c.last, c.oscillation), c.subsets)
             << c.first << " " << c.last << " " << c.oscillation;
+}
+
+TEST(Corstat, FriedelHalvesApartNegativeMeansAndSingleObservations)
+{
+    const auto ss = [](int h, int k, int l) { return float(h * h / 2500.0 + k * k / 3600.0 + l * l / 4900.0); };
+    const std::vector<planted_reflection> reflections = {
+        {0, 0, 1, 0, ss(0, 0, 1), {{{1, 50, 5}, {-1, 60, 5}}}},                          // once in each half
+        {0, 1, 0, 0, ss(0, 1, 0), {{{1, -100, 10}, {1, -110, 10}}}},                     // below -3 sigma
+        {1, 0, 0, 0, ss(1, 0, 0), {{{1, 100, 10}, {1, 110, 10}, {-1, 120, 10}, {-1, 130, 10}}}},
+        {2, 2, 2, 0, ss(2, 2, 2), {{{1, 200, 10}}}},                                     // alone in the last shell
+    };
+    const planted_lists p = qem::scaling::testing::plant(reflections, 1);
+    const auto group = qem::toolkit::xsymy(qem::toolkit::xsymy_mode::operators,
+                                           {50.0f, 60.0f, 70.0f, 90.0f, 90.0f, 90.0f}, 1);
+    quality_statistics_setup setup;
+    setup.anomalous = true;
+    setup.operators = group.operators;
+    setup.reciprocal_basis = {0.02f, 0, 0, 0, 1 / 60.0f, 0, 0, 0, 1 / 70.0f};
+    setup.first_image = 1;
+    setup.last_image = 10;
+    setup.subsets = 1;
+    setup.ss_min = ss(0, 0, 1);
+    setup.ss_max = ss(2, 2, 2);
+    const auto lines = run(setup, p, 3u);
+    const auto rows = tables_of(lines).back();
+    ASSERT_EQ(rows.size(), 10u);
+
+    const auto first = row_numbers(rows[0]);
+    EXPECT_EQ(first[observed], 6);
+    EXPECT_EQ(first[unique], 4);  // two classes each of (1,0,0) and (0,0,1)
+    EXPECT_EQ(first[compared], 4);
+    const auto last = row_numbers(rows[8]);
+    EXPECT_EQ(last[observed], 1);
+    EXPECT_EQ(last[unique], 1);
+    EXPECT_EQ(last[i_sigma], 0.0);
+    EXPECT_EQ(last[r_obs], -99.9);
+    EXPECT_EQ(last[r_exp], -99.9);
+    EXPECT_EQ(last[r_meas], -99.9);
+    EXPECT_EQ(last[cc_half], 0.0);
+
+    const auto total = row_numbers(rows[9]);
+    EXPECT_EQ(total[observed], 7);
+    EXPECT_EQ(total[unique], 5);
+    EXPECT_EQ(total[compared], 4);
+    const double signal = (105 + 125) / (10 / std::sqrt(2.0)) + 10 + 12 + 20;
+    EXPECT_NEAR(total[i_sigma], signal / 5, 0.006);
+    EXPECT_NEAR(total[r_obs], 100.0 * 20 / 460, 0.051);
+    EXPECT_NEAR(total[r_meas], std::sqrt(2.0) * 100.0 * 20 / 460, 0.051);
+    EXPECT_EQ(total[nano], 1);  // only (1,0,0) has two observations in each half
+    EXPECT_EQ(total[anomalous_cc], 0);  // a single reflection gives no correlation
+    // Fewer than three classes of two in the shell: no CC(1/2), no mark.
+    EXPECT_EQ(total[cc_half], 0.0);
+    EXPECT_EQ(rows[9][std::size_t(9 + 12 + 8 + 10 + 11 + 1 + 10 + 1 + 9 + 1 + 9 + 8 + 9 + 1 + 8)], ' ');
+    // The negative reflection counts among the accepted ones all the same.
+    EXPECT_EQ(numbers_after(lines, " NUMBER OF ACCEPTED OBSERVATIONS                   "), (std::vector<std::int64_t>{9}));
+    EXPECT_EQ(numbers_after(lines, " NUMBER OF UNIQUE ACCEPTED REFLECTIONS             "), (std::vector<std::int64_t>{6}));
 }
