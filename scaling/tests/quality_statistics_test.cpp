@@ -148,6 +148,22 @@ quality_statistics_setup p1_setup(const std::vector<planted_reflection>& reflect
     return setup;
 }
 
+// One subset of images 1 to 10 of a 50 x 60 x 70 Angstrom orthorhombic cell.
+quality_statistics_setup small_setup(const qem::toolkit::space_group_lookup& group, float ss_min, float ss_max)
+{
+    quality_statistics_setup setup;
+    setup.operators = group.operators;
+    setup.reciprocal_basis = {0.02f, 0, 0, 0, 1 / 60.0f, 0, 0, 0, 1 / 70.0f};
+    setup.first_image = 1;
+    setup.last_image = 10;
+    setup.subsets = 1;
+    setup.ss_min = ss_min;
+    setup.ss_max = ss_max;
+    return setup;
+}
+
+float small_ss(int h, int k, int l) { return float(h * h / 2500.0 + k * k / 3600.0 + l * l / 4900.0); }
+
 }  // namespace
 
 TEST(Corstat, ColumnsOfAPlantedDataSetAgreeWithNumpy)
@@ -251,7 +267,7 @@ TEST(Corstat, AxialAbsentAndReferenceLists)
     // P212121, 50 x 60 x 70: (1,0,0) is absent, (2,0,0) axial; a reference data set in list 2.
     const qem::toolkit::cell_constants cell{50.0f, 60.0f, 70.0f, 90.0f, 90.0f, 90.0f};
     const auto group = qem::toolkit::xsymy(qem::toolkit::xsymy_mode::operators, cell, 19);
-    const auto ss = [](int h, int k, int l) { return float(h * h / 2500.0 + k * k / 3600.0 + l * l / 4900.0); };
+    const auto ss = small_ss;
     const std::vector<planted_reflection> reflections = {
         {1, 0, 0, -1, ss(1, 0, 0), {{{1, 30, 10}, {2, 10, 10}}}},
         {1, 1, 1, 0, ss(1, 1, 1), {{{1, 900, 30}, {-1, 1100, 30}}, {{1, 800, 20}}}},
@@ -260,14 +276,7 @@ TEST(Corstat, AxialAbsentAndReferenceLists)
         {5, 5, 5, 0, ss(5, 5, 5), {{{1, 200, 10}, {2, 220, 10}}, {{2, 300, 10}}}},
     };
     const planted_lists p = qem::scaling::testing::plant(reflections, 2);
-    quality_statistics_setup setup;
-    setup.operators = group.operators;
-    setup.reciprocal_basis = {0.02f, 0, 0, 0, 1 / 60.0f, 0, 0, 0, 1 / 70.0f};
-    setup.first_image = 1;
-    setup.last_image = 10;
-    setup.subsets = 1;
-    setup.ss_min = ss(1, 0, 0);
-    setup.ss_max = ss(5, 5, 5);
+    const quality_statistics_setup setup = small_setup(group, ss(1, 0, 0), ss(5, 5, 5));
     const auto lines = run(setup, p, 1u);
 
     std::vector<std::string> listed;
@@ -336,7 +345,7 @@ TEST(ImageSubsetCount, OnePerTenDegreesWithinOneToNine)
 
 TEST(Corstat, FriedelHalvesApartNegativeMeansAndSingleObservations)
 {
-    const auto ss = [](int h, int k, int l) { return float(h * h / 2500.0 + k * k / 3600.0 + l * l / 4900.0); };
+    const auto ss = small_ss;
     const std::vector<planted_reflection> reflections = {
         {0, 0, 1, 0, ss(0, 0, 1), {{{1, 50, 5}, {-1, 60, 5}}}},                          // once in each half
         {0, 1, 0, 0, ss(0, 1, 0), {{{1, -100, 10}, {1, -110, 10}}}},                     // below -3 sigma
@@ -346,15 +355,8 @@ TEST(Corstat, FriedelHalvesApartNegativeMeansAndSingleObservations)
     const planted_lists p = qem::scaling::testing::plant(reflections, 1);
     const auto group = qem::toolkit::xsymy(qem::toolkit::xsymy_mode::operators,
                                            {50.0f, 60.0f, 70.0f, 90.0f, 90.0f, 90.0f}, 1);
-    quality_statistics_setup setup;
+    quality_statistics_setup setup = small_setup(group, ss(0, 0, 1), ss(2, 2, 2));
     setup.anomalous = true;
-    setup.operators = group.operators;
-    setup.reciprocal_basis = {0.02f, 0, 0, 0, 1 / 60.0f, 0, 0, 0, 1 / 70.0f};
-    setup.first_image = 1;
-    setup.last_image = 10;
-    setup.subsets = 1;
-    setup.ss_min = ss(0, 0, 1);
-    setup.ss_max = ss(2, 2, 2);
     const auto lines = run(setup, p, 3u);
     const auto rows = tables_of(lines).back();
     ASSERT_EQ(rows.size(), 10u);
