@@ -17,6 +17,8 @@
 #include "scaling/alien_rejection.hpp"
 #include "scaling/correction_grids.hpp"
 #include "scaling/merged_reflections.hpp"
+#include "scaling/quality_statistics.hpp"
+#include "scaling/standard_error_table.hpp"
 #include "scaling/wilson_statistics.hpp"
 #include "scaling/scaling_driver.hpp"
 #include "toolkit/reflection_symmetry.hpp"
@@ -323,6 +325,29 @@ void report_error_model(correct_state& s)
     r.both("");
 }
 
+void quality_statistics(correct_state& s)
+{
+    const correct_arguments& a = s.args;
+    const std::vector<scaling::output_group> groups = {
+        {std::string(final_reflection_file_name), a.friedels_law_false ? -2 : -1, a.strict_absorption_correction},
+        {"", 1, false}};
+    std::vector<std::int32_t> list_groups;
+    for (std::size_t k = 0; k < s.data.starts.size(); ++k) list_groups.push_back(k == 0 ? 0 : 1);
+    scaling::fehlstat(s.report, groups, list_groups, s.tables, s.data.obs, s.g, s.final_sigma);
+
+    scaling::quality_statistics_setup setup;
+    setup.anomalous = a.friedels_law_false;
+    setup.operators = s.operators;
+    setup.reciprocal_basis = toolkit::setmat(toolkit::invcel(s.cell).cell);
+    setup.first_image = a.data_range_first;
+    setup.last_image = a.data_range_last;
+    setup.subsets = scaling::image_subset_count(a.data_range_first, a.data_range_last, s.header.oscillation_range);
+    setup.ss_min = s.set_ranges.empty() ? 0 : s.set_ranges[0].ss_min;
+    setup.ss_max = s.set_ranges.empty() ? 0 : s.set_ranges[0].ss_max;
+    scaling::half_set_generator random(scaling::default_half_set_seed);
+    scaling::corstat(s.report, setup, s.tables, s.data.obs, s.g, s.final_sigma, random);
+}
+
 // The output names and groups of the data sets, as the merged file and the aliens take them.
 struct set_groups {
     std::vector<std::string> names;
@@ -460,7 +485,7 @@ constexpr stage later_stages[] = {
     {"SHUTTER STATISTICS", nullptr, false},
     {"SCALING", scale},
     {"ERROR MODEL", report_error_model},
-    {"QUALITY STATISTICS", nullptr, false},
+    {"QUALITY STATISTICS", quality_statistics},
     {"WILSON STATISTICS", wilson_statistics},
     {"ALIEN REJECTION", reject_aliens},
     {"FINAL REFLECTION FILE", write_final_file},
