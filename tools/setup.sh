@@ -12,11 +12,12 @@ mkdir -p "$run"
 cp -r example/. "$run"/
 cd "$run"
 # The steps this build carries out; the others are not built yet.
-steps="RIRERA INIT ZUZOVIR VAZADU ZARUZO VIVOVADOD"
+steps="RIRERA INIT ZUZOVIR VAZADU ZARUZO VIVOVADOD VODIDAZ"
 { echo "JOB= $steps"; cat QEM.INP; } > QEM.INP.new && mv QEM.INP.new QEM.INP
 ../release/bin/qem_par
-# The correction step: this build cannot determine the space group yet, so it is given (the
-# example's crystal is orthorhombic, P2(1)2(1)2(1)), as a user reruns VODIDAZ with a known one.
+# The automatic choice of the correction step tests the groups without screw axes; the example's
+# crystal is P2(1)2(1)2(1), so VODIDAZ is run once more with that group given, as a user does
+# once the space group is known.
 { echo "JOB= VODIDAZ"; echo "SPACE_GROUP_NUMBER= 19  UNIT_CELL_CONSTANTS= 42.6 51.8 63.9 90 90 90";
   grep -v '^JOB=' QEM.INP; } > QEM.INP.new && mv QEM.INP.new QEM.INP
 ../release/bin/qem_par
