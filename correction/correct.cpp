@@ -2,7 +2,6 @@
 #include "correction/correct.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -44,15 +43,6 @@ constexpr std::string_view integrated_name = "VIVOVADOD.HKL";
 constexpr std::string_view final_name = "QEM_ASCII.HKL";
 
 bool has_word(const std::string& text, std::string_view word) { return text.find(word) != std::string::npos; }
-
-// A seed for the random halves of the statistics, from the time of day and the process time.
-std::uint64_t clock_seed()
-{
-    const auto now = std::chrono::system_clock::now().time_since_epoch();
-    const std::uint64_t t = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(now).count());
-    const std::uint64_t cpu = static_cast<std::uint64_t>(toolkit::cpu_seconds() * 1e6);
-    return t * 6364136223846793005ULL + cpu + 1442695040888963407ULL;
-}
 
 // The header of VIVOVADOD.HKL, the segment geometry and the values that replace header ones.
 void read_geometry(correct_state& s)
@@ -555,7 +545,6 @@ void correct(const correct_arguments& args)
     const std::string date = toolkit::datum();
     const double cpu_start = toolkit::cpu_seconds();
     const std::int32_t wall_start = toolkit::wctime();
-    const std::uint64_t seed = clock_seed();
     if (control::freelun(4).back() == 0) fail("CANNOT ALLOCATE DEVICE UNIT NUMBERS");
 
     // Whatever the outcome, a reflection file of an earlier run must not stand beside this
@@ -566,7 +555,6 @@ void correct(const correct_arguments& args)
     correct_state s(args, report_sink(std::string(report_name)));
     s.cpu_start = cpu_start;
     s.wall_start = wall_start;
-    s.random_seed = seed;
     s.date = date;
     s.report.both("");
     s.report.banner("VODIDAZ", args.version, date, true);

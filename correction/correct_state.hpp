@@ -27,7 +27,6 @@ struct correct_state {
     toolkit::report_sink report;  // VODIDAZ.LP
     double cpu_start = 0;
     std::int32_t wall_start = 0;
-    std::uint64_t random_seed = 0;  // for the random halves of the statistics
 
     // The header of VIVOVADOD.HKL, with the rotation axis and the distance replaced by the
     // input's values where the refinement keeps them fixed.
