@@ -435,10 +435,10 @@ TEST(PartialMerging, CorrelationTableOfAFixture)
         qi::add_observation(bins, o);
     };
     add(10, 20, 0.5);     // I/Sigma 0.5
-    add(20, 40, 0.7);     // 0.5
-    add(-30, 10, -0.2);   // -3
-    add(700, 10, 0.95);   // 70
-    for (int i = 0; i < 3; ++i) add(40, 10, 0.1);  // 4; their variance rounds below zero
+    add(20, 40, 0.7);     // I/Sigma 0.5 again
+    add(-30, 10, -0.2);   // I/Sigma -3
+    add(700, 10, 0.95);   // I/Sigma 70, beyond the last bin
+    for (int i = 0; i < 3; ++i) add(40, 10, 0.1);  // I/Sigma 4; their variance rounds below zero
     const std::vector<std::string> table = qi::correlation_table(bins);
     const std::vector<std::string> expected = {
         "",

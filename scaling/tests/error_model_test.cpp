@@ -372,11 +372,11 @@ TEST(Varsca, NothingToFit)
     // Had the absent reflection or data set 1 been worked, their outliers would be marked and
     // their residuals fitted.
     const std::vector<planted> observations = {
-        {0, 0, 1, 100, 1, 1}, {0, 0, 2, 101, 1, 1},                       // 0, 1
-        {0, 1, 1, 0, 1, 1},   {0, 1, 2, 900, 1, 1}, {0, 1, 3, 1, 1, 1},   // 2..4
-        {0, 2, 1, 50, 0, 1},  {0, 2, 2, 50, -2, 1}, {0, 2, 3, 50, 2, 0},  // 5..7
-        {0, 3, 1, 70, 1, 1},                                              // 8
-        {1, 0, 1, 100, 1, 1}, {1, 0, 2, 100, 1, 1}, {1, 0, 3, 300, 1, 1}, // 9..11
+        {0, 0, 1, 100, 1, 1}, {0, 0, 2, 101, 1, 1},                       // two equivalents
+        {0, 1, 1, 0, 1, 1},   {0, 1, 2, 900, 1, 1}, {0, 1, 3, 1, 1, 1},   // absent, with an outlier
+        {0, 2, 1, 50, 0, 1},  {0, 2, 2, 50, -2, 1}, {0, 2, 3, 50, 2, 0},  // no model sigma
+        {0, 3, 1, 70, 1, 1},                                              // a single observation
+        {1, 0, 1, 100, 1, 1}, {1, 0, 2, 100, 1, 1}, {1, 0, 3, 300, 1, 1}, // unselected, with an outlier
     };
     const std::vector<std::uint8_t> want = {0, 0, 0, 0, 0, 1, 1, 1, 0, 0, 0, 0};
     lists data(observations, {1, 1}, {0, 1});
