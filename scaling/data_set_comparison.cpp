@@ -51,12 +51,13 @@ bool set_mean(const scaling_problem& problem, std::int32_t u, std::int32_t k, fl
     return true;
 }
 
-// The k-th smallest (1-based) of the values; `work` is scratch of the same size.
+// The k-th smallest (1-based) of the values; `work` is scratch of at least their size.
 float kth_smallest(std::span<const float> values, std::size_t k, std::span<float> work)
 {
-    std::copy(values.begin(), values.end(), work.begin());
-    std::nth_element(work.begin(), work.begin() + static_cast<std::ptrdiff_t>(k - 1), work.end());
-    return work[k - 1];
+    const std::span<float> w = work.first(values.size());
+    std::copy(values.begin(), values.end(), w.begin());
+    std::nth_element(w.begin(), w.begin() + static_cast<std::ptrdiff_t>(k - 1), w.end());
+    return w[k - 1];
 }
 
 bool finite(const pair_comparison& r)

@@ -3,7 +3,12 @@
 // where it cannot be determined.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "scaling/data_set_comparison.hpp"
 #include "scaling/tests/inter_set_scaling_fixture.hpp"
@@ -117,4 +122,79 @@ TEST(xpair, bins_with_non_positive_sums_give_finite_results)
     EXPECT_TRUE(std::isfinite(r.b_factor));
     EXPECT_GT(r.b_factor_weight, 0.0f);
     EXPECT_NEAR(r.b_factor, 5.0, 0.3);
+}
+
+// Cases evaluated independently with numpy (tools/gen_data_set_comparison_oracle.py): one
+// observation per reflection and set, weak observations, corrupted intervals, a slope beyond
+// the limit of 25.
+TEST(xpair, agrees_with_the_independent_evaluation)
+{
+    std::ifstream in(std::string(QEM_TEST_DATA) + "/data_set_comparison_oracle.txt");
+    ASSERT_TRUE(in) << "data_set_comparison_oracle.txt";
+    struct oracle_case {
+        std::string name;
+        float threshold = 0;
+        std::array<std::vector<std::array<float, 5>>, 2> obs;  // h, k, l, I, sigma
+        pair_comparison expected;
+    };
+    std::vector<oracle_case> cases;
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream s(line);
+        std::string tag;
+        s >> tag;
+        if (tag == "case") {
+            cases.emplace_back();
+            s >> cases.back().name >> cases.back().threshold;
+        } else if (tag == "obs") {
+            std::size_t set = 0;
+            std::array<float, 5> o{};
+            s >> set >> o[0] >> o[1] >> o[2] >> o[3] >> o[4];
+            cases.back().obs[set].push_back(o);
+        } else if (tag == "expect") {
+            pair_comparison& e = cases.back().expected;
+            s >> e.common >> e.correlation >> e.log_scale >> e.log_scale_weight >> e.b_factor >> e.b_factor_weight;
+        }
+    }
+    ASSERT_EQ(cases.size(), 2u);
+    for (const oracle_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        observation_arrays obs;
+        std::vector<std::int32_t> starts;
+        for (const auto& set : c.obs) {
+            starts.push_back(std::int32_t(obs.keys.size()));
+            for (const auto& o : set) {
+                obs.keys.push_back({std::int16_t(o[0]), std::int16_t(o[1]), std::int16_t(o[2]), 1});
+                obs.intensities.push_back(o[3]);
+                obs.sigmas.push_back(o[4]);
+            }
+            obs.keys.push_back({end_record_h, 0, 0, 0});
+            obs.intensities.push_back(0);
+            obs.sigmas.push_back(-1);
+        }
+        const qem::toolkit::cell_basis basis = {0.03f, 0, 0, 0, 0.03f, 0, 0, 0, 0.03f};
+        const observation_tables tables = setctrl({}, basis, obs.keys, starts, nhklu(obs.keys, starts).unique_reflections);
+        scaling_problem problem;
+        problem.obs = &obs;
+        problem.tables = &tables;
+        problem.sets.resize(2);
+        for (std::int32_t u = 0; u < problem.unique_count(); ++u)
+            for (std::int32_t k = 0; k < 2; ++k) {
+                if (problem.run_count(u, k) == 0) continue;
+                data_set_ranges& r = problem.sets[std::size_t(k)].ranges;
+                r.ss_min = std::min(r.ss_min, tables.ss[std::size_t(u)]);
+                r.ss_max = std::max(r.ss_max, tables.ss[std::size_t(u)]);
+            }
+        const std::vector<std::array<float, 2>> model(2, {1.0f, 0.0f});
+        const std::vector<std::uint8_t> rejected(obs.keys.size(), 0);
+        const std::vector<float> g(obs.keys.size(), 1.0f);
+        const pair_comparison r = xpair(problem, 0, 1, c.threshold, model, rejected, g);
+        const pair_comparison& e = c.expected;
+        EXPECT_EQ(r.common, e.common);
+        EXPECT_NEAR(r.correlation, e.correlation, 1e-5);
+        EXPECT_NEAR(r.log_scale, e.log_scale, 1e-5);
+        EXPECT_NEAR(r.b_factor, e.b_factor, 1e-4);
+        EXPECT_NEAR(r.log_scale_weight, e.log_scale_weight, 1e-4 * e.log_scale_weight);
+        EXPECT_NEAR(r.b_factor_weight, e.b_factor_weight, 1e-4 * e.b_factor_weight);
+    }
 }

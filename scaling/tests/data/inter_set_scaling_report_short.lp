@@ -22,6 +22,6 @@
 
       K        B           DATA SET NAME
   1.000E+00   0.000    SET1.HKL
-  2.017E+00   4.965    SET2.HKL
-  5.160E-01  -3.080    SET3.HKL
-  1.386E+00   0.029    SET4.HKL
+  2.020E+00   4.964    SET2.HKL
+  5.164E-01  -3.082    SET3.HKL
+  1.393E+00   0.013    SET4.HKL
