@@ -8,10 +8,12 @@
 #include <string_view>
 
 #include "control/run_utilities.hpp"
+#include "correction/companion_record.hpp"
 #include "correction/correct_state.hpp"
 #include "correction/observation_scratch.hpp"
 #include "correction/final_reflection_file.hpp"
 #include "correction/reflection_input.hpp"
+#include "correction/shutter_statistics.hpp"
 #include "correction/space_group_determination.hpp"
 #include "scaling/alien_rejection.hpp"
 #include "scaling/correction_grids.hpp"
@@ -239,6 +241,17 @@ void sort_and_tabulate(correct_state& s)
     s.g.assign(s.data.obs.keys.size(), 1.0f);
     s.final_sigma = s.data.obs.sigmas;
     s.variance_model = s.header.variance_model;
+}
+
+void shutter_statistics(correct_state& s)
+{
+    // Data set 1, the reflections of VIVOVADOD.HKL, only; a reference data set is never patched.
+    scaling::observation_arrays& obs = s.data.obs;
+    const auto n = static_cast<std::size_t>(s.data.counts[0]);
+    std::vector<float> zcal(n);
+    for (std::size_t i = 0; i < n; ++i) zcal[i] = obs.companions[i * companion::words + companion::zcal];
+    shutcorr(s.args.patch_shutter_problem, s.report, zcal, std::span<float>(obs.intensities).first(n),
+             std::span<float>(obs.sigmas).first(n));
 }
 
 void scale(correct_state& s)
@@ -472,7 +485,7 @@ constexpr stage later_stages[] = {
     {"CELL AXES FROM THE REFINED ORIENTATION", nullptr, false},
     {"PSI OF REINDEXED DATA", recompute_psi},
     {"SORTING OF OBSERVATIONS", sort_and_tabulate},
-    {"SHUTTER STATISTICS", nullptr, false},
+    {"SHUTTER STATISTICS", shutter_statistics},
     {"SCALING", scale},
     {"ERROR MODEL", report_error_model},
     {"QUALITY STATISTICS", quality_statistics},

@@ -182,7 +182,7 @@ inter_set_scale xorder(const scaling_problem& problem, std::span<const std::arra
         put(problem.report, "");
         put(problem.report, " !!! ERROR !!! INSUFFICIENT NUMBER OF COMMON STRONG REFLECTIONS.");
         put(problem.report, "               PROGRAM IS UNABLE TO PRODUCE A SCALED DATA SET.");
-        throw fatal_error(" !!! ERROR !!!", 0);
+        throw fatal_error(" !!! ERROR !!!");
     }
 
     std::vector<set_relation> relations(pairs.size());

@@ -82,11 +82,18 @@ std::int32_t collaps(observation_arrays& obs, std::int32_t first, std::int32_t l
     std::int32_t p = first, u = first;
     for (std::int32_t r = first; r <= last; ++r) {
         if (same_hkl(obs.keys[r], obs.keys[u])) continue;
+        // A record without a positive sigma has no weight (a zero would make the mean infinite,
+        // a negative one marks a rejected reflection); a run with none such is dropped.
         float w = 0.0f, s = 0.0f;
         for (std::int32_t q = u; q < r; ++q) {
+            if (!(obs.sigmas[q] > 0.0f)) continue;
             const float wq = 1.0f / (obs.sigmas[q] * obs.sigmas[q]);
             w += wq;
             s += wq * obs.intensities[q];
+        }
+        if (!(w > 0.0f)) {
+            u = r;
+            continue;
         }
         obs.keys[p] = obs.keys[u];
         obs.intensities[p] = s / w;

@@ -47,7 +47,8 @@ void qsorta(observation_arrays& obs, std::int32_t first, std::int32_t n);
 // Merges each run of equal h, k, l in the list from `first` to its end record at `last` into
 // one record: the whole key of the run's first record, the inverse-variance weighted mean
 // intensity sum(I/sigma^2)/sum(1/sigma^2), sigma 1/sqrt(sum(1/sigma^2)) (single-precision sums
-// over every record of the run, whatever its sigma) and a zero companion record. The merged
+// over the records of the run with sigma > 0; a run without one is dropped) and a zero
+// companion record. The merged
 // records are packed from `first` on and followed by the end record (the old end record's key,
 // intensity 0, sigma -1, zero companions). Returns the new position of the end record.
 std::int32_t collaps(observation_arrays& obs, std::int32_t first, std::int32_t last);

@@ -8,6 +8,7 @@
 #include "scaling/error_model.hpp"
 #include "scaling/factor_solver.hpp"
 #include "scaling/factor_tables.hpp"
+#include "scaling/inter_set_scaling.hpp"
 #include "toolkit/error.hpp"
 #include "toolkit/text.hpp"
 
@@ -118,10 +119,9 @@ scaling_results scalsets(scaling_problem& p)
     p.usable = scalhkl(p);
     select_groups(p);
 
-    if (n >= 2 && p.report) {
-        // Putting several data sets on one scale is not built yet: each keeps its own.
-        p.report->both("");
-        p.report->warning("THE SCALING BETWEEN DATA SETS IS NOT AVAILABLE IN THIS BUILD OF QEM; SKIPPED.");
+    if (n >= 2) {
+        const inter_set_scale s = xorder(p, r.error_model, r.rejected, r.g);
+        QEM_CHECK(s.status == n, "CANNOT SCALE DATA SETS");
     }
     if (p.selected.empty()) return r;
 

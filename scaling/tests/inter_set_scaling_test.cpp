@@ -64,6 +64,7 @@ std::string stop_message(inter_set_data& d, std::string& report)
     try {
         run(d, report);
     } catch (const qem::fatal_error& e) {
+        EXPECT_EQ(e.exit_code(), 1) << "a stop is a failure";
         return e.lines().front();
     }
     return "";

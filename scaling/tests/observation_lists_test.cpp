@@ -173,6 +173,12 @@ TEST(Collaps, MergesRunsOfOneReflectionByInverseVariance)
           {{2, 0, 0, 2}, 8, 2}},
          {{{1, 0, 0, 1}, 3, 1 / std::sqrt(2.0f)}, {{1, 0, 1, 1}, 5, third}, {{2, 0, 0, -1}, 6, 1 / std::sqrt(1.5f)}}},
         {"empty list", {}, {}},
+        // A zero sigma would make the mean infinite and a negative one marks a rejected record:
+        // neither takes part, and a run left without a record is dropped.
+        {"records without a positive sigma",
+         {{{1, 0, 0, 1}, 10, 1}, {{1, 0, 0, 2}, 500, 0}, {{1, 0, 0, 3}, 900, -1}, {{1, 1, 0, 1}, 3, 0},
+          {{1, 1, 0, 2}, 4, -2}, {{2, 0, 0, 1}, 8, 2}},
+         {{{1, 0, 0, 1}, 10, 1}, {{2, 0, 0, 1}, 8, 2}}},
     };
     for (const collapse_case& c : cases) {
         SCOPED_TRACE(c.name);

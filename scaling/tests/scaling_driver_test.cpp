@@ -134,7 +134,8 @@ TEST(ScalingDriver, FinalStandardDeviations)
     qs::scaling_problem none = f.problem(1, 1000000);
     const qs::scaling_results unscaled = qs::scalsets(none);
     EXPECT_EQ(unscaled.sigma, f.obs.sigmas);
-    EXPECT_EQ(unscaled.g, std::vector<float>(f.obs.keys.size(), 1.0f));
+    // g then carries only the overall scale between the sets: 1 for the reference set.
+    for (std::size_t i = 0; i < second; ++i) EXPECT_EQ(unscaled.g[i], 1.0f) << i;
 
     qs::scaling_problem p = f.problem();
     const qs::scaling_results r = qs::scalsets(p);
@@ -149,10 +150,11 @@ TEST(ScalingDriver, FinalStandardDeviations)
         EXPECT_EQ(r.sigma[i] < 0, r.rejected[i] == 1) << i;
         EXPECT_GT(r.g[i], 0.0f);
     }
-    // The blank group's data set keeps its sigmas, its g and its error model.
+    // The blank group's data set keeps its sigmas, its error model and the g of the overall
+    // scaling alone.
     for (std::size_t i = second; i < f.obs.keys.size(); ++i) {
         EXPECT_EQ(r.sigma[i], f.obs.sigmas[i]) << i;
-        EXPECT_EQ(r.g[i], 1.0f) << i;
+        EXPECT_EQ(r.g[i], unscaled.g[i]) << i;
     }
     EXPECT_EQ(r.error_model[1], (std::array<float, 2>{1.0f, 0.0f}));
 }
