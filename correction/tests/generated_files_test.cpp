@@ -309,3 +309,56 @@ TEST(GeneratedFiles, ScalingRecoversTheFactorsAndTheErrorModel)
 }
 
 }  // namespace
+
+namespace {
+
+// The K and B of each data set as the overall scaling section lists them.
+std::vector<std::pair<double, double>> overall_scales(const std::string& report)
+{
+    std::vector<std::pair<double, double>> out;
+    const std::size_t head = report.find("      K        B           DATA SET NAME\n");
+    if (head == std::string::npos) return out;
+    std::istringstream in(report.substr(head));
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line) && !line.empty() && line[0] == ' ' && line.size() > 20) {
+        std::istringstream v(line);
+        double k = 0, b = 0;
+        if (!(v >> k >> b)) break;
+        out.push_back({k, b});
+    }
+    return out;
+}
+
+// A reference data set on a known scale, I_ref = 2 exp(-2.5 SS) J, against data without decay,
+// modulation or absorption (a reference needs the space group stated): the overall scaling puts the reference on the data's scale or,
+// with FIT_B-FACTOR_TO_REFERENCE_DATA_SET= TRUE, the data on the reference's.
+TEST(GeneratedFiles, ReferenceDataSetIsScaledByItsKnownFactor)
+{
+    struct fit_case {
+        const char* keyword;
+        double k1, b1, k2, b2;
+    };
+    const fit_case cases[] = {{"FALSE", 1, 0, 0.5, 2.5}, {"TRUE", 2, -2.5, 1, 0}};
+    for (const fit_case& c : cases) {
+        SCOPED_TRACE(c.keyword);
+        const qem::testing::temp_dir dir;
+        generate(dir, "frames=90 oscillation=1 partials=0 overloads=0 outliers=0 decay=0,0 modulation=0 absorption=0 "
+                      "reference=NORMAL reference_scale= 2 5 state_space_group=yes qem_inp=yes seed=5");
+        dir.write("QEM.INP", dir.read("QEM.INP") + "FIT_B-FACTOR_TO_REFERENCE_DATA_SET= " + c.keyword + "\n");
+        const qem::testing::run_result run = qem::testing::run_program(dir.path(), qem::testing::built_program("qem_par"));
+        ASSERT_EQ(run.status, 0) << run.output;
+        const std::string report = dir.read("VODIDAZ.LP");
+        EXPECT_NE(report.find("OVERALL SCALING AND CRYSTAL DISORDER CORRECTION"), std::string::npos);
+        EXPECT_EQ(report.find("no common reflections"), std::string::npos);
+        EXPECT_EQ(report.find("INACCURATE SCALING FACTORS"), std::string::npos);
+        const std::vector<std::pair<double, double>> s = overall_scales(report);
+        ASSERT_EQ(s.size(), 2u) << report;
+        EXPECT_NEAR(s[0].first, c.k1, 0.01 * c.k1);
+        EXPECT_NEAR(s[0].second, c.b1, 0.2);
+        EXPECT_NEAR(s[1].first, c.k2, 0.01 * c.k2);
+        EXPECT_NEAR(s[1].second, c.b2, 0.2);
+    }
+}
+
+}  // namespace
