@@ -1,0 +1,211 @@
+// The whole pipeline, from the frames to QEM_ASCII.HKL, on two simulated data sets whose truth
+// is known: the bundled example (made by qem_simulate) and an independently simulated
+// tetragonal crystal (tests/pipeline/data/tetra-p43212, its frames stored gzipped).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "tests/support/temp_dir.hpp"
+#include "toolkit/reflection_symmetry.hpp"
+#include "toolkit/space_group.hpp"
+
+namespace {
+
+namespace qt = qem::toolkit;
+using hkl_key = std::tuple<int, int, int>;
+
+struct final_file {
+    int space_group = 0;
+    std::vector<double> cell;
+    std::string header;  // every header line but the date
+    struct record {
+        int h, k, l;
+        double iobs, sigma;
+        std::string text;
+    };
+    std::vector<record> records;
+};
+
+final_file read_final_file(const std::filesystem::path& path)
+{
+    final_file f;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line) && line.rfind("!END_OF_HEADER", 0) != 0) {
+        if (line.rfind("!SPACE_GROUP_NUMBER=", 0) == 0) f.space_group = std::stoi(line.substr(20));
+        if (line.rfind("!UNIT_CELL_CONSTANTS=", 0) == 0) {
+            std::istringstream v(line.substr(21));
+            double x = 0;
+            while (v >> x) f.cell.push_back(x);
+        }
+        if (line.rfind("!OUTPUT_FILE=", 0) != 0) f.header += line + "\n";
+    }
+    while (std::getline(in, line) && line.rfind("!END_OF_DATA", 0) != 0) {
+        std::istringstream v(line);
+        final_file::record r{};
+        v >> r.h >> r.k >> r.l >> r.iobs >> r.sigma;
+        r.text = line;
+        f.records.push_back(r);
+    }
+    return f;
+}
+
+std::vector<qt::symmetry_operator_record> operators_of(int space_group, const std::vector<double>& cell)
+{
+    qt::cell_constants c{};
+    for (std::size_t i = 0; i < 6; ++i) c[i] = static_cast<float>(cell[i]);
+    return qt::xsymy(qt::xsymy_mode::operators, c, space_group).operators;
+}
+
+hkl_key unique_key(int h, int k, int l, const std::vector<qt::symmetry_operator_record>& ops)
+{
+    const qt::unique_reflection_key u = qt::iasym({h, k, l}, ops);
+    return {u.h, u.k, u.l};
+}
+
+// The inverse-variance mean of every unique reflection, rejected observations left out.
+std::map<hkl_key, double> merged(const final_file& f, const std::vector<qt::symmetry_operator_record>& ops)
+{
+    std::map<hkl_key, std::pair<double, double>> sums;
+    for (const final_file::record& r : f.records) {
+        if (!(r.sigma > 0)) continue;
+        auto& s = sums[unique_key(r.h, r.k, r.l, ops)];
+        s.first += r.iobs / (r.sigma * r.sigma);
+        s.second += 1 / (r.sigma * r.sigma);
+    }
+    std::map<hkl_key, double> out;
+    for (const auto& [key, s] : sums) out[key] = s.first / s.second;
+    return out;
+}
+
+// The correlation of the merged intensities with the truth over the reflections in both.
+double correlation(const std::map<hkl_key, double>& measured, const std::map<hkl_key, double>& truth, std::size_t* n)
+{
+    double sx = 0, sy = 0, sxx = 0, syy = 0, sxy = 0;
+    *n = 0;
+    for (const auto& [key, x] : measured) {
+        const auto t = truth.find(key);
+        if (t == truth.end()) continue;
+        const double y = t->second;
+        sx += x;
+        sy += y;
+        sxx += x * x;
+        syy += y * y;
+        sxy += x * y;
+        ++*n;
+    }
+    const double m = static_cast<double>(*n);
+    return (m * sxy - sx * sy) / std::sqrt((m * sxx - sx * sx) * (m * syy - sy * sy));
+}
+
+// A copy of `source` in a fresh directory, with QEM.INP as it stands (JOB= left out: all steps).
+void copy_data_set(const std::filesystem::path& source, const qem::testing::temp_dir& dir)
+{
+    for (const auto& e : std::filesystem::directory_iterator(source))
+        std::filesystem::copy_file(e.path(), dir / e.path().filename().string());
+}
+
+qem::testing::run_result run_qem(const qem::testing::temp_dir& dir)
+{
+    return qem::testing::run_program(dir.path(), qem::testing::built_program("qem_par"));
+}
+
+// Every step on the bundled example, an orthorhombic P2(1)2(1)2(1) crystal: the automatic choice
+// tests no screw axes, so it is P222 of the right cell, and the merged intensities follow the
+// true ones. Run again for the correction step alone, with the same and with one thread.
+TEST(Pipeline, ExampleFromFramesToScaledReflections)
+{
+    const qem::testing::temp_dir dir;
+    copy_data_set(std::filesystem::path(QEM_SOURCE_DIR) / "example", dir);
+    const qem::testing::run_result run = run_qem(dir);
+    ASSERT_EQ(run.status, 0) << run.output;
+    const final_file f = read_final_file(dir / "QEM_ASCII.HKL");
+    EXPECT_EQ(f.space_group, 16);
+    ASSERT_EQ(f.cell.size(), 6u);
+    const double true_cell[] = {42.6, 51.8, 63.9, 90, 90, 90};
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_NEAR(f.cell[i], true_cell[i], 0.002 * true_cell[i]) << i;
+    for (std::size_t i = 3; i < 6; ++i) EXPECT_NEAR(f.cell[i], true_cell[i], 0.05) << i;
+
+    // The truth lists every predicted reflection with its true intensity.
+    const std::vector<qt::symmetry_operator_record> ops = operators_of(16, f.cell);
+    std::map<hkl_key, double> truth;
+    std::ifstream in(dir / "TRUTH.TXT");
+    std::string line;
+    while (std::getline(in, line) && line.rfind("#    h", 0) != 0) {
+    }
+    while (std::getline(in, line)) {
+        std::istringstream v(line);
+        int h = 0, k = 0, l = 0;
+        double intensity = 0;
+        if (v >> h >> k >> l >> intensity) truth[unique_key(h, k, l, ops)] = intensity;
+    }
+    std::size_t n = 0;
+    const double cc = correlation(merged(f, ops), truth, &n);
+    EXPECT_GT(n, 1500u);
+    EXPECT_GE(cc, 0.995) << n << " reflections";
+
+    // The correction step again: the same file but for its date; on one thread the same values
+    // within the rounding of the last printed digit.
+    std::filesystem::copy_file(dir / "QEM_ASCII.HKL", dir / "FIRST.HKL");
+    std::string inp;
+    {
+        std::istringstream lines(dir.read("QEM.INP"));
+        for (std::string l; std::getline(lines, l);)
+            if (l.rfind("JOB=", 0) != 0) inp += l + "\n";
+    }
+    dir.write("QEM.INP", "JOB= VODIDAZ\n" + inp);
+    ASSERT_EQ(run_qem(dir).status, 0);
+    const final_file again = read_final_file(dir / "QEM_ASCII.HKL");
+    EXPECT_EQ(again.header, f.header);
+    ASSERT_EQ(again.records.size(), f.records.size());
+    for (std::size_t i = 0; i < f.records.size(); ++i) ASSERT_EQ(again.records[i].text, f.records[i].text) << i;
+
+    dir.write("QEM.INP", "JOB= VODIDAZ\nMAXIMUM_NUMBER_OF_PROCESSORS= 1\n" + inp);
+    ASSERT_EQ(run_qem(dir).status, 0);
+    const final_file serial = read_final_file(dir / "QEM_ASCII.HKL");
+    ASSERT_EQ(serial.records.size(), f.records.size());
+    for (std::size_t i = 0; i < f.records.size(); ++i) {
+        const final_file::record &a = serial.records[i], &b = f.records[i];
+        ASSERT_EQ(std::make_tuple(a.h, a.k, a.l), std::make_tuple(b.h, b.k, b.l)) << i;
+        EXPECT_NEAR(a.iobs, b.iobs, 2e-3 * std::fabs(b.iobs) + 1e-3) << i;
+        EXPECT_NEAR(a.sigma, b.sigma, 2e-3 * std::fabs(b.sigma) + 1e-3) << i;
+    }
+}
+
+// An independently simulated P4(3)2(1)2 crystal, 100 frames of 0.2 degrees: the automatic choice
+// is P422, the cell within 0.2 %, and the merged intensities correlate with |F|^2.
+TEST(Pipeline, TetragonalCrystalOfAnIndependentSimulator)
+{
+    const qem::testing::temp_dir dir;
+    const std::filesystem::path data = std::filesystem::path(QEM_SOURCE_DIR) / "tests/pipeline/data/tetra-p43212";
+    copy_data_set(data, dir);
+    const qem::testing::run_result run = run_qem(dir);
+    ASSERT_EQ(run.status, 0) << run.output;
+    const final_file f = read_final_file(dir / "QEM_ASCII.HKL");
+    EXPECT_EQ(f.space_group, 89);
+    ASSERT_EQ(f.cell.size(), 6u);
+    const double true_cell[] = {79.1, 79.1, 37.9, 90, 90, 90};
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_NEAR(f.cell[i], true_cell[i], 0.002 * true_cell[i]) << i;
+    for (std::size_t i = 3; i < 6; ++i) EXPECT_NEAR(f.cell[i], true_cell[i], 0.05) << i;
+
+    const std::vector<qt::symmetry_operator_record> ops = operators_of(89, f.cell);
+    std::map<hkl_key, double> truth;
+    std::ifstream in(data / "truth.hkl");
+    int h = 0, k = 0, l = 0;
+    double f2 = 0;
+    while (in >> h >> k >> l >> f2) truth[unique_key(h, k, l, ops)] = f2;
+    ASSERT_GT(truth.size(), 13000u);
+    std::size_t n = 0;
+    const double cc = correlation(merged(f, ops), truth, &n);
+    EXPECT_GT(n, 4000u);
+    EXPECT_GE(cc, 0.99) << n << " reflections";
+}
+
+}  // namespace
