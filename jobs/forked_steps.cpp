@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <unistd.h>
 
+#include "control/fork_environment.hpp"
 #include "control/job_planning.hpp"
 #include "frames/external_program.hpp"
 #include "toolkit/clock.hpp"
@@ -14,10 +15,14 @@
 
 namespace qem::jobs {
 
+using control::current_fork_environment;
+using control::fork_environment;
 using control::frames_per_batch;
 using control::job_plan;
 using control::opt_int;
 using control::opt_spot;
+using control::planned_nodes;
+using control::planned_processors;
 using control::spot_frame_count;
 using toolkit::put_f;
 using toolkit::put_i;
@@ -182,8 +187,10 @@ void run_zuzovir_block(run_context& ctx, const zuzovir_routines& routines, const
 {
     const job_parameter_set& s = ctx.set;
     const std::int32_t start = toolkit::wctime();
-    const job_plan plan = opt_spot(spot_frame_count(s), ctx.processors, s.cluster_node_count,
-                                   s.maximum_number_of_processors, s.maximum_number_of_jobs);
+    const fork_environment env = current_fork_environment();
+    const job_plan plan = opt_spot(spot_frame_count(s), planned_processors(env, ctx.processors),
+                                   planned_nodes(env, s.cluster_node_count), s.maximum_number_of_processors,
+                                   s.maximum_number_of_jobs);
     toolkit::report_sink report("ZUZOVIR.LP");
     write_header(report, zuzovir_header(ctx, plan.jobs));
     if (plan.jobs == 1) {
@@ -215,8 +222,9 @@ void run_integrate_block(run_context& ctx, const integrate_routines& routines, c
         const long long limit = pixels2 > 0 ? INT_MAX / pixels2 : INT_MAX;
         s.number_of_images_in_cache = static_cast<std::int32_t>(std::min<long long>(h, limit) + 1);
     }
-    const job_plan plan = opt_int(g, h, ctx.processors, s.cluster_node_count, s.maximum_number_of_processors,
-                                  s.maximum_number_of_jobs);
+    const fork_environment env = current_fork_environment();
+    const job_plan plan = opt_int(g, h, planned_processors(env, ctx.processors), planned_nodes(env, s.cluster_node_count),
+                                  s.maximum_number_of_processors, s.maximum_number_of_jobs);
     toolkit::report_sink report("VIVOVADOD.LP");
     write_header(report, integrate_header(ctx, plan.jobs));
     integrate_job job = make_integrate_job(s, ctx.plugin_library(), plan.processors, plan.jobs, h);

@@ -16,6 +16,12 @@ int main(int argc, char** argv)
         qem::toolkit::console_line(" forkqem: " + error);
         return 2;
     }
+    const qem::control::fork_environment env = qem::control::current_fork_environment();
+    if (!env.error.empty()) {
+        qem::toolkit::console_line(" forkqem: " + env.error);
+        return 2;
+    }
+    request.mode = env.mode;
     std::error_code ec;
     std::string dir = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path().string();
     std::string worker = qem::workers::locate_worker(request.worker, ec ? std::string() : dir);

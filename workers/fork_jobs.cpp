@@ -74,7 +74,10 @@ std::string shell_quote(const std::string& s)
 std::vector<std::string> worker_command(const fork_request& r, const std::string& worker_path,
                                         const std::string& working_dir, int task)
 {
-    if (r.nodes.empty()) return {worker_path};
+    if (r.mode == control::fork_mode::slurm)
+        return {"srun", "--ntasks=1", "--nodes=1", "--cpus-per-task=" + std::to_string(r.processors),
+                "--chdir=" + working_dir, "--kill-on-bad-exit=1", "--quiet", "--", worker_path};
+    if (r.nodes.empty() || r.mode == control::fork_mode::local) return {worker_path};
     const std::string& node = r.nodes[static_cast<std::size_t>(task - 1) % r.nodes.size()];
     return {"ssh", "-o", "BatchMode=yes", "--", node,
             "cd " + shell_quote(working_dir) + " && exec " + shell_quote(worker_path)};
@@ -90,14 +93,14 @@ int run_workers(const fork_request& r, const std::string& worker_path, const std
     int failed = 0;
     for (int task = 1; task <= r.jobs; ++task) {
         std::vector<std::string> cmd = worker_command(r, worker_path, working_dir, task);
-        if (!r.nodes.empty()) {
-            std::string ssh = frames::find_program("ssh");
-            if (ssh.empty()) {
-                toolkit::console_line(" forkqem: ssh not found for task " + std::to_string(task));
+        if (cmd[0] != worker_path) {
+            const std::string launcher = frames::find_program(cmd[0]);
+            if (launcher.empty()) {
+                toolkit::console_line(" forkqem: " + cmd[0] + " not found for task " + std::to_string(task));
                 ++failed;
                 continue;
             }
-            cmd[0] = ssh;
+            cmd[0] = launcher;
         }
         int fds[2];
         if (pipe(fds) != 0) {

@@ -1,10 +1,12 @@
 // Starting the worker processes of a forked step: J workers in the working directory, each
-// handed its task number on standard input, locally or on named cluster nodes through ssh
-// (a filesystem shared by all nodes is assumed).
+// handed its task number on standard input, locally, on named cluster nodes through ssh, or as
+// job steps of a Slurm allocation (a filesystem shared by all nodes is assumed).
 #pragma once
 
 #include <string>
 #include <vector>
+
+#include "control/fork_environment.hpp"
 
 namespace qem::workers {
 
@@ -13,6 +15,7 @@ struct fork_request {
     int processors = 1;
     std::string worker;               // one of qemseek, qemseek_par, qemband, qemband_par
     std::vector<std::string> nodes;   // empty: all workers on this machine
+    control::fork_mode mode = control::fork_mode::ssh;  // local and slurm ignore the nodes
 };
 
 // Parses the command line "jobs processors worker [node ...]"; false with `error` set when
@@ -22,8 +25,11 @@ bool parse_fork_request(const std::vector<std::string>& args, fork_request& requ
 // The worker's full name: beside `program_dir` first, else on an absolute PATH entry.
 std::string locate_worker(const std::string& worker, const std::string& program_dir);
 
-// The argument vector that starts task `task` (1-based): the worker itself, or ssh to the
-// task's node (tasks are dealt to the nodes in turn) with the working directory.
+// The argument vector that starts task `task` (1-based): the worker itself; ssh to the task's
+// node (tasks are dealt to the nodes in turn) with the working directory; or, in Slurm mode, a
+// job step of one task with the planned processors in the working directory, which srun places
+// on the nodes of the allocation. The first element names the program to start, found on PATH
+// for ssh and srun.
 std::vector<std::string> worker_command(const fork_request& request, const std::string& worker_path,
                                         const std::string& working_dir, int task);
 

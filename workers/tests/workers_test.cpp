@@ -110,6 +110,15 @@ TEST(Forkqem, RemoteCommandsQuoteTheDirectory)
     ASSERT_EQ(c.size(), 6u);
     EXPECT_EQ(c[4], "n1");  // tasks are dealt to the nodes in turn
     EXPECT_EQ(c[5], "cd '/data/it'\\''s here' && exec '/opt/qem/bin/qemseek'");
+    // Forced local runs ignore the nodes; Slurm places one-task job steps itself.
+    r.mode = qem::control::fork_mode::local;
+    EXPECT_EQ(worker_command(r, "/w", "/d", 1), std::vector<std::string>{"/w"});
+    r.mode = qem::control::fork_mode::slurm;
+    r.processors = 4;
+    EXPECT_EQ(worker_command(r, "/opt/qem/bin/qemseek", "/data/it's here", 2),
+              (std::vector<std::string>{"srun", "--ntasks=1", "--nodes=1", "--cpus-per-task=4", "--chdir=/data/it's here",
+                                        "--kill-on-bad-exit=1", "--quiet", "--", "/opt/qem/bin/qemseek"}));
+    r.mode = qem::control::fork_mode::ssh;
     r.nodes.clear();
     EXPECT_EQ(worker_command(r, "/w", "/d", 1), std::vector<std::string>{"/w"});
 }
