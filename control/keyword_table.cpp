@@ -57,9 +57,15 @@ bool job(keyword_context& c, int pos)
         // The next keyword ends the list; any other word must name a step, for a typing slip
         // would otherwise run other steps than those meant.
         if (word.find('=') != std::string_view::npos) break;
-        std::string padded = " " + std::string(word) + " ";
-        if (step_names.find(padded) == std::string_view::npos) c.unknown_step(word);
-        if ((c.set.job + " ").find(padded) == std::string::npos) append_to_list(c.set.job, trim(padded));
+        // ALL names every step, as leaving JOB= out does.
+        const std::string_view names = word == "ALL" ? trim(step_names) : word;
+        for (std::size_t a = 0; a < names.size();) {
+            const std::size_t b = std::min(names.find(' ', a), names.size());
+            std::string padded = " " + std::string(names.substr(a, b - a)) + " ";
+            if (step_names.find(padded) == std::string_view::npos) c.unknown_step(word);
+            if ((c.set.job + " ").find(padded) == std::string::npos) append_to_list(c.set.job, trim(padded));
+            a = b + 1;
+        }
         p = w.last + 1;
     }
     return true;

@@ -186,6 +186,14 @@ TEST(KeywordLines, JobAndClusterNodeLists)
     EXPECT_TRUE(qem::is_blank(r.set.job));  // the completion makes it all eight steps
     r = read_text("JOB= INIT INIT VODIDAZ\n");
     EXPECT_EQ(qem::rtrim(r.set.job), " INIT VODIDAZ");
+    // ALL names every step in their order; a name given beside it adds nothing.
+    for (const char* all : {"JOB= ALL\n", "JOB= VODIDAZ ALL\n"}) {
+        r = read_text(all);
+        EXPECT_TRUE(r.error.empty()) << all;
+        EXPECT_EQ(qem::rtrim(r.set.job), all[5] == 'A' ? " RIRERA INIT ZUZOVIR VAZADU ZARUZO REZOR VIVOVADOD VODIDAZ"
+                                                       : " VODIDAZ RIRERA INIT ZUZOVIR VAZADU ZARUZO REZOR VIVOVADOD")
+            << all;
+    }
     r = read_text("JOB= INIT\nJOB= INIT\n");
     ASSERT_EQ(r.error.size(), 2u);
     EXPECT_EQ(r.error[1], " !!! ERROR !!! PARAMETER VALUE ALREADY DEFINED");

@@ -105,7 +105,7 @@ double correlation(const std::map<hkl_key, double>& measured, const std::map<hkl
     return (m * sxy - sx * sy) / std::sqrt((m * sxx - sx * sx) * (m * syy - sy * sy));
 }
 
-// A copy of `source` in a fresh directory, with QEM.INP as it stands (JOB= left out: all steps).
+// A copy of `source` in a fresh directory.
 void copy_data_set(const std::filesystem::path& source, const qem::testing::temp_dir& dir)
 {
     for (const auto& e : std::filesystem::directory_iterator(source))
@@ -117,13 +117,14 @@ qem::testing::run_result run_qem(const qem::testing::temp_dir& dir)
     return qem::testing::run_program(dir.path(), qem::testing::built_program("qem_par"));
 }
 
-// Every step on the bundled example, an orthorhombic P2(1)2(1)2(1) crystal: the automatic choice
+// Every step (JOB= ALL) on the bundled example, an orthorhombic P2(1)2(1)2(1) crystal: the automatic choice
 // tests no screw axes, so it is P222 of the right cell, and the merged intensities follow the
 // true ones. Run again for the correction step alone, with the same and with one thread.
 TEST(Pipeline, ExampleFromFramesToScaledReflections)
 {
     const qem::testing::temp_dir dir;
     copy_data_set(std::filesystem::path(QEM_SOURCE_DIR) / "example", dir);
+    dir.write("QEM.INP", "JOB= ALL\n" + dir.read("QEM.INP"));
     const qem::testing::run_result run = run_qem(dir);
     ASSERT_EQ(run.status, 0) << run.output;
     const final_file f = read_final_file(dir / "QEM_ASCII.HKL");
@@ -179,8 +180,9 @@ TEST(Pipeline, ExampleFromFramesToScaledReflections)
     }
 }
 
-// An independently simulated P4(3)2(1)2 crystal, 100 frames of 0.2 degrees: the automatic choice
-// is P422, the cell within 0.2 %, and the merged intensities correlate with |F|^2.
+// An independently simulated P4(3)2(1)2 crystal, 100 frames of 0.2 degrees, its QEM.INP as it
+// stands (JOB= left out, so every step runs): the automatic choice is P422, the cell within
+// 0.2 %, and the merged intensities correlate with |F|^2.
 TEST(Pipeline, TetragonalCrystalOfAnIndependentSimulator)
 {
     const qem::testing::temp_dir dir;
