@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds QEM with warnings as errors, once optimised and once with the address and
-# undefined-behaviour sanitizers, and runs every test suite of both builds.
+# undefined-behaviour sanitizers, runs every test suite of both builds, and then builds the
+# Debian package of the optimised build and runs the example with the installed programs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -9,3 +10,4 @@ for preset in ci sanitize; do
   cmake --build --preset "$preset" -j "$jobs"
   ctest --preset "$preset" -j "$jobs"
 done
+bash tools/package_test.sh build/ci
