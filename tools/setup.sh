@@ -11,9 +11,8 @@ rm -rf "$run"
 mkdir -p "$run"
 cp -r example/. "$run"/
 cd "$run"
-# The steps this build carries out; the others are not built yet.
-steps="RIRERA INIT ZUZOVIR VAZADU ZARUZO VIVOVADOD VODIDAZ"
-{ echo "JOB= $steps"; cat QEM.INP; } > QEM.INP.new && mv QEM.INP.new QEM.INP
+# Every step, from the frames to the scaled reflections.
+{ echo "JOB= ALL"; cat QEM.INP; } > QEM.INP.new && mv QEM.INP.new QEM.INP
 ../release/bin/qem_par
 # The automatic choice of the correction step tests the groups without screw axes; the example's
 # crystal is P2(1)2(1)2(1), so VODIDAZ is run once more with that group given, as a user does
@@ -22,4 +21,5 @@ steps="RIRERA INIT ZUZOVIR VAZADU ZARUZO VIVOVADOD VODIDAZ"
   grep -v '^JOB=' QEM.INP; } > QEM.INP.new && mv QEM.INP.new QEM.INP
 ../release/bin/qem_par
 echo
-echo "The reports (*.LP) and tables of the run are in $PWD"
+echo "The scaled reflections are in $PWD/QEM_ASCII.HKL;"
+echo "the reports (*.LP) and tables of the run are beside it."
