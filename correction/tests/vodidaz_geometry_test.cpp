@@ -44,10 +44,11 @@ std::string masked(const std::string& report)
     return std::regex_replace(report, variable, "*");
 }
 
-TEST(VodidazGeometry, TheStagesReportInOrderAndRefineTowardsTheTruth)
+TEST(VodidazGeometry, TheStagesReportInOrderRefineTowardsTheTruthAndRepeatThemselves)
 {
-    const qem::testing::temp_dir dir;
+    const qem::testing::temp_dir dir, eight;
     prepare(dir, 1);
+    prepare(eight, 8);
     run(dir);
     const std::string report = dir.read("VODIDAZ.LP");
     std::size_t last = 0;
@@ -82,26 +83,19 @@ TEST(VodidazGeometry, TheStagesReportInOrderAndRefineTowardsTheTruth)
     char line[100];
     std::snprintf(line, sizeof line, "!UNIT_CELL_CONSTANTS=%10.3f%10.3f%10.3f", p.cell[0], p.cell[1], p.cell[2]);
     EXPECT_NE(hkl.find(line), std::string::npos) << line;
-}
 
-TEST(VodidazGeometry, RunsAndThreadCountsGiveTheSameFiles)
-{
-    const qem::testing::temp_dir one, eight;
-    prepare(one, 1);
-    prepare(eight, 8);
-    run(one);
-    const std::string first_report = masked(one.read("VODIDAZ.LP")), first_geometry = one.read("GXPARM.QEM");
-    run(one);
-    EXPECT_EQ(masked(one.read("VODIDAZ.LP")), first_report);
-    EXPECT_EQ(one.read("GXPARM.QEM"), first_geometry);
+    // A second run writes the same; eight threads agree to the last digits that the engine's
+    // sums over threads may change.
+    const std::string first_report = masked(report), first_geometry = dir.read("GXPARM.QEM");
+    run(dir);
+    EXPECT_EQ(masked(dir.read("VODIDAZ.LP")), first_report);
+    EXPECT_EQ(dir.read("GXPARM.QEM"), first_geometry);
     run(eight);
-    // The refinement engine sums its normal equations per thread: the last digits may differ.
-    const qt::xparm_read_result a = qt::read_diffraction_parameters((one / "GXPARM.QEM").string(), 72);
     const qt::xparm_read_result b = qt::read_diffraction_parameters((eight / "GXPARM.QEM").string(), 72);
-    ASSERT_TRUE(a && b);
-    for (std::size_t i = 0; i < 6; ++i) EXPECT_NEAR(a.parameters.cell[i], b.parameters.cell[i], 2e-4f) << i;
-    EXPECT_NEAR(a.parameters.orgx, b.parameters.orgx, 1e-3f);
-    EXPECT_NEAR(a.parameters.distance, b.parameters.distance, 1e-3f);
+    ASSERT_TRUE(b);
+    for (std::size_t i = 0; i < 6; ++i) EXPECT_NEAR(b.parameters.cell[i], p.cell[i], 2e-4f) << i;
+    EXPECT_NEAR(b.parameters.orgx, p.orgx, 1e-3f);
+    EXPECT_NEAR(b.parameters.distance, p.distance, 1e-3f);
 }
 
 }  // namespace
