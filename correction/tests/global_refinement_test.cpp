@@ -31,9 +31,9 @@ struct spot_set {
     std::vector<qc::refinement_entry> list;
     qc::global_geometry truth;
 
-    spot_set()
+    explicit spot_set(bool mosaic = false)
     {
-        e = fx::make_experiment(qt::crystal_system::orthorhombic, false);
+        e = fx::make_experiment(qt::crystal_system::orthorhombic, mosaic);
         fx::predict_with_geometry(e, 20, 2);
         fx::make_exact(e);
         fx::add_noise(e, 0.1f, 0.01f, 11);
@@ -58,7 +58,7 @@ struct spot_set {
         p.orgy = e.orgy;
         p.distance = e.distance;
         p.detector_axes = e.ed;
-        p.segments = {qt::segment_description(e.segments[0])};
+        for (const qt::segment_geometry_record& r : e.segments) p.segments.push_back(qt::segment_description(r));
         truth.orientation = e.u;
     }
 
@@ -273,6 +273,51 @@ TEST(GlobalRefinement, ARefinementThatComesToNothingKeepsTheStartingGeometry)
         if (t.status_sign > 0) {
             EXPECT_NE(report.find(" UNIT_CELL_CONSTANTS=    41.12    52.89    62.12"), std::string::npos) << report;
         }
+    }
+}
+
+TEST(GlobalRefinement, TheWordsChooseWhatIsRefined)
+{
+    qem::threads::set_thread_count(1);
+    const qem::testing::temp_dir dir;
+    {
+        // Four degrees of rotation do not determine the axis: it stays where it was.
+        const std::vector<std::string> words(1, std::string(80, ' '));
+        std::vector<qc::refinement_entry> list;
+        for (const qc::refinement_entry& e : spots().list)
+            if (e.phi < 5.0f) list.push_back(e);
+        ASSERT_GT(list.size(), 30u);
+        qc::global_geometry g = spots().truth;
+        g.experiment.orgx += 0.5f;
+        {
+            qt::report_sink report((dir / "NARROW.LP").string());
+            EXPECT_GT(qc::gloref(report, setup_in(dir, words), list, g).status, 0);
+        }
+        EXPECT_EQ(g.experiment.rotation_axis, spots().truth.experiment.rotation_axis);
+        EXPECT_NEAR(g.experiment.orgx, spots().truth.experiment.orgx, 0.1f);
+        const std::string report = read_file((dir / "NARROW.LP").string());
+        EXPECT_NE(report.find(" REFINED PARAMETERS:    BEAM ORIENTATION CELL POSITION\n"), std::string::npos) << report;
+    }
+    {
+        // A mosaic of four segments, the second moved by a pixel: the segment stage puts it back.
+        static const spot_set mosaic(true);
+        const std::vector<std::string> words(4, " POSITION");
+        qc::global_refinement_setup setup = setup_in(dir, words);
+        setup.refine = " ORIENTATION CELL SEGMENT";
+        std::vector<qc::refinement_entry> list = mosaic.list;
+        qc::global_geometry g = mosaic.truth;
+        g.experiment.segments[1].orgx += 1.0f;
+        qc::global_refinement_outcome out;
+        {
+            qt::report_sink report((dir / "MOSAIC.LP").string());
+            out = qc::gloref(report, setup, list, g);
+        }
+        ASSERT_GT(out.status, 0);
+        EXPECT_NEAR(g.experiment.segments[1].orgx, mosaic.truth.experiment.segments[1].orgx, 0.1f);
+        const std::string report = read_file((dir / "MOSAIC.LP").string());
+        EXPECT_NE(report.find(" REFINED PARAMETERS:   ORIENTATION CELL SEGMENT\n"), std::string::npos) << report;
+        EXPECT_NE(report.find(" REFINED PARAMETERS FOR SEGMENT #    4 ::  POSITION\n"), std::string::npos) << report;
+        EXPECT_NE(report.find("  NUMBER OF REFLECTIONS RECORDED BY SEGMENT "), std::string::npos);
     }
 }
 
