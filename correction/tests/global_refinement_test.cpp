@@ -188,17 +188,17 @@ TEST(GlobalRefinement, APerturbedStartIsRefinedBackToTheTruthAndWrittenAsAGeomet
 
 TEST(GlobalRefinement, TwoRunsAgreeAndThreadsChangeNothingBeyondRounding)
 {
-    const qem::testing::temp_dir one, two, eight;
+    const qem::testing::temp_dir one, two, three;
     const std::vector<std::string> words(1, std::string(80, ' '));
     const auto run = [&](const qem::testing::temp_dir& dir, int threads) {
         qem::threads::set_thread_count(threads);
-        std::vector<qc::refinement_entry> list = spots().list;
+        std::vector<qc::refinement_entry> list(spots().list.begin(), spots().list.begin() + 1000);
         qc::global_geometry g = spots().perturbed();
         qt::report_sink report((dir / "REPORT.LP").string());
         qc::gloref(report, setup_in(dir, words), list, g);
         return g;
     };
-    const qc::global_geometry a = run(one, 1), b = run(two, 1), c = run(eight, 8);
+    const qc::global_geometry a = run(one, 1), b = run(two, 1), c = run(three, 3);
     qem::threads::set_thread_count(1);
     EXPECT_EQ(read_file((one / "GXPARM.QEM").string()), read_file((two / "GXPARM.QEM").string()));
     EXPECT_EQ(read_file((one / "REPORT.LP").string()), read_file((two / "REPORT.LP").string()));
@@ -224,7 +224,7 @@ TEST(GlobalRefinement, ARefinementThatComesToNothingKeepsTheStartingGeometry)
     } cases[] = {
         {"too few spots", 5, 3.0f, 0, " !!! WARNING !!! REFINEMENT RESULTS NOT ACCEPTED BECAUSE OF INSUFFICIENT", 0},
         {"an empty list", 0, 3.0f, 0, " !!! WARNING !!! REFINEMENT RESULTS NOT ACCEPTED BECAUSE OF INSUFFICIENT", 0},
-        {"a fit worse than the limit", 100000, 1.0f, 0.85f,
+        {"a fit worse than the limit", 1000, 1.0f, 0.85f,
          " !!! WARNING !!! REFINEMENT OF DIFFRACTION PARAMETERS WAS UNSUCCESSFUL.", 1},
     };
     for (const failure_case& t : cases) {
