@@ -10,6 +10,9 @@
 #include "control/run_utilities.hpp"
 #include "correction/companion_record.hpp"
 #include "correction/correct_state.hpp"
+#include "correction/distortion_check.hpp"
+#include "correction/global_refinement.hpp"
+#include "correction/orientation.hpp"
 #include "correction/observation_scratch.hpp"
 #include "correction/final_reflection_file.hpp"
 #include "correction/reflection_input.hpp"
@@ -224,10 +227,108 @@ void load(correct_state& s)
                                s.reflections.refinement_reflections, s.reindex, removed, limits);
 }
 
+void check_distortion(correct_state& s)
+{
+    geocheck(s.header.nx, s.header.ny, s.report, std::string(observation_scratch_name));
+}
+
+void orient(correct_state& s)
+{
+    // The tables and the refinement need the reciprocal cell; placeholders would pass unnoticed.
+    if (toolkit::invcel(s.cell).volume < 0) s.report.fatal("ILLEGAL SPACE GROUP NUMBER OR UNIT CELL");
+    const starting_orientation o = orient_crystal(s.cell, s.cell_axes);
+    s.orientation = o.u;
+    s.orientation_status = o.status;
+}
+
+void refine_globally(correct_state& s)
+{
+    static const fortran_format code("('                 IER=',I3,' INCOMPLETE SET OF STARTING VALUES.')");
+    report_sink& r = s.report;
+    if (s.orientation_status != 0) {
+        remove_refined_geometry();
+        r.line("");
+        r.line(" !!! WARNING !!! SKIPPING GLOBAL PARAMETER REFINEMENT.");
+        r.line(code(s.orientation_status));
+        r.line("                 THE CELL AXES OF THE CHOSEN SETTING ARE KEPT.");
+        r.line("");
+        s.data.refinement = {};
+        return;
+    }
+    vivovadod_header& h = s.header;
+    global_geometry g;
+    toolkit::diffraction_parameters& e = g.experiment;
+    e.starting_frame = h.starting_frame;
+    e.starting_angle = h.starting_angle;
+    e.oscillation_range = h.oscillation_range;
+    e.rotation_axis = h.rotation_axis;
+    e.wavelength = h.wavelength;
+    e.incident_beam = h.incident_beam;
+    e.space_group_number = s.space_group;
+    e.cell = s.cell;
+    e.cell_axes = s.cell_axes;
+    e.nx = h.nx;
+    e.ny = h.ny;
+    e.qx = h.qx;
+    e.qy = h.qy;
+    e.orgx = h.orgx;
+    e.orgy = h.orgy;
+    e.distance = h.distance;
+    e.detector_axes = h.detector_axes;
+    for (const toolkit::segment_geometry_record& seg : s.segments) e.segments.push_back(toolkit::segment_description(seg));
+    g.orientation = s.orientation;
+
+    const correct_arguments& a = s.args;
+    global_refinement_setup setup;
+    setup.version = a.version;
+    setup.max_position_error = a.maximum_error_of_spot_position;
+    setup.max_angle_error = a.maximum_error_of_spindle_position;
+    setup.mosaicity = h.reflecting_range_esd;
+    setup.refine = a.refine;
+    setup.segment_refine = a.refine_segment;
+    setup.min_segment_reflections = a.minimum_number_of_reflections_per_segment;
+    gloref(r, setup, s.data.refinement, g);
+    s.data.refinement = {};
+
+    h.rotation_axis = e.rotation_axis;
+    h.incident_beam = e.incident_beam;
+    h.orgx = e.orgx;
+    h.orgy = e.orgy;
+    h.distance = e.distance;
+    h.detector_axes = e.detector_axes;
+    for (std::size_t i = 0; i < s.segments.size() && i < e.segments.size(); ++i) {
+        const toolkit::segment_geometry_record d = toolkit::segment_record(e.segments[i]);
+        s.segments[i].eds = d.eds;
+        s.segments[i].orgxs = d.orgxs;
+        s.segments[i].orgys = d.orgys;
+        s.segments[i].fs = d.fs;
+    }
+    toolkit::det2lab(h.qx, h.qy, h.orgx, h.orgy, h.distance, h.detector_axes, s.segments);
+    s.cell = e.cell;
+    s.orientation = g.orientation;
+}
+
+void recompute_axes(correct_state& s)
+{
+    // Without an orientation the axes of the chosen setting stand.
+    if (s.orientation_status == 0) s.cell_axes = refined_cell_axes(s.cell, s.orientation);
+}
+
 void recompute_psi(correct_state& s)
 {
     // Without reindexing the PSI of VIVOVADOD.HKL stands.
-    if (s.reindexed) skipped(s, "PSI OF REINDEXED DATA");
+    if (!s.reindexed) return;
+    const vivovadod_header& h = s.header;
+    psi_geometry g;
+    g.rotation_axis = h.rotation_axis;
+    g.incident_beam = h.incident_beam;
+    g.wavelength = h.wavelength;
+    g.reciprocal = s.orientation_status == 0 ? laboratory_reciprocal_basis(s.cell, s.orientation).vectors
+                                             : reciprocal_basis(s.cell_axes);
+    g.axes = s.cell_axes;
+    g.phi0 = h.starting_angle - static_cast<float>(h.starting_frame - 1) * h.oscillation_range;
+    g.oscillation_range = h.oscillation_range;
+    recompute_psi(g, s.data.obs, s.data.starts[0], s.data.counts[0]);
 }
 
 void sort_and_tabulate(correct_state& s)
@@ -478,11 +579,11 @@ constexpr stage later_stages[] = {
     {"REMOVAL LIST", read_removal_list},
     {"SPACE GROUP DETERMINATION", choose_space_group},
     {"REINDEXING TEST", test_reindexing},
-    {"SPOT-POSITION DISTORTION CHECK", nullptr, false},
+    {"SPOT-POSITION DISTORTION CHECK", check_distortion},
     {"OBSERVATION LOADING", load},
-    {"STARTING ORIENTATION", nullptr, false},
-    {"GLOBAL REFINEMENT", nullptr, false},
-    {"CELL AXES FROM THE REFINED ORIENTATION", nullptr, false},
+    {"STARTING ORIENTATION", orient},
+    {"GLOBAL REFINEMENT", refine_globally},
+    {"CELL AXES FROM THE REFINED ORIENTATION", recompute_axes},
     {"PSI OF REINDEXED DATA", recompute_psi},
     {"SORTING OF OBSERVATIONS", sort_and_tabulate},
     {"SHUTTER STATISTICS", shutter_statistics},

@@ -47,6 +47,11 @@ struct correct_state {
     bool reindexed = false;
     std::vector<toolkit::symmetry_operator_record> operators;
 
+    // The orientation U of the chosen setting (column order) and the error code of its
+    // superposition; U means nothing unless the code is 0.
+    toolkit::matrix3 orientation = toolkit::identity_matrix3;
+    std::int32_t orientation_status = -1;
+
     loaded_observations data;                // the observation arrays and the refinement list
     scaling::observation_tables tables;      // unique reflections, runs, 1/d^2
     std::vector<float> g;                    // total correction factor of every observation

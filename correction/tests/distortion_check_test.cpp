@@ -1,0 +1,137 @@
+// The distortion check on spots with a planted discrepancy: the maps show it where spots are,
+// nothing elsewhere, the tables take it on except where they have no value, and a missing
+// table stops the check after the first map.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "correction/distortion_check.hpp"
+#include "correction/observation_scratch.hpp"
+#include "frames/cbf_writer.hpp"
+#include "frames/frame_image.hpp"
+#include "frames/frame_reader.hpp"
+#include "frames/generic_data_plugin.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace {
+
+namespace qc = qem::correction;
+
+constexpr std::int32_t nx = 200, ny = 120;
+constexpr std::int32_t gx = (nx - 2) / 4 + 1, gy = (ny - 2) / 4 + 1;
+
+// Spots on the left half of the detector whose calculated positions lie 0.5 pixel right of
+// and 0.3 pixel above the observed ones, a spot below pixel 1 that must count for nothing, and
+// a second data set that must not be read.
+void write_observations(const std::string& path)
+{
+    qc::observation_scratch_writer w(path);
+    const auto spot = [&](float x, float y, float dx, float dy) {
+        qc::correct_observation_record r;
+        r.h = 1;
+        r.sigma = 1;
+        r.xobs = x;
+        r.yobs = y;
+        r.xcal = x + dx;
+        r.ycal = y + dy;
+        w.append(r);
+    };
+    for (float y = 2.5f; y < float(ny); y += 3.0f)
+        for (float x = 2.5f; x < 80.0f; x += 3.0f) spot(x, y, 0.5f, -0.3f);
+    spot(0.5f, 60.0f, 500.0f, 500.0f);
+    w.append_end();
+    spot(150.0f, 60.0f, 50.0f, 50.0f);
+    w.append_end();
+    ASSERT_TRUE(w.close());
+}
+
+std::vector<std::int32_t> read_map(const std::string& name)
+{
+    qem::frames::data_plugin plugin;
+    std::vector<std::int32_t> v;
+    EXPECT_EQ(qem::frames::read_table(plugin, 0, name, "SCRATCH.tmp", gx, gy, v), qem::frames::frame_status::ok) << name;
+    return v;
+}
+
+void write_table(const std::string& name, std::int32_t value)
+{
+    std::vector<std::int32_t> t(static_cast<std::size_t>(gx * gy), value);
+    t[0] = 10000;  // no valid correction at the first point
+    ASSERT_EQ(qem::frames::fcb_write(name, {}, t, gx, gy), 0);
+}
+
+std::size_t at(std::int32_t i, std::int32_t j) { return static_cast<std::size_t>((j - 1) * gx + (i - 1)); }
+
+TEST(DistortionCheck, TheMapsShowThePlantedDiscrepancy)
+{
+    const qem::testing::temp_dir dir(true);
+    write_observations("VODIDAZ.tmp");
+    write_table("X-CORRECTIONS.cbf", 20);
+    write_table("Y-CORRECTIONS.cbf", -7);
+    {
+        qem::toolkit::report_sink report("REPORT.LP");
+        EXPECT_TRUE(qc::geocheck(nx, ny, report, "VODIDAZ.tmp"));
+    }
+    const std::vector<std::int32_t> dx = read_map("DX-CORRECTIONS.cbf"), dy = read_map("DY-CORRECTIONS.cbf");
+    const std::vector<std::int32_t> gxm = read_map("GX-CORRECTIONS.cbf"), gym = read_map("GY-CORRECTIONS.cbf");
+    ASSERT_EQ(dx.size(), static_cast<std::size_t>(gx * gy));
+    // Within the covered half: 0.5 and -0.3 pixel in tenths; points far right saw no spot.
+    for (std::int32_t j = 1; j <= gy; ++j) {
+        EXPECT_EQ(dx[at(5, j)], 5) << j;
+        EXPECT_EQ(dy[at(5, j)], -3) << j;
+        EXPECT_EQ(dx[at(gx, j)], 0) << j;
+        EXPECT_EQ(gxm[at(gx, j)], 20) << j;
+        EXPECT_EQ(gym[at(gx, j)], -7) << j;
+    }
+    EXPECT_EQ(gxm[at(5, 10)], 25);
+    EXPECT_EQ(gym[at(5, 10)], -10);
+    // A point without a valid correction keeps its mark.
+    EXPECT_EQ(gxm[0], 10000);
+    EXPECT_EQ(gym[0], 10000);
+    EXPECT_FALSE(std::filesystem::exists("GEOCHECK.tmp"));
+    const std::string report = dir.read("REPORT.LP");
+    EXPECT_NE(report.find("      MEAN DISCREPANCIES BETWEEN OBSERVED AND CALCULATED SPOT LOCATIONS\n"), std::string::npos);
+    EXPECT_EQ(report.find("!!! ERROR"), std::string::npos) << report;
+}
+
+TEST(DistortionCheck, AMissingTableStopsTheCheckAfterTheFirstMap)
+{
+    const qem::testing::temp_dir dir(true);
+    write_observations("VODIDAZ.tmp");
+    // Maps of an earlier run must not pass for this run's.
+    dir.write("GY-CORRECTIONS.cbf", "old");
+    {
+        qem::toolkit::report_sink report("REPORT.LP");
+        EXPECT_FALSE(qc::geocheck(nx, ny, report, "VODIDAZ.tmp"));
+    }
+    EXPECT_TRUE(std::filesystem::exists("DX-CORRECTIONS.cbf"));
+    for (const char* name : {"DY-CORRECTIONS.cbf", "GX-CORRECTIONS.cbf", "GY-CORRECTIONS.cbf", "GEOCHECK.tmp"})
+        EXPECT_FALSE(std::filesystem::exists(name)) << name;
+    const std::string report = dir.read("REPORT.LP");
+    EXPECT_NE(report.find("\n !!! ERROR !!! CANNOT READ X-CORRECTIONS.cbf\n"
+                          "               UNABLE TO CARRY OUT DIAGNOSTICS OF GEOMETRICAL DISTORTIONS\n"
+                          "               OF THE DETECTOR. QEM WILL CONTINUE.\n"),
+              std::string::npos)
+        << report;
+}
+
+TEST(DistortionCheck, AnUnreadableObservationFileIsReported)
+{
+    const qem::testing::temp_dir dir(true);
+    {
+        qem::toolkit::report_sink report("REPORT.LP");
+        EXPECT_FALSE(qc::geocheck(nx, ny, report, "VODIDAZ.tmp"));
+    }
+    dir.write("SHORT.tmp", std::string(30, 'x'));  // not one whole record, and no end record
+    {
+        qem::toolkit::report_sink report("REPORT2.LP");
+        EXPECT_FALSE(qc::geocheck(nx, ny, report, "SHORT.tmp"));
+    }
+    EXPECT_NE(dir.read("REPORT.LP").find(" !!! ERROR !!! CANNOT OPEN VODIDAZ.tmp\n"), std::string::npos);
+    EXPECT_NE(dir.read("REPORT2.LP").find(" !!! ERROR !!! CANNOT READ SHORT.tmp\n"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists("DX-CORRECTIONS.cbf"));
+}
+
+}  // namespace

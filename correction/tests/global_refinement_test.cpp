@@ -1,0 +1,354 @@
+// The global refinement on spots predicted from a known geometry: a perturbed start refined back
+// to the truth, the refined geometry file read back by the reader of XPARM.QEM, the starting
+// geometry kept whenever the refinement comes to nothing, and the unusable starts that end the
+// step.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "correction/global_refinement.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "toolkit/error.hpp"
+#include "toolkit/tests/refinement_fixture.hpp"
+#include "toolkit/threads.hpp"
+#include "toolkit/vector_math.hpp"
+
+namespace {
+
+namespace qc = qem::correction;
+namespace qt = qem::toolkit;
+namespace fx = qem::toolkit::testing;
+
+constexpr std::int32_t orthorhombic_group = 16;
+
+// Spots of an orthorhombic crystal over 60 degrees, with 0.1 pixel and 0.01 degree noise.
+struct spot_set {
+    fx::experiment e;
+    std::vector<qc::refinement_entry> list;
+    qc::global_geometry truth;
+
+    explicit spot_set(bool mosaic = false)
+    {
+        e = fx::make_experiment(qt::crystal_system::orthorhombic, mosaic);
+        fx::predict_with_geometry(e, 20, 2);
+        fx::make_exact(e);
+        fx::add_noise(e, 0.1f, 0.01f, 11);
+        for (std::size_t i = 0; i < e.h.size(); ++i)
+            list.push_back({e.h[i], e.k[i], e.l[i], e.seg[i], e.x[i], e.y[i], e.phi[i]});
+
+        qt::diffraction_parameters& p = truth.experiment;
+        p.starting_frame = 1;
+        p.starting_angle = e.phi0;
+        p.oscillation_range = e.delta_phi;
+        const float n = qt::norm(e.axis);
+        for (std::size_t i = 0; i < 3; ++i) p.rotation_axis[i] = e.axis[i] / n;
+        p.wavelength = e.wavelength;
+        p.incident_beam = e.beam;
+        p.space_group_number = orthorhombic_group;
+        p.cell = fx::true_cell(qt::crystal_system::orthorhombic);
+        p.nx = e.nx;
+        p.ny = e.ny;
+        p.qx = e.qx;
+        p.qy = e.qy;
+        p.orgx = e.orgx;
+        p.orgy = e.orgy;
+        p.distance = e.distance;
+        p.detector_axes = e.ed;
+        for (const qt::segment_geometry_record& r : e.segments) p.segments.push_back(qt::segment_description(r));
+        truth.orientation = e.u;
+    }
+
+    // The truth moved off: axis by 0.3 degree, beam by 0.1 degree, crystal by 0.15 degree,
+    // origin by 2 and -1.5 pixels, distance by 0.8 mm, cell by up to 0.3 %.
+    qc::global_geometry perturbed() const
+    {
+        qc::global_geometry g = truth;
+        qt::diffraction_parameters& p = g.experiment;
+        p.rotation_axis = qt::mat_vec(fx::rotation({0, 0, 1}, 0.3f / qt::degrees_per_radian), p.rotation_axis);
+        p.incident_beam = qt::mat_vec(fx::rotation({1, 0, 0}, 0.1f / qt::degrees_per_radian), p.incident_beam);
+        g.orientation = fx::mat_mul(fx::rotation({0.2f, 1, -0.3f}, 0.15f / qt::degrees_per_radian), g.orientation);
+        p.orgx += 2.0f;
+        p.orgy -= 1.5f;
+        p.distance += 0.8f;
+        p.cell[0] *= 1.003f;
+        p.cell[1] *= 0.998f;
+        p.cell[2] *= 1.002f;
+        return g;
+    }
+};
+
+const spot_set& spots()
+{
+    static const spot_set s;
+    return s;
+}
+
+qc::global_refinement_setup setup_in(const qem::testing::temp_dir& dir, const std::vector<std::string>& segment_words)
+{
+    qc::global_refinement_setup s;
+    s.version = "VERSION OF THE TEST";
+    s.max_position_error = 3.0f;
+    s.max_angle_error = 1.0f;
+    s.mosaicity = spots().e.sigma;
+    s.refine = " AXIS BEAM ORIENTATION CELL POSITION";
+    s.segment_refine = segment_words;
+    s.min_segment_reflections = 20;
+    s.geometry_path = (dir / "GXPARM.QEM").string();
+    return s;
+}
+
+float angle_between(const qt::vec3& a, const qt::vec3& b)
+{
+    const float c = qt::dot(a, b) / (qt::norm(a) * qt::norm(b));
+    return std::acos(std::min(1.0f, c)) * qt::degrees_per_radian;
+}
+
+std::string read_file(const std::string& path)
+{
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return "";
+    std::string s;
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) s.append(buf, n);
+    std::fclose(f);
+    return s;
+}
+
+TEST(GlobalRefinement, APerturbedStartIsRefinedBackToTheTruthAndWrittenAsAGeometryFile)
+{
+    // One thread: the engine's loops spread over a shared, loaded machine only wait for each other.
+    qem::threads::set_thread_count(1);
+    const qem::testing::temp_dir dir;
+    const std::vector<std::string> words(1, std::string(80, ' '));
+    const qc::global_refinement_setup setup = setup_in(dir, words);
+    const spot_set& s = spots();
+    ASSERT_GT(s.list.size(), 500u);
+    std::vector<qc::refinement_entry> list = s.list;
+    qc::global_geometry g = s.perturbed();
+    qc::global_refinement_outcome out;
+    {
+        qt::report_sink report((dir / "REPORT.LP").string());
+        out = qc::gloref(report, setup, list, g);
+    }
+    ASSERT_GT(out.status, 500);
+    EXPECT_TRUE(out.accepted);
+    EXPECT_FALSE(out.restored);
+    EXPECT_LT(out.rms_position, 0.2f);
+
+    const qt::diffraction_parameters& t = s.truth.experiment;
+    const qt::diffraction_parameters& p = g.experiment;
+    EXPECT_LT(angle_between(p.rotation_axis, t.rotation_axis), 0.02f);
+    EXPECT_LT(angle_between(p.incident_beam, t.incident_beam), 0.005f);
+    EXPECT_NEAR(qt::norm(p.incident_beam), 1.0f / t.wavelength, 1e-5f);
+    EXPECT_NEAR(p.distance, t.distance, 0.05f);
+    EXPECT_NEAR(p.orgx, t.orgx, 0.05f);
+    EXPECT_NEAR(p.orgy, t.orgy, 0.05f);
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_NEAR(p.cell[i], t.cell[i], 0.01f) << i;
+    for (std::size_t i = 3; i < 6; ++i) EXPECT_EQ(p.cell[i], 90.0f) << i;
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_GT(out.cell_esd[i], 0.0f) << i;
+    // The crystal is back in its true orientation: the refined a axis along the true one.
+    const qt::vec3 a_true = qt::mat_vec(s.truth.orientation, {1, 0, 0});
+    const qt::matrix3& u = g.orientation;
+    EXPECT_LT(angle_between({u[0], u[1], u[2]}, a_true), 0.01f);
+
+    // The file holds the refined geometry and reads back through the reader of XPARM.QEM.
+    ASSERT_TRUE(out.written);
+    const qt::xparm_read_result back = qt::read_diffraction_parameters(setup.geometry_path, 72);
+    ASSERT_TRUE(back) << static_cast<int>(back.status);
+    const qt::diffraction_parameters& r = back.parameters;
+    EXPECT_EQ(r.space_group_number, orthorhombic_group);
+    EXPECT_EQ(r.starting_frame, 1);
+    EXPECT_EQ(r.nx, t.nx);
+    ASSERT_EQ(r.segments.size(), 1u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_NEAR(r.rotation_axis[i], p.rotation_axis[i], 1e-6f);
+        EXPECT_NEAR(r.incident_beam[i], p.incident_beam[i], 1e-6f);
+        EXPECT_NEAR(r.cell[i], p.cell[i], 1e-4f);
+    }
+    for (std::size_t i = 0; i < 9; ++i) {
+        EXPECT_NEAR(r.cell_axes[i], p.cell_axes[i], 1e-5f);
+        EXPECT_NEAR(r.detector_axes[i], p.detector_axes[i], 1e-6f);
+    }
+    EXPECT_NEAR(r.distance, p.distance, 1e-5f);
+    EXPECT_NEAR(r.orgx, p.orgx, 1e-5f);
+    // The cell axes are those of the refined cell in the refined orientation.
+    const qt::basis_metric m = qt::metric(r.cell_axes);
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_NEAR(m.cell[i], p.cell[i], 1e-3f) << i;
+
+    const std::string report = read_file((dir / "REPORT.LP").string());
+    EXPECT_NE(report.find("  REFINEMENT OF DIFFRACTION PARAMETERS USING ALL IMAGES"), std::string::npos);
+    EXPECT_NE(report.find(" REFINED PARAMETERS:   AXIS BEAM ORIENTATION CELL POSITION\n"), std::string::npos) << report;
+    EXPECT_NE(report.find(" THE DATA COLLECTION STATISTICS REPORTED BELOW ASSUMES:"), std::string::npos);
+    EXPECT_EQ(report.find("!!! WARNING"), std::string::npos) << report;
+}
+
+TEST(GlobalRefinement, TwoRunsAgreeAndThreadsChangeNothingBeyondRounding)
+{
+    const qem::testing::temp_dir one, two, three;
+    const std::vector<std::string> words(1, std::string(80, ' '));
+    const auto run = [&](const qem::testing::temp_dir& dir, int threads) {
+        qem::threads::set_thread_count(threads);
+        std::vector<qc::refinement_entry> list(spots().list.begin(), spots().list.begin() + 1000);
+        qc::global_geometry g = spots().perturbed();
+        qt::report_sink report((dir / "REPORT.LP").string());
+        qc::gloref(report, setup_in(dir, words), list, g);
+        return g;
+    };
+    const qc::global_geometry a = run(one, 1), b = run(two, 1), c = run(three, 3);
+    qem::threads::set_thread_count(1);
+    EXPECT_EQ(read_file((one / "GXPARM.QEM").string()), read_file((two / "GXPARM.QEM").string()));
+    EXPECT_EQ(read_file((one / "REPORT.LP").string()), read_file((two / "REPORT.LP").string()));
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_NEAR(a.experiment.cell[i], c.experiment.cell[i], 1e-4f);
+        EXPECT_NEAR(a.experiment.rotation_axis[i], c.experiment.rotation_axis[i], 1e-6f);
+    }
+    EXPECT_NEAR(a.experiment.distance, c.experiment.distance, 1e-4f);
+    EXPECT_NEAR(a.experiment.orgx, c.experiment.orgx, 1e-4f);
+}
+
+TEST(GlobalRefinement, ARefinementThatComesToNothingKeepsTheStartingGeometry)
+{
+    qem::threads::set_thread_count(1);
+    const std::vector<std::string> words(1, std::string(80, ' '));
+    struct failure_case {
+        const char* what;
+        std::size_t spots;        // of the list, from its start
+        float max_position_error; // pixels
+        float split;              // pixels, along x and y, up or down at random: no geometry fits
+        const char* warning;
+        std::int32_t status_sign;  // of the call: 0 too few, 1 refined but not accepted
+    } cases[] = {
+        {"too few spots", 5, 3.0f, 0, " !!! WARNING !!! REFINEMENT RESULTS NOT ACCEPTED BECAUSE OF INSUFFICIENT", 0},
+        {"an empty list", 0, 3.0f, 0, " !!! WARNING !!! REFINEMENT RESULTS NOT ACCEPTED BECAUSE OF INSUFFICIENT", 0},
+        {"a fit worse than the limit", 1000, 1.0f, 0.85f,
+         " !!! WARNING !!! REFINEMENT OF DIFFRACTION PARAMETERS WAS UNSUCCESSFUL.", 1},
+    };
+    for (const failure_case& t : cases) {
+        SCOPED_TRACE(t.what);
+        const qem::testing::temp_dir dir;
+        qc::global_refinement_setup setup = setup_in(dir, words);
+        setup.max_position_error = t.max_position_error;
+        // A geometry file of an earlier run must not survive a run that writes none.
+        dir.write("GXPARM.QEM", "stale");
+        std::vector<qc::refinement_entry> list(spots().list.begin(),
+                                               spots().list.begin() + std::min(t.spots, spots().list.size()));
+        std::mt19937 random(5);
+        for (qc::refinement_entry& e : list) {
+            const float d = random() % 2 == 0 ? t.split : -t.split;
+            e.xobs += d;
+            e.yobs += d;
+        }
+        const std::vector<qc::refinement_entry> before = list;
+        const qc::global_geometry start = spots().perturbed();
+        qc::global_geometry g = start;
+        qc::global_refinement_outcome out;
+        {
+            qt::report_sink report((dir / "REPORT.LP").string());
+            out = qc::gloref(report, setup, list, g);
+        }
+        EXPECT_EQ(out.status > 0, t.status_sign > 0);
+        EXPECT_FALSE(out.accepted);
+        EXPECT_TRUE(out.restored);
+        EXPECT_FALSE(std::filesystem::exists(dir / "GXPARM.QEM"));
+        // Only the normalisation of the start stands: the beam scaled to 1/wavelength.
+        const qt::diffraction_parameters& p = g.experiment;
+        EXPECT_EQ(p.cell, start.experiment.cell);
+        EXPECT_EQ(p.orgx, start.experiment.orgx);
+        EXPECT_EQ(p.orgy, start.experiment.orgy);
+        EXPECT_EQ(p.distance, start.experiment.distance);
+        EXPECT_EQ(g.orientation, start.orientation);
+        for (std::size_t i = 0; i < 3; ++i) {
+            EXPECT_NEAR(p.rotation_axis[i], start.experiment.rotation_axis[i], 1e-6f);
+            EXPECT_NEAR(p.incident_beam[i], start.experiment.incident_beam[i], 1e-6f);
+        }
+        for (std::size_t i = 0; i < list.size(); ++i) EXPECT_EQ(list[i].h, before[i].h);
+        const std::string report = read_file((dir / "REPORT.LP").string());
+        EXPECT_NE(report.find(t.warning), std::string::npos) << report;
+        EXPECT_NE(report.find(" THE STARTING VALUES OF THE DIFFRACTION PARAMETERS ARE KEPT."), std::string::npos);
+        // The statistics that follow assume the cell the step goes on with.
+        if (t.status_sign > 0) {
+            EXPECT_NE(report.find(" UNIT_CELL_CONSTANTS=    41.12    52.89    62.12"), std::string::npos) << report;
+        }
+    }
+}
+
+TEST(GlobalRefinement, TheWordsChooseWhatIsRefined)
+{
+    qem::threads::set_thread_count(1);
+    const qem::testing::temp_dir dir;
+    {
+        // Four degrees of rotation do not determine the axis: it stays where it was.
+        const std::vector<std::string> words(1, std::string(80, ' '));
+        std::vector<qc::refinement_entry> list;
+        for (const qc::refinement_entry& e : spots().list)
+            if (e.phi < 5.0f) list.push_back(e);
+        ASSERT_GT(list.size(), 30u);
+        qc::global_geometry g = spots().truth;
+        g.experiment.orgx += 0.5f;
+        {
+            qt::report_sink report((dir / "NARROW.LP").string());
+            EXPECT_GT(qc::gloref(report, setup_in(dir, words), list, g).status, 0);
+        }
+        EXPECT_EQ(g.experiment.rotation_axis, spots().truth.experiment.rotation_axis);
+        EXPECT_NEAR(g.experiment.orgx, spots().truth.experiment.orgx, 0.1f);
+        const std::string report = read_file((dir / "NARROW.LP").string());
+        EXPECT_NE(report.find(" REFINED PARAMETERS:    BEAM ORIENTATION CELL POSITION\n"), std::string::npos) << report;
+    }
+    {
+        // A mosaic of four segments, the second moved by a pixel: the segment stage puts it back.
+        static const spot_set mosaic(true);
+        const std::vector<std::string> words(4, " POSITION");
+        qc::global_refinement_setup setup = setup_in(dir, words);
+        setup.refine = " ORIENTATION CELL SEGMENT";
+        std::vector<qc::refinement_entry> list = mosaic.list;
+        qc::global_geometry g = mosaic.truth;
+        g.experiment.segments[1].orgx += 1.0f;
+        qc::global_refinement_outcome out;
+        {
+            qt::report_sink report((dir / "MOSAIC.LP").string());
+            out = qc::gloref(report, setup, list, g);
+        }
+        ASSERT_GT(out.status, 0);
+        EXPECT_NEAR(g.experiment.segments[1].orgx, mosaic.truth.experiment.segments[1].orgx, 0.1f);
+        const std::string report = read_file((dir / "MOSAIC.LP").string());
+        EXPECT_NE(report.find(" REFINED PARAMETERS:   ORIENTATION CELL SEGMENT\n"), std::string::npos) << report;
+        EXPECT_NE(report.find(" REFINED PARAMETERS FOR SEGMENT #    4 ::  POSITION\n"), std::string::npos) << report;
+        EXPECT_NE(report.find("  NUMBER OF REFLECTIONS RECORDED BY SEGMENT "), std::string::npos);
+    }
+}
+
+TEST(GlobalRefinement, AnUnusableStartEndsTheStep)
+{
+    const qem::testing::temp_dir dir;
+    const std::vector<std::string> words(1, std::string(80, ' '));
+    struct bad_start {
+        const char* message;
+        void (*spoil)(qc::global_geometry&);
+    } cases[] = {
+        {" !!! ERROR !!! UNDEFINED DIRECT BEAM DIRECTION", [](qc::global_geometry& g) { g.experiment.incident_beam = {0, 0, 0}; }},
+        {" !!! ERROR !!! UNDEFINED DETECTOR ORIENTATION MATRIX",
+         [](qc::global_geometry& g) { g.experiment.detector_axes = {1, 0, 0, 2, 0, 0, 0, 0, 1}; }},
+        {" !!! ERROR !!! UNDEFINED ROTATION AXIS", [](qc::global_geometry& g) { g.experiment.rotation_axis = {0, 0, 0}; }},
+        {" !!! ERROR !!! ILLEGAL SPACE GROUP NUMBER OR UNIT CELL", [](qc::global_geometry& g) { g.experiment.space_group_number = 0; }},
+        {" !!! ERROR !!! ILLEGAL SPACE GROUP NUMBER OR UNIT CELL", [](qc::global_geometry& g) { g.experiment.cell[3] = 100; }},
+    };
+    for (const bad_start& t : cases) {
+        qc::global_geometry g = spots().truth;
+        t.spoil(g);
+        std::vector<qc::refinement_entry> list = spots().list;
+        qt::report_sink report((dir / "REPORT.LP").string());
+        try {
+            qc::gloref(report, setup_in(dir, words), list, g);
+            ADD_FAILURE() << t.message;
+        } catch (const qem::fatal_error& e) {
+            ASSERT_FALSE(e.lines().empty());
+            EXPECT_EQ(e.lines()[0], t.message);
+        }
+    }
+}
+
+}  // namespace
