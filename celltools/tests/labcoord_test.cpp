@@ -201,10 +201,23 @@ TEST(Labcoord, InputErrors)
     }
 }
 
+// 10000 segments are accepted (their count overflows its header field); one more is an error.
 TEST(Labcoord, TooManySegments)
 {
     std::string text;
-    for (std::size_t k = 0; k <= labcoord_max_segments; ++k) text += " SEGMENT= 1 2 3 4\n";
+    for (std::size_t k = 0; k < labcoord_max_segments; ++k)
+        text += " SEGMENT= 1 2 3 4\nDIRECTION_OF_SEGMENT_X-AXIS= 1 0 0 DIRECTION_OF_SEGMENT_Y-AXIS= 0 1 0\n";
+    labcoord_input in = read_text("DIRECTION_OF_DETECTOR_X-AXIS= 1 0 0 DIRECTION_OF_DETECTOR_Y-AXIS= 0 1 0\n" + text);
+    complete_labcoord_frames(in);
+    ASSERT_EQ(in.geometry.segments.size(), labcoord_max_segments);
+    testing::temp_dir dir;
+    {
+        tk::report_sink report((dir / "LABCOORD.LP").string());
+        write_labcoord_header(report, in);
+    }
+    EXPECT_NE(dir.read("LABCOORD.LP").find("\n NUMBER OF DETECTOR SEGMENTS****\n"), std::string::npos);
+
+    text += " SEGMENT= 1 2 3 4\n";
     try {
         read_text(text);
         ADD_FAILURE() << "no error";
