@@ -78,8 +78,8 @@ function(qem_subsystem name)
       add_executable(${name}_tests ${_tsrcs})
       target_compile_options(${name}_tests PRIVATE ${QEM_COMMON_OPTIONS})
       # The tests link the OpenMP variant, or the serial one in a QEM_TEST_SERIAL build, so that
-      # both variants of every library are tested.
-      if(QEM_TEST_SERIAL)
+      # both variants of every library are tested; a subsystem built serial only links that.
+      if(QEM_TEST_SERIAL OR NOT "par" IN_LIST ARG_VARIANTS)
         target_link_libraries(${name}_tests PRIVATE qem_${name} GTest::gtest GTest::gtest_main)
       else()
         target_link_libraries(${name}_tests PRIVATE qem_${name}_par GTest::gtest GTest::gtest_main)
