@@ -12,9 +12,11 @@
 #include "frames/cbf_writer.hpp"
 #include "frames/generic_data_plugin.hpp"
 #include "planning/rezor.hpp"
+#include "planning/rezor_step.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "toolkit/diffraction_parameters.hpp"
 #include "toolkit/error.hpp"
+#include "toolkit/text.hpp"
 
 using namespace qem::planning;
 namespace fs = std::filesystem;
@@ -128,7 +130,7 @@ TEST(Rezor, ReportsTheHeadAndBothTables)
     qem::testing::temp_dir dir(true);
     auto p = geometry();
     p.space_group_number = 0;                           // reported and used as 1
-    p.detector_axes = {1, 0.2f, 0, 0, 1, 0, 0, 0, 1};  // x not perpendicular to y
+    p.detector_axes = {1, 0, 0, 0.2f, 1, 0, 0, 0, 1};  // y not perpendicular to x
     write_xparm(p);
     write_tables();
     std::ofstream("REZOR.tmp") << "left over";
@@ -147,8 +149,9 @@ TEST(Rezor, ReportsTheHeadAndBothTables)
              std::string("\n NUMBER OF UNIQUE REFLECTIONS IN REFERENCE_DATA_SET        0\n"),
              std::string("\n NUMBER OF TRUSTED PIXELS ON DETECTOR SURFACE    11520\n"),
              std::string("\n NX=   120  NY=   100    QX=  0.600000  QY=  0.600000\n"),
-             std::string("\n DIRECTION_OF_DETECTOR_X-AXIS=   1.00000   0.00000   0.00000\n"),
-             std::string("\n DIRECTION_OF_DETECTOR_Y-AXIS=   0.00000   1.00000   0.00000\n"),
+             // y keeps its direction; x is turned perpendicular to it
+             std::string("\n DIRECTION_OF_DETECTOR_X-AXIS=   0.98058  -0.19612   0.00000\n"),
+             std::string("\n DIRECTION_OF_DETECTOR_Y-AXIS=   0.19612   0.98058   0.00000\n"),
              std::string("\n PARAMETERS FOR SEGMENT #    2\n"),
              std::string("\n  SEGMENT ORIGIN (PIXELS) AT             0.00      0.00\n"),
              std::string("\n *****  1 EQUIVALENT POSITIONS IN SPACE GROUP #  1 *****\n"),
@@ -290,6 +293,29 @@ TEST(Rezor, FatalEndsWriteTheirLineToReportAndStandardOutput)
         EXPECT_TRUE(has(read_file("REZOR.LP"), c.line + "\n")) << c.name;
         EXPECT_FALSE(fs::exists("REZOR.tmp")) << c.name;
     }
+}
+
+TEST(Rezor, ArgumentsFromTheParameterSet)
+{
+    qem::control::job_parameter_set set;
+    set.friedels_law = qem::control::logical_true;  // FRIEDEL'S_LAW=FALSE
+    set.resolution_shell_count = 2;
+    set.resolution_shells[0] = 6;
+    set.resolution_shells[1] = 3;
+    set.resolution_shells[2] = 2;
+    set.reference_data_set = qem::fixed("  old data.hkl", 512);
+    set.minimum_zeta = 0.2f;
+    set.starting_angles_of_spindle_rotation = {5, 50, 5};
+    set.total_spindle_rotation_ranges = {10, 20, 10};
+    const rezor_arguments a = rezor_arguments_from(set, version);
+    EXPECT_TRUE(a.anomalous);
+    EXPECT_EQ(a.resolution_shells, (std::vector<float>{6, 3}));
+    EXPECT_EQ(a.reference_data_set, "old data.hkl");
+    EXPECT_FLOAT_EQ(a.minimum_zeta, 0.2f);
+    EXPECT_EQ(a.starting_angles, (std::array<float, 3>{5, 50, 5}));
+    EXPECT_EQ(a.total_ranges, (std::array<float, 3>{10, 20, 10}));
+    set.friedels_law = qem::control::logical_false;
+    EXPECT_FALSE(rezor_arguments_from(set, version).anomalous);
 }
 
 TEST(Rezor, ReportThatCannotBeCreatedEndsWithStatusOne)
