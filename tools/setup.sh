@@ -11,8 +11,8 @@ rm -rf "$run"
 mkdir -p "$run"
 cp -r example/. "$run"/
 cd "$run"
-# Every step, the strategy plan REZOR (on the geometry indexing has just refined) included.
-steps="RIRERA INIT ZUZOVIR VAZADU ZARUZO REZOR VIVOVADOD VODIDAZ"
+# The steps this build carries out; the others are not built yet.
+steps="RIRERA INIT ZUZOVIR VAZADU ZARUZO VIVOVADOD VODIDAZ"
 { echo "JOB= $steps"; cat QEM.INP; } > QEM.INP.new && mv QEM.INP.new QEM.INP
 ../release/bin/qem_par
 # The automatic choice of the correction step tests the groups without screw axes; the example's
