@@ -7,6 +7,7 @@
 #include "detector/zaruzo_step.hpp"
 #include "indexing/vazadu_step.hpp"
 #include "integration/vivovadod_step.hpp"
+#include "planning/rezor_step.hpp"
 #include "spots/zuzovir_step.hpp"
 
 int main(int argc, char** argv)
@@ -19,6 +20,7 @@ int main(int argc, char** argv)
     bind(step_id::zuzovir, [](qem::control::run_context& c) { qem::spots::run_zuzovir_step(c); });
     bind(step_id::vazadu, [](qem::control::run_context& c) { qem::indexing::run_vazadu_step(c); });
     bind(step_id::zaruzo, [](qem::control::run_context& c) { qem::detector::run_zaruzo_step(c); });
+    bind(step_id::rezor, [](qem::control::run_context& c) { qem::planning::run_rezor_step(c); });
     bind(step_id::vivovadod, [](qem::control::run_context& c) { qem::integration::run_vivovadod_step(c); });
     bind(step_id::vodidaz, [](qem::control::run_context& c) { qem::correction::run_vodidaz_step(c); });
     return qem::control::main_qem(argc, argv, steps, QEM_COMPILER_TEXT, QEM_OPTIONS_TEXT);

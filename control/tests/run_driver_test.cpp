@@ -150,8 +150,6 @@ TEST(QemProgram, MessagesAndExitStatus)
          qem::fixed(" NX= 100 NX= 200", 80) + "\n !!! ERROR !!! ILLEGAL (OBSOLETE ?) KEYWORD OR PARAMETER VALUE\n"},
         {"equals sign of no keyword", "DETECTOR= PILATUS = 3\n", false, 1,
          qem::fixed(" DETECTOR= PILATUS = 3", 80) + "\n !!! ERROR !!! ILLEGAL (OBSOLETE ?) KEYWORD OR PARAMETER VALUE\n"},
-        {"step not yet built", "JOB= REZOR OVERLOAD= 1 X-RAY_WAVELENGTH= 1 DIRECTION_OF_DETECTOR_X-AXIS= 1 0 0 DIRECTION_OF_DETECTOR_Y-AXIS= 0 1 0\n", false, 1,
-         " !!! ERROR !!! STEP REZOR IS NOT AVAILABLE IN THIS BUILD OF QEM\n"},
     };
     for (const auto& c : cases) {
         qem::testing::temp_dir dir;
@@ -160,6 +158,23 @@ TEST(QemProgram, MessagesAndExitStatus)
         auto r = qem::testing::run_program(dir.path(), qem_par);
         EXPECT_EQ(r.status, c.status) << c.name;
         EXPECT_EQ(masked(r.output), banner + c.tail) << c.name;
+    }
+}
+
+// qem_par binds every step, so the entry of a step that a build leaves out is tested on the
+// driver's own table.
+TEST(RunDriver, AStepNotBuiltEndsTheRunNamingIt)
+{
+    const step_table t = default_steps();
+    job_parameter_set set;
+    qem::frames::data_plugin plugin;
+    run_context ctx{set, plugin, "", "", "", 1, 1};
+    try {
+        t.steps[static_cast<std::size_t>(step_id::rezor)](ctx);
+        ADD_FAILURE() << "no error";
+    } catch (const qem::fatal_error& e) {
+        EXPECT_EQ(e.lines().front(), " !!! ERROR !!! STEP REZOR IS NOT AVAILABLE IN THIS BUILD OF QEM");
+        EXPECT_EQ(e.exit_code(), 1);
     }
 }
 

@@ -1,0 +1,179 @@
+// Reading an old data set into the table of its unique reflections.
+#include "planning/old_data_table.hpp"
+
+#include <cstdio>
+#include <memory>
+#include <string_view>
+
+#include "control/input_reader.hpp"
+#include "toolkit/error.hpp"
+#include "toolkit/file_access.hpp"
+#include "toolkit/fortran_format.hpp"
+#include "toolkit/hashing.hpp"
+#include "toolkit/text.hpp"
+
+namespace qem::planning {
+
+namespace {
+
+[[noreturn]] void programming_error() { fail("PROGRAMMING ERROR IN REZOR"); }
+
+// The reader takes the first 132 characters of every line.
+constexpr std::size_t line_width = 132;
+
+struct file_closer {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using input_file = std::unique_ptr<std::FILE, file_closer>;
+
+// The next line cut to the reader's width, without its line end; false at the end of the file
+// or on a read error.
+bool next_line(std::FILE* f, std::string& line)
+{
+    line.clear();
+    char chunk[256];
+    bool any = false;
+    while (std::fgets(chunk, sizeof chunk, f)) {
+        any = true;
+        std::string_view c(chunk);
+        const bool ends = !c.empty() && c.back() == '\n';
+        if (ends) c.remove_suffix(1);
+        if (line.size() < line_width) line.append(c.substr(0, line_width - line.size()));
+        if (ends) break;
+    }
+    if (std::ferror(f) || !any) return false;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return true;
+}
+
+enum class values_read { ok, too_few, unreadable };
+
+// H, K, L and SIGMA of a data line: its first five free-format values.
+values_read read_values(std::string_view line, toolkit::miller_index& hkl, float& sigma)
+{
+    std::string_view items[5];
+    std::size_t n = 0, i = 0;
+    auto separator = [](char c) { return c == ' ' || c == '\t' || c == ','; };
+    while (n < 5 && i < line.size()) {
+        while (i < line.size() && separator(line[i])) ++i;
+        std::size_t j = i;
+        while (j < line.size() && !separator(line[j])) ++j;
+        if (j > i) items[n++] = line.substr(i, j - i);
+        i = j;
+    }
+    if (n < 5) return values_read::too_few;
+    float intensity = 0;
+    for (std::size_t k = 0; k < 3; ++k)
+        if (!control::parse_int_token(items[k], hkl[k])) return values_read::unreadable;
+    if (!control::parse_real_token(items[3], intensity) || !control::parse_real_token(items[4], sigma))
+        return values_read::unreadable;
+    return values_read::ok;
+}
+
+// The header's "FRIEDEL'S_LAW=" value on one line, from the first to the last non-blank
+// character after the "="; nullopt when the line has no such key.
+std::optional<std::string_view> friedel_value(std::string_view line)
+{
+    constexpr std::string_view key = "FRIEDEL'S_LAW=";
+    const std::size_t at = line.find(key);
+    if (at == std::string_view::npos) return std::nullopt;
+    return trim(line.substr(at + key.size()));
+}
+
+}  // namespace
+
+std::int32_t pack_key(const toolkit::miller_index& hkl)
+{
+    for (std::int32_t v : hkl)
+        if (v < -packed_index_limit || v > packed_index_limit) return 0;
+    return 1048576 * (hkl[0] + 511) + 1024 * (hkl[1] + 511) + (hkl[2] + 512);
+}
+
+old_data_table::old_data_table(std::int32_t slots, std::int32_t capacity)
+    : keys_(static_cast<std::size_t>(slots), 0), slots_(static_cast<std::size_t>(slots)), capacity_(capacity)
+{
+    QEM_CHECK(slots > 2 && capacity >= 0 && capacity <= (slots - 1) / 2, "PROGRAMMING ERROR IN REZOR");
+    // Slot j (from 1) starts free with key cell j reserved for it.
+    for (std::int32_t j = 0; j < slots; ++j) slots_[static_cast<std::size_t>(j)] = -(j + 1);
+}
+
+bool old_data_table::insert(std::int32_t key)
+{
+    const std::int32_t at = toolkit::hash(keys_, slots_, key);
+    if (at == 0) programming_error();
+    std::int32_t& slot = slots_[static_cast<std::size_t>(at - 1)];
+    if (slot > 0) return false;
+    slot = -slot;
+    keys_[static_cast<std::size_t>(slot - 1)] = key;
+    ++count_;
+    return true;
+}
+
+bool old_data_table::contains(std::int32_t key) const
+{
+    const std::int32_t at = toolkit::hash(keys_, slots_, key);
+    if (at == 0) programming_error();
+    return slots_[static_cast<std::size_t>(at - 1)] > 0;
+}
+
+old_data_set read_old_data_set(toolkit::report_sink& report, const old_data_request& request)
+{
+    old_data_set out;
+    input_file file(toolkit::open_regular_file(request.name, "rb"));
+    if (!file) return out;
+    std::string line;
+    if (!next_line(file.get(), line)) return out;
+    if (line.find("!FORMAT=QEM_ASCII") == std::string::npos) report.fatal("OLD DATA MUST HAVE QEM_ASCII FORMAT");
+
+    // The header, line 1 included, up to its end line.
+    for (bool first = true;; first = false) {
+        if (!first && !next_line(file.get(), line)) return out;
+        if (const auto value = friedel_value(line)) {
+            if (value->empty()) report.fatal("OLD DATA MUST HAVE QEM_ASCII FORMAT");
+            if (request.anomalous && *value != "FALSE") report.fatal("OLD DATA MUST HAVE FRIEDEL'S_LAW=FALSE");
+        }
+        if (line.find("!END_OF_HEADER") != std::string::npos) break;
+    }
+
+    old_data_table& table = out.table.emplace(request.slots, request.capacity);
+    const toolkit::cell_basis& r = request.reciprocal;
+    while (next_line(file.get(), line) && line.find("!END_OF_DATA") == std::string::npos) {
+        toolkit::miller_index hkl{};
+        float sigma = 0;
+        const values_read v = read_values(line, hkl, sigma);
+        if (v == values_read::unreadable) break;
+        if (v == values_read::too_few || !(sigma > 0)) continue;
+        const float h = static_cast<float>(hkl[0]), k = static_cast<float>(hkl[1]), l = static_cast<float>(hkl[2]);
+        float p2 = 0;
+        for (std::size_t i = 0; i < 3; ++i) {
+            const float x = h * r[i] + k * r[3 + i] + l * r[6 + i];
+            p2 += x * x;
+        }
+        if (p2 <= 0.000001f || p2 > request.s2max) continue;
+        const toolkit::unique_reflection_key u =
+            request.anomalous ? toolkit::iasyma(hkl, request.operators) : toolkit::iasym(hkl, request.operators);
+        const std::int32_t key = pack_key({u.h, u.k, u.l});
+        if (key == 0) {
+            ++out.beyond_packing;
+            continue;
+        }
+        table.insert(key);
+        if (table.full()) {
+            out.truncated = true;
+            report.both("");
+            report.warning("CANNOT HANDLE MORE THAN " + toolkit::fmt_i(table.capacity(), 8) + " OLD REFLECTIONS ");
+            report.both("                PROCESSING CONTINUED");
+            report.both("");
+            break;
+        }
+    }
+    out.unique = table.count();
+    if (out.beyond_packing > 0) {
+        report.both("");
+        report.warning(toolkit::fmt_i(out.beyond_packing, 8) + " OLD REFLECTIONS WITH INDICES BEYOND +-511 IGNORED");
+        report.both("");
+    }
+    return out;
+}
+
+}  // namespace qem::planning
