@@ -4,13 +4,12 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <charconv>
+#include <memory>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
-#include "toolkit/file_access.hpp"
+#include "frames/tiff_reader.hpp"
 #include "toolkit/fortran_format.hpp"
 #include "toolkit/report_sink.hpp"
 #include "toolkit/text.hpp"
@@ -26,44 +25,6 @@ constexpr std::int64_t group_records = 5;
 constexpr std::size_t line_length = 80;
 constexpr std::int64_t unit_length = 16;  // of the binary tables of formats 100 and up
 constexpr std::int64_t entry_length = 16;  // of the text table of format 86
-
-// A frame file opened read-only when it is a regular file, read by position; closed with the
-// object.
-class reader_file {
-public:
-    explicit reader_file(std::string_view name) : fd_(toolkit::open_regular(std::string(rtrim(name)))) {}
-    ~reader_file()
-    {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    reader_file(const reader_file&) = delete;
-    reader_file& operator=(const reader_file&) = delete;
-    bool is_open() const { return fd_ >= 0; }
-
-    // Reads as many bytes of `out` as the file holds from `offset`; the count, or -1 on a read error.
-    std::int64_t read_some(std::int64_t offset, std::span<unsigned char> out) const
-    {
-        std::size_t got = 0;
-        while (got < out.size()) {
-            const ssize_t r = ::pread(fd_, out.data() + got, out.size() - got, static_cast<off_t>(offset) + static_cast<off_t>(got));
-            if (r < 0) {
-                if (errno == EINTR) continue;
-                return -1;
-            }
-            if (r == 0) break;
-            got += static_cast<std::size_t>(r);
-        }
-        return static_cast<std::int64_t>(got);
-    }
-    // Fills `out` from `offset`; false when a byte is not in the file or the read fails.
-    bool read(std::int64_t offset, std::span<unsigned char> out) const
-    {
-        return read_some(offset, out) == static_cast<std::int64_t>(out.size());
-    }
-
-private:
-    int fd_;
-};
 
 struct bruker_header {
     std::int32_t format = -1;
@@ -130,7 +91,7 @@ std::int32_t apply_lines(std::int32_t debug, std::string_view group, bruker_head
     return frame_status::ok;
 }
 
-std::int32_t read_header(std::int32_t debug, const reader_file& file, bruker_header& h, frame_header& image)
+std::int32_t read_header(std::int32_t debug, const positioned_file& file, bruker_header& h, frame_header& image)
 {
     std::vector<unsigned char> group(static_cast<std::size_t>(group_records * record_length));
     for (std::int64_t first = 0;; first += group_records) {
@@ -171,7 +132,7 @@ void print_entry(std::int64_t k, std::int32_t value, std::int64_t index, std::st
 }
 
 // The text table of format 86: value and 0-based address of each marked pixel.
-std::int32_t apply_text_table(std::int32_t debug, const reader_file& file, std::int64_t offset, std::int32_t marker,
+std::int32_t apply_text_table(std::int32_t debug, const positioned_file& file, std::int64_t offset, std::int32_t marker,
                               std::span<std::int32_t> image, std::int32_t count)
 {
     std::vector<unsigned char> table(static_cast<std::size_t>(count) * entry_length);
@@ -193,7 +154,7 @@ std::int32_t apply_text_table(std::int32_t debug, const reader_file& file, std::
 }
 
 // The binary overflow table of formats 100 and up: one entry per marked pixel, in pixel order.
-std::int32_t apply_binary_table(std::int32_t debug, const reader_file& file, std::int64_t offset, std::int32_t marker,
+std::int32_t apply_binary_table(std::int32_t debug, const positioned_file& file, std::int64_t offset, std::int32_t marker,
                                 std::span<std::int32_t> image, std::int64_t count, std::int64_t entry_bytes)
 {
     std::vector<unsigned char> table(static_cast<std::size_t>(count * entry_bytes));
@@ -213,18 +174,24 @@ std::int32_t apply_binary_table(std::int32_t debug, const reader_file& file, std
     return frame_status::ok;
 }
 
-// Pixels of one or two bytes, least significant first, read into the top of the image's
-// storage and widened from the front, which never overwrites a byte not yet widened.
-bool read_pixels(const reader_file& file, std::int64_t offset, std::int32_t bytes, std::span<std::int32_t> out)
+// Pixels of one or two bytes, least significant first, read in pieces that stay in cache.
+bool read_pixels(const positioned_file& file, std::int64_t offset, std::int32_t bytes, std::span<std::int32_t> out)
 {
-    const std::size_t n = out.size();
-    unsigned char* storage = reinterpret_cast<unsigned char*>(out.data());
-    unsigned char* src = storage + (4 - bytes) * n;
-    if (!file.read(offset, {src, static_cast<std::size_t>(bytes) * n})) return false;
-    if (bytes == 1)
-        for (std::size_t i = 0; i < n; ++i) out[i] = src[i];
-    else
-        for (std::size_t i = 0; i < n; ++i) out[i] = src[2 * i] | src[2 * i + 1] << 8;
+    constexpr std::size_t piece = 1 << 16;  // pixels
+    const auto raw = std::make_unique_for_overwrite<unsigned char[]>(std::min(piece, out.size()) * 2);
+    const unsigned char* src = raw.get();
+    for (std::size_t done = 0; done < out.size(); done += piece) {
+        const std::span<std::int32_t> part = out.subspan(done, std::min(piece, out.size() - done));
+        if (!file.read(offset + bytes * static_cast<std::int64_t>(done), {raw.get(), part.size() * static_cast<std::size_t>(bytes)}))
+            return false;
+        if (bytes == 1) {
+#pragma omp simd
+            for (std::size_t i = 0; i < part.size(); ++i) part[i] = src[i];
+        } else {
+#pragma omp simd
+            for (std::size_t i = 0; i < part.size(); ++i) part[i] = src[2 * i] | src[2 * i + 1] << 8;
+        }
+    }
     return true;
 }
 
@@ -233,7 +200,7 @@ bool read_pixels(const reader_file& file, std::int64_t offset, std::int32_t byte
 std::int32_t bruker(std::int32_t debug, std::string_view name, std::span<std::int32_t> image, frame_header& header)
 {
     header = frame_header{};
-    const reader_file file(name);
+    const positioned_file file(name);
     if (!file.is_open()) return frame_status::unreadable;
     bruker_header h;
     std::int32_t status = read_header(debug, file, h, header);
@@ -258,7 +225,8 @@ std::int32_t bruker(std::int32_t debug, std::string_view name, std::span<std::in
     if (!read_pixels(file, pixels_at, bytes, out)) return frame_status::unreadable;
     const std::int32_t marker = bytes == 1 ? 255 : 65535;
     std::int64_t marked = 0;
-    for (const std::int32_t v : out) marked += v == marker;
+#pragma omp simd reduction(+ : marked)
+    for (std::size_t i = 0; i < out.size(); ++i) marked += out[i] == marker;
     if (marked == 0) return frame_status::ok;
 
     if (!binary_tables) {

@@ -2,16 +2,17 @@
 // one go into the caller's image and mapped there.
 #include "frames/smv_reader.hpp"
 
+#include <algorithm>
 #include <array>
 #include <bit>
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <string>
-#include <unistd.h>
+#include <vector>
 
-#include "toolkit/file_access.hpp"
+#include "frames/tiff_reader.hpp"
 #include "toolkit/fortran_format.hpp"
 #include "toolkit/report_sink.hpp"
 #include "toolkit/text.hpp"
@@ -24,44 +25,6 @@ constexpr std::int32_t largest_size = 32767;
 constexpr std::int64_t largest_offset = 2147483647;
 constexpr std::int64_t record_length = 512;
 constexpr std::size_t line_length = 80;  // of which 79 characters are kept
-
-// A frame file opened read-only when it is a regular file, read by position; closed with the
-// object.
-class reader_file {
-public:
-    explicit reader_file(std::string_view name) : fd_(toolkit::open_regular(std::string(rtrim(name)))) {}
-    ~reader_file()
-    {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    reader_file(const reader_file&) = delete;
-    reader_file& operator=(const reader_file&) = delete;
-    bool is_open() const { return fd_ >= 0; }
-
-    // Reads as many bytes of `out` as the file holds from `offset`; the count, or -1 on a read error.
-    std::int64_t read_some(std::int64_t offset, std::span<unsigned char> out) const
-    {
-        std::size_t got = 0;
-        while (got < out.size()) {
-            const ssize_t r = ::pread(fd_, out.data() + got, out.size() - got, static_cast<off_t>(offset) + static_cast<off_t>(got));
-            if (r < 0) {
-                if (errno == EINTR) continue;
-                return -1;
-            }
-            if (r == 0) break;
-            got += static_cast<std::size_t>(r);
-        }
-        return static_cast<std::int64_t>(got);
-    }
-    // Fills `out` from `offset`; false when a byte is not in the file or the read fails.
-    bool read(std::int64_t offset, std::span<unsigned char> out) const
-    {
-        return read_some(offset, out) == static_cast<std::int64_t>(out.size());
-    }
-
-private:
-    int fd_;
-};
 
 struct smv_values {
     std::int32_t header_bytes = 0;
@@ -132,7 +95,7 @@ void apply_line(std::string_view line, smv_values& v, frame_header& h)
 }
 
 // Streams the header from byte 0 to the first "}", applying each line that ends in LF.
-std::int32_t read_header(std::int32_t debug, const reader_file& file, smv_values& v, frame_header& h)
+std::int32_t read_header(std::int32_t debug, const positioned_file& file, smv_values& v, frame_header& h)
 {
     std::array<unsigned char, 4096> chunk;
     std::array<char, line_length> line;
@@ -183,22 +146,61 @@ void print_values(const smv_values& v, const frame_header& h)
     toolkit::console_line(s);
 }
 
-// 16-bit pixels, read into the upper half of the image's storage and widened from the front
-// (which never overwrites a value not yet widened). Values with the sign bit set are scaled.
-void map_16bit(std::span<std::int32_t> out, std::size_t present, bool swap, float ratio)
+// Reads the whole 32-bit block at `offset` into `out`, swapping each piece while it is in cache.
+bool read_32bit(const positioned_file& file, std::int64_t offset, std::span<std::int32_t> out, bool swap)
 {
-    const unsigned char* src = reinterpret_cast<const unsigned char*>(out.data()) + 2 * out.size();
-    const float offset = ratio > 1.1f ? 32768.0f : 65536.0f;
-    for (std::size_t i = 0; i < present; ++i) {
-        std::uint16_t u;
-        std::memcpy(&u, src + 2 * i, 2);
-        if (swap) u = __builtin_bswap16(u);
-        if (u < 32768 || ratio == 1.0f)
-            out[i] = u;
-        else
-            out[i] = static_cast<std::int32_t>(std::lround((static_cast<float>(u - 65536) + offset) * ratio));
+    constexpr std::size_t piece = 1 << 16;  // pixels
+    for (std::size_t done = 0; done < out.size(); done += piece) {
+        const std::span<std::int32_t> part = out.subspan(done, std::min(piece, out.size() - done));
+        if (!file.read(offset + 4 * static_cast<std::int64_t>(done), {reinterpret_cast<unsigned char*>(part.data()), 4 * part.size()}))
+            return false;
+        if (swap) {
+#pragma omp simd
+            for (std::size_t i = 0; i < part.size(); ++i)
+                part[i] = static_cast<std::int32_t>(__builtin_bswap32(static_cast<std::uint32_t>(part[i])));
+        }
     }
-    for (std::size_t i = present; i < out.size(); ++i) out[i] = untrusted_pixel;
+    return true;
+}
+
+// Reads the 16-bit block at `offset` into `out` in pieces that stay in cache, values with the
+// sign bit set scaled by the ratio; the number of whole pixels that the file holds, or -1.
+std::int64_t read_16bit(const positioned_file& file, std::int64_t offset, std::span<std::int32_t> out, bool swap, float ratio)
+{
+    constexpr std::size_t piece = 1 << 16;  // pixels
+    std::vector<std::int32_t> high;  // what the stored values 32768..65535 read as
+    if (ratio != 1.0f) {
+        const float shift = ratio > 1.1f ? 32768.0f : 65536.0f;
+        high.resize(32768);
+        for (std::int32_t u = 32768; u < 65536; ++u)
+            high[static_cast<std::size_t>(u - 32768)] =
+                static_cast<std::int32_t>(std::lround((static_cast<float>(u - 65536) + shift) * ratio));
+    }
+    const auto narrow = std::make_unique_for_overwrite<std::uint16_t[]>(std::min(piece, out.size()));
+    std::size_t done = 0;
+    while (done < out.size()) {
+        const std::size_t want = std::min(piece, out.size() - done);
+        const std::int64_t got = file.read_some(offset + 2 * static_cast<std::int64_t>(done),
+                                                {reinterpret_cast<unsigned char*>(narrow.get()), 2 * want});
+        if (got < 0) return -1;
+        const std::size_t n = static_cast<std::size_t>(got) / 2;
+        std::uint16_t* src = narrow.get();
+        std::int32_t* dst = out.data() + done;
+        if (swap) {
+#pragma omp simd
+            for (std::size_t i = 0; i < n; ++i) src[i] = __builtin_bswap16(src[i]);
+        }
+        if (high.empty()) {
+#pragma omp simd
+            for (std::size_t i = 0; i < n; ++i) dst[i] = src[i];
+        } else {
+#pragma omp simd
+            for (std::size_t i = 0; i < n; ++i) dst[i] = src[i] < 32768 ? src[i] : high[src[i] - 32768u];
+        }
+        done += n;
+        if (n < want) break;
+    }
+    return static_cast<std::int64_t>(done);
 }
 
 }  // namespace
@@ -206,7 +208,7 @@ void map_16bit(std::span<std::int32_t> out, std::size_t present, bool swap, floa
 std::int32_t smv(std::int32_t debug, std::string_view name, std::span<std::int32_t> image, frame_header& header)
 {
     header = frame_header{};
-    const reader_file file(name);
+    const positioned_file file(name);
     if (!file.is_open()) return frame_status::unreadable;
     smv_values v;
     std::int32_t status = read_header(debug, file, v, header);
@@ -227,28 +229,21 @@ std::int32_t smv(std::int32_t debug, std::string_view name, std::span<std::int32
     if (static_cast<std::int64_t>(image.size()) < npix) return frame_status::ok;  // header only
 
     const std::span<std::int32_t> out = image.first(static_cast<std::size_t>(npix));
-    auto* bytes = reinterpret_cast<unsigned char*>(out.data());
     const bool swap = (v.byte_order == 2) != (std::endian::native == std::endian::big);
-    if (v.bytes_per_pixel == 4) {
-        if (!file.read(v.header_bytes, {bytes, static_cast<std::size_t>(block)}))
-            return frame_status::unreadable;
-        if (swap)
-            for (std::int32_t& p : out) p = static_cast<std::int32_t>(__builtin_bswap32(static_cast<std::uint32_t>(p)));
-        return frame_status::ok;
-    }
+    if (v.bytes_per_pixel == 4)
+        return read_32bit(file, v.header_bytes, out, swap) ? frame_status::ok : frame_status::unreadable;
     // Every pixel up to the last whole 512-byte record must be there; of a short last record
-    // the pixels that the file holds are read.
+    // the pixels that the file holds are read and the missing ones are untrusted.
     const std::int64_t last_record_pixels = ((block + v.header_bytes) % record_length) / 2;
-    const std::int64_t got = file.read_some(v.header_bytes, {bytes + block, static_cast<std::size_t>(block)});
-    if (got < 2 * (npix - last_record_pixels)) return frame_status::unreadable;
-    const auto present = static_cast<std::size_t>(got / 2);
+    const std::int64_t present = read_16bit(file, v.header_bytes, out, swap, v.ratio);
+    if (present < npix - last_record_pixels) return frame_status::unreadable;
     if (debug >= 1) {
         std::string s(" LAST ");
-        toolkit::put_i(s, npix - static_cast<std::int64_t>(present), 12);
+        toolkit::put_i(s, npix - present, 12);
         s += " IMAGE PIXELS SET TO -3";
         toolkit::free_format_line(s);
     }
-    map_16bit(out, present, swap, v.ratio);
+    std::fill(out.begin() + present, out.end(), untrusted_pixel);
     return frame_status::ok;
 }
 

@@ -7,6 +7,7 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -23,28 +24,6 @@ namespace {
 constexpr std::int32_t largest_size = 32767;
 constexpr std::int64_t largest_offset = 2147483647;  // byte positions stay within 32 bits
 constexpr std::size_t kept_entries = 64;
-
-// Up to `n` bytes at `offset`; fewer only where the file ends. -1 on a read error.
-std::int64_t read_at(int fd, std::int64_t offset, unsigned char* dst, std::size_t n)
-{
-    std::size_t got = 0;
-    while (got < n) {
-        const ssize_t r = ::pread(fd, dst + got, n - got, static_cast<off_t>(offset) + static_cast<off_t>(got));
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            return -1;
-        }
-        if (r == 0) break;
-        got += static_cast<std::size_t>(r);
-    }
-    return static_cast<std::int64_t>(got);
-}
-
-// Exactly `n` bytes at `offset`, or false.
-bool read_exact(int fd, std::int64_t offset, unsigned char* dst, std::size_t n)
-{
-    return read_at(fd, offset, dst, n) == static_cast<std::int64_t>(n);
-}
 
 // Multi-byte numbers in the file's byte order.
 struct tiff_order {
@@ -98,10 +77,10 @@ void print_status_line(std::string_view text, std::int32_t status)
 }
 
 // The file header: byte order and the offset of the first directory.
-std::int32_t tiff_rh(std::int32_t debug, int fd, tiff_order& order, std::int64_t& position)
+std::int32_t tiff_rh(std::int32_t debug, const positioned_file& file, tiff_order& order, std::int64_t& position)
 {
     unsigned char h[8];
-    const std::int64_t got = read_at(fd, 0, h, sizeof h);
+    const std::int64_t got = file.read_some(0, h);
     if (got < 2) return frame_status::unreadable;
     if (h[0] != h[1] || (h[0] != 'I' && h[0] != 'M')) return frame_status::not_this_format;
     if (got < 8) return frame_status::unreadable;
@@ -125,16 +104,16 @@ std::int32_t tiff_rh(std::int32_t debug, int fd, tiff_order& order, std::int64_t
 }
 
 // The first image file directory; the first 64 entries are kept.
-std::int32_t tiff_rd(std::int32_t debug, int fd, const tiff_order& order, std::int64_t position,
+std::int32_t tiff_rd(std::int32_t debug, const positioned_file& file, const tiff_order& order, std::int64_t position,
                      std::vector<tiff_entry>& entries)
 {
     unsigned char c[2];
-    if (!read_exact(fd, position, c, 2)) return frame_status::unreadable;
+    if (!file.read(position, c)) return frame_status::unreadable;
     const std::uint16_t n = order.u16(c);
     if (debug != 0) print_status_line(" NUMBER OF ENTRIES IN IFD ", n);
     if (n < 1) return frame_status::not_this_format;
     std::vector<unsigned char> d(std::size_t{n} * 12 + 4);
-    if (!read_exact(fd, position + 2, d.data(), d.size())) return frame_status::unreadable;
+    if (!file.read(position + 2, d)) return frame_status::unreadable;
     std::int32_t status = frame_status::ok;
     for (std::size_t k = 0; k < n; ++k) {
         const tiff_entry e = tiff_re(order, d.data() + 12 * k);
@@ -170,10 +149,10 @@ struct tiff_layout {
 };
 
 // The pixel size in mm from a rational pixels-per-unit value at `offset`; -1 when unusable.
-std::int32_t resolution(int fd, const tiff_order& order, std::int32_t offset, float& q)
+std::int32_t resolution(const positioned_file& file, const tiff_order& order, std::int32_t offset, float& q)
 {
     unsigned char r[8];
-    if (offset < 0 || !read_exact(fd, offset, r, sizeof r)) return frame_status::unreadable;
+    if (offset < 0 || !file.read(offset, r)) return frame_status::unreadable;
     const auto numerator = static_cast<std::int32_t>(order.u32(r));
     const auto denominator = static_cast<std::int32_t>(order.u32(r + 4));
     if (numerator >= 1 && denominator >= 1)
@@ -181,7 +160,7 @@ std::int32_t resolution(int fd, const tiff_order& order, std::int32_t offset, fl
     return frame_status::ok;
 }
 
-std::int32_t apply_tags(int fd, const tiff_order& order, const std::vector<tiff_entry>& entries, tiff_layout& l,
+std::int32_t apply_tags(const positioned_file& file, const tiff_order& order, const std::vector<tiff_entry>& entries, tiff_layout& l,
                         frame_header& header)
 {
     for (const tiff_entry& e : entries) {
@@ -196,8 +175,8 @@ std::int32_t apply_tags(int fd, const tiff_order& order, const std::vector<tiff_
             l.strips = e.count;
             break;
         case 278: l.rows_per_strip = e.value; break;
-        case 282: status = resolution(fd, order, e.value, header.qx); break;
-        case 283: status = resolution(fd, order, e.value, header.qy); break;
+        case 282: status = resolution(file, order, e.value, header.qx); break;
+        case 283: status = resolution(file, order, e.value, header.qy); break;
         case 296: l.resolution_unit = e.value; break;
         case 34710: l.vendor_header = e.value; break;
         default: break;
@@ -238,44 +217,54 @@ void print_summary(const tiff_layout& l, const frame_header& h)
     toolkit::console_line(s);
 }
 
-// Reads `out.size()` pixels of the strip at `offset` straight into `out`. The 16-bit values
-// are read into the upper half of the storage and widened from the front, which never
-// overwrites a value not yet widened.
-bool read_pixels(int fd, const tiff_order& order, std::int64_t offset, std::int32_t bits, std::span<std::int32_t> out)
+// Reads `out.size()` pixels of the strip at `offset` into `out`, in pieces small enough that
+// the byte swap and the widening of 16-bit values find them still in cache.
+bool read_pixels(const positioned_file& file, const tiff_order& order, std::int64_t offset, std::int32_t bits, std::span<std::int32_t> out)
 {
-    const std::size_t m = out.size();
-    auto* bytes = reinterpret_cast<unsigned char*>(out.data());
+    constexpr std::size_t piece = 1 << 16;  // pixels
     const bool swap = order.swapped();
-    if (bits == 32) {
-        if (!read_exact(fd, offset, bytes, 4 * m)) return false;
-        if (swap)
-            for (std::int32_t& v : out) v = static_cast<std::int32_t>(__builtin_bswap32(static_cast<std::uint32_t>(v)));
-        return true;
-    }
-    const unsigned char* src = bytes + 2 * m;
-    if (!read_exact(fd, offset, bytes + 2 * m, 2 * m)) return false;
-    for (std::size_t i = 0; i < m; ++i) {
-        std::uint16_t v;
-        std::memcpy(&v, src + 2 * i, 2);
-        out[i] = swap ? __builtin_bswap16(v) : v;
+    std::unique_ptr<std::uint16_t[]> narrow;
+    if (bits == 16) narrow = std::make_unique_for_overwrite<std::uint16_t[]>(std::min(piece, out.size()));
+    for (std::size_t done = 0; done < out.size(); done += piece) {
+        const std::span<std::int32_t> part = out.subspan(done, std::min(piece, out.size() - done));
+        if (bits == 32) {
+            if (!file.read(offset + 4 * static_cast<std::int64_t>(done),
+                           {reinterpret_cast<unsigned char*>(part.data()), 4 * part.size()}))
+                return false;
+            if (swap) {
+#pragma omp simd
+                for (std::size_t i = 0; i < part.size(); ++i)
+                    part[i] = static_cast<std::int32_t>(__builtin_bswap32(static_cast<std::uint32_t>(part[i])));
+            }
+            continue;
+        }
+        if (!file.read(offset + 2 * static_cast<std::int64_t>(done),
+                       {reinterpret_cast<unsigned char*>(narrow.get()), 2 * part.size()}))
+            return false;
+        const std::uint16_t* src = narrow.get();
+        if (swap) {
+#pragma omp simd
+            for (std::size_t i = 0; i < part.size(); ++i) part[i] = __builtin_bswap16(src[i]);
+        } else {
+#pragma omp simd
+            for (std::size_t i = 0; i < part.size(); ++i) part[i] = src[i];
+        }
     }
     return true;
 }
 
-}  // namespace
-
-std::int32_t tiff_rf(std::int32_t debug, int fd, std::span<std::int32_t> image, frame_header& header)
+std::int32_t read_tiff(std::int32_t debug, const positioned_file& file, std::span<std::int32_t> image, frame_header& header)
 {
     header = frame_header{};
     tiff_order order;
     std::int64_t position = 0;
-    std::int32_t status = tiff_rh(debug, fd, order, position);
+    std::int32_t status = tiff_rh(debug, file, order, position);
     if (status != frame_status::ok) return status;
     std::vector<tiff_entry> entries;
-    status = tiff_rd(debug, fd, order, position, entries);
+    status = tiff_rd(debug, file, order, position, entries);
     if (status != frame_status::ok) return status;
     tiff_layout l;
-    status = apply_tags(fd, order, entries, l, header);
+    status = apply_tags(file, order, entries, l, header);
     if (status != frame_status::ok) return status;
     if (debug > 0) print_summary(l, header);
 
@@ -291,7 +280,7 @@ std::int32_t tiff_rf(std::int32_t debug, int fd, std::span<std::int32_t> image, 
 
     const auto m = static_cast<std::size_t>(std::min<std::int64_t>(npix, static_cast<std::int64_t>(image.size())));
     if (m == 0) return frame_status::ok;  // header only
-    if (!read_pixels(fd, order, l.strip_offset, l.bits, image.first(m))) return frame_status::unreadable;
+    if (!read_pixels(file, order, l.strip_offset, l.bits, image.first(m))) return frame_status::unreadable;
     if (debug != 0 && l.bits == 16)
         for (std::size_t i = 0; i < m; ++i)
             if (image[i] == 65535) {
@@ -305,15 +294,42 @@ std::int32_t tiff_rf(std::int32_t debug, int fd, std::span<std::int32_t> image, 
     return frame_status::ok;
 }
 
+}  // namespace
+
+positioned_file::positioned_file(std::string_view name) : fd_(toolkit::open_regular(std::string(rtrim(name)))) {}
+
+positioned_file::~positioned_file()
+{
+    if (owned_ && fd_ >= 0) ::close(fd_);
+}
+
+std::int64_t positioned_file::read_some(std::int64_t offset, std::span<unsigned char> out) const
+{
+    std::size_t got = 0;
+    while (got < out.size()) {
+        const ssize_t r = ::pread(fd_, out.data() + got, out.size() - got, static_cast<off_t>(offset + static_cast<std::int64_t>(got)));
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (r == 0) break;
+        got += static_cast<std::size_t>(r);
+    }
+    return static_cast<std::int64_t>(got);
+}
+
+std::int32_t tiff_rf(std::int32_t debug, int fd, std::span<std::int32_t> image, frame_header& header)
+{
+    return read_tiff(debug, positioned_file::borrowed(fd), image, header);
+}
+
 std::int32_t tiff_read(std::int32_t debug, std::string_view name, std::span<std::int32_t> image,
                        frame_header& header)
 {
     header = frame_header{};
-    const int fd = toolkit::open_regular(std::string(rtrim(name)));
-    if (fd < 0) return frame_status::unreadable;
-    const std::int32_t status = tiff_rf(debug, fd, image, header);
-    ::close(fd);
-    return status;
+    const positioned_file file(name);
+    if (!file.is_open()) return frame_status::unreadable;
+    return read_tiff(debug, file, image, header);
 }
 
 }  // namespace qem::frames

@@ -57,29 +57,8 @@ TEST(BrukerReader, ReadsFramesOfFabioPixelForPixel)
         {"bruker100_1byte.sfrm", "bruker100_1byte.i32", 64, 48},
         {"bruker100_underflow.sfrm", "bruker100_underflow.i32", 64, 48},
     };
-    for (const c& k : cases) {
-        const std::vector<std::int32_t> expected = expected_pixels(k.expected);
-        const std::size_t n = static_cast<std::size_t>(k.nx) * static_cast<std::size_t>(k.ny);
-        ASSERT_EQ(expected.size(), n);
-        const read_result r = read_with(bruker, fixture(k.file), n);
-        ASSERT_EQ(r.status, 0) << k.file;
-        EXPECT_EQ(r.header.nx, k.nx) << k.file;
-        EXPECT_EQ(r.header.ny, k.ny) << k.file;
-        EXPECT_EQ(r.header.qx, -1.0f) << k.file;
-        EXPECT_EQ(r.header.qy, -1.0f) << k.file;
-        EXPECT_EQ(r.image, expected) << k.file;
-        for (const std::string format_in : {"", "BRUKER"}) {
-            std::string format = format_in;
-            const read_result d = read_dispatched(fixture(k.file), n, format);
-            EXPECT_EQ(d.status, 0) << k.file;
-            EXPECT_EQ(format, "BRUKER    ") << k.file;
-            EXPECT_EQ(d.image, expected) << k.file;
-            format = format_in;
-            const read_result h = read_dispatched(fixture(k.file), 0, format);
-            EXPECT_EQ(h.status, 0) << k.file;
-            EXPECT_EQ(h.header.nx, k.nx) << k.file;
-        }
-    }
+    for (const c& k : cases)
+        expect_fixture_reads(bruker, k.file, "BRUKER", expected_pixels(k.expected), {k.nx, k.ny, -1.0f, -1.0f});
     // A one-byte format 100 pixel whose value went to the 4-byte table keeps 65535.
     EXPECT_EQ(expected_pixels("bruker100_1byte.i32")[40 * 64 + 50], 65535);
 }

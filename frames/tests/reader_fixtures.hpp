@@ -11,6 +11,7 @@
 
 #include "frames/frame_reader.hpp"
 #include "frames/tests/frames_test_support.hpp"
+#include "toolkit/text.hpp"
 
 namespace qem::frames::testing {
 
@@ -53,6 +54,37 @@ inline read_result read_dispatched(const std::string& path, std::size_t capacity
     read_result r{99, {7, 7, 7.0f, 7.0f}, std::vector<std::int32_t>(capacity, -99)};
     r.status = getfrm(plugin, 0, path, r.image, format, r.header);
     return r;
+}
+
+// Reads a fixture directly, through getfrm with a blank format and with `format_name`, and
+// header-only through getfrm; each read must give the pixels and the header values.
+inline void expect_fixture_reads(const reader_function& reader, const std::string& file, const std::string& format_name,
+                                 const std::vector<std::int32_t>& expected, const frame_header& want)
+{
+    const std::size_t n = expected.size();
+    ASSERT_EQ(static_cast<std::int64_t>(n), std::int64_t{want.nx} * want.ny) << file;
+    const auto same_header = [&](const frame_header& h, const std::string& how) {
+        EXPECT_EQ(h.nx, want.nx) << file << how;
+        EXPECT_EQ(h.ny, want.ny) << file << how;
+        EXPECT_NEAR(h.qx, want.qx, 1e-6) << file << how;
+        EXPECT_NEAR(h.qy, want.qy, 1e-6) << file << how;
+    };
+    const read_result r = read_with(reader, fixture(file) + "  ", n);  // trailing blanks are ignored
+    EXPECT_EQ(r.status, 0) << file;
+    same_header(r.header, "");
+    EXPECT_EQ(r.image, expected) << file;
+    for (const std::string& format_in : {std::string(), format_name}) {
+        std::string format = format_in;
+        const read_result d = read_dispatched(fixture(file), n, format);
+        EXPECT_EQ(d.status, 0) << file << " format '" << format_in << "'";
+        EXPECT_EQ(format, qem::fixed(format_name, format_name_length)) << file;
+        same_header(d.header, " through getfrm");
+        EXPECT_EQ(d.image, expected) << file << " format '" << format_in << "'";
+        format = format_in;
+        const read_result h = read_dispatched(fixture(file), 0, format);
+        EXPECT_EQ(h.status, 0) << file << " header only";
+        same_header(h.header, " header only");
+    }
 }
 
 inline void put_u16(std::string& b, std::size_t at, std::uint16_t v, bool big)

@@ -42,29 +42,7 @@ TEST(SmvReader, ReadsFramesOfFabioPixelForPixel)
         // The pixels end 440 bytes into the last record: all are read all the same.
         {"smv_le16_50x30.img", "smv_50x30.i32", 50, 30, -1.0f},
     };
-    for (const c& k : cases) {
-        const std::vector<std::int32_t> expected = expected_pixels(k.expected);
-        const std::size_t n = static_cast<std::size_t>(k.nx) * static_cast<std::size_t>(k.ny);
-        ASSERT_EQ(expected.size(), n);
-        const read_result r = read_with(smv, fixture(k.file), n);
-        ASSERT_EQ(r.status, 0) << k.file;
-        EXPECT_EQ(r.header.nx, k.nx) << k.file;
-        EXPECT_EQ(r.header.ny, k.ny) << k.file;
-        EXPECT_EQ(r.header.qx, k.q) << k.file;
-        EXPECT_EQ(r.header.qy, k.q) << k.file;
-        EXPECT_EQ(r.image, expected) << k.file;
-        for (const std::string format_in : {"", "SMV"}) {
-            std::string format = format_in;
-            const read_result d = read_dispatched(fixture(k.file), n, format);
-            EXPECT_EQ(d.status, 0) << k.file;
-            EXPECT_EQ(format, "SMV       ") << k.file;
-            EXPECT_EQ(d.image, expected) << k.file;
-            format = format_in;
-            const read_result h = read_dispatched(fixture(k.file), 0, format);
-            EXPECT_EQ(h.status, 0) << k.file;
-            EXPECT_EQ(h.header.ny, k.ny) << k.file;
-        }
-    }
+    for (const c& k : cases) expect_fixture_reads(smv, k.file, "SMV", expected_pixels(k.expected), {k.nx, k.ny, k.q, k.q});
     // The ratio-8 frame holds 0xFFFF at the first pixel and 0x8000 at the second.
     const std::vector<std::int32_t> ratio8 = expected_pixels("smv_ratio8.i32");
     EXPECT_EQ(ratio8[0], 262136);

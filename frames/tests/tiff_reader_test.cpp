@@ -70,30 +70,8 @@ TEST(TiffReader, ReadsFramesOfIndependentWritersPixelForPixel)
         {"tiff_le32_inch.tif", "tiff_s32.i32", 0.1f, 0.1f},        // pixels per inch
         {"tiff_be32_none.tif", "tiff_s32.i32", 0.2f, 0.25f},       // no unit: as they stand
     };
-    for (const c& k : cases) {
-        const std::vector<std::int32_t> expected = expected_pixels(k.expected);
-        ASSERT_EQ(expected.size(), npix);
-        const read_result r = read_with(tiff_read, fixture(k.file) + "  ", npix);
-        ASSERT_EQ(r.status, 0) << k.file;
-        EXPECT_EQ(r.header.nx, 64) << k.file;
-        EXPECT_EQ(r.header.ny, 48) << k.file;
-        EXPECT_NEAR(r.header.qx, k.qx, 1e-6) << k.file;
-        EXPECT_NEAR(r.header.qy, k.qy, 1e-6) << k.file;
-        EXPECT_EQ(r.image, expected) << k.file;
-
-        for (const std::string format_in : {"", "TIFF"}) {
-            std::string format = format_in;
-            const read_result d = read_dispatched(fixture(k.file), npix, format);
-            EXPECT_EQ(d.status, 0) << k.file;
-            EXPECT_EQ(format, "TIFF      ") << k.file;
-            EXPECT_EQ(d.image, expected) << k.file;
-            format = format_in;
-            const read_result h = read_dispatched(fixture(k.file), 0, format);
-            EXPECT_EQ(h.status, 0) << k.file;
-            EXPECT_EQ(h.header.nx, 64) << k.file;
-            EXPECT_NEAR(h.header.qx, k.qx, 1e-6) << k.file;
-        }
-    }
+    for (const c& k : cases)
+        expect_fixture_reads(tiff_read, k.file, "TIFF", expected_pixels(k.expected), {64, 48, k.qx, k.qy});
     // 0xFFFF is 65535, not -1.
     EXPECT_EQ(expected_pixels("tiff_u16.i32")[0], 65535);
 }
