@@ -156,7 +156,7 @@ std::int32_t resolution(const positioned_file& file, const tiff_order& order, st
     const auto numerator = static_cast<std::int32_t>(order.u32(r));
     const auto denominator = static_cast<std::int32_t>(order.u32(r + 4));
     if (numerator >= 1 && denominator >= 1)
-        q = static_cast<float>(static_cast<double>(denominator) / static_cast<double>(numerator));
+        q = static_cast<float>(denominator) / static_cast<float>(numerator);
     return frame_status::ok;
 }
 

@@ -32,6 +32,9 @@ std::string with_jobs(std::string inp, const std::string& from, const std::strin
 
 TEST(SmvFrames, ExampleIndexesAsItsCbfOriginal)
 {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "two whole runs of qem_par take minutes under the sanitizers; the reader tests run there";
+#endif
     const std::string qem_par = qem::testing::built_program("qem_par");
     if (!std::filesystem::exists(qem_par)) GTEST_SKIP() << "qem_par is not built";
     const std::filesystem::path example = std::filesystem::path(QEM_SOURCE_DIR) / "example";
