@@ -1,5 +1,5 @@
-// BRUKER reader: the header in groups of five 512-byte records, the pixels read in one go into
-// the caller's image, then the values of the marked pixels from the overflow table.
+// BRUKER reader: the header in groups of five 512-byte records, the pixels read in large pieces
+// into the caller's image, then the values of the marked pixels from the overflow table.
 #include "frames/bruker_reader.hpp"
 
 #include <algorithm>
@@ -154,8 +154,9 @@ std::int32_t apply_text_table(std::int32_t debug, const positioned_file& file, s
 }
 
 // The binary overflow table of formats 100 and up: one entry per marked pixel, in pixel order.
-std::int32_t apply_binary_table(std::int32_t debug, const positioned_file& file, std::int64_t offset, std::int32_t marker,
-                                std::span<std::int32_t> image, std::int64_t count, std::int64_t entry_bytes)
+std::int32_t apply_binary_table(std::int32_t debug, const positioned_file& file, std::int64_t offset,
+                                std::int32_t marker, std::span<std::int32_t> image, std::int64_t count,
+                                std::int64_t entry_bytes)
 {
     std::vector<unsigned char> table(static_cast<std::size_t>(count * entry_bytes));
     if (!file.read(offset, table)) return frame_status::unreadable;
@@ -182,7 +183,8 @@ bool read_pixels(const positioned_file& file, std::int64_t offset, std::int32_t 
     const unsigned char* src = raw.get();
     for (std::size_t done = 0; done < out.size(); done += piece) {
         const std::span<std::int32_t> part = out.subspan(done, std::min(piece, out.size() - done));
-        if (!file.read(offset + bytes * static_cast<std::int64_t>(done), {raw.get(), part.size() * static_cast<std::size_t>(bytes)}))
+        const std::size_t n = part.size() * static_cast<std::size_t>(bytes);
+        if (!file.read(offset + bytes * static_cast<std::int64_t>(done), {raw.get(), n}))
             return false;
         if (bytes == 1) {
 #pragma omp simd

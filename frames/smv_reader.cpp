@@ -1,5 +1,5 @@
 // SMV reader: the text header streamed line by line up to "}", then the pixel block read in
-// one go into the caller's image and mapped there.
+// large pieces and mapped into the caller's image.
 #include "frames/smv_reader.hpp"
 
 #include <algorithm>
@@ -152,7 +152,8 @@ bool read_32bit(const positioned_file& file, std::int64_t offset, std::span<std:
     constexpr std::size_t piece = 1 << 16;  // pixels
     for (std::size_t done = 0; done < out.size(); done += piece) {
         const std::span<std::int32_t> part = out.subspan(done, std::min(piece, out.size() - done));
-        if (!file.read(offset + 4 * static_cast<std::int64_t>(done), {reinterpret_cast<unsigned char*>(part.data()), 4 * part.size()}))
+        if (!file.read(offset + 4 * static_cast<std::int64_t>(done),
+                       {reinterpret_cast<unsigned char*>(part.data()), 4 * part.size()}))
             return false;
         if (swap) {
 #pragma omp simd
@@ -165,7 +166,8 @@ bool read_32bit(const positioned_file& file, std::int64_t offset, std::span<std:
 
 // Reads the 16-bit block at `offset` into `out` in pieces that stay in cache, values with the
 // sign bit set scaled by the ratio; the number of whole pixels that the file holds, or -1.
-std::int64_t read_16bit(const positioned_file& file, std::int64_t offset, std::span<std::int32_t> out, bool swap, float ratio)
+std::int64_t read_16bit(const positioned_file& file, std::int64_t offset, std::span<std::int32_t> out, bool swap,
+                        float ratio)
 {
     constexpr std::size_t piece = 1 << 16;  // pixels
     std::vector<std::int32_t> high;  // what the stored values 32768..65535 read as

@@ -1,6 +1,6 @@
 // TIFF reader: the 8-byte file header, the first image file directory, the tags that give the
-// sizes, the strip and the resolution, and then the pixels of the one strip, read in one go
-// into the caller's image.
+// sizes, the strip and the resolution, and then the pixels of the one strip, read in large
+// pieces into the caller's image.
 #include "frames/tiff_reader.hpp"
 
 #include <algorithm>
@@ -160,8 +160,8 @@ std::int32_t resolution(const positioned_file& file, const tiff_order& order, st
     return frame_status::ok;
 }
 
-std::int32_t apply_tags(const positioned_file& file, const tiff_order& order, const std::vector<tiff_entry>& entries, tiff_layout& l,
-                        frame_header& header)
+std::int32_t apply_tags(const positioned_file& file, const tiff_order& order, const std::vector<tiff_entry>& entries,
+                        tiff_layout& l, frame_header& header)
 {
     for (const tiff_entry& e : entries) {
         std::int32_t status = frame_status::ok;
@@ -219,7 +219,8 @@ void print_summary(const tiff_layout& l, const frame_header& h)
 
 // Reads `out.size()` pixels of the strip at `offset` into `out`, in pieces small enough that
 // the byte swap and the widening of 16-bit values find them still in cache.
-bool read_pixels(const positioned_file& file, const tiff_order& order, std::int64_t offset, std::int32_t bits, std::span<std::int32_t> out)
+bool read_pixels(const positioned_file& file, const tiff_order& order, std::int64_t offset, std::int32_t bits,
+                 std::span<std::int32_t> out)
 {
     constexpr std::size_t piece = 1 << 16;  // pixels
     const bool swap = order.swapped();
@@ -253,7 +254,8 @@ bool read_pixels(const positioned_file& file, const tiff_order& order, std::int6
     return true;
 }
 
-std::int32_t read_tiff(std::int32_t debug, const positioned_file& file, std::span<std::int32_t> image, frame_header& header)
+std::int32_t read_tiff(std::int32_t debug, const positioned_file& file, std::span<std::int32_t> image,
+                       frame_header& header)
 {
     header = frame_header{};
     tiff_order order;
@@ -307,7 +309,8 @@ std::int64_t positioned_file::read_some(std::int64_t offset, std::span<unsigned 
 {
     std::size_t got = 0;
     while (got < out.size()) {
-        const ssize_t r = ::pread(fd_, out.data() + got, out.size() - got, static_cast<off_t>(offset + static_cast<std::int64_t>(got)));
+        const auto at = static_cast<off_t>(offset + static_cast<std::int64_t>(got));
+        const ssize_t r = ::pread(fd_, out.data() + got, out.size() - got, at);
         if (r < 0) {
             if (errno == EINTR) continue;
             return -1;
