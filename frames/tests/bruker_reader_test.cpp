@@ -37,11 +37,6 @@ std::function<void(std::string&)> set_line(const std::string& key, const std::st
     };
 }
 
-std::function<void(std::string&)> cut_to(std::size_t size)
-{
-    return [size](std::string& b) { b.resize(size); };
-}
-
 // Writes `text` into the file at `at`.
 std::function<void(std::string&)> patch(std::size_t at, const std::string& text)
 {

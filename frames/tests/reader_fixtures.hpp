@@ -98,6 +98,12 @@ inline void put_u32(std::string& b, std::size_t at, std::uint32_t v, bool big)
     for (int k = 0; k < 4; ++k) b[at + static_cast<std::size_t>(k)] = static_cast<char>(v >> (big ? 24 - 8 * k : 8 * k));
 }
 
+// A damage that cuts the file to `size` bytes.
+inline std::function<void(std::string&)> cut_to(std::size_t size)
+{
+    return [size](std::string& b) { b.resize(size); };
+}
+
 // One damaged copy of a fixture: a name for the messages, the change, the status of a full
 // read and the status of a header-only read (0 where only the pixels are damaged).
 struct damage {

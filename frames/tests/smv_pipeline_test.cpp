@@ -2,8 +2,8 @@
 // finding and indexing steps of qem_par and indexes as its CBF original does.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
-#include <fstream>
 
 #include "frames/cbf_reader.hpp"
 #include "frames/frame_lookup.hpp"

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+
 #include "frames/tests/reader_fixtures.hpp"
 
 namespace qem::frames {
@@ -48,11 +50,6 @@ std::function<void(std::string&)> set_count(std::uint16_t tag, std::uint32_t v)
 std::function<void(std::string&)> rename_tag(std::uint16_t tag, std::uint16_t to)
 {
     return [tag, to](std::string& b) { put_u16(b, entry_of(b, tag), to, b[0] == 'M'); };
-}
-
-std::function<void(std::string&)> cut_to(std::size_t size)
-{
-    return [size](std::string& b) { b.resize(size); };
 }
 
 std::function<void(std::string&)> cut_by(std::size_t n)
