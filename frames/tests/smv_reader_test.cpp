@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "frames/tests/reader_fixtures.hpp"
+#include "toolkit/text.hpp"
 
 namespace qem::frames {
 namespace {
@@ -116,6 +117,21 @@ TEST(SmvReader, HeaderKeyRules)
             EXPECT_EQ(r.image, std::vector<std::int32_t>(4, 0x0101)) << k.what;
         }
     }
+}
+
+TEST(SmvReader, DebugLinesShowTheHeaderAndTheValuesFound)
+{
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(read_with(smv, fixture("smv_ratio8.img"), npix, 1).status, 0);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    for (const std::string line : {" HEADER_BYTES=   512", " BYTE_ORDER_CODE=  2", " BYTES/PIXEL=  2",
+                                   " RAXIS_COMPRESSION_RATIO=   8.0",
+                                   " NX0=    64 NY0=    48 QX0= -1.000000 QY0= -1.000000"})
+        EXPECT_NE(out.find(line + "\n"), std::string::npos) << line << "\n" << out;
+    EXPECT_NE(out.find(qem::fixed("SIZE1= 64;", 80) + "\n"), std::string::npos) << out;  // the whole line buffer
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(read_with(smv, fixture("smv_ratio8.img"), npix, 0).status, 0);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
 }
 
 TEST(SmvReader, WithoutHeaderLengthThePixelsStartAtByteZero)

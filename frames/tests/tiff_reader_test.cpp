@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "frames/tests/reader_fixtures.hpp"
 
@@ -90,6 +92,22 @@ TEST(TiffReader, SmallCapacityFillsThatManyPixels)
     EXPECT_EQ(r.status, 0);
     const std::vector<std::int32_t> expected = expected_pixels("tiff_s32.i32");
     EXPECT_EQ(r.image, std::vector<std::int32_t>(expected.begin(), expected.begin() + 100));
+}
+
+// The caller's descriptor: read by position whatever its offset, and left open.
+TEST(TiffReader, ReadsOnTheCallersDescriptor)
+{
+    const int fd = ::open(fixture("tiff_le32_inch.tif").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::lseek(fd, 1000, SEEK_SET), 1000);
+    for (int pass = 0; pass < 2; ++pass) {
+        read_result r{99, {}, std::vector<std::int32_t>(npix, -99)};
+        r.status = tiff_rf(0, fd, r.image, r.header);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_NEAR(r.header.qx, 0.1f, 1e-6);
+        EXPECT_EQ(r.image, expected_pixels("tiff_s32.i32"));
+    }
+    EXPECT_EQ(::close(fd), 0);
 }
 
 TEST(TiffReader, DebugLinesNameTheByteOrderAndTheLayout)
