@@ -4,8 +4,11 @@
 #include <algorithm>
 #include <unistd.h>
 
+#include "frames/bruker_reader.hpp"
 #include "frames/cbf_reader.hpp"
 #include "frames/frame_lookup.hpp"
+#include "frames/smv_reader.hpp"
+#include "frames/tiff_reader.hpp"
 #include "toolkit/file_access.hpp"
 #include "toolkit/text.hpp"
 
@@ -41,6 +44,15 @@ std::int32_t getfrm(data_plugin& plugin, std::int32_t debug, std::string_view na
             break;
         case frame_format::cbf:
             status = fcb_read(debug, name, image, header);
+            break;
+        case frame_format::tiff:
+            status = tiff_read(debug, name, image, header);
+            break;
+        case frame_format::smv:
+            status = smv(debug, name, image, header);
+            break;
+        case frame_format::bruker:
+            status = bruker(debug, name, image, header);
             break;
         default:
             status = absent_reader(name, header);
