@@ -7,6 +7,7 @@
 #include <iterator>
 #include <string>
 
+#include "indexing/tests/report_file.hpp"
 #include "indexing/index_origin.hpp"
 #include "indexing/tests/simulated_crystal.hpp"
 #include "toolkit/fortran_format.hpp"
@@ -16,21 +17,7 @@ namespace {
 
 using testing::experiment;
 
-struct report_file {
-    std::filesystem::path path;
-    toolkit::report_sink sink;
-    explicit report_file(const std::string& name)
-        : path(std::filesystem::temp_directory_path() / ("qem_idx_" + name + ".LP")), sink(path.string())
-    {
-    }
-    ~report_file() { std::filesystem::remove(path); }
-    std::string text()
-    {
-        sink.flush();
-        std::ifstream in(path);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
-};
+using qem::testing::report_file;
 
 // A primitive crystal whose true spots carry their true indices shifted by `offset` (false
 // spots carry none).

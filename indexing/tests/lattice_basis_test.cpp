@@ -11,6 +11,7 @@
 #include <iterator>
 #include <string>
 
+#include "indexing/tests/report_file.hpp"
 #include "indexing/index_origin.hpp"
 #include "indexing/lattice_basis.hpp"
 #include "indexing/tests/simulated_crystal.hpp"
@@ -27,22 +28,7 @@ using testing::experiment;
 using testing::experiment_options;
 
 // A report file in the test's own temporary directory.
-struct report_file {
-    std::filesystem::path path;
-    toolkit::report_sink sink;
-
-    explicit report_file(const std::string& name)
-        : path(std::filesystem::temp_directory_path() / ("qem_idx_" + name + ".LP")), sink(path.string())
-    {
-    }
-    ~report_file() { std::filesystem::remove(path); }
-    std::string text()
-    {
-        sink.flush();
-        std::ifstream in(path);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
-};
+using qem::testing::report_file;
 
 // The reduced basis of the solution: U applied to the setmat basis of the reciprocal cell.
 cell_basis solution_basis(const lattice_basis_solution& s)

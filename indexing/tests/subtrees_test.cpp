@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "indexing/tests/report_file.hpp"
 #include "indexing/basis_math.hpp"
 #include "indexing/index_weight.hpp"
 #include "indexing/subtrees.hpp"
@@ -121,22 +122,7 @@ TEST(local_indexing, equal_populations_keep_the_order_of_their_numbers)
     EXPECT_EQ(st.subtree, (std::vector<std::int16_t>{1, 2, 2, 1}));
 }
 
-// A report file in the temporary directory.
-struct report_file {
-    std::filesystem::path path;
-    toolkit::report_sink sink;
-    explicit report_file(const std::string& name)
-        : path(std::filesystem::temp_directory_path() / ("qem_idx_" + name + ".LP")), sink(path.string())
-    {
-    }
-    ~report_file() { std::filesystem::remove(path); }
-    std::string text()
-    {
-        sink.flush();
-        std::ifstream in(path);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
-};
+using qem::testing::report_file;
 
 // The lattice vectors with |h| <= 3 of a basis, one of each +- pair, frequencies falling
 // with the length.
