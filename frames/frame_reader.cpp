@@ -6,6 +6,10 @@
 
 #include "frames/cbf_reader.hpp"
 #include "frames/frame_lookup.hpp"
+#include "frames/harvard_reader.hpp"
+#include "frames/image_plate_readers.hpp"
+#include "frames/raxis_reader.hpp"
+#include "frames/stoe_reader.hpp"
 #include "toolkit/file_access.hpp"
 #include "toolkit/text.hpp"
 
@@ -41,6 +45,24 @@ std::int32_t getfrm(data_plugin& plugin, std::int32_t debug, std::string_view na
             break;
         case frame_format::cbf:
             status = fcb_read(debug, name, image, header);
+            break;
+        case frame_format::mar345:
+            status = mar345(debug, name, image, header);
+            break;
+        case frame_format::raxis:
+            status = raxis(debug, name, image, header);
+            break;
+        case frame_format::stoe:
+            status = stoe(debug, name, image, header);
+            break;
+        case frame_format::mar:
+            status = mar(debug, name, image, header);
+            break;
+        case frame_format::ccp4:
+            status = ccp4(debug, name, image, header);
+            break;
+        case frame_format::harvard:
+            status = xengen(debug, name, image, header);
             break;
         default:
             status = absent_reader(name, header);
