@@ -237,7 +237,9 @@ std::int32_t ccp4(std::int32_t debug, std::string_view name, std::span<std::int3
     }
 
     const std::int32_t st = read_pck(name, image, header.nx, header.ny);
-    if (!frame_size_in_range(header.nx) || !frame_size_in_range(header.ny)) return frame_status::not_this_format;
+    // Sizes out of range are not this format; every other failure of the stream is a read error.
+    if (st == frame_status::not_this_format && (!frame_size_in_range(header.nx) || !frame_size_in_range(header.ny)))
+        return frame_status::not_this_format;
     if (st != frame_status::ok) return frame_status::unreadable;
     if (debug != 0) {
         std::string s(" NX0=");

@@ -6,6 +6,7 @@
 
 #include "frames/frame_reader.hpp"
 #include "frames/harvard_reader.hpp"
+#include "frames/image_plate_readers.hpp"
 #include "frames/raxis_reader.hpp"
 #include "frames/stoe_reader.hpp"
 #include "frames/tests/frame_builders.hpp"
@@ -360,6 +361,37 @@ TEST(NewFormats, DispatchFindsEachFromABlankName)
             EXPECT_EQ(format, k.format) << k.path;
             EXPECT_EQ(header.nx, k.nx) << k.path;
         }
+}
+
+TEST(NewFormats, DebugLinesOnlyWhenAsked)
+{
+    temp_dir dir;
+    write_file(dir.file("s.ipf"), make_stoe(true).bytes);
+    write_file(dir.file("h.img"), make_harvard(8, 1, true, {{7, 300}}, 1));
+    struct c {
+        reader read;
+        std::string path;
+        const char* line;
+    };
+    const std::vector<c> cases{
+        {mar345, fixture("mar345_64x64.mar3450"), " Pixel hight (micron)       100"},
+        {mar345, fixture("mar345_64x64.mar3450"), " OVERFLOW-PIXEL AT ADDRESS       1    1    1 INITIAL VALUE    4464 FINAL VALUE   70000"},
+        {ccp4, fixture("ccp4_64x64.pck"), " NX0=    64 NY0=    64 COMPRESSION_RATIO=    4"},
+        {raxis, fixture("raxis_404x8.img"), " RECORD LENGTH (bytes)  =       808"},
+        {stoe, dir.file("s.ipf"), " BYTE SWAPPING REQUIRED"},
+        {xengen, dir.file("h.img"), "  DATFRM=           8 (should be 8, 10, or 16)"},
+        {xengen, dir.file("h.img"), " ILLEGAL OVERFLOW AT  IX,IY=    8    1 IFRAME(       8)=     7 OV-VALUE=   300"},
+    };
+    std::vector<std::int32_t> image(1440000);
+    for (const c& k : cases) {
+        frame_header header;
+        ::testing::internal::CaptureStdout();
+        EXPECT_EQ(k.read(0, k.path, image, header), 0) << k.path;
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), "") << k.path;
+        ::testing::internal::CaptureStdout();
+        EXPECT_EQ(k.read(1, k.path, image, header), 0) << k.path;
+        EXPECT_NE(::testing::internal::GetCapturedStdout().find(k.line), std::string::npos) << k.line;
+    }
 }
 
 }  // namespace

@@ -350,6 +350,7 @@ TEST(Ccp4Reader, NamesRatiosAndCapacities)
         {"no stream header", "frame.pck", "COMPRESSION_RATIO= 8\n", 4, -3, {}},
         {"header beyond 80 columns", "frame.pck", std::string(80, ' ') + stream, 4, -3, {}},
         {"stream cut short", "frame.pck", stream.substr(0, stream.size() - 2), 4, -1, {}},
+        {"size above 32767", "frame.pck", "CCP4 packed image, X:40000, Y: 0002\n", 0, -3, {}},
     };
     for (const c& k : cases) {
         write_file(dir.file(k.file), k.bytes);
