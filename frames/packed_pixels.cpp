@@ -132,23 +132,23 @@ bool decode_packed_pixels(std::span<const unsigned char> stream, std::int32_t x,
     if (nx == 1) std::fill(v, v + total, 0);
     bit_reader bits(stream);
     std::size_t i = 0;
+    std::int32_t previous = 0;  // pixel i - 1, kept in a register: it is the chain of the loop
+    auto predicted = [&](std::size_t k) {
+        if (k > nx) return (previous + v[k - nx + 1] + v[k - nx] + v[k - nx - 1] + 2) / 4;
+        return previous;  // 0 for the first pixel
+    };
     while (i < total) {
         if (!bits.fill(6)) return false;
         const std::uint32_t head = bits.take(6);
         const unsigned w = difference_bits[head >> 3];
         const std::size_t stop = std::min(total, i + (std::size_t{1} << (head & 7)));
+        if (w == 0) {
+            for (; i < stop; ++i) v[i] = previous = wrapped(0, predicted(i));
+            continue;
+        }
         for (; i < stop; ++i) {
-            std::int32_t d = 0;
-            if (w != 0) {
-                if (!bits.fill(w)) return false;
-                d = sign_extended(bits.take(w), w);
-            }
-            std::int32_t p;
-            if (i > nx)
-                p = (v[i - 1] + v[i - nx + 1] + v[i - nx] + v[i - nx - 1] + 2) / 4;
-            else
-                p = i == 0 ? 0 : v[i - 1];
-            v[i] = wrapped(d, p);
+            if (!bits.fill(w)) return false;
+            v[i] = previous = wrapped(sign_extended(bits.take(w), w), predicted(i));
         }
     }
     return true;

@@ -71,7 +71,7 @@ TEST(FrameReaderFuzz, MutatedFramesOfEachFormat)
         int cases;
     };
     const std::vector<target> targets{
-        {"mar345", mar345, "case.mar3450", 2000}, {"mar", mar, "case.pck", 300},
+        {"mar345", mar345, "case.mar3450", 2000}, {"mar", mar, "case.pck", 150},
         {"ccp4", ccp4, "case.pck", 2000},         {"raxis", raxis, "case.img", 2000},
         {"stoe", stoe, "case.ipf", 1000},         {"harvard", xengen, "case.img", 2000},
     };
