@@ -152,6 +152,8 @@ TEST(Mar345Reader, ReadsWhatFabioWritesPixelForPixel)
         EXPECT_FLOAT_EQ(r.header.qx, 0.15f) << name;
         EXPECT_FLOAT_EQ(r.header.qy, 0.1f) << name;
         EXPECT_EQ(r.image, expect) << name;
+        EXPECT_EQ(r.image[40 * 64 + 42], 40000) << name;  // stored as -25536, read +65536
+        EXPECT_EQ(r.image[0], 70000) << name;              // the first pixel from the overflow table
     }
 }
 
