@@ -2,7 +2,6 @@
 #include "frames/image_plate_readers.hpp"
 
 #include <array>
-#include <bit>
 #include <limits>
 #include <optional>
 #include <string>
