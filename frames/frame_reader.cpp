@@ -2,33 +2,20 @@
 #include "frames/frame_reader.hpp"
 
 #include <algorithm>
-#include <unistd.h>
 
 #include "frames/bruker_reader.hpp"
 #include "frames/cbf_reader.hpp"
 #include "frames/frame_lookup.hpp"
+#include "frames/harvard_reader.hpp"
+#include "frames/image_plate_readers.hpp"
+#include "frames/raxis_reader.hpp"
 #include "frames/smv_reader.hpp"
+#include "frames/stoe_reader.hpp"
 #include "frames/tiff_reader.hpp"
 #include "toolkit/file_access.hpp"
 #include "toolkit/text.hpp"
 
 namespace qem::frames {
-
-namespace {
-
-// The slot of a reader that this build does not contain yet: a file that cannot be opened is
-// -1, as for every reader, any other file is not of this format.
-std::int32_t absent_reader(std::string_view name, frame_header& header)
-{
-    header = frame_header{};
-    const std::string path(rtrim(name));
-    const int fd = toolkit::open_regular(path);
-    if (fd < 0) return frame_status::unreadable;
-    ::close(fd);
-    return frame_status::not_this_format;
-}
-
-}  // namespace
 
 std::int32_t getfrm(data_plugin& plugin, std::int32_t debug, std::string_view name, std::span<std::int32_t> image,
                     std::string& format, frame_header& header)
@@ -54,8 +41,23 @@ std::int32_t getfrm(data_plugin& plugin, std::int32_t debug, std::string_view na
         case frame_format::bruker:
             status = bruker(debug, name, image, header);
             break;
-        default:
-            status = absent_reader(name, header);
+        case frame_format::mar345:
+            status = mar345(debug, name, image, header);
+            break;
+        case frame_format::raxis:
+            status = raxis(debug, name, image, header);
+            break;
+        case frame_format::stoe:
+            status = stoe(debug, name, image, header);
+            break;
+        case frame_format::mar:
+            status = mar(debug, name, image, header);
+            break;
+        case frame_format::ccp4:
+            status = ccp4(debug, name, image, header);
+            break;
+        case frame_format::harvard:
+            status = xengen(debug, name, image, header);
             break;
         }
         if (status == frame_status::ok || status == frame_status::unsupported_variant) {

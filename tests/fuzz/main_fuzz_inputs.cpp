@@ -1,12 +1,18 @@
-// qem_fuzz: a fixed-seed mutation driver for the two parsers that read what users hand the
-// suite, the CBF frame reader and the QEM.INP reader. It mutates the files of a small corpus
+// qem_fuzz: a fixed-seed mutation driver for the parsers that read what users hand the suite,
+// the frame readers (CBF, MAR345, MAR, CCP4 packed, R-AXIS, STOE, HARVARD) and the QEM.INP
+// reader. It mutates the files of a small corpus
 // (bit flips, interesting values, deleted, repeated and spliced pieces, for QEM.INP also whole
 // lines), writes each case to a scratch file and reads it; run it on the sanitizer build,
 // where any memory or undefined-behaviour fault ends it with a report. A read may fail in every
 // way the reader reports; any other exception is a finding, and the case that raised it is
 // kept as "crash-<n>" in the working directory.
 //
-//   qem_fuzz cbf|inp <corpus directory> <seconds> [seed]
+//   qem_fuzz cbf|inp|mar345|mar|ccp4|raxis|stoe|harvard <corpus directory> <seconds> [seed]
+//
+// CTest runs every target for 20 s on the sanitizer build. Before a change to a reader is
+// merged, run its target longer there, with a few seeds, e.g.
+//   for s in 1 2 3; do build/asan/bin/qem_fuzz mar345 tests/fuzz/corpus/mar345 600 $s; done
+// The corpora of the frame formats are written by tools/gen_frame_reader_fixtures2.py.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -25,6 +31,10 @@
 #include "frames/cbf_reader.hpp"
 #include "frames/frame_image.hpp"
 #include "frames/generic_data_plugin.hpp"
+#include "frames/harvard_reader.hpp"
+#include "frames/image_plate_readers.hpp"
+#include "frames/raxis_reader.hpp"
+#include "frames/stoe_reader.hpp"
 #include "toolkit/error.hpp"
 
 namespace fs = std::filesystem;
@@ -76,7 +86,8 @@ private:
                                             "nan",        "99", "2147483648", "NX= 100000", "SEGMENT=", "JOB= ",
                                             "--CIF-BINARY-FORMAT-SECTION--", "X-Binary-Size:",
                                             "X-Binary-Size-Fastest-Dimension:", "\x0C\x1A\x04\xD5",
-                                            "conversions=\"x-CBF_BYTE_OFFSET\"", "X-Binary-Element-Byte-Order: "};
+                                            "conversions=\"x-CBF_BYTE_OFFSET\"", "X-Binary-Element-Byte-Order: ",
+                                            "CCP4 packed image, X:", "COMPRESSION_RATIO=", "R-AXIS", "  2.69  "};
         const std::size_t at = below(s.size());
         switch (below(text_ ? 8 : 7)) {
         case 0:  // flip a bit
@@ -133,15 +144,32 @@ void neutralise(std::string& s)
         for (std::size_t at = s.find(key); at != std::string::npos; at = s.find(key, at + 1)) s[at + key.size() - 2] = 'X';
 }
 
-void read_cbf(const std::string& path, std::vector<std::int32_t>& image)
+using frame_reader = std::int32_t (*)(std::int32_t, std::string_view, std::span<std::int32_t>,
+                                      qem::frames::frame_header&);
+
+// The frame targets: the reader and the name of the case file (MAR and CCP4 need ".pck").
+struct frame_target {
+    std::string_view name;
+    frame_reader read;
+    const char* case_file;
+};
+
+const frame_target frame_targets[] = {
+    {"cbf", qem::frames::fcb_read, "case.cbf"},      {"mar345", qem::frames::mar345, "case.mar3450"},
+    {"mar", qem::frames::mar, "case.pck"},           {"ccp4", qem::frames::ccp4, "case.pck"},
+    {"raxis", qem::frames::raxis, "case.img"},       {"stoe", qem::frames::stoe, "case.ipf"},
+    {"harvard", qem::frames::xengen, "case.img"},
+};
+
+void read_frame(frame_reader read, const std::string& path, std::vector<std::int32_t>& image)
 {
     qem::frames::frame_header header;
     // The header alone, then the whole frame when its size is modest.
-    if (qem::frames::fcb_read(0, path, {}, header) != qem::frames::frame_status::ok) return;
+    if (read(0, path, {}, header) != qem::frames::frame_status::ok) return;
     const std::int64_t npix = std::int64_t{header.nx} * header.ny;
     if (npix <= 0 || npix > (std::int64_t{1} << 22)) return;
     image.assign(static_cast<std::size_t>(npix), 0);
-    qem::frames::fcb_read(0, path, image, header);
+    read(0, path, image, header);
 }
 
 void read_input(const std::string& path)
@@ -165,11 +193,15 @@ void read_input(const std::string& path)
 
 int main(int argc, char** argv)
 {
-    if (argc < 4 || (std::string(argv[1]) != "cbf" && std::string(argv[1]) != "inp")) {
-        std::fputs("usage: qem_fuzz cbf|inp <corpus directory> <seconds> [seed]\n", stderr);
+    const frame_target* frame = nullptr;
+    for (const frame_target& t : frame_targets)
+        if (argc > 1 && t.name == argv[1]) frame = &t;
+    if (argc < 4 || (!frame && std::string(argv[1]) != "inp")) {
+        std::fputs("usage: qem_fuzz cbf|inp|mar345|mar|ccp4|raxis|stoe|harvard <corpus directory> <seconds> [seed]\n",
+                   stderr);
         return 2;
     }
-    const bool cbf = std::string(argv[1]) == "cbf";
+    const bool is_frame = frame != nullptr;  // every corpus file is a case
     const fs::path corpus_dir = fs::absolute(argv[2]);
     const double seconds = std::atof(argv[3]);
     const std::uint64_t seed = argc > 4 ? std::strtoull(argv[4], nullptr, 10) : 20261215;
@@ -182,7 +214,7 @@ int main(int argc, char** argv)
     // For QEM.INP the frames of the corpus directory are no inputs to mutate but the frames
     // that the inputs name.
     for (const auto& n : names)
-        if (cbf || n.extension() != ".cbf") corpus.push_back(read_all(n));
+        if (is_frame || n.extension() != ".cbf") corpus.push_back(read_all(n));
     if (corpus.empty()) {
         std::fprintf(stderr, "qem_fuzz: no corpus files in %s\n", corpus_dir.c_str());
         return 2;
@@ -197,20 +229,20 @@ int main(int argc, char** argv)
     for (const auto& n : names)
         if (n.extension() == ".cbf") fs::copy_file(n, n.filename());
 
-    mutator m(seed, corpus, !cbf);
+    mutator m(seed, corpus, !is_frame);
     std::vector<std::int32_t> image;
-    const std::string path = cbf ? "case.cbf" : "QEM.INP";
+    const std::string path = is_frame ? frame->case_file : "QEM.INP";
     const auto start = std::chrono::steady_clock::now();
     long cases = 0;
     int status = 0;
     while (std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() < seconds) {
         std::string bytes = m.next();
-        if (!cbf) neutralise(bytes);
+        if (!is_frame) neutralise(bytes);
         write_all(path, bytes);
         ++cases;
         try {
-            if (cbf)
-                read_cbf(path, image);
+            if (is_frame)
+                read_frame(frame->read, path, image);
             else
                 read_input(path);
         } catch (const std::exception& e) {
