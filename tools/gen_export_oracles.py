@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """Writes the oracle tables of the export program's tests into export/tests/data/.
 
+  example_merged.txt   the same for the QEM_ASCII.HKL of the bundled example (example_QEM_ASCII.HKL.gz)
   merge_<sg>.txt       observations and the merged reflections of cctbx's merge_equivalents
                        (inverse-variance weights, external sigmas), Friedel mates together and apart
   trunc1.txt           French-Wilson amplitudes for a table of I/sigma values: a numerical
@@ -20,7 +21,7 @@ import sys
 import numpy as np
 from scipy import integrate
 
-from cctbx import crystal, miller
+from cctbx import crystal, miller, sgtbx
 from cctbx.array_family import flex
 import cctbx.french_wilson as fw
 
@@ -44,8 +45,9 @@ def merge_oracle(sg_number, symbol, cell, seed):
             hh = tuple(int(round(sum(h[j] * r[3 * j + c] for j in range(3)))) for c in range(3))
             if rng.random() < 0.5:
                 hh = tuple(-x for x in hh)
-            i = rng.uniform(-20.0, 2000.0)
-            s = rng.uniform(1.0, 60.0)
+            # Rounded as written, so that cctbx merges exactly the numbers of the file.
+            i = round(rng.uniform(-20.0, 2000.0), 4)
+            s = round(rng.uniform(1.0, 60.0), 4)
             obs.append((hh, i, s))
     lines = ["# observations: h k l I sigma"]
     lines.append("%d" % len(obs))
@@ -61,6 +63,39 @@ def merge_oracle(sg_number, symbol, cell, seed):
         for h, i, s in zip(merged.indices(), merged.data(), merged.sigmas()):
             lines.append("%d %d %d %.6f %.6f" % (h[0], h[1], h[2], i, s))
     with open(os.path.join(DATA, "merge_%d.txt" % sg_number), "w") as f:
+        f.write("\n".join(lines) + "\n")
+
+
+def example_oracle():
+    """cctbx's merge of the QEM_ASCII.HKL that the correction step wrote for the bundled example:
+    observations with sigma > 0, systematic absences removed, Friedel mates together, and the
+    groups whose mean is not above -3 sigma dropped."""
+    import gzip
+    sg = cell = None
+    obs = []
+    with gzip.open(os.path.join(DATA, "example_QEM_ASCII.HKL.gz"), "rt") as f:
+        for line in f:
+            if line.startswith("!"):
+                if "SPACE_GROUP_NUMBER=" in line:
+                    sg = int(line.split("=")[1].split()[0])
+                if "UNIT_CELL_CONSTANTS=" in line:
+                    cell = [float(x) for x in line.split("=")[1].split()[:6]]
+                continue
+            w = line.split()
+            obs.append(((int(w[0]), int(w[1]), int(w[2])), float(w[3]), float(w[4])))
+    records = len(obs)
+    obs = [o for o in obs if o[2] > 0]
+    cs = crystal.symmetry(unit_cell=cell, space_group_info=sgtbx.space_group_info(number=sg))
+    ms = miller.set(cs, flex.miller_index([o[0] for o in obs]), anomalous_flag=False)
+    arr = miller.array(ms, data=flex.double([o[1] for o in obs]), sigmas=flex.double([o[2] for o in obs]))
+    arr = arr.select(~arr.sys_absent_flags().data()).set_observation_type_xray_intensity()
+    merged = arr.merge_equivalents(use_internal_variance=False).array()
+    keep = merged.data() > -3.0 * merged.sigmas()
+    kept = merged.select(keep)
+    lines = ["# records on the file, merged reflections kept; then h k l I sigma", "%d %d" % (records, kept.size())]
+    for h, i, s in zip(kept.indices(), kept.data(), kept.sigmas()):
+        lines.append("%d %d %d %.7g %.7g" % (h[0], h[1], h[2], i, s))
+    with open(os.path.join(DATA, "example_merged.txt"), "w") as f:
         f.write("\n".join(lines) + "\n")
 
 
@@ -194,11 +229,13 @@ def ccp4_via_gemmi(text_path, f2mtz_path):
 
 if __name__ == "__main__":
     os.makedirs(DATA, exist_ok=True)
-    what = sys.argv[1:] or ["merge", "trunc1", "readback"]
+    what = sys.argv[1:] or ["merge", "example", "trunc1", "readback"]
     if "merge" in what:
         merge_oracle(19, "P 21 21 21", (42.6, 51.8, 63.9, 90, 90, 90), 19)
         merge_oracle(152, "P 31 2 1", (60.0, 60.0, 80.0, 90, 90, 120), 152)
         merge_oracle(75, "P 4", (78.0, 78.0, 37.0, 90, 90, 90), 75)
+    if "example" in what:
+        example_oracle()
     if "trunc1" in what:
         trunc1_oracle()
     if "readback" in what:
