@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -36,6 +37,18 @@ inline std::vector<std::string> lines_of(const std::string& text)
     std::istringstream s(text);
     for (std::string l; std::getline(s, l);) lines.push_back(l);
     return lines;
+}
+
+inline std::string gunzip(const std::string& path)
+{
+    gzFile g = gzopen(path.c_str(), "rb");
+    std::string text;
+    if (!g) return text;
+    char buf[65536];
+    int n = 0;
+    while ((n = gzread(g, buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+    gzclose(g);
+    return text;
 }
 
 inline std::string data_path(const std::string& name) { return std::string(QEM_TEST_DATA) + "/" + name; }

@@ -3,7 +3,6 @@
 #include "export/qemexport.hpp"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <cmath>
 #include <fstream>
@@ -16,21 +15,10 @@
 namespace qem::exporter {
 namespace {
 
+using testing::gunzip;
 using testing::lines_of;
 using testing::read_file;
 using testing::write_file;
-
-std::string gunzip(const std::string& path)
-{
-    gzFile g = gzopen(path.c_str(), "rb");
-    std::string text;
-    if (!g) return text;
-    char buf[65536];
-    int n = 0;
-    while ((n = gzread(g, buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
-    gzclose(g);
-    return text;
-}
 
 bool contains(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
 
