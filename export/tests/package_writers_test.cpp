@@ -163,6 +163,7 @@ TEST_F(PackageFiles, Ccp4TextAndF2mtzGiveTheMtzOfTheirLabels)
 {
     for (std::size_t k = 2; k < std::size(runs); ++k) {
         const std::string text = produce(runs[k]);
+        EXPECT_NE(out_.find("\n DWAVELENGTH FILE 1 1    1.00000\n END\nEOF\n"), std::string::npos) << out_;
         const std::vector<std::string> lines = lines_of(text);
         const std::vector<std::string> f2mtz = lines_of(read_file("F2MTZ.INP"));
         ASSERT_EQ(f2mtz.size(), 7u);
@@ -171,6 +172,15 @@ TEST_F(PackageFiles, Ccp4TextAndF2mtzGiveTheMtzOfTheirLabels)
         EXPECT_EQ(f2mtz[2], "SYMMETRY   19");
         EXPECT_EQ(f2mtz[3], "CELL     42.600    51.800    63.900    90.000    90.000    90.000");
         EXPECT_EQ(f2mtz[6], "END");
+        const std::pair<std::string, std::string> label_lines[] = {
+            {"LABOUT  H K L FP SIGFP DANO SIGDANO ISYM FreeRflag", "CTYPOUT H H H  F   Q    D      Q      Y      X"},
+            {"LABOUT  H K L IMEAN SIGIMEAN I(+) SIGI(+) I(-) SIGI(-) FP SIGFP F(+) SIGF(+) F(-) SIGF(-) FreeRflag",
+             "CTYPOUT H H H  J       Q      K      M      K    M      F   Q    G     L      G     L    X"},
+            {"LABOUT  H K L FP SIGFP", "CTYPOUT H H H  F   Q"},
+            {"LABOUT  H K L IMEAN SIGIMEAN I(+) SIGI(+) I(-) SIGI(-)", "CTYPOUT H H H  J       Q      K      M      K    M"},
+        };
+        EXPECT_EQ(f2mtz[4], label_lines[k - 2].first);
+        EXPECT_EQ(f2mtz[5], label_lines[k - 2].second);
         const std::vector<std::string> o = oracle(runs[k].name);
         ASSERT_EQ(o.size(), 4u) << runs[k].name;
         std::istringstream head(o[0]);
@@ -304,11 +314,16 @@ TEST(PackageLines, LayoutsOfSingleRecords)
     EXPECT_EQ(cns[5], " INDEx   -1   -2   -3 FOBS=   30.00     SIGMA=   1.500     TEST= 1");
     const std::vector<std::string> ccp4 = lines_of(ccp4_file(package::ccp4, 1, t).text);
     ASSERT_EQ(ccp4.size(), 1u);  // the centric one has no amplitude
+    EXPECT_EQ(lines_of(ccp4_file(package::ccp4_i, 1, t).text).size(), 2u);  // intensities: every unique one
     EXPECT_EQ(ccp4[0], "     1,     2,     3, 0.300E+02, 0.150E+01,,,2,1");  // no DANO; ISYM 2; test
     const std::vector<std::string> xtal = lines_of(xtalview_file(t).text);
     ASSERT_EQ(xtal.size(), 1u);
     EXPECT_EQ(xtal[0], "    1    2    3    0.00 9999.00 9999.00  499.95");
     t.ntest = 0;
+    const std::string plain_cns = cns_file(sym, 0, t).text;
+    EXPECT_EQ(lines_of(plain_cns).size(), 5u);
+    EXPECT_EQ(plain_cns.find("TEST"), std::string::npos);
+    EXPECT_NE(plain_cns.find(" ANOMalous=FALSe\n"), std::string::npos);
     const std::vector<std::string> plain = lines_of(ccp4_file(package::ccp4, 0, t).text);
     ASSERT_EQ(plain.size(), 1u);
     EXPECT_EQ(plain[0].size(), 43u);
