@@ -1,4 +1,4 @@
-// Amplitudes from intensities by the Bayesian method of French and Wilson (Acta Cryst. A34,
+// Amplitudes from intensities by the French-Wilson Bayesian estimate (Acta Cryst. A34,
 // 517-525, 1978): the posterior mean of sqrt(J) for a true intensity J >= 0, with an optional
 // Wilson prior from the local mean intensity.
 #pragma once
