@@ -12,6 +12,7 @@
 #include "export/french_wilson.hpp"
 #include "export/qem_ascii_header.hpp"
 #include "export/test_set.hpp"
+#include "toolkit/error.hpp"
 #include "export_fixture.hpp"
 
 namespace qem::exporter {
@@ -327,6 +328,69 @@ TEST(PackageLines, LayoutsOfSingleRecords)
     const std::vector<std::string> plain = lines_of(ccp4_file(package::ccp4, 0, t).text);
     ASSERT_EQ(plain.size(), 1u);
     EXPECT_EQ(plain[0].size(), 43u);
+}
+
+}  // namespace
+}  // namespace qem::exporter
+
+namespace qem::exporter {
+namespace {
+
+using InheritedTestSet = testing::export_directory;
+
+TEST_F(InheritedTestSet, CnsAndShelxLines)
+{
+    const export_symmetry sym = *set_up_symmetry(19, {42.6f, 51.8f, 63.9f, 90, 90, 90});
+    const float d2high = inverse_d2(sym, 5, 5, 5);
+    write_file("t.cns", " NREFlection=6\n"
+                        " INDEx    1    2    3 FOBS= 10 SIGMA= 1 TEST= 1\n"
+                        " INDE -1 -2 -3 FOBS= 10 SIGMA= 1\n"  // a Friedel mate, no TEST: not a test reflection
+                        " INDEx    2    3    4 FOBS= 10 SIGMA= 1\n"
+                        "   TEST= 1\n"                           // continuation: flags 2 3 4
+                        " INDEx   -1   -2   -3 FOBS= 10 SIGMA= 1 TEST= 1\n"  // 1 2 3 again
+                        " INDEx    1    0    0 FOBS= 10 SIGMA= 1 TEST= 1\n"  // absent
+                        " INDEx    9    9    9 FOBS= 10 SIGMA= 1 TEST= 1\n");  // beyond the range
+    toolkit::report_sink report;
+    inherited_test_set s = read_inherited_test_set(report, sym, "t.cns", "t.cns CNS", test_file_type::cns, 1e-10f, d2high);
+    ASSERT_EQ(s.hkl.size(), 3u);
+    EXPECT_FLOAT_EQ(s.d2max, inverse_d2(sym, 9, 9, 9));  // the one beyond the range still counts here
+    qsortd(s.hkl, s.d2);
+    EXPECT_EQ(s.hkl[0], (std::array<std::int16_t, 3>{1, 2, 3}));
+    EXPECT_EQ(s.hkl[1], (std::array<std::int16_t, 3>{1, 2, 3}));
+    EXPECT_EQ(s.hkl[2], (std::array<std::int16_t, 3>{2, 3, 4}));
+
+    write_file("t.shelx", "   1   2   3   10.00   1.000  -1\n"
+                          "  -2  -3  -4   10.00   1.000   1\n"
+                          "   0   0   0    0.00   0.000   0\n"
+                          "   3   4   5   10.00   1.000  -1\n");  // after the end line
+    s = read_inherited_test_set(report, sym, "t.shelx", "t.shelx SHELX", test_file_type::shelx, 1e-10f, 1e10f);
+    ASSERT_EQ(s.hkl.size(), 1u);
+    EXPECT_EQ(s.hkl[0], (std::array<std::int16_t, 3>{1, 2, 3}));
+
+    // A line whose sigma field ends before column 28, and a missing file: the read message.
+    write_file("bad.shelx", "   1   2   3   10.00  1.0\n");
+    for (const std::string& name : {std::string("bad.shelx"), std::string("none.shelx")}) {
+        ::testing::internal::CaptureStdout();
+        EXPECT_THROW(read_inherited_test_set(report, sym, name, name + " SHELX", test_file_type::shelx, 1e-10f, 1e10f),
+                     qem::fatal_error);
+        EXPECT_NE(::testing::internal::GetCapturedStdout().find(" !!! ERROR !!! CANNOT OPEN OR READ  FILE " + name + " SHELX\n"),
+                  std::string::npos);
+    }
+}
+
+TEST_F(InheritedTestSet, XtalViewRunWritesOneLinePerUniqueReflection)
+{
+    write_file("QEM_ASCII.HKL", testing::gunzip(data_path("example_QEM_ASCII.HKL.gz")));
+    ASSERT_EQ(run("INPUT_FILE=QEM_ASCII.HKL\nINCLUDE_RESOLUTION_RANGE=20 3.5\nOUTPUT_FILE=x.phs XtalView\n"
+                  "GENERATE_FRACTION_OF_TEST_REFLECTIONS=0.1\n"),
+              0);
+    const std::vector<std::string> lines = lines_of(read_file("x.phs"));
+    ASSERT_GT(lines.size(), 100u);
+    for (const std::string& l : lines) EXPECT_EQ(l.size(), 47u) << l;
+    const std::string lp = read_file("QEMEXPORT.LP");
+    EXPECT_NE(lp.find(" MERGE=TRUE \n"), std::string::npos);
+    EXPECT_NE(lp.find(" NUMBER OF UNIQUE REFLECTIONS ASSIGNED TO TEST SET        0\n"), std::string::npos);
+    EXPECT_NE(lp.find(" NUMBER OF RECORDS ASSIGNED TO TEST SET               0\n"), std::string::npos);
 }
 
 }  // namespace
