@@ -153,27 +153,27 @@ package_file ccp4_file(package variant, std::int32_t friedel, const export_refle
     };
     for (std::size_t u = 0; u < static_cast<std::size_t>(t.nuni); ++u) {
         const friedel_slots s = slots_of(t, u);
-        const float fp_ = s.f[0], fm = s.f[1], sfp = s.sigf[0], sfm = s.sigf[1];
+        const float f_plus = s.f[0], f_minus = s.f[1], sigf_plus = s.sigf[0], sigf_minus = s.sigf[1];
         float fp = 0, sigfp = 0, dano = 0, sigdano = 0, imean = 0, sigimean = 0;
         int isym = 0;
         if (t.centric[u] > 0) {
-            fp = fp_;
-            sigfp = sfp;
+            fp = f_plus;
+            sigfp = sigf_plus;
             imean = s.i[0];
             sigimean = s.sigi[0];
         } else {
-            dano = fp_ - fm;
-            sigdano = std::sqrt(sfp * sfp + sfm * sfm);
-            fp = (fp_ + fm) / 2;
-            sigfp = 0.5f * std::sqrt(sfp * sfp + sfm * sfm);
-            if (sfp < 0) {
-                fp = fm;
-                sigfp = sfm;
+            dano = f_plus - f_minus;
+            sigdano = std::sqrt(sigf_plus * sigf_plus + sigf_minus * sigf_minus);
+            fp = (f_plus + f_minus) / 2;
+            sigfp = 0.5f * std::sqrt(sigf_plus * sigf_plus + sigf_minus * sigf_minus);
+            if (sigf_plus < 0) {
+                fp = f_minus;
+                sigfp = sigf_minus;
                 isym = 2;
             }
-            if (sfm < 0) {
-                fp = fp_;
-                sigfp = sfp;
+            if (sigf_minus < 0) {
+                fp = f_plus;
+                sigfp = sigf_plus;
                 isym = 1;
             }
             imean = (s.i[0] + s.i[1]) / 2;
@@ -205,8 +205,8 @@ package_file ccp4_file(package variant, std::int32_t friedel, const export_refle
         } else if (variant == package::ccp4_f) {
             pair(true, fp, sigfp);
             if (anomalous) {
-                pair(sfp > 0, fp_, sfp);
-                pair(sfm > 0, fm, sfm);
+                pair(sigf_plus > 0, f_plus, sigf_plus);
+                pair(sigf_minus > 0, f_minus, sigf_minus);
             }
         } else {
             pair(true, imean, sigimean);
@@ -217,8 +217,8 @@ package_file ccp4_file(package variant, std::int32_t friedel, const export_refle
             if (variant == package::ccp4_i_f) {
                 pair(sigfp > 0, fp, sigfp);
                 if (anomalous) {
-                    pair(sfp > 0, fp_, sfp);
-                    pair(sfm > 0, fm, sfm);
+                    pair(sigf_plus > 0, f_plus, sigf_plus);
+                    pair(sigf_minus > 0, f_minus, sigf_minus);
                 }
             }
         }
