@@ -1,0 +1,153 @@
+// Type words, line rules, leading numbers and the Friedel-mate conversion of the text
+// reflection files.
+#include "blend/reflection_records.hpp"
+
+#include <cmath>
+#include <type_traits>
+
+#include "control/input_reader.hpp"
+#include "toolkit/text.hpp"
+
+namespace qem::blend {
+
+namespace {
+
+struct type_name {
+    reflection_file_type type;
+    std::string_view word;
+};
+
+constexpr type_name type_names[] = {
+    {reflection_file_type::qem_ascii, "QEM_ASCII"}, {reflection_file_type::direct, "DIRECT"},
+    {reflection_file_type::normal, "NORMAL"},       {reflection_file_type::oldhkl, "OLDHKL"},
+    {reflection_file_type::anomal, "ANOMAL"},       {reflection_file_type::unique, "UNIQUE"},
+};
+
+bool is_separator(char c) { return c == ' ' || c == ',' || c == '\t'; }
+
+}  // namespace
+
+std::optional<reflection_file_type> parse_file_type(std::string_view word)
+{
+    const std::string_view w = rtrim(word);
+    for (const type_name& t : type_names)
+        if (w == t.word) return t.type;
+    return std::nullopt;
+}
+
+std::string_view type_word(reflection_file_type type)
+{
+    for (const type_name& t : type_names)
+        if (t.type == type) return t.word;
+    return {};
+}
+
+int intensity_pairs(reflection_file_type type)
+{
+    return type == reflection_file_type::anomal || type == reflection_file_type::unique ? 2 : 1;
+}
+
+record_status read_text_record(std::FILE* f, std::string& line)
+{
+    line.clear();
+    bool any = false;
+    for (;;) {
+        const int c = std::getc(f);
+        if (c == EOF) {
+            if (std::ferror(f)) return record_status::error;
+            if (!any) return record_status::end_of_file;
+            break;
+        }
+        any = true;
+        if (c == '\n') break;
+        if (line.size() < text_record_length) line.push_back(static_cast<char>(c));
+    }
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return record_status::ok;
+}
+
+line_kind classify_leading_line(std::string_view line)
+{
+    if (line.substr(0, 14).find("!END_OF_DATA") != std::string_view::npos) return line_kind::end_of_data;
+    if (line.substr(0, 4).find('!') != std::string_view::npos) return line_kind::comment;
+    return line_kind::data;
+}
+
+std::string_view next_free_token(std::string_view text, std::size_t& pos)
+{
+    while (pos < text.size() && is_separator(text[pos])) ++pos;
+    const std::size_t start = pos;
+    while (pos < text.size() && !is_separator(text[pos])) ++pos;
+    return text.substr(start, pos - start);
+}
+
+namespace {
+
+template <typename T>
+number_status read_values(std::string_view text, std::size_t& pos, T* out, int count)
+{
+    for (int i = 0; i < count; ++i) {
+        const std::string_view tok = next_free_token(text, pos);
+        if (tok.empty()) return number_status::too_few;
+        bool good = false;
+        if constexpr (std::is_same_v<T, float>)
+            good = control::parse_real_token(tok, out[i]);
+        else
+            good = control::parse_int_token(tok, out[i]);
+        if (!good) return number_status::unreadable;
+    }
+    return number_status::ok;
+}
+
+}  // namespace
+
+number_status read_free_values(std::string_view text, std::int32_t* out, int count)
+{
+    std::size_t pos = 0;
+    return read_values(text, pos, out, count);
+}
+
+number_status read_free_values(std::string_view text, float* out, int count)
+{
+    std::size_t pos = 0;
+    return read_values(text, pos, out, count);
+}
+
+number_status read_leading_numbers(std::string_view line, int pairs, leading_numbers& out)
+{
+    std::size_t pos = 0;
+    const number_status st = read_values(line, pos, out.hkl.data(), 3);
+    if (st != number_status::ok) return st;
+    return read_values(line, pos, out.values.data(), 2 * pairs);
+}
+
+friedel_pair u2ano(std::int32_t centric, float i, float sigma, float di, float sigma_di)
+{
+    friedel_pair p;
+    if (sigma_di > 0) {
+        p.i_plus = i + di / 2;
+        p.i_minus = i - di / 2;
+        p.sigma_plus = p.sigma_minus = std::sqrt(sigma * sigma + (sigma_di / 2) * (sigma_di / 2));
+        return p;
+    }
+    if (sigma_di == 0 && centric > 0) {
+        p.i_plus = i;
+        p.sigma_plus = sigma;
+        p.i_minus = 0;
+        p.sigma_minus = 0;
+    }
+    if (sigma_di < 0) {
+        // Only one mate was measured; the sign of the difference tells which.
+        if (di < 0) {
+            p.i_minus = i;
+            p.sigma_minus = sigma;
+        }
+        if (di > 0) {
+            p.i_plus = i;
+            p.sigma_plus = sigma;
+        }
+    }
+    return p;
+}
+
+}  // namespace qem::blend

@@ -1,0 +1,183 @@
+// Whole runs of the export program in a scratch directory: the header, the messages and exit
+// status of the failures, and the reflection file of the bundled example.
+#include "export/qemexport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <map>
+
+#include "export/export_table.hpp"
+#include "export/qem_ascii_header.hpp"
+#include "export_fixture.hpp"
+
+namespace qem::exporter {
+namespace {
+
+using testing::gunzip;
+using testing::lines_of;
+using testing::read_file;
+using testing::write_file;
+
+bool contains(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
+
+const std::string header19 =
+    "!FORMAT=QEM_ASCII    MERGE=FALSE    FRIEDEL'S_LAW=FALSE\n"
+    "!SPACE_GROUP_NUMBER=   19\n"
+    "!UNIT_CELL_CONSTANTS=    42.600    51.800    63.900  90.000  90.000  90.000\n"
+    "!X-RAY_WAVELENGTH=  0.979500\n"
+    "!END_OF_HEADER\n";
+
+using QemAsciiHeader = testing::export_directory;
+
+TEST_F(QemAsciiHeader, Cases)
+{
+    struct header_case {
+        std::string text;
+        std::int32_t status, friedel, merge, sg;
+        float wavelength, a;
+    };
+    const header_case cases[] = {
+        {"!FORMAT=QEM_ASCII    MERGE=FALSE    FRIEDEL'S_LAW=TRUE\n!END_OF_HEADER\n", 0, 0, 0, 0, -1.0f, 0},
+        {header19, 0, 1, 0, 19, 0.9795f, 42.6f},
+        // Later lines replace earlier ones; a keyword after a second "!" does not count.
+        {"!FORMAT=QEM_ASCII MERGE=FALSE\n!MERGE=TRUE X-RAY_WAVELENGTH=1.5\n!X-RAY_WAVELENGTH=2.0 ! SPACE_GROUP_NUMBER=4\n"
+         "!UNIT_CELL_CONSTANTS= 10 20\n!END_OF_HEADER\n",
+         0, -1, 1, 0, 2.0f, 10},
+        {"!FORMAT=QEM_ASCII FRIEDEL'S_LAW=true\n!END_OF_HEADER\n", -2, 0, 0, 0, 0, 0},
+        {"1 2 3 100 10\n", -2, 0, 0, 0, 0, 0},
+        {"!FORMAT=QEM_ASCII\n!SPACE_GROUP_NUMBER=19\n1 2 3 4 5\n!END_OF_HEADER\n", -2, 0, 0, 0, 0, 0},
+        {"!FORMAT=QEM_ASCII\n!SPACE_GROUP_NUMBER=19\n", -2, 0, 0, 0, 0, 0},
+        {"!FORMAT=QEM_ASCII\n!SPACE_GROUP_NUMBER=P1\n!END_OF_HEADER\n", -2, 0, 0, 0, 0, 0},
+    };
+    for (const header_case& c : cases) {
+        write_file("h.hkl", c.text);
+        const qem_ascii_header h = qemhdr("  h.hkl NORMAL");
+        EXPECT_EQ(h.status, c.status) << c.text;
+        if (c.status != 0) continue;
+        EXPECT_EQ(h.friedel, c.friedel) << c.text;
+        EXPECT_EQ(h.merge, c.merge) << c.text;
+        EXPECT_EQ(h.space_group, c.sg) << c.text;
+        EXPECT_FLOAT_EQ(h.wavelength, c.wavelength) << c.text;
+        EXPECT_FLOAT_EQ(h.cell[0], c.a) << c.text;
+    }
+    EXPECT_EQ(qemhdr("missing.hkl").status, -1);
+    EXPECT_EQ(qemhdr("   ").status, -1);
+}
+
+using QemExportRun = testing::export_directory;
+
+TEST_F(QemExportRun, HeaderSpaceGroupAndCellOverrideTheInputFile)
+{
+    write_file("in.hkl", header19 + "1 2 3 100 10\n-1 -2 -3 80 10\n2 3 4 50 5\n!END_OF_DATA\n");
+    ASSERT_EQ(run("INPUT_FILE=in.hkl\nOUTPUT_FILE=out.hkl SHELX\nUNIT_CELL_CONSTANTS=50 50 50 90 90 90\n"), 0) << out_ << err_;
+    const std::string lp = read_file("QEMEXPORT.LP");
+    EXPECT_TRUE(contains(lp, " SPACE_GROUP_NUMBER=   19\n")) << lp;
+    EXPECT_TRUE(contains(lp, " UNIT_CELL_CONSTANTS=    42.60    51.80    63.90  90.000  90.000  90.000\n"));
+    EXPECT_TRUE(contains(lp, " FRIEDEL'S_LAW=FALSE\n MERGE=FALSE\n"));
+    EXPECT_TRUE(contains(lp, " NUMBER OF REFLECTION RECORDS ON INPUT FILE           3\n"));
+    EXPECT_TRUE(contains(lp, " NUMBER OF REFLECTIONS ACCEPTED FROM INPUT FILE       3\n"));
+    EXPECT_TRUE(contains(out_, " ***** QEMEXPORT ***** (VERSION Jan 19, 2025  BUILT=20250327)  "));
+    // The input file's own space group wins over the header's.
+    ASSERT_EQ(run("INPUT_FILE=in.hkl\nOUTPUT_FILE=out.hkl SHELX\nSPACE_GROUP_NUMBER=1 UNIT_CELL_CONSTANTS=50 50 50 90 90 90\n"
+                  "FRIEDEL'S_LAW=TRUE MERGE=TRUE\n"),
+              0);
+    EXPECT_TRUE(contains(read_file("QEMEXPORT.LP"), " SPACE_GROUP_NUMBER=    1\n"));
+    EXPECT_TRUE(contains(read_file("QEMEXPORT.LP"), " NUMBER OF REFLECTIONS ACCEPTED FROM INPUT FILE       2\n"));
+}
+
+TEST_F(QemExportRun, FailuresEndWithStatusOneAndTheirMessage)
+{
+    write_file("in.hkl", "1 2 3 100 10\n2 3 4 50 5\n");
+    write_file("bad.hkl", "1 2 3 100 10\n2 3 4 50\n");
+    write_file("absent.hkl", "1 0 0 100 10\n");
+    write_file("q.hkl", header19 + "1 2 3 100 10\n");
+    struct failure {
+        std::string input;
+        std::string message;
+        bool on_stderr;
+    };
+    const std::string cell = "SPACE_GROUP_NUMBER=19 UNIT_CELL_CONSTANTS=42.6 51.8 63.9 90 90 90\n";
+    const failure cases[] = {
+        {"INPUT_FILE=in.hkl NORMAL\nOUTPUT_FILE=o SHELX\nFRIEDEL'S_LAW=TRUE\n",
+         " !!! ERROR !!! ILLEGAL SPACE GROUP OR CELL CONSTANTS", false},
+        {"INPUT_FILE=in.hkl NORMAL\nOUTPUT_FILE=o SHELX\nSPACE_GROUP_NUMBER=19\nFRIEDEL'S_LAW=TRUE\n",
+         " !!! ERROR !!! ILLEGAL SPACE GROUP OR CELL CONSTANTS", false},
+        {"INPUT_FILE=in.hkl NORMAL\nOUTPUT_FILE=o SHELX\n" + cell, " !!! ERROR !!! UNSPECIFIED VALUE FOR 'FRIEDEL'S_LAW='", true},
+        {"INPUT_FILE=in.hkl OLDHKL\nOUTPUT_FILE=o SHELX\nFRIEDEL'S_LAW=TRUE\n" + cell,
+         " !!! ERROR !!! WRONG TYPE OF INPUT FILE SPECIFIED", true},
+        {"INPUT_FILE=in.hkl\nOUTPUT_FILE=o SHELX\n", " !!! ERROR !!! WRONG TYPE OF INPUT FILE SPECIFIED", true},
+        {"INPUT_FILE=nothere.hkl\nOUTPUT_FILE=o SHELX\n", " !!! ERROR !!! WRONG TYPE OF INPUT FILE SPECIFIED", true},
+        {"INPUT_FILE=bad.hkl NORMAL ! short line\nOUTPUT_FILE=o SHELX\nFRIEDEL'S_LAW=TRUE\n" + cell,
+         " !!! ERROR !!! CANNOT OPEN OR READ  FILE bad.hkl NORMAL", false},
+        {"INPUT_FILE=absent.hkl NORMAL\nOUTPUT_FILE=o SHELX\nFRIEDEL'S_LAW=TRUE\n" + cell,
+         " !!! ERROR !!! REFLECTION INPUT FILE IS EMPTY", true},
+        {"INPUT_FILE=q.hkl\nOUTPUT_FILE=o SHELX\nMERGE=MAYBE\n", " !!! ERROR !!! ILLEGAL KEYWORD OR PARAMETER VALUE", false},
+    };
+    for (const failure& c : cases) {
+        EXPECT_EQ(run(c.input), 1) << c.input;
+        const std::string& where = c.on_stderr ? err_ : out_;
+        EXPECT_TRUE(contains(where, c.message + "\n")) << c.input << "\nstdout:\n" << out_ << "\nstderr:\n" << err_;
+        EXPECT_FALSE(std::filesystem::exists("o")) << c.input;
+    }
+    EXPECT_EQ(run(""), 1);
+    EXPECT_TRUE(contains(read_file("QEMEXPORT.LP"), " !!! ERROR !!! MISSING PARAMETER VALUE FOR \"INPUT_FILE=\"\n"));
+    std::filesystem::remove("QEMEXPORT.INP");
+    char name[] = "qemexport";
+    char* argv[] = {name, nullptr};
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(main_qemexport(1, argv, "", ""), 1);
+    EXPECT_TRUE(contains(::testing::internal::GetCapturedStdout(), " !!! ERROR !!! CANNOT OPEN OR READ \"QEMEXPORT.INP\"\n"));
+}
+
+// The reflection file that the correction step wrote for the bundled example data set.
+TEST_F(QemExportRun, ExampleFileIsReadAndMergedLikeCctbx)
+{
+    write_file("QEM_ASCII.HKL", gunzip(testing::data_path("example_QEM_ASCII.HKL.gz")));
+    std::ifstream oracle(testing::data_path("example_merged.txt"));
+    std::string comment;
+    std::getline(oracle, comment);
+    std::int32_t records = 0, kept = 0;
+    oracle >> records >> kept;
+    ASSERT_GT(kept, 1000);
+
+    const qem_ascii_header h = qemhdr("QEM_ASCII.HKL");
+    ASSERT_EQ(h.status, 0);
+    ASSERT_EQ(h.friedel, 0);
+    ASSERT_EQ(h.merge, 0);
+    const std::optional<export_symmetry> sym = set_up_symmetry(h.space_group, h.cell);
+    ASSERT_TRUE(sym);
+    export_reflection_table t;
+    const reading_result rr = read_reflections("QEM_ASCII.HKL", *sym, {blend::reflection_file_type::qem_ascii, 0}, t);
+    ASSERT_EQ(rr.status, reading_status::ok);
+    EXPECT_EQ(rr.records, records);
+    merge_reflections(*sym, 0, 1, -3.0f, t);
+    ASSERT_EQ(t.nrec, kept);
+    std::map<std::array<int, 3>, std::size_t> at;
+    for (std::size_t r = 0; r < static_cast<std::size_t>(t.nrec); ++r) at[{t.hkls[r][0], t.hkls[r][1], t.hkls[r][2]}] = r;
+    for (std::int32_t n = 0; n < kept; ++n) {
+        int hh = 0, kk = 0, ll = 0;
+        double i = 0, s = 0;
+        oracle >> hh >> kk >> ll >> i >> s;
+        const toolkit::unique_reflection_key key = toolkit::iasym({hh, kk, ll}, sym->operators);
+        const auto it = at.find({key.h, key.k, key.l});
+        ASSERT_NE(it, at.end());
+        EXPECT_NEAR(t.iobs[it->second], i, 2e-6 * std::fabs(i) + 1e-4);
+        EXPECT_NEAR(t.sigi[it->second], s, 2e-6 * s);
+    }
+
+    // The whole program on the same file.
+    ASSERT_EQ(run("INPUT_FILE=QEM_ASCII.HKL\nOUTPUT_FILE=example.hkl CCP4_I\n"), 0) << out_ << err_;
+    const std::string lp = read_file("QEMEXPORT.LP");
+    EXPECT_TRUE(contains(lp, " NUMBER OF REFLECTION RECORDS ON INPUT FILE    " + std::string(8 - std::to_string(records).size(), ' ') +
+                                 std::to_string(records) + "\n"))
+        << lp;
+    EXPECT_TRUE(contains(lp, " NUMBER OF REFLECTIONS ACCEPTED FROM INPUT FILE" + std::string(8 - std::to_string(kept).size(), ' ') +
+                                 std::to_string(kept) + "\n"));
+    EXPECT_EQ(lines_of(read_file("example.hkl")).size(), static_cast<std::size_t>(kept));
+    EXPECT_TRUE(std::filesystem::exists("F2MTZ.INP"));
+}
+
+}  // namespace
+}  // namespace qem::exporter
