@@ -5,7 +5,6 @@
 
 #include "frames/cbf_reader.hpp"
 #include "frames/cbf_writer.hpp"
-#include "toolkit/atomic_file.hpp"
 #include "frames/frame_image.hpp"
 
 namespace qem::detector {
@@ -30,22 +29,37 @@ spatial_correction_tables make_zero_tables(const correction_grid& grid)
     return t;
 }
 
-table_write_failure write_correction_tables(const spatial_correction_tables& tables, const table_pair_names& names)
+staged_correction_tables::staged_correction_tables(const table_pair_names& names)
+    : x_final_(names.x), y_final_(names.y), x_out_(x_final_), y_out_(y_final_)
 {
-    const std::string x_final(names.x), y_final(names.y);
+}
+
+table_write_failure staged_correction_tables::write(const spatial_correction_tables& tables)
+{
     const std::int32_t w = tables.grid.width, h = tables.grid.height;
-    toolkit::atomic_output_file x_out(x_final), y_out(y_final);
-    if (frames::fcb_write_to(x_out, x_final, {}, tables.x, w, h) != frames::frame_status::ok)
+    if (frames::fcb_write_to(x_out_, x_final_, {}, tables.x, w, h) != frames::frame_status::ok)
         return table_write_failure::x_table;
-    if (frames::fcb_write_to(y_out, y_final, {}, tables.y, w, h) != frames::frame_status::ok)
+    if (frames::fcb_write_to(y_out_, y_final_, {}, tables.y, w, h) != frames::frame_status::ok)
         return table_write_failure::y_table;
-    if (!x_out.commit()) return table_write_failure::x_table;
-    if (!y_out.commit()) {
+    return table_write_failure::none;
+}
+
+table_write_failure staged_correction_tables::commit()
+{
+    if (!x_out_.commit()) return table_write_failure::x_table;
+    if (!y_out_.commit()) {
         // The new X table must not stay beside the old Y table.
-        std::remove(x_final.c_str());
+        std::remove(x_final_.c_str());
         return table_write_failure::y_table;
     }
     return table_write_failure::none;
+}
+
+table_write_failure write_correction_tables(const spatial_correction_tables& tables, const table_pair_names& names)
+{
+    staged_correction_tables staged(names);
+    const table_write_failure failure = staged.write(tables);
+    return failure != table_write_failure::none ? failure : staged.commit();
 }
 
 std::int32_t read_grid_table(std::string_view name, const correction_grid& grid, std::vector<std::int32_t>& values)

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "toolkit/atomic_file.hpp"
+
 namespace qem::detector {
 
 // W = (NX - 2) div 4 + 1 by H = (NY - 2) div 4 + 1 points, div truncating toward zero, stored
@@ -69,11 +71,27 @@ struct table_pair_names {
 
 enum class table_write_failure { none, x_table, y_table };
 
-// Writes the two tables as W x H CBF images without caller header lines. Both are written
-// under temporary names first and put in place only when both are complete, so a failure
-// leaves the earlier pair as it was; should the second of the two final renames fail, the
-// first new table is removed again, so a new X table never stands beside an old Y table.
-// Returns the table that could not be written.
+// A pair of tables written under temporary names now and put in place later, for a step that
+// tests its result between the two: destroyed without a successful commit, it removes the
+// temporary files and leaves the earlier pair as it was.
+class staged_correction_tables {
+public:
+    explicit staged_correction_tables(const table_pair_names& names = {});
+    // Writes both tables as W x H CBF images without caller header lines under their
+    // temporary names. Returns the table that could not be written.
+    table_write_failure write(const spatial_correction_tables& tables);
+    // Renames both into place; should the second rename fail, the first new table is removed
+    // again, so a new X table never stands beside an old Y table.
+    table_write_failure commit();
+
+private:
+    std::string x_final_, y_final_;
+    toolkit::atomic_output_file x_out_, y_out_;
+};
+
+// Writes the two tables and puts them in place only when both are complete (a staged pair
+// committed at once), so a failure leaves the earlier pair as it was. Returns the table that
+// could not be written.
 table_write_failure write_correction_tables(const spatial_correction_tables& tables, const table_pair_names& names = {});
 
 // Reads one table of the grid (a CBF image written by this system) into `values`, resized to

@@ -6,9 +6,6 @@
 #include <cstdio>
 
 #include "detector/rirera_report.hpp"
-#include "frames/frame_image.hpp"
-#include "frames/frame_lookup.hpp"
-#include "frames/frame_reader.hpp"
 #include "toolkit/fortran_format.hpp"
 #include "toolkit/text.hpp"
 
@@ -26,21 +23,6 @@ vec combine(const float* c, const vec& e1, const vec& e2, const vec& e3)
     vec v;
     for (std::size_t i = 0; i < 3; ++i) v[i] = c[0] * e1[i] + c[1] * e2[i] + c[2] * e3[i];
     return v;
-}
-
-// Reads one geometric image into `image` (nx*ny values); false when it cannot be found or
-// read, or is not an image of the detector's size.
-bool read_geometric_image(frames::data_plugin& plugin, std::string_view value, std::int32_t nx, std::int32_t ny,
-                          std::span<std::int32_t> image)
-{
-    const geometric_image_value v = split_geometric_value(value);
-    if (v.file.empty()) return false;
-    std::string found;
-    if (frames::expandimage(plugin, 0, v.file, rirera_scratch_name, found) != 0) return false;
-    std::string format = fixed(v.format, frames::format_name_length);
-    frames::frame_header header;
-    if (frames::getfrm(plugin, 0, found, image, format, header) != frames::frame_status::ok) return false;
-    return header.nx == nx && header.ny == ny;
 }
 
 }  // namespace
@@ -121,27 +103,6 @@ parallax_status parallax_tables(const pixel_array_detector& detector, std::span<
     return parallax_status::ok;
 }
 
-geometric_image_value split_geometric_value(std::string_view value)
-{
-    geometric_image_value v;
-    const auto next_word = [&value](std::size_t& pos) {
-        const std::size_t a = value.find_first_not_of(' ', pos);
-        if (a == std::string_view::npos) {
-            pos = value.size();
-            return std::string_view();
-        }
-        std::size_t b = value.find(' ', a);
-        if (b == std::string_view::npos) b = value.size();
-        pos = b;
-        return value.substr(a, b - a);
-    };
-    std::size_t pos = 0;
-    v.file = std::string(next_word(pos));
-    const std::string_view second = next_word(pos);
-    if (second.size() >= 2 && second.size() <= frames::format_name_length) v.format = std::string(second);
-    return v;
-}
-
 void paracor(toolkit::report_sink& report, frames::data_plugin& plugin, const pixel_array_detector& detector,
              std::string_view x_geo_corr, std::string_view y_geo_corr)
 {
@@ -157,8 +118,8 @@ void paracor(toolkit::report_sink& report, frames::data_plugin& plugin, const pi
         const std::size_t npix = static_cast<std::size_t>(d.nx) * static_cast<std::size_t>(d.ny);
         geometric.assign(2 * npix, 0);
         const std::span<std::int32_t> all(geometric);
-        const bool ok = read_geometric_image(plugin, x_geo_corr, d.nx, d.ny, all.first(npix)) &&
-                        read_geometric_image(plugin, y_geo_corr, d.nx, d.ny, all.subspan(npix));
+        const bool ok = read_rirera_image(plugin, x_geo_corr, d.nx, d.ny, 0, all.first(npix)) == 0 &&
+                        read_rirera_image(plugin, y_geo_corr, d.nx, d.ny, 0, all.subspan(npix)) == 0;
         std::remove(std::string(rirera_scratch_name).c_str());
         if (!ok) {
             report.both("");

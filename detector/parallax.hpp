@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "detector/correction_grid.hpp"
+#include "detector/rirera_report.hpp"
 #include "toolkit/diffraction_parameters.hpp"
 #include "toolkit/report_sink.hpp"
 
@@ -54,14 +55,6 @@ enum class parallax_status { ok, illegal_detector, illegal_segment_distance };
 // illegal_segment_distance for a segment plane through the crystal.
 parallax_status parallax_tables(const pixel_array_detector& detector, std::span<const std::int32_t> geometric,
                                 spatial_correction_tables& tables);
-
-// X-GEO_CORR= or Y-GEO_CORR=: the first word is the file name, a second word of 2 to 10
-// characters the frame format name for the reader (else blank: the reader recognises the file).
-struct geometric_image_value {
-    std::string file;
-    std::string format;
-};
-geometric_image_value split_geometric_value(std::string_view value);
 
 // The method of the step: reads the geometric images (when a value is given), writes the
 // report lines and X-CORRECTIONS.cbf and Y-CORRECTIONS.cbf, or ends the step. An image that

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "detector/brass_plate.hpp"
 #include "detector/rirera_report.hpp"
 #include "toolkit/clock.hpp"
 #include "toolkit/error.hpp"
@@ -65,7 +66,10 @@ void rirera(const rirera_arguments& args, frames::data_plugin& plugin)
         spircor(report, g.nx, g.ny, g.qx, g.qy, args.roff, args.toff);
         break;
     case rirera_method::brass_plate:
-        report.fatal("BRASS-PLATE CALIBRATION (BRASS_PLATE_IMAGE=) IS NOT AVAILABLE IN THIS BUILD OF QEM");
+        brascor(report, plugin,
+                {g.nx, g.ny, g.qx, args.test, g.orgx, g.orgy, args.hole_spacing, args.mxhole, args.mnhole,
+                 args.brass_plate_image});
+        break;
     case rirera_method::zero:
         spircor(report, g.nx, g.ny, g.qx, g.qy, 0.0f, 0.0f);
         break;

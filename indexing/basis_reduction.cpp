@@ -7,11 +7,16 @@
 #include <vector>
 
 #include "indexing/basis_math.hpp"
-#include "indexing/index_weight.hpp"
+#include "toolkit/index_weight.hpp"
 #include "toolkit/error.hpp"
 #include "toolkit/reduced_cell.hpp"
 
 namespace qem::indexing {
+
+using toolkit::equal_axes;
+using toolkit::fractional_indices;
+using toolkit::index_weight;
+using toolkit::widx;
 
 namespace {
 

@@ -10,9 +10,12 @@
 #include "indexing/indexing_sorts.hpp"
 #include "toolkit/error.hpp"
 #include "toolkit/hashing.hpp"
+#include "toolkit/sorting.hpp"
 #include "toolkit/threads.hpp"
 
 namespace qem::indexing {
+
+using toolkit::qsort2;
 
 namespace {
 

@@ -11,18 +11,6 @@ namespace qem::indexing {
 using toolkit::max_sort_count;
 using toolkit::partition_sort;
 
-void qsort2(std::span<float> keys, std::span<std::array<float, 3>> companions)
-{
-    QEM_CHECK(companions.size() >= keys.size(), "ASSERTION #1 IN QSORT2");
-    partition_sort(
-        static_cast<std::int64_t>(keys.size()), [&](std::int64_t i) { return keys[i]; },
-        [](float a, float b) { return a > b; },
-        [&](std::int64_t i, std::int64_t j) {
-            std::swap(keys[i], keys[j]);
-            std::swap(companions[i], companions[j]);
-        });
-}
-
 void qsort4(std::span<std::int16_t> keys, std::span<std::int32_t> companions)
 {
     QEM_CHECK(companions.size() >= keys.size(), "ASSERTION #1 IN QSORT4");

@@ -1,7 +1,7 @@
-// The quicksorts of the lattice-basis search: real weights with their positions or vectors,
-// 16-bit cell counts with their cell keys, and subtree numbers by population.
+// The quicksorts of the lattice-basis search: 16-bit cell counts with their cell keys and
+// subtree numbers by population (real weights with their vectors sort by toolkit::qsort2).
 //
-// All three are the partition-exchange scheme of the toolkit's sorts (middle pivot, the
+// Both are the partition-exchange scheme of the toolkit's sorts (middle pivot, the
 // larger part on a 32-interval stack, the smaller part partitioned next), so the arrangement
 // of equal keys is reproducible. Counts below 2 or above 2,000,000,000 leave the data as they
 // are; companion spans must be at least as long as the key span.
@@ -12,9 +12,6 @@
 #include <span>
 
 namespace qem::indexing {
-
-// Descending real keys; the companion triples move with their keys.
-void qsort2(std::span<float> keys, std::span<std::array<float, 3>> companions);
 
 // Descending 16-bit keys; the companions move with their keys.
 void qsort4(std::span<std::int16_t> keys, std::span<std::int32_t> companions);

@@ -7,14 +7,19 @@
 #include <string>
 
 #include "indexing/basis_math.hpp"
-#include "indexing/index_weight.hpp"
 #include "indexing/indexing_sorts.hpp"
 #include "indexing/report_lines.hpp"
+#include "toolkit/index_weight.hpp"
 #include "toolkit/error.hpp"
 #include "toolkit/fortran_format.hpp"
 #include "toolkit/reduced_cell.hpp"
 
 namespace qem::indexing {
+
+using toolkit::equal_axes;
+using toolkit::fractional_indices;
+using toolkit::index_weight;
+using toolkit::widx;
 
 namespace {
 

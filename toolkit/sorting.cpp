@@ -43,6 +43,18 @@ void check_companions(const A& first, const B& second, const char* what)
 
 }  // namespace
 
+void qsort2(std::span<float> keys, std::span<std::array<float, 3>> companions)
+{
+    check_companions(keys, companions, "ASSERTION #1 IN QSORT2");
+    partition_sort(
+        static_cast<std::int64_t>(keys.size()), [&](std::int64_t i) { return keys[i]; },
+        [](float a, float b) { return a > b; },
+        [&](std::int64_t i, std::int64_t j) {
+            std::swap(keys[i], keys[j]);
+            std::swap(companions[i], companions[j]);
+        });
+}
+
 void qsort5(std::span<std::array<std::int32_t, 3>> companions, std::span<float> keys)
 {
     check_companions(keys, companions, "ASSERTION #1 IN QSORT5");

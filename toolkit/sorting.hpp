@@ -17,6 +17,9 @@
 
 namespace qem::toolkit {
 
+// Descending real keys; the companion triples move with their keys.
+void qsort2(std::span<float> keys, std::span<std::array<float, 3>> companions);
+
 // Ascending real keys; the companion triples move with their keys.
 void qsort5(std::span<std::array<std::int32_t, 3>> companions, std::span<float> keys);
 

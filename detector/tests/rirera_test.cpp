@@ -254,7 +254,7 @@ TEST_F(RireraRun, PixelArrayTablesWithAndWithoutGeometricImages)
     EXPECT_EQ(lines[2], " Y-GEO_CORR= yg.cbf CBF");
 }
 
-TEST_F(RireraRun, BrassPlateCalibrationIsRefused)
+TEST_F(RireraRun, BrassPlateDetectorsWithoutAReadableImage)
 {
     const struct {
         const char* detector;
@@ -263,13 +263,16 @@ TEST_F(RireraRun, BrassPlateCalibrationIsRefused)
     for (const auto& c : cases) {
         rirera_arguments a = small_detector(c.detector);
         a.brass_plate_image = c.plate;
+        a.hole_spacing = 5.0f;
         const auto end = expect_fatal([&] { rirera(a, plugin); });
-        EXPECT_NE(end.message.find(" !!! ERROR !!! BRASS-PLATE CALIBRATION"), std::string::npos) << end.message;
-        EXPECT_NE(end.message.find("NOT AVAILABLE IN THIS BUILD"), std::string::npos) << end.message;
-        EXPECT_EQ(lines_of_file("RIRERA.LP").back(), end.message);
+        EXPECT_EQ(end.message, " !!! ERROR !!! CANNOT CALCULATE X/Y-CORRECTIONS");
+        const auto lp = lines_of_file("RIRERA.LP");
+        EXPECT_EQ(lp.back(), end.message);
+        EXPECT_TRUE(contains_line(lp, "               I/O-FLAG  =   -1")) << c.detector;
         EXPECT_EQ(lines_of_text(end.output).back(), end.message);
         EXPECT_FALSE(fs::exists("X-CORRECTIONS.cbf"));
         EXPECT_FALSE(fs::exists("Y-CORRECTIONS.cbf"));
+        EXPECT_FALSE(fs::exists("RIRERA.tmp"));
     }
 }
 

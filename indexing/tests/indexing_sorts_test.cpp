@@ -9,9 +9,12 @@
 
 #include "indexing/indexing_sorts.hpp"
 #include "indexing/random.hpp"
+#include "toolkit/sorting.hpp"
 
 namespace qem::indexing {
 namespace {
+
+using toolkit::qsort2;
 
 TEST(indexing_sorts, real_and_count_keys_descend_with_their_companions)
 {

@@ -12,12 +12,17 @@
 
 #include "indexing/tests/report_file.hpp"
 #include "indexing/basis_math.hpp"
-#include "indexing/index_weight.hpp"
 #include "indexing/subtrees.hpp"
+#include "toolkit/index_weight.hpp"
 #include "toolkit/error.hpp"
 #include "toolkit/unit_cell.hpp"
 
 namespace qem::indexing {
+
+using toolkit::equal_axes;
+using toolkit::fractional_indices;
+using toolkit::index_weight;
+using toolkit::widx;
 namespace {
 
 const cell_basis unit_basis = {1, 0, 0, 0, 1, 0, 0, 0, 1};

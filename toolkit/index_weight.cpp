@@ -1,11 +1,21 @@
 // Weights of fractional index triples.
-#include "indexing/index_weight.hpp"
+#include "toolkit/index_weight.hpp"
 
 #include <cmath>
 
-#include "indexing/basis_math.hpp"
+namespace qem::toolkit {
 
-namespace qem::indexing {
+namespace {
+
+// Halves away from zero, held at the 32-bit limits (a NaN gives 0), so that no conversion can
+// raise an invalid-operation trap.
+std::int32_t nearest(double x)
+{
+    if (!(std::fabs(x) < 2147483647.0)) return x != x ? 0 : (x < 0 ? -2147483647 : 2147483647);
+    return static_cast<std::int32_t>(std::lround(x));
+}
+
+}  // namespace
 
 index_weight widx(std::int32_t imax, float tol, const std::array<float, 3>& g, const fractional_indices& t)
 {
@@ -14,7 +24,7 @@ index_weight widx(std::int32_t imax, float tol, const std::array<float, 3>& g, c
     double s = 0;
     for (int c = 0; c < 3; ++c) {
         const double tc = t[c];
-        w.nearest[c] = nint(tc);
+        w.nearest[c] = nearest(tc);
         const double excess = std::fabs(tc - w.nearest[c]) - tol;
         if (excess > 0) {
             if (tol > 0) {
@@ -31,4 +41,4 @@ index_weight widx(std::int32_t imax, float tol, const std::array<float, 3>& g, c
     return w;
 }
 
-}  // namespace qem::indexing
+}  // namespace qem::toolkit

@@ -1,11 +1,12 @@
 // The weight of a fractional index triple: how nearly integral it is and how small, the
-// measure by which the lattice-basis search scores bases and links spots.
+// measure by which the lattice-basis search scores bases and links spots, and by which the
+// brass-plate calibration links neighbouring holes.
 #pragma once
 
 #include <array>
 #include <cstdint>
 
-namespace qem::indexing {
+namespace qem::toolkit {
 
 using fractional_indices = std::array<float, 3>;
 
@@ -21,4 +22,4 @@ inline constexpr std::array<float, 3> equal_axes = {1, 1, 1};
 // the weight is exp(-2 S), exactly 0 when S > 6.9. A tolerance <= 0 accepts only exact integers.
 index_weight widx(std::int32_t imax, float tol, const std::array<float, 3>& g, const fractional_indices& t);
 
-}  // namespace qem::indexing
+}  // namespace qem::toolkit
