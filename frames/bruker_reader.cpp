@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "frames/tiff_reader.hpp"
+#include "frames/frame_file.hpp"
 #include "toolkit/fortran_format.hpp"
 #include "toolkit/report_sink.hpp"
 #include "toolkit/text.hpp"
@@ -91,7 +91,7 @@ std::int32_t apply_lines(std::int32_t debug, std::string_view group, bruker_head
     return frame_status::ok;
 }
 
-std::int32_t read_header(std::int32_t debug, const positioned_file& file, bruker_header& h, frame_header& image)
+std::int32_t read_header(std::int32_t debug, const frame_file& file, bruker_header& h, frame_header& image)
 {
     std::vector<unsigned char> group(static_cast<std::size_t>(group_records * record_length));
     for (std::int64_t first = 0;; first += group_records) {
@@ -132,7 +132,7 @@ void print_entry(std::int64_t k, std::int32_t value, std::int64_t index, std::st
 }
 
 // The text table of format 86: value and 0-based address of each marked pixel.
-std::int32_t apply_text_table(std::int32_t debug, const positioned_file& file, std::int64_t offset, std::int32_t marker,
+std::int32_t apply_text_table(std::int32_t debug, const frame_file& file, std::int64_t offset, std::int32_t marker,
                               std::span<std::int32_t> image, std::int32_t count)
 {
     std::vector<unsigned char> table(static_cast<std::size_t>(count) * entry_length);
@@ -154,7 +154,7 @@ std::int32_t apply_text_table(std::int32_t debug, const positioned_file& file, s
 }
 
 // The binary overflow table of formats 100 and up: one entry per marked pixel, in pixel order.
-std::int32_t apply_binary_table(std::int32_t debug, const positioned_file& file, std::int64_t offset,
+std::int32_t apply_binary_table(std::int32_t debug, const frame_file& file, std::int64_t offset,
                                 std::int32_t marker, std::span<std::int32_t> image, std::int64_t count,
                                 std::int64_t entry_bytes)
 {
@@ -176,7 +176,7 @@ std::int32_t apply_binary_table(std::int32_t debug, const positioned_file& file,
 }
 
 // Pixels of one or two bytes, least significant first, read in pieces that stay in cache.
-bool read_pixels(const positioned_file& file, std::int64_t offset, std::int32_t bytes, std::span<std::int32_t> out)
+bool read_pixels(const frame_file& file, std::int64_t offset, std::int32_t bytes, std::span<std::int32_t> out)
 {
     constexpr std::size_t piece = 1 << 16;  // pixels
     const auto raw = std::make_unique_for_overwrite<unsigned char[]>(std::min(piece, out.size()) * 2);
@@ -202,7 +202,7 @@ bool read_pixels(const positioned_file& file, std::int64_t offset, std::int32_t 
 std::int32_t bruker(std::int32_t debug, std::string_view name, std::span<std::int32_t> image, frame_header& header)
 {
     header = frame_header{};
-    const positioned_file file(name);
+    const frame_file file(name);
     if (!file.is_open()) return frame_status::unreadable;
     bruker_header h;
     std::int32_t status = read_header(debug, file, h, header);

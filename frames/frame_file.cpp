@@ -11,13 +11,19 @@
 
 namespace qem::frames {
 
-frame_file::frame_file(std::string_view name)
+frame_file::frame_file(std::string_view name) : fd_(toolkit::open_regular(std::string(rtrim(name)))), owned_(true)
 {
-    fd_ = toolkit::open_regular(std::string(rtrim(name)));
+    measure();
+}
+
+frame_file::frame_file(int fd) : fd_(fd), owned_(false) { measure(); }
+
+void frame_file::measure()
+{
     if (fd_ < 0) return;
     struct stat st;
     if (::fstat(fd_, &st) != 0) {
-        ::close(fd_);
+        if (owned_) ::close(fd_);
         fd_ = -1;
         return;
     }
@@ -26,7 +32,7 @@ frame_file::frame_file(std::string_view name)
 
 frame_file::~frame_file()
 {
-    if (fd_ >= 0) ::close(fd_);
+    if (owned_ && fd_ >= 0) ::close(fd_);
 }
 
 std::int64_t frame_file::read_some(std::uint64_t offset, std::span<unsigned char> out) const

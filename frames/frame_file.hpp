@@ -19,9 +19,13 @@ inline bool frame_size_in_range(std::int64_t n) { return n >= 1 && n <= largest_
 class frame_file {
 public:
     explicit frame_file(std::string_view name);  // trailing blanks of the name are ignored
+    // A file that the caller opened and keeps open.
+    static frame_file borrowed(int fd) { return frame_file(fd); }
     ~frame_file();
+    frame_file(frame_file&& other) noexcept : fd_(other.fd_), size_(other.size_), owned_(other.owned_) { other.fd_ = -1; }
     frame_file(const frame_file&) = delete;
     frame_file& operator=(const frame_file&) = delete;
+    frame_file& operator=(frame_file&&) = delete;
 
     bool is_open() const { return fd_ >= 0; }
     std::uint64_t size() const { return size_; }
@@ -33,8 +37,11 @@ public:
     std::int64_t read_some(std::uint64_t offset, std::span<unsigned char> out) const;
 
 private:
+    explicit frame_file(int fd);
+    void measure();  // the size of an open file; a file that cannot be measured is closed
     int fd_ = -1;
     std::uint64_t size_ = 0;
+    bool owned_ = true;
 };
 
 // Loads from a byte pointer in the machine's order, reversed when `swap`.

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "frames/tiff_reader.hpp"
+#include "frames/frame_file.hpp"
 #include "toolkit/fortran_format.hpp"
 #include "toolkit/report_sink.hpp"
 #include "toolkit/text.hpp"
@@ -95,7 +95,7 @@ void apply_line(std::string_view line, smv_values& v, frame_header& h)
 }
 
 // Streams the header from byte 0 to the first "}", applying each line that ends in LF.
-std::int32_t read_header(std::int32_t debug, const positioned_file& file, smv_values& v, frame_header& h)
+std::int32_t read_header(std::int32_t debug, const frame_file& file, smv_values& v, frame_header& h)
 {
     std::array<unsigned char, 4096> chunk;
     std::array<char, line_length> line;
@@ -147,7 +147,7 @@ void print_values(const smv_values& v, const frame_header& h)
 }
 
 // Reads the whole 32-bit block at `offset` into `out`, swapping each piece while it is in cache.
-bool read_32bit(const positioned_file& file, std::int64_t offset, std::span<std::int32_t> out, bool swap)
+bool read_32bit(const frame_file& file, std::int64_t offset, std::span<std::int32_t> out, bool swap)
 {
     constexpr std::size_t piece = 1 << 16;  // pixels
     for (std::size_t done = 0; done < out.size(); done += piece) {
@@ -166,7 +166,7 @@ bool read_32bit(const positioned_file& file, std::int64_t offset, std::span<std:
 
 // Reads the 16-bit block at `offset` into `out` in pieces that stay in cache, values with the
 // sign bit set scaled by the ratio; the number of whole pixels that the file holds, or -1.
-std::int64_t read_16bit(const positioned_file& file, std::int64_t offset, std::span<std::int32_t> out, bool swap,
+std::int64_t read_16bit(const frame_file& file, std::int64_t offset, std::span<std::int32_t> out, bool swap,
                         float ratio)
 {
     constexpr std::size_t piece = 1 << 16;  // pixels
@@ -210,7 +210,7 @@ std::int64_t read_16bit(const positioned_file& file, std::int64_t offset, std::s
 std::int32_t smv(std::int32_t debug, std::string_view name, std::span<std::int32_t> image, frame_header& header)
 {
     header = frame_header{};
-    const positioned_file file(name);
+    const frame_file file(name);
     if (!file.is_open()) return frame_status::unreadable;
     smv_values v;
     std::int32_t status = read_header(debug, file, v, header);

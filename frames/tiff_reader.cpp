@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "frames/frame_file.hpp"
 #include "toolkit/file_access.hpp"
 #include "toolkit/fortran_format.hpp"
 #include "toolkit/report_sink.hpp"
@@ -77,7 +78,7 @@ void print_status_line(std::string_view text, std::int32_t status)
 }
 
 // The file header: byte order and the offset of the first directory.
-std::int32_t tiff_rh(std::int32_t debug, const positioned_file& file, tiff_order& order, std::int64_t& position)
+std::int32_t tiff_rh(std::int32_t debug, const frame_file& file, tiff_order& order, std::int64_t& position)
 {
     unsigned char h[8];
     const std::int64_t got = file.read_some(0, h);
@@ -104,7 +105,7 @@ std::int32_t tiff_rh(std::int32_t debug, const positioned_file& file, tiff_order
 }
 
 // The first image file directory; the first 64 entries are kept.
-std::int32_t tiff_rd(std::int32_t debug, const positioned_file& file, const tiff_order& order, std::int64_t position,
+std::int32_t tiff_rd(std::int32_t debug, const frame_file& file, const tiff_order& order, std::int64_t position,
                      std::vector<tiff_entry>& entries)
 {
     unsigned char c[2];
@@ -149,7 +150,7 @@ struct tiff_layout {
 };
 
 // The pixel size in mm from a rational pixels-per-unit value at `offset`; -1 when unusable.
-std::int32_t resolution(const positioned_file& file, const tiff_order& order, std::int32_t offset, float& q)
+std::int32_t resolution(const frame_file& file, const tiff_order& order, std::int32_t offset, float& q)
 {
     unsigned char r[8];
     if (offset < 0 || !file.read(offset, r)) return frame_status::unreadable;
@@ -160,7 +161,7 @@ std::int32_t resolution(const positioned_file& file, const tiff_order& order, st
     return frame_status::ok;
 }
 
-std::int32_t apply_tags(const positioned_file& file, const tiff_order& order, const std::vector<tiff_entry>& entries,
+std::int32_t apply_tags(const frame_file& file, const tiff_order& order, const std::vector<tiff_entry>& entries,
                         tiff_layout& l, frame_header& header)
 {
     for (const tiff_entry& e : entries) {
@@ -219,7 +220,7 @@ void print_summary(const tiff_layout& l, const frame_header& h)
 
 // Reads `out.size()` pixels of the strip at `offset` into `out`, in pieces small enough that
 // the byte swap and the widening of 16-bit values find them still in cache.
-bool read_pixels(const positioned_file& file, const tiff_order& order, std::int64_t offset, std::int32_t bits,
+bool read_pixels(const frame_file& file, const tiff_order& order, std::int64_t offset, std::int32_t bits,
                  std::span<std::int32_t> out)
 {
     constexpr std::size_t piece = 1 << 16;  // pixels
@@ -254,7 +255,7 @@ bool read_pixels(const positioned_file& file, const tiff_order& order, std::int6
     return true;
 }
 
-std::int32_t read_tiff(std::int32_t debug, const positioned_file& file, std::span<std::int32_t> image,
+std::int32_t read_tiff(std::int32_t debug, const frame_file& file, std::span<std::int32_t> image,
                        frame_header& header)
 {
     header = frame_header{};
@@ -298,39 +299,16 @@ std::int32_t read_tiff(std::int32_t debug, const positioned_file& file, std::spa
 
 }  // namespace
 
-positioned_file::positioned_file(std::string_view name) : fd_(toolkit::open_regular(std::string(rtrim(name)))) {}
-
-positioned_file::~positioned_file()
-{
-    if (owned_ && fd_ >= 0) ::close(fd_);
-}
-
-std::int64_t positioned_file::read_some(std::int64_t offset, std::span<unsigned char> out) const
-{
-    std::size_t got = 0;
-    while (got < out.size()) {
-        const auto at = static_cast<off_t>(offset + static_cast<std::int64_t>(got));
-        const ssize_t r = ::pread(fd_, out.data() + got, out.size() - got, at);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            return -1;
-        }
-        if (r == 0) break;
-        got += static_cast<std::size_t>(r);
-    }
-    return static_cast<std::int64_t>(got);
-}
-
 std::int32_t tiff_rf(std::int32_t debug, int fd, std::span<std::int32_t> image, frame_header& header)
 {
-    return read_tiff(debug, positioned_file::borrowed(fd), image, header);
+    return read_tiff(debug, frame_file::borrowed(fd), image, header);
 }
 
 std::int32_t tiff_read(std::int32_t debug, std::string_view name, std::span<std::int32_t> image,
                        frame_header& header)
 {
     header = frame_header{};
-    const positioned_file file(name);
+    const frame_file file(name);
     if (!file.is_open()) return frame_status::unreadable;
     return read_tiff(debug, file, image, header);
 }

@@ -11,34 +11,6 @@
 
 namespace qem::frames {
 
-// A frame file read by byte position: opened read-only when it is a regular file and closed
-// with the object, or a descriptor of the caller's that stays open. The TIFF, SMV and BRUKER
-// readers read through it.
-class positioned_file {
-public:
-    explicit positioned_file(std::string_view name);  // trailing blanks of the name are ignored
-    static positioned_file borrowed(int fd) { return positioned_file(fd); }
-    ~positioned_file();
-    positioned_file(positioned_file&& other) noexcept : fd_(other.fd_), owned_(other.owned_) { other.fd_ = -1; }
-    positioned_file(const positioned_file&) = delete;
-    positioned_file& operator=(const positioned_file&) = delete;
-    positioned_file& operator=(positioned_file&&) = delete;
-
-    bool is_open() const { return fd_ >= 0; }
-    // Reads as many bytes of `out` as the file holds from `offset`; the count, or -1 on a read error.
-    std::int64_t read_some(std::int64_t offset, std::span<unsigned char> out) const;
-    // Fills `out` from `offset`; false when a byte is not in the file or the read fails.
-    bool read(std::int64_t offset, std::span<unsigned char> out) const
-    {
-        return read_some(offset, out) == static_cast<std::int64_t>(out.size());
-    }
-
-private:
-    explicit positioned_file(int fd) : fd_(fd), owned_(false) {}
-    int fd_;
-    bool owned_ = true;
-};
-
 // Reads the TIFF file `name` (trailing blanks ignored) into `image` and returns the frame
 // status. NX, NY come from ImageWidth and ImageLength, QX, QY (mm) from XResolution and
 // YResolution scaled by ResolutionUnit (inch, cm, or none), -1 without them.

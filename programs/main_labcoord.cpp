@@ -2,6 +2,6 @@
 #include <cstdio>
 
 #include "celltools/labcoord.hpp"
-#include "celltools/tool_main.hpp"
+#include "toolkit/program_boundary.hpp"
 
-int main() { return qem::celltools::tool_main([] { return qem::celltools::labcoord_program(stdin); }); }
+int main() { return qem::toolkit::guarded_main([] { return qem::celltools::labcoord_program(stdin); }); }

@@ -1,5 +1,5 @@
 // latsym: the lattice test tool (LATSYM.INP to LATSYM.LP).
 #include "celltools/latsym.hpp"
-#include "celltools/tool_main.hpp"
+#include "toolkit/program_boundary.hpp"
 
-int main() { return qem::celltools::tool_main([] { return qem::celltools::latsym_program(); }); }
+int main() { return qem::toolkit::guarded_main([] { return qem::celltools::latsym_program(); }); }

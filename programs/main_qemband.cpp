@@ -3,12 +3,13 @@
 
 #include "frames/generic_data_plugin.hpp"
 #include "integration/vivovadod_step.hpp"
+#include "toolkit/program_boundary.hpp"
 #include "workers/worker_main.hpp"
 
 int main()
 {
     qem::frames::data_plugin plugin;
-    return qem::workers::worker_main([&plugin] {
+    return qem::toolkit::guarded_main([&plugin] {
         return qem::workers::run_integrate_worker(
             std::cin,
             [&plugin](const qem::jobs::integrate_job& job, std::int32_t task) {

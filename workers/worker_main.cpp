@@ -9,7 +9,6 @@
 #include "control/version.hpp"
 #include "frames/generic_data_plugin.hpp"
 #include "toolkit/error.hpp"
-#include "toolkit/fp_mode.hpp"
 #include "toolkit/report_sink.hpp"
 #include "toolkit/threads.hpp"
 
@@ -102,19 +101,6 @@ int run_integrate_worker(std::istream& in, const integrate_job_routine& routine,
     routine(job, task);
     close_plugin(plugin);
     return 0;
-}
-
-int worker_main(const std::function<int()>& body)
-{
-    toolkit::set_processing_fp_mode();
-    try {
-        return body();
-    } catch (const fatal_error& e) {
-        if (!e.reported())
-            for (const std::string& l : e.lines()) toolkit::console_line(l);
-        std::fflush(stdout);
-        return e.exit_code();
-    }
 }
 
 }  // namespace qem::workers

@@ -26,8 +26,4 @@ std::int32_t spot_worker_threads(std::int32_t processor_limit, std::int32_t proc
 int run_spot_worker(std::istream& in, const spot_job_routine& routine, frames::data_plugin& plugin);
 int run_integrate_worker(std::istream& in, const integrate_job_routine& routine, frames::data_plugin& plugin);
 
-// The body of a worker's main: the processing floating-point mode set, and a fatal error of
-// the body printed (unless already reported) and turned into its exit status.
-int worker_main(const std::function<int()>& body);
-
 }  // namespace qem::workers

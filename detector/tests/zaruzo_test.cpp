@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/captured_step.hpp"
 #include "detector/zaruzo.hpp"
 #include "detector/zaruzo_step.hpp"
 #include "frames/cbf_reader.hpp"
@@ -162,31 +163,12 @@ std::string fixed_point(double v, int w, int d)
     return buf;
 }
 
-struct run_output {
-    std::string out;
-    bool failed = false;
-    int exit_code = 0;
-    bool reported = false;
-    std::string message;
-};
+using run_output = qem::testing::step_output;
 
 run_output run(const zaruzo_arguments& args)
 {
     qem::frames::data_plugin plugin;
-    run_output r;
-    std::fflush(stdout);
-    ::testing::internal::CaptureStdout();
-    try {
-        zaruzo(args, plugin);
-    } catch (const qem::fatal_error& e) {
-        r.failed = true;
-        r.exit_code = e.exit_code();
-        r.reported = e.reported();
-        r.message = e.lines().front();
-    }
-    std::fflush(stdout);
-    r.out = ::testing::internal::GetCapturedStdout();
-    return r;
+    return qem::testing::run_captured([&] { zaruzo(args, plugin); });
 }
 
 bool has_line(const std::vector<std::string>& lines, const std::string& l)

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/captured_step.hpp"
 #include "detector/correction_grid.hpp"
 #include "frames/cbf_writer.hpp"
 #include "frames/generic_data_plugin.hpp"
@@ -86,31 +87,12 @@ rezor_arguments arguments()
     return a;
 }
 
-struct run_output {
-    std::string out;
-    bool failed = false;
-    int exit_code = 0;
-    bool reported = false;
-    std::string message;
-};
+using run_output = qem::testing::step_output;
 
 run_output run(const rezor_arguments& args)
 {
     qem::frames::data_plugin plugin;
-    run_output r;
-    std::fflush(stdout);
-    ::testing::internal::CaptureStdout();
-    try {
-        rezor(args, plugin);
-    } catch (const qem::fatal_error& e) {
-        r.failed = true;
-        r.exit_code = e.exit_code();
-        r.reported = e.reported();
-        r.message = e.lines().front();
-    }
-    std::fflush(stdout);
-    r.out = ::testing::internal::GetCapturedStdout();
-    return r;
+    return qem::testing::run_captured([&] { rezor(args, plugin); });
 }
 
 std::string read_file(const std::string& name)
