@@ -7,10 +7,11 @@ frames read with fabio, so that nothing of our own code makes the fixtures.
 
 writes PREFIX + "master.h5" and, with --layout linked, the data files PREFIX + "data_000001.h5",
 ... of --frames-per-file frames each, linked from the master as /entry/data/data_000001, ...
---layout nxmx keeps the frames in the master as /entry/data/data. The detector's pixel mask
-marks every pixel that is negative in the first frame (gaps between modules) and, with
---mask-every K > 0, every K-th pixel (0-based index divisible by K). The geometry comes from the
-frames' headers (Pixel_size, Wavelength, Detector_distance, Beam_xy, Start_angle,
+--layout nxmx keeps the frames in the master as /entry/data/data. The frames are stored one
+chunk each, compressed by --compression: bitshuffle-LZ4 (the default), plain LZ4 or gzip. The
+detector's pixel mask marks every pixel that is negative in the first frame (gaps between
+modules) and, with --mask-every K > 0, every K-th pixel (0-based index divisible by K). The
+geometry comes from the frames' headers (Pixel_size, Wavelength, Detector_distance, Beam_xy, Start_angle,
 Angle_increment, Count_cutoff, Exposure_time).
 """
 import argparse
@@ -56,6 +57,7 @@ def main():
     p.add_argument("--frames-per-file", type=int, default=1000)
     p.add_argument("--mask-every", type=int, default=0)
     p.add_argument("--dtype", choices=["int32", "uint32", "uint16"], default="int32")
+    p.add_argument("--compression", choices=["bslz4", "lz4", "gzip"], default="bslz4")
     p.add_argument("prefix")
     p.add_argument("frames", nargs="+")
     a = p.parse_args()
@@ -72,7 +74,11 @@ def main():
         info = np.iinfo(a.dtype)
         stored = np.where(stack < 0, info.max, np.minimum(stack, info.max)).astype(a.dtype)
     h = header_values(a.frames[0])
-    compression = hdf5plugin.Bitshuffle(nelems=0, cname="lz4")
+    compression = {
+        "bslz4": lambda: dict(hdf5plugin.Bitshuffle(nelems=0, cname="lz4")),
+        "lz4": lambda: dict(hdf5plugin.LZ4()),
+        "gzip": lambda: dict(compression="gzip", compression_opts=4),
+    }[a.compression]()
 
     def frames_into(group, name, frames):
         group.create_dataset(name, data=frames, chunks=(1, ny, nx), **compression)

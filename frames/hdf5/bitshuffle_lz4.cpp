@@ -1,9 +1,14 @@
-// Bit un-transposition eight elements at a time: the eight bytes that hold bit 0..7 of one byte
-// position of eight elements form an 8x8 bit matrix, transposed in a 64-bit word.
+// Bit un-transposition eight elements at a time. The bytes that hold bit 0, 1, ... of eight
+// elements are gathered from their bit rows; with SSE2 the sign-bit masks of those bytes give
+// one element each; otherwise each byte position is an 8x8 bit matrix transposed in a 64-bit
+// word.
 #include "frames/hdf5/bitshuffle_lz4.hpp"
 
 #include <cstring>
 #include <lz4.h>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 namespace qem::frames::hdf5 {
 
@@ -45,14 +50,94 @@ void unshuffle_fixed(const unsigned char* in, unsigned char* out, std::size_t co
     }
 }
 
+#ifdef __SSE2__
+// Transposes the 16 x 16 bytes of r in place: afterwards r[k] holds byte k of every input row,
+// in row order.
+__attribute__((always_inline)) inline void transpose_16x16(__m128i* r)
+{
+    __m128i t[16], u[16];
+    for (int i = 0; i < 8; ++i) {
+        t[2 * i] = _mm_unpacklo_epi8(r[2 * i], r[2 * i + 1]);
+        t[2 * i + 1] = _mm_unpackhi_epi8(r[2 * i], r[2 * i + 1]);
+    }
+    for (int b = 0; b < 16; b += 4) {
+        u[b] = _mm_unpacklo_epi16(t[b], t[b + 2]);
+        u[b + 1] = _mm_unpackhi_epi16(t[b], t[b + 2]);
+        u[b + 2] = _mm_unpacklo_epi16(t[b + 1], t[b + 3]);
+        u[b + 3] = _mm_unpackhi_epi16(t[b + 1], t[b + 3]);
+    }
+    for (int b = 0; b < 16; b += 8)
+        for (int k = 0; k < 4; ++k) {
+            t[b + 2 * k] = _mm_unpacklo_epi32(u[b + k], u[b + k + 4]);
+            t[b + 2 * k + 1] = _mm_unpackhi_epi32(u[b + k], u[b + k + 4]);
+        }
+    for (int k = 0; k < 8; ++k) {
+        r[2 * k] = _mm_unpacklo_epi64(t[k], t[k + 8]);
+        r[2 * k + 1] = _mm_unpackhi_epi64(t[k], t[k + 8]);
+    }
+}
+
+// Eight elements from the bytes of their bit rows: bit e of each byte belongs to element e, so
+// the sign bits of all bytes are element 7, and each shift by one brings the next element
+// into the sign bits.
+template <std::size_t element_size>
+inline void eight_elements(__m128i lo, __m128i hi, unsigned char* dst)
+{
+    for (int e = 7; e >= 0; --e) {
+        if constexpr (element_size == 4) {
+            const std::uint32_t v = static_cast<std::uint32_t>(_mm_movemask_epi8(lo)) |
+                                    (static_cast<std::uint32_t>(_mm_movemask_epi8(hi)) << 16);
+            std::memcpy(dst + 4 * e, &v, 4);
+            hi = _mm_slli_epi16(hi, 1);
+        } else {
+            const std::uint16_t v = static_cast<std::uint16_t>(_mm_movemask_epi8(lo));
+            std::memcpy(dst + 2 * e, &v, 2);
+        }
+        lo = _mm_slli_epi16(lo, 1);
+    }
+}
+
+// Elements of 2 or 4 bytes, sixteen groups of eight at a time: the bit rows' bytes of sixteen
+// groups are loaded together and byte-transposed, so that each group's bytes lie in registers.
+template <std::size_t element_size>
+void unshuffle_sse2(const unsigned char* in, unsigned char* out, std::size_t count)
+{
+    constexpr std::size_t rows = 8 * element_size;
+    const std::size_t row = count / 8;
+    std::size_t g = 0;
+    for (; g + 16 <= row; g += 16) {
+        __m128i r[rows];
+        for (std::size_t k = 0; k < rows; ++k)
+            r[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + k * row + g));
+        transpose_16x16(r);
+        if constexpr (element_size == 4) transpose_16x16(r + 16);
+        for (std::size_t k = 0; k < 16; ++k)
+            eight_elements<element_size>(r[k], element_size == 4 ? r[16 + k] : r[k],
+                                         out + (g + k) * 8 * element_size);
+    }
+    alignas(16) unsigned char t[32] = {};
+    for (; g < row; ++g) {
+        for (std::size_t k = 0; k < rows; ++k) t[k] = in[k * row + g];
+        eight_elements<element_size>(_mm_load_si128(reinterpret_cast<const __m128i*>(t)),
+                                     _mm_load_si128(reinterpret_cast<const __m128i*>(t + 16)),
+                                     out + g * 8 * element_size);
+    }
+}
+#endif
+
 }  // namespace
 
 void bit_unshuffle(const unsigned char* in, unsigned char* out, std::size_t count, std::size_t element_size)
 {
     switch (element_size) {
     case 1: unshuffle_fixed<1>(in, out, count); break;
+#if defined(__SSE2__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    case 2: unshuffle_sse2<2>(in, out, count); break;
+    case 4: unshuffle_sse2<4>(in, out, count); break;
+#else
     case 2: unshuffle_fixed<2>(in, out, count); break;
     case 4: unshuffle_fixed<4>(in, out, count); break;
+#endif
     case 8: unshuffle_fixed<8>(in, out, count); break;
     default: break;
     }

@@ -339,8 +339,9 @@ std::int32_t data_set::read_frame(std::int32_t frame, std::span<std::int32_t> im
                 image[i] = p.is_signed ? static_cast<std::int8_t>(src[i]) : static_cast<std::int32_t>(src[i]);
         } else if (!p.is_signed) {
             // Unsigned values from 2^31 on read as negative: they lie beyond the signed range.
-            for (std::size_t i = 0; i < n; ++i)
-                if (image[i] < 0) image[i] = untrusted_pixel;
+            for (std::int32_t& v : image) v = (v < 0 || v > overflow_limit) ? untrusted_pixel : v;
+            for (std::uint32_t i : masked_) image[i] = untrusted_pixel;
+            return read_status::ok;
         }
     } else {
         locked lock;
@@ -353,8 +354,7 @@ std::int32_t data_set::read_frame(std::int32_t frame, std::span<std::int32_t> im
             H5Dread(p.dset, H5T_NATIVE_INT32, memory.get(), file_space.get(), H5P_DEFAULT, image.data()) < 0)
             return read_status::unreadable;
     }
-    for (std::int32_t& v : image)
-        if (v > overflow_limit) v = untrusted_pixel;
+    for (std::int32_t& v : image) v = v > overflow_limit ? untrusted_pixel : v;
     for (std::uint32_t i : masked_) image[i] = untrusted_pixel;
     return read_status::ok;
 }

@@ -36,6 +36,10 @@ const layout_case layouts[] = {
     {"older layout, three data files beside a master elsewhere", "--layout linked --frames-per-file 2 --mask-every 37",
      "sub/x_", 37, std::numeric_limits<std::int32_t>::max()},
     {"NXmx layout, frames in the master, unsigned 16-bit", "--layout nxmx --dtype uint16", "x_", 0, 65535},
+    // Other compressions are read through the library's filters.
+    {"LZ4 chunks", "--layout linked --compression lz4 --mask-every 53", "x_", 53,
+     std::numeric_limits<std::int32_t>::max()},
+    {"gzip chunks, unsigned 16-bit", "--layout nxmx --compression gzip --dtype uint16", "x_", 0, 65535},
 };
 
 std::string hdf5_frame(const std::string& prefix, int k)
@@ -152,6 +156,25 @@ TEST_F(Hdf5Failures, ConverterHeaderCarriesTheGeometryOfTheMaster)
                              "# Detector_distance 0.10000 m", "# Start_angle 10.4000 deg.",
                              "# Angle_increment 0.2000 deg.", "# Count_cutoff ", "# Beam_xy ("})
         EXPECT_NE(head.find(item), std::string::npos) << item << "\n" << head;
+}
+
+TEST_F(Hdf5Failures, BitshuffleChunksDecodeWithoutTheFilterPlugin)
+{
+    // The chunks are decoded by our own code: with no filter plug-in to be found the frame
+    // still reads, while an LZ4 data set, which needs one, does not.
+    qem::testing::temp_dir no_plugins;
+    write_hdf5(dir, "--layout linked --compression lz4", "lz4_", frames);
+    ::setenv("HDF5_PLUGIN_PATH", no_plugins.path().c_str(), 1);
+    const int bitshuffle = convert("x_master.h5 000002 out.cbf").status;
+    const int lz4 = convert("lz4_master.h5 000002 lz4.cbf").status;
+    ::unsetenv("HDF5_PLUGIN_PATH");
+    EXPECT_EQ(bitshuffle, 0);
+    EXPECT_EQ(lz4, 1);
+    frame_image image(203 * 181);
+    frame_header h;
+    ASSERT_EQ(fcb_read(0, (dir / "out.cbf").string(), image, h), 0);
+    const auto expected = expected_frames(read_originals(dir, 2, h.nx, h.ny), 0, 1LL << 40);
+    EXPECT_EQ(differing_pixels(image, expected[1]), 0u);
 }
 
 TEST_F(Hdf5Failures, AFailedConversionEndsWithStatusOneAndWritesNothing)
