@@ -2,7 +2,8 @@
 // looks up. One data set per process, opened by plugin_open with the master file's name;
 // plugin_get_data may be called by many threads at once, each with its own frame and buffer.
 // Error flags: -1 the data set cannot be opened, -1 also a frame it does not hold, -2 a frame
-// that cannot be read, -3 a frame size other than the data set's, -4 no data set open.
+// that cannot be read, -3 a frame size other than the data set's, -4 no data set open, -5 an
+// internal failure.
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -28,9 +29,17 @@ constexpr std::int32_t internal_error = -5;
 // acknowledgement of its identification and wants it 0), minor, patch, and the version's date.
 constexpr std::int32_t answer[5] = {0, 0, 1, 0, 20261216};
 
-// The open data set. Readers share the lock; opening and closing take it alone.
+// The open data set. Readers share the lock; opening and closing take it alone. It is a plain
+// pointer, left as it is at process exit: a destructor run then would call into the HDF5
+// library after the library has shut itself down.
 std::shared_mutex state_lock;
-std::unique_ptr<data_set> state;
+data_set* state = nullptr;
+
+void close_state()
+{
+    delete state;
+    state = nullptr;
+}
 
 void answer_caller(std::int32_t* info)
 {
@@ -46,9 +55,9 @@ QEM_PLUGIN_EXPORT void plugin_open(const char* name, std::int32_t* info, std::in
     try {
         std::unique_lock<std::shared_mutex> g(state_lock);
         // A second data set replaces the first.
-        state.reset();
+        close_state();
         std::string why;
-        state = data_set::open(name ? name : "", why);
+        state = data_set::open(name ? name : "", why).release();
         if (!state) {
             std::fprintf(stderr, " HDF5 data plug-in: %s\n", why.c_str());
             *error = cannot_open;
@@ -107,5 +116,5 @@ QEM_PLUGIN_EXPORT void plugin_close(std::int32_t* error)
         *error = not_open;
         return;
     }
-    state.reset();
+    close_state();
 }

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <filesystem>
 #include <limits>
+#include <map>
+#include <memory>
 #include <thread>
 
 #include "frames/frame_lookup.hpp"
@@ -49,22 +51,47 @@ std::string hdf5_frame(const std::string& prefix, int k)
     return prefix + b;
 }
 
+// The data set of each layout is written once, for both tests of the layout.
+struct prepared_layout {
+    std::unique_ptr<qem::testing::temp_dir> dir;
+    std::int32_t nx = 0, ny = 0;
+    std::vector<frame_image> expected;
+};
+
 class Hdf5Frames : public ::testing::TestWithParam<layout_case> {
 protected:
+    static std::map<std::string, prepared_layout>& layouts_written()
+    {
+        static std::map<std::string, prepared_layout> m;
+        return m;
+    }
+    static void TearDownTestSuite() { layouts_written().clear(); }
+
     void SetUp() override
     {
         const layout_case& c = GetParam();
-        simulate(dir, simulation);
-        if (std::string(c.prefix).find('/') != std::string::npos) fs::create_directories(dir / "sub");
-        write_hdf5(dir, c.options, c.prefix, frames);
-        expected = expected_frames(read_originals(dir, frames, nx, ny), c.mask_every, c.type_max);
+        prepared_layout& p = layouts_written()[c.name];
+        if (!p.dir) {
+            p.dir = std::make_unique<qem::testing::temp_dir>();
+            const qem::testing::temp_dir& d = *p.dir;
+            simulate(d, simulation);
+            if (std::string(c.prefix).find('/') != std::string::npos) fs::create_directories(d / "sub");
+            write_hdf5(d, c.options, c.prefix, frames);
+            p.expected = expected_frames(read_originals(d, frames, p.nx, p.ny), c.mask_every, c.type_max);
+        }
+        nx = p.nx;
+        ny = p.ny;
+        expected = p.expected;
+        cwd = std::make_unique<working_directory>(p.dir->path());
+        std::error_code ec;
+        fs::remove("scratch.tmp", ec);
     }
 
-    qem::testing::temp_dir dir{true};
+    std::unique_ptr<working_directory> cwd;
     std::int32_t nx = 0, ny = 0;
     std::vector<frame_image> expected;
     // H5ToQem is found on PATH, as the lookup finds its other outside programs.
-    path_first path{qem::testing::built_program("")};
+    environment_variable path{"PATH", path_with(qem::testing::built_program(""))};
 };
 
 TEST_P(Hdf5Frames, EveryFrameThroughTheConverterEqualsTheOriginal)
@@ -164,10 +191,12 @@ TEST_F(Hdf5Failures, BitshuffleChunksDecodeWithoutTheFilterPlugin)
     // still reads, while an LZ4 data set, which needs one, does not.
     qem::testing::temp_dir no_plugins;
     write_hdf5(dir, "--layout linked --compression lz4", "lz4_", frames);
-    ::setenv("HDF5_PLUGIN_PATH", no_plugins.path().c_str(), 1);
-    const int bitshuffle = convert("x_master.h5 000002 out.cbf").status;
-    const int lz4 = convert("lz4_master.h5 000002 lz4.cbf").status;
-    ::unsetenv("HDF5_PLUGIN_PATH");
+    int bitshuffle = -1, lz4 = -1;
+    {
+        environment_variable no_filters("HDF5_PLUGIN_PATH", no_plugins.path().string());
+        bitshuffle = convert("x_master.h5 000002 out.cbf").status;
+        lz4 = convert("lz4_master.h5 000002 lz4.cbf").status;
+    }
     EXPECT_EQ(bitshuffle, 0);
     EXPECT_EQ(lz4, 1);
     frame_image image(203 * 181);

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <regex>
+#include <sstream>
 
 #include "frames/hdf5/tests/hdf5_test_support.hpp"
 
@@ -21,11 +21,19 @@ void run_qem(const fs::path& dir)
     ASSERT_EQ(r.status, 0) << r.output;
 }
 
+// `text` with the line that begins with `key` replaced by `line`.
+std::string replace_line(std::string text, const std::string& key, const std::string& line)
+{
+    const std::size_t at = text.find(key);
+    if (at != std::string::npos) text.replace(at, text.find('\n', at) - at, line);
+    return text;
+}
+
 // QEM.INP of the CBF run with the HDF5 frame names, and the plug-in library when given.
 void hdf5_input(const qem::testing::temp_dir& from, const qem::testing::temp_dir& to, const std::string& library)
 {
-    std::string inp = std::regex_replace(from.read("QEM.INP"), std::regex("NAME_TEMPLATE_OF_DATA_FRAMES=[^\n]*"),
-                                         "NAME_TEMPLATE_OF_DATA_FRAMES= " + (from / "h5").string() + "/x_??????.h5");
+    std::string inp = replace_line(from.read("QEM.INP"), "NAME_TEMPLATE_OF_DATA_FRAMES=",
+                                   "NAME_TEMPLATE_OF_DATA_FRAMES= " + (from / "h5").string() + "/x_??????.h5");
     if (!library.empty()) inp += "LIB= " + library + "\n";
     to.write("QEM.INP", inp);
 }
@@ -41,15 +49,20 @@ TEST(Hdf5Run, ConverterAndPluginIndexLikeTheCbfOriginal)
     qem::testing::temp_dir cbf;
     simulate(cbf, "'@" + std::string(QEM_SOURCE_DIR) + "/example/simulate.opt' gzip=no frames=12 nx=384 ny=384 "
                   "pixel=\"0.229 0.229\" orgx=194.4 orgy=190.3 modules=\"384 187 0 10\"");
-    const std::string inp = cbf.read("QEM.INP");
-    cbf.write("QEM.INP", "JOB= RIRERA INIT ZUZOVIR VAZADU\n" +
-                             std::regex_replace(inp, std::regex("(DATA|SPOT)_RANGE= 1 30"), "$1_RANGE= 1 12"));
+    std::string inp = replace_line(cbf.read("QEM.INP"), "DATA_RANGE=", "DATA_RANGE= 1 12");
+    cbf.write("QEM.INP", "JOB= RIRERA INIT ZUZOVIR VAZADU\n" + replace_line(inp, "SPOT_RANGE=", "SPOT_RANGE= 1 12"));
     run_qem(cbf.path());
     const std::string spots = cbf.read("SPOT.QEM"), xparm = cbf.read("XPARM.QEM");
     ASSERT_GT(spots.size(), 1000u);
     // The true cell is 42.6 51.8 63.9 90 90 90.
-    EXPECT_TRUE(std::regex_search(cell_line(cbf.read("VAZADU.LP")), std::regex(" 42\\.[56]\\d* +51\\.[78]\\d* +63\\.[89]")))
-        << cell_line(cbf.read("VAZADU.LP"));
+    const std::string found_cell = cell_line(cbf.read("VAZADU.LP"));
+    ASSERT_GT(found_cell.size(), 22u) << "VAZADU found no cell";
+    std::istringstream cell(found_cell.substr(22));
+    double a = 0, b = 0, c = 0;
+    cell >> a >> b >> c;
+    EXPECT_NEAR(a, 42.6, 0.1);
+    EXPECT_NEAR(b, 51.8, 0.1);
+    EXPECT_NEAR(c, 63.9, 0.1);
 
     // Three data files of at most five frames, the gaps between the modules in the mask.
     fs::create_directories(cbf / "h5");
@@ -62,7 +75,7 @@ TEST(Hdf5Run, ConverterAndPluginIndexLikeTheCbfOriginal)
     hdf5_input(cbf, converted, "");
     hdf5_input(cbf, plugin, qem::testing::built_program("libqem_h5plugin.so"));
     {
-        path_first path(qem::testing::built_program(""));
+        environment_variable path("PATH", path_with(qem::testing::built_program("")));
         run_qem(converted.path());
     }
     run_qem(plugin.path());

@@ -5,33 +5,26 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "frames/cbf_reader.hpp"
 #include "frames/frame_image.hpp"
+#include "frames/tests/frames_test_support.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace qem::frames::hdf5::testing {
 
-// Puts a directory first on PATH for the duration of a test.
-class path_first {
-public:
-    explicit path_first(const std::string& dir)
-    {
-        const char* v = std::getenv("PATH");
-        old_ = v ? v : "";
-        ::setenv("PATH", (dir + ":" + old_).c_str(), 1);
-    }
-    ~path_first() { ::setenv("PATH", old_.c_str(), 1); }
-    path_first(const path_first&) = delete;
-    path_first& operator=(const path_first&) = delete;
+using qem::frames::testing::environment_variable;
+using qem::frames::testing::working_directory;
 
-private:
-    std::string old_;
-};
+// PATH with `dir` first, for the duration of a test.
+inline std::string path_with(const std::string& dir)
+{
+    const char* v = std::getenv("PATH");
+    return dir + ":" + (v ? v : "");
+}
 
 // Runs the data generator in `dir`; the frames are frame_00001.cbf, ...
 inline void simulate(const qem::testing::temp_dir& dir, const std::string& options)
