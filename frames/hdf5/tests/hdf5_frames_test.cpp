@@ -44,6 +44,8 @@ const layout_case layouts[] = {
     {"gzip chunks, unsigned 16-bit", "--layout nxmx --compression gzip --dtype uint16", "x_", 0, 65535},
 };
 
+void PrintTo(const layout_case& c, std::ostream* os) { *os << c.name; }
+
 std::string hdf5_frame(const std::string& prefix, int k)
 {
     char b[16];

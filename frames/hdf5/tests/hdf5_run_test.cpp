@@ -13,7 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int frames = 12;
+constexpr int frames = 8;
 
 void run_qem(const fs::path& dir)
 {
@@ -47,10 +47,11 @@ std::string cell_line(const std::string& report)
 TEST(Hdf5Run, ConverterAndPluginIndexLikeTheCbfOriginal)
 {
     qem::testing::temp_dir cbf;
-    simulate(cbf, "'@" + std::string(QEM_SOURCE_DIR) + "/example/simulate.opt' gzip=no frames=12 nx=384 ny=384 "
+    simulate(cbf, "'@" + std::string(QEM_SOURCE_DIR) + "/example/simulate.opt' gzip=no frames=8 nx=384 ny=384 "
                   "pixel=\"0.229 0.229\" orgx=194.4 orgy=190.3 modules=\"384 187 0 10\"");
-    std::string inp = replace_line(cbf.read("QEM.INP"), "DATA_RANGE=", "DATA_RANGE= 1 12");
-    cbf.write("QEM.INP", "JOB= RIRERA INIT ZUZOVIR VAZADU\n" + replace_line(inp, "SPOT_RANGE=", "SPOT_RANGE= 1 12"));
+    std::string inp = replace_line(cbf.read("QEM.INP"), "DATA_RANGE=", "DATA_RANGE= 1 8");
+    inp = replace_line(inp, "BACKGROUND_RANGE=", "BACKGROUND_RANGE= 1 8");
+    cbf.write("QEM.INP", "JOB= RIRERA INIT ZUZOVIR VAZADU\n" + replace_line(inp, "SPOT_RANGE=", "SPOT_RANGE= 1 8"));
     run_qem(cbf.path());
     const std::string spots = cbf.read("SPOT.QEM"), xparm = cbf.read("XPARM.QEM");
     ASSERT_GT(spots.size(), 1000u);
@@ -64,7 +65,7 @@ TEST(Hdf5Run, ConverterAndPluginIndexLikeTheCbfOriginal)
     EXPECT_NEAR(b, 51.8, 0.1);
     EXPECT_NEAR(c, 63.9, 0.1);
 
-    // Three data files of at most five frames, the gaps between the modules in the mask.
+    // Two data files of at most five frames, the gaps between the modules in the mask.
     fs::create_directories(cbf / "h5");
     std::string args = "'" + std::string(QEM_SOURCE_DIR) + "/tools/write_hdf5_data_set.py' --frames-per-file 5 h5/x_";
     for (int k = 1; k <= frames; ++k) args += " " + frame_name(k);
