@@ -7,7 +7,7 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends \
   g++ cmake ninja-build libgtest-dev libbenchmark-dev liblapack-dev \
-  libcbf-dev libhdf5-dev bitshuffle hdf5-filter-plugin liblz4-dev zlib1g-dev \
+  hdf5-filter-plugin liblz4-dev python3-h5py python3-hdf5plugin \
+  libcbf-dev libhdf5-dev bitshuffle zlib1g-dev \
   gzip bzip2 xz-utils \
-  python3 python3-numpy python3-gemmi python3-cctbx python3-pycbf python3-fabio \
-  python3-h5py python3-hdf5plugin >/dev/null
+  python3 python3-numpy python3-gemmi python3-cctbx python3-pycbf python3-fabio >/dev/null
