@@ -23,6 +23,16 @@ bool ends_with(std::string_view s, std::string_view tail)
     return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
 }
 
+// One frame of an HDF5 data set: a prefix, the six digits of the frame number and ".h5".
+// Any other name ending in ".h5" is an ordinary file name, of no format the readers know.
+bool is_hdf5_frame_name(std::string_view s)
+{
+    if (s.size() < 9 || !ends_with(s, ".h5")) return false;
+    for (char c : s.substr(s.size() - 9, 6))
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
 bool exists(const std::string& path)
 {
     struct stat st;
@@ -91,7 +101,7 @@ std::int32_t expandimage(const data_plugin& plugin, std::int32_t maxwait, std::s
     std::string candidate;
     for (std::int32_t pass = 0;; ++pass) {
         if (exists("stop")) return frame_status::unreadable;
-        if (ends_with(stem, ".h5")) {
+        if (is_hdf5_frame_name(stem)) {
             candidate = stem;
             break;
         }
@@ -122,7 +132,7 @@ std::int32_t expandimage(const data_plugin& plugin, std::int32_t maxwait, std::s
     };
     const bool compressed = ends_with(candidate, ".Z") || ends_with(candidate, ".z") || ends_with(candidate, ".gz") ||
                             ends_with(candidate, ".bz2") || ends_with(candidate, ".xz") ||
-                            ends_with(candidate, ".h5");
+                            is_hdf5_frame_name(candidate);
     if (!compressed) {
         found = candidate;
         return frame_status::ok;
@@ -138,7 +148,6 @@ std::int32_t expandimage(const data_plugin& plugin, std::int32_t maxwait, std::s
         return expanded(expand_into(scratch_name, "unxz", {"-f"}, candidate, true, 2));
 
     // One frame of an HDF5 data set: "<prefix>nnnnnn.h5" is frame nnnnnn of "<prefix>master.h5".
-    if (candidate.size() < 9) return frame_status::unreadable;
     const std::string master = candidate.substr(0, candidate.size() - 9) + "master.h5";
     const std::string number = candidate.substr(candidate.size() - 9, 6);
     return expanded(expand_into(scratch_name, "H5ToQem", {as_argument(master), number, as_argument(scratch_name)},

@@ -18,8 +18,9 @@ inline constexpr std::string_view compression_suffixes[] = {"", ".Z", ".z", ".gz
 // Only a regular file (or a link to one) counts as found: a FIFO or a device is not a frame.
 // Each pass fails at once while a file "stop" exists in the working directory; a pass that finds
 // nothing sleeps one second and tries again, at most `maxwait` times. The plain file is preferred
-// to a compressed one. A name ending in ".h5" is one frame of an HDF5 data set and is not tested
-// for existence. With a data plug-in library set, `found` is the name that was found, as it is.
+// to a compressed one. A name made of a prefix, six digits and ".h5" is one frame of an HDF5
+// data set and is not tested for existence; any other name ending in ".h5" is a plain file name.
+// With a data plug-in library set, `found` is the name that was found, as it is.
 // Otherwise a compressed file is expanded by gunzip, bunzip2 or unxz, and a ".h5" frame is
 // converted by H5ToQem, into `scratch`, which then becomes `found`; the scratch file is removed
 // first, and a program that cannot be found on the absolute PATH entries, fails, or leaves no

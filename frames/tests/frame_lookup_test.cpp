@@ -13,6 +13,7 @@
 #include "frames/cbf_reader.hpp"
 #include "frames/external_program.hpp"
 #include "frames/frame_image.hpp"
+#include "frames/frame_reader.hpp"
 #include "frames/tests/frames_test_support.hpp"
 
 namespace qem::frames {
@@ -223,7 +224,27 @@ TEST_F(FrameConversion, FailedConversionNeverLeavesTheEarlierFrame)
     write_file("scratch.tmp", "the previous frame");
     EXPECT_EQ(expandimage(plugin, 0, "d_000001.h5", "scratch.tmp", found), -1);
     EXPECT_FALSE(file_exists("scratch.tmp"));
-    EXPECT_EQ(expandimage(plugin, 0, "x.h5", "scratch.tmp", found), -1) << "too short for a frame number";
+}
+
+TEST_F(FrameConversion, OnlyAPrefixSixDigitsAndH5AreConverted)
+{
+    converter("printf 'frame' > \"$3\"");
+    // Other names ending in ".h5" are plain names: looked for, and never converted.
+    for (const char* name : {"x.h5", "d_00001a.h5", "d_master.h5", "d_0000001.h5x"}) {
+        EXPECT_EQ(expandimage(plugin, 0, name, "scratch.tmp", found), -1) << name << " does not exist";
+        write_file(name, "an HDF5 file of no frame format");
+        EXPECT_EQ(expandimage(plugin, 0, name, "scratch.tmp", found), 0) << name;
+        EXPECT_EQ(found, name);
+        std::vector<std::int32_t> image(16);
+        frame_header h;
+        std::string format(10, ' ');
+        EXPECT_LT(getfrm(plugin, 0, found, image, format, h), 0) << name;
+        EXPECT_EQ(format, std::string(10, ' ')) << name << " is of no known format";
+    }
+    EXPECT_FALSE(file_exists(log));
+    // A prefix may be empty: the master is then "master.h5".
+    EXPECT_EQ(expandimage(plugin, 0, "000003.h5", "scratch.tmp", found), 0);
+    EXPECT_EQ(read_file(log), "master.h5\n000003\nscratch.tmp\n");
 }
 
 TEST_F(FrameLookup, FailedDecompressionNeverLeavesTheEarlierFrame)

@@ -1,0 +1,185 @@
+// Bit un-transposition eight elements at a time. The bytes that hold bit 0, 1, ... of eight
+// elements are gathered from their bit rows; with SSE2 the sign-bit masks of those bytes give
+// one element each; otherwise each byte position is an 8x8 bit matrix transposed in a 64-bit
+// word.
+#include "frames/hdf5/bitshuffle_lz4.hpp"
+
+#include <cstring>
+#include <lz4.h>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
+namespace qem::frames::hdf5 {
+
+namespace {
+
+std::uint64_t read_be(const unsigned char* p, int bytes)
+{
+    std::uint64_t v = 0;
+    for (int i = 0; i < bytes; ++i) v = (v << 8) | p[i];
+    return v;
+}
+
+// Transposes the 8x8 bit matrix whose row r is byte r of `x` (bit c of the byte is column c).
+inline std::uint64_t transpose_8x8(std::uint64_t x)
+{
+    std::uint64_t t = (x ^ (x >> 7)) & 0x00AA00AA00AA00AAULL;
+    x = x ^ t ^ (t << 7);
+    t = (x ^ (x >> 14)) & 0x0000CCCC0000CCCCULL;
+    x = x ^ t ^ (t << 14);
+    t = (x ^ (x >> 28)) & 0x00000000F0F0F0F0ULL;
+    x = x ^ t ^ (t << 28);
+    return x;
+}
+
+template <std::size_t element_size>
+void unshuffle_fixed(const unsigned char* in, unsigned char* out, std::size_t count)
+{
+    // Bit row k (byte position k / 8, bit k % 8 of every element) is count / 8 bytes long.
+    const std::size_t row = count / 8;
+    for (std::size_t g = 0; g < row; ++g) {
+        unsigned char* dst = out + g * 8 * element_size;
+        for (std::size_t byte = 0; byte < element_size; ++byte) {
+            std::uint64_t x = 0;
+            const unsigned char* src = in + byte * 8 * row + g;
+            for (int bit = 0; bit < 8; ++bit) x |= std::uint64_t{src[bit * row]} << (8 * bit);
+            x = transpose_8x8(x);
+            for (int e = 0; e < 8; ++e) dst[e * element_size + byte] = static_cast<unsigned char>(x >> (8 * e));
+        }
+    }
+}
+
+#ifdef __SSE2__
+// Transposes the 16 x 16 bytes of r in place: afterwards r[k] holds byte k of every input row,
+// in row order.
+__attribute__((always_inline)) inline void transpose_16x16(__m128i* r)
+{
+    __m128i t[16], u[16];
+    for (int i = 0; i < 8; ++i) {
+        t[2 * i] = _mm_unpacklo_epi8(r[2 * i], r[2 * i + 1]);
+        t[2 * i + 1] = _mm_unpackhi_epi8(r[2 * i], r[2 * i + 1]);
+    }
+    for (int b = 0; b < 16; b += 4) {
+        u[b] = _mm_unpacklo_epi16(t[b], t[b + 2]);
+        u[b + 1] = _mm_unpackhi_epi16(t[b], t[b + 2]);
+        u[b + 2] = _mm_unpacklo_epi16(t[b + 1], t[b + 3]);
+        u[b + 3] = _mm_unpackhi_epi16(t[b + 1], t[b + 3]);
+    }
+    for (int b = 0; b < 16; b += 8)
+        for (int k = 0; k < 4; ++k) {
+            t[b + 2 * k] = _mm_unpacklo_epi32(u[b + k], u[b + k + 4]);
+            t[b + 2 * k + 1] = _mm_unpackhi_epi32(u[b + k], u[b + k + 4]);
+        }
+    for (int k = 0; k < 8; ++k) {
+        r[2 * k] = _mm_unpacklo_epi64(t[k], t[k + 8]);
+        r[2 * k + 1] = _mm_unpackhi_epi64(t[k], t[k + 8]);
+    }
+}
+
+// Eight elements from the bytes of their bit rows: bit e of each byte belongs to element e, so
+// the sign bits of all bytes are element 7, and each shift by one brings the next element
+// into the sign bits.
+template <std::size_t element_size>
+inline void eight_elements(__m128i lo, __m128i hi, unsigned char* dst)
+{
+    for (int e = 7; e >= 0; --e) {
+        if constexpr (element_size == 4) {
+            const std::uint32_t v = static_cast<std::uint32_t>(_mm_movemask_epi8(lo)) |
+                                    (static_cast<std::uint32_t>(_mm_movemask_epi8(hi)) << 16);
+            std::memcpy(dst + 4 * e, &v, 4);
+            hi = _mm_slli_epi16(hi, 1);
+        } else {
+            const std::uint16_t v = static_cast<std::uint16_t>(_mm_movemask_epi8(lo));
+            std::memcpy(dst + 2 * e, &v, 2);
+        }
+        lo = _mm_slli_epi16(lo, 1);
+    }
+}
+
+// Elements of 2 or 4 bytes, sixteen groups of eight at a time: the bit rows' bytes of sixteen
+// groups are loaded together and byte-transposed, so that each group's bytes lie in registers.
+template <std::size_t element_size>
+void unshuffle_sse2(const unsigned char* in, unsigned char* out, std::size_t count)
+{
+    constexpr std::size_t rows = 8 * element_size;
+    const std::size_t row = count / 8;
+    std::size_t g = 0;
+    for (; g + 16 <= row; g += 16) {
+        __m128i r[rows];
+        for (std::size_t k = 0; k < rows; ++k)
+            r[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + k * row + g));
+        transpose_16x16(r);
+        if constexpr (element_size == 4) transpose_16x16(r + 16);
+        for (std::size_t k = 0; k < 16; ++k)
+            eight_elements<element_size>(r[k], element_size == 4 ? r[16 + k] : r[k],
+                                         out + (g + k) * 8 * element_size);
+    }
+    alignas(16) unsigned char t[32] = {};
+    for (; g < row; ++g) {
+        for (std::size_t k = 0; k < rows; ++k) t[k] = in[k * row + g];
+        eight_elements<element_size>(_mm_load_si128(reinterpret_cast<const __m128i*>(t)),
+                                     _mm_load_si128(reinterpret_cast<const __m128i*>(t + 16)),
+                                     out + g * 8 * element_size);
+    }
+}
+#endif
+
+}  // namespace
+
+void bit_unshuffle(const unsigned char* in, unsigned char* out, std::size_t count, std::size_t element_size)
+{
+    switch (element_size) {
+    case 1: unshuffle_fixed<1>(in, out, count); break;
+#if defined(__SSE2__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    case 2: unshuffle_sse2<2>(in, out, count); break;
+    case 4: unshuffle_sse2<4>(in, out, count); break;
+#else
+    case 2: unshuffle_fixed<2>(in, out, count); break;
+    case 4: unshuffle_fixed<4>(in, out, count); break;
+#endif
+    case 8: unshuffle_fixed<8>(in, out, count); break;
+    default: break;
+    }
+}
+
+bool decode_bitshuffle_lz4(std::span<const unsigned char> chunk, std::size_t element_size, std::span<unsigned char> out,
+                           std::vector<unsigned char>& scratch)
+{
+    if (element_size != 1 && element_size != 2 && element_size != 4 && element_size != 8) return false;
+    if (chunk.size() < 12) return false;
+    const std::uint64_t total = read_be(chunk.data(), 8);
+    const std::uint64_t block_bytes = read_be(chunk.data() + 8, 4);
+    if (total != out.size() || total % element_size != 0) return false;
+    const std::size_t block = static_cast<std::size_t>(block_bytes / element_size);
+    if (block == 0 || block % 8 != 0 || block_bytes % element_size != 0) return false;
+    const std::size_t elements = static_cast<std::size_t>(total / element_size);
+
+    std::size_t pos = 12, done = 0;
+    auto one_block = [&](std::size_t count) {
+        if (chunk.size() - pos < 4) return false;
+        const std::uint64_t compressed = read_be(chunk.data() + pos, 4);
+        pos += 4;
+        if (compressed > chunk.size() - pos) return false;
+        const std::size_t bytes = count * element_size;
+        if (scratch.size() < bytes) scratch.resize(bytes);
+        const int n = LZ4_decompress_safe(reinterpret_cast<const char*>(chunk.data() + pos),
+                                          reinterpret_cast<char*>(scratch.data()), static_cast<int>(compressed),
+                                          static_cast<int>(bytes));
+        if (n < 0 || static_cast<std::size_t>(n) != bytes) return false;
+        pos += static_cast<std::size_t>(compressed);
+        bit_unshuffle(scratch.data(), out.data() + done * element_size, count, element_size);
+        done += count;
+        return true;
+    };
+    for (std::size_t b = 0; b < elements / block; ++b)
+        if (!one_block(block)) return false;
+    const std::size_t last = (elements % block) - (elements % block) % 8;
+    if (last != 0 && !one_block(last)) return false;
+    const std::size_t left = (elements - done) * element_size;
+    if (chunk.size() - pos < left) return false;
+    std::memcpy(out.data() + done * element_size, chunk.data() + pos, left);
+    return true;
+}
+
+}  // namespace qem::frames::hdf5

@@ -1,0 +1,25 @@
+// Decoder of the chunks that the bitshuffle filter writes with LZ4 compression, the usual
+// storage of pixel-array detector frames in HDF5: a 12-byte header (uncompressed size, block
+// size, both big-endian), then per block a big-endian compressed size and an LZ4 block whose
+// content is the block's elements bit-transposed; the last elements that do not fill a group
+// of eight are stored as they are.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace qem::frames::hdf5 {
+
+// Decodes `chunk` into `out`, which must hold exactly the chunk's uncompressed size, with
+// elements of `element_size` bytes (1, 2, 4 or 8). `scratch` is a buffer of the caller (kept
+// between calls so that nothing is allocated per frame). False when the chunk is damaged or
+// does not decode to out.size() bytes.
+bool decode_bitshuffle_lz4(std::span<const unsigned char> chunk, std::size_t element_size, std::span<unsigned char> out,
+                           std::vector<unsigned char>& scratch);
+
+// Reverses the bit transposition of one block of `count` elements (a multiple of 8).
+void bit_unshuffle(const unsigned char* in, unsigned char* out, std::size_t count, std::size_t element_size);
+
+}  // namespace qem::frames::hdf5

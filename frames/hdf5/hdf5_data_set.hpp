@@ -1,0 +1,70 @@
+// One HDF5 data set of a rotation scan as pixel-array detectors write it: a master file with the
+// geometry, the pixel mask and the rotation angles, and the frames as a three-dimensional stack
+// (frame, y, x), either in /entry/data/data or spread over data files linked from the master
+// as /entry/data/data_000001, data_000002, ...
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace qem::frames::hdf5 {
+
+// What the master file says about the experiment; an item it lacks stays empty.
+struct scan_geometry {
+    std::optional<double> pixel_x_m, pixel_y_m;  // pixel sizes (m)
+    std::optional<double> wavelength_a;          // Angstrom
+    std::optional<double> distance_m;            // crystal to detector (m)
+    std::optional<double> beam_x, beam_y;        // beam centre (pixels)
+    std::optional<double> count_cutoff;          // counts
+    std::optional<double> exposure_s;            // exposure time per frame (s)
+    std::vector<double> omega;                   // start angle of each frame (degrees)
+    std::optional<double> omega_increment;       // degrees per frame
+};
+
+// Status of a frame read.
+namespace read_status {
+inline constexpr std::int32_t ok = 0;
+inline constexpr std::int32_t no_such_frame = -1;
+inline constexpr std::int32_t unreadable = -2;
+inline constexpr std::int32_t wrong_size = -3;
+}  // namespace read_status
+
+class data_set {
+public:
+    // Opens the data set of the master file `master`; null, with the reason in `error`, when it
+    // cannot be opened or is not a stack of frames of one size.
+    static std::unique_ptr<data_set> open(const std::string& master, std::string& error);
+    ~data_set();
+    data_set(const data_set&) = delete;
+    data_set& operator=(const data_set&) = delete;
+
+    std::int32_t nx() const { return nx_; }
+    std::int32_t ny() const { return ny_; }
+    std::int32_t frames() const { return frames_; }
+    std::int32_t bytes_per_pixel() const { return bytes_per_pixel_; }
+    const scan_geometry& geometry() const { return geometry_; }
+    // The spindle angle at the start of frame `frame` (counted from 1), where the master has it.
+    std::optional<double> start_angle(std::int32_t frame) const;
+
+    // Reads frame `frame` (counted from 1) into `image`, which holds exactly nx*ny pixels, x
+    // fastest. Pixels of the detector's mask, and values above 2,000,000,000 or beyond the
+    // signed 32-bit range, become -3. Safe to call from many threads at once: the HDF5 calls
+    // are serialised, the decompression is not.
+    std::int32_t read_frame(std::int32_t frame, std::span<std::int32_t> image) const;
+
+private:
+    struct part;
+    data_set() = default;
+
+    std::int64_t file_ = -1;
+    std::vector<part> parts_;
+    std::vector<std::uint32_t> masked_;  // indices of the masked pixels
+    std::int32_t nx_ = 0, ny_ = 0, frames_ = 0, bytes_per_pixel_ = 0;
+    scan_geometry geometry_;
+};
+
+}  // namespace qem::frames::hdf5

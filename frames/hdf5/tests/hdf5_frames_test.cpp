@@ -1,0 +1,261 @@
+// Frames of HDF5 data sets written by an independent writer (h5py with the bitshuffle-LZ4
+// filter) from the frames of the data generator, read back through the frame lookup and the
+// converter H5ToQem, and through the data plug-in library, also from many threads at once.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <limits>
+#include <map>
+#include <memory>
+#include <thread>
+
+#include "frames/frame_lookup.hpp"
+#include "frames/frame_reader.hpp"
+#include "frames/generic_data_plugin.hpp"
+#include "frames/hdf5/tests/hdf5_test_support.hpp"
+
+namespace qem::frames::hdf5::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int frames = 5;
+// An odd frame size: neither a multiple of eight pixels nor of the filter's block.
+const char* const simulation = "seed=7 frames=5 nx=203 ny=181 modules=\"100 88 3 5\" oscillation=0.2 starting_angle=10";
+
+struct layout_case {
+    const char* name;
+    const char* options;  // of the writer
+    const char* prefix;
+    int mask_every;
+    std::int64_t type_max;
+};
+
+const layout_case layouts[] = {
+    {"older layout, one data file, unsigned 32-bit", "--layout linked --dtype uint32 --mask-every 101", "x_", 101,
+     std::numeric_limits<std::int32_t>::max()},
+    {"older layout, three data files beside a master elsewhere", "--layout linked --frames-per-file 2 --mask-every 37",
+     "sub/x_", 37, std::numeric_limits<std::int32_t>::max()},
+    {"NXmx layout, frames in the master, unsigned 16-bit", "--layout nxmx --dtype uint16", "x_", 0, 65535},
+    // Other compressions are read through the library's filters.
+    {"LZ4 chunks", "--layout linked --compression lz4 --mask-every 53", "x_", 53,
+     std::numeric_limits<std::int32_t>::max()},
+    {"gzip chunks, unsigned 16-bit", "--layout nxmx --compression gzip --dtype uint16", "x_", 0, 65535},
+};
+
+void PrintTo(const layout_case& c, std::ostream* os) { *os << c.name; }
+
+std::string hdf5_frame(const std::string& prefix, int k)
+{
+    char b[16];
+    std::snprintf(b, sizeof b, "%06d.h5", k);
+    return prefix + b;
+}
+
+// The data set of each layout is written once, for both tests of the layout.
+struct prepared_layout {
+    std::unique_ptr<qem::testing::temp_dir> dir;
+    std::int32_t nx = 0, ny = 0;
+    std::vector<frame_image> expected;
+};
+
+class Hdf5Frames : public ::testing::TestWithParam<layout_case> {
+protected:
+    static std::map<std::string, prepared_layout>& layouts_written()
+    {
+        static std::map<std::string, prepared_layout> m;
+        return m;
+    }
+    static void TearDownTestSuite() { layouts_written().clear(); }
+
+    void SetUp() override
+    {
+        const layout_case& c = GetParam();
+        prepared_layout& p = layouts_written()[c.name];
+        if (!p.dir) {
+            p.dir = std::make_unique<qem::testing::temp_dir>();
+            const qem::testing::temp_dir& d = *p.dir;
+            simulate(d, simulation);
+            if (std::string(c.prefix).find('/') != std::string::npos) fs::create_directories(d / "sub");
+            write_hdf5(d, c.options, c.prefix, frames);
+            p.expected = expected_frames(read_originals(d, frames, p.nx, p.ny), c.mask_every, c.type_max);
+        }
+        nx = p.nx;
+        ny = p.ny;
+        expected = p.expected;
+        cwd = std::make_unique<working_directory>(p.dir->path());
+        std::error_code ec;
+        fs::remove("scratch.tmp", ec);
+    }
+
+    std::unique_ptr<working_directory> cwd;
+    std::int32_t nx = 0, ny = 0;
+    std::vector<frame_image> expected;
+    // H5ToQem is found on PATH, as the lookup finds its other outside programs.
+    environment_variable path{"PATH", path_with(qem::testing::built_program(""))};
+};
+
+TEST_P(Hdf5Frames, EveryFrameThroughTheConverterEqualsTheOriginal)
+{
+    const layout_case& c = GetParam();
+    data_plugin none;
+    for (int k = 1; k <= frames; ++k) {
+        std::string found;
+        ASSERT_EQ(expandimage(none, 0, hdf5_frame(c.prefix, k), "scratch.tmp", found), 0) << k;
+        EXPECT_EQ(found, "scratch.tmp");
+        frame_image image(expected[0].size());
+        std::string format(10, ' ');
+        frame_header h;
+        ASSERT_EQ(getfrm(none, 0, found, image, format, h), 0) << k;
+        EXPECT_EQ(format, "CBF       ");
+        EXPECT_EQ(h.nx, nx);
+        EXPECT_EQ(h.ny, ny);
+        EXPECT_EQ(differing_pixels(image, expected[static_cast<std::size_t>(k - 1)]), 0u) << "frame " << k;
+    }
+}
+
+TEST_P(Hdf5Frames, EveryFrameThroughThePluginEqualsTheOriginalAlsoFromManyThreads)
+{
+    const layout_case& c = GetParam();
+    data_plugin plugin;
+    plugin.library = qem::testing::built_program("libqem_h5plugin.so");
+    for (int k = 1; k <= frames; ++k) {
+        std::string found;
+        ASSERT_EQ(expandimage(plugin, 0, hdf5_frame(c.prefix, k), "scratch.tmp", found), 0);
+        EXPECT_EQ(found, hdf5_frame(c.prefix, k)) << "the plug-in reads the data set itself";
+        frame_image image(expected[0].size());
+        std::string format(10, ' ');
+        frame_header h{nx, ny, 0.172f, 0.172f};
+        ASSERT_EQ(getfrm(plugin, 0, found, image, format, h), 0) << k;
+        EXPECT_EQ(format, "GENERIC   ");
+        EXPECT_EQ(h.nx, nx);
+        EXPECT_EQ(h.ny, ny);
+        EXPECT_FLOAT_EQ(h.qx, 0.172f);
+        EXPECT_EQ(differing_pixels(image, expected[static_cast<std::size_t>(k - 1)]), 0u) << "frame " << k;
+    }
+    EXPECT_FALSE(fs::exists("scratch.tmp"));
+
+    // Eight threads, each reading every frame in its own order into its own buffer.
+    std::atomic<int> wrong{0}, failed{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            frame_image image(expected[0].size());
+            for (int r = 0; r < 3 * frames; ++r) {
+                const int k = (t + r) % frames + 1;
+                std::string format = "GENERIC   ";
+                frame_header h{nx, ny, 0.172f, 0.172f};
+                if (getfrm(plugin, 0, hdf5_frame(c.prefix, k), image, format, h) != 0)
+                    ++failed;
+                else if (differing_pixels(image, expected[static_cast<std::size_t>(k - 1)]) != 0)
+                    ++wrong;
+            }
+        });
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(wrong.load(), 0);
+    std::int32_t error = 5;
+    generic_close(plugin, error);
+    EXPECT_EQ(error, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, Hdf5Frames, ::testing::ValuesIn(layouts),
+                         [](const ::testing::TestParamInfo<layout_case>& i) { return std::to_string(i.index); });
+
+class Hdf5Failures : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        simulate(dir, simulation);
+        write_hdf5(dir, "--layout linked --frames-per-file 2", "x_", frames);
+    }
+    qem::testing::run_result convert(const std::string& args)
+    {
+        return qem::testing::run_program(dir.path(), qem::testing::built_program("H5ToQem"), args);
+    }
+    qem::testing::temp_dir dir{true};
+};
+
+TEST_F(Hdf5Failures, ConverterHeaderCarriesTheGeometryOfTheMaster)
+{
+    ASSERT_EQ(convert("x_master.h5 000003 out.cbf").status, 0);
+    const std::string head = dir.read("out.cbf").substr(0, 1500);
+    for (const char* item : {"# Pixel_size 0.000172 m x 0.000172 m", "# Wavelength 1.00000 A",
+                             "# Detector_distance 0.10000 m", "# Start_angle 10.4000 deg.",
+                             "# Angle_increment 0.2000 deg.", "# Count_cutoff ", "# Beam_xy ("})
+        EXPECT_NE(head.find(item), std::string::npos) << item << "\n" << head;
+}
+
+TEST_F(Hdf5Failures, BitshuffleChunksDecodeWithoutTheFilterPlugin)
+{
+    // The chunks are decoded by our own code: with no filter plug-in to be found the frame
+    // still reads, while an LZ4 data set, which needs one, does not.
+    qem::testing::temp_dir no_plugins;
+    write_hdf5(dir, "--layout linked --compression lz4", "lz4_", frames);
+    int bitshuffle = -1, lz4 = -1;
+    {
+        environment_variable no_filters("HDF5_PLUGIN_PATH", no_plugins.path().string());
+        bitshuffle = convert("x_master.h5 000002 out.cbf").status;
+        lz4 = convert("lz4_master.h5 000002 lz4.cbf").status;
+    }
+    EXPECT_EQ(bitshuffle, 0);
+    EXPECT_EQ(lz4, 1);
+    frame_image image(203 * 181);
+    frame_header h;
+    ASSERT_EQ(fcb_read(0, (dir / "out.cbf").string(), image, h), 0);
+    const auto expected = expected_frames(read_originals(dir, 2, h.nx, h.ny), 0, 1LL << 40);
+    EXPECT_EQ(differing_pixels(image, expected[1]), 0u);
+}
+
+TEST_F(Hdf5Failures, AFailedConversionEndsWithStatusOneAndWritesNothing)
+{
+    struct failure {
+        const char* args;
+        const char* why;
+    };
+    const failure cases[] = {
+        {"missing_master.h5 000001 out.cbf", "the master is missing"},
+        {"x_master.h5 000000 out.cbf", "frames are counted from 1"},
+        {"x_master.h5 000006 out.cbf", "beyond the last frame"},
+        {"x_master.h5 00001x out.cbf", "not a number"},
+        {"x_master.h5 000001", "an argument is missing"},
+        {"frame_00001.cbf 000001 out.cbf", "not an HDF5 file"},
+    };
+    for (const failure& f : cases) {
+        const auto r = convert(f.args);
+        EXPECT_EQ(r.status, 1) << f.why << ": " << r.output;
+        EXPECT_FALSE(fs::exists(dir / "out.cbf")) << f.why;
+    }
+    // A data file that is gone: its frames cannot be read, and the master does not open.
+    fs::remove(dir / "x_data_000002.h5");
+    EXPECT_EQ(convert("x_master.h5 000001 out.cbf").status, 1);
+    EXPECT_FALSE(fs::exists(dir / "out.cbf"));
+}
+
+TEST_F(Hdf5Failures, PluginFailuresAreFailedReads)
+{
+    {
+        data_plugin plugin;
+        plugin.library = qem::testing::built_program("libqem_h5plugin.so");
+        frame_image image(16);
+        std::string format(10, ' ');
+        frame_header h;
+        EXPECT_NE(getfrm(plugin, 0, "missing_000001.h5", image, format, h), 0) << "no such data set";
+    }
+    data_plugin plugin;
+    plugin.library = qem::testing::built_program("libqem_h5plugin.so");
+    frame_header h;
+    std::string format = "GENERIC   ";
+    ASSERT_EQ(getfrm(plugin, 0, "x_000001.h5", {}, format, h), 0);
+    frame_image image(static_cast<std::size_t>(h.nx) * static_cast<std::size_t>(h.ny));
+    EXPECT_EQ(getfrm(plugin, 0, "x_000005.h5", image, format, h), 0);
+    EXPECT_EQ(getfrm(plugin, 0, "x_000006.h5", image, format, h), -1) << "beyond the last frame";
+    EXPECT_EQ(getfrm(plugin, 0, "x_000000.h5", image, format, h), -1) << "frames are counted from 1";
+    std::int32_t error = 5;
+    generic_close(plugin, error);
+    EXPECT_EQ(error, 0);
+}
+
+}  // namespace
+}  // namespace qem::frames::hdf5::testing
