@@ -19,9 +19,10 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION science)
 # The shared libraries the programs link come from dpkg-shlibdeps; the decompressors of
-# compressed frames and ssh for the cluster nodes are started as outside programs.
+# compressed frames and ssh for the cluster nodes are started as outside programs, and HDF5
+# loads the filters of compressed data sets other than bitshuffle-LZ4 as plug-ins.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "gzip, bzip2, xz-utils")
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "openssh-client")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "openssh-client, hdf5-filter-plugin, bitshuffle")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "slurm-client")
 include(CPack)
