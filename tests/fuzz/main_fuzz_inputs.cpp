@@ -9,7 +9,7 @@
 //
 //   qem_fuzz cbf|inp|mar345|mar|ccp4|raxis|stoe|harvard <corpus directory> <seconds> [seed]
 //
-// CTest runs every target for 20 s on the sanitizer build. Before a change to a reader is
+// CTest runs every target for 10 or 20 s on the sanitizer build. Before a change to a reader is
 // merged, run its target longer there, with a few seeds, e.g.
 //   for s in 1 2 3; do build/asan/bin/qem_fuzz mar345 tests/fuzz/corpus/mar345 600 $s; done
 // The corpora of the frame formats are written by tools/gen_frame_reader_fixtures2.py.
