@@ -5,7 +5,8 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <regex>
+#include <cctype>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -37,11 +38,32 @@ void run(const qem::testing::temp_dir& dir)
     ASSERT_EQ(r.status, 0) << r.output;
 }
 
-// The report without its date, time and CPU lines.
+// Whether a line holds a time of day (hh:mm:ss) or a date (dd-Mon-yyyy).
+bool holds_clock(const std::string& line)
+{
+    auto digit = [&](std::size_t i) { return i < line.size() && std::isdigit(static_cast<unsigned char>(line[i])); };
+    for (std::size_t i = 0; i + 8 <= line.size(); ++i) {
+        if (digit(i) && digit(i + 1) && line[i + 2] == ':' && digit(i + 3) && digit(i + 4) && line[i + 5] == ':' &&
+            digit(i + 6) && digit(i + 7))
+            return true;
+        if (digit(i) && line[i + 2] == '-' && std::isupper(static_cast<unsigned char>(line[i + 3])) &&
+            line[i + 6] == '-' && digit(i + 7))
+            return true;
+    }
+    return false;
+}
+
+// The report with its date, time and CPU lines blanked out.
 std::string masked(const std::string& report)
 {
-    static const std::regex variable("(cpu time used|elapsed wall-clock time|[0-9]{1,2}-[A-Z][a-z]{2}-[0-9]{4}|[0-9]{2}:[0-9]{2}:[0-9]{2})[^\n]*");
-    return std::regex_replace(report, variable, "*");
+    std::istringstream in(report);
+    std::string out;
+    for (std::string line; std::getline(in, line);) {
+        const bool variable = line.find("cpu time used") != std::string::npos ||
+                              line.find("elapsed wall-clock time") != std::string::npos || holds_clock(line);
+        out += (variable ? std::string("*") : line) + "\n";
+    }
+    return out;
 }
 
 TEST(VodidazGeometry, TheStagesReportInOrderRefineTowardsTheTruthAndRepeatThemselves)
