@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "control/input_reader.hpp"
-#include "correction/messages.hpp"
 #include "toolkit/file_access.hpp"
 #include "toolkit/fortran_format.hpp"
 #include "toolkit/text.hpp"
@@ -146,7 +145,7 @@ bool read_values(std::string_view line, reference_form form, reference_values& o
 
 [[noreturn]] void cannot_write(toolkit::report_sink& report)
 {
-    fatal_free_format(report, "CANNOT WRITE SCRATCH FILE");
+    report.fatal_free_format("CANNOT WRITE SCRATCH FILE");
 }
 
 void warn_empty(toolkit::report_sink& report)

@@ -9,7 +9,6 @@
 
 #include "control/input_reader.hpp"
 #include "correction/cell_refit.hpp"
-#include "correction/messages.hpp"
 #include "correction/observation_scratch.hpp"
 #include "correction/reference_data_set.hpp"
 #include "correction/removal_list.hpp"
@@ -371,13 +370,13 @@ reflection_input_result read_integrate(toolkit::report_sink& report, const corre
     }
 
     observation_scratch_writer scratch(scratch_path);
-    if (!scratch.ok()) fatal_free_format(report, "CANNOT WRITE SCRATCH FILE");
+    if (!scratch.ok()) report.fatal_free_format("CANNOT WRITE SCRATCH FILE");
     auto write = [&](const correct_observation_record& r) {
-        if (!scratch.append(r)) fatal_free_format(report, "CANNOT WRITE SCRATCH FILE");
+        if (!scratch.append(r)) report.fatal_free_format("CANNOT WRITE SCRATCH FILE");
     };
 
     std::FILE* f = toolkit::open_regular_file("VIVOVADOD.HKL", "r");
-    if (!f) fatal_free_format(report, cannot_read);
+    if (!f) report.fatal_free_format(cannot_read);
     struct closer {
         std::FILE* f;
         ~closer() { std::fclose(f); }
@@ -385,12 +384,12 @@ reflection_input_result read_integrate(toolkit::report_sink& report, const corre
     std::string line;
     bool read_error = false;
     for (;;) {
-        if (!next_line(f, line, read_error)) fatal_free_format(report, cannot_read);
+        if (!next_line(f, line, read_error)) report.fatal_free_format(cannot_read);
         if (contains(line, "!END_OF_HEADER")) break;
     }
 
     const toolkit::inverted_cell reciprocal = toolkit::invcel(header.cell);
-    if (!(reciprocal.volume > 0)) fatal_free_format(report, "UNIT CELL VOLUME MUST BE POSITIVE");
+    if (!(reciprocal.volume > 0)) report.fatal_free_format("UNIT CELL VOLUME MUST BE POSITIVE");
     const toolkit::cell_basis b = toolkit::setmat(reciprocal.cell);
     std::int32_t system = toolkit::crysys(header.space_group, header.cell);
     if (system < 2) system = 1;
@@ -423,7 +422,7 @@ reflection_input_result read_integrate(toolkit::report_sink& report, const corre
     integrated_record r;
     for (;;) {
         if (!next_line(f, line, read_error)) {
-            if (read_error) fatal_free_format(report, cannot_read);
+            if (read_error) report.fatal_free_format(cannot_read);
             break;
         }
         if (contains(line, "!END_OF_DATA")) break;
@@ -515,7 +514,7 @@ reflection_input_result read_integrate(toolkit::report_sink& report, const corre
 
     write(correct_observation_record::end_record());
     write_summary(report, n, args.data_range_first, args.data_range_last);
-    if (n.accepted == 0) fatal_free_format(report, "0 REFLECTION ACCEPTED FROM \"VIVOVADOD.HKL\"");
+    if (n.accepted == 0) report.fatal_free_format("0 REFLECTION ACCEPTED FROM \"VIVOVADOD.HKL\"");
     result.records = n.accepted + 1;
     result.dstar2_min = dstar2_min;
     result.dstar2_max = dstar2_max;

@@ -5,7 +5,6 @@
 #include <string_view>
 
 #include "control/input_reader.hpp"
-#include "correction/messages.hpp"
 #include "toolkit/error.hpp"
 #include "toolkit/text.hpp"
 #include "toolkit/vector_math.hpp"
@@ -124,7 +123,7 @@ public:
             if (pos == 0) continue;
             const int from = pos + static_cast<int>(k.text.size());
             if (from > line.end) continue;  // an empty value is not counted
-            if (!take(k.key, line, from)) fatal_free_format(report_, corrupted_header);
+            if (!take(k.key, line, from)) report_.fatal_free_format(corrupted_header);
             if (consumed_) --equals;
         }
         return equals == 0;
@@ -282,14 +281,14 @@ vivovadod_header header_reader::finish()
 
 vivovadod_header rdheader(std::FILE* f, toolkit::report_sink& report, std::int32_t segment_count)
 {
-    if (segment_count < 1) fatal_free_format(report, corrupted_header);
+    if (segment_count < 1) report.fatal_free_format(corrupted_header);
     header_reader reader(report, segment_count);
     std::rewind(f);
 
     input_line line;
     auto next_line = [&] {
         const control::read_status st = control::read_input_line(f, line);
-        if (st != control::read_status::ok) fatal_free_format(report, cannot_read);
+        if (st != control::read_status::ok) report.fatal_free_format(cannot_read);
         // Only the first 512 characters of a line are interpreted.
         const std::size_t keep = 1 + header_line_length;
         line.buf.replace(keep, line.buf.size() - keep, line.buf.size() - keep, ' ');
@@ -297,16 +296,16 @@ vivovadod_header rdheader(std::FILE* f, toolkit::report_sink& report, std::int32
     auto contains = [&](std::string_view s) { return line.buf.find(s) != std::string::npos; };
 
     next_line();
-    if (!contains("!OUTPUT_FILE=VIVOVADOD.HKL")) fatal_free_format(report, illegal_header);
+    if (!contains("!OUTPUT_FILE=VIVOVADOD.HKL")) report.fatal_free_format(illegal_header);
     for (;;) {
         next_line();
         if (contains("!END_OF_HEADER")) break;
-        if (!contains("!")) fatal_free_format(report, illegal_header);
+        if (!contains("!")) report.fatal_free_format(illegal_header);
         if (contains("BUILT=")) continue;  // the writer's version line
         line.buf[1] = ' ';                 // the leading "!" of a header line
         control::scan_input_line(line);
         if (line.equals == 0) continue;
-        if (!reader.take_line(line)) fatal_free_format(report, corrupted_header);
+        if (!reader.take_line(line)) report.fatal_free_format(corrupted_header);
     }
     return reader.finish();
 }

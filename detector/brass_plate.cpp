@@ -171,7 +171,7 @@ void write_frame_image(std::vector<std::int32_t>& buffer, std::int32_t nx, std::
 [[noreturn]] void table_failure(toolkit::report_sink& report, table_write_failure failure)
 {
     const std::string_view name = failure == table_write_failure::x_table ? x_corrections_name : y_corrections_name;
-    fatal_free_format(report, "CANNOT WRITE \"" + std::string(name) + "\"");
+    report.fatal_free_format("CANNOT WRITE \"" + std::string(name) + "\"");
 }
 
 }  // namespace
@@ -191,7 +191,7 @@ void brascor(toolkit::report_sink& report, frames::data_plugin& plugin, const br
     report.both("");
     // Every later step divides by the spacing: a grid of no size cannot be searched for.
     const float h = c.spacing;
-    if (!(h > 0.0f) || !std::isfinite(h) || !(c.qx > 0.0f)) fatal_free_format(report, "ILLEGAL HOLE_DISTANCE= OR QX=");
+    if (!(h > 0.0f) || !std::isfinite(h) || !(c.qx > 0.0f)) report.fatal_free_format("ILLEGAL HOLE_DISTANCE= OR QX=");
 
     std::vector<std::int32_t> image = read_plate(report, plugin, c);
     double total = 0;
@@ -201,7 +201,7 @@ void brascor(toolkit::report_sink& report, frames::data_plugin& plugin, const br
 
     peak_list peaks = cortex({c.mxhole, 0.65f * h, mean, 4, 4, 0}, image, c.nx, c.ny, 1);
     report.both(found_line(peaks.count));
-    if (peaks.count < c.mnhole) fatal_free_format(report, "INSUFFICIENT NUMBER OF CALIBRATION SPOTS");
+    if (peaks.count < c.mnhole) report.fatal_free_format("INSUFFICIENT NUMBER OF CALIBRATION SPOTS");
 
     kept_spots kept = reject_weak_spots(report, peaks);
     put_origin_spot_last(kept, c.orgx, c.orgy);
@@ -227,7 +227,7 @@ void brascor(toolkit::report_sink& report, frames::data_plugin& plugin, const br
 
     index_cells cells;
     if (!assign_index_cells(indices.i, indices.j, kept.weights, static_cast<std::int64_t>(image.size()), cells))
-        fatal_free_format(report, "INDICES OF CALIBRATION SPOTS SPREAD TOO WIDELY");
+        report.fatal_free_format("INDICES OF CALIBRATION SPOTS SPREAD TOO WIDELY");
     report.both(duplicates_line(cells.duplicates));
 
     std::vector<accepted_spot> spots;
@@ -242,7 +242,7 @@ void brascor(toolkit::report_sink& report, frames::data_plugin& plugin, const br
     const grid_fit fit = mvbrass(spots, c.orgx, c.orgy, h);
     // Without a fitted grid (every spot at the origin, or all given one place) there is
     // nothing to correct toward.
-    if (fit.rms < 0.0f) fatal_free_format(report, "CALIBRATION GRID CANNOT BE FITTED");
+    if (fit.rms < 0.0f) report.fatal_free_format("CALIBRATION GRID CANNOT BE FITTED");
     report_fit(report, fit, h);
 
     const interpolated_corrections grid =
@@ -255,7 +255,7 @@ void brascor(toolkit::report_sink& report, frames::data_plugin& plugin, const br
     write_frame_image(image, c.nx, c.ny, spots);
     // The earlier tables are replaced only by tables that passed; the staged ones are
     // removed on the way out.
-    if (!(rms < 1.0)) fatal_free_format(report, "CORRECTION TABLE IS INACCURATE");
+    if (!(rms < 1.0)) report.fatal_free_format("CORRECTION TABLE IS INACCURATE");
     if (const table_write_failure f = staged.commit(); f != table_write_failure::none) table_failure(report, f);
 }
 

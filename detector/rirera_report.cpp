@@ -46,12 +46,6 @@ std::int32_t read_rirera_image(frames::data_plugin& plugin, std::string_view val
     return header.nx == nx && header.ny == ny ? status : frames::frame_status::not_this_format;
 }
 
-void fatal_free_format(toolkit::report_sink& report, std::string_view text)
-{
-    const std::string line[] = {"  !!! ERROR !!! " + std::string(text)};
-    report.fatal_lines(line);
-}
-
 void put_correction_tables(toolkit::report_sink& report, const spatial_correction_tables& tables)
 {
     switch (write_correction_tables(tables)) {

@@ -37,11 +37,6 @@ geometric_image_value split_geometric_value(std::string_view value);
 std::int32_t read_rirera_image(frames::data_plugin& plugin, std::string_view value, std::int32_t nx, std::int32_t ny,
                                std::int32_t debug, std::span<std::int32_t> image);
 
-// "  !!! ERROR !!! " + text, the error as a free-format line, to the report and standard
-// output; then the end of the step.
-[[noreturn]] void fatal_free_format(toolkit::report_sink& report, std::string_view text);
-
-
 // Writes X-CORRECTIONS.cbf and Y-CORRECTIONS.cbf, or ends the step with
 // CANNOT WRITE "X-CORRECTIONS.cbf" (or the Y table).
 void put_correction_tables(toolkit::report_sink& report, const spatial_correction_tables& tables);

@@ -95,6 +95,12 @@ void report_sink::fatal_lines(std::span<const std::string> lines)
     throw fatal_error(std::vector<std::string>(lines.begin(), lines.end()), 1, true);
 }
 
+void report_sink::fatal_free_format(std::string_view text)
+{
+    const std::string line[] = {"  !!! ERROR !!! " + std::string(text)};
+    fatal_lines(line);
+}
+
 void report_sink::warning(std::string_view text)
 {
     std::string s = " !!! WARNING !!! ";

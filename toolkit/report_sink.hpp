@@ -38,6 +38,8 @@ public:
     [[noreturn]] void fatal(std::string_view text);
     // The same for a message of its own lines, written as they are.
     [[noreturn]] void fatal_lines(std::span<const std::string> lines);
+    // The error line written as a free-format item, one blank further in: "  !!! ERROR !!! " + text.
+    [[noreturn]] void fatal_free_format(std::string_view text);
     // The closing " cpu time used " and " elapsed wall-clock time " lines, to both.
     void timing(double cpu_seconds, double wall_seconds, std::string_view cpu_label = " cpu time used           ");
 
