@@ -10,9 +10,8 @@
 
 #include "frames/cbf_writer.hpp"
 #include "frametools/input_line.hpp"
-#include "toolkit/error.hpp"
+#include "frametools/tool_messages.hpp"
 #include "toolkit/fortran_format.hpp"
-#include "toolkit/report_sink.hpp"
 #include "toolkit/text.hpp"
 
 namespace qem::frametools {
@@ -26,13 +25,6 @@ const std::string cannot_read = " !!! ERROR !!! CANNOT READ WARPMAP.INP";
 // The largest table pair that one allocation of 32-bit values may hold.
 constexpr std::int64_t max_table_values = std::numeric_limits<std::int32_t>::max();
 
-[[noreturn]] void stop_on_stdout(std::vector<std::string> lines)
-{
-    for (const std::string& l : lines) toolkit::free_format_line(l);
-    std::fflush(stdout);
-    throw fatal_error(std::move(lines), 1, true);
-}
-
 struct file_closer {
     void operator()(std::FILE* f) const { std::fclose(f); }
 };
@@ -44,7 +36,7 @@ std::int32_t nint(float v) { return static_cast<std::int32_t>(std::lround(v)); }
 warpmap_parameters read_warpmap_input(std::FILE* f)
 {
     warpmap_parameters p;
-    if (!f) stop_on_stdout({cannot_read});
+    if (!f) stop_free_format({cannot_read});
     struct real_key {
         std::string_view key;
         float* field;
@@ -60,9 +52,9 @@ warpmap_parameters read_warpmap_input(std::FILE* f)
     for (;;) {
         const control::read_status st = read_short_line(f, buffer_length, line);
         if (st == control::read_status::end_of_file) break;
-        if (st == control::read_status::error) stop_on_stdout({cannot_read});
+        if (st == control::read_status::error) stop_free_format({cannot_read});
         if (line.equals == 0) continue;
-        const auto illegal = [&] { stop_on_stdout({std::string(rtrim(line.echo().substr(1))), illegal_keyword}); };
+        const auto illegal = [&] { stop_free_format({std::string(rtrim(line.echo().substr(1))), illegal_keyword}); };
         int consumed = 0;
         for (const real_key& k : reals)
             if (const int pos = control::find_keyword(line, k.key)) {
@@ -79,7 +71,7 @@ warpmap_parameters read_warpmap_input(std::FILE* f)
     // The tables are allocated from NX and NY and divided by QX and QY.
     if (p.nx < 1 || p.ny < 1 || 2 * std::int64_t(p.nx) * p.ny > max_table_values || !(p.qx > 0.0f) ||
         !(p.qy > 0.0f) || !std::isfinite(p.qx) || !std::isfinite(p.qy))
-        stop_on_stdout({illegal_keyword});
+        stop_free_format({illegal_keyword});
     return p;
 }
 
@@ -130,11 +122,8 @@ int warpmap_program()
     for (const char axis : {'X', 'Y'}) {
         const std::string name = std::string(1, axis) + "-warpmap.cbf";
         const std::string lines[] = {warpmap_header(axis, p)};
-        if (frames::fcb_write(name, lines, all.subspan(axis == 'X' ? 0 : n, n), p.nx, p.ny) != 0) {
-            const std::string msg = " !!! ERROR !!! CANNOT WRITE " + name;
-            std::fprintf(stderr, "%s\n", msg.c_str());
-            throw fatal_error(msg, 1, true);
-        }
+        if (frames::fcb_write(name, lines, all.subspan(axis == 'X' ? 0 : n, n), p.nx, p.ny) != 0)
+            stop_on_stderr(" !!! ERROR !!! CANNOT WRITE " + name);
     }
     return 0;
 }
