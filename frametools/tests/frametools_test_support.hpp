@@ -14,6 +14,7 @@
 #include "frames/generic_data_plugin.hpp"
 #include "frames/hdf5/tests/hdf5_test_support.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "toolkit/error.hpp"
 #include "toolkit/text.hpp"
 
 namespace qem::frametools::testing {
@@ -45,5 +46,35 @@ inline frames::frame_image read_frame(const std::filesystem::path& path, frames:
 
 // PATH with the build tree's programs first, for a test that runs H5ToQem through the lookup.
 inline std::string path_with_programs() { return frames::hdf5::testing::path_with(built_program("")); }
+
+// What a reader of an input file gave for a text: its value, or that it failed (a fatal error of
+// exit status 1), and what it wrote to standard output.
+template <typename T>
+struct read_outcome {
+    T value{};
+    std::string console;
+    bool failed = false;
+};
+
+// Runs `read` on a stream of `text`, or on no stream (a file that could not be opened) when
+// `text` is null.
+template <typename T, typename Fn>
+read_outcome<T> read_captured(const char* text, Fn&& read)
+{
+    read_outcome<T> r;
+    std::string buffer = text ? text : "";
+    std::FILE* f = text ? fmemopen(buffer.data(), buffer.size(), "r") : nullptr;
+    ::testing::internal::CaptureStdout();
+    try {
+        r.value = read(f);
+    } catch (const fatal_error& e) {
+        EXPECT_EQ(e.exit_code(), 1);
+        r.failed = true;
+    }
+    std::fflush(stdout);
+    r.console = ::testing::internal::GetCapturedStdout();
+    if (f) std::fclose(f);
+    return r;
+}
 
 }  // namespace qem::frametools::testing

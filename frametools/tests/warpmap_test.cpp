@@ -9,34 +9,18 @@
 
 #include "frames/cbf_reader.hpp"
 #include "frames/frame_image.hpp"
-#include "tests/support/temp_dir.hpp"
+#include "frametools/tests/frametools_test_support.hpp"
 #include "toolkit/error.hpp"
 
 namespace qem::frametools {
 namespace {
 
-struct read_outcome {
-    warpmap_parameters p;
-    bool failed = false;
-    std::string console;
-};
+using testing::read_captured;
+using testing::read_outcome;
 
-read_outcome read_text(std::string text)
+read_outcome<warpmap_parameters> read_text(const char* text)
 {
-    read_outcome out;
-    std::FILE* f = fmemopen(text.data(), text.size(), "r");
-    EXPECT_NE(f, nullptr);
-    ::testing::internal::CaptureStdout();
-    try {
-        out.p = read_warpmap_input(f);
-    } catch (const fatal_error& e) {
-        EXPECT_EQ(e.exit_code(), 1);
-        out.failed = true;
-    }
-    std::fflush(stdout);
-    out.console = ::testing::internal::GetCapturedStdout();
-    std::fclose(f);
-    return out;
+    return read_captured<warpmap_parameters>(text, [](std::FILE* f) { return read_warpmap_input(f); });
 }
 
 struct cell {
@@ -106,19 +90,19 @@ TEST(warpmap, phi_zero_compresses_y_only)
 
 TEST(warpmap, keywords_and_their_errors)
 {
-    const read_outcome r = read_text("EPS=0.5 PHI=20 ! QX=3\n"
+    const auto r = read_text("EPS=0.5 PHI=20 ! QX=3\n"
                                      "no keyword here\n"
                                      " NX=1000 NY=800  QX=0.1 QY=0.2\n");
     ASSERT_FALSE(r.failed) << r.console;
-    EXPECT_FLOAT_EQ(r.p.eps, 0.5f);
-    EXPECT_FLOAT_EQ(r.p.phi, 20.0f);
-    EXPECT_EQ(r.p.nx, 1000);
-    EXPECT_EQ(r.p.ny, 800);
-    EXPECT_FLOAT_EQ(r.p.qx, 0.1f);
-    EXPECT_FLOAT_EQ(r.p.qy, 0.2f);
+    EXPECT_FLOAT_EQ(r.value.eps, 0.5f);
+    EXPECT_FLOAT_EQ(r.value.phi, 20.0f);
+    EXPECT_EQ(r.value.nx, 1000);
+    EXPECT_EQ(r.value.ny, 800);
+    EXPECT_FLOAT_EQ(r.value.qx, 0.1f);
+    EXPECT_FLOAT_EQ(r.value.qy, 0.2f);
     // NX= does not move the default origin.
-    EXPECT_FLOAT_EQ(r.p.xorg, 1231.5f);
-    EXPECT_FLOAT_EQ(r.p.yorg, 1263.5f);
+    EXPECT_FLOAT_EQ(r.value.xorg, 1231.5f);
+    EXPECT_FLOAT_EQ(r.value.yorg, 1263.5f);
 
     const std::string message = "  !!! ERROR !!! ILLEGAL (OBSOLETE ?) KEYWORD OR PARAMETER VALUE\n";
     struct bad {
@@ -137,7 +121,7 @@ TEST(warpmap, keywords_and_their_errors)
         {"QY=-0.1\n", false},
     };
     for (const bad& c : cases) {
-        const read_outcome b = read_text(c.text);
+        const auto b = read_text(c.text);
         EXPECT_TRUE(b.failed) << c.text;
         std::string expect = message;
         if (c.echoed) {
@@ -147,7 +131,7 @@ TEST(warpmap, keywords_and_their_errors)
         }
         EXPECT_EQ(b.console, expect) << c.text;
     }
-    EXPECT_TRUE(read_text("").p.nx == 2463);
+    EXPECT_TRUE(read_text("").value.nx == 2463);
 }
 
 TEST(warpmap, header_lines)
