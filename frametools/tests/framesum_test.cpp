@@ -284,6 +284,32 @@ TEST_F(framesum_run, plain_frames_keep_a_scratch_file_it_did_not_create)
     }
 }
 
+TEST_F(framesum_run, hdf5_data_set_by_converter_and_by_plugin)
+{
+    fs::create_directories(dir / "h5");
+    example_frame(dir.path(), 1, "a.cbf");
+    example_frame(dir.path(), 2, "b.cbf");
+    const auto w = run_program(dir.path(), "/usr/bin/python3",
+                               "'" + std::string(QEM_SOURCE_DIR) + "/tools/write_hdf5_data_set.py' h5/x_ a.cbf b.cbf");
+    ASSERT_EQ(w.status, 0) << w.output;
+    frames::frame_header h;
+    const frames::frame_image a = read_frame(dir / "a.cbf", h), b = read_frame(dir / "b.cbf", h);
+    // The data set marks the pixels negative in its first frame; they stay marked in the sum.
+    frames::frame_image expected(a.size());
+    for (std::size_t i = 0; i < a.size(); ++i) expected[i] = a[i] < 0 ? frames::untrusted_pixel : a[i] + b[i];
+
+    environment_variable path("PATH", path_with_programs());
+    const std::string common = "NAME_TEMPLATE_OF_DATA_FRAMES= h5/x_??????.h5\nDATA_RANGE= 1 2\n"
+                               "NUMBER_OF_DATA_FRAMES_COVERED_BY_EACH_OUTPUT_FRAME= 2\n";
+    const auto converted = run(common + "NAME_TEMPLATE_OF_OUTPUT_FRAMES= c_?.cbf\n");
+    ASSERT_EQ(converted.status, 0) << converted.output;
+    EXPECT_FALSE(fs::exists(dir / "tmp"));
+    const auto plugin = run(common + "NAME_TEMPLATE_OF_OUTPUT_FRAMES= p_?.cbf\nLIB= " +
+                            built_program("libqem_h5plugin.so") + "\n");
+    ASSERT_EQ(plugin.status, 0) << plugin.output;
+    for (const char* out : {"c_1.cbf", "p_1.cbf"}) EXPECT_EQ(read_frame(dir / out, h), expected) << out;
+}
+
 TEST_F(framesum_run, failures)
 {
     example_frame(dir.path(), 1, "f_1.cbf");
