@@ -1,0 +1,131 @@
+// warpmap: reading WARPMAP.INP, computing the two tables in one pass and writing them as CBF.
+#include "frametools/warpmap.hpp"
+
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "frames/cbf_writer.hpp"
+#include "frametools/input_line.hpp"
+#include "frametools/tool_messages.hpp"
+#include "toolkit/fortran_format.hpp"
+#include "toolkit/text.hpp"
+
+namespace qem::frametools {
+
+namespace {
+
+constexpr int buffer_length = 512;
+const std::string illegal_keyword = " !!! ERROR !!! ILLEGAL (OBSOLETE ?) KEYWORD OR PARAMETER VALUE";
+const std::string cannot_read = " !!! ERROR !!! CANNOT READ WARPMAP.INP";
+
+// The largest table pair that one allocation of 32-bit values may hold.
+constexpr std::int64_t max_table_values = std::numeric_limits<std::int32_t>::max();
+
+struct file_closer {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+std::int32_t nint(float v) { return static_cast<std::int32_t>(std::lround(v)); }
+
+}  // namespace
+
+warpmap_parameters read_warpmap_input(std::FILE* f)
+{
+    warpmap_parameters p;
+    if (!f) stop_free_format({cannot_read});
+    struct real_key {
+        std::string_view key;
+        float* field;
+    };
+    struct int_key {
+        std::string_view key;
+        std::int32_t* field;
+    };
+    const real_key reals[] = {{" EPS=", &p.eps}, {" PHI=", &p.phi}, {" XORG=", &p.xorg},
+                              {" YORG=", &p.yorg}, {" QX=", &p.qx}, {" QY=", &p.qy}};
+    const int_key ints[] = {{" NX=", &p.nx}, {" NY=", &p.ny}};
+    control::input_line line;
+    for (;;) {
+        const control::read_status st = read_short_line(f, buffer_length, line);
+        if (st == control::read_status::end_of_file) break;
+        if (st == control::read_status::error) stop_free_format({cannot_read});
+        if (line.equals == 0) continue;
+        const auto illegal = [&] { stop_free_format({std::string(rtrim(line.echo().substr(1))), illegal_keyword}); };
+        int consumed = 0;
+        for (const real_key& k : reals)
+            if (const int pos = control::find_keyword(line, k.key)) {
+                if (!control::read_reals(line, pos + int(k.key.size()), line.end, k.field, 1)) illegal();
+                ++consumed;
+            }
+        for (const int_key& k : ints)
+            if (const int pos = control::find_keyword(line, k.key)) {
+                if (!control::read_ints(line, pos + int(k.key.size()), line.end, k.field, 1)) illegal();
+                ++consumed;
+            }
+        if (consumed != line.equals) illegal();
+    }
+    // The tables are allocated from NX and NY and divided by QX and QY.
+    if (p.nx < 1 || p.ny < 1 || 2 * std::int64_t(p.nx) * p.ny > max_table_values || !(p.qx > 0.0f) ||
+        !(p.qy > 0.0f) || !std::isfinite(p.qx) || !std::isfinite(p.qy))
+        stop_free_format({illegal_keyword});
+    return p;
+}
+
+std::vector<std::int32_t> warpmap_tables(const warpmap_parameters& p)
+{
+    const float rad = p.phi / 57.29578f;
+    const float c = std::cos(rad);
+    const float s = std::sin(rad);
+    const float u11 = c * c + p.eps * s * s;
+    const float u22 = p.eps * c * c + s * s;
+    const float u12 = (1.0f - p.eps) * s * c;
+    const float u21 = u12;
+
+    const std::size_t n = std::size_t(p.nx) * std::size_t(p.ny);
+    std::vector<std::int32_t> t(2 * n);
+    std::int32_t* xt = t.data();
+    std::int32_t* yt = t.data() + n;
+    std::size_t k = 0;
+    for (std::int32_t j = 1; j <= p.ny; ++j) {
+        const float fj = static_cast<float>(j);
+        const float y = (fj - p.yorg) * p.qy;
+        for (std::int32_t i = 1; i <= p.nx; ++i, ++k) {
+            const float fi = static_cast<float>(i);
+            const float x = (fi - p.xorg) * p.qx;
+            const float xd = (u11 * x + u12 * y) / p.qx + p.xorg;
+            const float yd = (u21 * x + u22 * y) / p.qy + p.yorg;
+            xt[k] = nint(100.0f * (xd - fi));
+            yt[k] = nint(100.0f * (yd - fj));
+        }
+    }
+    return t;
+}
+
+std::string warpmap_header(char axis, const warpmap_parameters& p)
+{
+    static const toolkit::fortran_format head("(A,F8.3,'  PHI=',F8.3)");
+    return head(std::string(" ") + axis + "-correction:: eps=", p.eps, p.phi);
+}
+
+int warpmap_program()
+{
+    std::unique_ptr<std::FILE, file_closer> f(std::fopen("WARPMAP.INP", "r"));
+    const warpmap_parameters p = read_warpmap_input(f.get());
+    f.reset();
+    const std::vector<std::int32_t> t = warpmap_tables(p);
+    const std::size_t n = std::size_t(p.nx) * std::size_t(p.ny);
+    const std::span<const std::int32_t> all(t);
+    for (const char axis : {'X', 'Y'}) {
+        const std::string name = std::string(1, axis) + "-warpmap.cbf";
+        const std::string lines[] = {warpmap_header(axis, p)};
+        if (frames::fcb_write(name, lines, all.subspan(axis == 'X' ? 0 : n, n), p.nx, p.ny) != 0)
+            stop_on_stderr(" !!! ERROR !!! CANNOT WRITE " + name);
+    }
+    return 0;
+}
+
+}  // namespace qem::frametools
