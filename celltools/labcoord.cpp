@@ -6,12 +6,14 @@
 #include <string>
 #include <unistd.h>
 
-#include "celltools/keyword_line.hpp"
+#include "control/keyword_line.hpp"
 #include "toolkit/error.hpp"
 #include "toolkit/fortran_format.hpp"
 #include "toolkit/vector_math.hpp"
 
 namespace qem::celltools {
+
+using namespace qem::control;  // the keyword-line helper
 
 namespace {
 

@@ -5,11 +5,13 @@
 #include <array>
 #include <string>
 
-#include "celltools/keyword_line.hpp"
+#include "control/keyword_line.hpp"
 #include "toolkit/error.hpp"
 #include "toolkit/fortran_format.hpp"
 
 namespace qem::celltools {
+
+using namespace qem::control;  // the keyword-line helper
 
 namespace {
 

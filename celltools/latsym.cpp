@@ -7,7 +7,7 @@
 #include <span>
 #include <string>
 
-#include "celltools/keyword_line.hpp"
+#include "control/keyword_line.hpp"
 #include "toolkit/error.hpp"
 #include "toolkit/fortran_format.hpp"
 #include "toolkit/reduced_cell.hpp"
@@ -17,6 +17,8 @@
 #include "toolkit/vector_math.hpp"
 
 namespace qem::celltools {
+
+using namespace qem::control;  // the keyword-line helper
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "toolkit/error.hpp"
 #include "toolkit/file_access.hpp"
 #include "toolkit/fortran_format.hpp"
-#include "toolkit/fp_mode.hpp"
+#include "toolkit/program_boundary.hpp"
 #include "toolkit/report_sink.hpp"
 #include "toolkit/text.hpp"
 
@@ -116,24 +116,7 @@ void qemexport()
 
 int main_qemexport(int argc, char** argv, std::string_view compiler_text, std::string_view options_text)
 {
-    toolkit::set_processing_fp_mode();
-    if (argc > 1 && text_equal(argv[1], "-v")) {
-        std::string v = "compiled by ";
-        v += compiler_text;
-        v += " using options ";
-        v += options_text;
-        toolkit::console_line(v);
-    }
-    try {
-        qemexport();
-    } catch (const fatal_error& e) {
-        std::fflush(stdout);
-        if (!e.reported())
-            for (const std::string& l : e.lines()) std::fprintf(stderr, "%s\n", l.c_str());
-        return e.exit_code();
-    }
-    std::fflush(stdout);
-    return 0;
+    return toolkit::companion_main(argc, argv, compiler_text, options_text, qemexport);
 }
 
 }  // namespace qem::exporter

@@ -1,10 +1,10 @@
 // Keyword lines and free-format values of the tools' input files.
-#include "celltools/keyword_line.hpp"
+#include "control/keyword_line.hpp"
 
 #include "control/input_reader.hpp"
 #include "toolkit/file_access.hpp"
 
-namespace qem::celltools {
+namespace qem::control {
 
 namespace {
 
@@ -118,4 +118,4 @@ value_status free_format_stream::read_one(T& v)
 value_status free_format_stream::read(float& v) { return read_one(v); }
 value_status free_format_stream::read(std::int32_t& v) { return read_one(v); }
 
-}  // namespace qem::celltools
+}  // namespace qem::control

@@ -1,4 +1,4 @@
-// Keyword lines of the small input files of the cell and coordinate tools: a fixed-length
+// Keyword lines of the small input files of the companion programs: a fixed-length
 // buffer, the comment cut, the first match of a keyword and free-format values that tell a
 // text that ran out from one that cannot be read. Each program chooses its buffer length.
 #pragma once
@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace qem::celltools {
+namespace qem::control {
 
 // One input line held in `length` characters, positions counted from 1. With a leading blank
 // position 1 is a blank and the line follows from position 2, so a keyword at the very start
@@ -71,4 +71,4 @@ private:
     std::FILE* f_;
 };
 
-}  // namespace qem::celltools
+}  // namespace qem::control

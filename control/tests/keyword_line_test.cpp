@@ -1,9 +1,9 @@
 // The keyword-line helper: buffer, comment cut, keyword search and free-format values.
-#include "celltools/keyword_line.hpp"
+#include "control/keyword_line.hpp"
 
 #include <gtest/gtest.h>
 
-namespace qem::celltools {
+namespace qem::control {
 namespace {
 
 TEST(KeywordLine, BufferAndCommentCut)
@@ -90,4 +90,4 @@ TEST(KeywordLine, StreamValuesRunOverLines)
 }
 
 }  // namespace
-}  // namespace qem::celltools
+}  // namespace qem::control

@@ -1,0 +1,84 @@
+// The run driver of the multi-data-set scaling program.
+#include "blend/qemblend.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+
+#include "blend/blend_input.hpp"
+#include "control/version.hpp"
+#include "toolkit/clock.hpp"
+#include "toolkit/error.hpp"
+#include "toolkit/file_access.hpp"
+#include "toolkit/fortran_format.hpp"
+#include "toolkit/program_boundary.hpp"
+#include "toolkit/report_sink.hpp"
+#include "toolkit/threads.hpp"
+
+namespace qem::blend {
+
+namespace {
+
+struct file_closer {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+}  // namespace
+
+std::int32_t run_thread_count(std::int32_t max_processors, std::int32_t processors)
+{
+    return std::max(1, std::min({max_processors, std::int32_t{32}, processors}));
+}
+
+std::vector<set_block> split_blocks(std::int32_t sets, std::int32_t threads)
+{
+    std::vector<set_block> blocks;
+    if (sets < 1) return blocks;
+    const std::int32_t per_block = (sets - 1) / std::min(std::max(threads, 1), sets) + 1;
+    const std::int32_t count = (sets - 1) / per_block + 1;
+    for (std::int32_t k = 1; k <= count; ++k) {
+        set_block b;
+        b.first = (k - 1) * per_block + 1;
+        b.last = std::min(k * per_block, sets);
+        b.scratch_name = "QBLOUT_";
+        toolkit::put_i(b.scratch_name, k, 2, 2);
+        b.scratch_name += ".tmp";
+        blocks.push_back(std::move(b));
+    }
+    return blocks;
+}
+
+void qemblend()
+{
+    const std::string version = control::full_version();
+    const std::string date = toolkit::datum();
+    toolkit::console_line("");
+    toolkit::console_line(toolkit::banner_line("QEMBLEND", version, date));
+    // The clocks of the closing timing lines.
+    [[maybe_unused]] const double cpu_start = toolkit::cpu_seconds();
+    [[maybe_unused]] const std::int32_t wall_start = toolkit::wctime();
+
+    toolkit::report_sink lp{std::string(report_file_name)};
+    lp.line(toolkit::banner_line("QEMBLEND", version, date));
+    const std::unique_ptr<std::FILE, file_closer> inp(toolkit::open_regular_file(std::string(input_file_name), "rb"));
+    if (!inp) stop_unreadable_input(lp);
+
+    const std::int32_t ncap = prescan_capacity(inp.get(), lp);
+    const blend_setup run = pqemblend(inp.get(), lp, ncap);
+
+    const std::int32_t threads = run_thread_count(run.max_processors, threads::processor_count());
+    threads::set_thread_count(threads);
+    const std::vector<set_block> blocks = split_blocks(static_cast<std::int32_t>(run.inputs.size()), threads);
+    (void)blocks;
+
+    // The reading of the reflections, the scaling, the zero-dose correction, the statistics
+    // and the output files follow the set-up in a complete program.
+    lp.fatal("THE READING OF THE INPUT REFLECTION FILES IS NOT AVAILABLE IN THIS BUILD OF QEMBLEND");
+}
+
+int main_qemblend(int argc, char** argv, std::string_view compiler_text, std::string_view options_text)
+{
+    return toolkit::companion_main(argc, argv, compiler_text, options_text, qemblend);
+}
+
+}  // namespace qem::blend

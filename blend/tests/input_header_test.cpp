@@ -1,0 +1,102 @@
+// Input file headers: the defaults of every type and the QEM_ASCII keys.
+#include "blend/input_header.hpp"
+
+#include <gtest/gtest.h>
+
+#include "blend/tests/blend_fixtures.hpp"
+
+namespace qem::blend {
+namespace {
+
+using testing::qem_ascii_file;
+
+TEST(InputHeader, TypesWithoutHeaderGiveTheirDefaults)
+{
+    const qem::testing::temp_dir dir;
+    const std::string name = (dir / "x.hkl").string();
+    dir.write("x.hkl", "1 2 3 100 10\n");
+    struct type_case {
+        reflection_file_type type;
+        std::int32_t merge, friedel;
+    };
+    const type_case cases[] = {
+        {reflection_file_type::normal, 1, 1}, {reflection_file_type::oldhkl, 1, 1}, {reflection_file_type::unique, 1, 1},
+        {reflection_file_type::anomal, 1, 0}, {reflection_file_type::direct, 0, 1},
+    };
+    for (const type_case& c : cases) {
+        const input_header h = readhdr(name, c.type);
+        EXPECT_EQ(h.status, 0) << type_word(c.type);
+        EXPECT_EQ(h.merge, c.merge) << type_word(c.type);
+        EXPECT_EQ(h.friedel, c.friedel) << type_word(c.type);
+        EXPECT_EQ(h.space_group, -1);
+        EXPECT_FLOAT_EQ(h.resolution_range[0], 1000000.0f);
+    }
+    for (reflection_file_type t : {reflection_file_type::qem_ascii, reflection_file_type::normal, reflection_file_type::direct})
+        EXPECT_EQ(readhdr((dir / "missing.hkl").string(), t).status, -2);
+    EXPECT_EQ(readhdr(dir.path().string(), reflection_file_type::normal).status, -2);  // a directory
+}
+
+TEST(InputHeader, QemAsciiKeys)
+{
+    const qem::testing::temp_dir dir;
+    dir.write("a.hkl", qem_ascii_file("MERGE=TRUE  FRIEDEL'S_LAW=FALSE", "19",
+                                      "!X-RAY_WAVELENGTH= 0.9793  OSCILLATION_RANGE= 0.1 STARTING_FRAME= 7\n"
+                                      "!ROTATION_AXIS= 1 0\n!VARIANCE_MODEL= 1.5 2.0E-3\n!SPACE_GROUP_NUMBER= 4\n"
+                                      "!DIRECTION_OF_DETECTOR_Y-AXIS= 0 1 0\n!NX= 2463 NY= 2527 QX= 0.172 QY= 0.172\n"));
+    const input_header h = readhdr((dir / "a.hkl").string(), reflection_file_type::qem_ascii);
+    EXPECT_EQ(h.status, 0);
+    EXPECT_EQ(h.merge, 1);
+    EXPECT_EQ(h.friedel, 0);
+    EXPECT_EQ(h.space_group, 19);  // the first occurrence counts
+    EXPECT_EQ(h.cell, (toolkit::cell_constants{50, 60, 70, 90, 90, 90}));
+    EXPECT_FLOAT_EQ(h.resolution_range[1], 2.0f);
+    EXPECT_FLOAT_EQ(h.wavelength, 0.9793f);
+    EXPECT_FLOAT_EQ(h.oscillation_range, 0.1f);
+    EXPECT_EQ(h.starting_frame, 7);
+    EXPECT_EQ(h.rotation_axis, (std::array<float, 3>{1, 0, 0}));  // too few numbers keep the rest
+    EXPECT_FLOAT_EQ(h.variance_model[1], 2.0e-3f);
+    EXPECT_EQ(h.detector_axes, (std::array<float, 9>{0, 0, 0, 0, 1, 0, 0, 0, 0}));
+    EXPECT_EQ(h.nx, 2463);
+    EXPECT_EQ(h.ny, 2527);
+    EXPECT_FLOAT_EQ(h.qy, 0.172f);
+    EXPECT_EQ(h.items, (std::array<std::int32_t, item_count>{1, 2, 3, 4, 5, 0, 0, 0, 0}));
+}
+
+TEST(InputHeader, QemAsciiFailuresAndWords)
+{
+    const qem::testing::temp_dir dir;
+    struct header_case {
+        const char* what;
+        std::string text;
+        std::int32_t status, friedel;
+    };
+    const std::string good = qem_ascii_file();
+    auto replaced = [&](const std::string& from, const std::string& to) {
+        std::string t = good;
+        t.replace(t.find(from), from.size(), to);
+        return t;
+    };
+    const header_case cases[] = {
+        {"good", good, 0, 1},
+        {"H is item 2", replaced("!ITEM_H=1", "!ITEM_H=2"), -2, 1},
+        {"sigma beyond the items", replaced("EACH_DATA_RECORD=5", "EACH_DATA_RECORD=4"), -2, 1},
+        {"no H", replaced("!ITEM_H=1\n", ""), -2, 1},
+        {"line without !", replaced("!ITEM_K=2\n", "!ITEM_K=2\nNOTE\n"), -2, 1},
+        {"no end of header", good.substr(0, good.find("!END_OF_HEADER")), -2, 1},
+        {"unreadable value", replaced("!SPACE_GROUP_NUMBER=   19", "!SPACE_GROUP_NUMBER=   P1"), -2, 1},
+        {"FALSE glued", replaced("FRIEDEL'S_LAW=TRUE", "FRIEDEL'S_LAW=FALSE"), 0, 0},
+        {"NO", replaced("FRIEDEL'S_LAW=TRUE", "FRIEDEL'S_LAW=NO"), 0, 1},
+        {"lower case", replaced("FRIEDEL'S_LAW=TRUE", "FRIEDEL'S_LAW=false"), 0, 1},
+    };
+    for (const header_case& c : cases) {
+        dir.write("h.hkl", c.text);
+        const input_header h = readhdr((dir / "h.hkl").string(), reflection_file_type::qem_ascii);
+        EXPECT_EQ(h.status, c.status) << c.what;
+        if (c.status == 0) {
+            EXPECT_EQ(h.friedel, c.friedel) << c.what;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace qem::blend
