@@ -22,7 +22,8 @@ for item in "${items[@]}"; do
   dpkg-query -W -f='${Status}\n' "$name" 2>/dev/null | grep -q "install ok installed" ||
     { echo "package_test: the dependency $name is not installed"; exit 1; }
 done
-for program in qem_par forkqem qemseek qemseek_par qemband qemband_par; do
+for program in qem_par forkqem qemseek qemseek_par qemband qemband_par H5ToQem qemexport qemblend qemblend_par \
+  latsym labcoord latmean framesum frameconv warpmap; do
   [ -x "$root/usr/bin/$program" ] || { echo "package_test: $program is not installed"; exit 1; }
 done
 
