@@ -5,7 +5,9 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "frames/tests/frames_test_support.hpp"
@@ -105,6 +107,23 @@ inline std::string packed_header(int x, int y)
     char line[64];
     std::snprintf(line, sizeof line, "CCP4 packed image, X: %04d, Y: %04d\n", x, y);
     return line;
+}
+
+// A read by one of the format readers into an image of `capacity` pixels preset to -99, with a
+// header preset to 7 everywhere, so that what the reader leaves alone shows.
+using reader = std::int32_t (*)(std::int32_t, std::string_view, std::span<std::int32_t>, frame_header&);
+
+struct read_result {
+    std::int32_t status;
+    frame_header header;
+    std::vector<std::int32_t> image;
+};
+
+inline read_result read_with(reader r, const std::string& path, std::size_t capacity)
+{
+    read_result out{0, {7, 7, 7.0f, 7.0f}, std::vector<std::int32_t>(capacity, -99)};
+    out.status = r(0, path, out.image, out.header);
+    return out;
 }
 
 }  // namespace qem::frames::testing

@@ -21,20 +21,9 @@ using testing::read_raw_pixels;
 using testing::temp_dir;
 using testing::write_file;
 
-using reader = std::int32_t (*)(std::int32_t, std::string_view, std::span<std::int32_t>, frame_header&);
-
-struct read_result {
-    std::int32_t status;
-    frame_header header;
-    std::vector<std::int32_t> image;
-};
-
-read_result read_with(reader r, const std::string& path, std::size_t capacity)
-{
-    read_result out{0, {7, 7, 7.0f, 7.0f}, std::vector<std::int32_t>(capacity, -99)};
-    out.status = r(0, path, out.image, out.header);
-    return out;
-}
+using testing::reader;
+using testing::read_result;
+using testing::read_with;
 
 std::vector<std::int32_t> decoded(const std::string& stream, int x, int y, bool& ok)
 {
