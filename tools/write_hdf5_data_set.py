@@ -129,10 +129,10 @@ def main():
             scalar(t, "omega", omega, "deg")
             scalar(t, "omega_increment_set", increment, "deg")
         else:
-            spec = det.create_group("detectorSpecific")
-            spec.create_dataset("pixel_mask", data=mask)
+            specific = det.create_group("detectorSpecific")
+            specific.create_dataset("pixel_mask", data=mask)
             if "cutoff" in h:
-                scalar(spec, "countrate_correction_count_cutoff", int(h["cutoff"][0]))
+                scalar(specific, "countrate_correction_count_cutoff", int(h["cutoff"][0]))
             scalar(entry["instrument"].create_group("monochromator"), "wavelength", wavelength, "angstrom")
             g = entry.create_group("sample").create_group("goniometer")
             scalar(g, "omega", omega, "degree")

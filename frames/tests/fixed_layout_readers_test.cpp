@@ -327,7 +327,8 @@ TEST(NewFormats, DispatchFindsEachFromABlankName)
     write_file(dir.file("s.ipf"), make_stoe(false).bytes);
     write_file(dir.file("h.img"), make_harvard(8, 0, false, {}, 0));
     std::string plain(2002, '\0');
-    for (int k : {0, 4}) std::memcpy(&plain[static_cast<std::size_t>(k)], "\xe9\x03\0\0", 4);  // 1001
+    // A plain MAR frame: the two sizes of 1001 pixels as little-endian words, then the pixels.
+    for (int k : {0, 4}) std::memcpy(&plain[static_cast<std::size_t>(k)], "\xe9\x03\0\0", 4);
     plain.resize(2002 + 2 * 1001 * 1001, '\0');
     write_file(dir.file("m.image"), plain);
     struct c {

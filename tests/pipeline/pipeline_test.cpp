@@ -3,6 +3,7 @@
 // tetragonal crystal (tests/pipeline/data/tetra-p43212, its frames stored gzipped).
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -117,6 +118,23 @@ qem::testing::run_result run_qem(const qem::testing::temp_dir& dir)
     return qem::testing::run_program(dir.path(), qem::testing::built_program("qem_par"));
 }
 
+// Runs every step in `dir` and reads its QEM_ASCII.HKL, which must hold the expected space
+// group and, within 0.2 % and 0.05 degrees, the true cell.
+final_file run_and_check_cell(const qem::testing::temp_dir& dir, int space_group, const std::array<double, 6>& cell)
+{
+    const qem::testing::run_result run = run_qem(dir);
+    EXPECT_EQ(run.status, 0) << run.output;
+    const final_file f = read_final_file(dir / "QEM_ASCII.HKL");
+    EXPECT_EQ(f.space_group, space_group);
+    if (f.cell.size() != 6u) {
+        ADD_FAILURE() << "no cell in QEM_ASCII.HKL";
+        return f;
+    }
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_NEAR(f.cell[i], cell[i], 0.002 * cell[i]) << i;
+    for (std::size_t i = 3; i < 6; ++i) EXPECT_NEAR(f.cell[i], cell[i], 0.05) << i;
+    return f;
+}
+
 // Every step (JOB= ALL) on the bundled example, an orthorhombic P2(1)2(1)2(1) crystal: the automatic choice
 // tests no screw axes, so it is P222 of the right cell, and the merged intensities follow the
 // true ones. Run again for the correction step alone, with the same and with one thread.
@@ -125,14 +143,8 @@ TEST(Pipeline, ExampleFromFramesToScaledReflections)
     const qem::testing::temp_dir dir;
     copy_data_set(std::filesystem::path(QEM_SOURCE_DIR) / "example", dir);
     dir.write("QEM.INP", "JOB= ALL\n" + dir.read("QEM.INP"));
-    const qem::testing::run_result run = run_qem(dir);
-    ASSERT_EQ(run.status, 0) << run.output;
-    const final_file f = read_final_file(dir / "QEM_ASCII.HKL");
-    EXPECT_EQ(f.space_group, 16);
+    const final_file f = run_and_check_cell(dir, 16, {42.6, 51.8, 63.9, 90, 90, 90});
     ASSERT_EQ(f.cell.size(), 6u);
-    const double true_cell[] = {42.6, 51.8, 63.9, 90, 90, 90};
-    for (std::size_t i = 0; i < 3; ++i) EXPECT_NEAR(f.cell[i], true_cell[i], 0.002 * true_cell[i]) << i;
-    for (std::size_t i = 3; i < 6; ++i) EXPECT_NEAR(f.cell[i], true_cell[i], 0.05) << i;
 
     // The truth lists every predicted reflection with its true intensity.
     const std::vector<qt::symmetry_operator_record> ops = operators_of(16, f.cell);
@@ -188,14 +200,8 @@ TEST(Pipeline, TetragonalCrystalOfAnIndependentSimulator)
     const qem::testing::temp_dir dir;
     const std::filesystem::path data = std::filesystem::path(QEM_SOURCE_DIR) / "tests/pipeline/data/tetra-p43212";
     copy_data_set(data, dir);
-    const qem::testing::run_result run = run_qem(dir);
-    ASSERT_EQ(run.status, 0) << run.output;
-    const final_file f = read_final_file(dir / "QEM_ASCII.HKL");
-    EXPECT_EQ(f.space_group, 89);
+    const final_file f = run_and_check_cell(dir, 89, {79.1, 79.1, 37.9, 90, 90, 90});
     ASSERT_EQ(f.cell.size(), 6u);
-    const double true_cell[] = {79.1, 79.1, 37.9, 90, 90, 90};
-    for (std::size_t i = 0; i < 3; ++i) EXPECT_NEAR(f.cell[i], true_cell[i], 0.002 * true_cell[i]) << i;
-    for (std::size_t i = 3; i < 6; ++i) EXPECT_NEAR(f.cell[i], true_cell[i], 0.05) << i;
 
     const std::vector<qt::symmetry_operator_record> ops = operators_of(89, f.cell);
     std::map<hkl_key, double> truth;
