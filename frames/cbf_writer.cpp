@@ -38,7 +38,8 @@ void put_line(std::string& out, std::string_view line)
 }  // namespace
 
 std::int32_t fcb_write_to(toolkit::atomic_output_file& out, std::string_view name, std::span<const std::string> lines,
-                          std::span<const std::int32_t> image, std::int32_t nx, std::int32_t ny)
+                          std::span<const std::int32_t> image, std::int32_t nx, std::int32_t ny,
+                          std::string_view convention)
 {
     if constexpr (std::endian::native != std::endian::little && std::endian::native != std::endian::big)
         fail("CANNOT DETERMINE ENDIAN TYPE OF THIS MACHINE");
@@ -58,7 +59,7 @@ std::int32_t fcb_write_to(toolkit::atomic_output_file& out, std::string_view nam
     head += "data_";
     put_line(head, file_name);
     put_line(head, "");
-    put_line(head, "_array_data.header_convention \"QEM special\"");
+    put_line(head, "_array_data.header_convention " + std::string(convention));
     put_line(head, "_array_data.header_contents");
     put_line(head, ";");
     for (const std::string& l : lines) put_line(head, l);
@@ -98,10 +99,11 @@ std::int32_t fcb_write_to(toolkit::atomic_output_file& out, std::string_view nam
 }
 
 std::int32_t fcb_write(std::string_view name, std::span<const std::string> lines,
-                       std::span<const std::int32_t> image, std::int32_t nx, std::int32_t ny)
+                       std::span<const std::int32_t> image, std::int32_t nx, std::int32_t ny,
+                       std::string_view convention)
 {
     toolkit::atomic_output_file out{std::string(rtrim(name))};
-    const std::int32_t status = fcb_write_to(out, name, lines, image, nx, ny);
+    const std::int32_t status = fcb_write_to(out, name, lines, image, nx, ny, convention);
     if (status != frame_status::ok) return status;
     return out.commit() ? frame_status::ok : frame_status::unwritable;
 }

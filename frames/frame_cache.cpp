@@ -47,7 +47,7 @@ void open_cache(frame_cache& cache, std::int32_t nxny, std::int32_t requested, s
             }
             for (std::int32_t i = 0; i < n; ++i) {
                 try {
-                    slots[i].pixels = std::make_unique_for_overwrite<std::int32_t[]>(static_cast<std::size_t>(nxny));
+                    slots[i].pixels = toolkit::make_page_buffer<std::int32_t>(static_cast<std::size_t>(nxny));
                 } catch (const std::bad_alloc&) {
                     const std::int32_t keep = (i + 1) / 2;  // slot i+1 failed: half of the i obtained, rounded up
                     for (std::int32_t j = keep; j < i; ++j) slots[j].pixels.reset();

@@ -9,6 +9,7 @@
 #include <memory>
 #include <span>
 
+#include "toolkit/page_buffer.hpp"
 #include "toolkit/threads.hpp"
 
 namespace qem::frames {
@@ -31,7 +32,7 @@ public:
 
 private:
     struct slot {
-        std::unique_ptr<std::int32_t[]> pixels;
+        toolkit::page_buffer<std::int32_t> pixels;
         cache_slot_lock lock;
         std::atomic<std::int32_t> frame{empty_slot};
     };

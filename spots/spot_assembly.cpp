@@ -383,6 +383,7 @@ void joinzuzovir(toolkit::report_sink& report, std::int32_t start_time, std::int
 void joinzuzovir(toolkit::report_sink& report, std::int32_t start_time, std::int32_t jobs, const join_parameters& p)
 {
     if (jobs < 1 || jobs > 99) console_error(report, " !!! ERROR !!! ILLEGAL TASK NUMBER");
+    const double join_cpu_start = toolkit::cpu_seconds();
     const std::int32_t nx = p.nx, ny = p.ny;
     if (nx < 1 || ny < 1) report.fatal("INSUFFICIENT NUMBER OF SPOTS.");
 
@@ -466,8 +467,14 @@ void joinzuzovir(toolkit::report_sink& report, std::int32_t start_time, std::int
         report.both(l);
     }
 
+    // The step's CPU: what every task reported, and the join's own work here.
+    double cpu = toolkit::cpu_seconds() - join_cpu_start;
+    for (const auto& t : times) cpu += t[0];
     report.both("");
-    std::string l = " total elapsed wall-clock time for ZUZOVIR";
+    std::string l = " total cpu time used for ZUZOVIR          ";
+    put_f(l, cpu, 10, 1);
+    report.both(l + " sec");
+    l = " total elapsed wall-clock time for ZUZOVIR";
     put_f(l, toolkit::elapsed_ms(start_time, toolkit::wctime()) / 1000.0, 10, 1);
     report.both(l + " sec");
     report.both("");

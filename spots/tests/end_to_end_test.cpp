@@ -223,6 +223,11 @@ TEST(SpotFindingEndToEnd, FindsThePlantedReflections)
     const std::string report = read_text("ZUZOVIR.LP");
     EXPECT_NE(report.find(" NUMBER OF DIFFRACTION SPOTS SAVED (SPOT.QEM)"), std::string::npos);
     EXPECT_NE(report.find(" total elapsed wall-clock time for ZUZOVIR"), std::string::npos);
+    // The step's CPU, the tasks' and the join's, stands beside its elapsed time.
+    const std::size_t cpu_line = report.find(" total cpu time used for ZUZOVIR");
+    ASSERT_NE(cpu_line, std::string::npos);
+    EXPECT_GE(std::stod(report.substr(cpu_line + 42, 10)), 0.0);
+    EXPECT_EQ(report.substr(cpu_line + 52, 4), " sec");
     EXPECT_FALSE(std::filesystem::exists("LP_01.tmp"));
     EXPECT_FALSE(std::filesystem::exists("SPOT_01.tmp"));
 

@@ -110,7 +110,7 @@ std::vector<std::string> frame_header_lines(const experiment& e, int index)
         "# Detector: QEM synthetic pixel-array detector, S/N 00-0000",
         "# 2025-01-01T00:00:00.000",
         format("# Pixel_size %ge-6 m", o.qx * 1000) + format(" x %ge-6 m", o.qy * 1000),
-        "# Silicon sensor, thickness 0.000000 m",
+        "# Sensor_thickness 0.000000 m",
         format("# Exposure_time %.7f s", o.exposure),
         format("# Exposure_period %.7f s", o.exposure),
         "# Tau = 0 s",
@@ -141,7 +141,8 @@ std::int32_t write_frame(const experiment& e, const std::string& name, std::span
                          int index)
 {
     const std::vector<std::string> lines = frame_header_lines(e, index);
-    const std::int32_t st = frames::fcb_write(name, lines, image, e.options.nx, e.options.ny);
+    // The convention of pixel-array detector frames, so that other programs read the geometry.
+    const std::int32_t st = frames::fcb_write(name, lines, image, e.options.nx, e.options.ny, "GENERIC_MINI");
     if (st != frames::frame_status::ok || !e.options.gzip) return st;
     const bool ok = gzip_file(name, name + ".gz");
     std::remove(name.c_str());
