@@ -184,7 +184,7 @@ public:
         end.values = {0.0f, -1.0f, 0.0f, 0.0f, 0.0f, 0.0f};
         if (std::fwrite(&end, sizeof end, 1, scratch_) != 1) return outcome::failed;
         result_.accepted = counter_;
-        result_.mean_intensity = counter_ > 1 ? sum_ / static_cast<float>(counter_) : sum_;
+        if (counter_ > 1) result_.mean_intensity /= static_cast<float>(counter_);
         result_.kind = merged ? 1 : 6;
         result_.status = result_.mean_intensity > 0 ? (inconsistent ? 1 : 0) : -3;
         return outcome::ok;
@@ -231,7 +231,8 @@ private:
         r.values = {i, sigma * in_.weight, geom_[0], geom_[1], geom_[2], geom_[3]};
         if (std::fwrite(&r, sizeof r, 1, scratch_) != 1) return false;
         ++counter_;
-        if (i > 0) sum_ += i;
+        // The table shows this sum for a set that fails part way.
+        if (i > 0) result_.mean_intensity += i;
         return true;
     }
 
@@ -395,7 +396,6 @@ private:
     unique_reflection_key key_;
     std::array<float, 4> geom_{0.0f, 0.0f, 0.0f, unknown_psi};
     std::int32_t counter_ = 0;
-    float sum_ = 0.0f;
 };
 
 }  // namespace

@@ -115,6 +115,7 @@ TEST(ReadingStage, RecordsByType)
         float weight;
         std::string file;
         std::vector<row> want;  // in key order
+        std::int32_t sg = 1;
     };
     const float s80 = std::sqrt(80.0f), s104 = std::sqrt(104.0f);
     using t = reflection_file_type;
@@ -134,11 +135,13 @@ TEST(ReadingStage, RecordsByType)
         {"UNIQUE as the mean where Friedel's law holds", t::unique, -1, 1, "1 2 3 100 10 20 4\n", {{1, 2, 3, 1, 100, 10}}},
         {"UNIQUE: only I(-) measured; acentric without a difference gives nothing", t::unique, 2, 1,
          "1 2 3 100 10 -3 -1\n2 1 1 50 5 0 0\n", {{1, 2, 3, -1, 100, 10}}},
+        {"UNIQUE: a centric reflection without a difference gives the mean", t::unique, 2, 1, "1 2 0 100 10 0 0\n",
+         {{1, 2, 0, 1, 100, 10}}, 16},
     };
     for (const type_case& c : cases) {
         const temp_dir dir(true);
         dir.write("x.hkl", c.file);
-        blend_setup run = make_run(1, {{"x.hkl", c.type, 1, c.weight}}, {{"o.hkl", c.outcode}});
+        blend_setup run = make_run(c.sg, {{"x.hkl", c.type, 1, c.weight}}, {{"o.hkl", c.outcode}});
         const stage_outcome o = run_stage(dir, run);
         ASSERT_TRUE(o.result) << c.what << ": " << (o.error.empty() ? "" : o.error.back());
         expect_rows(rows(*o.result, 0), c.want, c.what);
@@ -150,8 +153,9 @@ TEST(ReadingStage, RecordsByType)
 TEST(ReadingStage, SystematicAbsencesAndResolutionNeverReachTheArrays)
 {
     const temp_dir dir(true);
-    // P212121: h00 with odd h is absent; 25 0 0 lies at d = 2.0 A, outside 100..2.5 A.
-    dir.write("x.hkl", "1 0 0 9999 10\n2 0 0 100 10\n25 0 0 100 10\n");
+    // P212121: h00 with odd h is absent; 25 0 0 lies at d = 2.0 A, outside 100..2.5 A. The
+    // short lines of dropped reflections are never looked at.
+    dir.write("x.hkl", "1 0 0 9999 10\n3 0 0\n2 0 0 100 10\n25 0 0 100 10\n26 0 0\n");
     blend_setup run = make_run(19, {{"x.hkl"}});
     run.inputs[0].resrange = {100.0f, 2.5f};
     const stage_outcome o = run_stage(dir, run);
@@ -306,6 +310,10 @@ TEST(ReadingStage, FailuresOfASetStopTheRunAtItsTableLine)
         {"h of the end record", t::normal, "32767 0 0 100 10\n", unreadable},
         {"h beyond 16 bits", t::normal, "40000 1 1 100 10\n", unreadable},
         {"the file is missing", t::normal, "", unreadable},
+        {"more than 20 items per record", t::qem_ascii,
+         "!FORMAT=QEM_ASCII\n!NUMBER_OF_ITEMS_IN_EACH_DATA_RECORD=21\n!ITEM_H=1\n!ITEM_K=2\n!ITEM_L=3\n!ITEM_IOBS=4\n"
+         "!ITEM_SIGMA(IOBS)=5\n!END_OF_HEADER\n1 2 3 100 10 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21\n",
+         unreadable},
     };
     for (const failure_case& c : cases) {
         const temp_dir dir(true);
@@ -321,6 +329,23 @@ TEST(ReadingStage, FailuresOfASetStopTheRunAtItsTableLine)
         for (const auto& f : std::filesystem::directory_iterator(dir.path()))
             EXPECT_EQ(f.path().filename().string().find("QBLOUT_"), std::string::npos) << c.what;
     }
+}
+
+TEST(ReadingStage, ABrokenRemoveListStopsTheBlock)
+{
+    const temp_dir dir(true);
+    dir.write("n.hkl", "1 2 3 100 10\n");
+    const blend_setup run = make_run(1, {{"n.hkl"}, {"n.hkl"}});
+    toolkit::report_sink lp;
+    const reading_geometry g = output_geometry(lp, run);
+    remove_list broken;  // slots of value 0 end every probe
+    broken.count = 1;
+    broken.keys.assign(remove_slots, 0);
+    broken.slots.assign(remove_slots, 0);
+    std::vector<set_result> sets(2);
+    EXPECT_FALSE(readhkl({1, 2, "QBLOUT_01.tmp"}, run, g, broken, sets));
+    EXPECT_EQ(sets[0].status, -2);
+    EXPECT_EQ(sets[1].status, -1);
 }
 
 TEST(ReadingStage, ReindexedIndicesBeyond16BitsAreAReadFailure)
