@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <unordered_set>
 
 #include "control/input_reader.hpp"
 #include "toolkit/error.hpp"
@@ -164,6 +165,7 @@ remove_list read_remove_list(const std::string& path, std::span<const toolkit::s
     const file_ptr f(toolkit::open_regular_file(path, "rb"));
     if (!f) return list;
     std::string line;
+    std::unordered_set<std::int64_t> overflow;
     while (read_text_record(f.get(), line) == record_status::ok) {
         if (line.find_first_not_of(" \t") == std::string::npos) continue;
         toolkit::miller_index hkl{};
@@ -178,14 +180,15 @@ remove_list read_remove_list(const std::string& path, std::span<const toolkit::s
         std::int32_t& slot = list.slots[static_cast<std::size_t>(s - 1)];
         if (slot > 0) continue;
         if (list.count >= remove_capacity) {
-            // Reading goes on only to count what the table cannot hold.
-            ++ignored;
+            // Reading goes on only to count the reflections that the table cannot hold.
+            overflow.insert(x);
             continue;
         }
         slot = -slot;
         list.keys[static_cast<std::size_t>(slot - 1)] = x;
         ++list.count;
     }
+    ignored = static_cast<std::int32_t>(overflow.size());
     return list;
 }
 

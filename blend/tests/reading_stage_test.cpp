@@ -381,13 +381,13 @@ TEST(ReadingStage, RemoveListBeyondItsCapacityIsCounted)
     const temp_dir dir(true);
     std::string text = "7 0 0\n";
     for (int h = 1; h <= 5000; ++h) text += std::to_string(h) + " 0 0\n";
-    text += "32767 0 0\n9000 0 0\n";
+    text += "-4999 0 0\n4999 0 0\n32767 0 0\n9000 0 0\n";
     dir.write("REMOVE.HKL", text);
     const auto ops = toolkit::xsymy(toolkit::xsymy_mode::operators, {50, 60, 70, 90, 90, 90}, 1).operators;
     std::int32_t ignored = 0;
     const remove_list list = read_remove_list((dir / "REMOVE.HKL").string(), ops, ignored);
     EXPECT_EQ(list.count, remove_capacity);
-    EXPECT_EQ(ignored, 5000 - remove_capacity);  // 7 0 0 came twice; nothing after 32767 counts
+    EXPECT_EQ(ignored, 5000 - remove_capacity);  // each reflection once; nothing after 32767 counts
 
     dir.write("n.hkl", "1 1 1 100 10\n");
     const stage_outcome o = run_stage(dir, make_run(1, {{"n.hkl"}}));
