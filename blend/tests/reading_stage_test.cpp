@@ -20,7 +20,7 @@ namespace {
 
 using qem::testing::temp_dir;
 
-struct set_spec {
+struct set_entry {
     std::string name;
     reflection_file_type type = reflection_file_type::normal;
     std::int32_t outidx = 1;
@@ -30,7 +30,7 @@ struct set_spec {
 
 // A run of the given sets in `sg` with the cell 50 60 70 90 90 90; outputs by name and
 // output code (|1| Friedel's law holds, |2| not), a blank name for the reference set's slot.
-blend_setup make_run(std::int32_t sg, const std::vector<set_spec>& sets,
+blend_setup make_run(std::int32_t sg, const std::vector<set_entry>& sets,
                      const std::vector<std::pair<std::string, std::int32_t>>& outputs = {{"o.hkl", 1}})
 {
     blend_setup run;
@@ -43,7 +43,7 @@ blend_setup make_run(std::int32_t sg, const std::vector<set_spec>& sets,
         o.outcode = code;
         run.outputs.push_back(o);
     }
-    for (const set_spec& s : sets) {
+    for (const set_entry& s : sets) {
         blend_input_set in;
         in.inname = s.name;
         in.intype = s.type;
@@ -422,7 +422,7 @@ TEST(ReadingStage, ReferenceSetCollapsesAndUniqueReflectionsAreCounted)
 TEST(ReadingStage, OneAndEightThreadsGiveIdenticalArrays)
 {
     const temp_dir dir(true);
-    std::vector<set_spec> sets;
+    std::vector<set_entry> sets;
     // NORMAL and ANOMAL sets in turn, with symmetry equivalents, Friedel mates, absences and
     // repeated keys, so that every block holds sets of both kinds.
     for (int s = 0; s < 10; ++s) {
