@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "blend/blend_input.hpp"
+#include "blend/reading_stage.hpp"
 #include "control/version.hpp"
 #include "toolkit/clock.hpp"
 #include "toolkit/error.hpp"
@@ -69,11 +70,13 @@ void qemblend()
     const std::int32_t threads = run_thread_count(run.max_processors, threads::processor_count());
     threads::set_thread_count(threads);
     const std::vector<set_block> blocks = split_blocks(static_cast<std::int32_t>(run.inputs.size()), threads);
-    (void)blocks;
 
-    // The reading of the reflections, the scaling, the zero-dose correction, the statistics
-    // and the output files follow the set-up in a complete program.
-    lp.fatal("THE READING OF THE INPUT REFLECTION FILES IS NOT AVAILABLE IN THIS BUILD OF QEMBLEND");
+    const reading_result reading = read_reflections(lp, run, blocks);
+    if (reading.quiet_end) return;
+
+    // The scaling, the zero-dose correction, the statistics and the output files follow the
+    // reading in a complete program.
+    lp.fatal("THE SCALING OF THE DATA SETS IS NOT AVAILABLE IN THIS BUILD OF QEMBLEND");
 }
 
 int main_qemblend(int argc, char** argv, std::string_view compiler_text, std::string_view options_text)

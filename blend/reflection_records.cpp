@@ -51,8 +51,9 @@ record_status read_text_record(std::FILE* f, std::string& line)
 {
     line.clear();
     bool any = false;
+    // A stream is read by one thread only, so the per-character lock of getc buys nothing.
     for (;;) {
-        const int c = std::getc(f);
+        const int c = getc_unlocked(f);
         if (c == EOF) {
             if (std::ferror(f)) return record_status::error;
             if (!any) return record_status::end_of_file;

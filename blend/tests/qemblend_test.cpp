@@ -50,7 +50,7 @@ TEST(QemblendDriver, BlockSplit)
 
 class QemblendRun : public ::testing::TestWithParam<const char*> {};
 
-TEST_P(QemblendRun, SetUpThenStopsBeforeTheReflections)
+TEST_P(QemblendRun, ReadsTheReflectionsThenStopsBeforeTheScaling)
 {
     const temp_dir dir;
     dir.write("a.hkl", testing::qem_ascii_file());
@@ -62,9 +62,15 @@ TEST_P(QemblendRun, SetUpThenStopsBeforeTheReflections)
     EXPECT_NE(lp.find("CONTROL CARDS\n " + std::string(78, '*') + "\n\n OUTPUT_FILE=o.hkl ! merged\n  INPUT_FILE=a.hkl\n"),
               std::string::npos);
     EXPECT_NE(lp.find(" ALL DATA SETS WILL BE SCALED TO a.hkl\n"), std::string::npos);
-    const std::string stop = " !!! ERROR !!! THE READING OF THE INPUT REFLECTION FILES IS NOT AVAILABLE IN THIS BUILD OF QEMBLEND\n";
+    EXPECT_NE(lp.find(" DATA    MEAN       REFLECTIONS        INPUT FILE NAME\n SET# INTENSITY  ACCEPTED REJECTED\n"
+                      "   1   100.0            1      0  a.hkl\n"),
+              std::string::npos)
+        << lp;
+    const std::string stop = " !!! ERROR !!! THE SCALING OF THE DATA SETS IS NOT AVAILABLE IN THIS BUILD OF QEMBLEND\n";
     EXPECT_NE(lp.find(stop), std::string::npos);
     EXPECT_NE(r.output.find(stop), std::string::npos);
+    for (const auto& f : std::filesystem::directory_iterator(dir.path()))
+        EXPECT_EQ(f.path().filename().string().find("QBLOUT_"), std::string::npos);
 }
 
 TEST_P(QemblendRun, ErrorsEndWithStatusOne)

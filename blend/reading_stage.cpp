@@ -1,0 +1,286 @@
+// The input stage: the shared data of the block readers, the parallel reading and its table,
+// the loading of the scratch files, the per-set sort and the reference set's collapse.
+#include "blend/reading_stage.hpp"
+
+#include <cmath>
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <unordered_set>
+
+#include "control/input_reader.hpp"
+#include "toolkit/error.hpp"
+#include "toolkit/file_access.hpp"
+#include "toolkit/fortran_format.hpp"
+#include "toolkit/hashing.hpp"
+
+namespace qem::blend {
+
+namespace {
+
+using toolkit::fortran_format;
+using toolkit::report_sink;
+
+struct file_closer {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using file_ptr = std::unique_ptr<std::FILE, file_closer>;
+
+const std::string rule = " " + std::string(78, '*');
+
+// Runs body(i) for i = 0 .. n - 1 on the threads of the run, static schedule. An exception
+// never leaves the parallel region: the first one in index order is thrown after the loop.
+template <class Body>
+void parallel_for(std::size_t n, Body body)
+{
+    std::vector<std::exception_ptr> failures(n);
+    const auto count = static_cast<std::int64_t>(n);
+#pragma omp parallel for schedule(static)
+    for (std::int64_t i = 0; i < count; ++i) {
+        try {
+            body(static_cast<std::size_t>(i));
+        } catch (...) {
+            failures[static_cast<std::size_t>(i)] = std::current_exception();
+        }
+    }
+    for (const std::exception_ptr& e : failures)
+        if (e) std::rethrow_exception(e);
+}
+
+// Removes the block scratch files when the stage ends, whether it completes (the files are
+// already gone then) or the run stops.
+class scratch_files {
+public:
+    explicit scratch_files(std::span<const set_block> blocks) : blocks_(blocks) {}
+    ~scratch_files()
+    {
+        for (const set_block& b : blocks_) std::remove(b.scratch_name.c_str());
+    }
+    scratch_files(const scratch_files&) = delete;
+    scratch_files& operator=(const scratch_files&) = delete;
+
+private:
+    std::span<const set_block> blocks_;
+};
+
+std::string rtrimmed(std::string_view s) { return std::string(s.substr(0, s.find_last_not_of(' ') + 1)); }
+
+void report_remove_list(report_sink& lp, std::int32_t count, std::int32_t ignored)
+{
+    static const fortran_format count_line("(' NUMBER OF UNIQUE REFLECTIONS IN FILE \"REMOVE.HKL\"',I8)");
+    static const fortran_format ignored_line("('THE TABLE OF \"REMOVE.HKL\" IS FULL;',I8,' FURTHER REFLECTIONS ARE NOT REMOVED')");
+    if (count > 0) {
+        lp.both("");
+        lp.both(count_line(count));
+        lp.both("");
+    }
+    if (ignored > 0) {
+        lp.warning(ignored_line(ignored));
+        lp.both("");
+    }
+}
+
+void report_table(report_sink& lp, const blend_setup& run, std::span<const set_result> sets)
+{
+    static const fortran_format row("(I4,G12.4,I9,I7,2X,A)");
+    lp.both("");
+    lp.both(" DATA    MEAN       REFLECTIONS        INPUT FILE NAME");
+    lp.both(" SET# INTENSITY  ACCEPTED REJECTED");
+    for (std::size_t k = 0; k < sets.size(); ++k) {
+        const set_result& s = sets[k];
+        lp.both(row(static_cast<long long>(k + 1), static_cast<double>(s.mean_intensity), s.accepted, s.rejected,
+                    std::string_view(rtrimmed(run.inputs[k].inname))));
+        const char* message = nullptr;
+        switch (s.status) {
+        case 0: break;
+        case 1:
+            lp.both("");
+            lp.warning("INCONSISTENT SPACE GROUP OR CELL CONSTANTS");
+            lp.both("");
+            break;
+        case -2: message = " !!! ERROR !!! CANNOT OPEN OR READ INPUT DATA FILE"; break;
+        case -3: message = " !!! ERROR !!! USELESS DATA ON INPUT REFLECTION FILE"; break;
+        default: message = " !!! ERROR !!! CANNOT COPY INPUT DATA TO SCRATCH FILE"; break;
+        }
+        if (message) {
+            const std::string lines[] = {"", message, ""};
+            lp.fatal_lines(lines);
+        }
+    }
+}
+
+void resize_records(blend_observations& d, std::size_t records)
+{
+    d.obs.keys.resize(records);
+    d.obs.intensities.resize(records);
+    d.obs.sigmas.resize(records);
+    d.obs.companions.resize(records * geometry_words);
+    d.factor.resize(records);
+    d.dcy.resize(records);
+    d.misfit.resize(records);
+}
+
+[[noreturn]] void stop_unreadable(report_sink& lp, const std::string& name)
+{
+    const std::string lines[] = {"", " !!! ERROR !!! CANNOT OPEN OR READ FILE  " + rtrimmed(name)};
+    lp.fatal_lines(lines);
+}
+
+}  // namespace
+
+reading_geometry output_geometry(report_sink& lp, const blend_setup& run)
+{
+    reading_geometry g;
+    const toolkit::inverted_cell reciprocal = toolkit::invcel(run.cell);
+    toolkit::cell_constants rc = reciprocal.cell;
+    for (std::size_t i = 3; i < 6; ++i) {
+        const float n = std::round(rc[i]);
+        if (std::fabs(rc[i] - n) < 0.0009f) rc[i] = n;
+    }
+    g.a = toolkit::setmat(rc);
+    const toolkit::inverted_matrix inv = toolkit::invers(g.a);
+    if (!(reciprocal.volume > 0) || !(inv.determinant > 0)) lp.fatal_free_format("UNIT CELL VOLUME MUST BE POSITIVE");
+    g.a_inverse = inv.inverse;
+
+    const reindex_matrix& r = run.reidx;
+    g.reidx_class = r == identity_reindex ? 0 : (r[3] != 0 || r[7] != 0 || r[11] != 0) ? 1 : -1;
+    toolkit::matrix3 m{};
+    for (std::size_t i = 0; i < 3; ++i)
+        for (std::size_t j = 0; j < 3; ++j) m[3 * j + i] = static_cast<float>(r[4 * i + j]);
+    const toolkit::inverted_matrix mi = toolkit::invers(m);
+    if (std::lround(mi.determinant) == 0) lp.fatal("ILLEGAL REINDEXING TRANSFORMATION");
+    for (std::size_t i = 0; i < 3; ++i)
+        for (std::size_t j = 0; j < 3; ++j) g.t[3 * j + i] = mi.inverse[3 * i + j];
+    return g;
+}
+
+remove_list read_remove_list(const std::string& path, std::span<const toolkit::symmetry_operator_record> operators,
+                             std::int32_t& ignored)
+{
+    remove_list list;
+    ignored = 0;
+    list.keys.assign(remove_slots, 0);
+    list.slots.assign(remove_slots, 0);
+    toolkit::rehash64(list.keys, list.slots);
+    const file_ptr f(toolkit::open_regular_file(path, "rb"));
+    if (!f) return list;
+    std::string line;
+    std::unordered_set<std::int64_t> overflow;
+    while (read_text_record(f.get(), line) == record_status::ok) {
+        if (line.find_first_not_of(" \t") == std::string::npos) continue;
+        toolkit::miller_index hkl{};
+        if (read_free_values(line, hkl.data(), 3) != number_status::ok || hkl[0] == 32767) break;
+        const toolkit::unique_reflection_key key = toolkit::iasym(hkl, operators);
+        // Indices beyond 16 bits name no observation, and their packed key would name another.
+        const auto fits = [](std::int32_t v) { return v >= -32768 && v <= 32767; };
+        if (!fits(key.h) || !fits(key.k) || !fits(key.l)) continue;
+        const std::int64_t x = remove_key(key);
+        const std::int32_t s = toolkit::hash64(list.keys, list.slots, x);
+        if (s == 0) break;
+        std::int32_t& slot = list.slots[static_cast<std::size_t>(s - 1)];
+        if (slot > 0) continue;
+        if (list.count >= remove_capacity) {
+            // Reading goes on only to count the reflections that the table cannot hold.
+            overflow.insert(x);
+            continue;
+        }
+        slot = -slot;
+        list.keys[static_cast<std::size_t>(slot - 1)] = x;
+        ++list.count;
+    }
+    ignored = static_cast<std::int32_t>(overflow.size());
+    return list;
+}
+
+std::vector<set_result> readhkl1(report_sink& lp, const blend_setup& run, std::span<const set_block> blocks)
+{
+    lp.both("");
+    lp.both(rule);
+    lp.both(std::string(20, ' ') + "READING INPUT REFLECTION DATA FILES");
+    lp.both(rule);
+    std::vector<set_result> sets(run.inputs.size());
+    const reading_geometry geometry = output_geometry(lp, run);
+    std::int32_t ignored = 0;
+    const remove_list removes = read_remove_list(std::string(remove_file_name), run.operators, ignored);
+    report_remove_list(lp, removes.count, ignored);
+
+    std::vector<char> lookup_ok(blocks.size(), 1);
+    parallel_for(blocks.size(), [&](std::size_t b) { lookup_ok[b] = readhkl(blocks[b], run, geometry, removes, sets); });
+    for (char ok : lookup_ok)
+        if (!ok) throw fatal_error(" !!! ERROR !!! ASSERT VIOLATION IN \"READHKL\"");
+    report_table(lp, run, sets);
+    return sets;
+}
+
+std::int32_t readhkl2(const set_block& block, std::span<const std::int32_t> start, std::span<const set_result> sets,
+                      scaling::observation_arrays& obs)
+{
+    file_ptr f(toolkit::open_regular_file(block.scratch_name, "rb"));
+    if (!f) return -1;
+    std::int32_t status = 0;
+    for (std::int32_t k = block.first; k <= block.last && status == 0; ++k) {
+        const auto i = static_cast<std::size_t>(k - 1);
+        if (sets[i].accepted < 0) continue;
+        for (std::int32_t j = 0; j <= sets[i].accepted; ++j) {
+            scratch_record r;
+            if (std::fread(&r, sizeof r, 1, f.get()) != 1) {
+                status = -1;
+                break;
+            }
+            const auto p = static_cast<std::size_t>(start[i] + j);
+            obs.keys[p] = r.key;
+            obs.intensities[p] = r.values[0];
+            obs.sigmas[p] = r.values[1];
+            std::copy(r.values.begin() + 2, r.values.end(), obs.companions.begin() + static_cast<std::ptrdiff_t>(p * geometry_words));
+        }
+    }
+    f.reset();
+    std::remove(block.scratch_name.c_str());
+    return status;
+}
+
+reading_result read_reflections(report_sink& lp, const blend_setup& run, std::span<const set_block> blocks)
+{
+    const scratch_files cleanup(blocks);
+    reading_result r;
+    r.sets = readhkl1(lp, run, blocks);
+
+    const std::size_t n = r.sets.size();
+    r.start.resize(n);
+    std::int64_t total = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        r.start[i] = static_cast<std::int32_t>(total);
+        total += r.sets[i].accepted + 1;
+    }
+    QEM_CHECK(total <= std::int64_t{2000000000}, "TOO MANY OBSERVATIONS");
+    r.nobs = static_cast<std::int32_t>(total);
+    if (r.nobs < 2) {
+        r.quiet_end = true;
+        return r;
+    }
+    const auto records = static_cast<std::size_t>(r.nobs);
+    scaling::observation_arrays& obs = r.data.obs;
+    obs.companion_words = geometry_words;
+    resize_records(r.data, records);
+
+    std::vector<std::int32_t> status(blocks.size(), -1);
+    parallel_for(blocks.size(), [&](std::size_t b) { status[b] = readhkl2(blocks[b], r.start, r.sets, obs); });
+    for (std::size_t b = 0; b < blocks.size(); ++b)
+        if (status[b] != 0) stop_unreadable(lp, blocks[b].scratch_name);
+
+    parallel_for(n, [&](std::size_t i) { scaling::qsorta(obs, r.start[i], r.sets[i].accepted); });
+    const std::string& first_scratch = blocks.front().scratch_name;
+    if (obs.keys[records - 1][0] != scaling::end_record_h) stop_unreadable(lp, first_scratch);
+
+    // The reference data set enters the scaling as one record per reflection.
+    if (run.outputs[static_cast<std::size_t>(run.inputs.back().outidx - 1)].outname.empty()) {
+        r.nobs = scaling::collaps(obs, r.start.back(), r.nobs - 1) + 1;
+        resize_records(r.data, static_cast<std::size_t>(r.nobs));
+    }
+    const scaling::list_census census = scaling::nhklu(obs.keys, r.start);
+    r.nuniq = census.unique_reflections;
+    r.maxobs = census.max_observations;
+    return r;
+}
+
+}  // namespace qem::blend
