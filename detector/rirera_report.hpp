@@ -11,6 +11,7 @@
 
 #include "detector/correction_grid.hpp"
 #include "toolkit/report_sink.hpp"
+#include "toolkit/rounding.hpp"
 
 namespace qem::frames {
 struct data_plugin;
@@ -41,14 +42,6 @@ std::int32_t read_rirera_image(frames::data_plugin& plugin, std::string_view val
 // CANNOT WRITE "X-CORRECTIONS.cbf" (or the Y table).
 void put_correction_tables(toolkit::report_sink& report, const spatial_correction_tables& tables);
 
-// Nearest integer with halves rounded away from zero; values beyond the 32-bit range are held
-// at its limits, so that an absurd geometry cannot make an undefined conversion.
-inline std::int32_t nint(float v)
-{
-    if (v >= 2147483648.0f) return INT32_MAX;
-    if (v <= -2147483648.0f) return INT32_MIN;
-    if (v != v) return 0;
-    return static_cast<std::int32_t>(std::lround(v));
-}
+using toolkit::nint;
 
 }  // namespace qem::detector

@@ -10,6 +10,7 @@
 
 #include "frames/frame_image.hpp"
 #include "toolkit/reflection_symmetry.hpp"
+#include "toolkit/rounding.hpp"
 #include "toolkit/threads.hpp"
 
 namespace qem::integration {
@@ -32,7 +33,7 @@ inline vec3 cross(const vec3& a, const vec3& b)
 }
 inline vec3 scaled(const vec3& a, float s) { return {a[0] * s, a[1] * s, a[2] * s}; }
 inline float norm(const vec3& a) { return std::sqrt(dot(a, a)); }
-inline std::int32_t nint(float v) { return static_cast<std::int32_t>(std::lround(v)); }
+using toolkit::nint;
 
 // Everything the prediction of one lattice point needs, derived once per call.
 struct batch_lattice {

@@ -8,6 +8,7 @@
 #include "integration/expected_profile.hpp"
 #include "spots/strong_pixels.hpp"
 #include "toolkit/error.hpp"
+#include "toolkit/rounding.hpp"
 #include "toolkit/unit_cell.hpp"
 #include "toolkit/vector_math.hpp"
 
@@ -24,7 +25,7 @@ constexpr std::size_t fewest_pixels = 5;
 constexpr std::uint8_t box_pixel = 1, box_border = 2;
 constexpr std::int32_t border_value = -10;
 
-inline std::int32_t nint(float v) { return static_cast<std::int32_t>(std::lround(v)); }
+using toolkit::nint;
 
 // The per-pixel arrays of one reflection part, grown to twice a box that does not fit.
 void reserve_pixels(integration_workspace& w, std::size_t npix)

@@ -7,6 +7,7 @@
 #include "spots/strong_pixels.hpp"
 #include "toolkit/erfint.hpp"
 #include "toolkit/error.hpp"
+#include "toolkit/rounding.hpp"
 #include "toolkit/unit_cell.hpp"
 #include "toolkit/vector_math.hpp"
 
@@ -25,7 +26,7 @@ constexpr float background_distance = 8.0f;
 
 const char* const assertion = " !!! ERROR !!! ASSERT VIOLATION IN \"PIX2EWALD\"";
 
-inline std::int32_t nint(float v) { return static_cast<std::int32_t>(std::lround(v)); }
+using toolkit::nint;
 
 }  // namespace
 

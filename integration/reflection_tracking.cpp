@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "integration/batch_reflections.hpp"
+#include "toolkit/rounding.hpp"
 
 namespace qem::integration {
 
@@ -18,7 +19,7 @@ inline vec3 cross(const vec3& a, const vec3& b)
 {
     return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
 }
-inline std::int32_t nint(float v) { return static_cast<std::int32_t>(std::lround(v)); }
+using toolkit::nint;
 
 constexpr double degrees_per_radian_d = 57.29577951308232;
 constexpr float squared_degrees_per_radian = 3282.8064f;

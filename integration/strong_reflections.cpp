@@ -10,6 +10,7 @@
 #include "toolkit/file_access.hpp"
 #include "toolkit/geometry.hpp"
 #include "toolkit/reflection_symmetry.hpp"
+#include "toolkit/rounding.hpp"
 #include "toolkit/sorting.hpp"
 #include "toolkit/vector_math.hpp"
 
@@ -49,7 +50,7 @@ inline float determinant(const matrix3& m)
 {
     return m[0] * (m[4] * m[8] - m[7] * m[5]) - m[3] * (m[1] * m[8] - m[7] * m[2]) + m[6] * (m[1] * m[5] - m[4] * m[2]);
 }
-inline std::int32_t nint(float v) { return static_cast<std::int32_t>(std::lround(v)); }
+using toolkit::nint;
 
 // The geometry of the whole call, derived once.
 struct search_geometry {

@@ -9,9 +9,11 @@
 #include "integration/vivovadod_step.hpp"
 #include "planning/rezor_step.hpp"
 #include "spots/zuzovir_step.hpp"
+#include "toolkit/threads.hpp"
 
 int main(int argc, char** argv)
 {
+    qem::threads::prefer_sleeping_threads(argv);
     using qem::control::step_id;
     qem::control::step_table steps = qem::control::default_steps();
     auto bind = [&steps](step_id id, qem::control::step_fn fn) { steps.steps[static_cast<std::size_t>(id)] = std::move(fn); };

@@ -4,10 +4,12 @@
 #include "frames/generic_data_plugin.hpp"
 #include "spots/zuzovir.hpp"
 #include "toolkit/program_boundary.hpp"
+#include "toolkit/threads.hpp"
 #include "workers/worker_main.hpp"
 
-int main()
+int main(int, char** argv)
 {
+    qem::threads::prefer_sleeping_threads(argv);
     qem::frames::data_plugin plugin;
     return qem::toolkit::guarded_main([&plugin] {
         return qem::workers::run_spot_worker(

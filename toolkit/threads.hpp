@@ -4,6 +4,8 @@
 
 #ifdef _OPENMP
 #include <omp.h>
+#include <stdlib.h>
+#include <unistd.h>
 #endif
 
 namespace qem::threads {
@@ -86,6 +88,27 @@ public:
 private:
     lock& l_;
 };
+
+// Called first in a threaded program's main: unless the user chose a wait policy, the program
+// starts again with OMP_WAIT_POLICY=PASSIVE, so that threads without work sleep at once. The
+// run-time reads the variable only when it starts, hence the new start. By default idle threads
+// spin, and between the many short parallel loops of a refinement they take the processors that
+// the working threads (and other jobs on a shared machine) need: on a loaded machine a step then
+// takes several times longer with eight threads than with one. Should the new start fail, the
+// program goes on as it is.
+inline void prefer_sleeping_threads([[maybe_unused]] char** argv)
+{
+#if defined(_OPENMP) && defined(__linux__)
+    if (::getenv("OMP_WAIT_POLICY") != nullptr || argv == nullptr || argv[0] == nullptr) return;
+    // The program's own file by name, so that the process keeps its name in process lists.
+    char path[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0 || n >= static_cast<ssize_t>(sizeof path - 1)) return;
+    path[n] = '\0';
+    if (::setenv("OMP_WAIT_POLICY", "PASSIVE", 0) != 0) return;
+    ::execv(path, argv);
+#endif
+}
 
 // Restores the thread count 1 when a step leaves, also on an exception.
 class thread_count_scope {

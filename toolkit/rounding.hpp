@@ -1,0 +1,25 @@
+// Nearest integer with halves rounded away from zero, inline: the integration's pixel loops round
+// several values per pixel, and the library's lroundf is a call each time. Values beyond the
+// 32-bit range are held at its limits and NaN gives 0, so that an absurd geometry cannot make an
+// undefined conversion.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+
+namespace qem::toolkit {
+
+inline std::int32_t nint(float v)
+{
+    if (std::fabs(v) < 2.0e9f) {
+        const std::int32_t i = static_cast<std::int32_t>(v);  // toward zero
+        const float rest = v - static_cast<float>(i);        // exact: the fraction of v
+        return i + static_cast<std::int32_t>(rest >= 0.5f) - static_cast<std::int32_t>(rest <= -0.5f);
+    }
+    if (v >= 2147483648.0f) return INT32_MAX;
+    if (v <= -2147483648.0f) return INT32_MIN;
+    if (v != v) return 0;
+    return static_cast<std::int32_t>(std::lround(v));
+}
+
+}  // namespace qem::toolkit
