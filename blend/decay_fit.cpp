@@ -13,18 +13,20 @@ namespace qem::blend {
 
 namespace {
 
-// The logarithm of the posterior density of t = ln(J / sigma) for x = I / sigma, shifted so
-// that it is 10 at its maximum and 0 where the density has fallen to exp(-10) of it.
+// The logarithm of the posterior density of t = ln(J / sigma) for x = I / sigma,
+// g(t) = t - (e^t - x)^2 / 2, taken relative to its maximum at t0 = ln u0. Since u0 - x = 1/u0,
+// g(t) - g(t0) = (t - t0) - d (d + 2/u0) / 2 with d = e^t - u0: no difference of two large
+// squares, so the density stays exact far out on either side of zero.
 struct log_posterior {
-    double x = 0.0;
-    double g_max = 0.0;
+    double t0 = 0.0, u0 = 1.0;
 
-    double g(double t) const
+    double relative(double t) const
     {
-        const double d = std::exp(t) - x;
-        return t - 0.5 * d * d;
+        const double d = std::exp(t) - u0;
+        return (t - t0) - 0.5 * d * (d + 2.0 / u0);
     }
-    double level(double t) const { return 10.0 + g(t) - g_max; }
+    // 10 at the maximum, 0 where the density has fallen to exp(-10) of it.
+    double level(double t) const { return 10.0 + relative(t); }
 };
 
 // False position keeps one end of its bracket, so it creeps towards the limit: some 1500 steps
@@ -32,14 +34,14 @@ struct log_posterior {
 // 70000) bounds the time spent on measurements of absurd significance.
 constexpr int max_false_position_steps = 100000;
 
-// The point on the side `step` (+1 or -1) of the maximum t0 where the level falls to 0: whole
+// The point on the side `step` (+1 or -1) of the maximum where the level falls to 0: whole
 // steps until the level is no longer positive, then false position on that last bracket until
 // the level at the new point is within 0.5 of 0. False when the search cannot get there: the
 // new point no longer moves in double precision, or the steps run out.
-bool density_limit(const log_posterior& post, double t0, double step, double& limit)
+bool density_limit(const log_posterior& post, double step, double& limit)
 {
-    double t_pos = t0, f_pos = 10.0;
-    double t_neg = t0 + step, f_neg = post.level(t_neg);
+    double t_pos = post.t0, f_pos = 10.0;
+    double t_neg = post.t0 + step, f_neg = post.level(t_neg);
     while (f_neg > 0.0) {
         t_pos = t_neg;
         f_pos = f_neg;
@@ -138,10 +140,10 @@ log_intensity trunclg(float intensity, float sigma)
     const double root = std::sqrt(half * half + 1.0);
     const double u0 = half >= 0.0 ? half + root : 1.0 / (root - half);
     const double t0 = std::log(u0);
-    const log_posterior post{x, t0 - 0.5 / (u0 * u0)};
+    const log_posterior post{t0, u0};
 
     double t_lo = 0.0, t_hi = 0.0;
-    if (!density_limit(post, t0, -1.0, t_lo) || !density_limit(post, t0, +1.0, t_hi)) return out;
+    if (!density_limit(post, -1.0, t_lo) || !density_limit(post, +1.0, t_hi)) return out;
 
     // Simpson's rule over 28 steps.
     constexpr int steps = 28;
@@ -151,7 +153,7 @@ log_intensity trunclg(float intensity, float sigma)
     for (int k = 0; k <= steps; ++k) {
         const double t = t_lo + k * h;
         const double c = (k == 0 || k == steps) ? 1.0 : (k % 2 == 1 ? 4.0 : 2.0);
-        weight[std::size_t(k)] = c * std::exp(post.g(t) - post.g_max);
+        weight[std::size_t(k)] = c * std::exp(post.relative(t));
         sum_p += weight[std::size_t(k)];
         sum_pt += weight[std::size_t(k)] * t;
     }

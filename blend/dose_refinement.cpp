@@ -237,7 +237,15 @@ std::int32_t foxholm(std::int32_t m_set, std::span<const std::int32_t> fixed, st
                                                           fixed.begin());
         w = double(x[keep]) / xd[keep];
     }
-    for (std::size_t k = 0; k < m; ++k) x[k] = static_cast<float>(w * xd[k]);
+    // The step limit keeps a factor positive only in exact arithmetic: one that the data drive
+    // towards zero underflows within a few cycles, and what follows is zero, infinite or NaN.
+    // That refinement has diverged.
+    std::vector<float> result(m);
+    for (std::size_t k = 0; k < m; ++k) {
+        result[k] = static_cast<float>(w * xd[k]);
+        if (!(result[k] > 0.0f) || !std::isfinite(result[k])) return dose_rate_no_convergence;
+    }
+    std::copy(result.begin(), result.end(), x.begin());
     return dose_rate_ok;
 }
 

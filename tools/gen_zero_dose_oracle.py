@@ -183,43 +183,62 @@ def write_hyptest(rng):
     for counts, slope, alpha, sign in [([6], -0.004, 0.1, 1), ([5, 4], -0.003, 0.1, 1), ([8], 0.0005, 0.5, 1),
                                        ([4, 4, 3], -0.02, 0.2, 1), ([7], -0.001, 0.05, 1),
                                        ([3, 5], -0.004, 0.1, -1)]:
-        n = sum(counts)
-        x = np.array([f32(v) for v in rng.uniform(0.0, 250.0, n)])
-        truth = 800.0 * np.exp(slope * x)
-        sigma = np.array([f32(v) for v in rng.uniform(20.0, 60.0, n)])
-        inten = np.array([f32(v) for v in truth + rng.normal(0.0, 1.0, n) * sigma])
-        # the line the caller would fit first: ln I against x
-        y = np.log(np.maximum(inten, 1.0))
-        wts = (inten / sigma) ** 2
-        a, sa, b, sb, r, nu = fit_groups(counts, wts, x.astype(float), y)
-        b, r = f32(sign * b), f32(r)
-        t = abs(r * math.sqrt(nu / (1 - r * r)))
-        p = stats.t.sf(t, nu)
-        assert abs(p - alpha) > 1e-3 * alpha, "probability too close to the level"
-        fields = ["chi", g17(alpha), g17(b), g17(r), str(nu), str(len(counts))] + [str(m) for m in counts]
-        fields += [g17(v) for v in x] + [g17(v) for v in inten] + [g17(v) for v in sigma]
-        if p > alpha:
-            fields += [g17(1.0), g17(p), g17(0.0), g17(0.0), "-1"]
-        else:
-            xmax = float(np.max(np.abs(x)))
-            s = 1.0 if abs(b) * xmax <= 1 else 1.0 / (abs(b) * xmax)
-            f = np.exp(-b * s * x.astype(float))
-            chi0 = chi1 = 0.0
-            start = 0
-            for m in counts:
-                sl = slice(start, start + m)
-                i0, s0 = inten[sl].astype(float), sigma[sl].astype(float)
-                i1, s1 = i0 * f[sl], s0 * f[sl]
-                mu0 = np.average(i0, weights=1 / s0**2)
-                mu1 = np.average(i1, weights=1 / s1**2)
-                chi0 += float(np.sum(((i0 - mu0) / s0) ** 2))
-                chi1 += float(np.sum(((i1 - mu1) / s1) ** 2))
-                start += m
-            assert abs(chi0 / (nu + 1) - chi1 / nu) > 1e-3 * chi0 / (nu + 1), "chi-squares too close"
-            flag = 0 if chi0 / (nu + 1) > chi1 / nu else -1
-            fields += [g17(s), g17(p), g17(chi0), g17(chi1), str(flag)] + [g17(v) for v in f]
-        lines.append(" ".join(fields))
+        case = decay_case(rng, counts, slope, alpha, sign)
+        assert case is not None, "a case too close to a decision"
+        lines.append(" ".join(case[0]))
+    # A correction that lowers the chi-square, though not by the degree of freedom it costs:
+    # chi0 / (nu + 1) < chi1 / nu < chi0 / nu.
+    search = np.random.default_rng(7)
+    while True:
+        case = decay_case(search, [6], -0.0005, 0.5, 1)
+        if case is not None and case[1] is not None:
+            chi0, chi1, nu = case[1]
+            if chi0 / (nu + 1) < 0.98 * chi1 / nu and chi1 < 0.98 * chi0:
+                lines.append(" ".join(case[0]))
+                break
     return lines
+
+
+def decay_case(rng, counts, slope, alpha, sign):
+    """A 'chi' line for intensities falling as exp(slope x) with noise, and (chi0, chi1, nu) when
+    the chi-squares are formed; None when the probability or the chi-squares lie too close to
+    their decision for single-precision arithmetic."""
+    n = sum(counts)
+    x = np.array([f32(v) for v in rng.uniform(0.0, 250.0, n)])
+    truth = 800.0 * np.exp(slope * x)
+    sigma = np.array([f32(v) for v in rng.uniform(20.0, 60.0, n)])
+    inten = np.array([f32(v) for v in truth + rng.normal(0.0, 1.0, n) * sigma])
+    # the line the caller would fit first: ln I against x
+    y = np.log(np.maximum(inten, 1.0))
+    wts = (inten / sigma) ** 2
+    a, sa, b, sb, r, nu = fit_groups(counts, wts, x.astype(float), y)
+    b, r = f32(sign * b), f32(r)
+    t = abs(r * math.sqrt(nu / (1 - r * r)))
+    p = stats.t.sf(t, nu)
+    if abs(p - alpha) <= 1e-3 * alpha:
+        return None
+    fields = ["chi", g17(alpha), g17(b), g17(r), str(nu), str(len(counts))] + [str(m) for m in counts]
+    fields += [g17(v) for v in x] + [g17(v) for v in inten] + [g17(v) for v in sigma]
+    if p > alpha:
+        return fields + [g17(1.0), g17(p), g17(0.0), g17(0.0), "-1"], None
+    xmax = float(np.max(np.abs(x)))
+    s = 1.0 if abs(b) * xmax <= 1 else 1.0 / (abs(b) * xmax)
+    f = np.exp(-b * s * x.astype(float))
+    chi0 = chi1 = 0.0
+    start = 0
+    for m in counts:
+        sl = slice(start, start + m)
+        i0, s0 = inten[sl].astype(float), sigma[sl].astype(float)
+        i1, s1 = i0 * f[sl], s0 * f[sl]
+        mu0 = np.average(i0, weights=1 / s0**2)
+        mu1 = np.average(i1, weights=1 / s1**2)
+        chi0 += float(np.sum(((i0 - mu0) / s0) ** 2))
+        chi1 += float(np.sum(((i1 - mu1) / s1) ** 2))
+        start += m
+    if abs(chi0 / (nu + 1) - chi1 / nu) <= 1e-3 * chi0 / (nu + 1):
+        return None
+    flag = 0 if chi0 / (nu + 1) > chi1 / nu else -1
+    return fields + [g17(s), g17(p), g17(chi0), g17(chi1), str(flag)] + [g17(v) for v in f], (chi0, chi1, nu)
 
 
 # ---------------------------------------------------------------------------------------------

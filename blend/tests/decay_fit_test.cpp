@@ -82,6 +82,21 @@ TEST(Trunclg, ExtremeSignificanceGivesTheAsymptoticEstimateOrNone)
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 }
 
+// Far below zero the posterior of J / sigma tends to the exponential density of rate |I| / sigma,
+// whose logarithm has the mean -(Euler's constant) - ln(|I| / sigma) and the deviation pi / sqrt(6).
+TEST(Trunclg, StronglyNegativeMeasurementsApproachTheExponentialLimit)
+{
+    const double euler = 0.5772156649015329, spread = 3.141592653589793 / std::sqrt(6.0);
+    for (const float ratio : {-1e3f, -1e6f, -1e9f, -1e15f}) {
+        for (const float sigma : {1.0f, 40.0f}) {
+            const log_intensity got = trunclg(ratio * sigma, sigma);
+            SCOPED_TRACE(::testing::Message() << "I/sigma=" << ratio << " sigma=" << sigma);
+            EXPECT_NEAR(got.y, std::log(double(sigma)) - euler - std::log(-double(ratio)), 0.01 * spread);
+            EXPECT_NEAR(got.sigma_y, spread, 0.01 * spread);
+        }
+    }
+}
+
 TEST(Fitlines, MatchesWeightedRegressionWithGroupIntercepts)
 {
     for (auto& row : read_oracle("zero_dose_oracle_fitlines.txt")) {
@@ -214,7 +229,7 @@ TEST(Hyptest, CorrectionFactorsAndChiSquaresMatchTheirDefinitions)
         EXPECT_NEAR(got.chi1, chi1, 1e-4 * chi1 + 1e-6);
         for (std::size_t i = 0; i < f_ref.size(); ++i) EXPECT_NEAR(f[i], f_ref[i], 2e-6 * f_ref[i]) << i;
     }
-    EXPECT_EQ(rows, 6);
+    EXPECT_EQ(rows, 7);
 }
 
 TEST(Hyptest, UntestableSlopesAreRejectedWithoutChiSquares)

@@ -174,6 +174,8 @@ TEST(Solvneq, TooLowRankOrImpossibleRankFails)
         {"a parameter without information", 2, 3, {0, 0, 0}, split3},
         {"a zero matrix", 1, 2, {0, 0}, {0, 0, 0}},
         {"held, the free block singular", 2, 4, {1, 0, 0, 1}, difference_matrix(4, {0, 0, 1, 0, 0, 0})},
+        // With held parameters the free ones must be determined in full, whatever r_e says.
+        {"held, the free block of rank r_e only", 2, 4, {1, 0, 0, 0}, difference_matrix(4, {0, 0, 1, 0, 2, 3})},
     };
     for (const failing& c : cases) {
         SCOPED_TRACE(c.what);
@@ -273,11 +275,33 @@ TEST(Foxholm, NoisyDecayFactorsConvergeToTheLeastSquaresFactors)
     }
 }
 
+// Convergence is only linear (by about a factor 4 per cycle on these data), so a start within
+// the convergence limit of the solution still needs the cycles that every refinement makes.
+TEST(Foxholm, StartNearTheSolutionStillRunsThreeCycles)
+{
+    const decay_rows d = plant({1.0, 0.8, 1.9}, 60, 1.0, 11);
+    const std::vector<std::int32_t> free(3, 0);
+    std::vector<float> solution(3, 1.0f);
+    for (int restart = 0; restart < 6; ++restart)
+        ASSERT_EQ(foxholm(d.m, free, d.rows, d.b, d.sb, solution), dose_rate_ok);
+    for (std::size_t k = 0; k < 3; ++k) EXPECT_NEAR(relative_gradient(d, solution, k), 0.0, 1e-6) << k;
+
+    std::vector<float> x = {solution[0], solution[1] * 1.00005f, solution[2] * 0.99995f};
+    ASSERT_EQ(foxholm(d.m, free, d.rows, d.b, d.sb, x), dose_rate_ok);
+    for (std::size_t k = 0; k < 3; ++k) EXPECT_NEAR(x[k], solution[k], 3e-6 * solution[k]) << k;
+}
+
 TEST(Foxholm, RefusalsLeaveTheFactorsUnchanged)
 {
     const decay_rows good = plant({1, 2, 3}, 10, 0.0, 3);
     const decay_rows no_second = plant({1, 2, 3}, 10, 0.0, 3, {{1, 0}, {1, 1}, {1, 2}, {1, 3}, {1, 4},
                                                                 {1, 5}, {1, 6}, {1, 7}, {1, 8}, {1, 9}});
+    // Decay factors of the second data set all zero: its factor shrinks every cycle. With a
+    // small opposite sign it collapses until it underflows, which is no convergence either.
+    const decay_rows zero_second = plant({1, 0}, 10, 0.0, 3);
+    const decay_rows opposite_second = plant({1, -1e-3}, 10, 0.0, 3);
+    // Noise three times the decay factors: still moving by more than 1e-4 after 20 cycles.
+    const decay_rows noisy = plant({1.0, 0.8, 1.9}, 60, 3.0, 11);
     struct refused {
         const char* what;
         const decay_rows& d;
@@ -292,6 +316,9 @@ TEST(Foxholm, RefusalsLeaveTheFactorsUnchanged)
         {"a negative starting factor", good, 10, {1, 1, -2}, {0, 0, 0}, dose_rate_nonpositive_start},
         {"a data set without decay factors", no_second, 10, {1, 1, 1}, {0, 0, 0}, dose_rate_low_rank},
         {"all fixed: nothing to refine", good, 10, {1, 1, 1}, {1, 1, 1}, dose_rate_ok},
+        {"a data set without decay", zero_second, 10, {1, 1}, {0, 0}, dose_rate_no_convergence},
+        {"a data set of opposite decay", opposite_second, 10, {1, 1}, {0, 0}, dose_rate_no_convergence},
+        {"very noisy decay factors", noisy, 60, {1, 1, 1}, {0, 0, 0}, dose_rate_no_convergence},
     };
     for (const refused& c : cases) {
         SCOPED_TRACE(c.what);
