@@ -229,14 +229,13 @@ std::int32_t foxholm(std::int32_t m_set, std::span<const std::int32_t> fixed, st
         if (cycle == max_cycles) return dose_rate_no_convergence;
     }
 
-    double w = 1.0;
-    if (n_fixed <= 1) {
-        std::size_t keep = 0;
-        if (n_fixed == 1) keep = static_cast<std::size_t>(std::find_if(fixed.begin(), fixed.begin() + m_set,
-                                                                       [](std::int32_t f) { return f != 0; }) -
-                                                          fixed.begin());
-        w = double(x[keep]) / xd[keep];
-    }
+    // With at most one fixed data set the scale is restored: the fixed one, else the first,
+    // keeps its starting factor.
+    std::size_t keep = 0;
+    if (n_fixed == 1)
+        keep = static_cast<std::size_t>(
+            std::find_if(fixed.begin(), fixed.begin() + m_set, [](std::int32_t f) { return f != 0; }) - fixed.begin());
+    const double w = n_fixed <= 1 ? double(x[keep]) / xd[keep] : 1.0;
     // The step limit keeps a factor positive only in exact arithmetic: one that the data drive
     // towards zero underflows within a few cycles, and what follows is zero, infinite or NaN.
     // That refinement has diverged.
