@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstddef>
 
+#include "scaling/half_set_statistics.hpp"
 #include "toolkit/error.hpp"
 
 namespace qem::blend {
@@ -97,30 +98,6 @@ std::size_t point_count(std::span<const std::int32_t> counts)
         n += static_cast<std::size_t>(m);
     }
     return n;
-}
-
-// P(|T| < t) for a Student variable of n degrees of freedom, by the finite series in cos(theta)
-// (Handbook of Mathematical Functions, NBS Applied Mathematics Series 55, 26.7.3 and 26.7.4,
-// 1964), in single precision.
-float student_within(std::int32_t n, float t)
-{
-    if (n < 1) return -1.0f;
-    const float theta = std::atan(std::fabs(t) / std::sqrt(static_cast<float>(n)));
-    const float sn = std::sin(theta), cs = std::cos(theta);
-    const float c2 = cs * cs;
-    float term = 1.0f, series = 0.0f;
-    if (n % 2 == 0) {
-        for (std::int32_t j = 0; j < n / 2; ++j) {
-            if (j > 0) term *= c2 * static_cast<float>(2 * j - 1) / static_cast<float>(2 * j);
-            series += term;
-        }
-        return sn * series;
-    }
-    for (std::int32_t j = 0; j < (n - 1) / 2; ++j) {
-        if (j > 0) term *= c2 * static_cast<float>(2 * j) / static_cast<float>(2 * j + 1);
-        series += term;
-    }
-    return (theta + sn * cs * series) / 1.570796f;
 }
 
 }  // namespace
@@ -221,7 +198,7 @@ decay_test hyptest(float alpha, float b, float r, std::int32_t nu, std::span<con
     if (nu < 1 || !(std::fabs(r) < 1.0f) || r == 0.0f) return out;
     const float fnu = static_cast<float>(nu);
     const float t = std::fabs(r * std::sqrt(fnu / (1.0f - r * r)));
-    out.p = (1.0f - student_within(nu, t)) / 2.0f;
+    out.p = (1.0f - scaling::student(nu, t)) / 2.0f;
     if (out.p > alpha) return out;
 
     const std::size_t n = point_count(counts);
