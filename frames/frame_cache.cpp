@@ -7,6 +7,8 @@
 #include <new>
 #include <unistd.h>
 
+#include "frames/frame_image.hpp"
+
 namespace qem::frames {
 
 namespace {
@@ -73,6 +75,29 @@ std::int32_t get_cache(frame_cache& cache, std::int32_t frame, std::span<std::in
     std::int32_t status = 1;
     if (s.frame.load(std::memory_order_relaxed) == frame) {
         std::memcpy(image.data(), s.pixels.get(), static_cast<std::size_t>(cache.nxny_) * sizeof(std::int32_t));
+        status = 0;
+    }
+    s.lock.release();
+    return status;
+}
+
+std::int32_t get_cache_masked(frame_cache& cache, std::int32_t frame, std::span<std::int32_t> image,
+                              std::span<const std::int32_t> trusted, std::int32_t minimum)
+{
+    const std::size_t n = static_cast<std::size_t>(cache.nxny_);
+    if (!cache.open_.load(std::memory_order_acquire) || cache.n_ == 0 || image.size() < n || trusted.size() < n)
+        return 1;
+    frame_cache::slot& s = cache.slots_[cache.index_of(frame)];
+    s.lock.acquire();
+    std::int32_t status = 1;
+    if (s.frame.load(std::memory_order_relaxed) == frame) {
+        const std::int32_t* __restrict from = s.pixels.get();
+        const std::int32_t* __restrict mask = trusted.data();
+        std::int32_t* __restrict to = image.data();
+        for (std::size_t k = 0; k < n; ++k) {
+            const std::int32_t v = from[k];
+            to[k] = (mask[k] == untrusted_pixel || v < minimum) ? untrusted_pixel : v;
+        }
         status = 0;
     }
     s.lock.release();

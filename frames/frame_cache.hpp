@@ -45,6 +45,8 @@ private:
 
     friend void open_cache(frame_cache&, std::int32_t, std::int32_t, std::size_t);
     friend std::int32_t get_cache(frame_cache&, std::int32_t, std::span<std::int32_t>);
+    friend std::int32_t get_cache_masked(frame_cache&, std::int32_t, std::span<std::int32_t>,
+                                         std::span<const std::int32_t>, std::int32_t);
     friend void put_cache(frame_cache&, std::int32_t, std::span<const std::int32_t>);
     friend void close_cache(frame_cache&);
 };
@@ -58,6 +60,12 @@ void open_cache(frame_cache& cache, std::int32_t nxny, std::int32_t requested, s
 // 0 and the frame's pixels copied into `image` when its slot holds exactly this frame; 1 (a miss)
 // otherwise, also when the cache is not open or `image` is smaller than a frame.
 std::int32_t get_cache(frame_cache& cache, std::int32_t frame, std::span<std::int32_t> image);
+
+// As get_cache, and in the same pass every pixel that `trusted` marks -3, or whose value is below
+// `minimum`, becomes -3 in `image` (the cached frame stays as it was read). A miss also when
+// `trusted` is smaller than a frame.
+std::int32_t get_cache_masked(frame_cache& cache, std::int32_t frame, std::span<std::int32_t> image,
+                              std::span<const std::int32_t> trusted, std::int32_t minimum);
 
 // Stores a copy of the frame in its slot, replacing the frame held there; nothing happens when the
 // slot holds this frame already or the cache is not open.

@@ -34,4 +34,23 @@ std::int32_t read_batch_frame(const frame_source& source, std::int32_t number, c
     return frames::frame_status::ok;
 }
 
+std::int32_t read_batch_frame(const frame_source& source, std::int32_t number, const std::string& name,
+                              std::int32_t seconds, std::string_view scratch, std::span<std::int32_t> image,
+                              const unused_pixels& unused)
+{
+    const std::size_t npix = static_cast<std::size_t>(source.nx) * static_cast<std::size_t>(source.ny);
+    if (source.nx < 1 || source.ny < 1 || image.size() < npix || unused.trusted.size() < npix)
+        return frames::frame_status::not_this_format;
+    const std::span<std::int32_t> frame = image.first(npix);
+    if (source.cache && frames::get_cache_masked(*source.cache, number, frame, unused.trusted, unused.minimum) == 0)
+        return frames::frame_status::ok;
+    const std::int32_t status = read_batch_frame(source, number, name, seconds, scratch, frame);
+    if (status != frames::frame_status::ok) return status;
+    const std::int32_t* __restrict mask = unused.trusted.data();
+    std::int32_t* __restrict img = frame.data();
+    for (std::size_t k = 0; k < npix; ++k)
+        if (mask[k] == frames::untrusted_pixel || img[k] < unused.minimum) img[k] = frames::untrusted_pixel;
+    return status;
+}
+
 }  // namespace qem::integration

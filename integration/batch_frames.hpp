@@ -34,4 +34,17 @@ std::string batch_frame_name(const frame_source& source, std::int32_t number);
 std::int32_t read_batch_frame(const frame_source& source, std::int32_t number, const std::string& name,
                               std::int32_t seconds, std::string_view scratch, std::span<std::int32_t> image);
 
+// The pixels a pass does not use: those the trusted-pixel table marks -3 and those below the
+// smallest valid value.
+struct unused_pixels {
+    std::span<const std::int32_t> trusted;
+    std::int32_t minimum = 0;
+};
+
+// As read_batch_frame, and the unused pixels of `image` are -3 afterwards; from the cache in the
+// same pass as the copy. The cache is offered the frame as it was read.
+std::int32_t read_batch_frame(const frame_source& source, std::int32_t number, const std::string& name,
+                              std::int32_t seconds, std::string_view scratch, std::span<std::int32_t> image,
+                              const unused_pixels& unused);
+
 }  // namespace qem::integration

@@ -117,10 +117,9 @@ void colint(const integration_setup& setup, const image_group& group, const std:
         if (at >= ier.size() || at >= scale.size() || ier[at] != 0 || !(scale[at] > 0)) continue;
         const std::string name = batch_frame_name(*setup.source, fr);
         if (name.empty()) continue;
-        if (read_batch_frame(*setup.source, fr, name, 0, scratch, work.frame) != 0) continue;
-        std::int32_t* img = work.frame.data();
-        for (std::size_t k = 0; k < npix; ++k)
-            if (tables.trusted[k] == -3 || img[k] < setup.minimum_value) img[k] = -3;
+        if (read_batch_frame(*setup.source, fr, name, 0, scratch, work.frame, {tables.trusted, setup.minimum_value}) != 0)
+            continue;
+        const std::int32_t* img = work.frame.data();
         const bool shown = fr == setup.show_image;
         if (shown) {
             work.shown.assign(work.frame.begin(), work.frame.end());

@@ -177,10 +177,8 @@ void colprof(const profile_collection_setup& setup, const image_group& group, co
         const std::int32_t frame_number = setup.first_frame - 1 + j;
         const std::string name = batch_frame_name(*setup.source, frame_number);
         if (name.empty()) continue;
-        if (read_batch_frame(*setup.source, frame_number, name, 0, scratch, work.frame) != 0) continue;
-        std::int32_t* img = work.frame.data();
-        for (std::size_t k = 0; k < npix; ++k)
-            if (trusted[k] == -3 || img[k] < setup.minimum_value) img[k] = -3;
+        if (read_batch_frame(*setup.source, frame_number, name, 0, scratch, work.frame, {trusted, setup.minimum_value}) != 0)
+            continue;
 
         const float m_f = static_cast<float>(frame_number);
         const float phi_m = (m_f - 0.5f) * pass.dphi + pass.phi1;

@@ -67,6 +67,34 @@ TEST(FrameCache, StoringAFrameAgainKeepsTheFirstCopy)
     EXPECT_EQ(out, frame_of(7));
 }
 
+TEST(FrameCache, MaskedFetchMarksUnusedPixelsAndLeavesTheSlotAlone)
+{
+    frame_cache cache;
+    open_cache(cache, nxny, 2);
+    std::vector<std::int32_t> pixels = frame_of(3);
+    pixels[5] = -1;    // a gap pixel of the frame: below the minimum
+    pixels[6] = 250;   // a weak pixel, not below the minimum
+    pixels[7] = 249;   // below it
+    put_cache(cache, 3, pixels);
+    std::vector<std::int32_t> trusted(nxny, 0);
+    trusted[9] = -3;
+    trusted[10] = -2;  // only -3 means untrusted
+
+    std::vector<std::int32_t> out(nxny, 7);
+    ASSERT_EQ(get_cache_masked(cache, 3, out, trusted, 250), 0);
+    std::vector<std::int32_t> expected = pixels;
+    expected[5] = expected[7] = expected[9] = -3;
+    EXPECT_EQ(out, expected);
+    // The slot keeps the frame as it was read.
+    ASSERT_EQ(get_cache(cache, 3, out), 0);
+    EXPECT_EQ(out, pixels);
+
+    // Misses: another frame, a short mask, a short image.
+    EXPECT_EQ(get_cache_masked(cache, 5, out, trusted, 250), 1);
+    EXPECT_EQ(get_cache_masked(cache, 3, out, std::span(trusted).first(nxny - 1), 250), 1);
+    EXPECT_EQ(get_cache_masked(cache, 3, std::span(out).first(nxny - 1), trusted, 250), 1);
+}
+
 TEST(FrameCache, OpeningRules)
 {
     struct c { std::int32_t nxny, requested; bool open; };
