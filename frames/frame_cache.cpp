@@ -13,6 +13,12 @@ namespace qem::frames {
 
 namespace {
 
+// Pixel values -64 .. 65470 are held in 16 bits; others are listed as wide pixels. More wide
+// pixels than one in sixteen, and the frame is held in 32 bits.
+constexpr std::int32_t narrow_offset = 64;
+constexpr std::uint16_t narrow_escape = 65535;
+constexpr std::size_t wide_share = 16;
+
 std::size_t default_budget()
 {
     const long pages = ::sysconf(_SC_PHYS_PAGES);
@@ -49,10 +55,10 @@ void open_cache(frame_cache& cache, std::int32_t nxny, std::int32_t requested, s
             }
             for (std::int32_t i = 0; i < n; ++i) {
                 try {
-                    slots[i].pixels = toolkit::make_page_buffer<std::int32_t>(static_cast<std::size_t>(nxny));
+                    slots[i].narrow = toolkit::make_page_buffer<std::uint16_t>(static_cast<std::size_t>(nxny));
                 } catch (const std::bad_alloc&) {
                     const std::int32_t keep = (i + 1) / 2;  // slot i+1 failed: half of the i obtained, rounded up
-                    for (std::int32_t j = keep; j < i; ++j) slots[j].pixels.reset();
+                    for (std::int32_t j = keep; j < i; ++j) slots[j].narrow.reset();
                     n = keep;
                     break;
                 }
@@ -74,7 +80,15 @@ std::int32_t get_cache(frame_cache& cache, std::int32_t frame, std::span<std::in
     s.lock.acquire();
     std::int32_t status = 1;
     if (s.frame.load(std::memory_order_relaxed) == frame) {
-        std::memcpy(image.data(), s.pixels.get(), static_cast<std::size_t>(cache.nxny_) * sizeof(std::int32_t));
+        const std::size_t n = static_cast<std::size_t>(cache.nxny_);
+        if (s.holds_full) {
+            std::memcpy(image.data(), s.full.get(), n * sizeof(std::int32_t));
+        } else {
+            const std::uint16_t* __restrict from = s.narrow.get();
+            std::int32_t* __restrict to = image.data();
+            for (std::size_t k = 0; k < n; ++k) to[k] = static_cast<std::int32_t>(from[k]) - narrow_offset;
+            for (const frame_cache::wide_pixel& w : s.wide) to[w.index] = w.value;
+        }
         status = 0;
     }
     s.lock.release();
@@ -91,12 +105,19 @@ std::int32_t get_cache_masked(frame_cache& cache, std::int32_t frame, std::span<
     s.lock.acquire();
     std::int32_t status = 1;
     if (s.frame.load(std::memory_order_relaxed) == frame) {
-        const std::int32_t* __restrict from = s.pixels.get();
         const std::int32_t* __restrict mask = trusted.data();
         std::int32_t* __restrict to = image.data();
-        for (std::size_t k = 0; k < n; ++k) {
-            const std::int32_t v = from[k];
-            to[k] = (mask[k] == untrusted_pixel || v < minimum) ? untrusted_pixel : v;
+        const auto used = [&](std::size_t k, std::int32_t v) {
+            return (mask[k] == untrusted_pixel || v < minimum) ? untrusted_pixel : v;
+        };
+        if (s.holds_full) {
+            const std::int32_t* __restrict from = s.full.get();
+            for (std::size_t k = 0; k < n; ++k) to[k] = used(k, from[k]);
+        } else {
+            // The escape reads as a value of its own here; the list then puts the true values.
+            const std::uint16_t* __restrict from = s.narrow.get();
+            for (std::size_t k = 0; k < n; ++k) to[k] = used(k, static_cast<std::int32_t>(from[k]) - narrow_offset);
+            for (const frame_cache::wide_pixel& w : s.wide) to[w.index] = used(w.index, w.value);
         }
         status = 0;
     }
@@ -113,8 +134,37 @@ void put_cache(frame_cache& cache, std::int32_t frame, std::span<const std::int3
     // Tested without the lock: a stale answer only costs a second copy of the same frame.
     if (s.frame.load(std::memory_order_acquire) == frame) return;
     s.lock.acquire();
-    std::memcpy(s.pixels.get(), image.data(), static_cast<std::size_t>(cache.nxny_) * sizeof(std::int32_t));
-    s.frame.store(frame, std::memory_order_release);  // the number after the pixels
+    const std::size_t n = static_cast<std::size_t>(cache.nxny_);
+    s.frame.store(frame_cache::empty_slot, std::memory_order_relaxed);
+    s.wide.clear();
+    s.holds_full = false;
+    bool stored = true;
+    try {
+        const std::size_t most_wide = n / wide_share;
+        const std::int32_t* __restrict from = image.data();
+        std::uint16_t* __restrict to = s.narrow.get();
+        std::size_t k = 0;
+        for (; k < n; ++k) {
+            const std::int64_t u = static_cast<std::int64_t>(from[k]) + narrow_offset;
+            if (u >= 0 && u < narrow_escape) {
+                to[k] = static_cast<std::uint16_t>(u);
+                continue;
+            }
+            if (s.wide.size() == most_wide) break;
+            to[k] = narrow_escape;
+            s.wide.push_back({static_cast<std::uint32_t>(k), from[k]});
+        }
+        if (k < n) {
+            if (!s.full) s.full = toolkit::make_page_buffer<std::int32_t>(n);
+            std::memcpy(s.full.get(), from, n * sizeof(std::int32_t));
+            s.wide.clear();
+            s.holds_full = true;
+        }
+    } catch (const std::bad_alloc&) {
+        stored = false;  // the frame is not cached; the slot stays empty
+        s.wide.clear();
+    }
+    if (stored) s.frame.store(frame, std::memory_order_release);  // the number after the pixels
     s.lock.release();
 }
 

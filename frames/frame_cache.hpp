@@ -1,6 +1,9 @@
 // The frame cache of the integration step: copies of recently read frames, direct-mapped, so that
 // frame f always lands in slot ((f - 1) mod n) + 1 and replaces whatever frame was there.
 // One object per run, shared by the reading threads; each slot has its own lock.
+// A slot holds a frame in 16 bits per pixel, with the few pixels whose values do not fit (strong
+// reflections) in a list beside it: half the memory, and half the memory traffic of every copy,
+// of a slot of 32-bit values. A frame with too many such pixels is held as it is.
 #pragma once
 
 #include <atomic>
@@ -8,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "toolkit/page_buffer.hpp"
 #include "toolkit/threads.hpp"
@@ -31,8 +35,15 @@ public:
     std::int32_t pixels_per_frame() const { return nxny_; }
 
 private:
+    struct wide_pixel {
+        std::uint32_t index;
+        std::int32_t value;
+    };
     struct slot {
-        toolkit::page_buffer<std::int32_t> pixels;
+        toolkit::page_buffer<std::uint16_t> narrow;  // value + narrow_offset, or narrow_escape
+        std::vector<wide_pixel> wide;                 // the pixels marked narrow_escape
+        toolkit::page_buffer<std::int32_t> full;      // allocated for a frame of many wide pixels
+        bool holds_full = false;
         cache_slot_lock lock;
         std::atomic<std::int32_t> frame{empty_slot};
     };

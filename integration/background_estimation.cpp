@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "toolkit/packed_solver.hpp"
+#include "toolkit/rounding.hpp"
 #include "toolkit/sorting.hpp"
 
 namespace qem::integration {
@@ -59,11 +60,8 @@ constexpr std::int64_t table_entries = std::ssize(minlim);
 // Photon counts are capped at the largest float below 2^31.
 constexpr float count_cap = 2147483520.0f;
 
-// Nearest integer, halves away from zero, saturated to the 32-bit range.
-std::int32_t nint_saturated(float v)
-{
-    return static_cast<std::int32_t>(std::clamp<long long>(std::llround(v), INT_MIN, INT_MAX));
-}
+// Nearest integer, halves away from zero, saturated to the 32-bit range; NaN gives the lowest.
+std::int32_t nint_saturated(float v) { return v != v ? INT_MIN : toolkit::nint(v); }
 
 // The photon count of a pixel value. A NaN value counts as the cap; far negative values
 // saturate rather than wrap into the window.

@@ -3,6 +3,8 @@
 #include "frames/frame_cache.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <iterator>
 #include <numeric>
 #include <vector>
 
@@ -93,6 +95,44 @@ TEST(FrameCache, MaskedFetchMarksUnusedPixelsAndLeavesTheSlotAlone)
     EXPECT_EQ(get_cache_masked(cache, 5, out, trusted, 250), 1);
     EXPECT_EQ(get_cache_masked(cache, 3, out, std::span(trusted).first(nxny - 1), 250), 1);
     EXPECT_EQ(get_cache_masked(cache, 3, std::span(out).first(nxny - 1), trusted, 250), 1);
+}
+
+TEST(FrameCache, EveryValueComesBackWhateverItsWidth)
+{
+    // Mostly values of 16 bits, a few beyond them (fewer than one in sixteen), at the edges of
+    // the narrow range; then a frame with many wide values, held in 32 bits.
+    constexpr std::int32_t n = 4096;
+    std::vector<std::int32_t> narrow_frame(n);
+    for (std::int32_t i = 0; i < n; ++i) narrow_frame[static_cast<std::size_t>(i)] = (i * 37) % 65535 - 64;
+    const std::int32_t edges[] = {-64, -65, 65470, 65471, 65535, -3, -1, INT32_MIN, INT32_MAX, 1048500, -2000000};
+    for (std::size_t e = 0; e < std::size(edges); ++e) narrow_frame[100 * e + 1] = edges[e];
+    std::vector<std::int32_t> wide_frame(n);
+    for (std::int32_t i = 0; i < n; ++i) wide_frame[static_cast<std::size_t>(i)] = i % 3 ? i : 100000 + i;
+
+    frame_cache cache;
+    open_cache(cache, n, 2);
+    put_cache(cache, 1, narrow_frame);
+    put_cache(cache, 2, wide_frame);
+    std::vector<std::int32_t> out(n);
+    ASSERT_EQ(get_cache(cache, 1, out), 0);
+    EXPECT_EQ(out, narrow_frame);
+    ASSERT_EQ(get_cache(cache, 2, out), 0);
+    EXPECT_EQ(out, wide_frame);
+
+    // The masked copy marks by the true values, also those of the listed pixels.
+    const std::vector<std::int32_t> trusted(n, 0);
+    for (const std::vector<std::int32_t>* f : {&narrow_frame, &wide_frame}) {
+        std::vector<std::int32_t> expected = *f;
+        for (std::int32_t& v : expected)
+            if (v < 0) v = -3;
+        ASSERT_EQ(get_cache_masked(cache, f == &narrow_frame ? 1 : 2, out, trusted, 0), 0);
+        EXPECT_EQ(out, expected);
+    }
+
+    // A slot that held a wide frame takes a narrow one again.
+    put_cache(cache, 4, narrow_frame);
+    ASSERT_EQ(get_cache(cache, 4, out), 0);
+    EXPECT_EQ(out, narrow_frame);
 }
 
 TEST(FrameCache, OpeningRules)
