@@ -470,6 +470,8 @@ void procbat(integration_task& task, std::int32_t first_frame, std::int32_t ni)
         {
             std::vector<profile_collection_workspace>& work = task.profile_work;
             if (work.size() < groups.size()) work.resize(groups.size());
+            // One frame buffer per group serves the three passes in turn.
+            for (std::size_t k = 0; k < groups.size(); ++k) work[k].frame.swap(task.strong_work[k].frame);
             for_each_group(g_count, [&](std::int32_t g) {
                 const std::size_t k = static_cast<std::size_t>(g);
                 colprof(c, groups[k], files[k].expanded, statistics.ier, statistics.scale, learn, copies[k], work[k]);
@@ -513,10 +515,12 @@ void procbat(integration_task& task, std::int32_t first_frame, std::int32_t ni)
         {
             std::vector<integration_workspace>& work = task.integration_work;
             if (work.size() < groups.size()) work.resize(groups.size());
+            for (std::size_t k = 0; k < groups.size(); ++k) work[k].frame.swap(task.profile_work[k].frame);
             for_each_group(g_count, [&](std::int32_t g) {
                 const std::size_t k = static_cast<std::size_t>(g);
                 colint(is, groups[k], files[k].expanded, statistics.ier, statistics.scale, peaks[k], sums[k], work[k]);
             });
+            for (std::size_t k = 0; k < groups.size(); ++k) task.strong_work[k].frame.swap(work[k].frame);
         }
         reduce_copies(peaks, [](std::int32_t a, std::int32_t b) { return std::max(a, b); });
         reduce_copies(sums, [](const reflection_integration_sums& a, const reflection_integration_sums& b) {
