@@ -449,12 +449,9 @@ void procbat(integration_task& task, std::int32_t first_frame, std::int32_t ni)
         // The learned profiles of every group, summed.
         const std::int64_t slice = static_cast<std::int64_t>(std::max<std::size_t>(kept, 1)) * 2 * static_cast<std::int64_t>(m);
         if (slice > std::numeric_limits<std::int32_t>::max() / g_count) memory_failure(report);
-        std::vector<std::vector<float>> copies;
-        try {
-            copies.assign(groups.size(), std::vector<float>(static_cast<std::size_t>(slice), 0.0f));
-        } catch (const std::bad_alloc&) {
-            memory_failure(report);
-        }
+        // Each group fills its own copy, made in its own thread: no copy of a prototype, and the
+        // memory is first touched where it is used.
+        std::vector<std::vector<float>> copies(groups.size());
         const profile_collection_setup c{
             .source = task.source,
             .b = reduce,
@@ -472,10 +469,15 @@ void procbat(integration_task& task, std::int32_t first_frame, std::int32_t ni)
             if (work.size() < groups.size()) work.resize(groups.size());
             // One frame buffer per group serves the three passes in turn.
             for (std::size_t k = 0; k < groups.size(); ++k) work[k].frame.swap(task.strong_work[k].frame);
-            for_each_group(g_count, [&](std::int32_t g) {
-                const std::size_t k = static_cast<std::size_t>(g);
-                colprof(c, groups[k], files[k].expanded, statistics.ier, statistics.scale, learn, copies[k], work[k]);
-            });
+            try {
+                for_each_group(g_count, [&](std::int32_t g) {
+                    const std::size_t k = static_cast<std::size_t>(g);
+                    copies[k].assign(static_cast<std::size_t>(slice), 0.0f);
+                    colprof(c, groups[k], files[k].expanded, statistics.ier, statistics.scale, learn, copies[k], work[k]);
+                });
+            } catch (const std::bad_alloc&) {
+                memory_failure(report);
+            }
         }
         reduce_copies(copies, [](float a, float b) { return a + b; });
         store = addprof(grid.points(), positions, learn_x, learn_y, copies.front(), in.cut / 100.0f);
