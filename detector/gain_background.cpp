@@ -16,6 +16,7 @@
 #include "frames/frame_reader.hpp"
 #include "toolkit/error.hpp"
 #include "toolkit/fortran_format.hpp"
+#include "toolkit/page_buffer.hpp"
 #include "toolkit/report_sink.hpp"
 #include "toolkit/text.hpp"
 #include "toolkit/threads.hpp"
@@ -63,7 +64,10 @@ estimate_sums gainbkg0(frames::data_plugin& plugin, const gain_background_inputs
                        std::span<frame_estimate> results)
 {
     const std::size_t np = make_correction_grid(in.nx, in.ny).size();
-    std::vector<std::int32_t> frame(static_cast<std::size_t>(in.nx) * static_cast<std::size_t>(in.ny));
+    // Never cleared: a frame that is not read whole is not used.
+    const std::size_t npix = static_cast<std::size_t>(in.nx) * static_cast<std::size_t>(in.ny);
+    const toolkit::page_buffer<std::int32_t> frame_buffer = toolkit::make_page_buffer<std::int32_t>(npix);
+    const std::span<std::int32_t> frame(frame_buffer.get(), npix);
     std::vector<float> gain(np), bkg(np), work(np);
     estimate_sums sums(np);
     const process_range range = in.processes[p];

@@ -22,6 +22,7 @@
 #include "toolkit/error.hpp"
 #include "toolkit/file_access.hpp"
 #include "toolkit/fortran_format.hpp"
+#include "toolkit/page_buffer.hpp"
 #include "toolkit/report_sink.hpp"
 #include "toolkit/text.hpp"
 #include "toolkit/threads.hpp"
@@ -105,7 +106,9 @@ void scanimg(const scan_setup& setup, subtask_state& sub, std::span<std::int32_t
                 sub.say(l);
 
         const std::size_t npix = static_cast<std::size_t>(setup.nx) * static_cast<std::size_t>(setup.ny);
-        frames::frame_image frame(npix);
+        // Each thread's frame, never cleared: a pixel is read before it is used.
+        const toolkit::page_buffer<std::int32_t> frame_buffer = toolkit::make_page_buffer<std::int32_t>(npix);
+        const std::span<std::int32_t> frame(frame_buffer.get(), npix);
         pixel_class_map classes(npix);
         markpix_workspace work;
         std::vector<strong_pixel_record> pixels;
