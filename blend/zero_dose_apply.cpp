@@ -278,9 +278,13 @@ std::vector<float> esdsca(toolkit::report_sink& lp, const zero_dose_inputs& in, 
             sdev[i] += sdev[static_cast<std::size_t>(blk) * cells + i];
             sexp[i] += sexp[static_cast<std::size_t>(blk) * cells + i];
         }
+    // The expected sum of a class of n equivalents is n - 1, so one pair adds exactly 1; the
+    // single-precision mean makes it 1 plus or minus a rounding, which must not decide whether
+    // a bin of one pair gets a factor.
+    constexpr double single_pair = 1.0 + 1e-5;
     std::vector<float> fac(cells, 1.0f);
     for (std::size_t i = 0; i < cells; ++i)
-        if (sdev[i] > 0.0 && sexp[i] > 1.0) fac[i] = static_cast<float>(std::sqrt(sdev[i] / sexp[i]));
+        if (sdev[i] > 0.0 && sexp[i] > single_pair) fac[i] = static_cast<float>(std::sqrt(sdev[i] / sexp[i]));
 
     std::vector<std::uint8_t> gets(static_cast<std::size_t>(n));
     for (std::int32_t k = 0; k < n; ++k) {

@@ -29,6 +29,8 @@ struct set_plan {
     std::array<std::int32_t, 2> fix{0, 0};
     float true_start = 0.0f, true_rate = 1.0f;
     bool decays = true;                    // false: the set shows no decay at all
+    float images = 0.0f;                   // the sweep; 0: that of the options
+    float sigma_scale = 1.0f;              // the sigmas handed on, relative to the noise
     std::int32_t outidx = 1;
 };
 
@@ -39,6 +41,8 @@ struct fixture_options {
     float rel_noise = 0.01f;
     bool friedel_split = false;   // the output keeps Friedel mates apart
     bool reference_output = false;  // output 2 has no name (a reference set's slot)
+    float anomalous = 1.0f;         // intensity of the Friedel mates relative to the others
+    bool inflate = true;            // sigmas as an error model fitted before would leave them
 };
 
 struct fixture {
@@ -129,21 +133,24 @@ fixture make_fixture(const std::vector<set_plan>& plans, const fixture_options& 
         for (std::int32_t u = 0; u < nu; ++u) {
             f.tables.runs[static_cast<std::size_t>(2 * nsets * u + s)] = opt.per_set;
             f.tables.runs[static_cast<std::size_t>(2 * nsets * u + nsets + s)] = static_cast<std::int32_t>(obs.keys.size());
+            const float images = p.images > 0.0f ? p.images : opt.images;
             for (std::int32_t i = 0; i < opt.per_set; ++i) {
                 // Spread over the whole sweep, shifted a little per reflection.
-                const float z = 1.0f + (opt.images - 1.0f) * (static_cast<float>(i) + 0.5f * static_cast<float>(u % 3) / 2.0f) /
+                const float z = 1.0f + (images - 1.0f) * (static_cast<float>(i) + 0.5f * static_cast<float>(u % 3) / 2.0f) /
                                            static_cast<float>(opt.per_set - 1);
-                const float zd = std::min(z, opt.images);
+                const float zd = std::min(z, images);
                 const float dose = p.true_start + p.true_rate * (zd - 1.0f);
                 const float b = p.decays ? planted_decay(u) : 0.0f;
-                const float mean = f.truth[static_cast<std::size_t>(u)] * std::exp(b * dose);
+                const bool mate = i % 2 != 0;
+                const float level = f.truth[static_cast<std::size_t>(u)] * (mate ? opt.anomalous : 1.0f);
+                const float mean = level * std::exp(b * dose);
                 const float sigma = opt.rel_noise * mean + 2.0f;
                 auto key = f.tables.unique[static_cast<std::size_t>(u)];
-                key[3] = static_cast<std::int16_t>(i % 2 == 0 ? 1 : -2);
+                key[3] = static_cast<std::int16_t>(mate ? -2 : 1);
                 obs.keys.push_back(key);
                 obs.intensities.push_back(mean + sigma * noise(rng));
-                obs.sigmas.push_back(sigma);
-                f.true_sigma.push_back(sigma * f.truth[static_cast<std::size_t>(u)] / mean);
+                obs.sigmas.push_back(sigma * p.sigma_scale);
+                f.true_sigma.push_back(sigma * level / mean);
                 obs.companions.insert(obs.companions.end(), {10.0f, 20.0f, zd, 0.0f});
                 r.lower[2] = std::min(r.lower[2], zd);
                 r.upper[2] = std::max(r.upper[2], zd);
@@ -163,7 +170,7 @@ fixture make_fixture(const std::vector<set_plan>& plans, const fixture_options& 
     f.data.factor.assign(static_cast<std::size_t>(f.nobs), 1.0f);
     f.data.dcy.assign(static_cast<std::size_t>(f.nobs), 0.0f);
     f.data.misfit.assign(static_cast<std::size_t>(f.nobs), 7);
-    inflate_to_uncorrected_scatter(f);
+    if (opt.inflate) inflate_to_uncorrected_scatter(f);
     return f;
 }
 
@@ -292,6 +299,10 @@ TEST(ZeroDose, RecoversTheDoseRateRatioAndTheStartingDoseAndMakesEquivalentsAgre
     EXPECT_TRUE(contains(out.report, "   0.000E+00   0.000E+00   0.100E+01   0.100E+01  SET1.HKL\n"));
     EXPECT_TRUE(contains(out.report, " CRYSTAL_NAME= XTAL" + std::string(76, ' ') + "\n"));
     EXPECT_TRUE(contains(out.report, "SCALING FACTORS FOR Sigma(I) AS FUNCTION OF RESOLUTION"));
+    // Every accepted slope is far beyond chance: N0-DOSE/NERROR is large, never negative.
+    const std::size_t total = out.report.find("    total", out.report.find(" RESOLUTION  NUNIQUE"));
+    ASSERT_NE(total, std::string::npos);
+    EXPECT_GT(std::stod(out.report.substr(total + 27, 10)), 1000.0);
 }
 
 TEST(ZeroDose, FixedDoseRateAndStartingDoseOfTheSecondSetAreKept)
@@ -443,6 +454,313 @@ TEST(ReadDecayRecords, TruncatedScratchFileStopsTheRun)
     lp.close();
     EXPECT_TRUE(contains(dir.read("QEMBLEND.LP"), " !!! ERROR !!! CANNOT OPEN OR READ  " +
                                                       (dir / "QBLOUT_01.tmp").string()));
+}
+
+
+// Runs one stage with a report of its own and returns the report.
+template <typename Stage>
+std::string with_report(Stage&& stage)
+{
+    qem::testing::temp_dir dir;
+    {
+        toolkit::report_sink lp((dir / "QEMBLEND.LP").string());
+        stage(lp);
+    }
+    return dir.read("QEMBLEND.LP");
+}
+
+// The dose pairs the sets were really exposed with, as the dose-rate refinement leaves them.
+std::vector<dose_pair> true_rates(const std::vector<set_plan>& plans)
+{
+    std::vector<dose_pair> fit;
+    for (const auto& p : plans) fit.push_back({p.given[0], p.true_rate});
+    return fit;
+}
+
+const std::string start_error = " !!! ERROR !!! UNABLE TO REFINE \"STARTING_DOSE=\" PARAMETERS FOR\n"
+                                "               CRYSTAL_NAME= XTAL\n"
+                                "               THE UNREFINED PARAMETERS WILL BE USED INSTEAD.\n";
+
+TEST(DoseStart, FixedAndFreeStartingDoses)
+{
+    struct row {
+        const char* what;
+        std::array<std::int32_t, 2> fix;
+        dose_pair start;                  // STARTING_DOSE= of the two sets
+        std::array<double, 2> expected;   // refined, within 10
+    };
+    const row rows[] = {
+        {"none fixed: the earlier set keeps its dose", {0, 0}, {0.0f, 0.0f}, {0.0, 99.0}},
+        {"none fixed, both start late: none decreases", {0, 0}, {50.0f, 50.0f}, {50.0, 149.0}},
+        {"first fixed: the second moves relative to it", {1, 0}, {20.0f, 0.0f}, {20.0, 119.0}},
+        {"second fixed: the first moves relative to it", {0, 1}, {0.0f, 99.0f}, {0.0, 99.0}},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        std::vector<set_plan> plans = two_sets_of_one_crystal();
+        for (std::size_t s = 0; s < 2; ++s) {
+            plans[s].given = {r.start[s], 1.0f};
+            plans[s].fix = {r.fix[s], 0};
+        }
+        const fixture f = make_fixture(plans);
+        std::vector<dose_pair> fit = true_rates(plans);
+        const std::string report = with_report([&](toolkit::report_sink& lp) { dosestart(lp, f.inputs(), f.data, fit); });
+        EXPECT_TRUE(report.empty());
+        for (std::size_t s = 0; s < 2; ++s) {
+            EXPECT_NEAR(fit[s][0], r.expected[s], 10.0);
+            if (r.fix[s]) {
+                EXPECT_EQ(fit[s][0], r.start[s]);
+            }
+            EXPECT_EQ(fit[s][1], plans[s].true_rate);
+        }
+        // With one set fixed it does not move; with none the smaller shift is taken out.
+        const std::size_t kept = r.fix[1] ? 1 : 0;
+        EXPECT_EQ(fit[kept][0], r.start[kept]);
+    }
+}
+
+TEST(DoseStart, UndeterminedCrystalsKeepTheirStartingDoses)
+{
+    struct row {
+        const char* what;
+        std::vector<set_plan> plans;
+        std::int32_t uniques;
+        bool message;
+    };
+    std::vector<set_plan> all_fixed = two_sets_of_one_crystal();
+    all_fixed[0].fix = all_fixed[1].fix = {1, 0};
+    std::vector<set_plan> short_sweep = two_sets_of_one_crystal();
+    short_sweep[1].images = 3.5f;  // 2.5 images: three images' worth of dose at the true rate 2 is 6
+    std::vector<set_plan> three = two_sets_of_one_crystal();
+    three.push_back(three[1]);
+    three[2].true_start = 300.0f;
+    const row rows[] = {
+        {"all starting doses fixed: no part, no message", all_fixed, 40, false},
+        {"a set whose sweep spans three images or fewer", short_sweep, 40, true},
+        {"three sets and two reflections", three, 2, true},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        fixture_options opt;
+        opt.uniques = r.uniques;
+        const fixture f = make_fixture(r.plans, opt);
+        std::vector<dose_pair> fit = true_rates(r.plans);
+        const std::vector<dose_pair> before = fit;
+        const std::string report = with_report([&](toolkit::report_sink& lp) { dosestart(lp, f.inputs(), f.data, fit); });
+        EXPECT_EQ(fit, before);
+        EXPECT_EQ(report, r.message ? "\n" + start_error + "\n" : "");
+    }
+}
+
+// Counts of a doseapply report's total line: NUNIQUE, N0-DOSE and NFREE.
+std::array<long, 3> total_counts(const std::string& report, std::size_t from = 0)
+{
+    const std::size_t at = report.find("    total", from);
+    if (at == std::string::npos) return {-1, -1, -1};
+    const std::string line = report.substr(at, report.find('\n', at) - at);
+    return {std::stol(line.substr(9, 10)), std::stol(line.substr(19, 8)), std::stol(line.substr(49, 9))};
+}
+
+TEST(DoseApply, FriedelMatesApartGetTwoInterceptsAndOneSlope)
+{
+    // One set; the mates are 30 % stronger. Five observations per class: nu = 10 - 2 - 1 = 7 per
+    // reflection when the mates are kept apart.
+    set_plan one;
+    for (const bool split : {false, true}) {
+        SCOPED_TRACE(split ? "without Friedel's law" : "with Friedel's law");
+        fixture_options opt;
+        opt.uniques = 60;
+        opt.anomalous = 1.3f;
+        opt.friedel_split = split;
+        opt.inflate = false;
+        fixture f = make_fixture({one}, opt);
+        const std::vector<dose_pair> fit = true_rates({one});
+        const std::string report =
+            with_report([&](toolkit::report_sink& lp) { doseapply(lp, f.inputs(), fit, f.data, f.nobs); });
+        const auto [nunique, n0dose, nfree] = total_counts(report);
+        EXPECT_EQ(nunique, 60);
+        if (split) {
+            // Two intercepts leave the decay as the only spread: every reflection is corrected.
+            EXPECT_EQ(n0dose, 60);
+            EXPECT_EQ(nfree, 7 * n0dose);
+        } else {
+            // One intercept for both classes: the anomalous difference swamps the decay.
+            EXPECT_LT(n0dose, 20);
+            EXPECT_EQ(nfree, 8 * n0dose);
+        }
+    }
+}
+
+TEST(DoseApply, SlopesFarBeyondChanceNeverGiveANegativeRatio)
+{
+    // Sigmas that describe the noise alone, so that the decay of every reflection is far beyond
+    // chance: its probability is 0 to the last bit, which the series overshoots by a rounding.
+    const std::vector<set_plan> plans = two_sets_of_one_crystal();
+    fixture_options opt;
+    opt.inflate = false;
+    fixture f = make_fixture(plans, opt);
+    std::vector<dose_pair> fit = true_rates(plans);
+    fit[1][0] = plans[1].true_start;
+    const std::string report =
+        with_report([&](toolkit::report_sink& lp) { doseapply(lp, f.inputs(), fit, f.data, f.nobs); });
+    std::size_t at = report.find("   LIMIT ");
+    ASSERT_NE(at, std::string::npos);
+    for (int row = 0; row < 3; ++row) {
+        at = report.find('\n', at) + 1;
+        const std::string ratio = report.substr(at + 27, 10);
+        SCOPED_TRACE(report.substr(at, 60));
+        EXPECT_EQ(ratio.find('-'), std::string::npos);
+        EXPECT_GE(std::stod(ratio), 0.0);
+    }
+}
+
+TEST(DoseApply, ObservationsThatCannotBeFittedStayAsTheyWere)
+{
+    // The second set's sweep spans three images or fewer; reflection 0 is systematically
+    // absent, reflection 1 lies beyond the last resolution limit.
+    std::vector<set_plan> plans = two_sets_of_one_crystal();
+    plans[1].images = 3.5f;
+    fixture_options opt;
+    opt.uniques = 30;
+    fixture f = make_fixture(plans, opt);
+    f.tables.unique[0][3] = -1;
+    f.tables.ss[1] = 0.3f;
+    const fixture before = f;
+    const std::vector<dose_pair> fit = true_rates(plans);
+    const zero_dose_inputs in = f.inputs();
+    std::vector<float> ratio;
+    with_report([&](toolkit::report_sink& lp) { ratio = doseapply(lp, in, fit, f.data, f.nobs); });
+    ASSERT_EQ(ratio.size(), 1u);
+    EXPECT_LT(ratio[0], 1.0f);
+    for (std::int32_t u = 0; u < in.uniques(); ++u)
+        for (std::int32_t s = 0; s < 2; ++s)
+            for (std::int32_t j = in.first(u, s); j < in.first(u, s) + in.count(u, s); ++j) {
+                const auto p = static_cast<std::size_t>(j);
+                const bool untouched = u < 2 || s == 1;
+                SCOPED_TRACE(::testing::Message() << "u=" << u << " set=" << s);
+                EXPECT_EQ(f.data.misfit[p], untouched ? 0 : 1);
+                if (untouched) {
+                    EXPECT_EQ(f.data.factor[p], before.data.factor[p]);
+                    EXPECT_EQ(f.data.obs.sigmas[p], before.data.obs.sigmas[p]);
+                    EXPECT_EQ(f.data.dcy[p], 0.0f);
+                } else {
+                    EXPECT_EQ(f.data.obs.sigmas[p], before.data.obs.sigmas[p] * ratio[0]);
+                }
+            }
+}
+
+TEST(DoseApply, CrystalsWithoutAcceptedOrTestedDecay)
+{
+    set_plan flat;
+    flat.decays = false;
+    const std::vector<dose_pair> fit = true_rates({flat, flat});
+    {
+        SCOPED_TRACE("noisy, no decay");
+        fixture f = make_fixture({flat, flat});
+        const std::string report =
+            with_report([&](toolkit::report_sink& lp) { doseapply(lp, f.inputs(), fit, f.data, f.nobs); });
+        // At 10 % one-sided a fifth of the slopes pass by chance; the chi-square test must
+        // still refuse about half of those.
+        const auto [nunique, n0dose, nfree] = total_counts(report);
+        EXPECT_EQ(nunique, 160);
+        EXPECT_LT(n0dose, 40);
+        EXPECT_TRUE(contains(report, "           STATISTICS OF 0-DOSE CORRECTED DATA FROM EACH CRYSTAL\n"
+                                     "           -----------------------------------------------------\n"));
+        EXPECT_TRUE(contains(report, " RESOLUTION  NUNIQUE  N0-DOSE  N0-DOSE/   S_corr/    NFREE\n"
+                                     "   LIMIT                        NERROR    S_norm\n     3.00"));
+    }
+    {
+        SCOPED_TRACE("sweeps too short: nothing to test");
+        std::vector<set_plan> plans = {flat, flat};
+        plans[0].images = plans[1].images = 4.0f;
+        fixture f = make_fixture(plans);
+        const fixture before = f;
+        std::vector<float> ratio;
+        const std::string report =
+            with_report([&](toolkit::report_sink& lp) { ratio = doseapply(lp, f.inputs(), fit, f.data, f.nobs); });
+        EXPECT_EQ(ratio, std::vector<float>{1.0f});
+        EXPECT_EQ(total_counts(report)[0], -1);
+        EXPECT_TRUE(report.ends_with("   LIMIT                        NERROR    S_norm\n"));
+        EXPECT_EQ(f.data.factor, before.data.factor);
+        EXPECT_EQ(f.data.obs.sigmas, before.data.obs.sigmas);
+    }
+}
+
+TEST(Esdsca, FactorsPerSetAndBinFromTheScatterOfEquivalents)
+{
+    // No decay; the first set's sigmas are half its noise, the second's right. The second set
+    // belongs to an output without a name (a reference set) and keeps its sigmas.
+    set_plan small, right;
+    small.decays = right.decays = false;
+    small.sigma_scale = 0.5f;
+    right.outidx = 2;
+    for (const bool reference : {false, true}) {
+        SCOPED_TRACE(reference ? "second set a reference" : "both sets named");
+        fixture_options opt;
+        opt.inflate = false;
+        opt.reference_output = reference;
+        fixture f = make_fixture({small, right}, opt);
+        const fixture before = f;
+        std::vector<float> fac;
+        const std::string report = with_report(
+            [&](toolkit::report_sink& lp) { fac = esdsca(lp, f.inputs(), f.data, sigma_factor_bins, 3); });
+        ASSERT_EQ(fac.size(), 2u * sigma_factor_bins);
+        for (std::int32_t b = 0; b < sigma_factor_bins; ++b) {
+            EXPECT_NEAR(fac[std::size_t(b)], 2.0, 0.35);
+            EXPECT_NEAR(fac[std::size_t(sigma_factor_bins + b)], reference ? 1.0 : 1.0, reference ? 0.0 : 0.2);
+        }
+        for (std::size_t p = 0; p < before.data.obs.sigmas.size(); ++p) {
+            const bool second = p >= static_cast<std::size_t>(f.nobs / 2);
+            if (p + 1 == static_cast<std::size_t>(f.nobs / 2)) continue;  // the end record of set 1
+            if (second && reference) {
+                EXPECT_EQ(f.data.obs.sigmas[p], before.data.obs.sigmas[p]);
+            } else if (!second) {
+                EXPECT_GT(std::fabs(f.data.obs.sigmas[p]), 1.6f * std::fabs(before.data.obs.sigmas[p]));
+            }
+        }
+        EXPECT_TRUE(contains(report, " SCALING FACTORS FOR Sigma(I) FOR DATA SET SET1.HKL   "));
+        EXPECT_EQ(contains(report, "DATA SET SET2.HKL"), !reference);
+        EXPECT_TRUE(contains(report, "\n                                   RESOLUTION (ANGSTROM)  \n        "
+                                     "  3.62  3.34"));
+    }
+}
+
+TEST(Esdsca, SingleResolutionAndTooFewPairsGiveNoFactor)
+{
+    set_plan small;
+    small.decays = false;
+    small.sigma_scale = 0.5f;
+    fixture_options opt;
+    opt.inflate = false;
+    opt.uniques = 40;
+    // Set 1 at one resolution: no factors at all. Set 2, in an output of its own, has one pair
+    // of observations of one reflection: its bins have SEXP <= 1 and factor 1.
+    set_plan pair = small;
+    pair.outidx = 2;
+    fixture f = make_fixture({small, pair}, opt);
+    f.ranges[0].ss_max = f.ranges[0].ss_min;
+    const zero_dose_inputs in = f.inputs();
+    for (std::int32_t u = 0; u < in.uniques(); ++u)
+        f.tables.runs[static_cast<std::size_t>(2 * 2 * u + 1)] = u == 5 ? 2 : 0;
+    // Sigmas for which the single-precision mean leaves the expected sum of the pair a rounding
+    // above 1.
+    for (std::int32_t j = in.first(5, 1); j < in.first(5, 1) + 2; ++j) {
+        f.data.obs.sigmas[std::size_t(j)] = 2.0f;
+        f.data.obs.intensities[std::size_t(j)] = 1000.0f + 10.0f * float(j % 2);
+    }
+    const fixture before = f;
+    std::vector<float> fac;
+    const std::string report =
+        with_report([&](toolkit::report_sink& lp) { fac = esdsca(lp, f.inputs(), f.data, sigma_factor_bins, 1); });
+    for (std::int32_t b = 1; b < sigma_factor_bins; ++b) EXPECT_EQ(fac[std::size_t(b)], 1.0f);
+    for (std::int32_t b = 0; b < sigma_factor_bins; ++b) EXPECT_EQ(fac[std::size_t(sigma_factor_bins + b)], 1.0f);
+    EXPECT_EQ(f.data.obs.sigmas, before.data.obs.sigmas);
+    // The table of set 1 shows its one resolution in every column.
+    EXPECT_TRUE(contains(report, "        " + [] {
+        std::string r;
+        for (int b = 0; b < sigma_factor_bins; ++b) r += "  3.78";
+        return r;
+    }() + "\n"));
 }
 
 }  // namespace
