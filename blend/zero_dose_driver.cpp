@@ -28,8 +28,10 @@ std::string rule() { return " " + std::string(78, '*'); }
 
 std::string scratch_field(const std::string& path) { return text_field(path, max_output_name); }
 
+// A scratch file that could not be written in full is of no use to anyone.
 [[noreturn]] void cannot_write(toolkit::report_sink& lp, const std::string& path)
 {
+    std::remove(path.c_str());
     lp.fatal("CANNOT OPEN OR WRITE " + scratch_field(path));
 }
 
