@@ -391,6 +391,33 @@ TEST(ZeroDose, SetWithoutDecayIsNotLinkedAndKeepsItsDoseRate)
     EXPECT_FALSE(out.scratch_left);
 }
 
+TEST(ZeroDose, NoCommonDecayLeavesTheDoseScalesAndTheScratchFileGoes)
+{
+    // Two sets of one crystal whose sweeps are too short to show a decay, and two sets without
+    // a crystal name, which count as one crystal in the correlation table.
+    set_plan flat;
+    flat.images = 2.5f;  // 1.5 images: three images' worth of dose is 6 at DOSE_RATE=2
+    flat.given = {5.0f, 2.0f};
+    set_plan nameless = flat;
+    nameless.crystal = 0;
+    fixture f = make_fixture({flat, flat, nameless, nameless});
+    const run_output out = run_zero_dose(f);
+    EXPECT_FALSE(out.scratch_left);
+    for (const auto& fit : out.result.dosefit) EXPECT_EQ(fit, flat.given);
+    // Six blocks, one per pair; the pair of sets 1 and 2 and that of 3 and 4 carry the warning.
+    std::size_t blocks = 0, warnings = 0;
+    for (std::size_t at = 0; (at = out.report.find(" First  INPUT_FILE= ", at)) != std::string::npos; ++at) ++blocks;
+    for (std::size_t at = 0; (at = out.report.find("INSIGNIFICANT CORRELATION", at)) != std::string::npos; ++at)
+        ++warnings;
+    EXPECT_EQ(blocks, 6u);
+    EXPECT_EQ(warnings, 2u);
+    EXPECT_TRUE(contains(out.report, " First  INPUT_FILE= SET4.HKL\n      CRYSTAL_NAME= \n"
+                                     " Second INPUT_FILE= SET3.HKL\n"));
+    EXPECT_FALSE(contains(out.report, "UNABLE TO REFINE"));
+    EXPECT_FALSE(contains(out.report, "INSUFFICIENT NUMBER"));
+    EXPECT_TRUE(contains(out.report, "   LIMIT      OF PAIRS      FACTOR\n\n    total           0        0.000\n"));
+}
+
 TEST(PairFlag, FisherZAboveTenPairsStudentBelow)
 {
     struct row {
