@@ -17,7 +17,7 @@ struct crystal_block {
     std::vector<std::int32_t> members;  // sets, increasing
     std::int32_t fixed = 0;             // of them with a fixed STARTING_DOSE
     std::size_t normal_at = 0, rhs_at = 0;
-    std::int32_t accepted = 0;          // reflections with an accepted common decay
+    std::int32_t accepted = 0;  // reflections with an accepted common decay
 };
 
 void cannot_refine(toolkit::report_sink& lp, const std::string& name)
@@ -99,7 +99,8 @@ void dosestart(toolkit::report_sink& lp, const zero_dose_inputs& in, const blend
             double wsum = 0.0, asum = 0.0;
             for (std::int32_t q = 0; q < groups; ++q) {
                 const auto qs = static_cast<std::size_t>(q);
-                const float sd = dosefit[static_cast<std::size_t>(cb.members[static_cast<std::size_t>(group_pos[qs])])][0];
+                const float sd =
+                    dosefit[static_cast<std::size_t>(cb.members[static_cast<std::size_t>(group_pos[qs])])][0];
                 const float t = sd * fit.sigma_b;
                 wg[qs] = 1.0f / (sa[qs] * sa[qs] + t * t);
                 ag[qs] = a[qs] - fit.b * sd;

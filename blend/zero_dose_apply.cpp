@@ -162,7 +162,8 @@ std::vector<float> doseapply(toolkit::report_sink& lp, const zero_dose_inputs& i
     std::vector<float> ratio(static_cast<std::size_t>(ncrystal), 1.0f), shell_ratio(stats.size(), 1.0f);
     for (std::int32_t c = 0; c < ncrystal; ++c) {
         const std::size_t base = static_cast<std::size_t>(c) * positions;
-        for (std::int32_t k = 0; k < m; ++k) stats[base + static_cast<std::size_t>(m)].add(stats[base + static_cast<std::size_t>(k)]);
+        for (std::int32_t k = 0; k < m; ++k)
+            stats[base + static_cast<std::size_t>(m)].add(stats[base + static_cast<std::size_t>(k)]);
         for (std::size_t k = 0; k < positions; ++k) shell_ratio[base + k] = stats[base + k].finish();
         ratio[static_cast<std::size_t>(c)] = shell_ratio[base + static_cast<std::size_t>(m)];
     }
@@ -295,9 +296,11 @@ std::vector<float> esdsca(toolkit::report_sink& lp, const zero_dose_inputs& in, 
         const float ud2 = in.tables.ss[static_cast<std::size_t>(u)];
         for (std::int32_t k = 0; k < n; ++k) {
             if (!gets[static_cast<std::size_t>(k)]) continue;
-            const float factor = fac[static_cast<std::size_t>(k * bins + bin_of(in.ranges[static_cast<std::size_t>(k)], ud2, bins))];
+            const float factor =
+                fac[static_cast<std::size_t>(k * bins + bin_of(in.ranges[static_cast<std::size_t>(k)], ud2, bins))];
             const std::int32_t p0 = in.first(u, k);
-            for (std::int32_t j = p0; j < p0 + in.count(u, k); ++j) data.obs.sigmas[static_cast<std::size_t>(j)] *= factor;
+            for (std::int32_t j = p0; j < p0 + in.count(u, k); ++j)
+                data.obs.sigmas[static_cast<std::size_t>(j)] *= factor;
         }
     }
 

@@ -24,9 +24,15 @@ struct file_closer {
 };
 using file_handle = std::unique_ptr<std::FILE, file_closer>;
 
-std::string rule() { return " " + std::string(78, '*'); }
+std::string rule()
+{
+    return " " + std::string(78, '*');
+}
 
-std::string scratch_field(const std::string& path) { return text_field(path, max_output_name); }
+std::string scratch_field(const std::string& path)
+{
+    return text_field(path, max_output_name);
+}
 
 // A scratch file that could not be written in full is of no use to anyone.
 [[noreturn]] void cannot_write(toolkit::report_sink& lp, const std::string& path)
@@ -327,8 +333,7 @@ decay_check dosecheck(toolkit::report_sink& lp, const std::string& scratch_path,
             for (const auto& p : points) g.add(p);
             g.counts.push_back(static_cast<std::int32_t>(points.size()));
             const group_fit r = fit_groups(g, alpha, a, sa, f);
-            if (r.test.flag == decay_accepted)
-                list.push_back({s, r.fit.b * r.test.s, r.fit.sigma_b * r.test.s});
+            if (r.test.flag == decay_accepted) list.push_back({s, r.fit.b * r.test.s, r.fit.sigma_b * r.test.s});
         }
         if (list.size() < 2) continue;
         for (std::size_t q = 1; q < list.size(); ++q)

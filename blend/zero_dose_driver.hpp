@@ -25,8 +25,8 @@ struct decay_entry {
 // Per pair of sets i <= j at toolkit::packed_index(i, j): +1 significant positive correlation of
 // their decay factors, -1 significant negative, 0 otherwise.
 struct decay_check {
-    std::int32_t records = 0;          // records written to the scratch file
-    std::vector<std::int32_t> flags;   // pair flags
+    std::int32_t records = 0;         // records written to the scratch file
+    std::vector<std::int32_t> flags;  // pair flags
 };
 
 // Fits a decay to every unique reflection in every set of a crystal, writes the reflections that
@@ -50,8 +50,8 @@ bool decay_connected(std::span<const std::int32_t> flags, std::span<const std::i
 std::vector<std::vector<decay_entry>> read_decay_records(toolkit::report_sink& lp, const std::string& scratch_path);
 
 struct zero_dose_result {
-    bool ran = false;               // false: no crystal name, no output or no observation
-    std::vector<dose_pair> dosefit; // refined (STARTING_DOSE, DOSE_RATE) per input set when ran
+    bool ran = false;                // false: no crystal name, no output or no observation
+    std::vector<dose_pair> dosefit;  // refined (STARTING_DOSE, DOSE_RATE) per input set when ran
 };
 
 // The whole zero-dose stage on the scaled observations (FACTOR holding the absolute scale, DCY

@@ -25,21 +25,21 @@ namespace {
 struct set_plan {
     std::int32_t crystal = 1;
     std::string cryname = "XTAL";
-    dose_pair given{0.0f, 1.0f};          // STARTING_DOSE=, DOSE_RATE=
+    dose_pair given{0.0f, 1.0f};  // STARTING_DOSE=, DOSE_RATE=
     std::array<std::int32_t, 2> fix{0, 0};
     float true_start = 0.0f, true_rate = 1.0f;
-    bool decays = true;                    // false: the set shows no decay at all
-    float images = 0.0f;                   // the sweep; 0: that of the options
-    float sigma_scale = 1.0f;              // the sigmas handed on, relative to the noise
+    bool decays = true;        // false: the set shows no decay at all
+    float images = 0.0f;       // the sweep; 0: that of the options
+    float sigma_scale = 1.0f;  // the sigmas handed on, relative to the noise
     std::int32_t outidx = 1;
 };
 
 struct fixture_options {
     std::int32_t uniques = 160;
-    std::int32_t per_set = 10;    // observations of each reflection in each set
+    std::int32_t per_set = 10;  // observations of each reflection in each set
     float images = 100.0f;
     float rel_noise = 0.01f;
-    bool friedel_split = false;   // the output keeps Friedel mates apart
+    bool friedel_split = false;     // the output keeps Friedel mates apart
     bool reference_output = false;  // output 2 has no name (a reference set's slot)
     float anomalous = 1.0f;         // intensity of the Friedel mates relative to the others
     bool inflate = true;            // sigmas as an error model fitted before would leave them
@@ -58,7 +58,10 @@ struct fixture {
 };
 
 // The decay of unique reflection u: from -0.0005 to -0.003 per unit of the true dose.
-float planted_decay(std::int32_t u) { return -0.0005f - 0.0025f * static_cast<float>(u % 17) / 16.0f; }
+float planted_decay(std::int32_t u)
+{
+    return -0.0005f - 0.0025f * static_cast<float>(u % 17) / 16.0f;
+}
 
 // The scaling before the zero-dose stage fits an error model to the scatter of the equivalents
 // of each set, decay included: the sigmas are inflated until the uncorrected equivalents agree.
@@ -77,7 +80,8 @@ void inflate_to_uncorrected_scatter(fixture& f)
                 swi += w * f.data.obs.intensities[std::size_t(j)];
             }
             for (std::int32_t j = p0; j < p0 + n; ++j) {
-                const double d = (f.data.obs.intensities[std::size_t(j)] - swi / sw) / f.data.obs.sigmas[std::size_t(j)];
+                const double d =
+                    (f.data.obs.intensities[std::size_t(j)] - swi / sw) / f.data.obs.sigmas[std::size_t(j)];
                 chi2 += d * d;
             }
             dof += n - 1;
@@ -132,11 +136,13 @@ fixture make_fixture(const std::vector<set_plan>& plans, const fixture_options& 
         scaling::data_set_ranges r;
         for (std::int32_t u = 0; u < nu; ++u) {
             f.tables.runs[static_cast<std::size_t>(2 * nsets * u + s)] = opt.per_set;
-            f.tables.runs[static_cast<std::size_t>(2 * nsets * u + nsets + s)] = static_cast<std::int32_t>(obs.keys.size());
+            f.tables.runs[static_cast<std::size_t>(2 * nsets * u + nsets + s)] =
+                static_cast<std::int32_t>(obs.keys.size());
             const float images = p.images > 0.0f ? p.images : opt.images;
             for (std::int32_t i = 0; i < opt.per_set; ++i) {
                 // Spread over the whole sweep, shifted a little per reflection.
-                const float z = 1.0f + (images - 1.0f) * (static_cast<float>(i) + 0.5f * static_cast<float>(u % 3) / 2.0f) /
+                const float z = 1.0f + (images - 1.0f) *
+                                           (static_cast<float>(i) + 0.5f * static_cast<float>(u % 3) / 2.0f) /
                                            static_cast<float>(opt.per_set - 1);
                 const float zd = std::min(z, images);
                 const float dose = p.true_start + p.true_rate * (zd - 1.0f);
@@ -240,7 +246,10 @@ run_output run_zero_dose(fixture& f, std::int32_t threads = 1, const std::string
     return out;
 }
 
-bool contains(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
+bool contains(const std::string& text, const std::string& what)
+{
+    return text.find(what) != std::string::npos;
+}
 
 // The second set was exposed at twice the dose rate of the first and started where the first
 // ended; the input file says neither.
@@ -383,9 +392,10 @@ TEST(ZeroDose, SetWithoutDecayIsNotLinkedAndKeepsItsDoseRate)
     plans.push_back(flat);
     fixture f = make_fixture(plans);
     const run_output out = run_zero_dose(f);
-    EXPECT_TRUE(contains(out.report, " !!! ERROR !!! INSUFFICIENT NUMBER OF COMMON DECAY-FACTORS BETWEEN\n"
-                                     "               DATA SETS OF CRYSTAL_NAME= XTAL\n"
-                                     "               UNREFINED \"DOSE_RATE=\" PARAMETERS WILL BE USED INSTEAD.\n"));
+    EXPECT_TRUE(contains(out.report,
+                         " !!! ERROR !!! INSUFFICIENT NUMBER OF COMMON DECAY-FACTORS BETWEEN\n"
+                         "               DATA SETS OF CRYSTAL_NAME= XTAL\n"
+                         "               UNREFINED \"DOSE_RATE=\" PARAMETERS WILL BE USED INSTEAD.\n"));
     EXPECT_TRUE(contains(out.report, " !!! WARNING !!! INSIGNIFICANT CORRELATION"));
     for (std::size_t s = 0; s < 3; ++s) EXPECT_EQ(out.result.dosefit[s][1], plans[s].given[1]);
     EXPECT_FALSE(out.scratch_left);
@@ -411,8 +421,9 @@ TEST(ZeroDose, NoCommonDecayLeavesTheDoseScalesAndTheScratchFileGoes)
         ++warnings;
     EXPECT_EQ(blocks, 6u);
     EXPECT_EQ(warnings, 2u);
-    EXPECT_TRUE(contains(out.report, " First  INPUT_FILE= SET4.HKL\n      CRYSTAL_NAME= \n"
-                                     " Second INPUT_FILE= SET3.HKL\n"));
+    EXPECT_TRUE(contains(out.report,
+                         " First  INPUT_FILE= SET4.HKL\n      CRYSTAL_NAME= \n"
+                         " Second INPUT_FILE= SET3.HKL\n"));
     EXPECT_FALSE(contains(out.report, "UNABLE TO REFINE"));
     EXPECT_FALSE(contains(out.report, "INSUFFICIENT NUMBER"));
     EXPECT_TRUE(contains(out.report, "   LIMIT      OF PAIRS      FACTOR\n\n    total           0        0.000\n"));
@@ -426,16 +437,11 @@ TEST(PairFlag, FisherZAboveTenPairsStudentBelow)
         std::int32_t flag;
     };
     const row rows[] = {
-        {12, 0.70f, 0.1f, 1},   // z = 2.74
-        {12, 0.50f, 0.1f, 0},   // z = 1.74
-        {12, -0.70f, 0.1f, -1},
-        {5, 0.60f, 0.1f, 0},    // t = 1.5, one-sided 0.104
-        {5, 0.60f, 0.11f, 1},
-        {5, 0.90f, 0.1f, 1},    // one-sided 0.007
-        {5, -0.90f, 0.1f, -1},
-        {2, 0.9999f, 0.1f, 0},
-        {0, 0.0f, 0.1f, 0},
-        {11, 0.9999f, 0.1f, 1},
+        {12, 0.70f, 0.1f, 1},                         // z = 2.74
+        {12, 0.50f, 0.1f, 0},                         // z = 1.74
+        {12, -0.70f, 0.1f, -1}, {5, 0.60f, 0.1f, 0},  // t = 1.5, one-sided 0.104
+        {5, 0.60f, 0.11f, 1},   {5, 0.90f, 0.1f, 1},  // one-sided 0.007
+        {5, -0.90f, 0.1f, -1},  {2, 0.9999f, 0.1f, 0}, {0, 0.0f, 0.1f, 0}, {11, 0.9999f, 0.1f, 1},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(::testing::Message() << "n=" << r.n << " cc=" << r.cc << " alpha=" << r.alpha);
@@ -454,11 +460,11 @@ TEST(DecayConnected, OnlyPositiveFlagsLinkAndLinksRunThroughChains)
     const row rows[] = {
         {{{0, 1}}, {}, {0, 1}, true},
         {{}, {{0, 1}}, {0, 1}, false},
-        {{{0, 1}, {1, 2}}, {}, {0, 1, 2}, true},        // 1 and 3 only through 2
-        {{{1, 2}}, {}, {0, 1, 2}, false},               // the first set is alone
-        {{{0, 1}}, {{0, 2}, {1, 2}}, {0, 1, 2}, false}, // the third only anti-correlates
-        {{{0, 3}, {2, 3}}, {}, {0, 2, 3}, true},        // a crystal that skips set 2
-        {{{0, 3}, {1, 2}}, {}, {0, 1, 2, 3}, false},    // two linked pairs, not linked together
+        {{{0, 1}, {1, 2}}, {}, {0, 1, 2}, true},         // 1 and 3 only through 2
+        {{{1, 2}}, {}, {0, 1, 2}, false},                // the first set is alone
+        {{{0, 1}}, {{0, 2}, {1, 2}}, {0, 1, 2}, false},  // the third only anti-correlates
+        {{{0, 3}, {2, 3}}, {}, {0, 2, 3}, true},         // a crystal that skips set 2
+        {{{0, 3}, {1, 2}}, {}, {0, 1, 2, 3}, false},     // two linked pairs, not linked together
         {{{2, 3}, {0, 3}, {1, 2}}, {}, {0, 1, 2, 3}, true},
     };
     for (const row& r : rows) {
@@ -479,10 +485,9 @@ TEST(ReadDecayRecords, TruncatedScratchFileStopsTheRun)
     EXPECT_THROW(read_decay_records(lp, (dir / "QBLOUT_01.tmp").string()), fatal_error);
     EXPECT_THROW(read_decay_records(lp, (dir / "MISSING.tmp").string()), fatal_error);
     lp.close();
-    EXPECT_TRUE(contains(dir.read("QEMBLEND.LP"), " !!! ERROR !!! CANNOT OPEN OR READ  " +
-                                                      (dir / "QBLOUT_01.tmp").string()));
+    EXPECT_TRUE(
+        contains(dir.read("QEMBLEND.LP"), " !!! ERROR !!! CANNOT OPEN OR READ  " + (dir / "QBLOUT_01.tmp").string()));
 }
-
 
 // Runs one stage with a report of its own and returns the report.
 template <typename Stage>
@@ -504,17 +509,18 @@ std::vector<dose_pair> true_rates(const std::vector<set_plan>& plans)
     return fit;
 }
 
-const std::string start_error = " !!! ERROR !!! UNABLE TO REFINE \"STARTING_DOSE=\" PARAMETERS FOR\n"
-                                "               CRYSTAL_NAME= XTAL\n"
-                                "               THE UNREFINED PARAMETERS WILL BE USED INSTEAD.\n";
+const std::string start_error =
+    " !!! ERROR !!! UNABLE TO REFINE \"STARTING_DOSE=\" PARAMETERS FOR\n"
+    "               CRYSTAL_NAME= XTAL\n"
+    "               THE UNREFINED PARAMETERS WILL BE USED INSTEAD.\n";
 
 TEST(DoseStart, FixedAndFreeStartingDoses)
 {
     struct row {
         const char* what;
         std::array<std::int32_t, 2> fix;
-        dose_pair start;                  // STARTING_DOSE= of the two sets
-        std::array<double, 2> expected;   // refined, within 10
+        dose_pair start;                 // STARTING_DOSE= of the two sets
+        std::array<double, 2> expected;  // refined, within 10
     };
     const row rows[] = {
         {"none fixed: the earlier set keeps its dose", {0, 0}, {0.0f, 0.0f}, {0.0, 99.0}},
@@ -531,7 +537,8 @@ TEST(DoseStart, FixedAndFreeStartingDoses)
         }
         const fixture f = make_fixture(plans);
         std::vector<dose_pair> fit = true_rates(plans);
-        const std::string report = with_report([&](toolkit::report_sink& lp) { dosestart(lp, f.inputs(), f.data, fit); });
+        const std::string report =
+            with_report([&](toolkit::report_sink& lp) { dosestart(lp, f.inputs(), f.data, fit); });
         EXPECT_TRUE(report.empty());
         for (std::size_t s = 0; s < 2; ++s) {
             EXPECT_NEAR(fit[s][0], r.expected[s], 10.0);
@@ -573,7 +580,8 @@ TEST(DoseStart, UndeterminedCrystalsKeepTheirStartingDoses)
         const fixture f = make_fixture(r.plans, opt);
         std::vector<dose_pair> fit = true_rates(r.plans);
         const std::vector<dose_pair> before = fit;
-        const std::string report = with_report([&](toolkit::report_sink& lp) { dosestart(lp, f.inputs(), f.data, fit); });
+        const std::string report =
+            with_report([&](toolkit::report_sink& lp) { dosestart(lp, f.inputs(), f.data, fit); });
         EXPECT_EQ(fit, before);
         EXPECT_EQ(report, r.message ? "\n" + start_error + "\n" : "");
     }
@@ -691,10 +699,12 @@ TEST(DoseApply, CrystalsWithoutAcceptedOrTestedDecay)
         const auto [nunique, n0dose, nfree] = total_counts(report);
         EXPECT_EQ(nunique, 160);
         EXPECT_LT(n0dose, 40);
-        EXPECT_TRUE(contains(report, "           STATISTICS OF 0-DOSE CORRECTED DATA FROM EACH CRYSTAL\n"
-                                     "           -----------------------------------------------------\n"));
-        EXPECT_TRUE(contains(report, " RESOLUTION  NUNIQUE  N0-DOSE  N0-DOSE/   S_corr/    NFREE\n"
-                                     "   LIMIT                        NERROR    S_norm\n     3.00"));
+        EXPECT_TRUE(contains(report,
+                             "           STATISTICS OF 0-DOSE CORRECTED DATA FROM EACH CRYSTAL\n"
+                             "           -----------------------------------------------------\n"));
+        EXPECT_TRUE(contains(report,
+                             " RESOLUTION  NUNIQUE  N0-DOSE  N0-DOSE/   S_corr/    NFREE\n"
+                             "   LIMIT                        NERROR    S_norm\n     3.00"));
     }
     {
         SCOPED_TRACE("sweeps too short: nothing to test");
@@ -729,8 +739,8 @@ TEST(Esdsca, FactorsPerSetAndBinFromTheScatterOfEquivalents)
         fixture f = make_fixture({small, right}, opt);
         const fixture before = f;
         std::vector<float> fac;
-        const std::string report = with_report(
-            [&](toolkit::report_sink& lp) { fac = esdsca(lp, f.inputs(), f.data, sigma_factor_bins, 3); });
+        const std::string report =
+            with_report([&](toolkit::report_sink& lp) { fac = esdsca(lp, f.inputs(), f.data, sigma_factor_bins, 3); });
         ASSERT_EQ(fac.size(), 2u * sigma_factor_bins);
         for (std::int32_t b = 0; b < sigma_factor_bins; ++b) {
             EXPECT_NEAR(fac[std::size_t(b)], 2.0, 0.35);
@@ -747,8 +757,9 @@ TEST(Esdsca, FactorsPerSetAndBinFromTheScatterOfEquivalents)
         }
         EXPECT_TRUE(contains(report, " SCALING FACTORS FOR Sigma(I) FOR DATA SET SET1.HKL   "));
         EXPECT_EQ(contains(report, "DATA SET SET2.HKL"), !reference);
-        EXPECT_TRUE(contains(report, "\n                                   RESOLUTION (ANGSTROM)  \n        "
-                                     "  3.62  3.34"));
+        EXPECT_TRUE(contains(report,
+                             "\n                                   RESOLUTION (ANGSTROM)  \n        "
+                             "  3.62  3.34"));
     }
 }
 
@@ -783,11 +794,12 @@ TEST(Esdsca, SingleResolutionAndTooFewPairsGiveNoFactor)
     for (std::int32_t b = 0; b < sigma_factor_bins; ++b) EXPECT_EQ(fac[std::size_t(sigma_factor_bins + b)], 1.0f);
     EXPECT_EQ(f.data.obs.sigmas, before.data.obs.sigmas);
     // The table of set 1 shows its one resolution in every column.
-    EXPECT_TRUE(contains(report, "        " + [] {
-        std::string r;
-        for (int b = 0; b < sigma_factor_bins; ++b) r += "  3.78";
-        return r;
-    }() + "\n"));
+    EXPECT_TRUE(contains(
+        report, "        " + [] {
+            std::string r;
+            for (int b = 0; b < sigma_factor_bins; ++b) r += "  3.78";
+            return r;
+        }() + "\n"));
 }
 
 }  // namespace
