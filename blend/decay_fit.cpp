@@ -198,7 +198,8 @@ decay_test hyptest(float alpha, float b, float r, std::int32_t nu, std::span<con
     if (nu < 1 || !(std::fabs(r) < 1.0f) || r == 0.0f) return out;
     const float fnu = static_cast<float>(nu);
     const float t = std::fabs(r * std::sqrt(fnu / (1.0f - r * r)));
-    out.p = (1.0f - scaling::student(nu, t)) / 2.0f;
+    // A probability: the series may come out a rounding above 1 for t far beyond chance.
+    out.p = std::max(0.0f, (1.0f - scaling::student(nu, t)) / 2.0f);
     if (out.p > alpha) return out;
 
     const std::size_t n = point_count(counts);
