@@ -52,7 +52,7 @@ std::span<const friedel_half> parity_classes(std::int32_t outcode)
     return one_class;
 }
 
-std::vector<scaling::weighted_mean> gather_and_reject(const blend_output_data& d, std::int32_t output, std::size_t u,
+class_means gather_and_reject(const blend_output_data& d, std::int32_t output, std::size_t u,
                                                       const char* assert_name, gathered_reflection& g)
 {
     const blend_setup& run = *d.run;
@@ -80,7 +80,7 @@ std::vector<scaling::weighted_mean> gather_and_reject(const blend_output_data& d
             g.sign.push_back(data.obs.keys[j][3]);
         }
     }
-    std::vector<scaling::weighted_mean> means;
+    class_means means;
     if (g.size() == 0) return means;
     const std::int32_t outcode = run.outputs[static_cast<std::size_t>(output - 1)].outcode;
     for (const friedel_half half : parity_classes(outcode)) {
@@ -92,7 +92,7 @@ std::vector<scaling::weighted_mean> gather_and_reject(const blend_output_data& d
             m.kept = 0;
         }
         g.accepted += m.kept;
-        means.push_back(m);
+        means.mean[means.count++] = m;
     }
     return means;
 }

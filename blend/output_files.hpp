@@ -54,11 +54,17 @@ struct gathered_reflection {
 // (minus) first, then the rest.
 std::span<const scaling::friedel_half> parity_classes(std::int32_t outcode);
 
+// The weighted means of the parity classes of one reflection, in the order of parity_classes.
+struct class_means {
+    std::array<scaling::weighted_mean, 2> mean{};
+    std::size_t count = 0;
+};
+
 // Gathers unique reflection u of output `output` (1-based) and rejects outliers per class at
 // the 1 % level with WFAC1; a class whose mean is below -3 of its standard deviations is
 // rejected whole. More than maxobs observations throw fatal_error with `assert_name` in the
-// message. Returns the per-class means in the order of parity_classes.
-std::vector<scaling::weighted_mean> gather_and_reject(const blend_output_data& d, std::int32_t output, std::size_t u,
+// message.
+class_means gather_and_reject(const blend_output_data& d, std::int32_t output, std::size_t u,
                                                       const char* assert_name, gathered_reflection& g);
 
 // The data line format: the ISET width is one more than the decimal digits of the number of

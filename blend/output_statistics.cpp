@@ -66,7 +66,7 @@ output_statistics collect_statistics(const blend_output_data& d, std::int32_t ou
     gathered_reflection g;
     std::vector<float> expected;
     for (std::size_t u = 0; u < t.unique.size(); ++u) {
-        const std::vector<scaling::weighted_mean> means = gather_and_reject(d, output, u, "RSTAT", g);
+        const class_means means = gather_and_reject(d, output, u, "RSTAT", g);
         if (g.size() == 0) continue;
         const std::int32_t shell = shell_of(run, t.ss[u]);
         if (shell < 0) continue;
@@ -75,7 +75,7 @@ output_statistics collect_statistics(const blend_output_data& d, std::int32_t ou
         const std::span<const friedel_half> classes = parity_classes(o.outcode);
         bool accepted = false;
         for (std::size_t c = 0; c < classes.size(); ++c) {
-            const scaling::weighted_mean& m = means[c];
+            const scaling::weighted_mean& m = means.mean[c];
             if (m.kept == 0) continue;
             accepted = true;
             const friedel_half half = classes[c];
@@ -293,16 +293,19 @@ void rstat(toolkit::report_sink& lp, const blend_output_data& d)
     for (std::size_t o = 0; o < run.outputs.size(); ++o) {
         if (is_blank(run.outputs[o].outname)) continue;
         const auto output = static_cast<std::int32_t>(o + 1);
-        const output_counts counts = qblhkl(d, output);
-        if (!is_blank(counts.message)) {
-            const std::string lines[] = {fixed(counts.message, 80)};
-            lp.fatal_lines(lines);
-        }
+        output_counts counts;
         output_statistics s;
         try {
+            counts = qblhkl(d, output);
+            if (!is_blank(counts.message)) {
+                const std::string lines[] = {fixed(counts.message, 80)};
+                lp.fatal_lines(lines);
+            }
             s = collect_statistics(d, output, counts, generator);
         } catch (const fatal_error& e) {
-            lp.fatal_lines(e.lines());
+            // Messages of the lower routines reach the report too; ours are already there.
+            if (!e.reported()) lp.fatal_lines(e.lines());
+            throw;
         }
         report_statistics(lp, d, output, s);
     }

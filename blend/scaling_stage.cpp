@@ -137,6 +137,7 @@ error_model_row combined_error_model(const std::array<float, 2>& header, const s
 
 float absolute_scale_factor(float volume, float intercept)
 {
+    if (!(volume > 0)) return 1.0f;
     const float d = std::log(2.18344f * 0.5f * volume) - intercept;
     return std::fabs(d) > 23.0f ? 1.0f : std::exp(d);
 }

@@ -40,7 +40,8 @@ struct error_model_row {
 error_model_row combined_error_model(const std::array<float, 2>& header, const std::array<float, 2>& fitted);
 
 // The factor that puts data with the Wilson intercept `intercept` on an approximate absolute
-// scale for a cell of volume `volume`: 1 when the log difference exceeds 23.
+// scale for a cell of volume `volume`: 1 when the log difference exceeds 23 or the volume is
+// not positive.
 float absolute_scale_factor(float volume, float intercept);
 
 // The output names and the output (0-based) of every set, as the merged file takes them.

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "blend/tests/blend_fixtures.hpp"
+#include "blend/tests/sample_correlation.hpp"
 #include "toolkit/fortran_format.hpp"
 
 namespace qem::blend {
@@ -97,20 +98,6 @@ std::vector<std::string> data_lines_of(const std::string& text)
     return lines;
 }
 
-double correlation(const std::vector<double>& x, const std::vector<double>& y)
-{
-    const double n = static_cast<double>(x.size());
-    double sx = 0, sy = 0, sxx = 0, syy = 0, sxy = 0;
-    for (std::size_t i = 0; i < x.size(); ++i) {
-        sx += x[i];
-        sy += y[i];
-        sxx += x[i] * x[i];
-        syy += y[i] * y[i];
-        sxy += x[i] * y[i];
-    }
-    return (sxy - sx * sy / n) / std::sqrt((sxx - sx * sx / n) * (syy - sy * sy / n));
-}
-
 struct variant_case {
     const char* keywords;
     const char* format_line;
@@ -178,7 +165,7 @@ TEST_P(QemblendOutputs, ThreeScaledSetsInEveryOutputVariant)
             merged.push_back(i);
             expected.push_back(t->second);
         }
-        EXPECT_GT(correlation(merged, expected), 0.99);
+        EXPECT_GT(testing::sample_correlation(merged, expected), 0.99);
         // Five reflections lie beyond the 40 A of the inputs' range; without Friedel's law both
         // halves of an acentric reflection get a line.
         EXPECT_GE(lines.size(), truth.size() - 5);
