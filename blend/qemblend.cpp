@@ -16,7 +16,6 @@
 #include "toolkit/fortran_format.hpp"
 #include "toolkit/program_boundary.hpp"
 #include "toolkit/report_sink.hpp"
-#include "toolkit/text.hpp"
 #include "toolkit/threads.hpp"
 
 namespace qem::blend {
