@@ -150,9 +150,23 @@ set_outputs outputs_of(const blend_setup& run)
     return s;
 }
 
-scaling_stage scale_all_sets(report_sink& lp, blend_setup& run, reading_result& reading)
+void apply_absolute_scale(report_sink& lp, const blend_setup& run, scaling_stage& stage, reading_result& reading)
 {
     static const fortran_format factor_line("(' FACTOR TO PLACE ALL DATA SETS TO AN APPROXIMATE ABSOLUTE SCALE',G13.6)");
+    // Nothing to merge means nothing can be written: that is an error, not an end of the run.
+    const merged_wilson w = wilson_of_merged(lp, nullptr, run, stage, reading, scaling::all_output_groups);
+    if (w.lines <= 0) lp.fatal("NO REFLECTION TO WRITE ON ANY OUTPUT FILE");
+    stage.absolute_scale = absolute_scale_factor(toolkit::invcel(run.cell).volume, w.outcome.line.a);
+    lp.both("");
+    lp.both(factor_line(stage.absolute_scale));
+    lp.both(" (ASSUMING A PROTEIN WITH 50% SOLVENT)");
+    lp.both("");
+    for (float& f : reading.data.factor) f *= stage.absolute_scale;
+    std::fill(reading.data.dcy.begin(), reading.data.dcy.end(), 0.0f);
+}
+
+scaling_stage scale_all_sets(report_sink& lp, blend_setup& run, reading_result& reading)
+{
     scaling_stage stage;
     blend_observations& data = reading.data;
     const toolkit::inverted_cell reciprocal = toolkit::invcel(run.cell);
@@ -170,16 +184,7 @@ scaling_stage scale_all_sets(report_sink& lp, blend_setup& run, reading_result& 
     stage.error_model = std::move(r.error_model);
     report_error_models(lp, run, reading.sets, stage.error_model);
 
-    // Nothing to merge means nothing can be written: that is an error, not an end of the run.
-    const merged_wilson w = wilson_of_merged(lp, nullptr, run, stage, reading, scaling::all_output_groups);
-    if (w.lines <= 0) lp.fatal("NO REFLECTION TO WRITE ON ANY OUTPUT FILE");
-    stage.absolute_scale = absolute_scale_factor(reciprocal.volume, w.outcome.line.a);
-    lp.both("");
-    lp.both(factor_line(stage.absolute_scale));
-    lp.both(" (ASSUMING A PROTEIN WITH 50% SOLVENT)");
-    lp.both("");
-    for (float& f : data.factor) f *= stage.absolute_scale;
-    std::fill(data.dcy.begin(), data.dcy.end(), 0.0f);
+    apply_absolute_scale(lp, run, stage, reading);
     return stage;
 }
 

@@ -51,6 +51,11 @@ struct set_outputs {
 };
 set_outputs outputs_of(const blend_setup& run);
 
+// The Wilson intercept of all named outputs' merged data gives the absolute scale, which every
+// FACTOR is multiplied by (DCY is cleared). No reflection to merge stops the run with an error.
+void apply_absolute_scale(toolkit::report_sink& lp, const blend_setup& run, scaling_stage& stage,
+                          reading_result& reading);
+
 // Builds the tables, scales all sets, reports the error models and applies the absolute scale
 // to every FACTOR (DCY is cleared). The data's sigmas become the final standard deviations.
 scaling_stage scale_all_sets(toolkit::report_sink& lp, blend_setup& run, reading_result& reading);

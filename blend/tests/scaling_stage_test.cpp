@@ -1,10 +1,17 @@
-// The small rules of the scaling stage: default shells, the combined error model and the
-// absolute scale factor.
+// The small rules of the scaling stage: default shells, the combined error model, the
+// absolute scale factor and its application.
 #include "blend/scaling_stage.hpp"
 
 #include <cmath>
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
+
+#include "blend/tests/blend_fixtures.hpp"
+#include "blend/tests/planted_outputs.hpp"
+#include "toolkit/error.hpp"
+#include "toolkit/fortran_format.hpp"
 
 namespace qem::blend {
 namespace {
@@ -73,6 +80,52 @@ TEST(ScalingStage, AbsoluteScaleFactor)
     EXPECT_EQ(absolute_scale_factor(volume, base - 23.5f), 1.0f);
     EXPECT_EQ(absolute_scale_factor(volume, base + 23.5f), 1.0f);
     EXPECT_EQ(absolute_scale_factor(-1.0f, 0.0f), 1.0f);
+}
+
+// The factor reaches every record and clears DCY; with nothing to merge the run stops with an
+// error instead of ending quietly.
+TEST(ScalingStage, AbsoluteScaleOnAllRecordsOrAnError)
+{
+    std::vector<testing::planted_observation> obs;
+    for (const auto& [key, intensity] : testing::simulated_truth(2.5f))
+        obs.push_back({1, key, static_cast<float>(intensity), 10});
+    for (const bool usable : {true, false}) {
+        if (!usable)
+            for (testing::planted_observation& o : obs) o.sigma = -1;
+        auto p = testing::plant({{"o.hkl", 1}}, {1}, obs);
+        p->reading.data.dcy.assign(p->reading.data.dcy.size(), 0.5f);
+        const qem::testing::temp_dir dir;
+        const std::filesystem::path old = std::filesystem::current_path();
+        std::filesystem::current_path(dir.path());
+        std::vector<std::string> error;
+        {
+            toolkit::report_sink lp("QEMBLEND.LP");
+            try {
+                apply_absolute_scale(lp, p->run, p->stage, p->reading);
+            } catch (const fatal_error& e) {
+                error = e.lines();
+            }
+        }
+        std::filesystem::current_path(old);
+        EXPECT_FALSE(std::filesystem::exists(dir / std::string(merged_scratch_name)));
+        if (!usable) {
+            ASSERT_EQ(error.size(), 1u);
+            EXPECT_EQ(error[0], " !!! ERROR !!! NO REFLECTION TO WRITE ON ANY OUTPUT FILE");
+            continue;
+        }
+        ASSERT_TRUE(error.empty()) << error.front();
+        const float f = p->stage.absolute_scale;
+        // Intensities near 2000 exp(-5 SS) on a 210000 A^3 cell: far from 1 either way.
+        EXPECT_TRUE(f > 1.5f || f < 0.67f) << f;
+        for (float g : p->reading.data.factor) EXPECT_EQ(g, f);
+        for (float d : p->reading.data.dcy) EXPECT_EQ(d, 0.0f);
+        const std::string lp = dir.read("QEMBLEND.LP");
+        std::string factor = "\n FACTOR TO PLACE ALL DATA SETS TO AN APPROXIMATE ABSOLUTE SCALE";
+        toolkit::put_g(factor, f, 13, 6);
+        EXPECT_NE(lp.find(factor + "\n (ASSUMING A PROTEIN WITH 50% SOLVENT)\n\n"),
+                  std::string::npos)
+            << lp;
+    }
 }
 
 }  // namespace
