@@ -158,8 +158,7 @@ header_result qblhdr(std::string& out, const blend_output_data& d, std::int32_t 
                        std::string_view(flag_text(run.inputs[k].friedelin == 1))));
 
     // Only data that the zero-dose correction did correct are declared corrected.
-    const bool corrected = d.zero_dose && d.zero_dose->applied;
-    if (!merged && corrected)
+    if (!merged && d.dose_corrected)
         for (std::size_t k : members)
             if (run.inputs[k].crystal > 0) r.dose = true;
     if (r.dose) {
@@ -168,7 +167,7 @@ header_result qblhdr(std::string& out, const blend_output_data& d, std::int32_t 
         put("!individually for radiation damage.");
         for (std::size_t k : members) {
             if (run.inputs[k].crystal <= 0) continue;
-            const std::array<float, 2>& fit = d.zero_dose->dosefit[k];
+            const std::array<float, 2>& fit = d.dosefit[k];
             const auto first_image = static_cast<long long>(std::lround(d.ranges[k].lower[2]));
             put(dose_line(iset(k), fit[0], fit[1], first_image, std::string_view(trimmed(run.inputs[k].cryname))));
         }

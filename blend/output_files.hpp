@@ -19,13 +19,6 @@
 
 namespace qem::blend {
 
-// What the zero-dose correction leaves for the output files: whether it corrected any data and
-// the starting dose and dose rate of every set.
-struct zero_dose_result {
-    bool applied = false;
-    std::vector<std::array<float, 2>> dosefit;
-};
-
 // Everything the writer and the statistics read; nothing here is changed by them.
 struct blend_output_data {
     const blend_setup* run = nullptr;
@@ -33,7 +26,10 @@ struct blend_output_data {
     const scaling::observation_tables* tables = nullptr;
     const blend_observations* data = nullptr;
     std::span<const scaling::data_set_ranges> ranges;  // per input set (datvar); the first image
-    const zero_dose_result* zero_dose = nullptr;
+    // What the zero-dose correction leaves: whether it corrected any data, and the starting
+    // dose and dose rate of every input set.
+    bool dose_corrected = false;
+    std::span<const std::array<float, 2>> dosefit;
     std::string date;     // DD-Mon-YYYY
     std::string version;  // 40 characters
     std::int32_t maxobs = 0;

@@ -27,7 +27,7 @@ std::int32_t shell_of(const blend_setup& run, float ss)
     return -1;
 }
 
-void count_possible(const blend_setup& run, bool friedel, std::vector<shell_statistics>& shells)
+void count_possible(const blend_setup& run, bool friedel, std::vector<output_shell_sums>& shells)
 {
     const toolkit::cell_basis basis = toolkit::setmat(toolkit::invcel(run.cell).cell);
     float s_lo = 0;
@@ -59,7 +59,7 @@ output_statistics collect_statistics(const blend_output_data& d, std::int32_t ou
             slot[k] = static_cast<std::int32_t>(s.members.size());
             s.members.push_back(static_cast<std::int32_t>(k));
         }
-    s.sets.assign(s.members.size(), std::vector<input_shell_statistics>(shells));
+    s.sets.assign(s.members.size(), std::vector<input_shell_sums>(shells));
     count_possible(run, friedel, s.shells);
 
     const scaling::observation_tables& t = *d.tables;
@@ -71,7 +71,7 @@ output_statistics collect_statistics(const blend_output_data& d, std::int32_t ou
         const std::int32_t shell = shell_of(run, t.ss[u]);
         if (shell < 0) continue;
         const auto sh = static_cast<std::size_t>(shell);
-        shell_statistics& acc = s.shells[sh];
+        output_shell_sums& acc = s.shells[sh];
         const std::span<const friedel_half> classes = parity_classes(o.outcode);
         bool accepted = false;
         for (std::size_t c = 0; c < classes.size(); ++c) {
@@ -105,7 +105,7 @@ output_statistics collect_statistics(const blend_output_data& d, std::int32_t ou
                 acc.se += expected[i];
                 acc.si += g.intensity[i];
                 acc.sm += meas * deviation;
-                input_shell_statistics& in =
+                input_shell_sums& in =
                     s.sets[static_cast<std::size_t>(slot[static_cast<std::size_t>(g.iset[i] - 1)])][sh];
                 ++in.compared;
                 in.sa += deviation;
@@ -122,9 +122,9 @@ output_statistics collect_statistics(const blend_output_data& d, std::int32_t ou
         }
     }
 
-    shell_statistics& total = s.shells.back();
+    output_shell_sums& total = s.shells.back();
     for (std::size_t sh = 0; sh + 1 < shells; ++sh) {
-        const shell_statistics& x = s.shells[sh];
+        const output_shell_sums& x = s.shells[sh];
         total.possible += x.possible;
         total.unique += x.unique;
         total.observed += x.observed;
@@ -138,8 +138,8 @@ output_statistics collect_statistics(const blend_output_data& d, std::int32_t ou
         for (std::size_t j = 0; j < total.ano.size(); ++j) total.ano[j] += x.ano[j];
         total.nano += x.nano;
     }
-    for (std::vector<input_shell_statistics>& set : s.sets) {
-        input_shell_statistics& t_in = set.back();
+    for (std::vector<input_shell_sums>& set : s.sets) {
+        input_shell_sums& t_in = set.back();
         for (std::size_t sh = 0; sh + 1 < shells; ++sh) {
             t_in.compared += set[sh].compared;
             t_in.sa += set[sh].sa;
@@ -186,7 +186,7 @@ struct anomalous_summary {
     std::int32_t count = 0;
 };
 
-anomalous_summary anomalous_of(const shell_statistics& s)
+anomalous_summary anomalous_of(const output_shell_sums& s)
 {
     anomalous_summary r;
     r.count = static_cast<std::int32_t>(std::lround(s.nano));
@@ -249,7 +249,7 @@ void report_statistics(toolkit::report_sink& lp, const blend_output_data& d, std
     lp.line("   LIMIT     OBSERVED  UNIQUE  POSSIBLE     OF DATA   observed  expected" + std::string(37, ' ') + " Corr");
     lp.line("");
     for (std::size_t sh = 0; sh < s.shells.size(); ++sh) {
-        const shell_statistics& x = s.shells[sh];
+        const output_shell_sums& x = s.shells[sh];
         if (x.possible <= 0) continue;
         const double completeness = 100.0 * x.unique / x.possible;
         const bool any = x.si > 0;
@@ -278,7 +278,7 @@ void report_statistics(toolkit::report_sink& lp, const blend_output_data& d, std
         lp.line("   LIMIT      observed   expected");
         lp.line("");
         for (std::size_t sh = 0; sh < s.sets[m].size(); ++sh) {
-            const input_shell_statistics& x = s.sets[m][sh];
+            const input_shell_sums& x = s.sets[m][sh];
             lp.line(input_row(std::string_view(limit_field(run, sh)), std::string_view(percent(r_factor(x.sa, x.si), 12)),
                               std::string_view(percent(r_factor(x.se, x.si), 10)), x.compared));
         }

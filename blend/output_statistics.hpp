@@ -16,7 +16,7 @@
 namespace qem::blend {
 
 // The accumulators of one output, per shell; the last element is the total.
-struct shell_statistics {
+struct output_shell_sums {
     std::int32_t possible = 0, unique = 0, observed = 0, compared = 0;
     float sa = 0, se = 0, si = 0, sm = 0, ios = 0;
     std::array<double, 6> cc{};   // count, sum x, sum y, sum x^2, sum xy, sum y^2
@@ -24,15 +24,15 @@ struct shell_statistics {
     float nano = 0;
 };
 
-struct input_shell_statistics {
+struct input_shell_sums {
     std::int32_t compared = 0;
     float sa = 0, se = 0, si = 0;
 };
 
 struct output_statistics {
     output_counts counts;
-    std::vector<shell_statistics> shells;                   // nshell + 1
-    std::vector<std::vector<input_shell_statistics>> sets;  // per input set of the output, nshell + 1
+    std::vector<output_shell_sums> shells;                   // nshell + 1
+    std::vector<std::vector<input_shell_sums>> sets;  // per input set of the output, nshell + 1
     std::vector<std::int32_t> members;                      // the input sets (0-based) of the output
 };
 

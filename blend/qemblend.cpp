@@ -2,6 +2,7 @@
 #include "blend/qemblend.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <memory>
 
@@ -78,9 +79,8 @@ void qemblend()
     const scaling_stage stage = scale_all_sets(lp, run, reading);
 
     // The zero-dose extrapolation belongs here; without it the data go on uncorrected.
-    zero_dose_result zero_dose;
-    zero_dose.dosefit.resize(run.inputs.size());
-    for (std::size_t i = 0; i < run.inputs.size(); ++i) zero_dose.dosefit[i] = run.inputs[i].dosepar;
+    std::vector<std::array<float, 2>> dosefit;
+    for (const blend_input_set& in : run.inputs) dosefit.push_back(in.dosepar);
     if (run.ncrystal > 0) {
         lp.both("");
         lp.warning("THE ZERO-DOSE CORRECTION IS NOT AVAILABLE IN THIS BUILD OF QEMBLEND;");
@@ -94,7 +94,8 @@ void qemblend()
     out.tables = &stage.tables;
     out.data = &reading.data;
     out.ranges = stage.ranges;
-    out.zero_dose = &zero_dose;
+    out.dose_corrected = false;
+    out.dosefit = dosefit;
     out.date = date;
     out.version = version;
     out.maxobs = reading.maxobs;

@@ -130,8 +130,8 @@ TEST(OutputFiles, DoseBlockOnlyForCorrectedUnmergedData)
         auto p = plant({{"d.hkl", outcode}}, {1, 1}, obs);
         p->run.inputs[0].crystal = 1;
         p->run.inputs[0].cryname = "xtal A";
-        p->zero_dose.applied = true;
-        p->zero_dose.dosefit[0] = {1.5f, 0.25f};
+        p->data.dose_corrected = true;
+        p->dosefit[0] = {1.5f, 0.25f};
         p->reading.data.dcy.assign(p->reading.data.dcy.size(), 0.0125f);
         output_counts c;
         in_directory(dir, [&] { c = qblhkl(p->data, 1); });
@@ -209,7 +209,7 @@ TEST(OutputStatistics, SumsOfOneShell)
     scaling::half_set_generator g(scaling::default_half_set_seed);
     const output_statistics s = collect_statistics(p->data, 1, {}, g);
     ASSERT_EQ(s.shells.size(), 3u);
-    const shell_statistics& a = s.shells[0];
+    const output_shell_sums& a = s.shells[0];
     EXPECT_EQ(a.unique, 2);
     EXPECT_EQ(a.observed, 3);
     EXPECT_EQ(a.compared, 2);

@@ -29,7 +29,7 @@ struct planted_run {
     blend_setup run;
     reading_result reading;
     scaling_stage stage;
-    zero_dose_result zero_dose;
+    std::vector<std::array<float, 2>> dosefit;
     blend_output_data data;
 };
 
@@ -105,7 +105,7 @@ inline std::unique_ptr<planted_run> plant(const std::vector<planted_output>& out
     const toolkit::cell_basis basis = toolkit::setmat(toolkit::invcel(run.cell).cell);
     p->stage.tables = scaling::setctrl(run.operators, basis, d.obs.keys, r.start, r.nuniq);
     p->stage.ranges = scaling::datvar(d.obs, p->stage.tables);
-    p->zero_dose.dosefit.assign(set_outputs.size(), {0.0f, 1.0f});
+    p->dosefit.assign(set_outputs.size(), {0.0f, 1.0f});
 
     blend_output_data& out = p->data;
     out.run = &p->run;
@@ -113,7 +113,7 @@ inline std::unique_ptr<planted_run> plant(const std::vector<planted_output>& out
     out.tables = &p->stage.tables;
     out.data = &p->reading.data;
     out.ranges = p->stage.ranges;
-    out.zero_dose = &p->zero_dose;
+    out.dosefit = p->dosefit;
     out.date = "16-Dec-2026";
     out.version = "TEST VERSION";
     out.maxobs = r.maxobs;
