@@ -2,11 +2,14 @@
 #include "blend/qemblend.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <memory>
 
 #include "blend/blend_input.hpp"
+#include "blend/output_statistics.hpp"
 #include "blend/reading_stage.hpp"
+#include "blend/scaling_stage.hpp"
 #include "control/version.hpp"
 #include "toolkit/clock.hpp"
 #include "toolkit/error.hpp"
@@ -55,9 +58,8 @@ void qemblend()
     const std::string date = toolkit::datum();
     toolkit::console_line("");
     toolkit::console_line(toolkit::banner_line("QEMBLEND", version, date));
-    // The clocks of the closing timing lines.
-    [[maybe_unused]] const double cpu_start = toolkit::cpu_seconds();
-    [[maybe_unused]] const std::int32_t wall_start = toolkit::wctime();
+    const double cpu_start = toolkit::cpu_seconds();
+    const std::int32_t wall_start = toolkit::wctime();
 
     toolkit::report_sink lp{std::string(report_file_name)};
     lp.line(toolkit::banner_line("QEMBLEND", version, date));
@@ -65,18 +67,45 @@ void qemblend()
     if (!inp) stop_unreadable_input(lp);
 
     const std::int32_t ncap = prescan_capacity(inp.get(), lp);
-    const blend_setup run = pqemblend(inp.get(), lp, ncap);
+    blend_setup run = pqemblend(inp.get(), lp, ncap);
 
     const std::int32_t threads = run_thread_count(run.max_processors, threads::processor_count());
     threads::set_thread_count(threads);
     const std::vector<set_block> blocks = split_blocks(static_cast<std::int32_t>(run.inputs.size()), threads);
 
-    const reading_result reading = read_reflections(lp, run, blocks);
+    reading_result reading = read_reflections(lp, run, blocks);
     if (reading.quiet_end) return;
 
-    // The scaling, the zero-dose correction, the statistics and the output files follow the
-    // reading in a complete program.
-    lp.fatal("THE SCALING OF THE DATA SETS IS NOT AVAILABLE IN THIS BUILD OF QEMBLEND");
+    const scaling_stage stage = scale_all_sets(lp, run, reading);
+
+    // The zero-dose extrapolation belongs here; without it the data go on uncorrected.
+    std::vector<std::array<float, 2>> dosefit;
+    for (const blend_input_set& in : run.inputs) dosefit.push_back(in.dosepar);
+    if (run.ncrystal > 0) {
+        lp.both("");
+        lp.warning("THE ZERO-DOSE CORRECTION IS NOT AVAILABLE IN THIS BUILD OF QEMBLEND;");
+        lp.both(" THE DATA OF THE SETS WITH A CRYSTAL_NAME= ARE SCALED WITHOUT IT");
+        lp.both("");
+    }
+
+    blend_output_data out;
+    out.run = &run;
+    out.sets = reading.sets;
+    out.tables = &stage.tables;
+    out.data = &reading.data;
+    out.ranges = stage.ranges;
+    out.dose_corrected = false;
+    out.dosefit = dosefit;
+    out.date = date;
+    out.version = version;
+    out.maxobs = reading.maxobs;
+    rstat(lp, out);
+
+    wilson_of_outputs(lp, run, stage, reading);
+
+    std::int32_t wall = toolkit::wctime() - wall_start;
+    if (wall < 0) wall += 86400000;
+    lp.timing(toolkit::cpu_seconds() - cpu_start, wall / 1000.0, " cpu time used by QEMBLEND ");
 }
 
 int main_qemblend(int argc, char** argv, std::string_view compiler_text, std::string_view options_text)

@@ -120,13 +120,13 @@ void resize_records(blend_observations& d, std::size_t records)
     d.misfit.resize(records);
 }
 
-[[noreturn]] void stop_unreadable(report_sink& lp, const std::string& name)
+}  // namespace
+
+void stop_unreadable(report_sink& lp, const std::string& name)
 {
     const std::string lines[] = {"", " !!! ERROR !!! CANNOT OPEN OR READ FILE  " + rtrimmed(name)};
     lp.fatal_lines(lines);
 }
-
-}  // namespace
 
 reading_geometry output_geometry(report_sink& lp, const blend_setup& run)
 {

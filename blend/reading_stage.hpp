@@ -39,6 +39,9 @@ struct reading_result {
     bool quiet_end = false;  // too few records to go on: the run ends without a message
 };
 
+// Stops the run: an empty line and " !!! ERROR !!! CANNOT OPEN OR READ FILE  " + name.
+[[noreturn]] void stop_unreadable(toolkit::report_sink& lp, const std::string& name);
+
 // The reciprocal and direct bases of the output cell and the class and inverse transpose of
 // REIDX=; an unusable cell or a singular REIDX= stops the run.
 reading_geometry output_geometry(toolkit::report_sink& lp, const blend_setup& run);

@@ -77,11 +77,18 @@ plain_mean mean_of(float weighted, float weight)
 
 void write_explanation(toolkit::report_sink& report, bool anomalous)
 {
+    for (const char* l : {"", "          COMPLETENESS AND QUALITY OF DATA SET", "          ------------------------------------", ""})
+        report.line(l);
+    for (const char* l : quality_definitions()) report.line(l);
+    static const toolkit::fortran_format note("(6X,' NOTE:      Friedel pairs are treated as different reflections.')");
+    if (anomalous) report.line(note());
+}
+
+}  // namespace
+
+std::span<const char* const> quality_definitions()
+{
     static const char* const lines[] = {
-        "",
-        "          COMPLETENESS AND QUALITY OF DATA SET",
-        "          ------------------------------------",
-        "",
         " R-FACTOR",
         " observed = (SUM(ABS(I(h,i)-I(h))))/(SUM(I(h,i)))",
         " expected = expected R-FACTOR derived from Sigma(I)",
@@ -111,12 +118,8 @@ void write_explanation(toolkit::report_sink& report, bool anomalous)
         "            for each (+ and -) parity are required.",
         "",
     };
-    for (const char* l : lines) report.line(l);
-    static const toolkit::fortran_format note("(6X,' NOTE:      Friedel pairs are treated as different reflections.')");
-    if (anomalous) report.line(note());
+    return lines;
 }
-
-}  // namespace
 
 std::int32_t image_subset_count(std::int32_t first_image, std::int32_t last_image, float oscillation_range)
 {

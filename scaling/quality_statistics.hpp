@@ -25,6 +25,10 @@ struct quality_statistics_setup {
     float ss_min = 0, ss_max = 0;                  // 1/d^2 range of the data set (list 0)
 };
 
+// The definitions of the columns of the quality tables, one report line each, from R-FACTOR
+// to the closing empty line; the multi-data-set program prints them under its own title.
+std::span<const char* const> quality_definitions();
+
 // The number of cumulative image subsets of a rotation: one per 10 degrees of total rotation,
 // nint((last - first + 1) * oscillation_range / 10), at least 1 and at most 9.
 std::int32_t image_subset_count(std::int32_t first_image, std::int32_t last_image, float oscillation_range);

@@ -1,11 +1,18 @@
 // The run driver: thread count, blocks of input sets, and whole runs of the program.
 #include "blend/qemblend.hpp"
 
+#include <array>
+#include <cmath>
 #include <filesystem>
+#include <map>
+#include <sstream>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
 #include "blend/tests/blend_fixtures.hpp"
+#include "blend/tests/sample_correlation.hpp"
+#include "toolkit/fortran_format.hpp"
 
 namespace qem::blend {
 namespace {
@@ -50,27 +57,198 @@ TEST(QemblendDriver, BlockSplit)
 
 class QemblendRun : public ::testing::TestWithParam<const char*> {};
 
-TEST_P(QemblendRun, ReadsTheReflectionsThenStopsBeforeTheScaling)
+// Three simulated sets of one crystal on known scales: the factors K exp(B SS) that scaling
+// finds relative to the first set.
+const testing::simulated_set three_sets[] = {{1.0f, 0.0f, 11}, {2.0f, 1.5f, 12}, {0.5f, -1.0f, 13}};
+
+void write_three_sets(const temp_dir& dir, const std::string& output_keywords, const std::string& set_keywords = "")
+{
+    const auto truth = testing::simulated_truth();
+    for (int k = 0; k < 3; ++k)
+        dir.write("s" + std::to_string(k + 1) + ".hkl", testing::simulated_qem_ascii(three_sets[k], truth));
+    dir.write("QEMBLEND.INP", "OUTPUT_FILE=out.hkl\n" + output_keywords + "\n INPUT_FILE=s1.hkl\n" + set_keywords +
+                                  " INPUT_FILE=s2.hkl\n INPUT_FILE=s3.hkl\n");
+}
+
+// The K and B of every set from the table of the overall scaling.
+std::vector<std::pair<double, double>> scales_of(const std::string& lp)
+{
+    std::vector<std::pair<double, double>> scales;
+    std::size_t at = lp.find("      K        B           DATA SET NAME\n");
+    if (at == std::string::npos) return scales;
+    std::istringstream in(lp.substr(at));
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line) && !line.empty()) {
+        std::istringstream row(line);
+        double k = 0, b = 0;
+        row >> k >> b;
+        scales.emplace_back(k, b);
+    }
+    return scales;
+}
+
+std::vector<std::string> data_lines_of(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line))
+        if (!line.empty() && line[0] != '!') lines.push_back(line);
+    return lines;
+}
+
+struct variant_case {
+    const char* keywords;
+    const char* format_line;
+    int items;
+};
+
+class QemblendOutputs : public ::testing::TestWithParam<variant_case> {};
+
+TEST_P(QemblendOutputs, ThreeScaledSetsInEveryOutputVariant)
+{
+    const variant_case& c = GetParam();
+    const temp_dir dir;
+    write_three_sets(dir, c.keywords);
+    const auto r = run_program(dir.path(), built_program("qemblend_par"));
+    ASSERT_EQ(r.status, 0) << r.output;
+    const std::string lp = dir.read("QEMBLEND.LP");
+
+    const auto scales = scales_of(lp);
+    ASSERT_EQ(scales.size(), 3u) << lp;
+    for (int k = 0; k < 3; ++k) {
+        EXPECT_NEAR(scales[k].first, three_sets[k].k, 0.01 * three_sets[k].k) << "set " << k + 1;
+        EXPECT_NEAR(scales[k].second, three_sets[k].b, 0.2) << "set " << k + 1;
+    }
+    // Every section of a complete report, in order, also on standard output where it belongs.
+    std::size_t at = 0;
+    for (const char* section : {"    CORRECTION PARAMETERS FOR THE STANDARD ERROR OF REFLECTION INTENSITIES\n",
+                                "     a        b          ISa    ISa0   INPUT DATA SET\n",
+                                " FACTOR TO PLACE ALL DATA SETS TO AN APPROXIMATE ABSOLUTE SCALE",
+                                "  STATISTICS OF SCALED OUTPUT DATA SET : out.hkl\n",
+                                " SUBSET OF INTENSITY DATA WITH SIGNAL/NOISE >= -3.0 AS FUNCTION OF RESOLUTION\n",
+                                "\n    total ", " ========== STATISTICS OF INPUT DATA SET ==========\n",
+                                "  R-FACTORS FOR INTENSITIES OF DATA SET s3.hkl\n",
+                                "    WILSON STATISTICS OF SCALED DATA SET: out.hkl", "WILSON LINE (using all data)",
+                                " cpu time used by QEMBLEND ", " elapsed wall-clock time "}) {
+        const std::size_t next = lp.find(section, at);
+        ASSERT_NE(next, std::string::npos) << section << "\n" << lp;
+        at = next;
+    }
+    EXPECT_NE(r.output.find("  STATISTICS OF SCALED OUTPUT DATA SET : out.hkl\n"), std::string::npos);
+    EXPECT_NE(r.output.find(" cpu time used by QEMBLEND "), std::string::npos);
+    // The error model of the headers, (1, 1e-4), gives ISa0 = 100 for every set.
+    EXPECT_NE(lp.find("  100.00 s1.hkl\n"), std::string::npos) << lp;
+
+    const std::string file = dir.read("out.hkl");
+    EXPECT_EQ(file.rfind(std::string(c.format_line) + "\n!DATE=", 0), 0u) << file.substr(0, 200);
+    EXPECT_NE(file.find("!NUMBER_OF_ITEMS_IN_EACH_DATA_RECORD=" + toolkit::fmt_i(c.items, 4) + "\n"), std::string::npos);
+    EXPECT_TRUE(file.ends_with("!END_OF_DATA \n"));
+    const std::vector<std::string> lines = data_lines_of(file);
+    const std::size_t written = lp.find(" REFLECTIONS ON OUTPUT FILE \n");
+    ASSERT_NE(written, std::string::npos);
+    EXPECT_EQ(std::stoul(lp.substr(written - 10, 10)), lines.size());
+
+    const auto truth = testing::simulated_truth();
+    if (c.items == 5) {
+        // Merged intensities follow the truth.
+        std::vector<double> merged, expected;
+        for (const std::string& l : lines) {
+            ASSERT_EQ(l.size(), 40u) << l;
+            std::istringstream row(l);
+            int h = 0, k = 0, m = 0;
+            double i = 0;
+            row >> h >> k >> m >> i;
+            const auto t = truth.find({std::abs(h), std::abs(k), std::abs(m)});
+            ASSERT_NE(t, truth.end()) << l;
+            merged.push_back(i);
+            expected.push_back(t->second);
+        }
+        EXPECT_GT(testing::sample_correlation(merged, expected), 0.99);
+        // Five reflections lie beyond the 40 A of the inputs' range; without Friedel's law both
+        // halves of an acentric reflection get a line.
+        EXPECT_GE(lines.size(), truth.size() - 5);
+        if (c.format_line[54] == 'E') {
+            EXPECT_GT(lines.size(), truth.size() * 3 / 2);
+        }
+    } else {
+        // Every line is one observation of the inputs, with the indices as they were observed.
+        std::map<std::tuple<int, int, int>, std::array<int, 3>> observed;
+        for (int k = 1; k <= 3; ++k)
+            for (const std::string& l : data_lines_of(dir.read("s" + std::to_string(k) + ".hkl"))) {
+                std::istringstream row(l);
+                int h = 0, kk = 0, m = 0;
+                double i = 0, s = 0, x = 0, y = 0;
+                row >> h >> kk >> m >> i >> s >> x >> y;
+                observed[{k, static_cast<int>(x), static_cast<int>(y)}] = {h, kk, m};
+            }
+        for (const std::string& l : lines) {
+            ASSERT_EQ(l.size(), 74u) << l;
+            std::istringstream row(l);
+            int h = 0, k = 0, m = 0, iset = 0;
+            double i = 0, s = 0, x = 0, y = 0, z = 0, psi = 0;
+            row >> h >> k >> m >> i >> s >> x >> y >> z >> psi >> iset;
+            const auto o = observed.find({iset, static_cast<int>(x), static_cast<int>(y)});
+            ASSERT_NE(o, observed.end()) << l;
+            EXPECT_EQ(o->second, (std::array<int, 3>{h, k, m})) << l;
+        }
+    }
+    for (const auto& f : std::filesystem::directory_iterator(dir.path())) {
+        const std::string name = f.path().filename().string();
+        EXPECT_EQ(name.find("QBLOUT_"), std::string::npos) << name;
+        EXPECT_EQ(name.find(".part"), std::string::npos) << name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Variants, QemblendOutputs,
+    ::testing::Values(variant_case{"", "!FORMAT=QEM_ASCII    MERGE=FALSE    FRIEDEL'S_LAW=TRUE ", 10},
+                      variant_case{" MERGE=TRUE", "!FORMAT=QEM_ASCII    MERGE=TRUE     FRIEDEL'S_LAW=TRUE ", 5},
+                      variant_case{" MERGE=TRUE\n FRIEDEL'S_LAW=FALSE", "!FORMAT=QEM_ASCII    MERGE=TRUE     FRIEDEL'S_LAW=FALSE", 5},
+                      variant_case{" FRIEDEL'S_LAW=FALSE", "!FORMAT=QEM_ASCII    MERGE=FALSE    FRIEDEL'S_LAW=FALSE", 10}));
+
+TEST_P(QemblendRun, ScalesMergesAndWritesTheOutput)
 {
     const temp_dir dir;
-    dir.write("a.hkl", testing::qem_ascii_file());
-    dir.write("QEMBLEND.INP", "OUTPUT_FILE=o.hkl ! merged\n INPUT_FILE=a.hkl\n");
+    write_three_sets(dir, " MERGE=TRUE", " CRYSTAL_NAME=xtal\n");
     const auto r = run_program(dir.path(), built_program(GetParam()));
-    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_EQ(r.status, 0) << r.output;
     const std::string lp = dir.read("QEMBLEND.LP");
     EXPECT_EQ(lp.rfind(" ***** QEMBLEND ***** (VERSION ", 0), 0u);
-    EXPECT_NE(lp.find("CONTROL CARDS\n " + std::string(78, '*') + "\n\n OUTPUT_FILE=o.hkl ! merged\n  INPUT_FILE=a.hkl\n"),
-              std::string::npos);
-    EXPECT_NE(lp.find(" ALL DATA SETS WILL BE SCALED TO a.hkl\n"), std::string::npos);
-    EXPECT_NE(lp.find(" DATA    MEAN       REFLECTIONS        INPUT FILE NAME\n SET# INTENSITY  ACCEPTED REJECTED\n"
-                      "   1   100.0            1      0  a.hkl\n"),
-              std::string::npos)
-        << lp;
-    const std::string stop = " !!! ERROR !!! THE SCALING OF THE DATA SETS IS NOT AVAILABLE IN THIS BUILD OF QEMBLEND\n";
-    EXPECT_NE(lp.find(stop), std::string::npos);
-    EXPECT_NE(r.output.find(stop), std::string::npos);
-    for (const auto& f : std::filesystem::directory_iterator(dir.path()))
-        EXPECT_EQ(f.path().filename().string().find("QBLOUT_"), std::string::npos);
+    EXPECT_NE(lp.find(" ALL DATA SETS WILL BE SCALED TO s1.hkl\n"), std::string::npos);
+    // A run that asks for the zero-dose correction goes on without it and says so.
+    const std::string warning = " !!! WARNING !!! THE ZERO-DOSE CORRECTION IS NOT AVAILABLE IN THIS BUILD OF QEMBLEND;\n";
+    EXPECT_NE(lp.find(warning), std::string::npos) << lp;
+    EXPECT_NE(r.output.find(warning), std::string::npos);
+    EXPECT_NE(lp.find(" cpu time used by QEMBLEND "), std::string::npos);
+    EXPECT_EQ(dir.read("out.hkl").find("radiation damage"), std::string::npos);
+}
+
+// Both builds scale alike: the same lines, the intensities within a small part of their
+// standard deviations (the engine's sums run in another order on several threads) or the
+// four digits of the file.
+TEST(QemblendBuilds, SerialAndThreadedAgree)
+{
+    std::vector<std::string> lines[2];
+    const char* programs[] = {"qemblend", "qemblend_par"};
+    for (int p = 0; p < 2; ++p) {
+        const temp_dir dir;
+        write_three_sets(dir, " MERGE=TRUE");
+        const auto r = run_program(dir.path(), built_program(programs[p]));
+        ASSERT_EQ(r.status, 0) << r.output;
+        lines[p] = data_lines_of(dir.read("out.hkl"));
+    }
+    ASSERT_EQ(lines[0].size(), lines[1].size());
+    ASSERT_FALSE(lines[0].empty());
+    for (std::size_t i = 0; i < lines[0].size(); ++i) {
+        std::istringstream a(lines[0][i]), b(lines[1][i]);
+        std::array<double, 5> x{}, y{};
+        for (int j = 0; j < 5; ++j) a >> x[j];
+        for (int j = 0; j < 5; ++j) b >> y[j];
+        EXPECT_EQ(lines[0][i].substr(0, 18), lines[1][i].substr(0, 18));
+        EXPECT_NEAR(x[3], y[3], 0.05 * y[4] + 0.0011 * std::fabs(y[3])) << lines[0][i] << " / " << lines[1][i];
+    }
 }
 
 TEST_P(QemblendRun, ErrorsEndWithStatusOne)
