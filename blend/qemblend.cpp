@@ -10,6 +10,7 @@
 #include "blend/output_statistics.hpp"
 #include "blend/reading_stage.hpp"
 #include "blend/scaling_stage.hpp"
+#include "blend/zero_dose_driver.hpp"
 #include "control/version.hpp"
 #include "toolkit/clock.hpp"
 #include "toolkit/error.hpp"
@@ -78,14 +79,14 @@ void qemblend()
 
     const scaling_stage stage = scale_all_sets(lp, run, reading);
 
-    // The zero-dose extrapolation belongs here; without it the data go on uncorrected.
-    std::vector<std::array<float, 2>> dosefit;
-    for (const blend_input_set& in : run.inputs) dosefit.push_back(in.dosepar);
-    if (run.ncrystal > 0) {
-        lp.both("");
-        lp.warning("THE ZERO-DOSE CORRECTION IS NOT AVAILABLE IN THIS BUILD OF QEMBLEND;");
-        lp.both(" THE DATA OF THE SETS WITH A CRYSTAL_NAME= ARE SCALED WITHOUT IT");
-        lp.both("");
+    // The zero-dose extrapolation of every named crystal; without crystal names the data go on
+    // as scaled.
+    const zero_dose_inputs zero_dose{run, stage.ranges, stage.tables, reading.maxobs};
+    zero_dose_result corrected = zerodose(lp, "QBLOUT_01.tmp", zero_dose, reading.data, reading.nobs, threads);
+    std::vector<std::array<float, 2>> dosefit = std::move(corrected.dosefit);
+    if (!corrected.ran) {
+        dosefit.clear();
+        for (const blend_input_set& in : run.inputs) dosefit.push_back(in.dosepar);
     }
 
     blend_output_data out;
@@ -94,7 +95,7 @@ void qemblend()
     out.tables = &stage.tables;
     out.data = &reading.data;
     out.ranges = stage.ranges;
-    out.dose_corrected = false;
+    out.dose_corrected = corrected.ran;
     out.dosefit = dosefit;
     out.date = date;
     out.version = version;

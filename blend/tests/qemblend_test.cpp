@@ -217,12 +217,28 @@ TEST_P(QemblendRun, ScalesMergesAndWritesTheOutput)
     const std::string lp = dir.read("QEMBLEND.LP");
     EXPECT_EQ(lp.rfind(" ***** QEMBLEND ***** (VERSION ", 0), 0u);
     EXPECT_NE(lp.find(" ALL DATA SETS WILL BE SCALED TO s1.hkl\n"), std::string::npos);
-    // A run that asks for the zero-dose correction goes on without it and says so.
-    const std::string warning = " !!! WARNING !!! THE ZERO-DOSE CORRECTION IS NOT AVAILABLE IN THIS BUILD OF QEMBLEND;\n";
-    EXPECT_NE(lp.find(warning), std::string::npos) << lp;
-    EXPECT_NE(r.output.find(warning), std::string::npos);
+    // A crystal name asks for the zero-dose extrapolation; a merged output declares no dose.
+    EXPECT_NE(lp.find("RESULTS FROM ZERO-DOSE EXTRAPOLATION OF REFLECTION INTENSITIES"), std::string::npos) << lp;
     EXPECT_NE(lp.find(" cpu time used by QEMBLEND "), std::string::npos);
     EXPECT_EQ(dir.read("out.hkl").find("radiation damage"), std::string::npos);
+
+    // Unmerged, the corrected sets are named in the dose block and every record carries DCY.
+    const temp_dir unmerged;
+    write_three_sets(unmerged, "", " CRYSTAL_NAME=xtal\n");
+    const auto u = run_program(unmerged.path(), built_program(GetParam()));
+    ASSERT_EQ(u.status, 0) << u.output;
+    const std::string hkl = unmerged.read("out.hkl");
+    EXPECT_NE(hkl.find("!Reflections of the following input data sets were corrected"), std::string::npos) << hkl;
+    EXPECT_NE(hkl.find("!ITEM_DCY=11"), std::string::npos);
+    EXPECT_NE(hkl.find("CRYSTAL_NAME= xtal"), std::string::npos);
+    const std::vector<std::string> records = data_lines_of(hkl);
+    ASSERT_FALSE(records.empty());
+    for (const std::string& line : records) {
+        std::istringstream items(line);
+        int n = 0;
+        for (std::string item; items >> item;) ++n;
+        ASSERT_EQ(n, 11) << line;
+    }
 }
 
 // Both builds scale alike: the same lines, the intensities within a small part of their
