@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "blend/tests/sample_correlation.hpp"
+#include "tests/pipeline/truth_file.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "toolkit/reflection_symmetry.hpp"
 #include "toolkit/space_group.hpp"
@@ -21,7 +22,8 @@
 namespace {
 
 namespace qt = qem::toolkit;
-using hkl_key = std::tuple<int, int, int>;
+using qem::testing::hkl_key;
+using qem::testing::read_truth;
 using qem::testing::built_program;
 using qem::testing::run_program;
 using qem::testing::temp_dir;
@@ -68,31 +70,12 @@ reflection_file read_merged(const std::filesystem::path& path)
         double i = 0, sigma = 0;
         v >> h >> k >> l >> i >> sigma;
         if (!(sigma > 0)) continue;
-        const qt::unique_reflection_key u = qt::iasym({h, k, l}, f.operators);
-        auto& s = sums[{u.h, u.k, u.l}];
+        auto& s = sums[qem::testing::unique_key(h, k, l, f.operators)];
         s.first += i / (sigma * sigma);
         s.second += 1 / (sigma * sigma);
     }
     for (const auto& [key, s] : sums) f.merged[key] = s.first / s.second;
     return f;
-}
-
-std::map<hkl_key, double> read_truth(const std::filesystem::path& path, const std::vector<qt::symmetry_operator_record>& ops)
-{
-    std::map<hkl_key, double> truth;
-    std::ifstream in(path);
-    std::string line;
-    while (std::getline(in, line) && line.rfind("#    h", 0) != 0) {
-    }
-    while (std::getline(in, line)) {
-        std::istringstream v(line);
-        int h = 0, k = 0, l = 0;
-        double intensity = 0;
-        if (!(v >> h >> k >> l >> intensity)) continue;
-        const qt::unique_reflection_key u = qt::iasym({h, k, l}, ops);
-        truth[{u.h, u.k, u.l}] = intensity;
-    }
-    return truth;
 }
 
 TEST(BlendPipeline, TwoDataSetsOfOneCrystalBlendAtLeastAsWellAsEither)

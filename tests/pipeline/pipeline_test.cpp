@@ -13,6 +13,7 @@
 #include <tuple>
 #include <vector>
 
+#include "tests/pipeline/truth_file.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "toolkit/reflection_symmetry.hpp"
 #include "toolkit/space_group.hpp"
@@ -20,7 +21,9 @@
 namespace {
 
 namespace qt = qem::toolkit;
-using hkl_key = std::tuple<int, int, int>;
+using qem::testing::hkl_key;
+using qem::testing::read_truth;
+using qem::testing::unique_key;
 
 struct final_file {
     int space_group = 0;
@@ -63,12 +66,6 @@ std::vector<qt::symmetry_operator_record> operators_of(int space_group, const st
     qt::cell_constants c{};
     for (std::size_t i = 0; i < 6; ++i) c[i] = static_cast<float>(cell[i]);
     return qt::xsymy(qt::xsymy_mode::operators, c, space_group).operators;
-}
-
-hkl_key unique_key(int h, int k, int l, const std::vector<qt::symmetry_operator_record>& ops)
-{
-    const qt::unique_reflection_key u = qt::iasym({h, k, l}, ops);
-    return {u.h, u.k, u.l};
 }
 
 // The inverse-variance mean of every unique reflection, rejected observations left out.
@@ -148,17 +145,7 @@ TEST(Pipeline, ExampleFromFramesToScaledReflections)
 
     // The truth lists every predicted reflection with its true intensity.
     const std::vector<qt::symmetry_operator_record> ops = operators_of(16, f.cell);
-    std::map<hkl_key, double> truth;
-    std::ifstream in(dir / "TRUTH.TXT");
-    std::string line;
-    while (std::getline(in, line) && line.rfind("#    h", 0) != 0) {
-    }
-    while (std::getline(in, line)) {
-        std::istringstream v(line);
-        int h = 0, k = 0, l = 0;
-        double intensity = 0;
-        if (v >> h >> k >> l >> intensity) truth[unique_key(h, k, l, ops)] = intensity;
-    }
+    const std::map<hkl_key, double> truth = read_truth(dir / "TRUTH.TXT", ops);
     std::size_t n = 0;
     const double cc = correlation(merged(f, ops), truth, &n);
     EXPECT_GT(n, 1500u);
