@@ -480,7 +480,10 @@ void procbat(integration_task& task, std::int32_t first_frame, std::int32_t ni)
             }
         }
         reduce_copies(copies, [](float a, float b) { return a + b; });
-        store = addprof(grid.points(), positions, learn_x, learn_y, copies.front(), in.cut / 100.0f);
+        // A batch without a kept reflection still has a slice of one profile; addprof takes
+        // only the profiles of the kept ones (none), and anaprof falls back to the model.
+        store = addprof(grid.points(), positions, learn_x, learn_y, std::span<const float>(copies.front()).first(2 * m * kept),
+                        in.cut / 100.0f);
         copies.clear();
         const profile_analysis analysis = anaprof({grid.n, delta_b, delta_r}, sigma, in.cut / 100.0f, store);
         for (const std::string& l : analysis.warnings) report.line(l);
