@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <vector>
 
 #include "control/job_parameter_set.hpp"
@@ -35,10 +36,8 @@ constexpr float smallest_spot_shape = 1e-5f;
     report.fatal_lines(split_lines(message(name)));
 }
 
-}  // namespace
-
-void joinintegrate(toolkit::report_sink& report, std::int32_t start_time, const std::string& version,
-                   std::int32_t images, std::int32_t batches, std::int32_t jobs, const control::job_parameter_set& set)
+void join_tasks(toolkit::report_sink& report, std::int32_t start_time, const std::string& version, std::int32_t images,
+                std::int32_t batches, std::int32_t jobs, const control::job_parameter_set& set)
 {
     static const fortran_format gap("(' MAXIMUM_IMAGE_GAP_FOR_ADDING_PARTIALS=',F8.1)");
     report.line("");
@@ -151,6 +150,21 @@ void joinintegrate(toolkit::report_sink& report, std::int32_t start_time, const 
 
     // Only now that VIVOVADOD.HKL and the report are complete do the task files go.
     for (std::int32_t t = 1; t <= jobs; ++t) remove_task_files(t);
+}
+
+}  // namespace
+
+void joinintegrate(toolkit::report_sink& report, std::int32_t start_time, const std::string& version,
+                   std::int32_t images, std::int32_t batches, std::int32_t jobs, const control::job_parameter_set& set)
+{
+    try {
+        join_tasks(report, start_time, version, images, batches, jobs, set);
+    } catch (...) {
+        // The reflections of an earlier run must not pass for this run's: the correction step
+        // would process them without a word.
+        std::remove("VIVOVADOD.HKL");
+        throw;
+    }
 }
 
 }  // namespace qem::integration
