@@ -380,7 +380,9 @@ void joinzuzovir(toolkit::report_sink& report, std::int32_t start_time, std::int
     joinzuzovir(report, start_time, jobs, make_join_parameters(set));
 }
 
-void joinzuzovir(toolkit::report_sink& report, std::int32_t start_time, std::int32_t jobs, const join_parameters& p)
+namespace {
+
+void join_tasks(toolkit::report_sink& report, std::int32_t start_time, std::int32_t jobs, const join_parameters& p)
 {
     if (jobs < 1 || jobs > 99) console_error(report, " !!! ERROR !!! ILLEGAL TASK NUMBER");
     const double join_cpu_start = toolkit::cpu_seconds();
@@ -492,6 +494,20 @@ void joinzuzovir(toolkit::report_sink& report, std::int32_t start_time, std::int
     for (std::int32_t n = 1; n <= jobs; ++n) {
         std::remove(task_file("LP_", n).c_str());
         std::remove(task_file("SPOT_", n).c_str());
+    }
+}
+
+}  // namespace
+
+void joinzuzovir(toolkit::report_sink& report, std::int32_t start_time, std::int32_t jobs, const join_parameters& p)
+{
+    try {
+        join_tasks(report, start_time, jobs, p);
+    } catch (...) {
+        // The spots of an earlier run must not pass for this run's: indexing would use them
+        // without a word.
+        std::remove("SPOT.QEM");
+        throw;
     }
 }
 

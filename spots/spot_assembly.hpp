@@ -105,7 +105,7 @@ join_parameters make_join_parameters(const control::job_parameter_set& set);
 
 // Joins the task files of tasks 1..jobs into SPOT.QEM and the rest of ZUZOVIR.LP. The task
 // files are deleted once SPOT.QEM and the report are complete. Every error ends the run
-// (qem::fatal_error, exit status 1) after its message.
+// (qem::fatal_error, exit status 1) after its message and removes a SPOT.QEM of an earlier run.
 void joinzuzovir(toolkit::report_sink& report, std::int32_t start_time, std::int32_t jobs, const join_parameters& p);
 void joinzuzovir(toolkit::report_sink& report, std::int32_t start_time, std::int32_t jobs,
                  const control::job_parameter_set& set);

@@ -295,7 +295,9 @@ struct join_failure {
     std::vector<const char*> kept;  // task files that must still be there
 };
 
-TEST(SpotJoin, FailuresKeepTheTaskFiles)
+// A failed join keeps the task files for a look, and leaves no SPOT.QEM of an earlier run that
+// the indexing step could take for this run's.
+TEST(SpotJoin, FailuresKeepTheTaskFilesAndLeaveNoSpotList)
 {
     const join_failure cases[] = {
         {"missing SPOT file",
@@ -347,6 +349,7 @@ TEST(SpotJoin, FailuresKeepTheTaskFiles)
         SCOPED_TRACE(c.what);
         qem::testing::temp_dir dir(true);
         table_set(40, 30).write();
+        dir.write("SPOT.QEM", " 12.00 13.00 4.00 100. \n");
         c.prepare(dir);
         EXPECT_EQ(run_join(2, small_detector()), 1);
         EXPECT_NE(read_text("ZUZOVIR.LP").find(c.message), std::string::npos) << read_text("ZUZOVIR.LP");
