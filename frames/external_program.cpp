@@ -65,7 +65,7 @@ std::string find_program(std::string_view program)
 
 int run_program(const std::vector<std::string>& argv, const std::string& input, const std::string& output)
 {
-    if (argv.empty() || argv[0].empty()) return -1;
+    if (argv.empty() || argv[0].empty()) return program_not_started;
     fd_holder in, out;
     if (!input.empty() && (in.fd = above_standard(::open(input.c_str(), O_RDONLY | O_CLOEXEC))) < 0) return -1;
     // The output is a scratch file: created afresh, so that it never writes through a link.
@@ -83,9 +83,10 @@ int run_program(const std::vector<std::string>& argv, const std::string& input, 
     args.push_back(nullptr);
 
     pid_t pid = -1;
-    if (ok) ok = posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), environ) == 0;
+    const bool spawned = ok && posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), environ) == 0;
     posix_spawn_file_actions_destroy(&actions);
     if (!ok) return -1;
+    if (!spawned) return program_not_started;
 
     int wstatus = 0;
     while (::waitpid(pid, &wstatus, 0) < 0) {

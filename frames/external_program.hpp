@@ -12,10 +12,13 @@ namespace qem::frames {
 // executable regular file; empty when none does. Relative entries are never searched.
 std::string find_program(std::string_view program);
 
+// What run_program returns when the program could not be started at all.
+inline constexpr int program_not_started = -2;
+
 // Runs argv[0] (a full name) with the arguments argv[1..], its standard input read from
 // `input` and its standard output written to `output` (created or emptied) where these are not
-// empty, and waits for it to end. Returns its exit status, or -1 when the redirections cannot
-// be opened, the program cannot be started, or it ends by a signal.
+// empty, and waits for it to end. Returns its exit status; program_not_started when it cannot
+// be started; -1 when the redirections cannot be opened or it ends by a signal.
 int run_program(const std::vector<std::string>& argv, const std::string& input, const std::string& output);
 
 }  // namespace qem::frames

@@ -12,6 +12,7 @@
 
 #include "frames/external_program.hpp"
 #include "frames/frame_image.hpp"
+#include "toolkit/report_sink.hpp"
 #include "toolkit/text.hpp"
 
 namespace qem::frames {
@@ -70,17 +71,29 @@ bool clear_scratch(const std::string& scratch)
     return ::lstat(scratch.c_str(), &st) != 0;
 }
 
+// Without its decompressor a frame that is there cannot be read; the caller would only see an
+// unreadable (or missing) frame, so the program is named here.
+void cannot_start(std::string_view program, std::string_view why, const std::string& frame)
+{
+    toolkit::report_sink console;
+    console.warning("CANNOT START " + std::string(program) + std::string(why) + " TO READ " + frame);
+}
+
 // Runs `program` with `args` (stdin from `input` when not empty, stdout to the scratch file
-// when `to_stdout`); true when it ran, ended with an accepted exit status and left the scratch
-// file behind.
+// when `to_stdout`) for the frame file `frame`; true when it ran, ended with an accepted exit
+// status and left the scratch file behind.
 bool expand_into(const std::string& scratch, std::string_view program, std::vector<std::string> args,
-                 const std::string& input, bool to_stdout, int warning_status)
+                 const std::string& frame, const std::string& input, bool to_stdout, int warning_status)
 {
     if (!clear_scratch(scratch)) return false;
     std::string full = find_program(program);
-    if (full.empty()) return false;
-    args.insert(args.begin(), std::move(full));
+    if (full.empty()) {
+        cannot_start(program, " (NOT FOUND ON PATH)", frame);
+        return false;
+    }
+    args.insert(args.begin(), full);
     const int rc = run_program(args, input, to_stdout ? scratch : std::string());
+    if (rc == program_not_started) cannot_start(full, "", frame);
     struct stat st;
     if ((rc != 0 && rc != warning_status) || ::stat(scratch.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
         ::unlink(scratch.c_str());
@@ -141,17 +154,17 @@ std::int32_t expandimage(const data_plugin& plugin, std::int32_t maxwait, std::s
 
     // gzip and xz end with status 2 after a mere warning, the output being complete.
     if (ends_with(candidate, ".Z") || ends_with(candidate, ".z") || ends_with(candidate, ".gz"))
-        return expanded(expand_into(scratch_name, "gunzip", {"-f"}, candidate, true, 2));
+        return expanded(expand_into(scratch_name, "gunzip", {"-f"}, candidate, candidate, true, 2));
     if (ends_with(candidate, ".bz2"))
-        return expanded(expand_into(scratch_name, "bunzip2", {"-f"}, candidate, true, 0));
+        return expanded(expand_into(scratch_name, "bunzip2", {"-f"}, candidate, candidate, true, 0));
     if (ends_with(candidate, ".xz"))
-        return expanded(expand_into(scratch_name, "unxz", {"-f"}, candidate, true, 2));
+        return expanded(expand_into(scratch_name, "unxz", {"-f"}, candidate, candidate, true, 2));
 
     // One frame of an HDF5 data set: "<prefix>nnnnnn.h5" is frame nnnnnn of "<prefix>master.h5".
     const std::string master = candidate.substr(0, candidate.size() - 9) + "master.h5";
     const std::string number = candidate.substr(candidate.size() - 9, 6);
     return expanded(expand_into(scratch_name, "H5ToQem", {as_argument(master), number, as_argument(scratch_name)},
-                                std::string(), false, 0));
+                                candidate, std::string(), false, 0));
 }
 
 }  // namespace qem::frames

@@ -24,7 +24,8 @@ inline constexpr std::string_view compression_suffixes[] = {"", ".Z", ".z", ".gz
 // Otherwise a compressed file is expanded by gunzip, bunzip2 or unxz, and a ".h5" frame is
 // converted by H5ToQem, into `scratch`, which then becomes `found`; the scratch file is removed
 // first, and a program that cannot be found on the absolute PATH entries, fails, or leaves no
-// scratch file makes the lookup fail. Returns 0 when found, -1 otherwise (`found` then empty).
+// scratch file makes the lookup fail; one that cannot be found or started is named in a warning
+// on standard output. Returns 0 when found, -1 otherwise (`found` then empty).
 std::int32_t expandimage(const data_plugin& plugin, std::int32_t maxwait, std::string_view name,
                          std::string_view scratch, std::string& found);
 

@@ -283,5 +283,41 @@ TEST_F(FrameLookup, ProgramsAreFoundOnAbsolutePathEntriesOnly)
     EXPECT_FALSE(file_exists("scratch.tmp"));
 }
 
+// A compressed frame whose decompressor is not on PATH, or cannot be started, is there all the
+// same: the lookup fails, but names the program, not the frame, as what is missing.
+TEST_F(FrameLookup, DecompressorThatCannotStartIsNamed)
+{
+    write_file("f.cbf", "plain");
+    compress("gzip", "f.cbf", "a.cbf.gz");
+    compress("bzip2", "f.cbf", "b.cbf.bz2");
+    compress("xz", "f.cbf", "c.cbf.xz");
+    std::filesystem::remove("f.cbf");
+    const std::string bin = dir.file("bin");
+    std::filesystem::create_directory(bin);
+    struct missing_case {
+        const char* frame;
+        const char* file;
+        const char* program;
+    };
+    const missing_case cases[] = {{"a.cbf", "a.cbf.gz", "gunzip"}, {"b.cbf", "b.cbf.bz2", "bunzip2"}, {"c.cbf", "c.cbf.xz", "unxz"}};
+    for (const missing_case& c : cases) {
+        SCOPED_TRACE(c.frame);
+        environment_variable path("PATH", bin);
+        ::testing::internal::CaptureStdout();
+        EXPECT_EQ(expandimage(plugin, 0, c.frame, "scratch.tmp", found), -1);
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(out, std::string(" !!! WARNING !!! CANNOT START ") + c.program + " (NOT FOUND ON PATH) TO READ " + c.file + "\n");
+        EXPECT_FALSE(file_exists("scratch.tmp"));
+    }
+
+    // A gunzip that is found but cannot be executed (no interpreter line, no machine code).
+    make_executable(bin + "/gunzip", "not a program\n");
+    environment_variable path("PATH", bin);
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(expandimage(plugin, 0, "a.cbf", "scratch.tmp", found), -1);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), " !!! WARNING !!! CANNOT START " + bin + "/gunzip TO READ a.cbf.gz\n");
+    EXPECT_EQ(run_program({bin + "/gunzip"}, "", ""), program_not_started);
+}
+
 }  // namespace
 }  // namespace qem::frames
