@@ -16,10 +16,13 @@
 #include "control/job_parameter_set.hpp"
 #include "control/parser.hpp"
 #include "integration/batch_processor.hpp"
+#include "integration/integration_join.hpp"
 #include "integration/integration_job.hpp"
 #include "integration/task_files.hpp"
 #include "integration/tests/generated_strong_batch.hpp"
+#include "toolkit/clock.hpp"
 #include "toolkit/error.hpp"
+#include "toolkit/report_sink.hpp"
 #include "toolkit/threads.hpp"
 #include "toolkit/vector_math.hpp"
 
@@ -286,6 +289,93 @@ TEST(IntegrationJob, ErrorsEndTheTask)
     // The marker only beyond column 72.
     t.data.dir.write("XPARM.QEM", std::string(72, ' ') + good);
     EXPECT_THROW(integration::integrate(t.parameters, {1, 1, 1, 1, 2}, t.data.plugin), qem::fatal_error);
+}
+
+// With OVERLOAD= 1 every strong reflection is overloaded and none teaches a profile: each batch
+// warns that nothing could be learned, integrates with the Gaussian model of its spot shape at
+// all nine positions, and the task goes on.
+TEST(IntegrationJob, BatchWithNothingToLearnTakesTheModelProfiles)
+{
+    generated_task t(simulation, nullptr);
+    if (!t.data.problem.empty()) GTEST_SKIP() << t.data.problem;
+    t.parameters.overload = 1;
+    const integration::task_records r = t.run(2, 6);
+    ASSERT_EQ(r.batches.size(), 2u);
+    const std::string report = t.data.dir.read("LP_01.tmp");
+    const std::string nothing = " !!! WARNING !!! THERE ARE NO REFLECTIONS IN THIS BATCH WHICH COULD BE USED";
+    std::size_t warnings = 0;
+    for (std::size_t at = report.find(nothing); at != std::string::npos; at = report.find(nothing, at + 1)) ++warnings;
+    EXPECT_EQ(warnings, 2u);
+    EXPECT_NE(report.find(" !!! WARNING !!! REFERENCE PROFILE #  9 IS EMPTY."), std::string::npos);
+
+    // The model, computed here on the profile grid: a Gaussian of widths sigma_b, sigma_b,
+    // sigma_r, masked where it exceeds CUT= percent of its peak, summing to 1 over its mask.
+    const int n = t.parameters.profile_grid_alpha_beta, ng = t.parameters.profile_grid_gamma;
+    const std::size_t m = static_cast<std::size_t>((2 * n + 1) * (2 * n + 1) * (2 * ng + 1));
+    for (const integration::task_batch& b : r.batches) {
+        SCOPED_TRACE(b.first_frame);
+        EXPECT_GT(b.reflections.size(), 500u);
+        EXPECT_EQ(b.profiles.occupancy, (std::array<float, 9>{}));
+        const integration::batch_profile_record& p = b.profiles;
+        ASSERT_GT(p.sigma_b, 0);
+        ASSERT_GT(p.sigma_r, 0);
+        const double sa = p.delta_b / (n + 0.5), sg = p.delta_r / (ng + 0.5);
+        std::vector<double> g;
+        for (int k = -ng; k <= ng; ++k)
+            for (int j = -n; j <= n; ++j)
+                for (int i = -n; i <= n; ++i) {
+                    const double u = i * sa / p.sigma_b, v = j * sa / p.sigma_b, w = k * sg / p.sigma_r;
+                    g.push_back(std::exp(-0.5 * (u * u + v * v + w * w)));
+                }
+        const double peak = *std::max_element(g.begin(), g.end());
+        double in_mask = 0;
+        for (const double x : g) in_mask += x > 0.01 * t.parameters.cut * peak ? x : 0;
+        ASSERT_EQ(p.profiles.size(), 9 * 2 * m);
+        for (std::size_t slot = 0; slot < 9; ++slot)
+            for (std::size_t e = 0; e < m; ++e) {
+                const bool inside = g[e] > 0.01 * t.parameters.cut * peak;
+                ASSERT_EQ(p.profiles[2 * m * slot + m + e], inside ? 1.0f : 0.0f) << "slot " << slot << " point " << e;
+                if (inside) {
+                    ASSERT_NEAR(p.profiles[2 * m * slot + e], g[e] / in_mask, 1e-5 * g[e] / in_mask) << "slot " << slot;
+                }
+            }
+    }
+}
+
+// A join that ends with an error leaves no VIVOVADOD.HKL of an earlier run behind, which the
+// correction step would otherwise take for this run's; the same task files join once the fault
+// is gone.
+TEST(IntegrationJoin, FailedJoinLeavesNoEarlierReflectionFile)
+{
+    generated_task t(simulation, nullptr);
+    if (!t.data.problem.empty()) GTEST_SKIP() << t.data.problem;
+    const std::string good = t.data.dir.read("XPARM.QEM");
+    const auto join = [&] {
+        toolkit::report_sink report("VIVOVADOD.LP");
+        integration::joinintegrate(report, toolkit::wctime(), "test", 12, 2, 1, t.parameters);
+    };
+    struct join_fault {
+        const char* what;
+        void (*apply)(qt::strong_batch&);
+    };
+    const join_fault faults[] = {
+        {"XPARM.QEM unreadable after the task", [](qt::strong_batch& d) { d.dir.write("XPARM.QEM", "GEOMETRY\n"); }},
+        {"a task file missing", [](qt::strong_batch& d) { std::filesystem::remove(d.dir / "bin2_01.tmp"); }},
+    };
+    for (const join_fault& f : faults) {
+        SCOPED_TRACE(f.what);
+        t.data.dir.write("XPARM.QEM", good);
+        t.run(2, 6);
+        t.data.dir.write("VIVOVADOD.HKL", "an earlier run's reflections\n");
+        f.apply(t.data);
+        EXPECT_THROW(join(), qem::fatal_error);
+        EXPECT_FALSE(std::filesystem::exists(t.data.dir / "VIVOVADOD.HKL"));
+    }
+    t.data.dir.write("XPARM.QEM", good);
+    t.run(2, 6);
+    t.data.dir.write("VIVOVADOD.HKL", "an earlier run's reflections\n");
+    join();
+    EXPECT_NE(t.data.dir.read("VIVOVADOD.HKL").find("!END_OF_DATA"), std::string::npos);
 }
 
 }  // namespace
