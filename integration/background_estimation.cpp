@@ -57,6 +57,9 @@ static const std::int8_t maxlim[300] = {
 constexpr float table_limit = 30.049f;
 constexpr std::int64_t table_entries = std::ssize(minlim);
 
+// Fewer background pixels than this outside the spot leave the choice to the window alone.
+constexpr std::size_t fewest_outside_spot = 10;
+
 // Photon counts are capped at the largest float below 2^31.
 constexpr float count_cap = 2147483520.0f;
 
@@ -108,27 +111,40 @@ count_window bkgdom(std::span<std::int32_t> counts)
 }
 
 background_estimate estbkg(float gain, std::span<const float> border, std::span<const profile_coordinates> coordinates,
-                           std::span<const float> values, std::span<float> background, std::span<std::int32_t> counts)
+                           std::span<const float> values, std::span<const float> expected, std::span<float> background,
+                           std::span<std::int32_t> counts)
 {
     background_estimate out;
     const std::size_t nb = border.size(), n = values.size();
     if (nb <= 5 || !(gain > 0)) return out;
     if (counts.size() < nb || coordinates.size() != n || background.size() != n) return out;
+    if (!expected.empty() && expected.size() != n) return out;
 
     const std::span<std::int32_t> border_counts = counts.first(nb);
     for (std::size_t j = 0; j < nb; ++j) border_counts[j] = photon_count(border[j], gain);
     const count_window w = bkgdom(border_counts);
     if (w.inside <= 5) return out;
 
-    // Background pixels are those whose count lies in the window; strong ones exceed twice its
-    // top (in 64 bits: the top may be near the 32-bit limit).
+    // Background pixels are those whose count lies in the window and that lie outside the
+    // spot, where its expected profile is zero: a faint spot's pixels fall in the window too
+    // and would raise the background by a good part of its intensity. Only when too few
+    // pixels remain outside the spot does the window alone decide. Strong pixels exceed twice
+    // the window's top (in 64 bits: the top may be near the 32-bit limit).
+    std::size_t outside = 0;
+    if (!expected.empty())
+        for (std::size_t j = 0; j < n; ++j)
+            if (!(expected[j] > 0) && in_window(w, photon_count(values[j], gain))) ++outside;
+    const bool exclude_spot = outside >= fewest_outside_spot;
+    const auto is_background = [&](std::size_t j, std::int32_t k) {
+        return in_window(w, k) && !(exclude_spot && expected[j] > 0);
+    };
     const std::int64_t strong_limit = 2 * std::int64_t(w.hi);
     std::int64_t pixels = 0, strong = 0;
     std::array<double, 4> sum{};  // e1, e2, s, C
     for (std::size_t j = 0; j < n; ++j) {
         const std::int32_t k = photon_count(values[j], gain);
         if (k > strong_limit) ++strong;
-        if (!in_window(w, k)) continue;
+        if (!is_background(j, k)) continue;
         ++pixels;
         for (std::size_t a = 0; a < 3; ++a) sum[a] += coordinates[j][a];
         sum[3] += values[j];
@@ -142,7 +158,7 @@ background_estimate estbkg(float gain, std::span<const float> border, std::span<
     std::array<double, 3> r{};
     std::array<double, 3> largest{};  // max |d| of e1, e2 and C
     for (std::size_t j = 0; j < n; ++j) {
-        if (!in_window(w, photon_count(values[j], gain))) continue;
+        if (!is_background(j, photon_count(values[j], gain))) continue;
         const std::array<double, 3> d = {coordinates[j][0] - mean[0], coordinates[j][1] - mean[1],
                                          coordinates[j][2] - mean[2]};
         const double dc = values[j] - mean[3];
