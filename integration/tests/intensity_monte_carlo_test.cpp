@@ -146,8 +146,10 @@ TEST(IntensityMonteCarlo, BackgroundFromTheBoxLeavesEveryIntensityBinUnbiased)
         double intensity, level, width;
     };
     // Faint spots of 15-30 photons over some 50 pixels on 1-20 photons of background, as on
-    // finely sliced frames at high resolution, up to strong spots.
-    const bin bins[] = {{15, 1, 2.0}, {30, 1, 2.5}, {30, 0.3, 2.0}, {100, 5, 2.0}, {300, 20, 2.5}, {5000, 20, 2.0}};
+    // finely sliced frames at high resolution, up to strong spots, and spots whose peak rises
+    // above a background of a fraction of a photon.
+    const bin bins[] = {{15, 1, 2.0}, {30, 1, 2.5}, {30, 0.3, 2.0}, {100, 5, 2.0}, {300, 20, 2.5}, {5000, 20, 2.0},
+                       {300, 0.05, 2.0}, {3000, 0.2, 2.0}};
     std::uint32_t seed = 31;
     for (const bin& b : bins)
         for (const bool fitting : {false, true}) {
