@@ -218,6 +218,20 @@ TEST(BackgroundEstimate, LeavesThePixelsOfTheSpotOut)
     EXPECT_EQ(b.estimate(1.0f, everywhere).pixels, 169);
 }
 
+// A strong spot rises above the window: the window alone chooses its background, whatever
+// its expected profile, and the spot term takes its tail out.
+TEST(BackgroundEstimate, StrongSpotsKeepTheWindowsChoice)
+{
+    box b = square_box(6, 100, 2, 1.5, 2000, 1.2);
+    const background_estimate plain = b.estimate();
+    const std::vector<float> window_only = b.background;
+    std::vector<float> expected;
+    for (const profile_coordinates& c : b.coordinates) expected.push_back(c[2] > 0.01f ? c[2] : 0.0f);
+    const background_estimate r = b.estimate(1.0f, expected);
+    EXPECT_EQ(r.pixels, plain.pixels);
+    for (std::size_t j = 0; j < b.values.size(); ++j) EXPECT_EQ(b.background[j], window_only[j]) << j;
+}
+
 // A strip along e1 at e2 = 0, without spot: n values c0 + slope * e1, e1 = 0 ... n - 1.
 box strip(int n, double c0, double slope)
 {
