@@ -57,6 +57,11 @@ static const std::int8_t maxlim[300] = {
 constexpr float table_limit = 30.049f;
 constexpr std::int64_t table_entries = std::ssize(minlim);
 
+// Fewer background pixels than this outside the spot leave the choice to the window alone.
+constexpr std::size_t fewest_outside_spot = 10;
+// A spot with more strong pixels than this rises above the background window.
+constexpr std::int64_t fewest_strong = 3;
+
 // Photon counts are capped at the largest float below 2^31.
 constexpr float count_cap = 2147483520.0f;
 
@@ -108,27 +113,43 @@ count_window bkgdom(std::span<std::int32_t> counts)
 }
 
 background_estimate estbkg(float gain, std::span<const float> border, std::span<const profile_coordinates> coordinates,
-                           std::span<const float> values, std::span<float> background, std::span<std::int32_t> counts)
+                           std::span<const float> values, std::span<const float> expected, std::span<float> background,
+                           std::span<std::int32_t> counts)
 {
     background_estimate out;
     const std::size_t nb = border.size(), n = values.size();
     if (nb <= 5 || !(gain > 0)) return out;
     if (counts.size() < nb || coordinates.size() != n || background.size() != n) return out;
+    if (!expected.empty() && expected.size() != n) return out;
 
     const std::span<std::int32_t> border_counts = counts.first(nb);
     for (std::size_t j = 0; j < nb; ++j) border_counts[j] = photon_count(border[j], gain);
     const count_window w = bkgdom(border_counts);
     if (w.inside <= 5) return out;
 
-    // Background pixels are those whose count lies in the window; strong ones exceed twice its
-    // top (in 64 bits: the top may be near the 32-bit limit).
+    // Background pixels are those whose count lies in the window. Strong pixels exceed twice
+    // its top (in 64 bits: the top may be near the 32-bit limit); a spot with more than three
+    // of them rises above the window, and the spot term of the fit takes out what its tail
+    // adds to the window's pixels. A fainter spot lies within the window and would raise its
+    // own background by a good part of its intensity: its pixels, those where the expected
+    // profile is positive, are left out, unless too few pixels remain outside it.
     const std::int64_t strong_limit = 2 * std::int64_t(w.hi);
-    std::int64_t pixels = 0, strong = 0;
-    std::array<double, 4> sum{};  // e1, e2, s, C
+    std::int64_t strong = 0;
+    std::size_t outside = 0;
     for (std::size_t j = 0; j < n; ++j) {
         const std::int32_t k = photon_count(values[j], gain);
         if (k > strong_limit) ++strong;
-        if (!in_window(w, k)) continue;
+        if (!expected.empty() && !(expected[j] > 0) && in_window(w, k)) ++outside;
+    }
+    const bool exclude_spot = strong <= fewest_strong && outside >= fewest_outside_spot;
+    const auto is_background = [&](std::size_t j, std::int32_t k) {
+        return in_window(w, k) && !(exclude_spot && expected[j] > 0);
+    };
+    std::int64_t pixels = 0;
+    std::array<double, 4> sum{};  // e1, e2, s, C
+    for (std::size_t j = 0; j < n; ++j) {
+        const std::int32_t k = photon_count(values[j], gain);
+        if (!is_background(j, k)) continue;
         ++pixels;
         for (std::size_t a = 0; a < 3; ++a) sum[a] += coordinates[j][a];
         sum[3] += values[j];
@@ -142,7 +163,7 @@ background_estimate estbkg(float gain, std::span<const float> border, std::span<
     std::array<double, 3> r{};
     std::array<double, 3> largest{};  // max |d| of e1, e2 and C
     for (std::size_t j = 0; j < n; ++j) {
-        if (!in_window(w, photon_count(values[j], gain))) continue;
+        if (!is_background(j, photon_count(values[j], gain))) continue;
         const std::array<double, 3> d = {coordinates[j][0] - mean[0], coordinates[j][1] - mean[1],
                                          coordinates[j][2] - mean[2]};
         const double dc = values[j] - mean[3];
@@ -157,7 +178,7 @@ background_estimate estbkg(float gain, std::span<const float> border, std::span<
 
     // A term takes part through its scale factor; an unfitted one has scale 0 and a zero row.
     std::array<bool, 3> fitted = {s[0][0] > 0 && largest[0] > 2, s[1][1] > 0 && largest[1] > 2,
-                                  s[2][2] > 0 && strong > 3 && pixels >= 15};
+                                  s[2][2] > 0 && strong > fewest_strong && pixels >= 15};
     if (pixels < 10 || largest[2] < 1) fitted = {false, false, false};
     std::array<double, 3> scale{};
     for (std::size_t a = 0; a < 3; ++a) scale[a] = fitted[a] ? 1.0 / std::sqrt(s[a][a]) : 0.0;

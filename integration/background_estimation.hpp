@@ -31,9 +31,13 @@ struct background_estimate {
 
 // The background of every pixel of a box. `gain` is the pixel-value units per photon, `border`
 // the values (less the offset) of the box's border pixels, `values` those of all n pixels with
-// their `coordinates`; `background` (n values, >= 0) is written when an estimate was possible.
-// `counts` is scratch space of at least max(border.size(), 1) entries.
+// their `coordinates` and `expected` profile (n values, or none); `background` (n values, >= 0)
+// is written when an estimate was possible. Of a spot with at most three strong pixels (above
+// twice the window), the pixels where the expected profile is positive are not background,
+// unless fewer than ten window pixels lie outside it. `counts` is scratch space of at least
+// max(border.size(), 1) entries.
 background_estimate estbkg(float gain, std::span<const float> border, std::span<const profile_coordinates> coordinates,
-                           std::span<const float> values, std::span<float> background, std::span<std::int32_t> counts);
+                           std::span<const float> values, std::span<const float> expected, std::span<float> background,
+                           std::span<std::int32_t> counts);
 
 }  // namespace qem::integration

@@ -216,7 +216,7 @@ void colint(const integration_setup& setup, const image_group& group, const std:
 
             const std::span<const float> values(work.values.data(), used);
             const std::span<float> background(work.background.data(), used);
-            const background_estimate b = estbkg(gain, work.border, coordinates, values, background, work.counts);
+            const background_estimate b = estbkg(gain, work.border, coordinates, values, expected, background, work.counts);
             if (b.pixels <= static_cast<std::int32_t>(fewest_pixels)) continue;
 
             // The first moments of the net signal of the strong pixels.

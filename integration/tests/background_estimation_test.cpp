@@ -2,6 +2,7 @@
 // against planes, spot terms and count limits planted in small synthetic boxes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -136,11 +137,11 @@ struct box {
         coordinates.push_back({e1, e2, s});
         values.push_back(value);
     }
-    background_estimate estimate(float gain = 1.0f)
+    background_estimate estimate(float gain = 1.0f, std::span<const float> expected = {})
     {
         background.assign(values.size(), untouched);
         counts.assign(border.size(), 0);
-        return estbkg(gain, border, coordinates, values, background, counts);
+        return estbkg(gain, border, coordinates, values, expected, background, counts);
     }
 };
 
@@ -189,6 +190,46 @@ TEST(BackgroundEstimate, RemovesTheSpotTermFromThePlane)
         EXPECT_NEAR(b.background[j], plane, 1e-2) << j;
     }
     expect_mean_of_background(b, r);
+}
+
+// A faint spot (nowhere above the window) on a flat background: inside the window its pixels
+// would raise the background; the pixels where its expected profile is positive are left out,
+// unless too few pixels remain outside it.
+TEST(BackgroundEstimate, LeavesThePixelsOfTheSpotOut)
+{
+    box b = square_box(6, 10, 0, 0, 8, 2.0);
+    std::vector<float> expected;
+    for (const profile_coordinates& c : b.coordinates) expected.push_back(c[2] > 0.01f ? c[2] : 0.0f);
+    const auto inside = static_cast<std::int32_t>(std::count_if(expected.begin(), expected.end(), [](float p) { return p > 0; }));
+    ASSERT_GT(inside, 20);
+
+    const background_estimate all = b.estimate();
+    EXPECT_EQ(all.pixels, 169);
+    EXPECT_GT(all.mean, 10.5f);
+
+    const background_estimate outside = b.estimate(1.0f, expected);
+    EXPECT_EQ(outside.pixels, 169 - inside);
+    EXPECT_NEAR(outside.mean, 10, 0.05);  // the tail beyond the cut adds 0.03
+    for (std::size_t j = 0; j < b.values.size(); ++j) EXPECT_NEAR(b.background[j], outside.mean, 1e-3) << j;
+
+    // A spot region that covers all but nine pixels: the window alone decides.
+    std::vector<float> everywhere(expected.size(), 1.0f);
+    for (std::size_t j = 0; j < 9; ++j) everywhere[j] = 0;
+    EXPECT_EQ(b.estimate(1.0f, everywhere).pixels, 169);
+}
+
+// A strong spot rises above the window: the window alone chooses its background, whatever
+// its expected profile, and the spot term takes its tail out.
+TEST(BackgroundEstimate, StrongSpotsKeepTheWindowsChoice)
+{
+    box b = square_box(6, 100, 2, 1.5, 2000, 1.2);
+    const background_estimate plain = b.estimate();
+    const std::vector<float> window_only = b.background;
+    std::vector<float> expected;
+    for (const profile_coordinates& c : b.coordinates) expected.push_back(c[2] > 0.01f ? c[2] : 0.0f);
+    const background_estimate r = b.estimate(1.0f, expected);
+    EXPECT_EQ(r.pixels, plain.pixels);
+    for (std::size_t j = 0; j < b.values.size(); ++j) EXPECT_EQ(b.background[j], window_only[j]) << j;
 }
 
 // A strip along e1 at e2 = 0, without spot: n values c0 + slope * e1, e1 = 0 ... n - 1.
@@ -379,7 +420,7 @@ TEST_P(BackgroundEstimateFailure, GivesNoPixelsAndLeavesTheBackground)
     std::vector<float> background(12 - std::size_t(c.background_shortfall), untouched);
     std::vector<std::int32_t> counts(c.border.size() - std::size_t(c.scratch_shortfall), 0);
 
-    const background_estimate r = estbkg(c.gain, c.border, coordinates, values, background, counts);
+    const background_estimate r = estbkg(c.gain, c.border, coordinates, values, {}, background, counts);
     if (c.estimated) {
         EXPECT_EQ(r.pixels, 12);
         for (const float v : background) EXPECT_FLOAT_EQ(v, c.value);

@@ -1,13 +1,17 @@
 // Summation and profile fitting over many noise realisations of one reflection: a Gaussian spot
 // on a flat background, Poisson counts, the background estimated from its own pixels in each
 // realisation. Both estimates are unbiased for a strong spot, their sigmas match the scatter,
-// and profile fitting scatters less than summation for a weak spot.
+// and profile fitting scatters less than summation for a weak spot. The same with the
+// background estimated from the reflection's own box: unbiased in every intensity bin, from a
+// faint spot spread over many pixels to a strong one.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <random>
+#include <string>
 #include <vector>
 
+#include "integration/background_estimation.hpp"
 #include "integration/expected_profile.hpp"
 
 namespace {
@@ -75,6 +79,86 @@ TEST(IntensityMonteCarlo, ProfileFittingScattersLessForWeakSpots)
     EXPECT_NEAR(summed.mean_sigma, summed.sd, 0.1 * summed.sd);
     EXPECT_NEAR(fitted.mean_sigma, fitted.sd, 0.1 * fitted.sd);
     EXPECT_LT(fitted.sd, 0.8 * summed.sd);
+}
+
+// A box of 25 x 25 pixels on the profile grid, a Gaussian spot of `width` pixels at its centre
+// whose expected profile is cut where it falls below 2 % of its peak, `level` photons of
+// background per pixel; the background of every realisation comes from the box itself.
+// Returns the mean intensity over the runs relative to the true intensity inside the cut,
+// and the mean sigma relative to the scatter.
+struct box_scatter {
+    double ratio = 0, sigma_ratio = 0;
+};
+
+box_scatter realise_in_box(double intensity, double level, double width, bool fitting, std::uint32_t seed, int runs = 3000)
+{
+    constexpr int half = 12, side = 2 * half + 1;
+    std::vector<integration::profile_coordinates> coordinates;
+    std::vector<float> expected, border_mark;
+    std::vector<double> spot;
+    double total = 0;
+    for (int y = -half; y <= half; ++y)
+        for (int x = -half; x <= half; ++x) {
+            const double q = (x * x + y * y) / (2 * width * width);
+            coordinates.push_back({static_cast<float>(x), static_cast<float>(y), static_cast<float>(std::exp(-q))});
+            spot.push_back(std::exp(-q));
+            total += std::exp(-q);
+            border_mark.push_back(std::abs(x) == half || std::abs(y) == half ? 1.0f : 0.0f);
+        }
+    double inside = 0;
+    for (std::size_t p = 0; p < spot.size(); ++p) {
+        spot[p] /= total;
+        const bool in_spot = spot[p] * total >= 0.02;
+        expected.push_back(in_spot ? static_cast<float>(spot[p]) : 0.0f);
+        if (in_spot) inside += spot[p];
+    }
+    const double truth = intensity * inside;
+
+    std::mt19937 rng(seed);
+    std::vector<float> values(spot.size()), background(spot.size()), border;
+    std::vector<std::int32_t> counts(4 * side);
+    double sum = 0, sum2 = 0, sigma = 0;
+    int n = 0;
+    for (int run = 0; run < runs; ++run) {
+        border.clear();
+        for (std::size_t p = 0; p < spot.size(); ++p) {
+            std::poisson_distribution<int> c(level + intensity * spot[p]);
+            values[p] = static_cast<float>(c(rng));
+            if (border_mark[p] > 0) border.push_back(values[p]);
+        }
+        const integration::background_estimate b =
+            integration::estbkg(1.0f, border, coordinates, values, expected, background, counts);
+        if (b.pixels <= 5) continue;
+        const integration::part_intensity r =
+            integration::summation(fitting, values, expected, background, b.mean, b.pixels, 1.0f);
+        sum += r.intensity;
+        sum2 += static_cast<double>(r.intensity) * r.intensity;
+        sigma += std::sqrt(r.variance);
+        ++n;
+    }
+    const double mean = sum / n, sd = std::sqrt(std::max(0.0, sum2 / n - mean * mean));
+    return {mean / truth, sigma / n / sd};
+}
+
+TEST(IntensityMonteCarlo, BackgroundFromTheBoxLeavesEveryIntensityBinUnbiased)
+{
+    struct bin {
+        double intensity, level, width;
+    };
+    // Faint spots of 15-30 photons over some 50 pixels on 1-20 photons of background, as on
+    // finely sliced frames at high resolution, up to strong spots, and spots whose peak rises
+    // above a background of a fraction of a photon.
+    const bin bins[] = {{15, 1, 2.0}, {30, 1, 2.5}, {30, 0.3, 2.0}, {100, 5, 2.0}, {300, 20, 2.5}, {5000, 20, 2.0},
+                       {300, 0.05, 2.0}, {3000, 0.2, 2.0}};
+    std::uint32_t seed = 31;
+    for (const bin& b : bins)
+        for (const bool fitting : {false, true}) {
+            const box_scatter s = realise_in_box(b.intensity, b.level, b.width, fitting, ++seed);
+            const std::string what = std::to_string(b.intensity) + " photons on " + std::to_string(b.level) +
+                                     (fitting ? ", profile fitting" : ", summation");
+            EXPECT_NEAR(s.ratio, 1, 0.04) << what;
+            EXPECT_NEAR(s.sigma_ratio, 1, 0.15) << what;
+        }
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
-// The whole pipeline, from the frames to QEM_ASCII.HKL, on two simulated data sets whose truth
-// is known: the bundled example (made by qem_simulate) and an independently simulated
-// tetragonal crystal (tests/pipeline/data/tetra-p43212, its frames stored gzipped).
+// The whole pipeline, from the frames to QEM_ASCII.HKL, on simulated data sets whose truth is
+// known: the bundled example (made by qem_simulate), an independently simulated tetragonal
+// crystal (tests/pipeline/data/tetra-p43212, its frames stored gzipped) and finely sliced
+// frames made by qem_simulate in the test.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <filesystem>
@@ -201,6 +203,65 @@ TEST(Pipeline, TetragonalCrystalOfAnIndependentSimulator)
     const double cc = correlation(merged(f, ops), truth, &n);
     EXPECT_GT(n, 4000u);
     EXPECT_GE(cc, 0.99) << n << " reflections";
+}
+
+// 80 frames of 0.1 degree, made here by qem_simulate: spots of some 1.5 pixels spread over four
+// or five frames on two photons of background per pixel and frame, the reflections at the edge
+// of the detector faint (a few tens of photons). The merged intensities of every resolution
+// shell, from 18 to 1.85 Angstrom in ten shells of equal count, keep the global scale against
+// the truth within 4 %: a background that takes in the faint spots' own pixels loses a
+// quarter of them at the edge.
+TEST(Pipeline, FinelySlicedFramesKeepTheWeakReflectionsAtTheEdge)
+{
+    const qem::testing::temp_dir dir;
+    dir.write("simulate.opt",
+              "seed= 66  space_group= 19  cell= 42.6 51.8 63.9 90 90 90  misset= 12 -34 57\n"
+              "oscillation= 0.1  frames= 80  divergence= 0.15  distance= 100\n"
+              "mean_intensity= 1500  wilson_b= 25  background= 20\n");
+    const qem::testing::run_result sim =
+        qem::testing::run_program(dir.path(), qem::testing::built_program("qem_simulate"), "@simulate.opt");
+    ASSERT_EQ(sim.status, 0) << sim.output;
+    // Eight degrees leave the lattice's symmetry open (the file keeps P1), and the cell is
+    // refined less closely than from a wider rotation; the intensities merge in 222.
+    const qem::testing::run_result run = run_qem(dir);
+    ASSERT_EQ(run.status, 0) << run.output;
+    const final_file f = read_final_file(dir / "QEM_ASCII.HKL");
+    ASSERT_EQ(f.cell.size(), 6u);
+    const std::array<double, 6> cell = {42.6, 51.8, 63.9, 90, 90, 90};
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_NEAR(f.cell[i], cell[i], 0.005 * cell[i]) << i;
+    for (std::size_t i = 3; i < 6; ++i) EXPECT_NEAR(f.cell[i], cell[i], 0.2) << i;
+
+    const std::vector<qt::symmetry_operator_record> ops = operators_of(16, f.cell);
+    const std::map<hkl_key, double> truth = read_truth(dir / "TRUTH.TXT", ops);
+    struct pair {
+        double d, measured, truth;
+    };
+    std::vector<pair> common;
+    for (const auto& [key, x] : merged(f, ops)) {
+        const auto t = truth.find(key);
+        if (t == truth.end()) continue;
+        const auto [h, k, l] = key;
+        const double inverse_d2 =
+            h * h / (f.cell[0] * f.cell[0]) + k * k / (f.cell[1] * f.cell[1]) + l * l / (f.cell[2] * f.cell[2]);
+        common.push_back({1 / std::sqrt(inverse_d2), x, t->second});
+    }
+    ASSERT_GT(common.size(), 2000u);
+    std::sort(common.begin(), common.end(), [](const pair& a, const pair& b) { return a.d > b.d; });
+    const auto scale = [&](std::size_t first, std::size_t last) {
+        double xy = 0, yy = 0;
+        for (std::size_t i = first; i < last; ++i) {
+            xy += common[i].measured * common[i].truth;
+            yy += common[i].truth * common[i].truth;
+        }
+        return xy / yy;
+    };
+    const double global = scale(0, common.size());
+    constexpr std::size_t shells = 10;
+    for (std::size_t s = 0; s < shells; ++s) {
+        const std::size_t first = s * common.size() / shells, last = (s + 1) * common.size() / shells;
+        EXPECT_NEAR(scale(first, last) / global, 1, 0.04)
+            << "shell " << s + 1 << ", " << common[first].d << " - " << common[last - 1].d << " Angstrom";
+    }
 }
 
 }  // namespace
