@@ -136,6 +136,8 @@ struct job_parameter_set {
     float rgrid = -1.0f;
     float sepmin = 7.0f;
     float cluster_radius = 3.5f;
+    bool sepmin_given = false;          // by QEM.INP; VAZADU may lower only a default
+    bool cluster_radius_given = false;
     float merge_tree = 0.2f;
     float minimum_fraction_of_indexed_spots = 0.5f;
     std::array<std::int32_t, 3> index_origin{};

@@ -28,6 +28,15 @@ bool append_to_list(std::string& list, std::string_view name)
     return true;
 }
 
+// Number form that also records that the input gives the value.
+template <auto Member, auto Given>
+bool given_number(keyword_context& c, int pos)
+{
+    number<Member>(c, pos);
+    c.set.*Given = true;
+    return true;
+}
+
 bool cluster_nodes(keyword_context& c, int pos)
 {
     if (c.set.cluster_node_count > 0) c.echoed_error(" !!! ERROR !!! PARAMETER VALUE ALREADY DEFINED");
@@ -567,8 +576,8 @@ const keyword_entry table[] = {
     {" INDEX_MAGNITUDE=", once, number<&P::index_magnitude>},
     {" INDEX_QUALITY=", once, number<&P::index_quality>},
     {" RGRID=", once, number<&P::rgrid>},
-    {" SEPMIN=", once, number<&P::sepmin>},
-    {" CLUSTER_RADIUS=", once, number<&P::cluster_radius>},
+    {" SEPMIN=", once, given_number<&P::sepmin, &P::sepmin_given>},
+    {" CLUSTER_RADIUS=", once, given_number<&P::cluster_radius, &P::cluster_radius_given>},
     {" MERGE_TREE=", once, number<&P::merge_tree>},
     {" MINIMUM_FRACTION_OF_INDEXED_SPOTS=", once, number_above<&P::minimum_fraction_of_indexed_spots, 0.0f>},
     {" INDEX_ORIGIN=", once, number<&P::index_origin>},

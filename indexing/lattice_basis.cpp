@@ -46,6 +46,33 @@ std::optional<vec3> reciprocal_spot_vector(const toolkit::segment_geometry_recor
                 c * p[2] + (1 - c) * ep * e[2] - s * ep_cross[2]};
 }
 
+float median_neighbour_distance(std::span<const toolkit::segment_geometry_record> segments, float wavelength,
+                                const vec3& s0, const vec3& axis, const toolkit::spot_columns& spots)
+{
+    const std::size_t n = spots.x.size();
+    if (n < 2) return 0;
+    std::vector<vec3> x(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::int32_t seg = spots.segment[i];
+        if (seg < 1 || std::size_t(seg) > segments.size()) return 0;
+        const std::optional<vec3> v = reciprocal_spot_vector(segments[std::size_t(seg - 1)], spots.x[i], spots.y[i],
+                                                             spots.phi[i], wavelength, s0, axis);
+        if (!v) return 0;
+        x[i] = *v;
+    }
+    std::vector<float> nearest(n, largest_real);
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = i + 1; j < n; ++j) {
+            const vec3 d = sub(x[i], x[j]);
+            const float d2 = dot(d, d);
+            nearest[i] = std::min(nearest[i], d2);
+            nearest[j] = std::min(nearest[j], d2);
+        }
+    const auto middle = nearest.begin() + std::ptrdiff_t(n / 2);
+    std::nth_element(nearest.begin(), middle, nearest.end());
+    return std::sqrt(*middle);
+}
+
 lattice_basis_solution lattbase(toolkit::report_sink& report, std::span<const toolkit::segment_geometry_record> segments,
                                 float wavelength, const vec3& s0, const vec3& axis, std::int32_t orientation_search,
                                 const cell_basis& known_reduced, float f, const lattice_search_parameters& prm,
@@ -90,6 +117,7 @@ lattice_basis_solution lattbase(toolkit::report_sink& report, std::span<const to
     // The basis: the known one oriented, or one derived from the clusters.
     cell_basis b{};
     std::int32_t irank = 0;
+    subtree_merge merge;
     if (orientation_search != 0) {
         std::vector<float> randoms(3 * std::size_t(orientation_trials));
         rng.fill(randoms);
@@ -102,7 +130,7 @@ lattice_basis_solution lattbase(toolkit::report_sink& report, std::span<const to
         if (cb.irank < 3) report.fatal("REDUCE returns IRANK=" + std::to_string(cb.irank));
         b = cb.basis;
         irank = cb.irank;
-        mergtree(report, prm.index_error, prm.index_magnitude, prm.index_quality, sep, prm.merge_tree, dv.vectors,
+        merge = mergtree(report, prm.index_error, prm.index_magnitude, prm.index_quality, sep, prm.merge_tree, dv.vectors,
                  dv.frequencies, b);
     }
 
@@ -202,6 +230,7 @@ lattice_basis_solution lattbase(toolkit::report_sink& report, std::span<const to
     out.reciprocal_cell = co.cell;
     out.irank = irank;
     out.accepted = accepted;
+    out.merge = merge;
     return out;
 }
 

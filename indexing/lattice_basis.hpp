@@ -8,6 +8,7 @@
 #include <span>
 
 #include "indexing/random.hpp"
+#include "indexing/subtrees.hpp"
 #include "toolkit/geometry.hpp"
 #include "toolkit/report_sink.hpp"
 #include "toolkit/spot_indexing.hpp"
@@ -38,6 +39,7 @@ struct lattice_basis_solution {
     toolkit::cell_constants reciprocal_cell{};  // a*, b*, c* (1/Angstrom), alpha*, beta*, gamma*
     std::int32_t irank = 0;                     // 3
     std::int32_t accepted = 0;                  // spots of the largest subtree with indices not 0 0 0
+    subtree_merge merge;                        // of the cluster subtrees (none for a known cell)
 };
 
 // The reciprocal-lattice vector of a spot turned back to spindle angle 0: the laboratory
@@ -46,6 +48,12 @@ struct lattice_basis_solution {
 std::optional<toolkit::vec3> reciprocal_spot_vector(const toolkit::segment_geometry_record& segment, float x, float y,
                                                     float phi, float wavelength, const toolkit::vec3& s0,
                                                     const toolkit::vec3& axis);
+
+// The median over the spots of the distance (1/Angstrom) from a spot's reciprocal vector to its
+// nearest neighbour's: the spacing of the rows of spots where they are densest. 0 for fewer
+// than two spots or when a spot has no reciprocal vector.
+float median_neighbour_distance(std::span<const toolkit::segment_geometry_record> segments, float wavelength,
+                                const toolkit::vec3& s0, const toolkit::vec3& axis, const toolkit::spot_columns& spots);
 
 // The whole lattice-basis search over n <= 3000 spots (segment numbers 1 .. segments.size()).
 // pixel_scale is the angular pixel size divided by the wavelength (1/Angstrom per pixel); it

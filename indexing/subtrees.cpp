@@ -222,12 +222,14 @@ cluster_basis reduce3(std::int32_t ncyc, std::int32_t imax, float tol, float sep
     return out;
 }
 
-void mergtree(toolkit::report_sink& report, float index_error, std::int32_t index_magnitude, float index_quality,
-              float sep, float merge_tree, std::span<const vec3> c, std::span<const float> f, cell_basis& basis)
+subtree_merge mergtree(toolkit::report_sink& report, float index_error, std::int32_t index_magnitude,
+                       float index_quality, float sep, float merge_tree, std::span<const vec3> c,
+                       std::span<const float> f, cell_basis& basis)
 {
+    subtree_merge out;
     const std::size_t n = c.size();
     QEM_CHECK(f.size() >= n, "ASSERTION #2 IN \"MERGTREE\"");
-    if (determinant(basis) == 0) return;
+    if (determinant(basis) == 0) return out;
     const subtree_indexing st = stree(index_error, index_magnitude, index_quality, basis, c);
     QEM_CHECK(st.count >= 1 && std::size_t(st.count) <= n, "ASSERTION #1 IN \"MERGTREE\"");
     const std::int32_t m = st.count;
@@ -259,7 +261,7 @@ void mergtree(toolkit::report_sink& report, float index_error, std::int32_t inde
                 s.h[q] /= s.nodes;
                 s.c[q] /= s.nodes;
             }
-    if (sm[1].nodes < 3 || !(sm[1].diff_vec > 0)) return;
+    if (sm[1].nodes < 3 || !(sm[1].diff_vec > 0)) return out;
     const double threshold = double(merge_tree) * sm[1].diff_vec;
 
     // A common basis of the large subtrees from the local index differences.
@@ -281,7 +283,7 @@ void mergtree(toolkit::report_sink& report, float index_error, std::int32_t inde
             }
     }
     const double dn = det3(nn);
-    if (!(std::fabs(dn) >= 0.1)) return;
+    if (!(std::fabs(dn) >= 0.1)) return out;
     const dmat ni = inverse3(nn, dn);
     cell_basis bp;
     for (int i = 0; i < 3; ++i)
@@ -291,7 +293,7 @@ void mergtree(toolkit::report_sink& report, float index_error, std::int32_t inde
             bp[3 * i + j] = static_cast<float>(s);
         }
     const dual_basis ap = dual(bp);
-    if (ap.det == 0) return;
+    if (ap.det == 0) return out;
 
     // Origin of each listed subtree, and its offset from the largest one.
     const std::int32_t listed = std::min(m, 5);
@@ -345,6 +347,8 @@ void mergtree(toolkit::report_sink& report, float index_error, std::int32_t inde
         const std::int32_t dv = nint(s.diff_vec);
         const char* mark = "  ";
         if (dv > threshold) {
+            if (r > 1 && (out.shortest_offset == 0 || length[std::size_t(r)] < out.shortest_offset))
+                out.shortest_offset = length[std::size_t(r)];
             if (r > 1 && length[std::size_t(r)] < sep) {
                 remembered = r;
             } else {
@@ -357,6 +361,7 @@ void mergtree(toolkit::report_sink& report, float index_error, std::int32_t inde
         report.line(row(mark, r, s.nodes, dv, t[0], t[1], t[2], o[0], o[1], o[2], length[std::size_t(r)]));
     }
     if (remembered > 0) write_lines(report, not_merged(remembered));
+    out.unmerged = remembered;
 
     // Offsets of the merged subtrees, averaged where they agree (up to sign).
     std::vector<vec3> extra;
@@ -389,7 +394,7 @@ void mergtree(toolkit::report_sink& report, float index_error, std::int32_t inde
             extra_weight.push_back(wr);
         }
     }
-    if (extra.empty()) return;
+    if (extra.empty()) return out;
 
     std::vector<vec3> list;
     std::vector<float> weights;
@@ -409,7 +414,11 @@ void mergtree(toolkit::report_sink& report, float index_error, std::int32_t inde
         weights.push_back(static_cast<float>(sm[1].diff_vec));
     }
     const cluster_basis nb = reduce3(3, index_magnitude, 0.2f, sep, list, weights);
-    if (nb.irank == 3) basis = nb.basis;
+    if (nb.irank == 3) {
+        basis = nb.basis;
+        out.augmented = true;
+    }
+    return out;
 }
 
 }  // namespace qem::indexing

@@ -37,11 +37,21 @@ struct subtree_indexing {
 subtree_indexing stree(float index_error, std::int32_t index_magnitude, float index_quality,
                        const toolkit::cell_basis& basis, std::span<const toolkit::vec3> items);
 
+// What the merging of the cluster subtrees found: both a subtree left unmerged (its offset
+// from the largest is shorter than sep) and a basis replaced by one built from the offsets
+// cast doubt on the basis, which then may span only part of the lattice or a lattice of its
+// own making.
+struct subtree_merge {
+    std::int32_t unmerged = 0;   // rank of the last subtree left unmerged (0: none)
+    bool augmented = false;      // the basis was replaced
+    float shortest_offset = 0;   // of the large subtrees beyond the first, 1/Angstrom; 0: none
+};
+
 // Indexes the clusters locally and, where large subtrees are shifted against the largest by a
 // non-integral offset longer than sep, adds those offsets to a list from which reduce3 picks
 // a new basis; `basis` is replaced only when it does. Writes its table to the report (file
 // only). A subtree count out of range is a consistency error.
-void mergtree(toolkit::report_sink& report, float index_error, std::int32_t index_magnitude, float index_quality,
+subtree_merge mergtree(toolkit::report_sink& report, float index_error, std::int32_t index_magnitude, float index_quality,
               float sep, float merge_tree, std::span<const toolkit::vec3> clusters,
               std::span<const float> frequencies, toolkit::cell_basis& basis);
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -154,6 +155,48 @@ diffraction_parameters final_parameters(const vazadu_geometry& g, const crystal_
     return p;
 }
 
+// Rows of spots closer than the spot separation of the lattice search hide lattice vectors
+// from it: its basis then spans only part of the lattice, which the cluster subtrees show as
+// subtrees left unmerged or merged into an augmented basis. Their shortest offset is the
+// spacing of the rows; a separation of 0.65 of it and a radius of half the separation
+// resolve them.
+constexpr float separation_per_spacing = 0.65f;
+constexpr int lattice_search_attempts = 3;
+
+bool doubtful(const subtree_merge& m) { return m.unmerged > 0 || m.augmented; }
+
+float row_spacing(const subtree_merge& m, float pixel_scale)
+{
+    return m.shortest_offset > 0 && pixel_scale > 0 ? m.shortest_offset / pixel_scale : 0.0f;
+}
+
+// The search again with the defaults lowered to the rows of spots; empty when the input gives
+// both values or nothing would become smaller.
+std::optional<lattice_search_parameters> lowered_search(const lattice_search_parameters& p, const vazadu_arguments& a,
+                                                        float spacing)
+{
+    if (!(spacing > 0)) return std::nullopt;
+    lattice_search_parameters q = p;
+    if (!a.sepmin_given) q.sepmin = std::min(p.sepmin, separation_per_spacing * spacing);
+    if (!a.cluster_radius_given) q.cluster_radius = std::min(p.cluster_radius, 0.5f * q.sepmin);
+    if (!(q.sepmin < p.sepmin || q.cluster_radius < p.cluster_radius)) return std::nullopt;
+    return q;
+}
+
+// The limits of the spot indexing. A position limit of more than half the spot separation
+// would let rows of spots that close match two lattice points at once and reject them as
+// overlaps; it is cut to that half, and the angle limit in the same proportion.
+struct indexing_limits {
+    float position, spindle;
+};
+
+indexing_limits limits_for(const vazadu_arguments& a, float sepmin)
+{
+    const float half = 0.5f * sepmin;
+    if (!(half < a.max_error_spot)) return {a.max_error_spot, a.max_error_spindle};
+    return {half, a.max_error_spindle * (half / a.max_error_spot)};
+}
+
 void run(report_sink& report, const vazadu_arguments& args, const std::string& date, double cpu_start,
          std::int32_t wall_start)
 {
@@ -192,9 +235,35 @@ void run(report_sink& report, const vazadu_arguments& args, const std::string& d
     search.index_quality = args.index_quality;
     search.merge_tree = args.merge_tree;
     uniform_random rng;
-    const lattice_basis_solution basis =
-        lattbase(report, g.segments, g.experiment.wavelength, g.experiment.incident_beam, g.experiment.rotation_axis, given.origin_flag,
-                 given.reduced_reciprocal_basis, g.pixel_angle / g.experiment.wavelength, search, first, first_hkl, rng);
+    const float pixel_scale = g.pixel_angle / g.experiment.wavelength;
+    const auto search_basis = [&] {
+        return lattbase(report, g.segments, g.experiment.wavelength, g.experiment.incident_beam,
+                        g.experiment.rotation_axis, given.origin_flag, given.reduced_reciprocal_basis, pixel_scale,
+                        search, first, first_hkl, rng);
+    };
+    // Spots whose nearest neighbours are closer than the separation lie in rows the search
+    // could not resolve; its defaults then follow the rows.
+    if (given.origin_flag == 0) {
+        const float spacing = median_neighbour_distance(g.segments, g.experiment.wavelength, g.experiment.incident_beam,
+                                                        g.experiment.rotation_axis, first) /
+                              pixel_scale;
+        const std::optional<lattice_search_parameters> lowered =
+            spacing < search.sepmin ? lowered_search(search, args, spacing) : std::nullopt;
+        if (lowered) {
+            search = *lowered;
+            put_block(report, format_lowered_search(search.sepmin, search.cluster_radius, spacing, false), true);
+        }
+    }
+    lattice_basis_solution basis = search_basis();
+    for (int attempt = 1; attempt < lattice_search_attempts && doubtful(basis.merge); ++attempt) {
+        const float spacing = row_spacing(basis.merge, pixel_scale);
+        const std::optional<lattice_search_parameters> lowered = lowered_search(search, args, spacing);
+        if (!lowered) break;
+        search = *lowered;
+        put_block(report, format_lowered_search(search.sepmin, search.cluster_radius, spacing, true), true);
+        basis = search_basis();
+    }
+    const indexing_limits limits = limits_for(args, search.sepmin);
 
     crystal_solution s;
     s.orientation = basis.orientation;
@@ -232,8 +301,8 @@ void run(report_sink& report, const vazadu_arguments& args, const std::string& d
     toolkit::spot_indexing_result sg1_indexing;
     toolkit::refinement_result sg1;
     for (;;) {
-        sg1_indexing = index_spots(g, s, toolkit::lattice_centring::P, args.max_error_spot, args.max_error_spindle,
-                                   selected, k);
+        sg1_indexing =
+            index_spots(g, s, toolkit::lattice_centring::P, limits.position, limits.spindle, selected, k);
         if (sg1_indexing.status <= 0) report.fatal("CANNOT INDEX REFLECTIONS");
         sg1 = refine_solution(job, blank_jobs, toolkit::crystal_system::triclinic, toolkit::identity_reindex, selected, k,
                               g, s);
@@ -251,13 +320,16 @@ void run(report_sink& report, const vazadu_arguments& args, const std::string& d
     space_group_one_figures figures;
     figures.indexed = sg1_indexing.status;
     figures.rms_position = sg1.rms_position;
-    const final_solution final = lattice_character_stage(report, args, given, job, g, s, selected, figures);
+    vazadu_arguments limited = args;
+    limited.max_error_spot = limits.position;
+    limited.max_error_spindle = limits.spindle;
+    const final_solution final = lattice_character_stage(report, limited, given, job, g, s, selected, figures);
 
     // Every spot of SPOT.QEM indexed with the final solution.
     spots::spot_list out = read_spots(report, nseg);
     vazadu_spots all = all_spots(out, g);
     const toolkit::spot_indexing_result final_indexing =
-        index_spots(g, s, final.centring, args.max_error_spot, args.max_error_spindle, all, all.size());
+        index_spots(g, s, final.centring, limits.position, limits.spindle, all, all.size());
     if (final_indexing.status <= 0) report.fatal("CANNOT INDEX REFLECTIONS");
 
     for (std::size_t i = 0; i < out.size(); ++i) {
@@ -272,14 +344,20 @@ void run(report_sink& report, const vazadu_arguments& args, const std::string& d
     report.timing(toolkit::cpu_seconds() - cpu_start,
                   toolkit::elapsed_ms(wall_start, toolkit::wctime()) / 1000.0);
 
-    // Acceptance of the solution; both files stay for processing by hand.
-    std::string rejected;
-    if (final.rms_position > args.max_error_spot)
-        rejected = " !!! ERROR !!! SOLUTION IS INACCURATE";
-    else if (args.min_fraction_indexed >= final.indexed_fraction)
-        rejected = insufficient_fraction_line(args.min_fraction_indexed);
-    if (!rejected.empty()) {
-        const std::string text = format_acceptance_failure(rejected);
+    // Acceptance of the solution; both files stay for processing by hand. A basis in doubt is
+    // no solution, however well it fits the spots it indexes.
+    std::string text;
+    if (doubtful(basis.merge)) {
+        const float spacing = row_spacing(basis.merge, pixel_scale);
+        const float suggested = separation_per_spacing * spacing;
+        text = format_doubtful_basis(basis.merge.augmented, search.sepmin, search.cluster_radius, spacing, suggested,
+                                     0.5f * suggested);
+    } else if (final.rms_position > args.max_error_spot) {
+        text = format_acceptance_failure(" !!! ERROR !!! SOLUTION IS INACCURATE");
+    } else if (args.min_fraction_indexed >= final.indexed_fraction) {
+        text = format_acceptance_failure(insufficient_fraction_line(args.min_fraction_indexed));
+    }
+    if (!text.empty()) {
         std::vector<std::string> lines;
         std::size_t pos = 0;
         for (;;) {

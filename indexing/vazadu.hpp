@@ -48,6 +48,9 @@ struct vazadu_arguments {
     float rgrid = -1;
     float sepmin = 7;
     float cluster_radius = 3.5f;
+    // Whether QEM.INP gives SEPMIN= and CLUSTER_RADIUS=; a default may be lowered to the
+    // spacing of the rows of spots.
+    bool sepmin_given = false, cluster_radius_given = false;
     float max_cell_axis_error = 0.03f;
     float max_cell_angle_error = 2;  // degrees
 };

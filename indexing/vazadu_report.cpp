@@ -246,4 +246,34 @@ std::string format_acceptance_failure(std::string_view first_line)
     return out;
 }
 
+std::string format_lowered_search(float sepmin, float cluster_radius, float spacing, bool again)
+{
+    static const toolkit::fortran_format f(
+        "(/,' ROWS OF SPOTS ABOUT',F6.2,' PIXELS APART: THE LATTICE BASIS IS DETERMINED',A,' WITH',/,"
+        "' SEPMIN=',F6.2,'    CLUSTER_RADIUS=',F6.2)");
+    return f(spacing, again ? " AGAIN" : "", sepmin, cluster_radius);
+}
+
+std::string format_doubtful_basis(bool augmented, float sepmin, float cluster_radius, float spacing,
+                                  float suggested_sepmin, float suggested_radius)
+{
+    std::string out = " !!! ERROR !!! THE LATTICE BASIS MAY BE WRONG\n";
+    out += augmented ? " THE BASIS WAS AUGMENTED BY MERGED SUBTREES OF DIFFERENCE VECTOR CLUSTERS\n"
+                     : " SUBTREES OF DIFFERENCE VECTOR CLUSTERS COULD NOT BE MERGED\n";
+    static const toolkit::fortran_format used("(' (SEE \"merged subtrees\" IN VAZADU.LP) WITH SEPMIN=',F6.2,"
+                                              "' AND CLUSTER_RADIUS=',F6.2,'.')");
+    out += used(sepmin, cluster_radius);
+    out += '\n';
+    if (spacing > 0) {
+        static const toolkit::fortran_format advice(
+            "(' ROWS OF SPOTS ARE ABOUT',F6.2,' PIXELS APART. SET SMALLER VALUES IN \"QEM.INP\",',/,"
+            "' FOR EXAMPLE  SEPMIN=',F6.2,'  CLUSTER_RADIUS=',F6.2,', AND REPEAT THE \"VAZADU\"-STEP.')");
+        out += advice(spacing, suggested_sepmin, suggested_radius);
+    } else {
+        out += " SET SMALLER VALUES OF SEPMIN= AND CLUSTER_RADIUS= IN \"QEM.INP\" AND REPEAT THE \"VAZADU\"-STEP.";
+    }
+    out += "\n XPARM.QEM AND SPOT.QEM HAVE BEEN WRITTEN WITH THIS SOLUTION.\n";
+    return out;
+}
+
 }  // namespace qem::indexing

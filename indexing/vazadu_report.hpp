@@ -61,6 +61,15 @@ std::string_view given_solution_heading(bool basis_vectors_given);
 
 // The first line of a rejected solution followed by the advice block.
 std::string format_acceptance_failure(std::string_view first_line);
+
+// The lattice search with a smaller spot separation and cluster radius (pixels) than the
+// defaults, for rows of spots `spacing` pixels apart; `again` when it is repeated.
+std::string format_lowered_search(float sepmin, float cluster_radius, float spacing, bool again);
+// The end of a run whose lattice basis the cluster subtrees cast doubt on: subtrees left
+// unmerged, or the basis augmented; the separation and radius used, the spacing of the rows
+// of spots (0: unknown) and the values to try there.
+std::string format_doubtful_basis(bool augmented, float sepmin, float cluster_radius, float spacing,
+                                  float suggested_sepmin, float suggested_radius);
 std::string insufficient_fraction_line(float min_fraction);
 
 }  // namespace qem::indexing

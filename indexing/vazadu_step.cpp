@@ -32,6 +32,8 @@ vazadu_arguments vazadu_arguments_from(const control::job_parameter_set& set, st
     a.rgrid = set.rgrid;
     a.sepmin = set.sepmin;
     a.cluster_radius = set.cluster_radius;
+    a.sepmin_given = set.sepmin_given;
+    a.cluster_radius_given = set.cluster_radius_given;
     a.max_cell_axis_error = set.max_cell_axis_error;
     a.max_cell_angle_error = set.max_cell_angle_error;
     return a;

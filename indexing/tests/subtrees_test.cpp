@@ -2,6 +2,7 @@
 // weighted vector list.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -165,7 +166,13 @@ TEST_F(merge_case, recovers_a_missing_centring_vector)
 
     report_file report("mergtree");
     cell_basis b = start;
-    mergtree(report.sink, 0.05f, 8, 0.8f, 4e-3f, 0.2f, c, w, b);
+    const subtree_merge outcome = mergtree(report.sink, 0.05f, 8, 0.8f, 4e-3f, 0.2f, c, w, b);
+    EXPECT_TRUE(outcome.augmented);
+    EXPECT_EQ(outcome.unmerged, 0);
+    // The missing vector is the offset of the second subtree: (b1 + b2) / 2 of the sublattice,
+    // which is b1 (or b2) of the lattice up to the sublattice.
+    EXPECT_GT(outcome.shortest_offset, 0.9f * std::min(norm(vector_of(lattice, 0)), norm(vector_of(lattice, 1))));
+    EXPECT_LT(outcome.shortest_offset, 1.1f * std::max(norm(vector_of(lattice, 0)), norm(vector_of(lattice, 1))));
     const coefficients k = in_lattice(b, lattice);
     EXPECT_LT(k.worst_fraction, 1e-3);
     EXPECT_NEAR(std::fabs(k.det), 1.0, 1e-6);
@@ -188,8 +195,12 @@ TEST_F(merge_case, keeps_the_basis_when_the_offset_is_shorter_than_the_separatio
     clusters_of(lattice, c, w);
     report_file report("mergtree_sep");
     cell_basis b = sublattice();
-    mergtree(report.sink, 0.05f, 8, 0.8f, 0.05f, 0.2f, c, w, b);
+    const subtree_merge outcome = mergtree(report.sink, 0.05f, 8, 0.8f, 0.05f, 0.2f, c, w, b);
     EXPECT_TRUE(b == sublattice());
+    EXPECT_EQ(outcome.unmerged, 2);
+    EXPECT_FALSE(outcome.augmented);
+    EXPECT_GT(outcome.shortest_offset, 0);
+    EXPECT_LT(outcome.shortest_offset, 0.05f);
     const std::string text = report.text();
     EXPECT_NE(text.find("\n     2"), std::string::npos) << text;  // listed, not marked
     EXPECT_NE(text.find(" !!! WARNING !!! subtree # 2 not merged. Input parameter SEPMIN= too large ?"),
@@ -204,8 +215,11 @@ TEST_F(merge_case, keeps_a_basis_that_indexes_every_cluster)
     clusters_of(lattice, c, w);
     report_file report("mergtree_whole");
     cell_basis b = lattice;
-    mergtree(report.sink, 0.05f, 8, 0.8f, 4e-3f, 0.2f, c, w, b);
+    const subtree_merge outcome = mergtree(report.sink, 0.05f, 8, 0.8f, 4e-3f, 0.2f, c, w, b);
     EXPECT_TRUE(b == lattice);
+    EXPECT_FALSE(outcome.augmented);
+    EXPECT_EQ(outcome.unmerged, 0);
+    EXPECT_EQ(outcome.shortest_offset, 0);
     EXPECT_NE(report.text().find(" NUMBER OF CLUSTER SUBTREES      1\n"), std::string::npos);
 }
 

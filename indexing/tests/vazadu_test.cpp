@@ -20,8 +20,8 @@ struct crystal_case {
 };
 
 // Spot lists derived from the truth of the generator; cells, orientations and geometry were
-// chosen without reference to the indexing. Spots on a detector with SEPMIN= 7 pixels must be
-// farther apart than that, which bounds the longest axis at a given distance.
+// chosen without reference to the indexing. The last crystal's long axis puts its rows of
+// spots about 3 pixels apart, closer than the default SEPMIN= of 7 pixels.
 const crystal_case unknown_cases[] = {
     {"orthorhombic P", "seed=11 space_group=19 cell=\"42.6 51.8 63.9 90 90 90\" "
      "misset=\"12 -34 57\" "
@@ -59,6 +59,10 @@ const crystal_case unknown_cases[] = {
      "misset=\"71 -18 -37\" "
      "frames=50 oscillation=0.3 distance=140 segment2=\"300 1.2\" segment2_shift=\"0.6 -0.4 0.2\"",
      "tI", 2},
+    {"trigonal with a long axis", "seed=20 space_group=152 cell=\"58 58 150 90 90 120\" "
+     "misset=\"23 -41 67\" "
+     "frames=40 oscillation=0.1 distance=79 orgx=258.4 orgy=255.1",
+     "hP", 1},
 };
 
 // A data set of the generator with its spot list written as SPOT.QEM and the step added to
