@@ -306,8 +306,8 @@ private:
             if (it.count != 7) return false;
             if (friedel_flag_ == 2) {
                 // A record whose standard deviations cannot form the mates' variances gives none.
-                for (const int p : {5, 7})
-                    if (item(p) > 0 && !usable_sigma(item(p))) return true;
+                for (const int at : {5, 7})
+                    if (item(at) > 0 && !usable_sigma(item(at))) return true;
                 const friedel_pair p = u2ano(centric_, item(4), item(5), item(6), item(7));
                 v = {p.i_plus, p.sigma_plus, p.i_minus, p.sigma_minus};
             } else {

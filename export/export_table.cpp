@@ -82,16 +82,19 @@ reading_status reading_pass(std::FILE* f, const export_symmetry& sym, const read
         for (std::int32_t x : n.hkl)
             if (!fits_key(x)) return reading_status::cannot_read;
         ++records;
-        // A record with a positive SIGMA too small or too large to weight it gives nothing,
-        // like one without any positive SIGMA.
+        // A positive SIGMA too small or too large to weight an observation counts as missing.
+        // Both of a UNIQUE record form the variance of each mate: there the record gives nothing.
         int positive = 0;
         bool unusable = false;
         for (int k = 0; k < pairs; ++k) {
-            const float sigma = n.values[static_cast<std::size_t>(2 * k + 1)];
+            float& sigma = n.values[static_cast<std::size_t>(2 * k + 1)];
+            if (sigma > 0 && !blend::usable_sigma(sigma)) {
+                unusable = true;
+                sigma = -1.0f;
+            }
             if (sigma > 0) ++positive;
-            if (sigma > 0 && !blend::usable_sigma(sigma)) unusable = true;
         }
-        if (positive == 0 || unusable) continue;
+        if (positive == 0 || (unusable && o.type == reflection_file_type::unique)) continue;
         const std::int32_t phase = toolkit::hkltyp(sym.operators, n.hkl);
         if (phase < 0) continue;
         const float d2 = inverse_d2(sym, n.hkl[0], n.hkl[1], n.hkl[2]);

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <fstream>
 #include <map>
+#include <vector>
 
 #include "export_fixture.hpp"
 
@@ -209,25 +210,27 @@ TEST_F(ExportReading, RecordsWithAnUnusableSigmaAreCountedAndSkipped)
         std::string text;
         blend::reflection_file_type type;
         std::int32_t friedel;
+        std::vector<float> kept;  // the intensities stored, in reading order
     };
     using blend::reflection_file_type;
-    // Every case: one good record, one whose sigma weights nothing in single precision.
+    // Every case: one good record, one with a sigma that weights nothing in single precision.
     const sigma_case cases[] = {
-        {"1 2 3 100.0 1.0E-25\n2 3 4 50 5\n", reflection_file_type::normal, 0},
-        {"1 2 3 100.0 1.0E+30\n2 3 4 50 5\n", reflection_file_type::normal, 0},
-        {"1 2 3 100 1.0E-25 90 9 0 0 0 0\n2 3 4 50 5 40 -1 0 0 0 0\n", reflection_file_type::anomal, 0},
-        {"1 2 3 100 10 90 1.0E-25 0 0 0 0\n2 3 4 50 5 40 -1 0 0 0 0\n", reflection_file_type::anomal, 1},
-        {"1 2 3 100 10 20 1.0E-25\n2 3 4 50 5 1 -1\n", reflection_file_type::unique, 1},
-        {"1 2 3 100 1.0E+30 20 4\n2 3 4 50 5 1 -1\n", reflection_file_type::unique, 1},
+        {"1 2 3 100.0 1.0E-25\n2 3 4 50 5\n", reflection_file_type::normal, 0, {50}},
+        {"1 2 3 100.0 1.0E+30\n2 3 4 50 5\n", reflection_file_type::normal, 0, {50}},
+        // A mate with such a sigma is missing; the other stays.
+        {"1 2 3 100 1.0E-25 90 9 0 0 0 0\n2 3 4 50 5 40 -1 0 0 0 0\n", reflection_file_type::anomal, 0, {90, 50}},
+        {"1 2 3 100 10 90 1.0E-25 0 0 0 0\n2 3 4 50 5 40 -1 0 0 0 0\n", reflection_file_type::anomal, 1, {100, 50}},
+        // Both sigmas of a UNIQUE record form each mate's.
+        {"1 2 3 100 10 20 1.0E-25\n2 3 4 50 5 1 -1\n", reflection_file_type::unique, 1, {50}},
+        {"1 2 3 100 1.0E+30 20 4\n2 3 4 50 5 1 -1\n", reflection_file_type::unique, 1, {50}},
     };
     for (const sigma_case& c : cases) {
         export_reflection_table t;
         const reading_result r = read(c.text, c.type, c.friedel, t);
         ASSERT_EQ(r.status, reading_status::ok) << c.text;
         EXPECT_EQ(r.records, 2) << c.text;
-        ASSERT_EQ(t.nrec, 1) << c.text;
-        EXPECT_EQ(t.hkls[0][0], 2) << c.text;
-        EXPECT_FLOAT_EQ(t.iobs[0], 50.0f) << c.text;
+        ASSERT_EQ(t.nrec, static_cast<std::int32_t>(c.kept.size())) << c.text;
+        for (std::size_t k = 0; k < c.kept.size(); ++k) EXPECT_FLOAT_EQ(t.iobs[k], c.kept[k]) << c.text;
     }
 }
 
