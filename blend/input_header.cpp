@@ -1,13 +1,12 @@
-// Input reflection file headers: the keys of a QEM_ASCII header, each taken at its first
-// occurrence in the header.
+// Input reflection file headers: the keys of a QEM_ASCII header that describe the file.
 #include "blend/input_header.hpp"
 
-#include <bitset>
 #include <cstdio>
 #include <memory>
 #include <string_view>
 
 #include "toolkit/file_access.hpp"
+#include "toolkit/reflection_file_header.hpp"
 
 namespace qem::blend {
 
@@ -59,26 +58,22 @@ const value_key value_keys[] = {
     {"INCLUDE_RESOLUTION_RANGE=", value_kind::real, 2, [](input_header& h) -> void* { return h.resolution_range.data(); }},
     {"VARIANCE_MODEL=", value_kind::real, 2, [](input_header& h) -> void* { return h.variance_model.data(); }},
     {"NUMBER_OF_ITEMS_IN_EACH_DATA_RECORD=", value_kind::integer, 1, field<&input_header::items_per_record>},
-    {"!ITEM_H=", value_kind::integer, 1, item_field<item_h>},
-    {"!ITEM_K=", value_kind::integer, 1, item_field<item_k>},
-    {"!ITEM_L=", value_kind::integer, 1, item_field<item_l>},
-    {"!ITEM_IOBS=", value_kind::integer, 1, item_field<item_iobs>},
-    {"!ITEM_SIGMA(IOBS)=", value_kind::integer, 1, item_field<item_sigma>},
-    {"!ITEM_XD=", value_kind::integer, 1, item_field<item_xd>},
-    {"!ITEM_YD=", value_kind::integer, 1, item_field<item_yd>},
-    {"!ITEM_ZD=", value_kind::integer, 1, item_field<item_zd>},
-    {"!ITEM_PSI=", value_kind::integer, 1, item_field<item_psi>},
+    {"ITEM_H=", value_kind::integer, 1, item_field<item_h>},
+    {"ITEM_K=", value_kind::integer, 1, item_field<item_k>},
+    {"ITEM_L=", value_kind::integer, 1, item_field<item_l>},
+    {"ITEM_IOBS=", value_kind::integer, 1, item_field<item_iobs>},
+    {"ITEM_SIGMA(IOBS)=", value_kind::integer, 1, item_field<item_sigma>},
+    {"ITEM_XD=", value_kind::integer, 1, item_field<item_xd>},
+    {"ITEM_YD=", value_kind::integer, 1, item_field<item_yd>},
+    {"ITEM_ZD=", value_kind::integer, 1, item_field<item_zd>},
+    {"ITEM_PSI=", value_kind::integer, 1, item_field<item_psi>},
 };
-constexpr std::size_t value_key_count = std::size(value_keys);
-
-// The word after "=" compared with TRUE and FALSE; any other word leaves `flag`.
-void read_truth(std::string_view rest, std::int32_t& flag)
+// TRUE gives 1 and FALSE 0; any other word leaves `flag`.
+void read_truth(const toolkit::reflection_file_header& header, std::string_view key, std::int32_t& flag)
 {
-    std::size_t a = rest.find_first_not_of(' ');
-    if (a == std::string_view::npos) return;
-    const std::string_view word = rest.substr(a, rest.find(' ', a) - a);
-    if (word == "TRUE") flag = 1;
-    if (word == "FALSE") flag = 0;
+    const toolkit::header_flag f = header.flag(key);
+    if (f == toolkit::header_flag::true_value) flag = 1;
+    if (f == toolkit::header_flag::false_value) flag = 0;
 }
 
 bool items_usable(const input_header& h)
@@ -88,47 +83,23 @@ bool items_usable(const input_header& h)
     return h.items[item_h] == 1 && h.items[item_k] == 2 && h.items[item_l] == 3;
 }
 
-// The header lines up to "!END_OF_HEADER"; status 0 only when they all read and the items pass.
+// The header through "!END_OF_HEADER"; status 0 only when it reads and the items pass.
 void read_qem_ascii_header(std::FILE* f, input_header& h)
 {
-    std::bitset<value_key_count> seen;
-    bool merge_seen = false, friedel_seen = false;
-    std::string line;
-    while (read_text_record(f, line) == record_status::ok) {
-        if (line.find('!') == std::string::npos) return;
-        if (line.find("!END_OF_HEADER") != std::string::npos) {
-            if (h.items[item_h] >= 1 && items_usable(h)) h.status = 0;
-            return;
-        }
-        const std::string_view text(line);
-        for (std::size_t k = 0; k < value_key_count; ++k) {
-            if (seen[k]) continue;
-            const value_key& v = value_keys[k];
-            const std::size_t at = text.find(v.key);
-            if (at == std::string_view::npos) continue;
-            seen[k] = true;
-            const std::string_view rest = text.substr(at + v.key.size());
-            void* target = v.target(h);
-            const number_status st = v.kind == value_kind::integer
-                                         ? read_free_values(rest, static_cast<std::int32_t*>(target), v.count)
-                                         : read_free_values(rest, static_cast<float*>(target), v.count);
-            if (st == number_status::unreadable) return;
-        }
-        if (!merge_seen) {
-            const std::size_t at = text.find("MERGE=");
-            if (at != std::string_view::npos) {
-                merge_seen = true;
-                read_truth(text.substr(at + 6), h.merge);
-            }
-        }
-        if (!friedel_seen) {
-            const std::size_t at = text.find("FRIEDEL'S_LAW=");
-            if (at != std::string_view::npos) {
-                friedel_seen = true;
-                read_truth(text.substr(at + 14), h.friedel);
-            }
-        }
+    const toolkit::reflection_file_header header = toolkit::read_reflection_file_header(f, text_record_length);
+    if (header.status != toolkit::header_status::ok) return;
+    for (const value_key& v : value_keys) {
+        const std::optional<std::string_view> text = header.value(v.key);
+        if (!text) continue;
+        void* target = v.target(h);
+        const number_status st = v.kind == value_kind::integer
+                                     ? read_free_values(*text, static_cast<std::int32_t*>(target), v.count)
+                                     : read_free_values(*text, static_cast<float*>(target), v.count);
+        if (st == number_status::unreadable) return;
     }
+    read_truth(header, "MERGE=", h.merge);
+    read_truth(header, "FRIEDEL'S_LAW=", h.friedel);
+    if (h.items[item_h] >= 1 && items_usable(h)) h.status = 0;
 }
 
 }  // namespace

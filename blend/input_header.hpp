@@ -38,9 +38,11 @@ struct input_header {
     std::int32_t status = -2;  // 0 success, -2 failure
 };
 
-// Reads the header of `name` as a file of `type`. Failure (status -2): the file cannot be
-// opened, a QEM_ASCII header ends without "!END_OF_HEADER" (end of file, a read error or a line
-// without "!"), a value cannot be read, or the item positions are unusable.
+// Reads the header of `name` as a file of `type`; a QEM_ASCII header by the rule of
+// toolkit/reflection_file_header.hpp, each key at its first line that describes the file.
+// Failure (status -2): the file cannot be opened, line 1 of a QEM_ASCII file lacks
+// "!FORMAT=QEM_ASCII", its header ends without "!END_OF_HEADER" (end of file, a read error or
+// a line without "!"), a value cannot be read, or the item positions are unusable.
 input_header readhdr(const std::string& name, reflection_file_type type);
 
 }  // namespace qem::blend

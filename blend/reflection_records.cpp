@@ -2,6 +2,8 @@
 // reflection files.
 #include "blend/reflection_records.hpp"
 
+#include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <type_traits>
 
@@ -49,22 +51,7 @@ int intensity_pairs(reflection_file_type type)
 
 record_status read_text_record(std::FILE* f, std::string& line)
 {
-    line.clear();
-    bool any = false;
-    // A stream is read by one thread only, so the per-character lock of getc buys nothing.
-    for (;;) {
-        const int c = getc_unlocked(f);
-        if (c == EOF) {
-            if (std::ferror(f)) return record_status::error;
-            if (!any) return record_status::end_of_file;
-            break;
-        }
-        any = true;
-        if (c == '\n') break;
-        if (line.size() < text_record_length) line.push_back(static_cast<char>(c));
-    }
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    return record_status::ok;
+    return toolkit::read_text_line(f, text_record_length, line);
 }
 
 line_kind classify_leading_line(std::string_view line)
@@ -120,6 +107,31 @@ number_status read_leading_numbers(std::string_view line, int pairs, leading_num
     const number_status st = read_values(line, pos, out.hkl.data(), 3);
     if (st != number_status::ok) return st;
     return read_values(line, pos, out.values.data(), 2 * pairs);
+}
+
+number_status read_record_numbers(std::string_view line, reflection_file_type type, leading_numbers& out)
+{
+    if (type != reflection_file_type::normal && type != reflection_file_type::oldhkl)
+        return read_leading_numbers(line, intensity_pairs(type), out);
+    std::size_t pos = 0;
+    number_status st = read_values(line, pos, out.hkl.data(), 3);
+    if (st == number_status::ok) st = read_values(line, pos, out.values.data(), 1);
+    if (st != number_status::ok) return st;
+    st = read_values(line, pos, out.values.data() + 1, 1);
+    if (st == number_status::too_few) {
+        out.values[1] = derived_sigma(out.values[0]);
+        return number_status::ok;
+    }
+    return st;
+}
+
+float derived_sigma(float iobs) { return std::max(1.0f, 0.1f * iobs); }
+
+bool usable_sigma(float sigma)
+{
+    if (!(sigma > 0)) return false;
+    const double s2 = static_cast<double>(sigma) * static_cast<double>(sigma);
+    return s2 >= static_cast<double>(FLT_MIN) && s2 <= 1.0 / static_cast<double>(FLT_MIN);
 }
 
 friedel_pair u2ano(std::int32_t centric, float i, float sigma, float di, float sigma_di)

@@ -17,6 +17,8 @@
 #include <string>
 #include <string_view>
 
+#include "toolkit/reflection_file_header.hpp"
+
 namespace qem::blend {
 
 enum class reflection_file_type { qem_ascii, direct, normal, oldhkl, anomal, unique };
@@ -32,7 +34,7 @@ int intensity_pairs(reflection_file_type type);
 // Text records are read as at most this many characters; the rest of a longer line is dropped.
 inline constexpr std::size_t text_record_length = 512;
 
-enum class record_status { ok, end_of_file, error };
+using record_status = toolkit::line_status;
 
 // Reads the next line of `f` (without its line end and a trailing carriage return) into `line`,
 // cut to text_record_length characters.
@@ -57,6 +59,18 @@ struct leading_numbers {
 // the line before); unreadable: a number is no integer (h, k, l) or no real.
 enum class number_status { ok, too_few, unreadable };
 number_status read_leading_numbers(std::string_view line, int pairs, leading_numbers& out);
+
+// The leading numbers of a data line of `type`: h, k, l and its intensity pairs. A NORMAL or
+// OLDHKL line of h, k, l and IOBS alone gets the SIGMA of derived_sigma.
+number_status read_record_numbers(std::string_view line, reflection_file_type type, leading_numbers& out);
+
+// SIGMA of a NORMAL or OLDHKL line that gives IOBS without it: the larger of 1 and IOBS/10.
+float derived_sigma(float iobs);
+
+// A standard deviation that can weight an observation: positive, with sigma^2 and 1/sigma^2
+// both normal single-precision numbers, so that no variance or weight formed from it overflows
+// or vanishes. An observation with any other SIGMA is not used.
+bool usable_sigma(float sigma);
 
 // The next free-format token of `text` from position `pos` on (blanks, tabs and commas
 // separate tokens); empty when none is left. `pos` moves past the token.

@@ -12,6 +12,7 @@
 #include "control/input_reader.hpp"
 #include "toolkit/file_access.hpp"
 #include "toolkit/fortran_format.hpp"
+#include "toolkit/reflection_file_header.hpp"
 #include "toolkit/text.hpp"
 
 namespace qem::correction {
@@ -31,6 +32,9 @@ std::string_view form_name(std::optional<reference_form> form)
     }
     return "NORMAL    ";
 }
+
+// Header lines are read as this many characters.
+constexpr std::size_t header_line_width = 200;
 
 // The NORMAL and ANOMAL forms end at a reflection with this h.
 constexpr std::int32_t end_of_data_h = 10000;
@@ -85,7 +89,7 @@ std::vector<std::string_view> items_of(std::string_view line)
 // when columns 71 to 80 hold a non-blank character, NORMAL otherwise.
 reference_form form_of(std::string_view first)
 {
-    if (first.find("!FORMAT=QEM_ASCII") != std::string_view::npos) return reference_form::qem_ascii;
+    if (toolkit::is_qem_ascii_format_line(first)) return reference_form::qem_ascii;
     const std::vector<std::string_view> items = items_of(first);
     bool numbers = true;
     for (std::string_view item : items) {
@@ -187,9 +191,10 @@ reference_pass append_reflections(toolkit::report_sink& report, observation_scra
     pass.form = form;
     std::rewind(file);
     if (form == reference_form::qem_ascii) {
-        do {
-            if (!next()) return pass;
-        } while (line.find("!END_OF_HEADER") == std::string::npos);
+        // A header that ends before its end line leaves no data to read.
+        const toolkit::reflection_file_header header = toolkit::read_reflection_file_header(file, header_line_width);
+        if (header.status == toolkit::header_status::cannot_read) cannot_read(report, name);
+        if (header.status != toolkit::header_status::ok) return pass;
     }
 
     while (next() && line.find("!END_OF_DATA") == std::string::npos) {

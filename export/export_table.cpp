@@ -76,16 +76,25 @@ reading_status reading_pass(std::FILE* f, const export_symmetry& sym, const read
         if (kind == blend::line_kind::end_of_data) break;
         if (kind == blend::line_kind::comment) continue;
         blend::leading_numbers n;
-        if (blend::read_leading_numbers(line, pairs, n) != blend::number_status::ok) return reading_status::cannot_read;
+        if (blend::read_record_numbers(line, o.type, n) != blend::number_status::ok) return reading_status::cannot_read;
         if (blend::ends_data(o.type, n.hkl[0])) break;
         // Keys hold 16-bit indices; larger ones are refused, never wrapped.
         for (std::int32_t x : n.hkl)
             if (!fits_key(x)) return reading_status::cannot_read;
         ++records;
+        // A positive SIGMA too small or too large to weight an observation counts as missing.
+        // Both of a UNIQUE record form the variance of each mate: there the record gives nothing.
         int positive = 0;
-        for (int k = 0; k < pairs; ++k)
-            if (n.values[static_cast<std::size_t>(2 * k + 1)] > 0) ++positive;
-        if (positive == 0) continue;
+        bool unusable = false;
+        for (int k = 0; k < pairs; ++k) {
+            float& sigma = n.values[static_cast<std::size_t>(2 * k + 1)];
+            if (sigma > 0 && !blend::usable_sigma(sigma)) {
+                unusable = true;
+                sigma = -1.0f;
+            }
+            if (sigma > 0) ++positive;
+        }
+        if (positive == 0 || (unusable && o.type == reflection_file_type::unique)) continue;
         const std::int32_t phase = toolkit::hkltyp(sym.operators, n.hkl);
         if (phase < 0) continue;
         const float d2 = inverse_d2(sym, n.hkl[0], n.hkl[1], n.hkl[2]);
@@ -93,7 +102,7 @@ reading_status reading_pass(std::FILE* f, const export_symmetry& sym, const read
         entry e[2];
         const int ne = entries_of_line(o, phase, n, e);
         for (int k = 0; k < ne; ++k) {
-            if (!(e[k].sigma > 0)) continue;
+            if (!blend::usable_sigma(e[k].sigma)) continue;
             const toolkit::unique_reflection_key key = toolkit::iasym(e[k].hkl, sym.operators);
             if (!fits_key(key.h) || !fits_key(key.k) || !fits_key(key.l)) return reading_status::cannot_read;
             if (store) {

@@ -21,8 +21,8 @@ struct qem_ascii_header {
     std::int32_t status = -1;
 };
 
-// Reads the header of the file named by the first word of `name_text`. A keyword counts on a
-// header line only before a second "!" (the comment part); a later line replaces its value.
+// Reads the header of the file named by the first word of `name_text`, by the rule of
+// toolkit/reflection_file_header.hpp: the lines that describe the file's inputs do not count.
 qem_ascii_header qemhdr(std::string_view name_text);
 
 }  // namespace qem::exporter

@@ -10,6 +10,7 @@
 #include "toolkit/file_access.hpp"
 #include "toolkit/fortran_format.hpp"
 #include "toolkit/hashing.hpp"
+#include "toolkit/reflection_file_header.hpp"
 #include "toolkit/text.hpp"
 
 namespace qem::planning {
@@ -26,24 +27,10 @@ struct file_closer {
 };
 using input_file = std::unique_ptr<std::FILE, file_closer>;
 
-// The next line cut to the reader's width, without its line end; false at the end of the file
-// or on a read error.
+// The next line cut to the reader's width; false at the end of the file or on a read error.
 bool next_line(std::FILE* f, std::string& line)
 {
-    line.clear();
-    char chunk[256];
-    bool any = false;
-    while (std::fgets(chunk, sizeof chunk, f)) {
-        any = true;
-        std::string_view c(chunk);
-        const bool ends = !c.empty() && c.back() == '\n';
-        if (ends) c.remove_suffix(1);
-        if (line.size() < line_width) line.append(c.substr(0, line_width - line.size()));
-        if (ends) break;
-    }
-    if (std::ferror(f) || !any) return false;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    return true;
+    return toolkit::read_text_line(f, line_width, line) == toolkit::line_status::ok;
 }
 
 enum class values_read { ok, too_few, unreadable };
@@ -68,16 +55,6 @@ values_read read_values(std::string_view line, toolkit::miller_index& hkl, float
     if (!control::parse_real_token(items[3], intensity) || !control::parse_real_token(items[4], sigma))
         return values_read::unreadable;
     return values_read::ok;
-}
-
-// The header's "FRIEDEL'S_LAW=" value on one line, from the first to the last non-blank
-// character after the "="; nullopt when the line has no such key.
-std::optional<std::string_view> friedel_value(std::string_view line)
-{
-    constexpr std::string_view key = "FRIEDEL'S_LAW=";
-    const std::size_t at = line.find(key);
-    if (at == std::string_view::npos) return std::nullopt;
-    return trim(line.substr(at + key.size()));
 }
 
 }  // namespace
@@ -121,22 +98,20 @@ old_data_set read_old_data_set(toolkit::report_sink& report, const old_data_requ
     old_data_set out;
     input_file file(toolkit::open_regular_file(request.name, "rb"));
     if (!file) return out;
-    std::string line;
-    if (!next_line(file.get(), line)) return out;
-    if (line.find("!FORMAT=QEM_ASCII") == std::string::npos) report.fatal("OLD DATA MUST HAVE QEM_ASCII FORMAT");
-
-    // The header, line 1 included, up to its end line.
-    for (bool first = true;; first = false) {
-        if (!first && !next_line(file.get(), line)) return out;
-        if (const auto value = friedel_value(line)) {
-            if (value->empty()) report.fatal("OLD DATA MUST HAVE QEM_ASCII FORMAT");
-            if (request.anomalous && *value != "FALSE") report.fatal("OLD DATA MUST HAVE FRIEDEL'S_LAW=FALSE");
-        }
-        if (line.find("!END_OF_HEADER") != std::string::npos) break;
+    const toolkit::reflection_file_header header = toolkit::read_reflection_file_header(file.get(), line_width);
+    // An empty or unreadable file, or one that ends inside its header, holds no old data.
+    if (header.status == toolkit::header_status::cannot_read) return out;
+    if (header.status == toolkit::header_status::not_qem_ascii) report.fatal("OLD DATA MUST HAVE QEM_ASCII FORMAT");
+    if (header.status != toolkit::header_status::ok) return out;
+    if (const auto value = header.value("FRIEDEL'S_LAW=")) {
+        if (trim(*value).empty()) report.fatal("OLD DATA MUST HAVE QEM_ASCII FORMAT");
+        if (request.anomalous && header.flag("FRIEDEL'S_LAW=") != toolkit::header_flag::false_value)
+            report.fatal("OLD DATA MUST HAVE FRIEDEL'S_LAW=FALSE");
     }
 
     old_data_table& table = out.table.emplace(request.slots, request.capacity);
     const toolkit::cell_basis& r = request.reciprocal;
+    std::string line;
     while (next_line(file.get(), line) && line.find("!END_OF_DATA") == std::string::npos) {
         toolkit::miller_index hkl{};
         float sigma = 0;

@@ -85,7 +85,7 @@ public:
 
 private:
     void count_group(const miller_index& r, std::span<const image> images, int sign, bool with_negatives);
-    void record_image(const miller_index& h, float p2);
+    void record_image(const miller_index& h);
     bool on_trusted_pixel(const vec3& s) const;
     void limit(std::int32_t& lo, std::int32_t& hi);
 
@@ -128,12 +128,15 @@ bool simulation::on_trusted_pixel(const vec3& s) const
     return false;
 }
 
-// Both diffracting positions of one image, each scored against every scenario.
-void simulation::record_image(const miller_index& h, float p2)
+// Both diffracting positions of one image, each scored against every scenario. The image's own
+// length places it: with a refined cell that is not exactly symmetric, symmetry images differ
+// slightly in |p| and hence in their diffraction angles.
+void simulation::record_image(const miller_index& h)
 {
     const toolkit::cell_basis& b = in_.reciprocal;
     const float fh = static_cast<float>(h[0]), fk = static_cast<float>(h[1]), fl = static_cast<float>(h[2]);
     const vec3 p{fh * b[0] + fk * b[3] + fl * b[6], fh * b[1] + fk * b[4] + fl * b[7], fh * b[2] + fk * b[5] + fl * b[8]};
+    const float p2 = dot(p, p);
     const float p1 = dot(p, in_.e1), p2c = dot(p, in_.e2), p3 = dot(p, in_.e3);
     const float q2 = -(p2 * 0.5f + in_.s1 * p1) / in_.s2;
     const float q3sq = p2 - p1 * p1 - q2 * q2;
@@ -180,8 +183,8 @@ void simulation::count_group(const miller_index& r, std::span<const image> image
     }
     std::fill(flag_.begin(), flag_.end(), 0);
     for (const image& im : images) {
-        record_image(sign > 0 ? im.hkl : negated(im.hkl), p2);
-        if (with_negatives) record_image(negated(im.hkl), p2);
+        record_image(sign > 0 ? im.hkl : negated(im.hkl));
+        if (with_negatives) record_image(negated(im.hkl));
     }
     const std::size_t m = out_.shells;
     for (std::size_t c = 0; c < flag_.size(); ++c) {

@@ -62,6 +62,28 @@ TEST(InputHeader, QemAsciiKeys)
     EXPECT_EQ(h.items, (std::array<std::int32_t, item_count>{1, 2, 3, 4, 5, 0, 0, 0, 0}));
 }
 
+// An output of this program read back as an input: the lines that describe its inputs come
+// before the file's own space group and cell and carry other values.
+TEST(InputHeader, TheLinesOfAnOutputsInputsAreNotItsOwn)
+{
+    const qem::testing::temp_dir dir;
+    std::string text = qem_ascii_file("MERGE=TRUE     FRIEDEL'S_LAW=FALSE");
+    text.insert(text.find('\n') + 1,
+                "!COMPRISES THE FOLLOWING SCALED INPUT FILES:\n"
+                "! ISET=      1 INPUT_FILE=a.hkl\n"
+                "! ISET=      1 X-RAY_WAVELENGTH=   0.97950 (<0 if unknown)\n"
+                "! ISET=      1 UNIT_CELL_CONSTANTS=     49.00     61.00     70.50  90.000  90.000  90.000\n"
+                "! ISET=      1 MERGE=FALSE FRIEDEL'S_LAW=TRUE \n!\n");
+    dir.write("b.hkl", text);
+    const input_header h = readhdr((dir / "b.hkl").string(), reflection_file_type::qem_ascii);
+    ASSERT_EQ(h.status, 0) << dir.read("b.hkl");
+    EXPECT_EQ(h.merge, 1);
+    EXPECT_EQ(h.friedel, 0);
+    EXPECT_EQ(h.space_group, 19);
+    EXPECT_EQ(h.cell, (toolkit::cell_constants{50, 60, 70, 90, 90, 90}));
+    EXPECT_FLOAT_EQ(h.wavelength, -1.0f);
+}
+
 TEST(InputHeader, QemAsciiFailuresAndWords)
 {
     const qem::testing::temp_dir dir;
@@ -87,6 +109,7 @@ TEST(InputHeader, QemAsciiFailuresAndWords)
         {"FALSE glued", replaced("FRIEDEL'S_LAW=TRUE", "FRIEDEL'S_LAW=FALSE"), 0, 0},
         {"NO", replaced("FRIEDEL'S_LAW=TRUE", "FRIEDEL'S_LAW=NO"), 0, 1},
         {"lower case", replaced("FRIEDEL'S_LAW=TRUE", "FRIEDEL'S_LAW=false"), 0, 1},
+        {"no format line", good.substr(good.find('\n') + 1), -2, 1},
     };
     for (const header_case& c : cases) {
         dir.write("h.hkl", c.text);

@@ -117,7 +117,7 @@ TEST(ReadingStage, RecordsByType)
         std::vector<row> want;  // in key order
         std::int32_t sg = 1;
     };
-    const float s80 = std::sqrt(80.0f), s104 = std::sqrt(104.0f);
+    const float s80 = std::sqrt(80.0f), s104 = std::sqrt(104.0f), s26 = std::sqrt(26.0f);
     using t = reflection_file_type;
     const type_case cases[] = {
         {"NORMAL with four numbers; 0 0 0 ends the data", t::normal, 1, 1,
@@ -137,6 +137,13 @@ TEST(ReadingStage, RecordsByType)
          "1 2 3 100 10 -3 -1\n2 1 1 50 5 0 0\n", {{1, 2, 3, -1, 100, 10}}},
         {"UNIQUE: a centric reflection without a difference gives the mean", t::unique, 2, 1, "1 2 0 100 10 0 0\n",
          {{1, 2, 0, 1, 100, 10}}, 16},
+        // A sigma whose square or weight leaves single precision weights nothing.
+        {"NORMAL: a sigma too small or too large drops the record", t::normal, 1, 1,
+         "1 2 3 100 1.0E-25\n2 1 1 50 1.0E+30\n3 3 3 80 8\n", {{3, 3, 3, 1, 80, 8}}},
+        {"ANOMAL merged: a mate with a tiny sigma is left out", t::anomal, 1, 1, "1 2 3 100 1.0E-25 200 20 0 0 0 0\n",
+         {{1, 2, 3, 1, 200, 20}}},
+        {"UNIQUE: a tiny sigma of the difference drops the record", t::unique, 2, 1,
+         "1 2 3 100 10 20 1.0E-25\n2 1 1 50 5 10 2\n", {{2, 1, 1, -1, 45, s26}, {2, 1, 1, 1, 55, s26}}},
     };
     for (const type_case& c : cases) {
         const temp_dir dir(true);

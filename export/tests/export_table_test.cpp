@@ -7,6 +7,7 @@
 #include <cmath>
 #include <fstream>
 #include <map>
+#include <vector>
 
 #include "export_fixture.hpp"
 
@@ -132,7 +133,8 @@ TEST_F(ExportReading, ShortLinesAndHugeIndicesAreReadErrors)
 {
     using blend::reflection_file_type;
     const std::pair<std::string, reflection_file_type> bad[] = {
-        {"1 2 3 100 10\n1 2 4 100\n", reflection_file_type::normal},       // short: never filled from the line before
+        {"1 2 3 100 10\n1 2 4\n", reflection_file_type::normal},           // short: never filled from the line before
+        {"1 2 3 100 10 200\n", reflection_file_type::anomal},              // I(-) without its sigma
         {"1 2 3 100 10 5\n", reflection_file_type::unique},                // a UNIQUE line needs seven numbers
         {"1 2 3 100 10\n\n1 2 4 10 1\n", reflection_file_type::normal},    // a blank line inside the data
         {"40000 2 3 100 10\n", reflection_file_type::normal},              // beyond the 16-bit keys
@@ -185,6 +187,51 @@ TEST_F(ExportReading, AnomalPairsAndCutoff)
     EXPECT_EQ(t.nrec, 0);
     find_unique_reflections(sym_, t);
     EXPECT_EQ(t.nuni, 0);
+}
+
+TEST_F(ExportReading, NormalRecordsWithoutSigmaTakeTheFormatsSigma)
+{
+    // The reflection-file rule: SIGMA is the larger of 1 and IOBS/10.
+    export_reflection_table t;
+    ASSERT_EQ(read("1 2 3 500.0\n2 3 4 5\n3 4 5 -20\n", blend::reflection_file_type::normal, 0, t).status, reading_status::ok);
+    ASSERT_EQ(t.nrec, 3);
+    std::map<int, float> sigma;
+    for (std::size_t r = 0; r < 3; ++r) sigma[t.hkls[r][0]] = t.sigi[r];
+    EXPECT_FLOAT_EQ(sigma[1], 50.0f);
+    EXPECT_FLOAT_EQ(sigma[2], 1.0f);
+    EXPECT_FLOAT_EQ(sigma[3], 1.0f);
+    // The other types have no such rule.
+    EXPECT_EQ(read("1 2 3 500.0\n", blend::reflection_file_type::qem_ascii, 0, t).status, reading_status::cannot_read);
+}
+
+TEST_F(ExportReading, RecordsWithAnUnusableSigmaAreCountedAndSkipped)
+{
+    struct sigma_case {
+        std::string text;
+        blend::reflection_file_type type;
+        std::int32_t friedel;
+        std::vector<float> kept;  // the intensities stored, in reading order
+    };
+    using blend::reflection_file_type;
+    // Every case: one good record, one with a sigma that weights nothing in single precision.
+    const sigma_case cases[] = {
+        {"1 2 3 100.0 1.0E-25\n2 3 4 50 5\n", reflection_file_type::normal, 0, {50}},
+        {"1 2 3 100.0 1.0E+30\n2 3 4 50 5\n", reflection_file_type::normal, 0, {50}},
+        // A mate with such a sigma is missing; the other stays.
+        {"1 2 3 100 1.0E-25 90 9 0 0 0 0\n2 3 4 50 5 40 -1 0 0 0 0\n", reflection_file_type::anomal, 0, {90, 50}},
+        {"1 2 3 100 10 90 1.0E-25 0 0 0 0\n2 3 4 50 5 40 -1 0 0 0 0\n", reflection_file_type::anomal, 1, {100, 50}},
+        // Both sigmas of a UNIQUE record form each mate's.
+        {"1 2 3 100 10 20 1.0E-25\n2 3 4 50 5 1 -1\n", reflection_file_type::unique, 1, {50}},
+        {"1 2 3 100 1.0E+30 20 4\n2 3 4 50 5 1 -1\n", reflection_file_type::unique, 1, {50}},
+    };
+    for (const sigma_case& c : cases) {
+        export_reflection_table t;
+        const reading_result r = read(c.text, c.type, c.friedel, t);
+        ASSERT_EQ(r.status, reading_status::ok) << c.text;
+        EXPECT_EQ(r.records, 2) << c.text;
+        ASSERT_EQ(t.nrec, static_cast<std::int32_t>(c.kept.size())) << c.text;
+        for (std::size_t k = 0; k < c.kept.size(); ++k) EXPECT_FLOAT_EQ(t.iobs[k], c.kept[k]) << c.text;
+    }
 }
 
 TEST_F(ExportReading, ResolutionLimitsAreInclusive)

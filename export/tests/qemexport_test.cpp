@@ -7,7 +7,10 @@
 #include <cmath>
 #include <fstream>
 #include <map>
+#include <set>
+#include <sstream>
 
+#include "blend/tests/blend_fixtures.hpp"
 #include "export/export_table.hpp"
 #include "export/qem_ascii_header.hpp"
 #include "export_fixture.hpp"
@@ -41,10 +44,19 @@ TEST_F(QemAsciiHeader, Cases)
     const header_case cases[] = {
         {"!FORMAT=QEM_ASCII    MERGE=FALSE    FRIEDEL'S_LAW=TRUE\n!END_OF_HEADER\n", 0, 0, 0, 0, -1.0f, 0},
         {header19, 0, 1, 0, 19, 0.9795f, 42.6f},
-        // Later lines replace earlier ones; a keyword after a second "!" does not count.
+        // The first line that describes the file gives a value; a keyword after a second "!"
+        // does not count.
         {"!FORMAT=QEM_ASCII MERGE=FALSE\n!MERGE=TRUE X-RAY_WAVELENGTH=1.5\n!X-RAY_WAVELENGTH=2.0 ! SPACE_GROUP_NUMBER=4\n"
          "!UNIT_CELL_CONSTANTS= 10 20\n!END_OF_HEADER\n",
-         0, -1, 1, 0, 2.0f, 10},
+         0, -1, 0, 0, 1.5f, 10},
+        // A merged output of the scaling program without Friedel's law: the lines of its inputs
+        // (which obeyed it, unmerged) come last and describe the inputs, not the file.
+        {"!FORMAT=QEM_ASCII    MERGE=TRUE     FRIEDEL'S_LAW=FALSE\n!COMPRISES THE FOLLOWING SCALED INPUT FILES:\n"
+         "! ISET=      1 INPUT_FILE=a.hkl\n! ISET=      1 X-RAY_WAVELENGTH=   0.97950 (<0 if unknown)\n"
+         "! ISET=      1 UNIT_CELL_CONSTANTS=     42.61     51.79     63.92  90.000  90.000  90.000\n"
+         "! ISET=      1 MERGE=FALSE FRIEDEL'S_LAW=TRUE \n!\n!SPACE_GROUP_NUMBER=   19\n"
+         "!UNIT_CELL_CONSTANTS=     42.60     51.80     63.90  90.000  90.000  90.000\n!END_OF_HEADER\n",
+         0, 1, 1, 19, -1.0f, 42.6f},
         {"!FORMAT=QEM_ASCII FRIEDEL'S_LAW=true\n!END_OF_HEADER\n", -2, 0, 0, 0, 0, 0},
         {"1 2 3 100 10\n", -2, 0, 0, 0, 0, 0},
         {"!FORMAT=QEM_ASCII\n!SPACE_GROUP_NUMBER=19\n1 2 3 4 5\n!END_OF_HEADER\n", -2, 0, 0, 0, 0, 0},
@@ -90,7 +102,7 @@ TEST_F(QemExportRun, HeaderSpaceGroupAndCellOverrideTheInputFile)
 TEST_F(QemExportRun, FailuresEndWithStatusOneAndTheirMessage)
 {
     write_file("in.hkl", "1 2 3 100 10\n2 3 4 50 5\n");
-    write_file("bad.hkl", "1 2 3 100 10\n2 3 4 50\n");
+    write_file("bad.hkl", "1 2 3 100 10\n2 3 4\n");
     write_file("absent.hkl", "1 0 0 100 10\n");
     write_file("q.hkl", header19 + "1 2 3 100 10\n");
     struct failure {
@@ -129,6 +141,59 @@ TEST_F(QemExportRun, FailuresEndWithStatusOneAndTheirMessage)
     ::testing::internal::CaptureStdout();
     EXPECT_EQ(main_qemexport(1, argv, "", ""), 1);
     EXPECT_TRUE(contains(::testing::internal::GetCapturedStdout(), " !!! ERROR !!! CANNOT OPEN OR READ \"QEMEXPORT.INP\"\n"));
+}
+
+// Records that the reflection-file rules allow but the reader once refused or stopped on: a
+// NORMAL record without SIGMA, and one whose SIGMA is too small to weight it.
+TEST_F(QemExportRun, ShortRecordsAndTinySigmasDoNotStopTheRun)
+{
+    const std::string cell = "SPACE_GROUP_NUMBER=19 UNIT_CELL_CONSTANTS=42.6 51.8 63.9 90 90 90\nFRIEDEL'S_LAW=TRUE\n";
+    write_file("n.hkl", "1 2 3 500.0\n2 3 4 100.0 1.0E-25\n3 4 5 80 8\n");
+    ASSERT_EQ(run("INPUT_FILE=n.hkl NORMAL\nOUTPUT_FILE=n.shelx SHELX\n" + cell), 0) << out_ << err_;
+    const std::string lp = read_file("QEMEXPORT.LP");
+    EXPECT_TRUE(contains(lp, " NUMBER OF REFLECTION RECORDS ON INPUT FILE           3\n")) << lp;
+    EXPECT_TRUE(contains(lp, " NUMBER OF REFLECTIONS ACCEPTED FROM INPUT FILE       2\n")) << lp;
+    EXPECT_EQ(lines_of(read_file("n.shelx")).size(), 3u);  // two reflections and the end record
+}
+
+// Two unmerged data sets that obey Friedel's law, blended by the scaling program into one
+// merged output without it: the header's lines of the inputs say MERGE=FALSE FRIEDEL'S_LAW=TRUE,
+// the file's own format line MERGE=TRUE FRIEDEL'S_LAW=FALSE, and the export keeps the mates apart.
+TEST_F(QemExportRun, AnAnomalousBlendKeepsItsFriedelMatesApart)
+{
+    const auto truth = blend::testing::simulated_truth();
+    write_file("s1.hkl", blend::testing::simulated_qem_ascii({1.0f, 0.0f, 21}, truth));
+    write_file("s2.hkl", blend::testing::simulated_qem_ascii({1.5f, 1.0f, 22}, truth));
+    write_file("QEMBLEND.INP",
+               "OUTPUT_FILE=blend.hkl\n MERGE=TRUE\n FRIEDEL'S_LAW=FALSE\n INPUT_FILE=s1.hkl\n INPUT_FILE=s2.hkl\n");
+    const auto blended = qem::testing::run_program(dir_, qem::testing::built_program("qemblend_par"));
+    ASSERT_EQ(blended.status, 0) << blended.output;
+    const std::string file = read_file("blend.hkl");
+    ASSERT_EQ(file.rfind("!FORMAT=QEM_ASCII    MERGE=TRUE     FRIEDEL'S_LAW=FALSE\n", 0), 0u) << file.substr(0, 200);
+    ASSERT_TRUE(contains(file, "! ISET=      2 MERGE=FALSE FRIEDEL'S_LAW=TRUE \n")) << file.substr(0, 2000);
+
+    ASSERT_EQ(run("INPUT_FILE=blend.hkl\nOUTPUT_FILE=blend.ccp4 CCP4\n"), 0) << out_ << err_;
+    EXPECT_TRUE(contains(read_file("QEMEXPORT.LP"), " FRIEDEL'S_LAW=FALSE\n MERGE=TRUE \n"));
+    EXPECT_TRUE(contains(read_file("F2MTZ.INP"), "LABOUT  H K L FP SIGFP DANO SIGDANO ISYM\n")) << read_file("F2MTZ.INP");
+    ASSERT_EQ(run("INPUT_FILE=blend.hkl\nOUTPUT_FILE=blend.ccpf CCP4_F\n"), 0) << out_ << err_;
+    EXPECT_TRUE(contains(read_file("F2MTZ.INP"), "LABOUT  H K L FP SIGFP F(+) SIGF(+) F(-) SIGF(-)\n"));
+
+    // CNS: the anomalous flag, and both members of acentric pairs on their own lines.
+    ASSERT_EQ(run("INPUT_FILE=blend.hkl\nOUTPUT_FILE=blend.cns CNS\n"), 0) << out_ << err_;
+    const std::string cns = read_file("blend.cns");
+    EXPECT_TRUE(contains(cns, " ANOMalous=TRUE\n")) << cns.substr(0, 400);
+    std::set<std::array<int, 3>> indices;
+    for (const std::string& line : lines_of(cns)) {
+        if (line.rfind(" INDE", 0) != 0) continue;
+        std::istringstream row(line.substr(6));
+        std::array<int, 3> h{};
+        row >> h[0] >> h[1] >> h[2];
+        indices.insert(h);
+    }
+    std::size_t pairs = 0;
+    for (const auto& h : indices)
+        if (h > std::array<int, 3>{0, 0, 0} && indices.count({-h[0], -h[1], -h[2]})) ++pairs;
+    EXPECT_GT(pairs, indices.size() / 4) << indices.size() << " reflections";
 }
 
 // The reflection file that the correction step wrote for the bundled example data set.

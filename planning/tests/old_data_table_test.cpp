@@ -158,6 +158,16 @@ TEST(OldDataSet, FormatAndFriedelChecks)
         {"TRUE refused with FRIEDEL'S_LAW=FALSE", "!FORMAT=QEM_ASCII FRIEDEL'S_LAW=TRUE\n!END_OF_HEADER\n" + row, true, friedel_error, false},
         {"a later header line decides as well", "!FORMAT=QEM_ASCII\n!FRIEDEL'S_LAW=TRUE\n!END_OF_HEADER\n" + row, true, friedel_error, false},
         {"no Friedel line, anomalous", "!FORMAT=QEM_ASCII\n!END_OF_HEADER\n" + row, true, {}, true},
+        // A blend without Friedel's law of inputs that obeyed it: the lines of its inputs do not
+        // describe the file.
+        {"the inputs' lines of a blend do not count",
+         "!FORMAT=QEM_ASCII    MERGE=TRUE     FRIEDEL'S_LAW=FALSE\n! ISET=      1 MERGE=FALSE FRIEDEL'S_LAW=TRUE \n"
+         "! ISET=      2 MERGE=FALSE FRIEDEL'S_LAW=TRUE \n!END_OF_HEADER\n" + row,
+         true, {}, true},
+        {"nor do they make a file anomalous",
+         "!FORMAT=QEM_ASCII    MERGE=TRUE     FRIEDEL'S_LAW=TRUE \n! ISET=      1 MERGE=FALSE FRIEDEL'S_LAW=FALSE\n"
+         "!END_OF_HEADER\n" + row,
+         true, friedel_error, false},
         {"no Friedel line", "!FORMAT=QEM_ASCII\n!END_OF_HEADER\n" + row, false, {}, true},
         {"Friedel key without value", "!FORMAT=QEM_ASCII FRIEDEL'S_LAW=   \n!END_OF_HEADER\n" + row, false, format_error, false},
         {"another header line first", "!SPACE_GROUP_NUMBER=16\n!FORMAT=QEM_ASCII\n!END_OF_HEADER\n" + row, false, format_error, false},

@@ -194,8 +194,9 @@ struct experiment {
 };
 
 // The spindle angles (degrees) at which p meets the Ewald sphere, found by scanning the angle
-// in steps of two degrees and bisecting every change of sign of |S0 + R p|^2 - |S0|^2.
-constexpr double scan_step = M_PI / 90;
+// in steps of one degree and bisecting every change of sign of |S0 + R p|^2 - |S0|^2.
+constexpr int scan_steps = 360;
+constexpr double scan_step = 2 * M_PI / scan_steps;
 
 std::vector<double> diffracting_angles(const dvec& p, const dvec& axis, const dvec& s0)
 {
@@ -204,7 +205,7 @@ std::vector<double> diffracting_angles(const dvec& p, const dvec& axis, const dv
         return ddot(q, q) + 2 * ddot(s0, q);
     };
     std::vector<double> roots;
-    for (int i = 0; i < 180; ++i) {
+    for (int i = 0; i < scan_steps; ++i) {
         double a = -M_PI + i * scan_step, b = a + scan_step;
         double fa = f(a), fb = f(b);
         if ((fa < 0) == (fb < 0)) continue;
@@ -283,11 +284,13 @@ brute_counts brute_force(const experiment& e, const std::vector<scenario>& scena
     const double la = std::sqrt(ddot(axis, axis));
     for (double& v : axis) v /= la;
     const double s2max = 1.0 / (double(e.dlim) * e.dlim);
-    const int limit = static_cast<int>(std::ceil(std::max({e.cell[0], e.cell[1], e.cell[2]}) / e.dlim)) + 1;
-
-    // Every lattice point in the sphere, grouped by its unique reflection; the images list
-    // has n (or 2n with Friedel's law) entries, so each distinct member stands for
-    // list size / orbit size of them.
+    // Every lattice point a little beyond the sphere, grouped by its unique reflection, so that
+    // a reflection of a refined cell (whose images differ slightly in length) has all its
+    // images; the images list has n (or 2n with Friedel's law) entries, so each distinct
+    // member stands for list size / orbit size of them. The representative decides whether a
+    // reflection lies within the limit.
+    const double margin = 1.1;
+    const int limit = static_cast<int>(std::ceil(std::max({e.cell[0], e.cell[1], e.cell[2]}) * margin / e.dlim)) + 1;
     std::map<miller_index, std::vector<miller_index>> members;
     for (int h = -limit; h <= limit; ++h)
         for (int k = -limit; k <= limit; ++k)
@@ -295,12 +298,17 @@ brute_counts brute_force(const experiment& e, const std::vector<scenario>& scena
                 if (h == 0 && k == 0 && l == 0) continue;
                 dvec p;
                 for (int i = 0; i < 3; ++i) p[i] = h * as[i] + k * bs[i] + l * cs[i];
-                if (ddot(p, p) > s2max) continue;
+                if (ddot(p, p) > s2max * margin * margin) continue;
                 const miller_index hkl{h, k, l};
                 if (qem::toolkit::sysabs(hkl, ops) == -1) continue;
                 const auto u = e.anomalous ? qem::toolkit::iasyma(hkl, ops) : qem::toolkit::iasym(hkl, ops);
                 members[{u.h, u.k, u.l}].push_back(hkl);
             }
+    std::erase_if(members, [&](const auto& m) {
+        dvec p;
+        for (int i = 0; i < 3; ++i) p[i] = m.first[0] * as[i] + m.first[1] * bs[i] + m.first[2] * cs[i];
+        return ddot(p, p) > s2max;
+    });
     const std::int64_t list_size = static_cast<std::int64_t>(ops.size()) * (e.anomalous ? 1 : 2);
 
     const std::size_t nc = scenarios.size();
@@ -458,6 +466,13 @@ TEST(CollectedReflections, EqualThoseOfABruteForcePrediction)
           detector(0.4f, 0.4f, 150.5f, 150.5f, 90.0f, swung, {window(1, 300, 1, 300)}), 0.4f, 0.4f, 300, 300,
           mask(300, 300, 140, 143, 3)},
          {10, 350, 85}, {20, 90, 70}},
+        // Symmetry images of a refined cell differ slightly in length, and so in their
+        // diffraction angles; each image's own length places it.
+        {"orthorhombic with a refined cell off its constraints",
+         {{42.6f, 51.8f, 63.9f, 90.6f, 89.3f, 90.4f}, 19, false, 2.2f, {1, 0, 0}, {0, 0, 1}, 0.05f,
+          detector(0.5f, 0.5f, 100.3f, 97.6f, 60.0f, flat, {window(1, 200, 1, 200)}), 0.5f, 0.5f, 200, 200,
+          mask(200, 200, 95, 101, 5)},
+         {0, 90, 45}, {30, 180, 50}},
         {"monoclinic, wide reflecting range of the axis excluded",
          {{55.3f, 41.7f, 63.2f, 90, 103.4f, 90}, 4, false, 3.6f, {0.6f, 0.8f, 0}, {0, 0, 1}, 0.3f,
           detector(0.3f, 0.3f, 250.0f, 250.0f, 60.0f, flat, {window(1, 500, 1, 500)}), 0.3f, 0.3f, 500, 500,
