@@ -404,7 +404,9 @@ reindexing_matrix settings_of_users_cell(const symmetry_inputs& in, const lattic
         reference = toolkit::setmat(user.cell);
         axes_unknown = true;
     }
-    const cell_basis reduced_reciprocal = transpose(toolkit::invers(transpose(lat.reduced)).inverse);
+    // The reduced basis holds its direct vectors as rows, so the columns of its inverse are the
+    // reciprocal vectors; basidx takes them as rows, like the reference.
+    const cell_basis reduced_reciprocal = transpose(toolkit::invers(lat.reduced).inverse);
     const toolkit::basis_match_list found =
         toolkit::basidx(sg.centring, sg.rotations, reference, reduced_reciprocal, 16);
     if (found.count < 0) report.fatal(internal);
