@@ -40,6 +40,7 @@ struct global_refinement_outcome {
     // invalid refined cell.
     std::int32_t status = 0;
     bool accepted = false;   // converged and fits: the refined geometry is kept and written
+    bool moved_too_far = false;  // converged and fits, but the detector moved too far: not accepted
     bool restored = false;   // the starting geometry was put back
     bool written = false;    // the geometry file was written
     toolkit::cell_constants cell_esd{-1, -1, -1, -1, -1, -1};

@@ -279,7 +279,42 @@ TEST(GeneratedFiles, EveryAcceptedObservationReachesTheFinalFileOnce)
         std::ostringstream removal_line;
         removal_line << " NUMBER OF UNIQUE REFLECTIONS IN FILE \"REMOVE.HKL\"" << std::setw(8) << c.removed;
         EXPECT_NE(report.find(removal_line.str()), std::string::npos);
+        // The true group raises no doubt.
+        EXPECT_EQ(run.output.find("CONTRADICT"), std::string::npos);
+        EXPECT_EQ(run.output.find("DETECTOR POSITION NOT ACCEPTED"), std::string::npos);
     }
+}
+
+// An orthorhombic crystal given as tetragonal: the step keeps the user's group and cell and ends
+// normally, but says on standard output and in the report that the data speak against it, and
+// keeps the integration's geometry when the refinement drags the detector away.
+TEST(GeneratedFiles, AGivenSpaceGroupThatTheDataContradictIsKeptWithAWarning)
+{
+    const qem::testing::temp_dir dir;
+    generate(dir, "frames=60 oscillation=1 qem_inp=yes state_space_group=yes misset=30,40,50 seed=3");
+    std::string input = dir.read("QEM.INP");
+    for (const auto& [keyword, value] : {std::pair<std::string, std::string>{"SPACE_GROUP_NUMBER=", " 89"},
+                                         {"UNIT_CELL_CONSTANTS=", " 42.6 42.6 63.9 90 90 90"}}) {
+        const std::size_t at = input.find("\n" + keyword);
+        ASSERT_NE(at, std::string::npos) << keyword;
+        const std::size_t end = input.find('\n', at + 1);
+        input.replace(at + 1, end - at - 1, keyword + value);
+    }
+    dir.write("QEM.INP", input);
+    const qem::testing::run_result run = qem::testing::run_program(dir.path(), qem::testing::built_program("qem_par"));
+    ASSERT_EQ(run.status, 0) << run.output;
+    const std::string report = dir.read("VODIDAZ.LP");
+    for (const std::string& text : {std::string(" !!! WARNING !!! THE DATA CONTRADICT THE GIVEN SPACE GROUP."),
+                                    std::string(" !!! WARNING !!! REFINED DETECTOR POSITION NOT ACCEPTED")}) {
+        EXPECT_NE(run.output.find(text), std::string::npos) << text;
+        EXPECT_NE(report.find(text), std::string::npos) << text;
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "GXPARM.QEM"));
+    EXPECT_EQ(values_after(dir / "QEM_ASCII.HKL", "!SPACE_GROUP_NUMBER="), std::vector<double>{89});
+    // The step goes on with the detector of the integration, the generator's truth.
+    const std::string final_file = dir.read("QEM_ASCII.HKL");
+    EXPECT_NE(final_file.find("\n!ORGX=    259.30  ORGY=    253.80\n"), std::string::npos);
+    EXPECT_NE(final_file.find("\n!DETECTOR_DISTANCE=   100.000\n"), std::string::npos);
 }
 
 }  // namespace

@@ -210,6 +210,28 @@ TEST(SpaceGroupChoice, SettingsOfTheUsersCell)
     EXPECT_EQ(choose_setting(all_failed, std::vector<float>{1, 3}, false, false, 100, excluded), 0);
 }
 
+TEST(SpaceGroupChoice, DataThatContradictTheUsersGroup)
+{
+    struct row {
+        candidate_result chosen, p1;
+        bool contradicted;
+    };
+    const row rows[] = {
+        {evaluated(500, 27.2f, 101), evaluated(900, 1.1f, 34), true},
+        {evaluated(500, 3.5f, 900), evaluated(900, 1.0f, 300), true},
+        // Within the margin of 2 percent, or within MAX_FAC_Rmeas= times the P1 value.
+        {evaluated(500, 2.9f, 900), evaluated(900, 1.0f, 300), false},
+        {evaluated(500, 15.0f, 900), evaluated(900, 8.0f, 300), false},
+        // Too few comparisons on either side, or a setting that measured nothing.
+        {evaluated(500, 27.2f, 50), evaluated(900, 1.1f, 300), false},
+        {evaluated(500, 27.2f, 101), evaluated(900, 1.1f, 19), false},
+    };
+    for (const row& r : rows) EXPECT_EQ(contradicts_the_data(r.chosen, r.p1, 50, 2.0f), r.contradicted) << r.chosen.rmeas;
+    candidate_result failed = evaluated(500, 30.0f, 900);
+    failed.status = candidate_status::lookup_failed;
+    EXPECT_FALSE(contradicts_the_data(failed, evaluated(900, 1.0f, 300), 50, 2.0f));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Synthetic crystals
 
@@ -598,7 +620,9 @@ TEST(SpaceGroupDetermination, SettingOfTheUsersCellInAGeneralOrientation)
             // No other setting of these cells fits the lattice.
             const std::vector<std::string> rows = settings_rows(report_of(run));
             EXPECT_EQ(rows.size(), 1u);
-            if (!rows.empty()) EXPECT_EQ(rows[0].substr(0, 3), "  *");
+            if (!rows.empty()) {
+                EXPECT_EQ(rows[0].substr(0, 3), "  *");
+            }
         }
     }
 }
