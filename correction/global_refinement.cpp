@@ -32,6 +32,12 @@ constexpr float converged_shift = 0.001f;
 // Below this spread of the spindle angles the rotation axis is not determined by the data.
 constexpr double min_axis_spread = 5.0;
 constexpr std::string_view illegal_cell = "ILLEGAL SPACE GROUP NUMBER OR UNIT CELL";
+// How far the refinement over all images may move the detector from the geometry the data were
+// integrated with: the origin by a few times the spot-position limit, the distance by a few
+// percent. Farther, the distance and the cell (or the origin and the beam) have traded off on
+// a wrong model, typically a space group or cell that the data do not have.
+constexpr float max_origin_shift = 5.0f;        // times MAXIMUM_ERROR_OF_SPOT_POSITION=
+constexpr float max_distance_change = 0.05f;    // of the starting distance
 
 
 // Cuts the letters of `word` out of " word" at its first occurrence; the blank stays.
@@ -237,6 +243,26 @@ void quality_warnings(report_sink& r, const toolkit::refinement_result& run, flo
     }
 }
 
+// Whether the refined detector stands where the starting one allows, else the warning.
+bool detector_kept_in_place(report_sink& r, const toolkit::diffraction_parameters& start,
+                            const toolkit::diffraction_parameters& refined, float max_position_error)
+{
+    static const fortran_format distance("(17X,'DISTANCE (mm)     ',F10.2,' REFINED TO',F10.2)");
+    static const fortran_format origin("(17X,'ORIGIN (PIXELS)',2F8.2,' REFINED TO',2F8.2)");
+    const float shift = std::hypot(refined.orgx - start.orgx, refined.orgy - start.orgy);
+    const float change = std::fabs(refined.distance - start.distance);
+    if (!(shift > max_origin_shift * max_position_error) && !(change > max_distance_change * std::fabs(start.distance)))
+        return true;
+    r.both("");
+    r.both(" !!! WARNING !!! REFINED DETECTOR POSITION NOT ACCEPTED: IT MOVED FAR BEYOND");
+    r.both("                 WHAT THE STARTING GEOMETRY ALLOWS.");
+    r.both(distance(start.distance, refined.distance));
+    r.both(origin(start.orgx, start.orgy, refined.orgx, refined.orgy));
+    r.both("                 THE GIVEN SPACE GROUP OR UNIT CELL MIGHT BE INCORRECT.");
+    r.both("");
+    return false;
+}
+
 void assumption_lines(report_sink& r, std::int32_t space_group, const toolkit::cell_constants& c)
 {
     static const fortran_format group("(' SPACE_GROUP_NUMBER=',I5)");
@@ -407,6 +433,10 @@ global_refinement_outcome gloref(report_sink& report, const global_refinement_se
     quality_warnings(report, run, setup.max_position_error);
 
     out.accepted = run.shift <= converged_shift && run.rms_position <= setup.max_position_error;
+    if (out.accepted && !detector_kept_in_place(report, start.experiment, refined, setup.max_position_error)) {
+        out.accepted = false;
+        out.moved_too_far = true;
+    }
     // The axes that go on are those of the cell as it will be used from now on.
     refined.cell_axes = direct_axes(w.g.orientation, toolkit::invcel(cell).cell);
     geometry.experiment = refined;

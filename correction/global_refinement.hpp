@@ -40,6 +40,7 @@ struct global_refinement_outcome {
     // invalid refined cell.
     std::int32_t status = 0;
     bool accepted = false;   // converged and fits: the refined geometry is kept and written
+    bool moved_too_far = false;  // converged and fits, but the detector moved too far: not accepted
     bool restored = false;   // the starting geometry was put back
     bool written = false;    // the geometry file was written
     toolkit::cell_constants cell_esd{-1, -1, -1, -1, -1, -1};
@@ -51,7 +52,9 @@ struct global_refinement_outcome {
 // Normalises the starting geometry (beam to length 1/wavelength, orthonormal detector frame,
 // unit rotation axis), refines it from `list` (whose indices are rewritten by the re-indexing
 // between the runs) and reports. A refinement that fails, yields an invalid cell or is not
-// accepted leaves the normalised starting geometry (and indices) in place. An older geometry
+// accepted (not converged, a fit worse than the spot-position limit, or a detector origin or
+// distance moved farther than the start allows) leaves the normalised starting geometry (and
+// indices) in place. An older geometry
 // file is removed first. An unusable starting geometry ends the step (fatal_error).
 global_refinement_outcome gloref(toolkit::report_sink& report, const global_refinement_setup& setup,
                                  std::span<refinement_entry> list, global_geometry& geometry);

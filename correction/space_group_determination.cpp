@@ -404,7 +404,9 @@ reindexing_matrix settings_of_users_cell(const symmetry_inputs& in, const lattic
         reference = toolkit::setmat(user.cell);
         axes_unknown = true;
     }
-    const cell_basis reduced_reciprocal = transpose(toolkit::invers(transpose(lat.reduced)).inverse);
+    // The reduced basis holds its direct vectors as rows, so the columns of its inverse are the
+    // reciprocal vectors; basidx takes them as rows, like the reference.
+    const cell_basis reduced_reciprocal = transpose(toolkit::invers(lat.reduced).inverse);
     const toolkit::basis_match_list found =
         toolkit::basidx(sg.centring, sg.rotations, reference, reduced_reciprocal, 16);
     if (found.count < 0) report.fatal(internal);
@@ -476,6 +478,20 @@ reindexing_matrix settings_of_users_cell(const symmetry_inputs& in, const lattic
             report.both(std::string(16, ' ') + text);
         report.both("");
     }
+    // The user's group stands even when the intensities speak against it, but not silently.
+    std::vector<candidate_result> p1(1);
+    evaluate_all(
+        p1, [&](int) { return evaluation_inputs{1, in.header_cell, scaled_identity(lat.idxv)}; }, lat.idxv, test, 1);
+    if (contradicts_the_data(chosen.result, p1[0], in.min_rfl_rmeas, in.max_fac_rmeas)) {
+        static const fortran_format chosen_line("(17X,'Rmeas OF THE SELECTED SETTING',F8.1,' %')");
+        static const fortran_format p1_line("(17X,'Rmeas IN SPACE GROUP 1       ',F8.1,' %')");
+        report.both("");
+        report.both(" !!! WARNING !!! THE DATA CONTRADICT THE GIVEN SPACE GROUP.");
+        report.both(chosen_line(chosen.result.rmeas));
+        report.both(p1_line(p1[0].rmeas));
+        report.both("                 QEM CONTINUES WITH THE GIVEN SPACE GROUP AND UNIT CELL.");
+        report.both("");
+    }
     return chosen.reidx;
 }
 
@@ -525,6 +541,15 @@ int choose_candidate(std::span<const candidate_result> results, std::int32_t min
         }
     }
     return choice;
+}
+
+bool contradicts_the_data(const candidate_result& chosen, const candidate_result& p1, std::int32_t min_rfl_rmeas,
+                          float max_fac_rmeas)
+{
+    if (chosen.status != candidate_status::evaluated || p1.status != candidate_status::evaluated) return false;
+    if (chosen.compared <= min_rfl_rmeas || p1.compared < min_p1_compared) return false;
+    // Rmeas is in percent: the margin is added.
+    return chosen.rmeas > max_fac_rmeas * p1.rmeas && chosen.rmeas > p1.rmeas + 2.0f;
 }
 
 int choose_setting(std::span<const candidate_result> results, std::span<const float> orientation, bool with_reference,

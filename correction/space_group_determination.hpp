@@ -94,6 +94,14 @@ int choose_candidate(std::span<const candidate_result> results, std::int32_t min
 int choose_setting(std::span<const candidate_result> results, std::span<const float> orientation, bool with_reference,
                    bool axes_unknown, std::int32_t min_rfl_rmeas, std::vector<bool>& excluded);
 
+// Whether the data contradict the user's space group: the chosen setting, measured on more than
+// MIN_RFL_Rmeas= reflections, has an Rmeas above MAX_FAC_Rmeas= times that of the lattice in
+// space group 1 (the factor by which the automatic choice calls a symmetry violated) and more
+// than 2 (percent) above it. Space group 1 takes part from `min_p1_compared` reflections on.
+inline constexpr std::int32_t min_p1_compared = 20;
+bool contradicts_the_data(const candidate_result& chosen, const candidate_result& p1, std::int32_t min_rfl_rmeas,
+                          float max_fac_rmeas);
+
 // Determines the space group, cell and reindexing of the data and writes the report sections
 // of the determination. Every fatal error is written to the report and standard output and
 // thrown as fatal_error with exit status 1.

@@ -229,6 +229,41 @@ TEST(Latsym, EdgesOfTheCellAndTheTest)
     }
 }
 
+// The primitive cell of a cubic F lattice (a = 14.142) against descriptions of that lattice:
+// every fit of I4 has 10, 10, 14.142 and every fit of F23 the cube; no basis of the lattice has
+// a = b = 14.142, c = 10 at right angles (an enumeration of its vectors finds none), so every
+// fit of that P4 cell differs from it in a or b.
+TEST(Latsym, TestedDescriptionsOfACubicFLattice)
+{
+    struct description {
+        std::int32_t space_group;
+        toolkit::cell_constants cell;
+        bool exact;
+    };
+    const description cases[] = {
+        {79, {10, 10, 14.1421f, 90, 90, 90}, true},
+        {196, {14.1421f, 14.1421f, 14.1421f, 90, 90, 90}, true},
+        {75, {14.1421f, 14.1421f, 10, 90, 90, 90}, false},
+    };
+    for (const description& d : cases) {
+        SCOPED_TRACE(d.space_group);
+        const latsym_input in{1, {10, 10, 10, 60, 60, 60}, d.space_group, d.cell};
+        const latsym_test t =
+            test_latsym_description(in, analyse_latsym_lattice(in, latsym_axis_error, latsym_angle_error));
+        ASSERT_TRUE(t.tested);
+        ASSERT_FALSE(t.solutions.empty());
+        for (const toolkit::basis_match& m : t.solutions) {
+            const toolkit::cell_constants c = toolkit::invcel(toolkit::metric(m.ideal).cell).cell;
+            if (d.exact) {
+                for (std::size_t i = 0; i < 3; ++i) EXPECT_NEAR(c[i], d.cell[i], 0.01f) << i;
+                for (std::size_t i = 3; i < 6; ++i) EXPECT_NEAR(c[i], 90, 0.01f) << i;
+            } else {
+                EXPECT_TRUE(std::fabs(c[0] - d.cell[0]) > 1 || std::fabs(c[1] - d.cell[1]) > 1) << cell_text(c);
+            }
+        }
+    }
+}
+
 struct golden_case {
     const char* name;
     const char* input;

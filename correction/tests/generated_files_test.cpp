@@ -2,8 +2,10 @@
 // reader keeps and drops, and what reaches QEM_ASCII.HKL.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <fstream>
+#include <iomanip>
 #include <map>
 #include <set>
 #include <sstream>
@@ -14,6 +16,8 @@
 #include "correction/reflection_input.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "toolkit/error.hpp"
+#include "toolkit/reflection_symmetry.hpp"
+#include "toolkit/space_group.hpp"
 
 namespace {
 
@@ -149,41 +153,168 @@ TEST(GeneratedFiles, ReaderCountsAgreeWithTheTruth)
     EXPECT_NEAR(header.cell_axes[8], 51.8179, 0.02);
 }
 
+// Data sets whose QEM.INP states the space group and the cell, without axes: the final file and
+// GXPARM.QEM are in the given cell's setting, and REMOVE.HKL takes out exactly its reflections.
+struct given_cell_case {
+    const char* what;
+    std::string options;
+    int space_group;
+    std::array<double, 6> cell;
+    int removed;
+};
+
+const given_cell_case given_cell_cases[] = {
+    {"standard orientation, with a reference data set", options, 19, {42.6, 51.8, 63.9, 90, 90, 90}, 12},
+    {"three distinct axes turned away from the laboratory axes",
+     "frames=60 oscillation=1 remove=10 qem_inp=yes misset=30,40,50 seed=3", 19, {42.6, 51.8, 63.9, 90, 90, 90}, 10},
+    {"monoclinic, beta above 90",
+     "frames=60 oscillation=1 remove=10 qem_inp=yes space_group=4 cell=40,50,60,90,105,90 misset=30,40,50 seed=3", 4,
+     {40, 50, 60, 90, 105, 90}, 10},
+    {"centred monoclinic",
+     "frames=60 oscillation=1 remove=10 qem_inp=yes space_group=5 cell=106.2,48.9,66.4,90,104.3,90 "
+     "misset=20,-35,65 seed=5",
+     5, {106.2, 48.9, 66.4, 90, 104.3, 90}, 10},
+};
+
+// The values after a keyword of a file's line that starts with it (blank-separated).
+std::vector<double> values_after(const std::filesystem::path& path, const std::string& keyword)
+{
+    std::ifstream in(path);
+    std::string line;
+    std::vector<double> out;
+    while (std::getline(in, line)) {
+        const std::size_t at = line.find(keyword);
+        if (at == std::string::npos) continue;
+        std::istringstream s(line.substr(at + keyword.size()));
+        for (double v; s >> v;) out.push_back(v);
+        break;
+    }
+    return out;
+}
+
 TEST(GeneratedFiles, EveryAcceptedObservationReachesTheFinalFileOnce)
 {
+    for (const given_cell_case& c : given_cell_cases) {
+        SCOPED_TRACE(c.what);
+        const qem::testing::temp_dir dir;
+        generate(dir, c.options);
+        const std::vector<truth_record> truth = read_truth(dir);
+        const qem::testing::run_result run = qem::testing::run_program(dir.path(), qem::testing::built_program("qem_par"));
+        ASSERT_EQ(run.status, 0) << run.output;
+
+        // Expected: the accepted observations that REMOVE.HKL does not name, by unique reflection
+        // (the setting is the given cell's up to a rotation of its group) and calculated position.
+        const std::vector<qem::toolkit::symmetry_operator_record> ops =
+            qem::toolkit::xsymy(qem::toolkit::xsymy_mode::operators,
+                                {float(c.cell[0]), float(c.cell[1]), float(c.cell[2]), float(c.cell[3]),
+                                 float(c.cell[4]), float(c.cell[5])},
+                                c.space_group)
+                .operators;
+        ASSERT_FALSE(ops.empty());
+        using key = std::tuple<qem::toolkit::unique_reflection_key, long>;
+        std::multiset<key> expected;
+        std::size_t removed = 0;
+        for (const truth_record& t : truth) {
+            if (selection_of(t) != selection::accepted) continue;
+            if (t.removed) {
+                ++removed;
+                continue;
+            }
+            expected.insert({qem::toolkit::iasym({t.h, t.k, t.l}, ops), std::lround(t.file.zcal * 10)});
+        }
+        EXPECT_GT(removed, 0u);
+        std::multiset<key> written;
+        std::ifstream in(dir / "QEM_ASCII.HKL");
+        std::string line;
+        while (std::getline(in, line) && line.find("!END_OF_HEADER") == std::string::npos) {
+        }
+        std::size_t records = 0;
+        while (std::getline(in, line) && line.find("!END_OF_DATA") == std::string::npos) {
+            ASSERT_EQ(line.size(), 91u) << line;
+            const int h = std::stoi(line.substr(0, 6)), k = std::stoi(line.substr(6, 6)), l = std::stoi(line.substr(12, 6));
+            const double z = std::stod(line.substr(56, 9));
+            written.insert({qem::toolkit::iasym({h, k, l}, ops), std::lround(z * 10)});
+            ++records;
+        }
+        EXPECT_EQ(records, expected.size());
+        EXPECT_TRUE(written == expected);
+
+        // The cell as given, in the final file and in the refined geometry, whose axes are the
+        // true ones up to the signs that a rotation of the group changes.
+        const std::vector<double> final_cell = values_after(dir / "QEM_ASCII.HKL", "!UNIT_CELL_CONSTANTS=");
+        ASSERT_EQ(final_cell.size(), 6u);
+        std::vector<std::string> geometry;
+        {
+            std::ifstream g(dir / "GXPARM.QEM");
+            for (std::string l; std::getline(g, l);) geometry.push_back(l);
+        }
+        ASSERT_GE(geometry.size(), 7u);
+        std::istringstream cell_line(geometry[3]);
+        int group = 0;
+        std::array<double, 6> refined{};
+        cell_line >> group;
+        for (double& v : refined) cell_line >> v;
+        EXPECT_EQ(group, c.space_group);
+        for (std::size_t i = 0; i < 6; ++i) {
+            const double tolerance = i < 3 ? 0.002 * c.cell[i] : 0.05;
+            EXPECT_NEAR(final_cell[i], c.cell[i], tolerance) << i;
+            EXPECT_NEAR(refined[i], c.cell[i], tolerance) << i;
+        }
+        const char* names[] = {"!UNIT_CELL_A-AXIS=", "!UNIT_CELL_B-AXIS=", "!UNIT_CELL_C-AXIS="};
+        for (std::size_t i = 0; i < 3; ++i) {
+            const std::vector<double> true_axis =
+                values_after(dir / "VIVOVADOD_TRUTH.TXT", std::string(names[i]).substr(1));
+            ASSERT_EQ(true_axis.size(), 3u);
+            std::istringstream axis_line(geometry[4 + i]);
+            std::array<double, 3> axis{};
+            for (double& v : axis) axis_line >> v;
+            const double sign = axis[0] * true_axis[0] + axis[1] * true_axis[1] + axis[2] * true_axis[2] < 0 ? -1 : 1;
+            for (std::size_t x = 0; x < 3; ++x)
+                EXPECT_NEAR(sign * axis[x], true_axis[x], 0.003 * c.cell[i]) << names[i] << x;
+        }
+        // The scratch file is gone; the report ends with the time lines.
+        EXPECT_FALSE(std::filesystem::exists(dir / "VODIDAZ.tmp"));
+        const std::string report = dir.read("VODIDAZ.LP");
+        EXPECT_NE(report.find(" elapsed wall-clock time "), std::string::npos);
+        std::ostringstream removal_line;
+        removal_line << " NUMBER OF UNIQUE REFLECTIONS IN FILE \"REMOVE.HKL\"" << std::setw(8) << c.removed;
+        EXPECT_NE(report.find(removal_line.str()), std::string::npos);
+        // The true group raises no doubt.
+        EXPECT_EQ(run.output.find("CONTRADICT"), std::string::npos);
+        EXPECT_EQ(run.output.find("DETECTOR POSITION NOT ACCEPTED"), std::string::npos);
+    }
+}
+
+// An orthorhombic crystal given as tetragonal: the step keeps the user's group and cell and ends
+// normally, but says on standard output and in the report that the data speak against it, and
+// keeps the integration's geometry when the refinement drags the detector away.
+TEST(GeneratedFiles, AGivenSpaceGroupThatTheDataContradictIsKeptWithAWarning)
+{
     const qem::testing::temp_dir dir;
-    generate(dir, options);
-    const std::vector<truth_record> truth = read_truth(dir);
+    generate(dir, "frames=60 oscillation=1 qem_inp=yes state_space_group=yes misset=30,40,50 seed=3");
+    std::string input = dir.read("QEM.INP");
+    for (const auto& [keyword, value] : {std::pair<std::string, std::string>{"SPACE_GROUP_NUMBER=", " 89"},
+                                         {"UNIT_CELL_CONSTANTS=", " 42.6 42.6 63.9 90 90 90"}}) {
+        const std::size_t at = input.find("\n" + keyword);
+        ASSERT_NE(at, std::string::npos) << keyword;
+        const std::size_t end = input.find('\n', at + 1);
+        input.replace(at + 1, end - at - 1, keyword + value);
+    }
+    dir.write("QEM.INP", input);
     const qem::testing::run_result run = qem::testing::run_program(dir.path(), qem::testing::built_program("qem_par"));
     ASSERT_EQ(run.status, 0) << run.output;
-
-    // Expected: the accepted observations that REMOVE.HKL does not name, by measured indices
-    // and calculated position.
-    std::multiset<std::tuple<int, int, int, long>> expected;
-    for (const truth_record& t : truth) {
-        if (t.removed || selection_of(t) != selection::accepted) continue;
-        expected.insert({t.h, t.k, t.l, std::lround(t.file.zcal * 10)});
-    }
-    std::multiset<std::tuple<int, int, int, long>> written;
-    std::ifstream in(dir / "QEM_ASCII.HKL");
-    std::string line;
-    while (std::getline(in, line) && line.find("!END_OF_HEADER") == std::string::npos) {
-    }
-    std::size_t records = 0;
-    while (std::getline(in, line) && line.find("!END_OF_DATA") == std::string::npos) {
-        ASSERT_EQ(line.size(), 91u) << line;
-        const int h = std::stoi(line.substr(0, 6)), k = std::stoi(line.substr(6, 6)), l = std::stoi(line.substr(12, 6));
-        const double z = std::stod(line.substr(56, 9));
-        written.insert({h, k, l, std::lround(z * 10)});
-        ++records;
-    }
-    EXPECT_EQ(records, expected.size());
-    EXPECT_TRUE(written == expected);
-    // The scratch file is gone; the report ends with the time lines.
-    EXPECT_FALSE(std::filesystem::exists(dir / "VODIDAZ.tmp"));
     const std::string report = dir.read("VODIDAZ.LP");
-    EXPECT_NE(report.find(" elapsed wall-clock time "), std::string::npos);
-    EXPECT_NE(report.find(" NUMBER OF UNIQUE REFLECTIONS IN FILE \"REMOVE.HKL\"      12"), std::string::npos);
+    for (const std::string& text : {std::string(" !!! WARNING !!! THE DATA CONTRADICT THE GIVEN SPACE GROUP."),
+                                    std::string(" !!! WARNING !!! REFINED DETECTOR POSITION NOT ACCEPTED")}) {
+        EXPECT_NE(run.output.find(text), std::string::npos) << text;
+        EXPECT_NE(report.find(text), std::string::npos) << text;
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "GXPARM.QEM"));
+    EXPECT_EQ(values_after(dir / "QEM_ASCII.HKL", "!SPACE_GROUP_NUMBER="), std::vector<double>{89});
+    // The step goes on with the detector of the integration, the generator's truth.
+    const std::string final_file = dir.read("QEM_ASCII.HKL");
+    EXPECT_NE(final_file.find("\n!ORGX=    259.30  ORGY=    253.80\n"), std::string::npos);
+    EXPECT_NE(final_file.find("\n!DETECTOR_DISTANCE=   100.000\n"), std::string::npos);
 }
 
 }  // namespace

@@ -221,11 +221,18 @@ TEST(GlobalRefinement, ARefinementThatComesToNothingKeepsTheStartingGeometry)
         float split;              // pixels, along x and y, up or down at random: no geometry fits
         const char* warning;
         std::int32_t status_sign;  // of the call: 0 too few, 1 refined but not accepted
+        float distance_factor = 1;  // of the start, whose spots stay those of the truth
+        float origin_shift = 0;     // pixels, along x, of the start
     } cases[] = {
         {"too few spots", 5, 3.0f, 0, " !!! WARNING !!! REFINEMENT RESULTS NOT ACCEPTED BECAUSE OF INSUFFICIENT", 0},
         {"an empty list", 0, 3.0f, 0, " !!! WARNING !!! REFINEMENT RESULTS NOT ACCEPTED BECAUSE OF INSUFFICIENT", 0},
         {"a fit worse than the limit", 1000, 1.0f, 0.85f,
          " !!! WARNING !!! REFINEMENT OF DIFFRACTION PARAMETERS WAS UNSUCCESSFUL.", 1},
+        // A good fit that takes the detector far from where the start has it.
+        {"the distance refined 10 % away from the start", 1000, 3.0f, 0,
+         " !!! WARNING !!! REFINED DETECTOR POSITION NOT ACCEPTED", 1, 0.9f},
+        {"the origin refined 22 pixels away from the start", 1000, 3.0f, 0,
+         " !!! WARNING !!! REFINED DETECTOR POSITION NOT ACCEPTED", 1, 1, 20},
     };
     for (const failure_case& t : cases) {
         SCOPED_TRACE(t.what);
@@ -243,7 +250,9 @@ TEST(GlobalRefinement, ARefinementThatComesToNothingKeepsTheStartingGeometry)
             e.yobs += d;
         }
         const std::vector<qc::refinement_entry> before = list;
-        const qc::global_geometry start = spots().perturbed();
+        qc::global_geometry start = spots().perturbed();
+        start.experiment.distance *= t.distance_factor;
+        start.experiment.orgx += t.origin_shift;
         qc::global_geometry g = start;
         qc::global_refinement_outcome out;
         {
@@ -252,6 +261,7 @@ TEST(GlobalRefinement, ARefinementThatComesToNothingKeepsTheStartingGeometry)
         }
         EXPECT_EQ(out.status > 0, t.status_sign > 0);
         EXPECT_FALSE(out.accepted);
+        EXPECT_EQ(out.moved_too_far, t.distance_factor != 1 || t.origin_shift != 0);
         EXPECT_TRUE(out.restored);
         EXPECT_FALSE(std::filesystem::exists(dir / "GXPARM.QEM"));
         // Only the normalisation of the start stands: the beam scaled to 1/wavelength.

@@ -210,6 +210,28 @@ TEST(SpaceGroupChoice, SettingsOfTheUsersCell)
     EXPECT_EQ(choose_setting(all_failed, std::vector<float>{1, 3}, false, false, 100, excluded), 0);
 }
 
+TEST(SpaceGroupChoice, DataThatContradictTheUsersGroup)
+{
+    struct row {
+        candidate_result chosen, p1;
+        bool contradicted;
+    };
+    const row rows[] = {
+        {evaluated(500, 27.2f, 101), evaluated(900, 1.1f, 34), true},
+        {evaluated(500, 3.5f, 900), evaluated(900, 1.0f, 300), true},
+        // Within the margin of 2 percent, or within MAX_FAC_Rmeas= times the P1 value.
+        {evaluated(500, 2.9f, 900), evaluated(900, 1.0f, 300), false},
+        {evaluated(500, 15.0f, 900), evaluated(900, 8.0f, 300), false},
+        // Too few comparisons on either side, or a setting that measured nothing.
+        {evaluated(500, 27.2f, 50), evaluated(900, 1.1f, 300), false},
+        {evaluated(500, 27.2f, 101), evaluated(900, 1.1f, 19), false},
+    };
+    for (const row& r : rows) EXPECT_EQ(contradicts_the_data(r.chosen, r.p1, 50, 2.0f), r.contradicted) << r.chosen.rmeas;
+    candidate_result failed = evaluated(500, 30.0f, 900);
+    failed.status = candidate_status::lookup_failed;
+    EXPECT_FALSE(contradicts_the_data(failed, evaluated(900, 1.0f, 300), 50, 2.0f));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Synthetic crystals
 
@@ -246,6 +268,8 @@ std::array<int, 3> friedel_only(int h, int k, int l)
     const std::array<int, 3> a{h, k, l}, b{-h, -k, -l};
     return std::max(a, b);
 }
+// 2/m with the twofold along b: (h, k, l), (-h, k, -l) and their negatives.
+std::array<int, 3> monoclinic(int h, int k, int l) { return std::max(friedel_only(h, k, l), friedel_only(-h, k, -l)); }
 
 // The largest member of the orbit of (h, k, l) under the generators and Friedel's law.
 using index_map = std::array<int, 3> (*)(const std::array<int, 3>&);
@@ -293,9 +317,45 @@ struct synthetic_run {
 
 // Writes the observations of every reflection within 50 to 5 Angstrom, indexed in the
 // integration setting, with 2 % noise.
-void make_run(synthetic_run& run, const crystal& c, bool reference = false)
+const rows3 identity_rows{1, 0, 0, 0, 1, 0, 0, 0, 1};
+
+// Rotations by 30, 40 and 50 degrees about the laboratory x, y and z axes in turn: no axis of
+// a cell in the standard orientation stays on or in a plane of the laboratory axes.
+rows3 general_rotation()
 {
-    const cell_basis conv = qem::toolkit::setmat(c.cell);
+    rows3 r = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+    const double angles[3] = {30, 40, 50};
+    for (int axis = 0; axis < 3; ++axis) {
+        const double c = std::cos(angles[axis] * M_PI / 180), s = std::sin(angles[axis] * M_PI / 180);
+        rows3 turn = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+        const int p = (axis + 1) % 3, q = (axis + 2) % 3;
+        turn[3 * p + p] = c;
+        turn[3 * p + q] = -s;
+        turn[3 * q + p] = s;
+        turn[3 * q + q] = c;
+        rows3 next{};
+        for (int a = 0; a < 3; ++a)
+            for (int b = 0; b < 3; ++b)
+                for (int k = 0; k < 3; ++k) next[3 * a + b] += turn[3 * a + k] * r[3 * k + b];
+        r = next;
+    }
+    return r;
+}
+
+// The crystal's conventional axes are those of its cell in the standard orientation turned by
+// `misset`.
+void make_run(synthetic_run& run, const crystal& c, bool reference = false, const rows3& misset = identity_rows)
+{
+    cell_basis conv = qem::toolkit::setmat(c.cell);
+    {
+        const cell_basis standard = conv;
+        for (int i = 0; i < 3; ++i)
+            for (int x = 0; x < 3; ++x) {
+                double v = 0;
+                for (int j = 0; j < 3; ++j) v += misset[3 * x + j] * standard[3 * i + j];
+                conv[3 * i + x] = float(v);
+            }
+    }
     run.true_axes = conv;
     const cell_basis axes = multiply_rows(c.setting, conv);
     const qem::toolkit::inverted_cell rec = qem::toolkit::invcel(c.cell);
@@ -376,8 +436,6 @@ void expect_axes_fit_cell(const symmetry_result& r)
     ASSERT_EQ(m.status, 0);
     expect_cell(m.cell, r.cell);
 }
-
-const rows3 identity_rows{1, 0, 0, 0, 1, 0, 0, 0, 1};
 
 struct automatic_case {
     const char* what;
@@ -501,6 +559,71 @@ TEST(SpaceGroupDetermination, SettingOfTheUsersCell)
         const std::string lp = report_of(run);
         EXPECT_NE(lp.find("INVOLVES A\n CHANGE OF HAND"), std::string::npos);
         EXPECT_NE(lp.find("INVOLVES AN\n INDEX OFFSET"), std::string::npos);
+    }
+}
+
+// The rows of the settings table of the report.
+std::vector<std::string> settings_rows(const std::string& lp)
+{
+    const std::string head = " CORRELATION  NPAIR  Rmeas  COMPARED  ESD       REINDEX TRANSFORMATION\n\n";
+    std::vector<std::string> rows;
+    const std::size_t at = lp.find(head);
+    if (at == std::string::npos) return rows;
+    std::istringstream s(lp.substr(at + head.size()));
+    for (std::string line; std::getline(s, line) && !line.empty();) rows.push_back(line);
+    return rows;
+}
+
+struct turned_crystal_case {
+    const char* what;
+    crystal c;
+    std::int32_t space_group;
+};
+
+TEST(SpaceGroupDetermination, SettingOfTheUsersCellInAGeneralOrientation)
+{
+    // Integrated in another setting than the given one, the crystal turned away from the
+    // laboratory axes.
+    const turned_crystal_case cases[] = {
+        {"orthorhombic, three distinct axes, integrated as (b, c, a)",
+         {{40, 50, 60, 90, 90, 90}, 0, {0, 1, 0, 0, 0, 1, 1, 0, 0}, mmm}, 16},
+        {"monoclinic, beta 105, integrated as (a, b, a + c)",
+         {{40, 50, 60, 90, 105, 90}, 0, {1, 0, 0, 0, 1, 0, 1, 0, 1}, monoclinic}, 3},
+        {"monoclinic C on a primitive cell",
+         {{106.2f, 48.9f, 66.4f, 90, 104.3f, 90}, 1, {0.5, 0.5, 0, -0.5, 0.5, 0, 0, 0, 1}, monoclinic}, 5},
+    };
+    for (const turned_crystal_case& t : cases) {
+        for (const bool with_axes : {false, true}) {
+            SCOPED_TRACE(std::string(t.what) + (with_axes ? ", with the crystal's axes" : ", cell only"));
+            synthetic_run run;
+            make_run(run, t.c, false, general_rotation());
+            run.in.space_group = t.space_group;
+            run.in.cell = t.c.cell;
+            if (with_axes) run.in.axes = run.true_axes;
+            symmetry_result r;
+            {
+                qem::toolkit::report_sink report((run.dir / "VODIDAZ.LP").string());
+                r = symmetry(run.in, report);
+            }
+            EXPECT_EQ(r.space_group, t.space_group);
+            EXPECT_EQ(r.cell, t.c.cell);
+            expect_axes_fit_cell(r);
+            // The crystal's own axes, turned at most by a twofold of the group (which changes the
+            // signs of two of them); with the axes given, exactly those.
+            for (int i = 0; i < 3; ++i) {
+                float dot = 0;
+                for (int x = 0; x < 3; ++x) dot += r.axes[3 * i + x] * run.true_axes[3 * i + x];
+                const float sign = with_axes || dot >= 0 ? 1.0f : -1.0f;
+                for (int x = 0; x < 3; ++x)
+                    EXPECT_NEAR(sign * r.axes[3 * i + x], run.true_axes[3 * i + x], 0.01f) << i << " " << x;
+            }
+            // No other setting of these cells fits the lattice.
+            const std::vector<std::string> rows = settings_rows(report_of(run));
+            EXPECT_EQ(rows.size(), 1u);
+            if (!rows.empty()) {
+                EXPECT_EQ(rows[0].substr(0, 3), "  *");
+            }
+        }
     }
 }
 
