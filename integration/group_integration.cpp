@@ -168,6 +168,16 @@ void colint(const integration_setup& setup, const image_group& group, const std:
                 if (first > last) continue;
                 box.x_first = std::min(box.x_first, first);
                 box.x_last = std::max(box.x_last, last);
+            }
+            // Every pixel's view of the reflection, for the pixels used here and for the
+            // expected profile over the box's rectangle.
+            box_geometry(corrections, seg, t, box, work.profile.geometry);
+            const std::size_t box_width = static_cast<std::size_t>(box.x_last - box.x_first + 1);
+            for (std::int32_t y = box.y_first; y <= box.y_last; ++y) {
+                const std::size_t row = 2 + 2 * static_cast<std::size_t>(y - box.y_first);
+                const std::int32_t first = work.rows[row], last = work.rows[row + 1];
+                if (first > last) continue;
+                const pixel_view* view = work.profile.geometry.data() + static_cast<std::size_t>(y - box.y_first) * box_width;
                 for (std::int32_t x = first; x <= last; ++x) {
                     const std::int32_t v = img[static_cast<std::size_t>(y - 1) * static_cast<std::size_t>(pass.nx) +
                                                static_cast<std::size_t>(x - 1)];
@@ -175,17 +185,14 @@ void colint(const integration_setup& setup, const image_group& group, const std:
                     highest = std::max(highest, v);
                     const std::size_t g = static_cast<std::size_t>(spots::grid_point(x, y, gw));
                     if (!corrections.valid_at(g)) continue;
-                    const float xc = static_cast<float>(x) + corrections.x[g], yc = static_cast<float>(y) + corrections.y[g];
-                    vec3 u{};
-                    for (std::size_t c = 0; c < 3; ++c) u[c] = xc * seg.a[c] + yc * seg.b[c] + seg.c[c];
-                    const float len = toolkit::norm(u);
-                    if (!(len > 0)) continue;
+                    const pixel_view& u = view[x - box.x_first];
+                    if (!(u.len > 0)) continue;
                     if (used >= static_cast<std::size_t>(t.npix)) throw fatal_error(" !!! ERROR !!! ASSERTION #1 IN COLINT");
                     const float value = static_cast<float>(v - tables.blank[g]);
-                    work.corrected[used] = {xc, yc};
+                    work.corrected[used] = {u.xc, u.yc};
                     work.raw[used] = {x, y};
                     work.values[used] = value;
-                    work.coordinates[used] = {toolkit::dot(t.e1, u) * steps / len, toolkit::dot(t.e2, u) * steps / len, 0};
+                    work.coordinates[used] = {u.along1 * steps / u.len, u.along2 * steps / u.len, 0};
                     if (x == first || x == last || y == box.y_first || y == box.y_last) work.border.push_back(value);
                     ++used;
                 }
@@ -210,7 +217,7 @@ void colint(const integration_setup& setup, const image_group& group, const std:
                                                    setup.profiles.subspan(position * 2 * m, 2 * m)};
             const std::span<float> expected(work.expected.data(), used);
             const std::span<profile_coordinates> coordinates(work.coordinates.data(), used);
-            const float status = exprof(request, std::span(work.raw.data(), used), expected, coordinates);
+            const float status = exprof(request, std::span(work.raw.data(), used), expected, coordinates, work.profile);
             if (nint(status) < 0) throw fatal_error(" !!! ERROR !!! Assert violation in \"EXPROF\"");
             if (status == 0) continue;
 

@@ -13,6 +13,7 @@
 #include "integration/background_estimation.hpp"
 #include "integration/batch_frames.hpp"
 #include "integration/batch_reflections.hpp"
+#include "integration/expected_profile.hpp"
 #include "integration/image_groups.hpp"
 #include "integration/integration_tables.hpp"
 #include "integration/profile_collection.hpp"
@@ -59,6 +60,7 @@ struct integration_workspace {
     std::vector<float> values, expected, background, border;
     std::vector<profile_coordinates> coordinates;
     std::vector<std::int32_t> counts;
+    expected_profile_workspace profile;        // the box's pixels and the expected profile's buffers
 };
 
 // Integrates the reflections on the images of `group` into this group's `peak` and `sums`
