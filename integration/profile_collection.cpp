@@ -149,7 +149,7 @@ void colprof(const profile_collection_setup& setup, const image_group& group, co
     const batch_pass_geometry& pass = setup.pass;
     const profile_grid& grid = setup.grid;
     learned.place.assign(list.size(), -1);
-    learned.values.clear();
+    learned.slots.clear();
     if (grid.n < 0 || grid.ng < 0 || list.empty() || pass.nx < 1 || pass.ny < 1 || !setup.tables || !setup.source)
         return;
     // Without a width along the rotation no image can be shared among the slices.
@@ -234,10 +234,10 @@ void colprof(const profile_collection_setup& setup, const image_group& group, co
             if (place < 0) {
                 if (std::none_of(slices.begin(), slices.end(), [](const gamma_share& g) { return g.coverage > 0; }))
                     continue;
-                place = static_cast<std::int32_t>(learned.values.size() / (2 * m));
-                learned.values.resize(learned.values.size() + 2 * m, 0.0f);
+                place = static_cast<std::int32_t>(learned.slots.size());
+                learned.slots.emplace_back(2 * m, 0.0f);
             }
-            float* values = learned.values.data() + 2 * m * static_cast<std::size_t>(place);
+            float* values = learned.slots[static_cast<std::size_t>(place)].data();
             float* weights = values + m;
             const float* p = work.profile.data();
             const float* w = p + section;
@@ -266,8 +266,8 @@ void sum_learned_profiles(std::span<const learned_profiles> groups, std::size_t 
         float* to = total.data() + per * static_cast<std::size_t>(r);
         for (const learned_profiles& g : groups) {
             if (static_cast<std::size_t>(r) >= g.place.size() || g.place[static_cast<std::size_t>(r)] < 0) continue;
-            const float* from = g.values.data() + per * static_cast<std::size_t>(g.place[static_cast<std::size_t>(r)]);
-            for (std::size_t e = 0; e < per; ++e) to[e] += from[e];
+            const std::vector<float>& from = g.slots[static_cast<std::size_t>(g.place[static_cast<std::size_t>(r)])];
+            for (std::size_t e = 0; e < per && e < from.size(); ++e) to[e] += from[e];
         }
     }
 }

@@ -102,10 +102,11 @@ std::int32_t pix2ewald(std::span<const std::int32_t> rows, const toolkit::segmen
                        std::span<float> profile, std::vector<profile_collection_workspace::used_pixel>& pixels);
 
 // The profiles one group learned: only the listed reflections that reached one of its images
-// hold values, 2 * points each (the values, then the coverage weights).
+// hold values, 2 * points each (the values, then the coverage weights), each in a slot of its
+// own so that the store grows by one reflection at a time.
 struct learned_profiles {
-    std::vector<std::int32_t> place;  // per listed reflection: its slot in `values`, or -1
-    std::vector<float> values;        // 2 * points per slot
+    std::vector<std::int32_t> place;        // per listed reflection: its slot, or -1
+    std::vector<std::vector<float>> slots;  // 2 * points values each
 };
 
 // Collects the profiles of `list` on the images of `group` into `learned` (emptied first): for

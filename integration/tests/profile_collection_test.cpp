@@ -103,9 +103,9 @@ TEST(ProfileCollection, GroupProfilesAreSummedByReflection)
 {
     constexpr std::size_t points = 2;  // 4 values per reflection
     std::vector<integration::learned_profiles> groups(3);
-    groups[0] = {{-1, 0, -1}, {1, 2, 3, 4}};
-    groups[1] = {{1, -1, 0}, {10, 20, 30, 40, 100, 200, 300, 400}};
-    groups[2] = {{-1, 0}, {0.5f, 0.5f, 0.5f, 0.5f}};  // a group that saw only the first two
+    groups[0] = {{-1, 0, -1}, {{1, 2, 3, 4}}};
+    groups[1] = {{1, -1, 0}, {{10, 20, 30, 40}, {100, 200, 300, 400}}};
+    groups[2] = {{-1, 0}, {{0.5f, 0.5f, 0.5f, 0.5f}}};  // a group that saw only the first two
     std::vector<float> total(3 * 2 * points, -7.0f);
     integration::sum_learned_profiles(groups, points, total);
     EXPECT_EQ(total, (std::vector<float>{100, 200, 300, 400, 1.5f, 2.5f, 3.5f, 4.5f, 10, 20, 30, 40}));
@@ -165,8 +165,8 @@ TEST(ProfileCollection, LearnedProfilesHaveTheGeneratedSpotShape)
     integration::sum_learned_profiles(copies, m, total);
     // A group keeps only the reflections that reach its three images.
     for (const integration::learned_profiles& copy : copies) {
-        EXPECT_EQ(copy.values.size() % (2 * m), 0u);
-        EXPECT_LT(copy.values.size() / (2 * m), list.size() * 9 / 10);
+        for (const std::vector<float>& slot : copy.slots) EXPECT_EQ(slot.size(), 2 * m);
+        EXPECT_LT(copy.slots.size(), list.size() * 9 / 10);
     }
 
     // One group over all twelve images learns the same profiles, up to the rounding of the
