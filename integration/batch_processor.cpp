@@ -197,19 +197,6 @@ void write_spot_shape_table(const batch_report& report, const integration_task& 
     for (const std::string& l : pripro(grid.n, grid.points(), slot)) report.line(l);
 }
 
-// Element-wise reduction of the group copies into copy 1, one parallel loop per copy.
-template <class T, class Op>
-void reduce_copies(std::vector<std::vector<T>>& copies, Op op)
-{
-    std::vector<T>& first = copies.front();
-    const std::int64_t n = static_cast<std::int64_t>(first.size());
-    for (std::size_t k = 1; k < copies.size(); ++k) {
-        const std::vector<T>& other = copies[k];
-#pragma omp parallel for schedule(static)
-        for (std::int64_t i = 0; i < n; ++i) first[static_cast<std::size_t>(i)] = op(first[static_cast<std::size_t>(i)], other[static_cast<std::size_t>(i)]);
-    }
-}
-
 vec3 unit(const vec3& v)
 {
     const float n = toolkit::norm(v);
@@ -499,9 +486,10 @@ void procbat(integration_task& task, std::int32_t first_frame, std::int32_t ni)
         std::vector<std::int32_t> again(static_cast<std::size_t>(ni));
         if (rflbas(request, pg, task.tables->corrections(), task.tables->trusted, positions, index, predicted, again) < 0)
             report.fatal(std::string(procbat_error) + "UNSUCCESSFUL 2. CALL RFLBAS");
-        std::vector<std::vector<reflection_peak_value>> peaks(groups.size(), std::vector<reflection_peak_value>(index.size()));
-        std::vector<std::vector<reflection_integration_sums>> sums(groups.size(),
-                                                                   std::vector<reflection_integration_sums>(index.size()));
+        // Each group integrates the reflections whose images meet its own.
+        const std::vector<std::vector<std::int32_t>> members = group_members(index, groups);
+        std::vector<std::vector<reflection_peak_value>> peaks(groups.size());
+        std::vector<std::vector<reflection_integration_sums>> sums(groups.size());
         const std::span<const profile_shape> shapes(analysis.shapes.data(), profile_positions_count);
         const integration_setup is{
             .source = task.source,
@@ -527,19 +515,31 @@ void procbat(integration_task& task, std::int32_t first_frame, std::int32_t ni)
             for (std::size_t k = 0; k < buffers; ++k) work[k].frame.swap(task.profile_work[k].frame);
             for_each_group(g_count, [&](std::int32_t g) {
                 const std::size_t k = static_cast<std::size_t>(g);
-                colint(is, groups[k], files[k].expanded, statistics.ier, statistics.scale, peaks[k], sums[k], work[own()]);
+                peaks[k].resize(members[k].size());
+                sums[k].resize(members[k].size());
+                colint(is, groups[k], files[k].expanded, statistics.ier, statistics.scale, members[k], peaks[k], sums[k],
+                       work[own()]);
             });
             for (std::size_t k = 0; k < buffers; ++k) task.strong_work[k].frame.swap(work[k].frame);
         }
-        reduce_copies(peaks, [](std::int32_t a, std::int32_t b) { return std::max(a, b); });
-        reduce_copies(sums, [](const reflection_integration_sums& a, const reflection_integration_sums& b) {
-            reflection_integration_sums s;
-            for (std::size_t i = 0; i < s.size(); ++i) s[i] = a[i] + b[i];
-            return s;
-        });
+        // The groups' parts of every reflection, combined group after group in their order.
+        std::vector<reflection_peak_value> peak(index.size(), 0);
+        std::vector<reflection_integration_sums> sum(index.size(), reflection_integration_sums{});
+        for (std::size_t k = 0; k < groups.size(); ++k) {
+            const std::vector<std::int32_t>& in_group = members[k];
+            const std::int64_t count = static_cast<std::int64_t>(in_group.size());
+#pragma omp parallel for schedule(static)
+            for (std::int64_t j = 0; j < count; ++j) {
+                const std::size_t u = static_cast<std::size_t>(j), r = static_cast<std::size_t>(in_group[u]);
+                peak[r] = std::max(peak[r], peaks[k][u]);
+                for (std::size_t i = 0; i < sum[r].size(); ++i) sum[r][i] += sums[k][u][i];
+            }
+        }
+        peaks.clear();
+        sums.clear();
         records.reserve(index.size());
         for (std::size_t r = 0; r < index.size(); ++r)
-            records.push_back(reflection_record(index[r], predicted[r], peaks.front()[r], sums.front()[r]));
+            records.push_back(reflection_record(index[r], predicted[r], peak[r], sum[r]));
 
         static const fortran_format integrated("(I7,' REFLECTION INTENSITIES INTEGRATED')");
         report.console_first("");

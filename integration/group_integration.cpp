@@ -90,8 +90,38 @@ void colint(const integration_setup& setup, const image_group& group, const std:
             std::span<const std::int32_t> ier, std::span<const float> scale, std::span<reflection_peak_value> peak,
             std::span<reflection_integration_sums> sums, integration_workspace& work)
 {
+    std::vector<std::int32_t> all(std::min({setup.index.size(), setup.geometry.size(), peak.size(), sums.size()}));
+    for (std::size_t r = 0; r < all.size(); ++r) all[r] = static_cast<std::int32_t>(r);
+    colint(setup, group, scratch, ier, scale, all, peak, sums, work);
+}
+
+std::vector<std::vector<std::int32_t>> group_members(std::span<const batch_reflection_index> index,
+                                                     std::span<const image_group> groups)
+{
+    std::vector<std::vector<std::int32_t>> members(groups.size());
+    if (groups.empty()) return members;
+    const std::int32_t first = groups.front().first, last = groups.back().last;
+    std::vector<std::int32_t> group_of(static_cast<std::size_t>(std::max(last - first + 1, 0)));
+    for (std::size_t g = 0; g < groups.size(); ++g)
+        for (std::int32_t i = groups[g].first; i <= groups[g].last; ++i)
+            group_of[static_cast<std::size_t>(i - first)] = static_cast<std::int32_t>(g);
+    for (std::size_t r = 0; r < index.size(); ++r) {
+        const std::int32_t a = std::max(static_cast<std::int32_t>(index[r].first_image), first);
+        const std::int32_t b = std::min(static_cast<std::int32_t>(index[r].last_image), last);
+        if (a > b) continue;
+        for (std::int32_t g = group_of[static_cast<std::size_t>(a - first)]; g <= group_of[static_cast<std::size_t>(b - first)]; ++g)
+            members[static_cast<std::size_t>(g)].push_back(static_cast<std::int32_t>(r));
+    }
+    return members;
+}
+
+void colint(const integration_setup& setup, const image_group& group, const std::string& scratch,
+            std::span<const std::int32_t> ier, std::span<const float> scale, std::span<const std::int32_t> members,
+            std::span<reflection_peak_value> peak, std::span<reflection_integration_sums> sums,
+            integration_workspace& work)
+{
     const batch_pass_geometry& pass = setup.pass;
-    const std::size_t nr = std::min({setup.index.size(), setup.geometry.size(), peak.size(), sums.size()});
+    const std::size_t nr = std::min({members.size(), peak.size(), sums.size()});
     if (nr < 1) return;
     std::fill(peak.begin(), peak.end(), 0);
     std::fill(sums.begin(), sums.end(), reflection_integration_sums{});
@@ -127,7 +157,9 @@ void colint(const integration_setup& setup, const image_group& group, const std:
         }
         const float frame_start = static_cast<float>(fr - 1), frame_end = static_cast<float>(fr);
 
-        for (std::size_t r = 0; r < nr; ++r) {
+        for (std::size_t j = 0; j < nr; ++j) {
+            const std::size_t r = static_cast<std::size_t>(members[j]);
+            if (r >= setup.index.size() || r >= setup.geometry.size()) continue;
             const batch_reflection_index& ri = setup.index[r];
             if (i < ri.first_image || i > ri.last_image) continue;
             if (ri.segment < 1 || static_cast<std::size_t>(ri.segment) > pass.segments.size()) continue;
@@ -160,7 +192,7 @@ void colint(const integration_setup& setup, const image_group& group, const std:
             reserve_pixels(work, static_cast<std::size_t>(t.npix));
             work.border.clear();
             std::size_t used = 0;
-            std::int32_t highest = peak[r];
+            std::int32_t highest = peak[j];
             profile_box box{pass.nx + 1, 0, work.rows[0], work.rows[1]};
             for (std::int32_t y = box.y_first; y <= box.y_last; ++y) {
                 const std::size_t row = 2 + 2 * static_cast<std::size_t>(y - box.y_first);
@@ -241,7 +273,7 @@ void colint(const integration_setup& setup, const image_group& group, const std:
 
             const float s2t = t.sin2t;
             const float f = scale[at] * s2t * std::fabs(zeta) / (1 - 0.5f * s2t * s2t);
-            reflection_integration_sums& s = sums[r];
+            reflection_integration_sums& s = sums[j];
             s[0] += f * sx;
             s[1] += f * sy;
             s[2] += f * (static_cast<float>(fr) - 0.5f) * ss;
@@ -251,7 +283,7 @@ void colint(const integration_setup& setup, const image_group& group, const std:
             s[6] += f * f * part.variance;
             s[7] += f * f * part.residual;
             s[8] += f * f * part.spread;
-            peak[r] = highest;
+            peak[j] = highest;
             if (shown) mark_shown_box(work.rows, std::span(work.raw.data(), used), background, pass.nx, work);
         }
         if (shown) write_shown_images(setup, work);

@@ -71,4 +71,16 @@ void colint(const integration_setup& setup, const image_group& group, const std:
             std::span<const std::int32_t> ier, std::span<const float> scale, std::span<reflection_peak_value> peak,
             std::span<reflection_integration_sums> sums, integration_workspace& work);
 
+// As colint, for the reflections `members` of the batch's lists only (indices in increasing
+// order): `peak` and `sums` hold one entry per member.
+void colint(const integration_setup& setup, const image_group& group, const std::string& scratch,
+            std::span<const std::int32_t> ier, std::span<const float> scale, std::span<const std::int32_t> members,
+            std::span<reflection_peak_value> peak, std::span<reflection_integration_sums> sums,
+            integration_workspace& work);
+
+// The members of every group: the reflections whose image range meets the group's images, in
+// list order. The groups cover their images in order without gaps.
+std::vector<std::vector<std::int32_t>> group_members(std::span<const batch_reflection_index> index,
+                                                     std::span<const image_group> groups);
+
 }  // namespace qem::integration
