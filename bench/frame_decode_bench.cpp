@@ -1,6 +1,8 @@
 // The unit in which the pipeline benchmark states the cost of a frame-bound step: the CPU time of
 // reading and decoding one frame through getfrm on one thread, into a buffer that is reused (as
 // the steps do), over every frame named on the command line, best of three passes.
+// Beside it, the CPU time of taking one of these frames back from the frame cache with the unused
+// pixels marked, as the integration passes take them ("cache-ms-per-frame").
 //   frame_decode_bench frame_00001.cbf frame_00002.cbf ...   prints "ms-per-frame <value>"
 #include <algorithm>
 #include <cstdio>
@@ -8,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "frames/frame_cache.hpp"
 #include "frames/frame_reader.hpp"
 
 namespace {
@@ -50,5 +53,27 @@ int main(int argc, char** argv)
         if (best < 0 || per_frame < best) best = per_frame;
     }
     std::printf("ms-per-frame %.3f\n", 1000 * best);
+
+    // The frame cache: every frame put once, then taken back three times.
+    const std::int32_t frames = argc - 1;
+    qem::frames::frame_cache cache;
+    qem::frames::open_cache(cache, static_cast<std::int32_t>(image.size()), frames + 1);
+    if (cache.slot_count() < frames) return 0;
+    for (int i = 1; i < argc; ++i) {
+        std::string format;
+        qem::frames::frame_header header;
+        if (qem::frames::getfrm(plugin, 0, argv[i], image, format, header) != 0) return 1;
+        qem::frames::put_cache(cache, i, image);
+    }
+    const std::vector<std::int32_t> trusted(image.size(), 0);
+    double cached = -1;
+    for (int pass = 0; pass < 3; ++pass) {
+        const double t0 = cpu_seconds();
+        for (int i = 1; i < argc; ++i)
+            if (qem::frames::get_cache_masked(cache, i, image, trusted, 0) != 0) return 1;
+        const double per_frame = (cpu_seconds() - t0) / frames;
+        if (cached < 0 || per_frame < cached) cached = per_frame;
+    }
+    std::printf("cache-ms-per-frame %.3f\n", 1000 * cached);
     return 0;
 }

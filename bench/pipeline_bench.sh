@@ -3,7 +3,7 @@
 # (once, kept in the data directory), processed step by step and as JOB= ALL at 1 and 8 threads.
 # For every step it prints the wall and CPU time, the peak memory, and the CPU per frame as a
 # multiple of reading and decoding one frame; then it checks that both thread counts wrote the
-# same SPOT.QEM and XPARM.QEM and QEM_ASCII.HKL equal within rounding.
+# same SPOT.QEM, XPARM.QEM and VIVOVADOD.HKL, and QEM_ASCII.HKL equal within rounding.
 #
 #   bench/pipeline_bench.sh [build directory]      (default build/ci; configure it with -DQEM_BENCH=ON)
 #
@@ -38,7 +38,7 @@ first=$(printf '%s/frame_%05d.cbf' "$set_dir" 1)
 [ -f "$first" ] || { echo "pipeline_bench: no frames in $set_dir" >&2; exit 1; }
 
 # The unit of cost: one frame read and decoded on one thread.
-decode_ms=$("$decode" "$set_dir"/frame_000[0-1]?.cbf | awk '/ms-per-frame/ {print $2}')
+decode_ms=$("$decode" "$set_dir"/frame_000[0-1]?.cbf | awk '$1 == "ms-per-frame" {print $2}')
 echo "Decoding one frame (getfrm, one thread): $decode_ms ms"
 
 # Frames each step reads: INIT its background range, ZUZOVIR the spot range, VIVOVADOD the data.
@@ -94,7 +94,7 @@ if [ $# -ge 2 ]; then
     shift
     for t in "$@"; do
         b=$work/all-$t
-        for f in SPOT.QEM XPARM.QEM; do
+        for f in SPOT.QEM XPARM.QEM VIVOVADOD.HKL; do
             cmp -s "$a/$f" "$b/$f" || { echo "DIFFERENT: $f at $t threads"; status=1; }
         done
         "$python" - "$a/QEM_ASCII.HKL" "$b/QEM_ASCII.HKL" <<'EOF' || status=1
@@ -117,6 +117,6 @@ if worst > 1e-3:
     sys.exit("DIFFERENT: QEM_ASCII.HKL beyond rounding")
 EOF
     done
-    [ $status -eq 0 ] && echo "SPOT.QEM and XPARM.QEM identical at every thread count"
+    [ $status -eq 0 ] && echo "SPOT.QEM, XPARM.QEM and VIVOVADOD.HKL identical at every thread count"
 fi
 exit $status

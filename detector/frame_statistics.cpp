@@ -179,32 +179,37 @@ void fsmooth(std::int32_t nbx, std::int32_t nby, std::int32_t w, std::int32_t h,
     const std::size_t uw = static_cast<std::size_t>(w);
 
     // Per output row: the column sums over its 2 NBY + 1 rows, then 2 NBX + 1 of them along the
-    // row. Only additions, so a box of one value gives that value back exactly.
-    std::vector<double> sum(uw);
-    std::vector<std::int32_t> count(uw);
-    for (std::int32_t r = 0; r < h; ++r) {
-        std::fill(sum.begin(), sum.end(), 0.0);
-        std::fill(count.begin(), count.end(), 0);
-        const std::int32_t ra = std::max(r - by, 0), rb = std::min(r + by, h - 1);
-        for (std::int32_t rr = ra; rr <= rb; ++rr) {
-            const float* row = &in[static_cast<std::size_t>(rr) * uw];
-            for (std::size_t c = 0; c < uw; ++c)
-                if (row[c] >= 0.0f) {
-                    sum[c] += row[c];
-                    ++count[c];
-                }
-        }
-        const std::size_t row0 = static_cast<std::size_t>(r) * uw;
-        for (std::int32_t c = 0; c < w; ++c) {
-            const std::int32_t ca = std::max(c - bx, 0), cb = std::min(c + bx, w - 1);
-            double s = 0.0;
-            std::int32_t n = 0;
-            for (std::int32_t cc = ca; cc <= cb; ++cc) {
-                s += sum[static_cast<std::size_t>(cc)];
-                n += count[static_cast<std::size_t>(cc)];
+    // row. Only additions, so a box of one value gives that value back exactly. Every row is
+    // computed on its own, so the rows may be shared among threads.
+#pragma omp parallel
+    {
+        std::vector<double> sum(uw);
+        std::vector<std::int32_t> count(uw);
+#pragma omp for schedule(static)
+        for (std::int32_t r = 0; r < h; ++r) {
+            std::fill(sum.begin(), sum.end(), 0.0);
+            std::fill(count.begin(), count.end(), 0);
+            const std::int32_t ra = std::max(r - by, 0), rb = std::min(r + by, h - 1);
+            for (std::int32_t rr = ra; rr <= rb; ++rr) {
+                const float* row = &in[static_cast<std::size_t>(rr) * uw];
+                for (std::size_t c = 0; c < uw; ++c)
+                    if (row[c] >= 0.0f) {
+                        sum[c] += row[c];
+                        ++count[c];
+                    }
             }
-            const std::size_t p = row0 + static_cast<std::size_t>(c);
-            out[p] = n == 0 ? in[p] : static_cast<float>(s / static_cast<double>(n));
+            const std::size_t row0 = static_cast<std::size_t>(r) * uw;
+            for (std::int32_t c = 0; c < w; ++c) {
+                const std::int32_t ca = std::max(c - bx, 0), cb = std::min(c + bx, w - 1);
+                double s = 0.0;
+                std::int32_t n = 0;
+                for (std::int32_t cc = ca; cc <= cb; ++cc) {
+                    s += sum[static_cast<std::size_t>(cc)];
+                    n += count[static_cast<std::size_t>(cc)];
+                }
+                const std::size_t p = row0 + static_cast<std::size_t>(c);
+                out[p] = n == 0 ? in[p] : static_cast<float>(s / static_cast<double>(n));
+            }
         }
     }
 }

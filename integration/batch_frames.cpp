@@ -30,7 +30,9 @@ std::int32_t read_batch_frame(const frame_source& source, std::int32_t number, c
     const std::int32_t status = frames::getfrm(*source.plugin, 0, found, frame, format, header);
     if (status != frames::frame_status::ok) return status;
     if (header.nx != source.nx || header.ny != source.ny) return frames::frame_status::not_this_format;
-    if (source.cache) frames::put_cache(*source.cache, number, frame);
+    // A frame read straight from its file is decoded again as fast as it is copied back from the
+    // cache; only a frame that had to be expanded or converted first is worth a slot.
+    if (source.cache && found != name) frames::put_cache(*source.cache, number, frame);
     return frames::frame_status::ok;
 }
 

@@ -1,6 +1,7 @@
 // Reading the frames of an integration batch: each pass over a batch's images takes a frame
 // from the frame cache when an earlier pass left it there, and otherwise finds, expands and
-// reads its file and offers it to the cache for the later passes.
+// reads its file; a frame that had to be expanded (or converted) is offered to the cache for
+// the later passes, while one read straight from its file is simply read again.
 #pragma once
 
 #include <cstdint>

@@ -197,19 +197,6 @@ void write_spot_shape_table(const batch_report& report, const integration_task& 
     for (const std::string& l : pripro(grid.n, grid.points(), slot)) report.line(l);
 }
 
-// Element-wise reduction of the group copies into copy 1, one parallel loop per copy.
-template <class T, class Op>
-void reduce_copies(std::vector<std::vector<T>>& copies, Op op)
-{
-    std::vector<T>& first = copies.front();
-    const std::int64_t n = static_cast<std::int64_t>(first.size());
-    for (std::size_t k = 1; k < copies.size(); ++k) {
-        const std::vector<T>& other = copies[k];
-#pragma omp parallel for schedule(static)
-        for (std::int64_t i = 0; i < n; ++i) first[static_cast<std::size_t>(i)] = op(first[static_cast<std::size_t>(i)], other[static_cast<std::size_t>(i)]);
-    }
-}
-
 vec3 unit(const vec3& v)
 {
     const float n = toolkit::norm(v);
@@ -264,11 +251,14 @@ void procbat(integration_task& task, std::int32_t first_frame, std::int32_t ni)
     const profile_grid grid{in.profile_grid_alpha_beta, in.profile_grid_gamma};
     const std::size_t m = static_cast<std::size_t>(grid.points());
     batch_image_statistics statistics(ni);
-    const std::vector<image_group> groups = image_groups(ni, task.processors);
+    // Short groups handed out one at a time keep every thread busy to the end of a pass, and
+    // as they do not depend on the thread count neither do the sums of their partial results.
+    const std::vector<image_group> groups = image_groups(ni, image_group_count(ni));
     const std::int32_t g_count = static_cast<std::int32_t>(groups.size());
+    const std::int32_t thread_count = std::min(g_count, std::max(task.processors, 1));
     std::vector<group_files> files;
     for (std::int32_t g = 1; g <= g_count; ++g) files.push_back(group_scratch_files(task.task, g));
-    write_header(report, first_frame, ni, g_count, task.processors);
+    write_header(report, first_frame, ni, thread_count, task.processors);
 
     const float phi1 = e.starting_angle + static_cast<float>(1 - e.starting_frame) * e.oscillation_range;
     const float dphi = e.oscillation_range;
@@ -278,7 +268,10 @@ void procbat(integration_task& task, std::int32_t first_frame, std::int32_t ni)
     for (const auto& r : in.data_range_fixed_scale_factor) fixed.push_back({{r.first, r.last}, r.factor});
 
     // Strong reflections of every group.
-    const threads::thread_count_scope threads(g_count);
+    const threads::thread_count_scope threads(thread_count);
+    // The work buffers belong to the threads, not to the groups.
+    const std::size_t buffers = static_cast<std::size_t>(thread_count);
+    const auto own = [] { return static_cast<std::size_t>(threads::thread_index()); };
     {
         const strong_search_setup s{
             .source = task.source,
@@ -300,10 +293,10 @@ void procbat(integration_task& task, std::int32_t first_frame, std::int32_t ni)
             .first_frame = first_frame};
         std::vector<std::int32_t> status(groups.size(), -999);
         std::vector<strong_search_workspace>& work = task.strong_work;
-        if (work.size() < groups.size()) work.resize(groups.size());
+        if (work.size() < buffers) work.resize(buffers);
         for_each_group(g_count, [&](std::int32_t g) {
             const std::size_t k = static_cast<std::size_t>(g);
-            status[k] = stronghkl(s, groups[k], files[k], statistics, work[k]);
+            status[k] = stronghkl(s, groups[k], files[k], statistics, work[own()]);
         });
         bool failed = false;
         static const fortran_format failure("(' !!! ERROR !!! IN \"STRONGHKL\":  IER=',I5,' in BUNCH=',I5)");
@@ -449,9 +442,9 @@ void procbat(integration_task& task, std::int32_t first_frame, std::int32_t ni)
         // The learned profiles of every group, summed.
         const std::int64_t slice = static_cast<std::int64_t>(std::max<std::size_t>(kept, 1)) * 2 * static_cast<std::int64_t>(m);
         if (slice > std::numeric_limits<std::int32_t>::max() / g_count) memory_failure(report);
-        // Each group fills its own copy, made in its own thread: no copy of a prototype, and the
-        // memory is first touched where it is used.
-        std::vector<std::vector<float>> copies(groups.size());
+        // Each group keeps the profiles of the reflections that reach its images.
+        std::vector<learned_profiles> copies(groups.size());
+        std::vector<float> learned_sum;
         const profile_collection_setup c{
             .source = task.source,
             .b = reduce,
@@ -466,25 +459,26 @@ void procbat(integration_task& task, std::int32_t first_frame, std::int32_t ni)
             .first_frame = first_frame};
         {
             std::vector<profile_collection_workspace>& work = task.profile_work;
-            if (work.size() < groups.size()) work.resize(groups.size());
-            // One frame buffer per group serves the three passes in turn.
-            for (std::size_t k = 0; k < groups.size(); ++k) work[k].frame.swap(task.strong_work[k].frame);
+            if (work.size() < buffers) work.resize(buffers);
+            // One frame buffer per thread serves the three passes in turn.
+            for (std::size_t k = 0; k < buffers; ++k) work[k].frame.swap(task.strong_work[k].frame);
             try {
                 for_each_group(g_count, [&](std::int32_t g) {
                     const std::size_t k = static_cast<std::size_t>(g);
-                    copies[k].assign(static_cast<std::size_t>(slice), 0.0f);
-                    colprof(c, groups[k], files[k].expanded, statistics.ier, statistics.scale, learn, copies[k], work[k]);
+                    colprof(c, groups[k], files[k].expanded, statistics.ier, statistics.scale, learn, copies[k], work[own()]);
                 });
+                learned_sum.resize(static_cast<std::size_t>(slice));
             } catch (const std::bad_alloc&) {
                 memory_failure(report);
             }
         }
-        reduce_copies(copies, [](float a, float b) { return a + b; });
+        sum_learned_profiles(copies, m, learned_sum);
+        copies.clear();
         // A batch without a kept reflection still has a slice of one profile; addprof takes
         // only the profiles of the kept ones (none), and anaprof falls back to the model.
-        store = addprof(grid.points(), positions, learn_x, learn_y, std::span<const float>(copies.front()).first(2 * m * kept),
+        store = addprof(grid.points(), positions, learn_x, learn_y, std::span<const float>(learned_sum).first(2 * m * kept),
                         in.cut / 100.0f);
-        copies.clear();
+        learned_sum.clear();
         const profile_analysis analysis = anaprof({grid.n, delta_b, delta_r}, sigma, in.cut / 100.0f, store);
         for (const std::string& l : analysis.warnings) report.line(l);
         write_spot_shape_table(report, task, static_cast<std::int32_t>(kept), store, analysis, grid);
@@ -495,9 +489,10 @@ void procbat(integration_task& task, std::int32_t first_frame, std::int32_t ni)
         std::vector<std::int32_t> again(static_cast<std::size_t>(ni));
         if (rflbas(request, pg, task.tables->corrections(), task.tables->trusted, positions, index, predicted, again) < 0)
             report.fatal(std::string(procbat_error) + "UNSUCCESSFUL 2. CALL RFLBAS");
-        std::vector<std::vector<reflection_peak_value>> peaks(groups.size(), std::vector<reflection_peak_value>(index.size()));
-        std::vector<std::vector<reflection_integration_sums>> sums(groups.size(),
-                                                                   std::vector<reflection_integration_sums>(index.size()));
+        // Each group integrates the reflections whose images meet its own.
+        const std::vector<std::vector<std::int32_t>> members = group_members(index, groups);
+        std::vector<std::vector<reflection_peak_value>> peaks(groups.size());
+        std::vector<std::vector<reflection_integration_sums>> sums(groups.size());
         const std::span<const profile_shape> shapes(analysis.shapes.data(), profile_positions_count);
         const integration_setup is{
             .source = task.source,
@@ -519,23 +514,35 @@ void procbat(integration_task& task, std::int32_t first_frame, std::int32_t ni)
             .geometry = predicted};
         {
             std::vector<integration_workspace>& work = task.integration_work;
-            if (work.size() < groups.size()) work.resize(groups.size());
-            for (std::size_t k = 0; k < groups.size(); ++k) work[k].frame.swap(task.profile_work[k].frame);
+            if (work.size() < buffers) work.resize(buffers);
+            for (std::size_t k = 0; k < buffers; ++k) work[k].frame.swap(task.profile_work[k].frame);
             for_each_group(g_count, [&](std::int32_t g) {
                 const std::size_t k = static_cast<std::size_t>(g);
-                colint(is, groups[k], files[k].expanded, statistics.ier, statistics.scale, peaks[k], sums[k], work[k]);
+                peaks[k].resize(members[k].size());
+                sums[k].resize(members[k].size());
+                colint(is, groups[k], files[k].expanded, statistics.ier, statistics.scale, members[k], peaks[k], sums[k],
+                       work[own()]);
             });
-            for (std::size_t k = 0; k < groups.size(); ++k) task.strong_work[k].frame.swap(work[k].frame);
+            for (std::size_t k = 0; k < buffers; ++k) task.strong_work[k].frame.swap(work[k].frame);
         }
-        reduce_copies(peaks, [](std::int32_t a, std::int32_t b) { return std::max(a, b); });
-        reduce_copies(sums, [](const reflection_integration_sums& a, const reflection_integration_sums& b) {
-            reflection_integration_sums s;
-            for (std::size_t i = 0; i < s.size(); ++i) s[i] = a[i] + b[i];
-            return s;
-        });
+        // The groups' parts of every reflection, combined group after group in their order.
+        std::vector<reflection_peak_value> peak(index.size(), 0);
+        std::vector<reflection_integration_sums> sum(index.size(), reflection_integration_sums{});
+        for (std::size_t k = 0; k < groups.size(); ++k) {
+            const std::vector<std::int32_t>& in_group = members[k];
+            const std::int64_t count = static_cast<std::int64_t>(in_group.size());
+#pragma omp parallel for schedule(static)
+            for (std::int64_t j = 0; j < count; ++j) {
+                const std::size_t u = static_cast<std::size_t>(j), r = static_cast<std::size_t>(in_group[u]);
+                peak[r] = std::max(peak[r], peaks[k][u]);
+                for (std::size_t i = 0; i < sum[r].size(); ++i) sum[r][i] += sums[k][u][i];
+            }
+        }
+        peaks.clear();
+        sums.clear();
         records.reserve(index.size());
         for (std::size_t r = 0; r < index.size(); ++r)
-            records.push_back(reflection_record(index[r], predicted[r], peaks.front()[r], sums.front()[r]));
+            records.push_back(reflection_record(index[r], predicted[r], peak[r], sum[r]));
 
         static const fortran_format integrated("(I7,' REFLECTION INTENSITIES INTEGRATED')");
         report.console_first("");

@@ -2,7 +2,8 @@
 // and spot shape of its images, the refinement of the geometry on them, the prediction of
 // every reflection, the reference profiles learned from a thinned selection of the strong
 // reflections, the integration of every reflection on every image, the batch report, and
-// the batch's records in the task files. The pixel work runs in image groups, one thread each.
+// the batch's records in the task files. The pixel work runs in short image groups, handed out
+// one at a time to the threads.
 #pragma once
 
 #include <cstdint>
@@ -48,8 +49,8 @@ struct integration_task {
     task_file_writer* files = nullptr;   // the task report and the two record files
     std::mt19937 thinning{20061215u};    // the uniform generator of the thinning, a fixed start
 
-    // The work buffers of the image groups, one per group, kept from batch to batch so that
-    // the frame-sized buffers are allocated once per task.
+    // The work buffers of the threads, one per thread, kept from batch to batch so that the
+    // frame-sized buffers are allocated once per task.
     std::vector<strong_search_workspace> strong_work;
     std::vector<profile_collection_workspace> profile_work;
     std::vector<integration_workspace> integration_work;

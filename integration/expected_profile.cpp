@@ -29,12 +29,6 @@ constexpr float sqrt_two = 1.414214f;
 constexpr float smallest_fitted = 0.0001f;
 constexpr int fitting_passes = 3;
 
-// One pixel of the box rectangle: its unscaled expected profile and spot-model exponent.
-struct rectangle_pixel {
-    float value = 0;
-    float q = largest_exponent;
-};
-
 // The correction grid point of pixel (x, y), or no_point when the pixel is off the detector.
 constexpr std::size_t no_point = static_cast<std::size_t>(-1);
 std::size_t correction_point(const spatial_corrections& c, std::int32_t x, std::int32_t y)
@@ -89,8 +83,51 @@ void report_outside(std::size_t number, const profile_box& box, const std::array
 
 }  // namespace
 
+void box_geometry(const spatial_corrections& corrections, const toolkit::segment_geometry_record& segment,
+                  const track_result& frame, const profile_box& box, std::vector<pixel_view>& pixels)
+{
+    const std::int64_t width = box.x_last >= box.x_first ? static_cast<std::int64_t>(box.x_last) - box.x_first + 1 : 0;
+    const std::int64_t height = box.y_last >= box.y_first ? static_cast<std::int64_t>(box.y_last) - box.y_first + 1 : 0;
+    pixels.resize(static_cast<std::size_t>(width * height));
+    std::size_t at = 0;
+    for (std::int64_t row = 0; row < height; ++row) {
+        const std::int32_t y = box.y_first + static_cast<std::int32_t>(row);
+        for (std::int64_t column = 0; column < width; ++column, ++at) {
+            const std::int32_t x = box.x_first + static_cast<std::int32_t>(column);
+            pixel_view& px = pixels[at];
+            const std::size_t g = correction_point(corrections, x, y);
+            if (g == no_point || !corrections.valid_at(g)) {
+                px = pixel_view{};
+                continue;
+            }
+            px.xc = static_cast<float>(x) + corrections.x[g];
+            px.yc = static_cast<float>(y) + corrections.y[g];
+            vec3 v{};
+            for (std::size_t i = 0; i < 3; ++i) v[i] = px.xc * segment.a[i] + px.yc * segment.b[i] + segment.c[i];
+            px.len2 = toolkit::dot(v, v);
+            if (!(px.len2 > 0)) {
+                px.len2 = px.len = 0;
+                continue;
+            }
+            px.len = std::sqrt(px.len2);
+            px.along1 = toolkit::dot(frame.e1, v);
+            px.along2 = toolkit::dot(frame.e2, v);
+            px.across = toolkit::dot(frame.e3w, v);
+        }
+    }
+}
+
 float exprof(const expected_profile_request& request, std::span<const std::array<std::int32_t, 2>> raw,
              std::span<float> expected, std::span<profile_coordinates> coordinates)
+{
+    expected_profile_workspace work;
+    if (request.corrections && request.segment && request.frame)
+        box_geometry(*request.corrections, *request.segment, *request.frame, request.box, work.geometry);
+    return exprof(request, raw, expected, coordinates, work);
+}
+
+float exprof(const expected_profile_request& request, std::span<const std::array<std::int32_t, 2>> raw,
+             std::span<float> expected, std::span<profile_coordinates> coordinates, expected_profile_workspace& work)
 {
     const std::size_t listed = std::min({raw.size(), expected.size(), coordinates.size()});
     for (std::size_t i = 0; i < listed; ++i) {
@@ -119,7 +156,8 @@ float exprof(const expected_profile_request& request, std::span<const std::array
     if (!(sigma1 > 0) || !(sigma2 > 0) || !(sigma3 > 0)) return invalid_width;
 
     const std::size_t points = static_cast<std::size_t>(m);
-    std::vector<float> p2(static_cast<std::size_t>(section));
+    std::vector<float>& p2 = work.section;
+    p2.resize(static_cast<std::size_t>(section));
     collapse(request.reference.first(points), request.reference.subspan(points, points), static_cast<std::int32_t>(ng),
              request.gamma1 * gc, request.gamma2 * gc, sigma3, p2);
     double p2_sum = 0;
@@ -130,52 +168,43 @@ float exprof(const expected_profile_request& request, std::span<const std::array
     const profile_box& box = request.box;
     const std::int64_t width = box.x_last >= box.x_first ? static_cast<std::int64_t>(box.x_last) - box.x_first + 1 : 0;
     const std::int64_t height = box.y_last >= box.y_first ? static_cast<std::int64_t>(box.y_last) - box.y_first + 1 : 0;
-    std::vector<rectangle_pixel> rectangle(static_cast<std::size_t>(width * height));
-    const spatial_corrections& corrections = *request.corrections;
-    const toolkit::segment_geometry_record& segment = *request.segment;
-    const track_result& frame = *request.frame;
+    const std::size_t cells = static_cast<std::size_t>(width * height);
+    if (work.geometry.size() != cells) return invalid_grid;
+    work.value.assign(cells, 0.0f);
+    work.exponent.assign(cells, largest_exponent);
     const float limit = static_cast<float>(n) - 1e-5f;
     const float correlation_scale = 2 * (1 - r * r);
+    const float per_length = toolkit::degrees_per_radian * ga;
     double value_sum = 0;
-    std::size_t at = 0;
-    for (std::int64_t row = 0; row < height; ++row) {
-        const std::int32_t y = box.y_first + static_cast<std::int32_t>(row);
-        for (std::int64_t column = 0; column < width; ++column, ++at) {
-            const std::int32_t x = box.x_first + static_cast<std::int32_t>(column);
-            const std::size_t g = correction_point(corrections, x, y);
-            if (g == no_point || !corrections.valid_at(g)) continue;
-            const float xc = static_cast<float>(x) + corrections.x[g], yc = static_cast<float>(y) + corrections.y[g];
-            vec3 v{};
-            for (std::size_t i = 0; i < 3; ++i) v[i] = xc * segment.a[i] + yc * segment.b[i] + segment.c[i];
-            const float len2 = toolkit::dot(v, v);
-            if (!(len2 > 0)) continue;
-            const float to_grid = toolkit::degrees_per_radian * ga / std::sqrt(len2);
-            const float eps1 = toolkit::dot(frame.e1, v) * to_grid, eps2 = toolkit::dot(frame.e2, v) * to_grid;
-            rectangle_pixel& px = rectangle[at];
-            if (std::fabs(eps1) < limit && std::fabs(eps2) < limit) {
-                // The pixel's solid angle in squared grid steps.
-                const float area = std::fabs(toolkit::dot(frame.e3w, v)) * ga * ga / (len2 * len2);
-                px.value = area * std::max(0.0f, interpolate(p2, n, eps1, eps2));
-                value_sum += px.value;
-            }
-            const float t1 = eps1 / sigma1, t2 = eps2 / sigma2;
-            px.q = std::min(largest_exponent, (t1 * t1 - 2 * r * t1 * t2 + t2 * t2) / correlation_scale);
+    for (std::size_t at = 0; at < cells; ++at) {
+        const pixel_view& g = work.geometry[at];
+        if (!(g.len2 > 0)) continue;
+        const float to_grid = per_length / g.len;
+        const float eps1 = g.along1 * to_grid, eps2 = g.along2 * to_grid;
+        if (std::fabs(eps1) < limit && std::fabs(eps2) < limit) {
+            // The pixel's solid angle in squared grid steps.
+            const float area = std::fabs(g.across) * ga * ga / (g.len2 * g.len2);
+            work.value[at] = area * std::max(0.0f, interpolate(p2, n, eps1, eps2));
+            value_sum += work.value[at];
         }
+        const float t1 = eps1 / sigma1, t2 = eps2 / sigma2;
+        work.exponent[at] = std::min(largest_exponent, (t1 * t1 - 2 * r * t1 * t2 + t2 * t2) / correlation_scale);
     }
 
     // Scaled so that the rectangle holds the image's whole two-dimensional profile.
     const float factor = value_sum > 0 ? static_cast<float>(p2_sum / value_sum) : 0.0f;
+    const float cut = std::exp(-largest_exponent);
     for (std::size_t i = 0; i < listed; ++i) {
         const std::int32_t x = raw[i][0], y = raw[i][1];
         if (x < box.x_first || x > box.x_last || y < box.y_first || y > box.y_last) {
             report_outside(i + 1, box, raw[i]);
-            coordinates[i][2] = std::exp(-largest_exponent);
+            coordinates[i][2] = cut;
             continue;
         }
-        const std::int64_t cell = (static_cast<std::int64_t>(y) - box.y_first) * width + (x - box.x_first);
-        const rectangle_pixel& px = rectangle[static_cast<std::size_t>(cell)];
-        expected[i] = px.value * factor;
-        coordinates[i][2] = std::exp(-px.q);
+        const std::size_t cell = static_cast<std::size_t>((static_cast<std::int64_t>(y) - box.y_first) * width + (x - box.x_first));
+        expected[i] = work.value[cell] * factor;
+        const float q = work.exponent[cell];
+        coordinates[i][2] = q == largest_exponent ? cut : std::exp(-q);
     }
     return status;
 }

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "integration/background_estimation.hpp"
 #include "integration/integration_tables.hpp"
@@ -35,12 +36,35 @@ struct expected_profile_request {
     std::span<const float> reference;                          // 2m values of the profile position
 };
 
+// One pixel of a box's rectangle seen from the reflection: v its laboratory vector (through the
+// spatial correction and the segment), computed once for the integration and the profile.
+struct pixel_view {
+    float xc = 0, yc = 0;            // the corrected position
+    float along1 = 0, along2 = 0;    // e1 . v, e2 . v
+    float across = 0;                // e3w . v
+    float len2 = 0, len = 0;         // |v|^2 and |v|; both 0 for a pixel without a valid correction
+};
+
+// The pixels of the rectangle of `box`, row by row, x fastest.
+void box_geometry(const spatial_corrections& corrections, const toolkit::segment_geometry_record& segment,
+                  const track_result& frame, const profile_box& box, std::vector<pixel_view>& pixels);
+
+// The buffers of the expected profile, kept from call to call.
+struct expected_profile_workspace {
+    std::vector<pixel_view> geometry;
+    std::vector<float> section, value, exponent;
+};
+
 // Writes the expected profile of each listed pixel (`raw` positions, x then y) into `expected`
 // and its spot-model value into the third of its `coordinates`. Returns -1 for inconsistent grid
 // sizes or half-widths, -2 for a spot width that is not positive, else the sum of the image's
 // two-dimensional profile (0 when the image records none of it).
 float exprof(const expected_profile_request& request, std::span<const std::array<std::int32_t, 2>> raw,
              std::span<float> expected, std::span<profile_coordinates> coordinates);
+
+// As exprof, with the rectangle's pixels of box_geometry (work.geometry) already at hand.
+float exprof(const expected_profile_request& request, std::span<const std::array<std::int32_t, 2>> raw,
+             std::span<float> expected, std::span<profile_coordinates> coordinates, expected_profile_workspace& work);
 
 struct part_intensity {
     float profile_sum = 0;   // sum of the expected profile over the pixels used

@@ -90,8 +90,38 @@ void colint(const integration_setup& setup, const image_group& group, const std:
             std::span<const std::int32_t> ier, std::span<const float> scale, std::span<reflection_peak_value> peak,
             std::span<reflection_integration_sums> sums, integration_workspace& work)
 {
+    std::vector<std::int32_t> all(std::min({setup.index.size(), setup.geometry.size(), peak.size(), sums.size()}));
+    for (std::size_t r = 0; r < all.size(); ++r) all[r] = static_cast<std::int32_t>(r);
+    colint(setup, group, scratch, ier, scale, all, peak, sums, work);
+}
+
+std::vector<std::vector<std::int32_t>> group_members(std::span<const batch_reflection_index> index,
+                                                     std::span<const image_group> groups)
+{
+    std::vector<std::vector<std::int32_t>> members(groups.size());
+    if (groups.empty()) return members;
+    const std::int32_t first = groups.front().first, last = groups.back().last;
+    std::vector<std::int32_t> group_of(static_cast<std::size_t>(std::max(last - first + 1, 0)));
+    for (std::size_t g = 0; g < groups.size(); ++g)
+        for (std::int32_t i = groups[g].first; i <= groups[g].last; ++i)
+            group_of[static_cast<std::size_t>(i - first)] = static_cast<std::int32_t>(g);
+    for (std::size_t r = 0; r < index.size(); ++r) {
+        const std::int32_t a = std::max(static_cast<std::int32_t>(index[r].first_image), first);
+        const std::int32_t b = std::min(static_cast<std::int32_t>(index[r].last_image), last);
+        if (a > b) continue;
+        for (std::int32_t g = group_of[static_cast<std::size_t>(a - first)]; g <= group_of[static_cast<std::size_t>(b - first)]; ++g)
+            members[static_cast<std::size_t>(g)].push_back(static_cast<std::int32_t>(r));
+    }
+    return members;
+}
+
+void colint(const integration_setup& setup, const image_group& group, const std::string& scratch,
+            std::span<const std::int32_t> ier, std::span<const float> scale, std::span<const std::int32_t> members,
+            std::span<reflection_peak_value> peak, std::span<reflection_integration_sums> sums,
+            integration_workspace& work)
+{
     const batch_pass_geometry& pass = setup.pass;
-    const std::size_t nr = std::min({setup.index.size(), setup.geometry.size(), peak.size(), sums.size()});
+    const std::size_t nr = std::min({members.size(), peak.size(), sums.size()});
     if (nr < 1) return;
     std::fill(peak.begin(), peak.end(), 0);
     std::fill(sums.begin(), sums.end(), reflection_integration_sums{});
@@ -127,7 +157,9 @@ void colint(const integration_setup& setup, const image_group& group, const std:
         }
         const float frame_start = static_cast<float>(fr - 1), frame_end = static_cast<float>(fr);
 
-        for (std::size_t r = 0; r < nr; ++r) {
+        for (std::size_t j = 0; j < nr; ++j) {
+            const std::size_t r = static_cast<std::size_t>(members[j]);
+            if (r >= setup.index.size() || r >= setup.geometry.size()) continue;
             const batch_reflection_index& ri = setup.index[r];
             if (i < ri.first_image || i > ri.last_image) continue;
             if (ri.segment < 1 || static_cast<std::size_t>(ri.segment) > pass.segments.size()) continue;
@@ -160,7 +192,7 @@ void colint(const integration_setup& setup, const image_group& group, const std:
             reserve_pixels(work, static_cast<std::size_t>(t.npix));
             work.border.clear();
             std::size_t used = 0;
-            std::int32_t highest = peak[r];
+            std::int32_t highest = peak[j];
             profile_box box{pass.nx + 1, 0, work.rows[0], work.rows[1]};
             for (std::int32_t y = box.y_first; y <= box.y_last; ++y) {
                 const std::size_t row = 2 + 2 * static_cast<std::size_t>(y - box.y_first);
@@ -168,6 +200,16 @@ void colint(const integration_setup& setup, const image_group& group, const std:
                 if (first > last) continue;
                 box.x_first = std::min(box.x_first, first);
                 box.x_last = std::max(box.x_last, last);
+            }
+            // Every pixel's view of the reflection, for the pixels used here and for the
+            // expected profile over the box's rectangle.
+            box_geometry(corrections, seg, t, box, work.profile.geometry);
+            const std::size_t box_width = static_cast<std::size_t>(box.x_last - box.x_first + 1);
+            for (std::int32_t y = box.y_first; y <= box.y_last; ++y) {
+                const std::size_t row = 2 + 2 * static_cast<std::size_t>(y - box.y_first);
+                const std::int32_t first = work.rows[row], last = work.rows[row + 1];
+                if (first > last) continue;
+                const pixel_view* view = work.profile.geometry.data() + static_cast<std::size_t>(y - box.y_first) * box_width;
                 for (std::int32_t x = first; x <= last; ++x) {
                     const std::int32_t v = img[static_cast<std::size_t>(y - 1) * static_cast<std::size_t>(pass.nx) +
                                                static_cast<std::size_t>(x - 1)];
@@ -175,17 +217,14 @@ void colint(const integration_setup& setup, const image_group& group, const std:
                     highest = std::max(highest, v);
                     const std::size_t g = static_cast<std::size_t>(spots::grid_point(x, y, gw));
                     if (!corrections.valid_at(g)) continue;
-                    const float xc = static_cast<float>(x) + corrections.x[g], yc = static_cast<float>(y) + corrections.y[g];
-                    vec3 u{};
-                    for (std::size_t c = 0; c < 3; ++c) u[c] = xc * seg.a[c] + yc * seg.b[c] + seg.c[c];
-                    const float len = toolkit::norm(u);
-                    if (!(len > 0)) continue;
+                    const pixel_view& u = view[x - box.x_first];
+                    if (!(u.len > 0)) continue;
                     if (used >= static_cast<std::size_t>(t.npix)) throw fatal_error(" !!! ERROR !!! ASSERTION #1 IN COLINT");
                     const float value = static_cast<float>(v - tables.blank[g]);
-                    work.corrected[used] = {xc, yc};
+                    work.corrected[used] = {u.xc, u.yc};
                     work.raw[used] = {x, y};
                     work.values[used] = value;
-                    work.coordinates[used] = {toolkit::dot(t.e1, u) * steps / len, toolkit::dot(t.e2, u) * steps / len, 0};
+                    work.coordinates[used] = {u.along1 * steps / u.len, u.along2 * steps / u.len, 0};
                     if (x == first || x == last || y == box.y_first || y == box.y_last) work.border.push_back(value);
                     ++used;
                 }
@@ -210,7 +249,7 @@ void colint(const integration_setup& setup, const image_group& group, const std:
                                                    setup.profiles.subspan(position * 2 * m, 2 * m)};
             const std::span<float> expected(work.expected.data(), used);
             const std::span<profile_coordinates> coordinates(work.coordinates.data(), used);
-            const float status = exprof(request, std::span(work.raw.data(), used), expected, coordinates);
+            const float status = exprof(request, std::span(work.raw.data(), used), expected, coordinates, work.profile);
             if (nint(status) < 0) throw fatal_error(" !!! ERROR !!! Assert violation in \"EXPROF\"");
             if (status == 0) continue;
 
@@ -234,7 +273,7 @@ void colint(const integration_setup& setup, const image_group& group, const std:
 
             const float s2t = t.sin2t;
             const float f = scale[at] * s2t * std::fabs(zeta) / (1 - 0.5f * s2t * s2t);
-            reflection_integration_sums& s = sums[r];
+            reflection_integration_sums& s = sums[j];
             s[0] += f * sx;
             s[1] += f * sy;
             s[2] += f * (static_cast<float>(fr) - 0.5f) * ss;
@@ -244,7 +283,7 @@ void colint(const integration_setup& setup, const image_group& group, const std:
             s[6] += f * f * part.variance;
             s[7] += f * f * part.residual;
             s[8] += f * f * part.spread;
-            peak[r] = highest;
+            peak[j] = highest;
             if (shown) mark_shown_box(work.rows, std::span(work.raw.data(), used), background, pass.nx, work);
         }
         if (shown) write_shown_images(setup, work);

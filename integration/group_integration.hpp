@@ -13,6 +13,7 @@
 #include "integration/background_estimation.hpp"
 #include "integration/batch_frames.hpp"
 #include "integration/batch_reflections.hpp"
+#include "integration/expected_profile.hpp"
 #include "integration/image_groups.hpp"
 #include "integration/integration_tables.hpp"
 #include "integration/profile_collection.hpp"
@@ -59,6 +60,7 @@ struct integration_workspace {
     std::vector<float> values, expected, background, border;
     std::vector<profile_coordinates> coordinates;
     std::vector<std::int32_t> counts;
+    expected_profile_workspace profile;        // the box's pixels and the expected profile's buffers
 };
 
 // Integrates the reflections on the images of `group` into this group's `peak` and `sums`
@@ -68,5 +70,17 @@ struct integration_workspace {
 void colint(const integration_setup& setup, const image_group& group, const std::string& scratch,
             std::span<const std::int32_t> ier, std::span<const float> scale, std::span<reflection_peak_value> peak,
             std::span<reflection_integration_sums> sums, integration_workspace& work);
+
+// As colint, for the reflections `members` of the batch's lists only (indices in increasing
+// order): `peak` and `sums` hold one entry per member.
+void colint(const integration_setup& setup, const image_group& group, const std::string& scratch,
+            std::span<const std::int32_t> ier, std::span<const float> scale, std::span<const std::int32_t> members,
+            std::span<reflection_peak_value> peak, std::span<reflection_integration_sums> sums,
+            integration_workspace& work);
+
+// The members of every group: the reflections whose image range meets the group's images, in
+// list order. The groups cover their images in order without gaps.
+std::vector<std::vector<std::int32_t>> group_members(std::span<const batch_reflection_index> index,
+                                                     std::span<const image_group> groups);
 
 }  // namespace qem::integration

@@ -5,6 +5,12 @@
 
 namespace qem::integration {
 
+std::int32_t image_group_count(std::int32_t ni)
+{
+    if (ni < 1) return 0;
+    return std::min(most_image_groups, (ni + images_per_group - 1) / images_per_group);
+}
+
 std::vector<image_group> image_groups(std::int32_t ni, std::int32_t ncpu)
 {
     std::vector<image_group> groups;

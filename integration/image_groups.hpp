@@ -1,5 +1,6 @@
-// The image groups of an integration batch: consecutive runs of images, one thread each, and
-// the loop that hands the groups out to the threads.
+// The image groups of an integration batch: short consecutive runs of images, handed out one
+// at a time to the threads of the batch. The groups depend on the batch alone, never on the
+// number of threads, so that every thread count sums the same partial results in the same order.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,14 @@ namespace qem::integration {
 struct image_group {
     std::int32_t first = 1, last = 0;
 };
+
+// Images per group, and the most groups a batch has (their scratch names carry two digits).
+inline constexpr std::int32_t images_per_group = 2;
+inline constexpr std::int32_t most_image_groups = 99;
+
+// The number of groups of a batch of ni images: groups of images_per_group images, fewer and
+// longer ones when there would be more than most_image_groups. 0 when ni < 1.
+std::int32_t image_group_count(std::int32_t ni);
 
 // min(ncpu, ni) groups covering images 1..ni in order without gaps; the first ni mod G groups
 // hold one image more than the others. None when ni < 1; ncpu < 1 counts as 1.

@@ -23,6 +23,10 @@ constexpr float degrees_per_radian = toolkit::degrees_per_radian;
 constexpr std::int32_t fewest_pixels = 6;
 // Pixels farther out than this (the squared Mahalanobis distance over two) are background.
 constexpr float background_distance = 8.0f;
+// A reflection reaches an image unless zeta times their rotation apart exceeds this many
+// half-ranges along the rotation, and this many degrees more.
+constexpr float reach_margin = 1.5f;
+constexpr float reach_slack = 0.01f;
 
 const char* const assertion = " !!! ERROR !!! ASSERT VIOLATION IN \"PIX2EWALD\"";
 
@@ -140,18 +144,18 @@ std::int32_t pix2ewald(std::span<const std::int32_t> rows, const toolkit::segmen
 
 void colprof(const profile_collection_setup& setup, const image_group& group, const std::string& scratch,
              std::span<const std::int32_t> ier, std::span<const float> scale, std::span<const profile_reflection> list,
-             std::span<float> store, profile_collection_workspace& work)
+             learned_profiles& learned, profile_collection_workspace& work)
 {
     const batch_pass_geometry& pass = setup.pass;
     const profile_grid& grid = setup.grid;
-    std::fill(store.begin(), store.end(), 0.0f);
+    learned.place.assign(list.size(), -1);
+    learned.slots.clear();
     if (grid.n < 0 || grid.ng < 0 || list.empty() || pass.nx < 1 || pass.ny < 1 || !setup.tables || !setup.source)
         return;
     // Without a width along the rotation no image can be shared among the slices.
     if (!(setup.shape.sigma_gamma > 0) || !(setup.delta_gamma > 0)) return;
     const std::size_t m = static_cast<std::size_t>(grid.points());
     const std::size_t section = static_cast<std::size_t>(grid.section());
-    if (store.size() < 2 * m * list.size()) throw fatal_error(assertion);
     const toolkit::goniostat_frame gf = toolkit::gonsys(pass.rotation_axis, pass.beam);
     if (gf.status != 0) return;
     // The reciprocal basis at spindle angle 0 in goniostat components.
@@ -192,7 +196,14 @@ void colprof(const profile_collection_setup& setup, const image_group& group, co
             const toolkit::reflex_result rx =
                 toolkit::reflex(ref.h, ref.k, ref.l, seg.axes, gf.frame, a_g, gf.s0g, pass.beam, cos_m, sin_m);
             if (rx.status != 0) continue;
-            const float phi0 = std::clamp(phi_m + rx.phi_deg, std::min(start, end), std::max(start, end));
+            // A reflection whose rocking curve lies wholly beyond this image's rotation adds
+            // nothing: its distance from the image, in the units of gamma, is about zeta times
+            // the rotation that separates them. The test leaves a wide margin for that estimate.
+            const float lo = std::min(start, end), hi = std::max(start, end);
+            const float phi_r = phi_m + rx.phi_deg;
+            const float apart = std::max({0.0f, lo - phi_r, phi_r - hi});
+            if (rx.zeta * apart > reach_margin * setup.delta_gamma + reach_slack) continue;
+            const float phi0 = std::clamp(phi_r, lo, hi);
             matrix3 rotation{};
             if (toolkit::rotmat(pass.rotation_axis, std::cos(phi0 / degrees_per_radian),
                                 std::sin(phi0 / degrees_per_radian), rotation) != 0)
@@ -219,7 +230,14 @@ void colprof(const profile_collection_setup& setup, const image_group& group, co
             const float unit = 1.414214f * setup.shape.sigma_gamma;
             gamma_shares(gs / unit, ge / unit, dt, grid.ng, slices);
 
-            float* values = store.data() + 2 * m * r;
+            std::int32_t& place = learned.place[r];
+            if (place < 0) {
+                if (std::none_of(slices.begin(), slices.end(), [](const gamma_share& g) { return g.coverage > 0; }))
+                    continue;
+                place = static_cast<std::int32_t>(learned.slots.size());
+                learned.slots.emplace_back(2 * m, 0.0f);
+            }
+            float* values = learned.slots[static_cast<std::size_t>(place)].data();
             float* weights = values + m;
             const float* p = work.profile.data();
             const float* w = p + section;
@@ -234,6 +252,22 @@ void colprof(const profile_collection_setup& setup, const image_group& group, co
                     wv[e] += g.coverage * w[e];
                 }
             }
+        }
+    }
+}
+
+void sum_learned_profiles(std::span<const learned_profiles> groups, std::size_t points, std::span<float> total)
+{
+    std::fill(total.begin(), total.end(), 0.0f);
+    const std::size_t per = 2 * points;
+    const std::int64_t count = static_cast<std::int64_t>(total.size() / std::max<std::size_t>(per, 1));
+#pragma omp parallel for schedule(static)
+    for (std::int64_t r = 0; r < count; ++r) {
+        float* to = total.data() + per * static_cast<std::size_t>(r);
+        for (const learned_profiles& g : groups) {
+            if (static_cast<std::size_t>(r) >= g.place.size() || g.place[static_cast<std::size_t>(r)] < 0) continue;
+            const std::vector<float>& from = g.slots[static_cast<std::size_t>(g.place[static_cast<std::size_t>(r)])];
+            for (std::size_t e = 0; e < per && e < from.size(); ++e) to[e] += from[e];
         }
     }
 }

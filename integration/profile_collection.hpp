@@ -101,13 +101,25 @@ std::int32_t pix2ewald(std::span<const std::int32_t> rows, const toolkit::segmen
                        const integration_tables& tables, float delta, const profile_shape& shape, std::int32_t n,
                        std::span<float> profile, std::vector<profile_collection_workspace::used_pixel>& pixels);
 
-// Collects the profiles of `list` on the images of `group` into `store`: for each listed
-// reflection in order, grid.points() values and then as many coverage weights (the store is
-// cleared first and must hold 2 * points per reflection). Images whose IER is not 0 or whose
-// scale is not positive contribute nothing. Frames come through the cache; `scratch` is this
-// group's name for expanded frames. A reflection with a gamma range of zero width adds nothing.
+// The profiles one group learned: only the listed reflections that reached one of its images
+// hold values, 2 * points each (the values, then the coverage weights), each in a slot of its
+// own so that the store grows by one reflection at a time.
+struct learned_profiles {
+    std::vector<std::int32_t> place;        // per listed reflection: its slot, or -1
+    std::vector<std::vector<float>> slots;  // 2 * points values each
+};
+
+// Collects the profiles of `list` on the images of `group` into `learned` (emptied first): for
+// each listed reflection that reaches an image, grid.points() values and then as many coverage
+// weights. Images whose IER is not 0 or whose scale is not positive contribute nothing. Frames
+// come through the cache; `scratch` is this group's name for expanded frames. A reflection with
+// a gamma range of zero width adds nothing.
 void colprof(const profile_collection_setup& setup, const image_group& group, const std::string& scratch,
              std::span<const std::int32_t> ier, std::span<const float> scale, std::span<const profile_reflection> list,
-             std::span<float> store, profile_collection_workspace& work);
+             learned_profiles& learned, profile_collection_workspace& work);
+
+// Adds the profiles of every group into `total` (2 * points per listed reflection, cleared
+// first), group after group in their order for every reflection, whatever the thread count.
+void sum_learned_profiles(std::span<const learned_profiles> groups, std::size_t points, std::span<float> total);
 
 }  // namespace qem::integration

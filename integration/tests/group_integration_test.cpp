@@ -188,4 +188,32 @@ TEST(GroupIntegration, ZeroRotationAxisIsAnAssertion)
     EXPECT_THROW(f.run(), qem::fatal_error);
 }
 
+// A group integrates exactly the reflections whose images meet its own, a reflection that spans
+// a group boundary belongs to both groups, and one beyond the batch to none.
+TEST(GroupIntegration, GroupsIntegrateTheReflectionsThatMeetTheirImages)
+{
+    const std::vector<integration::image_group> groups = {{1, 2}, {3, 4}, {5, 5}};
+    struct range_case {
+        std::int16_t first, last;
+        std::vector<std::size_t> in_groups;
+    };
+    const std::vector<range_case> cases = {
+        {1, 1, {0}}, {2, 3, {0, 1}}, {0, 6, {0, 1, 2}}, {4, 4, {1}}, {5, 5, {2}}, {6, 7, {}}, {3, 2, {}},
+    };
+    std::vector<integration::batch_reflection_index> index(cases.size());
+    for (std::size_t r = 0; r < cases.size(); ++r) {
+        index[r].first_image = cases[r].first;
+        index[r].last_image = cases[r].last;
+    }
+    const std::vector<std::vector<std::int32_t>> members = integration::group_members(index, groups);
+    ASSERT_EQ(members.size(), groups.size());
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+        std::vector<std::int32_t> expected;
+        for (std::size_t r = 0; r < cases.size(); ++r)
+            for (const std::size_t in : cases[r].in_groups)
+                if (in == g) expected.push_back(static_cast<std::int32_t>(r));
+        EXPECT_EQ(members[g], expected) << "group " << g + 1;
+    }
+}
+
 }  // namespace

@@ -35,6 +35,20 @@ TEST(ImageGroups, CoverTheBatchInOrder)
     }
 }
 
+// A batch's groups are short and do not depend on the processors; a long batch gets longer
+// groups rather than more than 99.
+TEST(ImageGroups, CountDependsOnTheBatchAlone)
+{
+    const std::vector<std::pair<std::int32_t, std::int32_t>> cases = {
+        {0, 0}, {1, 1}, {2, 1}, {3, 2}, {50, 25}, {51, 26}, {198, 99}, {199, 99}, {1000, 99}};
+    for (const auto& [ni, count] : cases) EXPECT_EQ(qem::integration::image_group_count(ni), count) << ni;
+    const auto groups = qem::integration::image_groups(51, qem::integration::image_group_count(51));
+    ASSERT_EQ(groups.size(), 26u);
+    EXPECT_EQ(groups.front().last, 2);
+    EXPECT_EQ(groups.back().first, 51);
+    EXPECT_EQ(groups.back().last, 51);
+}
+
 TEST(ImageGroups, AFailingGroupIsReportedAfterAllGroupsRan)
 {
     const qem::threads::thread_count_scope threads(4);

@@ -3,6 +3,7 @@
 // strong reflections of generated frames against the generator's spot shape.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numeric>
 #include <vector>
@@ -96,6 +97,20 @@ TEST(ProfileCollection, InconsistentShapesAreAssertionErrors)
     }
 }
 
+// The groups' profiles are summed reflection by reflection, every group's slot of a reflection
+// at its own place, and a reflection no group reached stays zero.
+TEST(ProfileCollection, GroupProfilesAreSummedByReflection)
+{
+    constexpr std::size_t points = 2;  // 4 values per reflection
+    std::vector<integration::learned_profiles> groups(3);
+    groups[0] = {{-1, 0, -1}, {{1, 2, 3, 4}}};
+    groups[1] = {{1, -1, 0}, {{10, 20, 30, 40}, {100, 200, 300, 400}}};
+    groups[2] = {{-1, 0}, {{0.5f, 0.5f, 0.5f, 0.5f}}};  // a group that saw only the first two
+    std::vector<float> total(3 * 2 * points, -7.0f);
+    integration::sum_learned_profiles(groups, points, total);
+    EXPECT_EQ(total, (std::vector<float>{100, 200, 300, 400, 1.5f, 2.5f, 3.5f, 4.5f, 10, 20, 30, 40}));
+}
+
 // The learned profiles of the strong reflections of generated frames: summed over all
 // reflections, their spread across the beam is the generator's divergence and along the
 // rotation its reflecting range.
@@ -142,13 +157,33 @@ TEST(ProfileCollection, LearnedProfilesHaveTheGeneratedSpotShape)
     const std::size_t m = static_cast<std::size_t>(c.grid.points());
     std::vector<float> total(2 * m * list.size(), 0.0f);
     std::vector<integration::profile_collection_workspace> work(p.groups.size());
-    std::vector<std::vector<float>> copies(p.groups.size(), std::vector<float>(total.size()));
+    std::vector<integration::learned_profiles> copies(p.groups.size());
     integration::for_each_group(static_cast<std::int32_t>(p.groups.size()), [&](std::int32_t g) {
         const std::size_t k = static_cast<std::size_t>(g);
         integration::colprof(c, p.groups[k], p.files[k].expanded, p.statistics.ier, p.statistics.scale, list, copies[k], work[k]);
     });
-    for (const std::vector<float>& copy : copies)
-        for (std::size_t i = 0; i < total.size(); ++i) total[i] += copy[i];
+    integration::sum_learned_profiles(copies, m, total);
+    // A group keeps only the reflections that reach its three images.
+    for (const integration::learned_profiles& copy : copies) {
+        for (const std::vector<float>& slot : copy.slots) EXPECT_EQ(slot.size(), 2 * m);
+        EXPECT_LT(copy.slots.size(), list.size() * 9 / 10);
+    }
+
+    // One group over all twelve images learns the same profiles, up to the rounding of the
+    // sums of four groups.
+    {
+        std::vector<integration::learned_profiles> one(1);
+        integration::colprof(c, {1, 12}, p.files[0].expanded, p.statistics.ier, p.statistics.scale, list, one[0], work[0]);
+        std::vector<float> whole(total.size());
+        integration::sum_learned_profiles(one, m, whole);
+        double worst = 0, largest = 0;
+        for (std::size_t i = 0; i < total.size(); ++i) {
+            worst = std::max(worst, static_cast<double>(std::fabs(whole[i] - total[i])));
+            largest = std::max(largest, static_cast<double>(std::fabs(whole[i])));
+        }
+        EXPECT_GT(largest, 0.0);
+        EXPECT_LE(worst, 1e-5 * largest);
+    }
 
     // Second moments of the sum of all learned profiles, in degrees along each axis.
     const double step = c.delta / (c.grid.n + 0.5), step_g = c.delta_gamma / (c.grid.ng + 0.5);

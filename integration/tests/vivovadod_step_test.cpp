@@ -178,4 +178,36 @@ TEST(VivovadodStep, ForkedJobsGiveTheFileOfOneJob)
     }
 }
 
+// Every thread count integrates the same short image groups and sums their parts in the same
+// order: batches of twelve images (six groups) on 1, 2, 6 and 8 threads give the same files.
+TEST(VivovadodStep, EveryThreadCountWritesTheSameFiles)
+{
+    const std::string input = "DELPHI= 6.0\nMAXIMUM_NUMBER_OF_JOBS= 1\n";
+    // The report up to its timing table, without the lines that name the processors.
+    const auto report = [](const std::string& text) {
+        std::istringstream in(text);
+        std::string kept, line;
+        while (std::getline(in, line) && line.find("elapsed wall-clock time") == std::string::npos)
+            if (line.find("PROCESSORS") == std::string::npos) kept += line + "\n";
+        return kept;
+    };
+    std::string hkl, lp;
+    for (const int threads : {1, 2, 6, 8}) {
+        integrated_set s(input + "MAXIMUM_NUMBER_OF_PROCESSORS= " + std::to_string(threads) + "\n");
+        if (!s.data.problem.empty()) GTEST_SKIP() << s.data.problem;
+        ASSERT_EQ(s.run.status, 0) << s.run.output;
+        const std::string h = s.data.dir.read("VIVOVADOD.HKL"), l = report(s.data.dir.read("VIVOVADOD.LP"));
+        ASSERT_GT(h.size(), 10000u);
+        if (threads == 1) {
+            hkl = h;
+            lp = l;
+            continue;
+        }
+        EXPECT_TRUE(h == hkl) << "VIVOVADOD.HKL differs at " << threads << " threads";
+        const auto differ = std::mismatch(l.begin(), l.end(), lp.begin(), lp.end());
+        EXPECT_TRUE(l == lp) << "VIVOVADOD.LP differs at " << threads << " threads, from: "
+                             << std::string(differ.first, std::min(differ.first + 200, l.end()));
+    }
+}
+
 }  // namespace
