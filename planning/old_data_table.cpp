@@ -119,10 +119,17 @@ bool old_data_table::contains(std::int32_t key) const
 old_data_set read_old_data_set(toolkit::report_sink& report, const old_data_request& request)
 {
     old_data_set out;
+    // A named data set that is not there, or empty, is warned about and the run goes on.
+    const auto missing = [&] {
+        report.both("");
+        report.warning("EMPTY OR NON-EXISTING REFERENCE DATA SET");
+        report.both("");
+        return out;
+    };
     input_file file(toolkit::open_regular_file(request.name, "rb"));
-    if (!file) return out;
+    if (!file) return missing();
     std::string line;
-    if (!next_line(file.get(), line)) return out;
+    if (!next_line(file.get(), line)) return missing();
     if (line.find("!FORMAT=QEM_ASCII") == std::string::npos) report.fatal("OLD DATA MUST HAVE QEM_ASCII FORMAT");
 
     // The header, line 1 included, up to its end line.
