@@ -195,6 +195,8 @@ public:
     explicit reflection_filter(const std::string& path);
 
     std::int32_t size() const { return static_cast<std::int32_t>(boxes_.size()); }
+    // The line at which the reading stopped before the end of the file, when it holds text.
+    const std::string& unusable_line() const { return unusable_line_; }
 
     bool matches(const integrated_record& r) const
     {
@@ -218,6 +220,7 @@ private:
     std::vector<std::int32_t> slots_;
     std::vector<std::array<float, 6>> boxes_;  // x, y, z and the half-widths dx, dy, dz, by key index
     std::vector<std::int32_t> first_, count_;
+    std::string unusable_line_;
 };
 
 // One FILTER.HKL line: h k l x y z dx dy dz.
@@ -242,7 +245,9 @@ reflection_filter::reflection_filter(const std::string& path)
     std::int32_t hkl[3];
     std::array<float, 6> box;
     std::size_t n = 0;
-    while (next_line(f, line, error) && filter_line(line, hkl, box)) ++n;
+    bool more = false;
+    while ((more = next_line(f, line, error)) && filter_line(line, hkl, box)) ++n;
+    if (more && !is_blank(line)) unusable_line_ = line;
     if (n == 0) {
         std::fclose(f);
         return;
@@ -387,6 +392,12 @@ reflection_input_result read_integrate(toolkit::report_sink& report, const corre
         report.both(filter_count(filter.size()));
         report.both("");
     }
+    if (!filter.unusable_line().empty()) {
+        // The boxes before it stay in force; the user learns which line ended them.
+        report.warning("UNUSABLE RECORD OF \"FILTER.HKL\" ENDS ITS READING:");
+        report.both(" " + std::string(rtrim(filter.unusable_line())));
+        report.both("");
+    }
 
     observation_scratch_writer scratch(scratch_path);
     if (!scratch.ok()) report.fatal_free_format("CANNOT WRITE SCRATCH FILE");
@@ -467,8 +478,7 @@ reflection_input_result read_integrate(toolkit::report_sink& report, const corre
             const double x = double(r.h) * b[i] + double(r.k) * b[3 + i] + double(r.l) * b[6 + i];
             dstar2 += x * x;
         }
-        if (!(dstar2 <= dstar2_limit) || !near_detector(r, header.nx, header.ny) ||
-            !usable_measurement(r.iobs, r.sigma) ||
+        if (!(dstar2 <= dstar2_limit) || !near_detector(r, header.nx, header.ny) || !usable_measurement(r.iobs, r.sigma) ||
             !(std::fabs(r.rlp) <= largest_rlp) || !(r.peak >= 0 && r.peak <= 100)) {
             unusable(line);
             continue;

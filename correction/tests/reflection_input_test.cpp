@@ -394,6 +394,10 @@ TEST(ReflectionInput, AFilterValueBeyondTheRangeOfRealsEndsTheFilter)
     EXPECT_EQ(run.result.filter_entries, 1);
     EXPECT_EQ(run.result.counts.filtered, 1);
     EXPECT_EQ(run.result.counts.accepted, 1);
+    EXPECT_NE(run.report.find(" !!! WARNING !!! UNUSABLE RECORD OF \"FILTER.HKL\" ENDS ITS READING:\n"
+                              " 12 0 0 100.0 120.0 50.0 1e400 1.0 1.0\n"),
+              std::string::npos)
+        << run.report;
 }
 
 TEST(ReflectionInput, FailuresOfTheWholeInput)
