@@ -8,8 +8,8 @@
 // a report. A read may fail in every way the reader reports; any other exception is a finding,
 // and the case that raised it is kept as "crash-<n>" in the working directory. The reflection
 // targets run under the programs' floating-point traps: a trap ends the driver with the
-// program's message, and the case is left as the input file in the scratch directory named on
-// standard error.
+// program's message in "programs.out", and the case is left as the input file, in the scratch
+// directory named on standard error.
 //
 //   qem_fuzz cbf|inp|mar345|mar|ccp4|raxis|stoe|harvard|tiff|smv|bruker|vivovadod|export|blend
 //            <corpus directory> <seconds> [seed]
@@ -299,8 +299,8 @@ int main(int argc, char** argv)
         if (n.extension() == ".cbf") fs::copy_file(n, n.filename());
     if (text) {
         write_control_files();
-        // The programs' reports would flood the terminal; the driver's own lines go to stderr.
-        if (!std::freopen("/dev/null", "w", stdout)) return 2;
+        // The programs' reports would flood the terminal: each case's output replaces the last
+        // in "programs.out", where a trap leaves its message. The driver's lines go to stderr.
         std::fprintf(stderr, "qem_fuzz %s: cases in %s\n", argv[1], work.c_str());
         qem::toolkit::set_processing_fp_mode();
     }
@@ -319,8 +319,10 @@ int main(int argc, char** argv)
         try {
             if (is_frame)
                 read_frame(frame->read, path, image);
-            else if (text)
+            else if (text) {
+                if (!std::freopen("programs.out", "w", stdout)) return 2;
                 text->run();
+            }
             else
                 read_input(path);
         } catch (const std::exception& e) {
