@@ -325,23 +325,33 @@ private:
     {
         std::string line;
         line_items items;
+        // A QEM_ASCII file cut short lacks its end line, and its last line may be partial.
+        const bool needs_end = in_.intype == reflection_file_type::qem_ascii;
+        const auto unreadable = [&] {
+            if (needs_end && !rest_has_end_of_data(f)) result_.status = incomplete_file;
+            return outcome::failed;
+        };
         for (;;) {
             const record_status rs = read_text_record(f, line);
-            if (rs == record_status::end_of_file) return outcome::ok;
+            if (rs == record_status::end_of_file) {
+                if (!needs_end) return outcome::ok;
+                result_.status = incomplete_file;
+                return outcome::failed;
+            }
             if (rs == record_status::error) return outcome::failed;
             if (line.find("!END_OF_DATA") != std::string::npos) return outcome::ok;
             if (line.find('!') != std::string::npos) continue;
             std::int32_t hkl[3];
-            if (read_free_values(line, hkl, 3) != number_status::ok) return outcome::failed;
+            if (read_free_values(line, hkl, 3) != number_status::ok) return unreadable();
             if (in_.intype != reflection_file_type::qem_ascii && (hkl[0] == 10000 || (hkl[0] == 0 && hkl[1] == 0 && hkl[2] == 0)))
                 return outcome::ok;
-            if (!split_items(line, items)) return outcome::failed;
+            if (!split_items(line, items)) return unreadable();
             bool keep = false;
             const outcome o = screen({hkl[0], hkl[1], hkl[2]}, keep);
             if (o != outcome::ok) return o;
             if (!keep) continue;
             record_values v;
-            if (!text_values(items, v)) return outcome::failed;
+            if (!text_values(items, v)) return unreadable();
             if (write_values(v) != outcome::ok) return outcome::failed;
         }
     }

@@ -40,10 +40,13 @@ struct reading_geometry {
     toolkit::matrix3 t{};          // inverse transpose of the rotation part of REIDX=
 };
 
+inline constexpr std::int32_t incomplete_file = -4;
+
 // The results of one input set; a block writes only the slots of its own sets.
 struct set_result {
     // -1 not reached or failed after an observation was written, -2 failed before, 0 accepted,
-    // 1 accepted with an inconsistent space group or cell, -3 no positive mean intensity.
+    // 1 accepted with an inconsistent space group or cell, -3 no positive mean intensity,
+    // -4 a QEM_ASCII file without its end line (cut short).
     std::int32_t status = -1;
     float mean_intensity = 0.0f;
     std::int32_t accepted = 0;  // observation records written, Friedel mates included

@@ -100,6 +100,7 @@ void report_table(report_sink& lp, const blend_setup& run, std::span<const set_r
             break;
         case -2: message = " !!! ERROR !!! CANNOT OPEN OR READ INPUT DATA FILE"; break;
         case -3: message = " !!! ERROR !!! USELESS DATA ON INPUT REFLECTION FILE"; break;
+        case incomplete_file: message = " !!! ERROR !!! INCOMPLETE INPUT REFLECTION FILE (NO !END_OF_DATA LINE)"; break;
         default: message = " !!! ERROR !!! CANNOT COPY INPUT DATA TO SCRATCH FILE"; break;
         }
         if (message) {

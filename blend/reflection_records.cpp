@@ -61,6 +61,15 @@ line_kind classify_leading_line(std::string_view line)
     return line_kind::data;
 }
 
+bool rest_has_end_of_data(std::FILE* f)
+{
+    std::string line;
+    for (;;) {
+        if (read_text_record(f, line) != record_status::ok) return false;
+        if (classify_leading_line(line) == line_kind::end_of_data) return true;
+    }
+}
+
 std::string_view next_free_token(std::string_view text, std::size_t& pos)
 {
     while (pos < text.size() && is_separator(text[pos])) ++pos;

@@ -46,6 +46,10 @@ record_status read_text_record(std::FILE* f, std::string& line);
 enum class line_kind { data, comment, end_of_data };
 line_kind classify_leading_line(std::string_view line);
 
+// Whether the rest of `f` holds the "!END_OF_DATA" line that every complete QEM_ASCII file ends
+// with; a file cut short lacks it.
+bool rest_has_end_of_data(std::FILE* f);
+
 // h = 10000 ends the data of every type but QEM_ASCII.
 inline bool ends_data(reflection_file_type type, std::int32_t h) { return type != reflection_file_type::qem_ascii && h == 10000; }
 

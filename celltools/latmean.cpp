@@ -3,11 +3,13 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <string>
 
 #include "control/keyword_line.hpp"
 #include "toolkit/error.hpp"
 #include "toolkit/fortran_format.hpp"
+#include "toolkit/unit_cell.hpp"
 
 namespace qem::celltools {
 
@@ -29,6 +31,7 @@ const std::string cannot_read = "  !!! ERROR !!! CANNOT OPEN OR READ \"LATMEAN.I
 const std::string illegal_keyword = "  !!! ERROR !!! ILLEGAL KEYWORD OR PARAMETER VALUE";
 const std::string illegal_cell = "  !!! ERROR !!! ILLEGAL CELL CONSTANTS";
 const std::string too_many = "  !!! ERROR !!! TOO MANY CELL CONSTANTS";
+const std::string no_cells = "  !!! ERROR !!! NO UNIT_CELL_CONSTANTS= IN \"LATMEAN.INP\"";
 
 const fortran_format& short_echo()
 {
@@ -86,16 +89,19 @@ std::vector<weighted_cell> read_latmean_cells(tk::report_sink& report, std::FILE
         // Too few numbers are as illegal as a word in place of one.
         if (read_values(line.range(p + int(cell_key.size()), end), std::span<float>(c.cell)) != value_status::ok)
             fail(report, illegal_cell);
+        // A cell without volume (zeros, impossible angles) would only falsify the mean.
+        if (!(tk::invcel(c.cell).volume > 0)) fail(report, illegal_cell);
         int unexplained = equals - 1;
 
         const int q = find_keyword(line, weight_key, 1, line.length());
         if (q != 0 && q + int(weight_key.size()) <= end) {
             --unexplained;
             float w = 0;
-            // A weight that is missing or cannot be read leaves 1 and the rest of the line unchecked.
-            if (read_values(line.range(q + int(weight_key.size()), end), std::span<float>(&w, 1)) != value_status::ok)
-                continue;
-            if (w > 0) c.weight = w;
+            // A weight that is missing, no number or not positive is refused, not replaced by 1.
+            if (read_values(line.range(q + int(weight_key.size()), end), std::span<float>(&w, 1)) != value_status::ok ||
+                !(w > 0) || !std::isfinite(w))
+                fail(report, illegal_keyword);
+            c.weight = w;
         }
         if (unexplained > 0) fail(report, illegal_keyword);
     }
@@ -141,7 +147,7 @@ int latmean_program()
     if (!f) fail(report, cannot_read);
     for (const char* text : {"", " ========== CONTROL CRDS ==========", ""}) report.both(text);
     const std::vector<weighted_cell> cells = read_latmean_cells(report, f.get());
-    if (cells.empty()) return 0;
+    if (cells.empty()) fail(report, no_cells);
     write_latmean_cells(report, cells, average_cells(cells));
     return 0;
 }

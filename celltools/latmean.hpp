@@ -14,7 +14,7 @@ namespace qem::celltools {
 
 struct weighted_cell {
     toolkit::cell_constants cell{};
-    float weight = 1.0f;  // 1 unless a positive WEIGHT= is given
+    float weight = 1.0f;  // 1 unless WEIGHT= gives it (a positive number)
 };
 
 struct mean_cell {

@@ -186,7 +186,7 @@ void write_bravais_table(tk::report_sink& report)
 
 [[noreturn]] void report_failure(tk::report_sink& report, const fatal_error& e)
 {
-    for (const std::string& l : e.lines()) report.line(l);
+    for (const std::string& l : e.lines()) report.both(l);
     report.flush();
     throw fatal_error(e.lines(), 1, true);
 }
@@ -213,7 +213,7 @@ latsym_input read_latsym_input(std::FILE* f)
             switch (read_values(line.range(p + int(key.size()), line.end), values)) {
             case value_status::ok: return;
             case value_status::ran_out: throw illegal();
-            case value_status::unreadable: throw fatal_error(cannot_read);
+            case value_status::unreadable: throw illegal();  // a word or nan where a number belongs
             }
         };
         take(" SPACE_GROUP_NUMBER=", std::span<std::int32_t>(&in.space_group, 1));

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cfenv>
 #include <cmath>
 #include <cstdlib>
 
@@ -129,7 +130,12 @@ bool parse_real_token(std::string_view tok, float& v)
     buf[n] = '\0';
     char* endp = nullptr;
     errno = 0;
+    // A number beyond the range of a double (1e400) overflows inside strtod; with the run's
+    // floating-point traps on that would end the program instead of rejecting the number.
+    std::fenv_t environment;
+    feholdexcept(&environment);
     double d = std::strtod(buf, &endp);
+    fesetenv(&environment);
     if (endp != buf + n || !std::isfinite(d) || std::fabs(d) > 3.4028234e38) return false;
     v = static_cast<float>(d);
     return true;

@@ -44,7 +44,11 @@ std::optional<std::string> accumulate(const std::string& path, discrepancy_grid&
     for (;;) {
         if (!reader.next(r)) return "CANNOT READ " + path;
         if (r.is_end()) return std::nullopt;
-        if (r.xobs < 1 || r.yobs < 1) continue;
+        // A spot beyond the grid by more than the reach of its weights adds to no point; so do
+        // unobserved spots (0) and positions that are no number.
+        if (!std::isfinite(r.xobs) || !std::isfinite(r.yobs) || r.xobs < 1 || r.yobs < 1 ||
+            r.xobs > 4.0f * static_cast<float>(g.gx + 6) || r.yobs > 4.0f * static_cast<float>(g.gy + 6))
+            continue;
         const std::int32_t i0 = (nearest(r.xobs) - 2) / 4 + 1, j0 = (nearest(r.yobs) - 2) / 4 + 1;
         std::size_t n = 0;
         float sum = 0;
@@ -91,14 +95,15 @@ std::optional<std::string> write_maps(const discrepancy_grid& g, const std::vect
 
 void report_failure(toolkit::report_sink& report, std::string message)
 {
-    // The whole line, prefix included, stays within 72 columns.
-    constexpr std::size_t room = 72 - std::string_view(" !!! ERROR !!! ").size();
+    // The step goes on without the maps: a warning. The whole line, prefix included, stays
+    // within 72 columns.
+    constexpr std::size_t room = 72 - std::string_view(" !!! WARNING !!! ").size();
     if (message.size() > room) message.resize(room);
     while (!message.empty() && message.back() == ' ') message.pop_back();
     report.both("");
-    report.error(message);
-    report.both("               UNABLE TO CARRY OUT DIAGNOSTICS OF GEOMETRICAL DISTORTIONS");
-    report.both("               OF THE DETECTOR. QEM WILL CONTINUE.");
+    report.warning(message);
+    report.both("                 UNABLE TO CARRY OUT DIAGNOSTICS OF GEOMETRICAL DISTORTIONS");
+    report.both("                 OF THE DETECTOR. QEM WILL CONTINUE.");
     report.both("");
 }
 

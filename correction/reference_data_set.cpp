@@ -2,6 +2,7 @@
 // the Friedel merge of ANOMAL files, and the resolution window of the new data.
 #include "correction/reference_data_set.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <memory>
@@ -170,6 +171,7 @@ std::string_view first_word(std::string_view text)
 
 struct reference_pass {
     std::int32_t accepted = 0;
+    std::int32_t unusable = 0;  // records whose intensity or sigma is no measurement
     std::optional<reference_form> form;  // none for a file without a first line
 };
 
@@ -201,6 +203,10 @@ reference_pass append_reflections(toolkit::report_sink& report, observation_scra
         reference_values v;
         if (!read_values(line, form, v)) cannot_read(report, name);
         if (form != reference_form::qem_ascii && v.h == end_of_data_h) break;
+        if (!usable_measurement(v.i, v.sigma)) {
+            ++pass.unusable;
+            continue;
+        }
         if (!(v.sigma > 0)) continue;
         double dstar2 = 0;
         for (std::size_t i = 0; i < 3; ++i) {
@@ -217,6 +223,13 @@ reference_pass append_reflections(toolkit::report_sink& report, observation_scra
 }
 
 }  // namespace
+
+bool usable_measurement(float intensity, float sigma)
+{
+    constexpr float largest = 1e12f, smallest_relative_sigma = 1e-6f;
+    if (!(std::fabs(intensity) <= largest) || !(std::fabs(sigma) <= largest)) return false;
+    return !(sigma > 0) || sigma >= smallest_relative_sigma * std::max(1.0f, std::fabs(intensity));
+}
 
 std::int32_t read_reference_data_set(toolkit::report_sink& report, observation_scratch_writer& scratch,
                                      std::string_view reference, const toolkit::cell_constants& cell,
@@ -243,6 +256,10 @@ std::int32_t read_reference_data_set(toolkit::report_sink& report, observation_s
             report.both(toolkit::fmt_i(pass.accepted, 8) + " REFLECTIONS ACCEPTED FROM REFERENCE DATA SET");
             report.both("         TYPE OF FILE=" + std::string(form_name(pass.form)));
             report.both("");
+            if (pass.unusable > 0) {
+                report.warning(std::to_string(pass.unusable) + " UNUSABLE RECORDS OF " + name + " (IGNORED)");
+                report.both("");
+            }
             if (pass.accepted == 0) warn_empty(report);
         }
     }

@@ -81,6 +81,7 @@ bool real_token(std::string_view tok, float& v)
     const char* end = tok.data() + tok.size();
     auto r = std::from_chars(tok.data(), end, v);
     if (r.ec == std::errc() && r.ptr == end) return std::isfinite(v);
+    if (r.ec == std::errc::result_out_of_range) return false;
     return control::parse_real_token(tok, v);
 }
 
@@ -170,6 +171,22 @@ bool parse_free_record(std::string_view line, std::int32_t items, integrated_rec
 
 bool fits_16_bits(std::int32_t v) { return v >= -32768 && v <= 32767; }
 
+// The largest |RLP| the reflection files hold (F9.5); RLP, a reciprocal Lorentz-polarization
+// factor, stays far below it.
+constexpr float largest_rlp = 999.99f;
+
+// Whether a record's positions lie on the detector or near it: calculated and observed x, y
+// within one detector size of its edges, z (frames) within the frame columns' range.
+bool near_detector(const integrated_record& r, std::int32_t nx, std::int32_t ny)
+{
+    const auto within = [](float v, std::int32_t size) {
+        return v >= -static_cast<float>(size) && v <= 2.0f * static_cast<float>(size);
+    };
+    const auto frame = [](float z) { return std::fabs(z) <= static_cast<float>(largest_frame_number); };
+    return within(r.xcal, nx) && within(r.xobs, nx) && within(r.ycal, ny) && within(r.yobs, ny) && frame(r.zcal) &&
+           frame(r.zobs);
+}
+
 // The boxes of FILTER.HKL: reflections whose calculated position lies inside a box of their
 // indices are left out.
 class reflection_filter {
@@ -178,6 +195,8 @@ public:
     explicit reflection_filter(const std::string& path);
 
     std::int32_t size() const { return static_cast<std::int32_t>(boxes_.size()); }
+    // The line at which the reading stopped before the end of the file, when it holds text.
+    const std::string& unusable_line() const { return unusable_line_; }
 
     bool matches(const integrated_record& r) const
     {
@@ -201,6 +220,7 @@ private:
     std::vector<std::int32_t> slots_;
     std::vector<std::array<float, 6>> boxes_;  // x, y, z and the half-widths dx, dy, dz, by key index
     std::vector<std::int32_t> first_, count_;
+    std::string unusable_line_;
 };
 
 // One FILTER.HKL line: h k l x y z dx dy dz.
@@ -225,7 +245,9 @@ reflection_filter::reflection_filter(const std::string& path)
     std::int32_t hkl[3];
     std::array<float, 6> box;
     std::size_t n = 0;
-    while (next_line(f, line, error) && filter_line(line, hkl, box)) ++n;
+    bool more = false;
+    while ((more = next_line(f, line, error)) && filter_line(line, hkl, box)) ++n;
+    if (more && !is_blank(line)) unusable_line_ = line;
     if (n == 0) {
         std::fclose(f);
         return;
@@ -274,6 +296,7 @@ void write_summary(toolkit::report_sink& report, const reflection_input_counts& 
 {
     static const fortran_format read("(I8,' REFLECTIONS ON FILE \"VIVOVADOD.HKL\"')");
     static const fortran_format corrupted("(I8,' CORRUPTED REFLECTION RECORDS (IGNORED)')");
+    static const fortran_format unusable("(I8,' UNUSABLE REFLECTION RECORDS (IGNORED)')");
     static const fortran_format filtered("(I8,' MATCHING REFLECTIONS SPECIFIED IN FILE \"FILTER.HKL\"')");
     static const fortran_format frames("(I8,' REFLECTIONS INCOMPLETE OR OUTSIDE IMAGE RANGE',I8,' ...',I8)");
     static const fortran_format overloaded("(I8,' OVERLOADED REFLECTIONS (IGNORED)')");
@@ -282,6 +305,7 @@ void write_summary(toolkit::report_sink& report, const reflection_input_counts& 
     report.both("");
     report.both(read(c.read));
     report.both(corrupted(c.corrupted));
+    if (c.unusable > 0) report.both(unusable(c.unusable));
     report.both(filtered(c.filtered));
     report.both(frames(c.outside_frames, first_frame, last_frame));
     report.both(overloaded(c.overloaded));
@@ -368,6 +392,12 @@ reflection_input_result read_integrate(toolkit::report_sink& report, const corre
         report.both(filter_count(filter.size()));
         report.both("");
     }
+    if (!filter.unusable_line().empty()) {
+        // The boxes before it stay in force; the user learns which line ended them.
+        report.warning("UNUSABLE RECORD OF \"FILTER.HKL\" ENDS ITS READING:");
+        report.both(" " + std::string(rtrim(filter.unusable_line())));
+        report.both("");
+    }
 
     observation_scratch_writer scratch(scratch_path);
     if (!scratch.ok()) report.fatal_free_format("CANNOT WRITE SCRATCH FILE");
@@ -407,17 +437,27 @@ reflection_input_result read_integrate(toolkit::report_sink& report, const corre
     double beam_sum[3] = {0, 0, 0};
     double dstar2_min = 0, dstar2_max = 0;
 
-    auto corrupted = [&](std::string_view text) {
-        ++n.corrupted;
-        if (n.corrupted > warned_lines) return;
+    auto warn = [&](std::int32_t count, std::string_view warning, std::string_view text) {
+        if (count > warned_lines) return;
         const std::string echo = " " + std::string(rtrim(text));
-        report.console(" !!! WARNING !!! SKIPPING CORRUPTED INPUT LINE.");
+        report.console(warning);
         report.console(echo);
         if (report.has_file()) {
-            report.line(" !!! WARNING !!! SKIPPING CORRUPTED INPUT LINE.");
+            report.line(warning);
             report.line(echo);
         }
     };
+    auto corrupted = [&](std::string_view text) {
+        warn(++n.corrupted, " !!! WARNING !!! SKIPPING CORRUPTED INPUT LINE.", text);
+    };
+    // A record that reads but cannot be an observation of this crystal on this detector: an
+    // index beyond the sphere of reflection, a position far off the detector, an intensity or
+    // standard deviation that is no measurement.
+    auto unusable = [&](std::string_view text) {
+        warn(++n.unusable, " !!! WARNING !!! SKIPPING UNUSABLE RECORD OF \"VIVOVADOD.HKL\".", text);
+    };
+    // No reflection lies beyond d* = 2/lambda; the margin leaves room for the header cell's error.
+    const double dstar2_limit = 4.0 * 1.1 * 1.1 / (double(header.wavelength) * header.wavelength);
 
     integrated_record r;
     for (;;) {
@@ -431,6 +471,16 @@ reflection_input_result read_integrate(toolkit::report_sink& report, const corre
             !fits_16_bits(r.h) || !fits_16_bits(r.k) || !fits_16_bits(r.l) || r.iseg < 1 ||
             r.iseg > static_cast<std::int32_t>(segments.size())) {
             corrupted(line);
+            continue;
+        }
+        double dstar2 = 0;
+        for (std::size_t i = 0; i < 3; ++i) {
+            const double x = double(r.h) * b[i] + double(r.k) * b[3 + i] + double(r.l) * b[6 + i];
+            dstar2 += x * x;
+        }
+        if (!(dstar2 <= dstar2_limit) || !near_detector(r, header.nx, header.ny) || !usable_measurement(r.iobs, r.sigma) ||
+            !(std::fabs(r.rlp) <= largest_rlp) || !(r.peak >= 0 && r.peak <= 100)) {
+            unusable(line);
             continue;
         }
         ++n.read;
@@ -455,12 +505,7 @@ reflection_input_result read_integrate(toolkit::report_sink& report, const corre
         const float zeta = denominator == 0 ? along : along / denominator;
         if (zeta <= minimum_zeta) continue;
 
-        // d*^2 in double precision, as the reference data set's resolution window is tested.
-        double dstar2 = 0;
-        for (std::size_t i = 0; i < 3; ++i) {
-            const double x = double(r.h) * b[i] + double(r.k) * b[3 + i] + double(r.l) * b[6 + i];
-            dstar2 += x * x;
-        }
+        // d*^2 (above) in double precision, as the reference data set's resolution window is tested.
         const double dstar = std::sqrt(dstar2);
         if (dstar * r1 < 1 || dstar * r2 > 1) continue;
         bool excluded_shell = false;
@@ -473,7 +518,7 @@ reflection_input_result read_integrate(toolkit::report_sink& report, const corre
         const float iobs = factors.intensity * r.iobs;
         const float sigma = rotation_widened_sigma(iobs, factors.intensity * r.sigma, zeta);
         const float rlp = r.rlp * factors.polarization;
-        if (!std::isfinite(iobs) || !std::isfinite(sigma) || !(sigma > 0) || !std::isfinite(rlp)) {
+        if (!std::isfinite(iobs) || !std::isfinite(sigma) || !(sigma > 0) || !(std::fabs(rlp) <= largest_rlp)) {
             // The record passed every selection but its corrections cannot be formed.
             --n.read, --passed_filter, --in_frames, --not_overloaded;
             corrupted(line);

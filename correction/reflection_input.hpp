@@ -21,7 +21,8 @@ inline constexpr std::string_view filter_file_name = "FILTER.HKL";
 // What became of the data records, as the summary reports it.
 struct reflection_input_counts {
     std::int32_t read = 0;                // records on VIVOVADOD.HKL
-    std::int32_t corrupted = 0;           // lines that were not a usable record
+    std::int32_t corrupted = 0;           // lines that were not a record
+    std::int32_t unusable = 0;            // records with impossible indices, positions or values
     std::int32_t filtered = 0;            // matched by FILTER.HKL
     std::int32_t outside_frames = 0;      // incomplete, or outside the frame ranges
     std::int32_t overloaded = 0;

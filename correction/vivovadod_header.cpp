@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "control/input_reader.hpp"
+#include "frames/frame_file.hpp"
 #include "toolkit/error.hpp"
 #include "toolkit/text.hpp"
 #include "toolkit/vector_math.hpp"
@@ -143,6 +144,15 @@ private:
         return control::read_ints(line, from, line.end, &out, 1);
     }
 
+    // NX= and NY=: a size that no frame can have makes the header illegal; the distortion
+    // maps and the segment tables are sized by it.
+    bool detector_size(const input_line& line, int from, std::int32_t& out)
+    {
+        if (!integer(line, from, out)) return false;
+        if (out > frames::largest_frame_size) report_.fatal_free_format(illegal_header);
+        return true;
+    }
+
     // The segment a segment keyword belongs to, or null when its values are to be ignored.
     toolkit::segment_geometry_record* current_segment()
     {
@@ -191,8 +201,8 @@ bool header_reader::take(header_key key, const input_line& line, int from)
     case header_key::cut: return real(line, from, h_.cut);
     case header_key::variance_model: return reals(line, from, h_.variance_model, 0, 2);
     case header_key::detector: h_.detector = fixed(first_word(line, from, line.end), 80); return true;
-    case header_key::nx: return integer(line, from, h_.nx);
-    case header_key::ny: return integer(line, from, h_.ny);
+    case header_key::nx: return detector_size(line, from, h_.nx);
+    case header_key::ny: return detector_size(line, from, h_.ny);
     case header_key::qx: return real(line, from, h_.qx);
     case header_key::qy: return real(line, from, h_.qy);
     case header_key::orgx: return real(line, from, h_.orgx);
@@ -246,8 +256,10 @@ vivovadod_header header_reader::finish()
     auto missing = [&] { report_.fatal(missing_parameters); };
     vivovadod_header& h = h_;
     if (h.nx < 1 || h.ny < 1 || !(h.qx > 0) || !(h.qy > 0)) missing();
+    // Frame numbers beyond the largest that the reflection files' frame columns hold are
+    // disallowed.
     if (!is_set(h.wavelength) || !is_set(h.starting_angle) || !is_set(h.oscillation_range) || h.starting_frame < 0 ||
-        h.space_group < 0)
+        h.starting_frame > largest_frame_number || h.space_group < 0)
         missing();
     if (!is_set(h.orgx) || !is_set(h.orgy) || !is_set(h.distance)) missing();
     if (!(h.beam_divergence_esd > 0) || !(h.reflecting_range_esd > 0)) missing();

@@ -17,6 +17,9 @@ inline constexpr float header_unset = 3.4028235e38f;
 
 inline constexpr std::size_t header_line_length = 512;
 
+// The largest frame number that the frame columns of the reflection files hold (ZD in F9.1).
+inline constexpr std::int32_t largest_frame_number = 9999999;
+
 struct vivovadod_header {
     std::string name_template = std::string(header_line_length, ' ');
     std::int32_t starting_frame = -10000;

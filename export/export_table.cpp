@@ -68,15 +68,21 @@ reading_status reading_pass(std::FILE* f, const export_symmetry& sym, const read
     std::string line;
     records = 0;
     entries = 0;
+    const bool needs_end = o.type == reflection_file_type::qem_ascii;
     for (;;) {
         const blend::record_status st = blend::read_text_record(f, line);
-        if (st == blend::record_status::end_of_file) break;
+        if (st == blend::record_status::end_of_file) {
+            if (needs_end) return reading_status::incomplete;
+            break;
+        }
         if (st == blend::record_status::error) return reading_status::cannot_read;
         const blend::line_kind kind = blend::classify_leading_line(line);
         if (kind == blend::line_kind::end_of_data) break;
         if (kind == blend::line_kind::comment) continue;
         blend::leading_numbers n;
-        if (blend::read_record_numbers(line, o.type, n) != blend::number_status::ok) return reading_status::cannot_read;
+        if (blend::read_record_numbers(line, o.type, n) != blend::number_status::ok)
+            // The partial last line of a file cut short is named as what it is.
+            return needs_end && !blend::rest_has_end_of_data(f) ? reading_status::incomplete : reading_status::cannot_read;
         if (blend::ends_data(o.type, n.hkl[0])) break;
         // Keys hold 16-bit indices; larger ones are refused, never wrapped.
         for (std::int32_t x : n.hkl)

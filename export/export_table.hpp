@@ -56,7 +56,7 @@ struct reading_options {
     float d2low = 1.0e-10f, d2high = 1.0e10f;
 };
 
-enum class reading_status { ok, cannot_read, empty };
+enum class reading_status { ok, cannot_read, empty, incomplete };
 
 struct reading_result {
     reading_status status = reading_status::ok;
@@ -65,7 +65,8 @@ struct reading_result {
 
 // Reads the file `name` into the entries of `table` (hkls, iobs, sigi; nrec = the entries).
 // cannot_read: the file cannot be opened, a line cannot be read, a number is unreadable or
-// missing, or indices leave the 16-bit range of the keys.
+// missing, or indices leave the 16-bit range of the keys. incomplete: a QEM_ASCII file without
+// its "!END_OF_DATA" line (cut short).
 reading_result read_reflections(const std::string& name, const export_symmetry& sym, const reading_options& options,
                                 export_reflection_table& table);
 

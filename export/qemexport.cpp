@@ -103,6 +103,7 @@ void qemexport()
     const reading_result read = read_reflections(name, *sym, options, table);
     if (read.status == reading_status::cannot_read) stop_unreadable(report, p.input_text);
     if (read.status == reading_status::empty) stop("REFLECTION INPUT FILE IS EMPTY");
+    if (read.status == reading_status::incomplete) report.fatal("INCOMPLETE FILE " + name + " (NO !END_OF_DATA LINE)");
 
     const std::int32_t ignored = merge_reflections(*sym, p.friedel, p.merge, p.cutoff, table);
     write_summary(report, *sym, p.friedel, p.merge, p.cutoff, read.records, ignored, table.nrec);

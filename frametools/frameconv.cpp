@@ -27,7 +27,8 @@ const std::string unknown_format = " Unknown input file format";
 const std::string cannot_write = " Cannot write tempfile";
 const std::string same_file_message = " Input and output file are the same file";
 
-[[noreturn]] void stop(const std::string& text) { stop_free_format({text}); }
+// Every message that ends the run carries the error mark.
+[[noreturn]] void stop(const std::string& text) { stop_free_format({" !!! ERROR !!!" + text}); }
 
 bool same_file(const std::string& a, const std::string& b)
 {

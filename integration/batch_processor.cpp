@@ -260,7 +260,7 @@ void procbat(integration_task& task, std::int32_t first_frame, std::int32_t ni)
     for (std::int32_t g = 1; g <= g_count; ++g) files.push_back(group_scratch_files(task.task, g));
     write_header(report, first_frame, ni, thread_count, task.processors);
 
-    const float phi1 = e.starting_angle + static_cast<float>(1 - e.starting_frame) * e.oscillation_range;
+    const float phi1 = e.starting_angle + static_cast<float>(1 - std::int64_t{e.starting_frame}) * e.oscillation_range;
     const float dphi = e.oscillation_range;
     std::vector<frame_range> excluded;
     for (const auto& r : in.exclude_data_range) excluded.push_back({r.first, r.last});

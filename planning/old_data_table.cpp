@@ -96,11 +96,18 @@ bool old_data_table::contains(std::int32_t key) const
 old_data_set read_old_data_set(toolkit::report_sink& report, const old_data_request& request)
 {
     old_data_set out;
+    // A named data set that is not there, or empty, is warned about and the run goes on.
+    const auto missing = [&] {
+        report.both("");
+        report.warning("EMPTY OR NON-EXISTING REFERENCE DATA SET");
+        report.both("");
+        return out;
+    };
     input_file file(toolkit::open_regular_file(request.name, "rb"));
-    if (!file) return out;
+    if (!file) return missing();
     const toolkit::reflection_file_header header = toolkit::read_reflection_file_header(file.get(), line_width);
     // An empty or unreadable file, or one that ends inside its header, holds no old data.
-    if (header.status == toolkit::header_status::cannot_read) return out;
+    if (header.status == toolkit::header_status::cannot_read) return missing();
     if (header.status == toolkit::header_status::not_qem_ascii) report.fatal("OLD DATA MUST HAVE QEM_ASCII FORMAT");
     if (header.status != toolkit::header_status::ok) return out;
     if (const auto value = header.value("FRIEDEL'S_LAW=")) {

@@ -63,6 +63,11 @@ int convert(const std::string& master, const std::string& number, const std::str
         std::fprintf(stderr, "H5ToQem: %s\n", why.c_str());
         return 1;
     }
+    // A frame the data set holds no data for is refused before its size is allocated.
+    if (!d->has_frame(frame)) {
+        std::fprintf(stderr, "H5ToQem: %s has no frame %d (its last is %d)\n", master.c_str(), frame, d->frames());
+        return 1;
+    }
     qem::frames::frame_image image(static_cast<std::size_t>(d->nx()) * static_cast<std::size_t>(d->ny()));
     const std::int32_t st = d->read_frame(frame, image);
     if (st == qem::frames::hdf5::read_status::no_such_frame) {

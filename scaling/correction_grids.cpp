@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numbers>
 #include <string>
 #include <string_view>
@@ -95,24 +96,22 @@ nearest_points nearest_on_line(std::span<const float> coordinates, std::int32_t 
     nearest_points p;
     const int capacity = std::min<std::int32_t>(2, n);
     const float* c = coordinates.data() + offset;
-    // The bin centres ascend evenly, so the two nearest lie next to where `at` falls: a window
-    // of three bins on either side gives what a scan of every point gives, as long as the bins
-    // are far wider than the rounding of the distances. Narrow or equal bins are scanned whole.
-    std::int32_t from = 0, to = n;
-    if (n > 8) {
-        const float first = c[0], last = c[n - 1];
-        const float width = (last - first) / static_cast<float>(n - 1);
-        const float scale = std::max({std::fabs(first), std::fabs(last), std::fabs(at)});
-        if (width > 1e-4f * scale && std::isfinite(width)) {
-            const std::int32_t pos = static_cast<std::int32_t>(std::lower_bound(c, c + n, at) - c);
-            from = std::max(pos - 3, 0);
-            to = std::min(pos + 3, n);
-        }
-    }
-    for (std::int32_t i = from; i < to; ++i) {
+    const auto d2 = [&](std::int32_t i) {
         const float d = std::fabs(c[i] - at);
-        p.offer(capacity, i, d * d);
+        return d * d;
+    };
+    // The bin centres ascend, so the rounded distances fall towards `at` and rise after it: the
+    // two nearest lie next to where `at` falls. A point further left can still win a tie, and
+    // ties go to the lower index, so the window reaches left over equal distances; what it
+    // finds is what a scan of every point finds, in a few steps wherever `at` lies.
+    std::int32_t from = 0, to = n;
+    if (n > 8 && c[0] <= c[n - 1] && std::isfinite(at)) {
+        const std::int32_t pos = static_cast<std::int32_t>(std::lower_bound(c, c + n, at) - c);
+        from = std::max(pos - 3, 0);
+        to = std::min(pos + 3, n);
+        while (from > 0 && !(d2(from - 1) > d2(from))) --from;
     }
+    for (std::int32_t i = from; i < to; ++i) p.offer(capacity, i, d2(i));
     p.weigh();
     return p;
 }
@@ -156,7 +155,10 @@ std::vector<data_set_ranges> datvar(const observation_arrays& obs, const observa
             for (std::int32_t o = first; o < first + count; ++o) {
                 const std::size_t p = static_cast<std::size_t>(o);
                 const float sigma = obs.sigmas[p];
-                best = std::max(best, sigma > 0.0f ? std::fabs(obs.intensities[p] / sigma) : 0.0f);
+                // In double precision, rounded once to single: the single-precision quotient
+                // where it exists, the largest real where a tiny sigma would overflow it.
+                const double ratio = sigma > 0.0f ? std::fabs(double(obs.intensities[p]) / sigma) : 0.0;
+                best = std::max(best, static_cast<float>(std::min(ratio, double(std::numeric_limits<float>::max()))));
                 for (std::size_t c = 0; c < 3; ++c) {
                     const float v = obs.companions[p * static_cast<std::size_t>(m) + c];
                     r.lower[c] = std::min(r.lower[c], v);
@@ -167,7 +169,8 @@ std::vector<data_set_ranges> datvar(const observation_arrays& obs, const observa
     }
     for (std::size_t k = 0; k < ranges.size(); ++k) {
         const float best = largest[k];
-        ranges[k].b_lower = best > 1.0f ? -0.9f / (best * best) : -0.9f;
+        // Beyond I/sigma = 1e19 the bound is 0 to single precision (and best^2 would overflow).
+        ranges[k].b_lower = best > 1e19f ? 0.0f : best > 1.0f ? -0.9f / (best * best) : -0.9f;
     }
     return ranges;
 }
@@ -200,7 +203,10 @@ grid_points setgrid1(const scaling_problem& problem)
         std::int32_t nbatch = 1;
         if (fitted) {
             if (set.nbatch >= 1) {
-                nbatch = set.nbatch;
+                // A bin holds MINREF observations on average at the least, as on the other axes;
+                // more bins than that leave factors without data and the solver with a
+                // problem as large as the input asks.
+                nbatch = static_cast<std::int32_t>(std::min<std::int64_t>(set.nbatch, whole));
             } else {
                 float n = (1.0f + r.upper[2] - r.lower[2]) / problem.batchsize;
                 if (set.oscillation_range > 0.0f) n *= set.oscillation_range;

@@ -3,7 +3,9 @@
 #include "scaling/half_set_statistics.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cmath>
+#include <numbers>
 #include <utility>
 #include <vector>
 
@@ -39,6 +41,9 @@ constexpr std::array<float, 30> t_critical = {
     636.6f, 31.60f, 12.92f, 8.610f, 6.869f, 5.959f, 5.408f, 5.041f, 4.781f, 4.587f,
     4.437f, 4.318f, 4.221f, 4.140f, 4.073f, 4.015f, 3.965f, 3.922f, 3.883f, 3.850f,
     3.819f, 3.792f, 3.768f, 3.745f, 3.725f, 3.707f, 3.690f, 3.674f, 3.659f, 3.646f};
+
+// The most lattice points whose reflections are counted one by one (a cell of 1000 A to 1.6 A).
+constexpr double largest_enumeration = 1e9;
 
 }  // namespace
 
@@ -134,8 +139,22 @@ possible_reflections nuhkl(float s_lo, float s_hi, std::span<const toolkit::symm
     };
     possible_reflections out;
     const float d = g22 * g33 - g23 * g23;
-    if (d <= 0.0f || s_lo < 0.0f) return {-1, 0};
+    if (d <= 0.0f || s_lo < 0.0f || !std::isfinite(s_hi)) return {-1, 0};
     if (s_lo > s_hi) return out;
+
+    // The enumeration takes time in proportion to the lattice points inside the outer sphere.
+    // Beyond what any crystal gives (an absurd index sets the limit) the shell's count is the
+    // share of its volume, without centric reflections and systematic absences.
+    const double volume = std::fabs(double(b[0]) * (double(b[4]) * b[8] - double(b[5]) * b[7]) -
+                                    double(b[1]) * (double(b[3]) * b[8] - double(b[5]) * b[6]) +
+                                    double(b[2]) * (double(b[3]) * b[7] - double(b[4]) * b[6]));
+    const auto points_within = [volume](float s) { return 4.0 / 3.0 * std::numbers::pi * std::pow(double(s), 1.5) / volume; };
+    if (volume > 0 && points_within(s_hi) > largest_enumeration) {
+        const double share = (points_within(s_hi) - points_within(s_lo)) /
+                             (2.0 * static_cast<double>(std::max<std::size_t>(1, operators.size())));
+        out.count = static_cast<std::int32_t>(std::min(share, double(INT32_MAX)));
+        return out;
+    }
 
     // The shell is enumerated over h, then the k range of the ellipse at that h, then the l
     // ranges between the outer and inner ellipsoid along the line of that (h, k).

@@ -58,9 +58,11 @@ bool parse_line(std::string_view line, merged_reflection& out)
     return true;
 }
 
-void error_line(toolkit::report_sink* report, const char* text)
+// A message of the Wilson plot; the run goes on without the plot, so data too few for it are
+// a warning.
+void message_line(toolkit::report_sink* report, const char* mark, const char* text)
 {
-    const std::string line = std::string("  !!! ERROR !!! ") + text;
+    const std::string line = std::string("  !!! ") + mark + " !!! " + text;
     if (report) {
         report->both(line);
     } else {
@@ -445,25 +447,25 @@ wilson_outcome wilson(toolkit::report_sink* report, const std::string& path, std
     const std::optional<reciprocal_metric> metric = wilson_reciprocal_metric(cell);
     if (group.system <= 0 || group.count <= 0 || !metric) {
         outcome.status = wilson_status::illegal_cell;
-        error_line(report, "ILLEGAL SPACE GROUP NUMBER OR UNIT CELL");
+        message_line(report, "ERROR", "ILLEGAL SPACE GROUP NUMBER OR UNIT CELL");
         return outcome;
     }
     if (ss_lo >= ss_hi) {
         outcome.status = wilson_status::no_data;
-        error_line(report, "NO DATA FOR WILSON PLOT");
+        message_line(report, "WARNING", "NO DATA FOR WILSON PLOT");
         return outcome;
     }
     const std::optional<std::vector<merged_reflection>> reflections = read_merged_reflections(path);
     if (!reflections) {
         outcome.status = wilson_status::unreadable;
-        error_line(report, "CANNOT READ SCRATCH FILE");
+        message_line(report, "ERROR", "CANNOT READ SCRATCH FILE");
         return outcome;
     }
     const wilson_analysis w = analyse_wilson(*reflections, group.operators, *metric, ss_lo, ss_hi);
     outcome.status = w.status;
     outcome.used = w.used;
     if (w.status != wilson_status::ok) {
-        error_line(report, "NO DATA FOR WILSON PLOT");
+        message_line(report, "WARNING", "NO DATA FOR WILSON PLOT");
         return outcome;
     }
     outcome.line = w.line;

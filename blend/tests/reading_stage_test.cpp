@@ -228,6 +228,22 @@ TEST(ReadingStage, QemAsciiGeometryKindAndHeaderResults)
     EXPECT_EQ(s.status, 0);
 }
 
+// A QEM_ASCII file cut short, with or without a partial last line, is named an incomplete file.
+TEST(ReadingStage, AQemAsciiFileWithoutItsEndLineIsIncomplete)
+{
+    std::string whole = qem_ascii_with_items(full_geometry, "1 2 3 100 10 11.5 22.5 7.0 33.5\n2 3 4 50 5 1 2 3 4\n");
+    whole.resize(whole.find("!END_OF_DATA"));
+    for (const std::string& text : {whole, whole + "3 4 5 60 5 1", whole + "3 4"}) {
+        const temp_dir dir(true);
+        dir.write("a.hkl", text);
+        const stage_outcome o = run_stage(dir, make_run(1, {{"a.hkl", reflection_file_type::qem_ascii}}));
+        EXPECT_FALSE(o.result) << text;
+        EXPECT_NE(o.report.find(" !!! ERROR !!! INCOMPLETE INPUT REFLECTION FILE (NO !END_OF_DATA LINE)\n"),
+                  std::string::npos)
+            << o.report;
+    }
+}
+
 TEST(ReadingStage, InconsistentHeaderIsAWarningOnly)
 {
     const temp_dir dir(true);
@@ -319,7 +335,7 @@ TEST(ReadingStage, FailuresOfASetStopTheRunAtItsTableLine)
         {"the file is missing", t::normal, "", unreadable},
         {"more than 20 items per record", t::qem_ascii,
          "!FORMAT=QEM_ASCII\n!NUMBER_OF_ITEMS_IN_EACH_DATA_RECORD=21\n!ITEM_H=1\n!ITEM_K=2\n!ITEM_L=3\n!ITEM_IOBS=4\n"
-         "!ITEM_SIGMA(IOBS)=5\n!END_OF_HEADER\n1 2 3 100 10 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21\n",
+         "!ITEM_SIGMA(IOBS)=5\n!END_OF_HEADER\n1 2 3 100 10 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21\n!END_OF_DATA\n",
          unreadable},
     };
     for (const failure_case& c : cases) {

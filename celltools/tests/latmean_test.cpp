@@ -70,13 +70,21 @@ TEST(Latmean, ReadingRules)
     };
     const row rows[] = {
         {cell + "\n", "", {1}},
-        {cell + " WEIGHT= 2.5\n" + cell + " WEIGHT= 0\n" + cell + " WEIGHT=-3\n", "", {2.5f, 1, 1}},
+        {cell + " WEIGHT= 2.5\n" + cell + " WEIGHT= 1e-3\n", "", {2.5f, 1e-3f}},
         {"WEIGHT= 2 " + cell + "\n", "", {2}},
         {"TEST_" + cell + "\n", "", {1}},
         {"! " + cell + "\n !" + cell + "\n\n   \nno keyword here\n", "", {}},
         {cell + " ! WEIGHT= 5 FOO= 1\n", "", {1}},
-        {cell + " WEIGHT=\n", "", {1}},                // no number: weight 1
-        {cell + " WEIGHT= x FOO= 1\n", "", {1}},       // unreadable: weight 1, the line left
+        // A weight that is no positive number is refused, not taken as 1.
+        {cell + " WEIGHT= 0\n", illegal_keyword, {}},
+        {cell + " WEIGHT=-1\n", illegal_keyword, {}},
+        {cell + " WEIGHT= nan\n", illegal_keyword, {}},
+        {cell + " WEIGHT= x FOO= 1\n", illegal_keyword, {}},
+        {cell + " WEIGHT=\n", illegal_keyword, {}},
+        // So is a cell without volume.
+        {"UNIT_CELL_CONSTANTS= 0 0 0 0 0 0\n", illegal_cell, {}},
+        {"UNIT_CELL_CONSTANTS= 40 50 60 90 90 0\n", illegal_cell, {}},
+        {"UNIT_CELL_CONSTANTS= 40 50 60 10 10 170\n", illegal_cell, {}},
         {cell + wide + "WEIGHT=\n", illegal_keyword, {}},  // beyond column 78 nothing follows it
         {cell + " " + cell + "\n", illegal_keyword, {}},
         {cell + " FOO= 1\n", illegal_keyword, {}},
@@ -120,7 +128,7 @@ TEST(Latmean, ReportEchoOfKeywordLines)
 TEST(Latmean, TooManyCells)
 {
     std::string text;
-    for (std::size_t k = 0; k <= latmean_max_cells; ++k) text += "UNIT_CELL_CONSTANTS= 1 2 3 4 5 6\n";
+    for (std::size_t k = 0; k <= latmean_max_cells; ++k) text += "UNIT_CELL_CONSTANTS= 1 2 3 90 90 90\n";
     const read_outcome out = read_text(text);
     EXPECT_EQ(out.error, "  !!! ERROR !!! TOO MANY CELL CONSTANTS");
 }
@@ -150,10 +158,15 @@ TEST(Latmean, ProgramRuns)
     }
     {
         testing::temp_dir dir;
-        dir.write("LATMEAN.INP", "! nothing but comments\n");
-        const testing::run_result r = testing::run_program(dir.path(), latmean);
-        EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(dir.read("LATMEAN.LP"), title);
+        // No cell is no result: an error, not a normal end.
+        const std::string message = "  !!! ERROR !!! NO UNIT_CELL_CONSTANTS= IN \"LATMEAN.INP\"\n";
+        for (const char* text : {"! nothing but comments\n", ""}) {
+            dir.write("LATMEAN.INP", text);
+            const testing::run_result r = testing::run_program(dir.path(), latmean);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_TRUE(r.output.ends_with(message));
+            EXPECT_EQ(dir.read("LATMEAN.LP"), title + message);
+        }
     }
     {
         testing::temp_dir dir;

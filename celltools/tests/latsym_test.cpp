@@ -126,7 +126,7 @@ TEST(Latsym, TransformationsReproduceTheConventionalCells)
 
 struct input_case {
     const char* text;
-    const char* outcome;  // "ok", "illegal" or "unreadable"
+    const char* outcome;  // "ok" or "illegal"
 };
 
 // The reading rules of LATSYM.INP, one line or two per case.
@@ -141,8 +141,10 @@ TEST(Latsym, InputFile)
         {"SPACE_GROUP_NUMBER= 5 FOO= 3\n", "illegal"},
         {"SPACE_GROUP_NUMBER= 5 SPACE_GROUP_NUMBER= 6\n", "illegal"},
         {"SPACE_GROUP_NUMBER=\n", "illegal"},
-        {"UNIT_CELL_CONSTANTS= 1 2 3 4 5 x\n", "unreadable"},
-        {"SPACE_GROUP_NUMBER= 5.0\n", "unreadable"},
+        // A value that is no number of its kind is an illegal value, not an unreadable file.
+        {"UNIT_CELL_CONSTANTS= 1 2 3 4 5 x\n", "illegal"},
+        {"UNIT_CELL_CONSTANTS= 100 60 50 90 nan 90\n", "illegal"},
+        {"SPACE_GROUP_NUMBER= 5.0\n", "illegal"},
     };
     for (const input_case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -156,14 +158,10 @@ TEST(Latsym, InputFile)
             EXPECT_EQ(in.cell, (toolkit::cell_constants{100, 60, 50, 90, 110, 90}));
             EXPECT_EQ(in.test_space_group, 0);
         } catch (const fatal_error& e) {
-            if (std::string(c.outcome) == "illegal") {
-                ASSERT_EQ(e.lines().size(), 2u);
-                EXPECT_EQ(e.lines()[0], std::string(" ") + std::string(rtrim(text.substr(0, text.find('\n')))));
-                EXPECT_EQ(e.lines()[1], " !!! ERROR !!! ILLEGAL KEYWORD OR PARAMETER VALUE");
-            } else {
-                EXPECT_STREQ(c.outcome, "unreadable");
-                EXPECT_EQ(e.lines(), std::vector<std::string>{" !!! ERROR !!! CANNOT OPEN OR READ \"LATSYM.INP\""});
-            }
+            EXPECT_STREQ(c.outcome, "illegal");
+            ASSERT_EQ(e.lines().size(), 2u);
+            EXPECT_EQ(e.lines()[0], std::string(" ") + std::string(rtrim(text.substr(0, text.find('\n')))));
+            EXPECT_EQ(e.lines()[1], " !!! ERROR !!! ILLEGAL KEYWORD OR PARAMETER VALUE");
             EXPECT_EQ(e.exit_code(), 1);
         }
         std::fclose(f);
@@ -293,7 +291,7 @@ TEST(Latsym, GoldenReports)
 }
 
 // The program's error endings: status 1; input errors on standard output with an older report
-// left as it was; analysis errors in the report only.
+// left as it was; analysis errors in the report and on standard output.
 TEST(Latsym, ProgramErrors)
 {
     const std::string latsym = testing::built_program("latsym");
@@ -317,7 +315,7 @@ TEST(Latsym, ProgramErrors)
         dir.write("LATSYM.INP", "UNIT_CELL_CONSTANTS= 50 60 70 90 0.5 90\n");
         const testing::run_result r = testing::run_program(dir.path(), latsym);
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.output, "");
+        EXPECT_EQ(r.output, " !!! ERROR !!! ILLEGAL SPACE GROUP OR UNIT CELL.\n");
         EXPECT_NE(dir.read("LATSYM.LP").find("\n !!! ERROR !!! ILLEGAL SPACE GROUP OR UNIT CELL.\n"), std::string::npos);
     }
 }

@@ -2,10 +2,12 @@
 // taken from the run's parameters, and the exit of qem_par.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "correction/correct.hpp"
@@ -178,6 +180,46 @@ TEST(CorrectStep, QemParEndsWithStatusOneOnABadHeader)
     const qem::testing::run_result r = qem::testing::run_program(dir.path(), qem::testing::built_program("qem_par"));
     EXPECT_EQ(r.status, 1) << r.output;
     EXPECT_NE(r.output.find("\n  !!! ERROR !!! CORRUPTED HEADER OF \"VIVOVADOD.HKL\"\n"), std::string::npos) << r.output;
+}
+
+// A generated data set with one record of each kind that no crystal on this detector gives:
+// the step skips and counts them, ends normally and writes only full fields, instead of ending
+// on a floating-point trap or counting possible reflections to an index of 1000.
+TEST(CorrectStep, AbsurdRecordsAreUnusableRecordsOfTheStep)
+{
+    qem::testing::temp_dir dir;
+    const qem::testing::run_result g = qem::testing::run_program(
+        dir.path(), qem::testing::built_program("qem_simulate_hkl"), "frames=20 oscillation=1 qem_inp=yes seed=5");
+    ASSERT_EQ(g.status, 0) << g.output;
+    std::string hkl = dir.read("VIVOVADOD.HKL");
+    const std::size_t data = hkl.find('\n', hkl.find("!END_OF_HEADER")) + 1;
+    std::istringstream first(hkl.substr(data, hkl.find('\n', data) - data));
+    std::vector<std::string> items;
+    for (std::string item; first >> item;) items.push_back(item);
+    ASSERT_GE(items.size(), 19u);
+    // Items: h k l IOBS SIGMA XCAL YCAL ZCAL RLP PEAK CORR MAXC XOBS YOBS ZOBS ...
+    const std::pair<std::size_t, const char*> absurd[] = {{2, "1000"}, {5, "1e12"}, {12, "1e30"},
+                                                         {3, "1e30"},  {4, "1e-30"}, {8, "1e30"}, {9, "1e30"}};
+    std::string records;
+    for (const auto& [at, value] : absurd) {
+        std::vector<std::string> r = items;
+        r[at] = value;
+        for (const std::string& item : r) records += " " + item;
+        records += "\n";
+    }
+    hkl.insert(hkl.find("!END_OF_DATA"), records);
+    dir.write("VIVOVADOD.HKL", hkl);
+
+    const auto start = std::chrono::steady_clock::now();
+    const qem::testing::run_result r = qem::testing::run_program(dir.path(), qem::testing::built_program("qem_par"));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output.find("FLOATING-POINT"), std::string::npos) << r.output;
+    EXPECT_NE(dir.read("VODIDAZ.LP").find("\n       7 UNUSABLE REFLECTION RECORDS (IGNORED)\n"), std::string::npos);
+    const std::string out = dir.read("QEM_ASCII.HKL");
+    EXPECT_NE(out.find("!END_OF_DATA"), std::string::npos);
+    EXPECT_EQ(out.find('*'), std::string::npos);
+    EXPECT_LT(seconds, 60.0);
 }
 
 }  // namespace

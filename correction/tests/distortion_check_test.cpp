@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "frames/frame_reader.hpp"
 #include "frames/generic_data_plugin.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "toolkit/fp_mode.hpp"
 
 namespace {
 
@@ -96,6 +98,48 @@ TEST(DistortionCheck, TheMapsShowThePlantedDiscrepancy)
     EXPECT_EQ(report.find("!!! ERROR"), std::string::npos) << report;
 }
 
+// Observed positions far beyond the detector (the largest 32-bit integer, 1e30, no number)
+// add to no point of the maps, and cost neither an integer overflow nor, with the run's
+// floating-point traps on, an overflow of their weights.
+TEST(DistortionCheck, SpotsFarOffTheGridCountForNothing)
+{
+    const qem::testing::temp_dir dir(true);
+    {
+        qc::observation_scratch_writer w("VODIDAZ.tmp");
+        const auto spot = [&](float x, float y) {
+            qc::correct_observation_record r;
+            r.h = 1;
+            r.sigma = 1;
+            r.xobs = x;
+            r.yobs = y;
+            r.xcal = x + 0.5f;
+            r.ycal = y;
+            w.append(r);
+        };
+        spot(40.5f, 60.5f);
+        for (const float far : {2147483647.0f, 1e30f, std::numeric_limits<float>::quiet_NaN(), 4.0f * gx + 25})
+            for (const float y : {60.5f, far}) spot(far, y), spot(y, far);
+        w.append_end();
+        ASSERT_TRUE(w.close());
+    }
+    write_table("X-CORRECTIONS.cbf", 20);
+    write_table("Y-CORRECTIONS.cbf", -7);
+    qem::toolkit::set_processing_fp_mode();
+    {
+        qem::toolkit::report_sink report("REPORT.LP");
+        EXPECT_TRUE(qc::geocheck(nx, ny, report, "VODIDAZ.tmp"));
+    }
+    const std::vector<std::int32_t> dx = read_map("DX-CORRECTIONS.cbf"), dy = read_map("DY-CORRECTIONS.cbf");
+    ASSERT_EQ(dx.size(), static_cast<std::size_t>(gx * gy));
+    // The one spot on the detector: 0.5 pixel in x around its point, nothing elsewhere.
+    EXPECT_EQ(dx[at(10, 15)], 5);
+    for (std::size_t i = 0; i < dx.size(); ++i) {
+        EXPECT_EQ(dy[i], 0) << i;
+        EXPECT_TRUE(dx[i] == 0 || dx[i] == 5) << i;
+    }
+    EXPECT_EQ(dx[at(gx, gy)], 0);
+}
+
 TEST(DistortionCheck, AMissingTableStopsTheCheckAfterTheFirstMap)
 {
     const qem::testing::temp_dir dir(true);
@@ -110,9 +154,9 @@ TEST(DistortionCheck, AMissingTableStopsTheCheckAfterTheFirstMap)
     for (const char* name : {"DY-CORRECTIONS.cbf", "GX-CORRECTIONS.cbf", "GY-CORRECTIONS.cbf", "GEOCHECK.tmp"})
         EXPECT_FALSE(std::filesystem::exists(name)) << name;
     const std::string report = dir.read("REPORT.LP");
-    EXPECT_NE(report.find("\n !!! ERROR !!! CANNOT READ X-CORRECTIONS.cbf\n"
-                          "               UNABLE TO CARRY OUT DIAGNOSTICS OF GEOMETRICAL DISTORTIONS\n"
-                          "               OF THE DETECTOR. QEM WILL CONTINUE.\n"),
+    EXPECT_NE(report.find("\n !!! WARNING !!! CANNOT READ X-CORRECTIONS.cbf\n"
+                          "                 UNABLE TO CARRY OUT DIAGNOSTICS OF GEOMETRICAL DISTORTIONS\n"
+                          "                 OF THE DETECTOR. QEM WILL CONTINUE.\n"),
               std::string::npos)
         << report;
 }
@@ -129,8 +173,8 @@ TEST(DistortionCheck, AnUnreadableObservationFileIsReported)
         qem::toolkit::report_sink report("REPORT2.LP");
         EXPECT_FALSE(qc::geocheck(nx, ny, report, "SHORT.tmp"));
     }
-    EXPECT_NE(dir.read("REPORT.LP").find(" !!! ERROR !!! CANNOT OPEN VODIDAZ.tmp\n"), std::string::npos);
-    EXPECT_NE(dir.read("REPORT2.LP").find(" !!! ERROR !!! CANNOT READ SHORT.tmp\n"), std::string::npos);
+    EXPECT_NE(dir.read("REPORT.LP").find(" !!! WARNING !!! CANNOT OPEN VODIDAZ.tmp\n"), std::string::npos);
+    EXPECT_NE(dir.read("REPORT2.LP").find(" !!! WARNING !!! CANNOT READ SHORT.tmp\n"), std::string::npos);
     EXPECT_FALSE(std::filesystem::exists("DX-CORRECTIONS.cbf"));
 }
 

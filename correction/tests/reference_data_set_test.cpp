@@ -16,6 +16,7 @@
 #include "correction/reference_data_set.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "toolkit/error.hpp"
+#include "toolkit/fp_mode.hpp"
 #include "toolkit/report_sink.hpp"
 #include "toolkit/text.hpp"
 #include "toolkit/unit_cell.hpp"
@@ -281,6 +282,24 @@ TEST(ReferenceDataSet, UnreadableLinesEndTheStep)
         EXPECT_EQ(r.report, error) << c.what;
         EXPECT_TRUE(r.scratch_closed) << c.what;
     }
+}
+
+// Intensities that are no measurement are unusable records of the file, skipped and named in
+// a warning; a number beyond the range of reals (1e400) makes its line unreadable. Neither
+// ends the run on a floating-point trap.
+TEST(ReferenceDataSet, AbsurdValuesAreUnusableRecordsOfTheFile)
+{
+    qem::toolkit::set_processing_fp_mode();
+    const std::string text = "1 2 3 100 5\n1 2 4 1e30 5\n1 2 5 100 1e-30\n1 2 6 100 1e30\n2 2 2 50 2\n";
+    const reference_run r = run_reader({.files = {{"ref.hkl", text}}});
+    ASSERT_TRUE(r.error.empty());
+    expect_data_set_2(r, {{1, 2, 3, 100, 5}, {2, 2, 2, 50, 2}}, "absurd intensities");
+    std::vector<std::string> report = summary(2, "NORMAL    ");
+    report.insert(report.end(), {" !!! WARNING !!! 3 UNUSABLE RECORDS OF ref.hkl (IGNORED)", ""});
+    EXPECT_EQ(r.report, report);
+
+    const reference_run beyond = run_reader({.files = {{"ref.hkl", "1 2 3 100 5\n1 2 4 1e400 5\n"}}});
+    EXPECT_EQ(beyond.error, (std::vector<std::string>{"", " !!! ERROR !!! CANNOT READ FILE  ref.hkl"}));
 }
 
 TEST(ReferenceDataSet, CellAndScratchFailuresEndTheStep)

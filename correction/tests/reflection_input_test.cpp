@@ -2,6 +2,7 @@
 // physical re-corrections and the scratch file it writes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <sstream>
@@ -14,6 +15,7 @@
 #include "tests/support/temp_dir.hpp"
 #include "toolkit/error.hpp"
 #include "toolkit/fortran_format.hpp"
+#include "toolkit/fp_mode.hpp"
 #include "toolkit/geometry.hpp"
 
 namespace {
@@ -297,6 +299,105 @@ TEST(ReflectionInput, RecordsCarryTheCorrectedValues)
     EXPECT_FLOAT_EQ(o.corr, 90.0f);
     EXPECT_FLOAT_EQ(o.psi, 12.5f);
     EXPECT_FLOAT_EQ(o.xobs, 100.2f);
+}
+
+// A free-format data line of every item of `r`, in full precision (the fixed columns of
+// `record` cannot hold the absurd values).
+std::string free_record(const qc::integrated_record& r)
+{
+    std::ostringstream o;
+    o.precision(9);
+    o << r.h << ' ' << r.k << ' ' << r.l << ' ' << r.iobs << ' ' << r.sigma << ' ' << r.xcal << ' ' << r.ycal << ' '
+      << r.zcal << ' ' << r.rlp << ' ' << r.peak << ' ' << r.corr << ' ' << r.maxc << ' ' << r.xobs << ' ' << r.yobs
+      << ' ' << r.zobs << ' ' << r.alf0 << ' ' << r.bet0 << ' ' << r.alf1 << ' ' << r.bet1 << ' ' << r.psi << ' '
+      << r.iseg;
+    return o.str();
+}
+
+// Records that read but cannot be observations of the crystal on the detector (1000 x 1000
+// pixels, 1 A, a 50 A cell: d* reaches 2 / A at index 100) are skipped, warned and counted as
+// unusable, apart from the records read; what lies near the limits stays.
+TEST(ReflectionInput, UnusableRecordsAreSkippedAndCounted)
+{
+    qc::integrated_record base;
+    qc::parse_integrated_record(record(10, 0, 0, 50.0), 21, base);
+    struct unusable_case {
+        const char* what;
+        void (*change)(qc::integrated_record&);
+        bool usable;
+    };
+    const unusable_case cases[] = {
+        {"l = 1000", [](qc::integrated_record& r) { r.l = 1000; }, false},
+        {"l = -32768", [](qc::integrated_record& r) { r.l = -32768; }, false},
+        {"d* 2.1 / A, within the margin", [](qc::integrated_record& r) { r.h = 105; }, true},
+        {"XCAL 1e12", [](qc::integrated_record& r) { r.xcal = 1e12f; }, false},
+        {"XCAL -999, one detector off", [](qc::integrated_record& r) { r.xcal = -999; }, true},
+        {"YCAL 2001", [](qc::integrated_record& r) { r.ycal = 2001; }, false},
+        {"XOBS 1e30", [](qc::integrated_record& r) { r.xobs = 1e30f; }, false},
+        {"YOBS 2147483647", [](qc::integrated_record& r) { r.yobs = 2147483647.0f; }, false},
+        {"XOBS 0, not observed", [](qc::integrated_record& r) { r.xobs = r.yobs = r.zobs = 0; }, true},
+        {"ZOBS 1e30", [](qc::integrated_record& r) { r.zobs = 1e30f; }, false},
+        {"IOBS 1e30", [](qc::integrated_record& r) { r.iobs = 1e30f; }, false},
+        {"IOBS -1e13", [](qc::integrated_record& r) { r.iobs = -1e13f; }, false},
+        {"SIGMA 1e-30", [](qc::integrated_record& r) { r.sigma = 1e-30f; }, false},
+        {"SIGMA 2e-6 of I", [](qc::integrated_record& r) { r.sigma = 2e-3f; }, true},
+        {"SIGMA 1e30", [](qc::integrated_record& r) { r.sigma = 1e30f; }, false},
+        {"RLP 1e30", [](qc::integrated_record& r) { r.rlp = 1e30f; }, false},
+        {"PEAK 1e30", [](qc::integrated_record& r) { r.peak = 1e30f; }, false},
+        {"PEAK -5", [](qc::integrated_record& r) { r.peak = -5; }, false},
+    };
+    std::vector<std::string> lines;
+    int unusable = 0;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        qc::integrated_record r = base;
+        r.k = static_cast<std::int32_t>(i);  // tells the records apart
+        cases[i].change(r);
+        lines.push_back(free_record(r));
+        if (!cases[i].usable) ++unusable;
+    }
+    qc::correct_arguments a = boundary_arguments();
+    a.include_resolution_range = {100.0f, 0.4f};
+    a.exclude_resolution_range.clear();
+    const input_run run = run_reader(lines, a);
+    ASSERT_EQ(run.error, "");
+    std::vector<int> accepted;
+    for (const auto& r : run.records)
+        if (!r.is_end()) accepted.push_back(r.k);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const bool found = std::find(accepted.begin(), accepted.end(), static_cast<int>(i)) != accepted.end();
+        EXPECT_EQ(found, cases[i].usable) << cases[i].what;
+    }
+    const qc::reflection_input_counts& n = run.result.counts;
+    EXPECT_EQ(n.unusable, unusable);
+    EXPECT_EQ(n.corrupted, 0);
+    EXPECT_EQ(n.read, static_cast<std::int32_t>(std::size(cases)) - unusable);
+    EXPECT_NE(run.report.find("\n       0 CORRUPTED REFLECTION RECORDS (IGNORED)\n" + qem::toolkit::fmt_i(unusable, 8) +
+                              " UNUSABLE REFLECTION RECORDS (IGNORED)\n"),
+              std::string::npos)
+        << run.report;
+    EXPECT_NE(run.report.find(" !!! WARNING !!! SKIPPING UNUSABLE RECORD OF \"VIVOVADOD.HKL\".\n " + lines[0] + "\n"),
+              std::string::npos);
+    // Without unusable records the summary keeps its lines.
+    EXPECT_EQ(run_reader({record(10, 0, 0, 50.0)}, a).report.find("UNUSABLE"), std::string::npos);
+}
+
+// A FILTER.HKL number beyond the range of reals ends the loading at its line, as any line that
+// is not nine numbers does, also with the run's floating-point traps on.
+TEST(ReflectionInput, AFilterValueBeyondTheRangeOfRealsEndsTheFilter)
+{
+    qem::toolkit::set_processing_fp_mode();
+    const std::string filter = "11 0 0 100.0 120.0 50.0 1.0 1.0 1.0\n"
+                               "12 0 0 100.0 120.0 50.0 1e400 1.0 1.0\n"
+                               "10 0 0 100.0 120.0 50.0 1.0 1.0 1.0\n";
+    const input_run run = run_reader({record(10, 0, 0, 50.0), record(11, 0, 0, 50.0)}, boundary_arguments(), filter);
+    ASSERT_EQ(run.error, "");
+    EXPECT_EQ(run.result.filter_entries, 1);
+    EXPECT_EQ(run.result.counts.filtered, 1);
+    EXPECT_EQ(run.result.counts.accepted, 1);
+    EXPECT_NE(run.report.find(" !!! WARNING !!! UNUSABLE RECORD OF \"FILTER.HKL\" ENDS ITS READING:\n"
+                              " 12 0 0 100.0 120.0 50.0 1e400 1.0 1.0\n"),
+              std::string::npos)
+        << run.report;
 }
 
 TEST(ReflectionInput, FailuresOfTheWholeInput)

@@ -163,6 +163,13 @@ TEST(VivovadodHeader, ScanningRulesAndMessages)
         {"space group 0 passes", with("!SPACE_GROUP_NUMBER=    1\n", "!SPACE_GROUP_NUMBER=    0\n"), 1, ""},
         {"no space group", with("!SPACE_GROUP_NUMBER=    1\n", ""), 1, missing},
         {"a negative starting frame", with("!STARTING_FRAME=       1\n", "!STARTING_FRAME=      -1\n"), 1, missing},
+        // Frame numbers beyond the frame columns of the reflection files.
+        {"starting frame 2147483647", with("!STARTING_FRAME=       1\n", "!STARTING_FRAME= 2147483647\n"), 1, missing},
+        {"starting frame 9999999", with("!STARTING_FRAME=       1\n", "!STARTING_FRAME= 9999999\n"), 1, ""},
+        // Sizes no frame has: the header is illegal (the maps would be sized by them).
+        {"NX and NY of 1e8", with("NX=   512  NY=   512", "NX= 100000000 NY= 100000000"), 1, illegal},
+        {"NY of 32768", with("NY=   512", "NY= 32768"), 1, illegal},
+        {"NX of 32767", with("NX=   512", "NX= 32767"), 1, ""},
         {"no wavelength", with("!X-RAY_WAVELENGTH=  1.000000\n", ""), 1, missing},
         {"no beam divergence", with("!BEAM_DIVERGENCE_E.S.D.=     0.067\n", ""), 1, missing},
         {"a zero pixel size", with("QX=  0.172000", "QX=  0.000000"), 1, missing},

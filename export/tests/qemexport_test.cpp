@@ -196,6 +196,27 @@ TEST_F(QemExportRun, AnAnomalousBlendKeepsItsFriedelMatesApart)
     EXPECT_GT(pairs, indices.size() / 4) << indices.size() << " reflections";
 }
 
+// A QEM_ASCII file cut short, with or without a partial last line, lacks "!END_OF_DATA": the
+// export ends with the incomplete file named and writes nothing.
+TEST_F(QemExportRun, AFileWithoutItsEndLineIsIncomplete)
+{
+    const std::string records = "1 2 3 100 10\n-1 -2 -3 80 10\n2 3 4 50 5\n";
+    const std::string cases[] = {header19 + records, header19 + records + "3 4 5 6", header19 + records + "3 4 5 1",
+                                 header19 + records + "3 4 5 60.0 4.0 1"};
+    for (const std::string& text : cases) {
+        write_file("in.hkl", text);
+        EXPECT_EQ(run("INPUT_FILE=in.hkl\nOUTPUT_FILE=o SHELX\n"), 1) << text;
+        const std::string message = " !!! ERROR !!! INCOMPLETE FILE in.hkl (NO !END_OF_DATA LINE)\n";
+        EXPECT_TRUE(contains(out_, message)) << text << out_ << err_;
+        EXPECT_TRUE(contains(read_file("QEMEXPORT.LP"), message));
+        EXPECT_FALSE(std::filesystem::exists("o"));
+    }
+    // A line that cannot be read before the end line stays a read error.
+    write_file("in.hkl", header19 + "1 2 3 100 10\n2 3 x 50 5\n!END_OF_DATA\n");
+    EXPECT_EQ(run("INPUT_FILE=in.hkl\nOUTPUT_FILE=o SHELX\n"), 1);
+    EXPECT_TRUE(contains(out_, " !!! ERROR !!! CANNOT OPEN OR READ  FILE in.hkl\n")) << out_;
+}
+
 // The reflection file that the correction step wrote for the bundled example data set.
 TEST_F(QemExportRun, ExampleFileIsReadAndMergedLikeCctbx)
 {

@@ -115,15 +115,58 @@ std::vector<double> read_numbers(hid_t file, const std::string& path, double* sc
     return v;
 }
 
-std::optional<double> first_number(hid_t file, std::initializer_list<const char*> paths, bool length = false)
+// The first value of the first of `paths` that the master has, when it is finite and, in the
+// units of the result, at most `limit` in size: a value beyond that describes no experiment
+// and is taken as missing, before it could overflow in the readers' single precision.
+std::optional<double> first_number(hid_t file, std::initializer_list<const char*> paths, double limit,
+                                   bool length = false)
 {
     for (const char* p : paths) {
         double scale = 1.0;
         const std::vector<double> v = read_numbers(file, p, length ? &scale : nullptr);
-        if (!v.empty() && std::isfinite(v.front())) return v.front() * scale;
+        if (v.empty() || !std::isfinite(v.front())) continue;
+        const double value = v.front() * scale;
+        if (std::fabs(value) <= limit) return value;
     }
     return std::nullopt;
 }
+
+// The frame number of the data file that a link "data_nnnnnn" names, when it is one.
+std::optional<std::int64_t> data_file_number(const std::string& path)
+{
+    const std::string name = path.substr(path.rfind('/') + 1);
+    if (name.size() != 11 || name.rfind("data_", 0) != 0) return std::nullopt;
+    return std::stoll(name.substr(5));
+}
+
+// An integer attribute of a data set (the detectors' image_nr_low), when it has one.
+std::optional<std::int64_t> integer_attribute(hid_t dset, const char* name)
+{
+    if (H5Aexists(dset, name) <= 0) return std::nullopt;
+    id attr(H5Aopen(dset, name, H5P_DEFAULT), H5Aclose);
+    id type(H5Aget_type(attr.get()), H5Tclose);
+    id space(H5Aget_space(attr.get()), H5Sclose);
+    if (!attr || !type || !space || H5Tget_class(type.get()) != H5T_INTEGER || H5Sget_simple_extent_npoints(space.get()) != 1)
+        return std::nullopt;
+    long long v = 0;
+    if (H5Aread(attr.get(), H5T_NATIVE_LLONG, &v) < 0) return std::nullopt;
+    return v;
+}
+
+// A stored real pixel as a count: truncated toward zero like the library's own conversion;
+// no number, and values beyond the trusted range, are untrusted. Only quiet tests touch a
+// NaN, so that no floating-point trap fires.
+template <typename real>
+std::int32_t count_of(real v)
+{
+    if (!std::isfinite(v) || std::isless(v, real(-2147483648.0)) || std::isgreater(v, real(overflow_limit)))
+        return untrusted_pixel;
+    return static_cast<std::int32_t>(v);
+}
+
+// The most by which a stored frame can be compressed: a data set whose storage falls short of
+// one frame by more holds no frame data, whatever size it declares.
+constexpr double largest_compression = 65536;
 
 }  // namespace
 
@@ -132,6 +175,9 @@ struct data_set::part {
     hid_t dset = -1;
     std::int32_t first = 1, count = 0;
     bool raw_chunks = false;  // one bitshuffle-LZ4 chunk per frame, decoded here
+    bool chunked = false;     // frames whose chunk was never written are missing
+    hsize_t chunk_frames = 1;  // frames per chunk
+    bool real = false;        // float or double pixels
     std::size_t element_size = 4;
     bool is_signed = true;
 };
@@ -177,7 +223,10 @@ std::unique_ptr<data_set> data_set::open(const std::string& master, std::string&
     }
     std::sort(names.begin(), names.end());
 
-    std::int64_t next = 1;
+    // The frames of a data file follow from its number: data_nnnnnn holds the nnnnnn-th run of
+    // frames (or those its image_nr_low attribute names), so that a data file that is not
+    // linked leaves its frames missing instead of renumbering the later ones.
+    std::int64_t next = 1, frames_per_file = 0;
     for (const std::string& n : names) {
         part p;
         p.dset = H5Dopen2(file, n.c_str(), access.get());
@@ -200,22 +249,47 @@ std::unique_ptr<data_set> data_set::open(const std::string& master, std::string&
         }
         d->nx_ = static_cast<std::int32_t>(dims[2]);
         d->ny_ = static_cast<std::int32_t>(dims[1]);
-        q.first = static_cast<std::int32_t>(next);
-        q.count = static_cast<std::int32_t>(std::min<hsize_t>(dims[0], 1u << 30));
-        next += q.count;
+        const hsize_t declared = std::min<hsize_t>(dims[0], 1u << 30);
+        if (frames_per_file == 0) frames_per_file = static_cast<std::int64_t>(declared);
+        std::int64_t first = next;
+        if (const auto low = integer_attribute(q.dset, "image_nr_low"))
+            first = *low;
+        else if (const auto number = data_file_number(n))
+            first = (*number - 1) * frames_per_file + 1;
+        if (first < next || first > (1 << 30)) {
+            error = n + " of " + master + " overlaps the frames of another data file";
+            return nullptr;
+        }
+        q.first = static_cast<std::int32_t>(first);
+
+        id type(H5Dget_type(q.dset), H5Tclose);
+        const H5T_class_t type_class = H5Tget_class(type.get());
+        const bool integer = type_class == H5T_INTEGER;
+        q.real = type_class == H5T_FLOAT;
+        q.element_size = H5Tget_size(type.get());
+        q.is_signed = !integer || H5Tget_sign(type.get()) == H5T_SGN_2;
+        if (d->bytes_per_pixel_ == 0) d->bytes_per_pixel_ = static_cast<std::int32_t>(q.element_size);
+
+        // The frames the file holds data for: what its storage can hold at the most, and for a
+        // contiguous data set no more than its storage holds uncompressed.
+        id create(H5Dget_create_plist(q.dset), H5Pclose);
+        const double frame_bytes = double(dims[1]) * double(dims[2]) * double(q.element_size);
+        const double storage = double(H5Dget_storage_size(q.dset));
+        const H5D_layout_t layout = H5Pget_layout(create.get());
+        double present = std::min(double(declared), std::floor(storage * largest_compression / frame_bytes));
+        if (layout == H5D_CONTIGUOUS) present = std::min(present, std::floor(storage / frame_bytes));
+        q.count = static_cast<std::int32_t>(present);
+        next = first + q.count;
         if (next > (1 << 30)) {
             error = "too many frames in " + master;
             return nullptr;
         }
 
-        id type(H5Dget_type(q.dset), H5Tclose);
-        const bool integer = H5Tget_class(type.get()) == H5T_INTEGER;
-        q.element_size = H5Tget_size(type.get());
-        q.is_signed = !integer || H5Tget_sign(type.get()) == H5T_SGN_2;
-        if (d->bytes_per_pixel_ == 0) d->bytes_per_pixel_ = static_cast<std::int32_t>(q.element_size);
-
-        id create(H5Dget_create_plist(q.dset), H5Pclose);
         hsize_t chunk[3] = {};
+        if (layout == H5D_CHUNKED && H5Pget_chunk(create.get(), 3, chunk) == 3 && chunk[0] >= 1) {
+            q.chunked = true;
+            q.chunk_frames = chunk[0];
+        }
         if (integer && (q.element_size == 1 || q.element_size == 2 || q.element_size == 4) &&
             H5Tget_order(type.get()) == H5T_ORDER_LE && H5Pget_layout(create.get()) == H5D_CHUNKED &&
             H5Pget_chunk(create.get(), 3, chunk) == 3 && chunk[0] == 1 && chunk[1] == dims[1] && chunk[2] == dims[2] &&
@@ -227,7 +301,13 @@ std::unique_ptr<data_set> data_set::open(const std::string& master, std::string&
             q.raw_chunks = f == bitshuffle_filter && ncd >= 5 && cd[4] == bitshuffle_lz4;
         }
     }
-    d->frames_ = static_cast<std::int32_t>(next - 1);
+    std::int64_t last = 0;
+    for (const part& p : d->parts_) last = std::max<std::int64_t>(last, std::int64_t{p.first} + p.count - 1);
+    if (last < 1) {
+        error = master + " holds no frame data";
+        return nullptr;
+    }
+    d->frames_ = static_cast<std::int32_t>(last);
 
     // The detector's mask: any pixel with a non-zero entry is not to be trusted.
     for (const char* path : {"/entry/instrument/detector/pixel_mask",
@@ -241,35 +321,61 @@ std::unique_ptr<data_set> data_set::open(const std::string& master, std::string&
             error = std::string(path) + " of " + master + " does not match the frames";
             return nullptr;
         }
-        std::vector<std::uint32_t> mask(static_cast<std::size_t>(d->nx_) * static_cast<std::size_t>(d->ny_));
-        if (H5Dread(dset.get(), H5T_NATIVE_UINT32, H5S_ALL, H5S_ALL, H5P_DEFAULT, mask.data()) < 0) {
+        const std::size_t pixels = static_cast<std::size_t>(d->nx_) * static_cast<std::size_t>(d->ny_);
+        // A real mask is read in its own precision and tested quietly: a NaN entry masks its
+        // pixel and fires no floating-point trap on the way.
+        id mask_type(H5Dget_type(dset.get()), H5Tclose);
+        const bool real_mask = H5Tget_class(mask_type.get()) == H5T_FLOAT;
+        const bool double_mask = real_mask && H5Tget_size(mask_type.get()) > 4;
+        bool read = false;
+        if (!real_mask) {
+            std::vector<std::uint32_t> mask(pixels);
+            read = H5Dread(dset.get(), H5T_NATIVE_UINT32, H5S_ALL, H5S_ALL, H5P_DEFAULT, mask.data()) >= 0;
+            for (std::size_t i = 0; read && i < mask.size(); ++i)
+                if (mask[i] != 0) d->masked_.push_back(static_cast<std::uint32_t>(i));
+        } else if (double_mask) {
+            std::vector<double> mask(pixels);
+            read = H5Dread(dset.get(), H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, mask.data()) >= 0;
+            for (std::size_t i = 0; read && i < mask.size(); ++i)
+                if (mask[i] != 0) d->masked_.push_back(static_cast<std::uint32_t>(i));
+        } else {
+            std::vector<float> mask(pixels);
+            read = H5Dread(dset.get(), H5T_NATIVE_FLOAT, H5S_ALL, H5S_ALL, H5P_DEFAULT, mask.data()) >= 0;
+            for (std::size_t i = 0; read && i < mask.size(); ++i)
+                if (mask[i] != 0) d->masked_.push_back(static_cast<std::uint32_t>(i));
+        }
+        if (!read) {
             error = "cannot read " + std::string(path) + " of " + master;
             return nullptr;
         }
-        for (std::size_t i = 0; i < mask.size(); ++i)
-            if (mask[i] != 0) d->masked_.push_back(static_cast<std::uint32_t>(i));
         break;
     }
 
     scan_geometry& g = d->geometry_;
-    g.pixel_x_m = first_number(file, {"/entry/instrument/detector/x_pixel_size"}, true);
-    g.pixel_y_m = first_number(file, {"/entry/instrument/detector/y_pixel_size"}, true);
+    // Each item within what an experiment can have: metres, pixels, Angstrom, counts,
+    // seconds and degrees.
+    g.pixel_x_m = first_number(file, {"/entry/instrument/detector/x_pixel_size"}, 1.0, true);
+    g.pixel_y_m = first_number(file, {"/entry/instrument/detector/y_pixel_size"}, 1.0, true);
     g.distance_m = first_number(file, {"/entry/instrument/detector/detector_distance",
-                                       "/entry/instrument/detector/distance"}, true);
-    g.beam_x = first_number(file, {"/entry/instrument/detector/beam_center_x"});
-    g.beam_y = first_number(file, {"/entry/instrument/detector/beam_center_y"});
+                                       "/entry/instrument/detector/distance"}, 1e3, true);
+    g.beam_x = first_number(file, {"/entry/instrument/detector/beam_center_x"}, 1e6);
+    g.beam_y = first_number(file, {"/entry/instrument/detector/beam_center_y"}, 1e6);
     g.wavelength_a = first_number(file, {"/entry/instrument/beam/incident_wavelength",
-                                         "/entry/instrument/monochromator/wavelength"});
+                                         "/entry/instrument/monochromator/wavelength"}, 1e3);
     g.count_cutoff = first_number(file, {"/entry/instrument/detector/saturation_value",
-                                         "/entry/instrument/detector/detectorSpecific/countrate_correction_count_cutoff"});
-    g.exposure_s = first_number(file, {"/entry/instrument/detector/count_time"});
+                                         "/entry/instrument/detector/detectorSpecific/countrate_correction_count_cutoff"},
+                                  1e12);
+    g.exposure_s = first_number(file, {"/entry/instrument/detector/count_time"}, 1e6);
+    constexpr double largest_angle = 1e6;
     for (const char* path : {"/entry/sample/transformations/omega", "/entry/sample/goniometer/omega"}) {
         g.omega = read_numbers(file, path);
+        if (!std::all_of(g.omega.begin(), g.omega.end(), [](double w) { return std::fabs(w) <= largest_angle; }))
+            g.omega.clear();
         if (!g.omega.empty()) break;
     }
     g.omega_increment = first_number(file, {"/entry/sample/transformations/omega_increment_set",
                                             "/entry/sample/goniometer/omega_range_average",
-                                            "/entry/sample/goniometer/omega_increment"});
+                                            "/entry/sample/goniometer/omega_increment"}, largest_angle);
     if (!g.omega_increment && g.omega.size() >= 2) g.omega_increment = g.omega[1] - g.omega[0];
     return d;
 }
@@ -291,14 +397,31 @@ std::optional<double> data_set::start_angle(std::int32_t frame) const
     return std::nullopt;
 }
 
+const data_set::part* data_set::find_part(std::int32_t frame) const
+{
+    const auto it = std::find_if(parts_.begin(), parts_.end(), [frame](const part& p) {
+        return frame >= p.first && std::int64_t{frame} < std::int64_t{p.first} + p.count;
+    });
+    if (it == parts_.end()) return nullptr;
+    if (!it->chunked) return &*it;
+    // A frame whose chunk was never written is missing, whatever the data set declares.
+    locked lock;
+    const hsize_t index = static_cast<hsize_t>(frame - it->first);
+    const hsize_t chunk[3] = {index - index % it->chunk_frames, 0, 0};
+    hsize_t bytes = 0;
+    if (H5Dget_chunk_storage_size(it->dset, chunk, &bytes) < 0 || bytes == 0) return nullptr;
+    return &*it;
+}
+
+bool data_set::has_frame(std::int32_t frame) const { return find_part(frame) != nullptr; }
+
 std::int32_t data_set::read_frame(std::int32_t frame, std::span<std::int32_t> image) const
 {
     const std::size_t n = static_cast<std::size_t>(nx_) * static_cast<std::size_t>(ny_);
     if (image.size() != n) return read_status::wrong_size;
-    const auto it = std::find_if(parts_.begin(), parts_.end(),
-                                 [frame](const part& p) { return frame >= p.first && frame < p.first + p.count; });
-    if (it == parts_.end()) return read_status::no_such_frame;
-    const part& p = *it;
+    const part* found = find_part(frame);
+    if (!found) return read_status::no_such_frame;
+    const part& p = *found;
     const hsize_t offset[3] = {static_cast<hsize_t>(frame - p.first), 0, 0};
 
     // Kept per thread, so that a reading thread allocates only on its first frame.
@@ -350,9 +473,25 @@ std::int32_t data_set::read_frame(std::int32_t frame, std::span<std::int32_t> im
         const hsize_t flat = n;
         id memory(H5Screate_simple(1, &flat, nullptr), H5Sclose);
         if (!file_space || !memory ||
-            H5Sselect_hyperslab(file_space.get(), H5S_SELECT_SET, offset, nullptr, count, nullptr) < 0 ||
-            H5Dread(p.dset, H5T_NATIVE_INT32, memory.get(), file_space.get(), H5P_DEFAULT, image.data()) < 0)
+            H5Sselect_hyperslab(file_space.get(), H5S_SELECT_SET, offset, nullptr, count, nullptr) < 0)
             return read_status::unreadable;
+        // Real pixels are read in their own precision and converted here: the library's
+        // conversion would turn NaN into the most negative count, or trap on it.
+        const auto read_as = [&](hid_t memory_type, auto& values) {
+            values.resize(n);
+            if (H5Dread(p.dset, memory_type, memory.get(), file_space.get(), H5P_DEFAULT, values.data()) < 0) return false;
+            for (std::size_t i = 0; i < n; ++i) image[i] = count_of(values[i]);
+            return true;
+        };
+        if (p.real && p.element_size <= 4) {
+            thread_local std::vector<float> values;
+            if (!read_as(H5T_NATIVE_FLOAT, values)) return read_status::unreadable;
+        } else if (p.real) {
+            thread_local std::vector<double> values;
+            if (!read_as(H5T_NATIVE_DOUBLE, values)) return read_status::unreadable;
+        } else if (H5Dread(p.dset, H5T_NATIVE_INT32, memory.get(), file_space.get(), H5P_DEFAULT, image.data()) < 0) {
+            return read_status::unreadable;
+        }
     }
     for (std::int32_t& v : image) v = v > overflow_limit ? untrusted_pixel : v;
     for (std::uint32_t i : masked_) image[i] = untrusted_pixel;

@@ -50,15 +50,20 @@ public:
     // The spindle angle at the start of frame `frame` (counted from 1), where the master has it.
     std::optional<double> start_angle(std::int32_t frame) const;
 
+    // Whether the data set holds data for frame `frame`: a frame beyond the last, of a data
+    // file that is not linked, or whose storage was never written is missing.
+    bool has_frame(std::int32_t frame) const;
+
     // Reads frame `frame` (counted from 1) into `image`, which holds exactly nx*ny pixels, x
-    // fastest. Pixels of the detector's mask, and values above 2,000,000,000 or beyond the
-    // signed 32-bit range, become -3. Safe to call from many threads at once: the HDF5 calls
-    // are serialised, the decompression is not.
+    // fastest. Pixels of the detector's mask, and values above 2,000,000,000, beyond the
+    // signed 32-bit range or no number (real pixels), become -3. Safe to call from many
+    // threads at once: the HDF5 calls are serialised, the decompression is not.
     std::int32_t read_frame(std::int32_t frame, std::span<std::int32_t> image) const;
 
 private:
     struct part;
     data_set() = default;
+    const part* find_part(std::int32_t frame) const;
 
     std::int64_t file_ = -1;
     std::vector<part> parts_;

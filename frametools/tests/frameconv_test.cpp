@@ -32,11 +32,11 @@ TEST(frameconv, input_line)
         {"LIB=/p/lib.so data_000001.h5 out.cbf", "data_000001.h5", "out.cbf", "/p/lib.so", nullptr},
         {"data_000001.h5 LIB= /p/lib.so out.cbf", "data_000001.h5", "out.cbf", "/p/lib.so", nullptr},
         {"data_000001.h5 out.cbf LIB=/p/lib.so", "data_000001.h5", "out.cbf", "/p/lib.so", nullptr},
-        {"frame_0001.img", nullptr, nullptr, nullptr, "  Input file not specified\n"},
-        {"", nullptr, nullptr, nullptr, "  Input file not specified\n"},
-        {"a.cbf ! b.cbf", nullptr, nullptr, nullptr, "  Input file not specified\n"},
-        {"a.cbf b.cbf LIB=", nullptr, nullptr, nullptr, "  Unknown input file format\n"},
-        {"LIB=/p/lib.so a.cbf", nullptr, nullptr, nullptr, "  Input file not specified\n"},
+        {"frame_0001.img", nullptr, nullptr, nullptr, "  !!! ERROR !!! Input file not specified\n"},
+        {"", nullptr, nullptr, nullptr, "  !!! ERROR !!! Input file not specified\n"},
+        {"a.cbf ! b.cbf", nullptr, nullptr, nullptr, "  !!! ERROR !!! Input file not specified\n"},
+        {"a.cbf b.cbf LIB=", nullptr, nullptr, nullptr, "  !!! ERROR !!! Unknown input file format\n"},
+        {"LIB=/p/lib.so a.cbf", nullptr, nullptr, nullptr, "  !!! ERROR !!! Input file not specified\n"},
     };
     for (const line_case& c : cases) {
         ::testing::internal::CaptureStdout();
@@ -165,7 +165,7 @@ TEST_F(frameconv_run, hdf5_frame_by_converter_and_by_plugin)
     const std::string master = dir.read("h5/x_master.h5");
     const auto m = convert("h5/x_000001.h5 h5/x_master.h5");
     EXPECT_EQ(m.status, 1);
-    EXPECT_EQ(m.output, "  Input and output file are the same file\n");
+    EXPECT_EQ(m.output, "  !!! ERROR !!! Input and output file are the same file\n");
     EXPECT_EQ(dir.read("h5/x_master.h5"), master);
 }
 
@@ -179,7 +179,7 @@ TEST_F(frameconv_run, output_that_is_the_input_is_refused)
                              "src.cbf soft.cbf", "z.cbf z.cbf.gz", "z.cbf.gz ./z.cbf.gz"}) {
         const auto r = convert(line);
         EXPECT_EQ(r.status, 1) << line;
-        EXPECT_EQ(r.output, "  Input and output file are the same file\n") << line;
+        EXPECT_EQ(r.output, "  !!! ERROR !!! Input and output file are the same file\n") << line;
         EXPECT_EQ(dir.read("src.cbf"), before) << line;
         EXPECT_EQ(dir.read("z.cbf.gz"), zipped) << line;
     }
@@ -193,10 +193,10 @@ TEST_F(frameconv_run, failures_and_their_messages)
         const char* message;
     };
     const failure cases[] = {
-        {"missing.cbf out.cbf", "  Input file not specified\n"},
-        {"src.cbf", "  Input file not specified\n"},
-        {"text.cbf out.cbf", "  Unknown input file format\n"},
-        {"src.cbf nodir/out.cbf", "  Cannot write tempfile\n"},
+        {"missing.cbf out.cbf", "  !!! ERROR !!! Input file not specified\n"},
+        {"src.cbf", "  !!! ERROR !!! Input file not specified\n"},
+        {"text.cbf out.cbf", "  !!! ERROR !!! Unknown input file format\n"},
+        {"src.cbf nodir/out.cbf", "  !!! ERROR !!! Cannot write tempfile\n"},
     };
     for (const failure& c : cases) {
         const auto r = convert(c.line);
@@ -206,7 +206,7 @@ TEST_F(frameconv_run, failures_and_their_messages)
     EXPECT_FALSE(fs::exists(dir / "out.cbf"));
     dir.write("stop", "");
     const auto s = convert("src.cbf out.cbf");
-    EXPECT_EQ(s.output, "  Input file not specified\n");
+    EXPECT_EQ(s.output, "  !!! ERROR !!! Input file not specified\n");
     EXPECT_FALSE(fs::exists(dir / "out.cbf"));
 }
 

@@ -186,10 +186,11 @@ TEST(OldDataSet, FormatAndFriedelChecks)
             EXPECT_EQ(r.set.unique, 1) << c.name;
         }
     }
+    // A missing file is no failure, but warned about, as the correction step does.
     const read_result missing = read("", false, 16, 40.0f, 1009, 500, false);
     EXPECT_FALSE(missing.error);
     EXPECT_FALSE(missing.set.table);
-    EXPECT_EQ(missing.output, "");
+    EXPECT_EQ(missing.output, "\n !!! WARNING !!! EMPTY OR NON-EXISTING REFERENCE DATA SET\n\n");
 }
 
 TEST(OldDataSet, CapacityStopsTheReadingWithOneWarning)

@@ -201,11 +201,16 @@ TEST(Rezor, ShellsAndTheOldDataSet)
     EXPECT_TRUE(has(lp, "\n NEW and OLD "));
     EXPECT_FALSE(has(lp, "WARNING"));
 
-    // A missing old data set is no failure.
-    a.reference_data_set = "NOT-THERE.HKL";
-    const run_output missing = run(a);
-    EXPECT_FALSE(missing.failed) << missing.message;
-    EXPECT_TRUE(has(read_file("REZOR.LP"), "REFERENCE_DATA_SET        0\n"));
+    // A missing or empty old data set is no failure, but a warning.
+    std::ofstream("EMPTY.HKL").close();
+    for (const char* name : {"NOT-THERE.HKL", "EMPTY.HKL"}) {
+        a.reference_data_set = name;
+        const run_output missing = run(a);
+        EXPECT_FALSE(missing.failed) << missing.message;
+        const std::string missing_lp = read_file("REZOR.LP");
+        EXPECT_TRUE(has(missing_lp, "REFERENCE_DATA_SET        0\n"));
+        EXPECT_TRUE(has(missing_lp, "\n\n !!! WARNING !!! EMPTY OR NON-EXISTING REFERENCE DATA SET\n\n")) << name;
+    }
 }
 
 TEST(Rezor, FatalEndsWriteTheirLineToReportAndStandardOutput)

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <random>
 #include <tuple>
@@ -119,9 +120,12 @@ TEST(Setgrid1, PointsOfEachAxis)
         // f = 100; all x in one pixel column: no MODULATION grid. NBATCH = min(100 / 5, 10).
         {"x range 1 px", 5000, 50, 6, -1, all, 0, 5, box({500, 0, 1}, {501, 1000, 100}), {1, 1, 10, 10, 13}},
         {"y range 1 px", 5000, 50, 6, -1, all, 0, 5, box({0, 7, 1}, {2000, 7.5f, 100}), {1, 1, 10, 10, 13}},
-        // NBATCH given is used even beyond the 100 images; NDECAY = trunc(100 / 500) raised to 1;
+        // NBATCH given is used even beyond the 100 images; f = 1000, NDECAY = trunc(1000 / 500);
+        // NX = nint(sqrt(1000 * 2)) = 45, NY = nint(sqrt(1000 / 2)) = 22.
+        {"NBATCH given", 50000, 50, 6, 500, all, 0, 5, detector, {45, 22, 500, 2, 13}},
+        // But not beyond one bin per MINREF observations (F = 100): NDECAY = trunc(100 / 100);
         // NX = nint(sqrt(100 * 2)) = 14, NY = nint(sqrt(100 / 2)) = 7.
-        {"NBATCH given", 5000, 50, 6, 500, all, 0, 5, detector, {14, 7, 500, 1, 13}},
+        {"NBATCH beyond the data", 5000, 50, 6, 1000000, all, 0, 5, detector, {14, 7, 100, 1, 13}},
         // n = (1 + 100 - 1) * 0.5 / 5 = 10 against sqrt(400) = 20; f / NBATCH = 40 gives NDECAY 20.
         {"automatic NBATCH 10", 20000, 50, 6, -1, all, 0.5f, 5, box({0, 0, 1}, {1000, 1000, 100}), {20, 20, 10, 20, 13}},
         // Without an oscillation range BATCHSIZE counts images: 100 / 5 = 20 bins, capped by sqrt(f).
@@ -447,6 +451,53 @@ TEST(Wicht, LongAxesGiveWhatAScanOfEveryPointGives)
             }
         }
     }
+}
+
+
+// An observation far off a data set's range (an x of 1e12 stretches the detector axis to a
+// hundred thousand bins) is weighted in a few steps, as a scan of every point would weight it,
+// and so are bins closer than the rounding of their distances, where ties decide.
+TEST(Wicht, FarObservationsAndTiesOnLongAxes)
+{
+    struct axis_case {
+        const char* name;
+        float lo, hi;
+        int n;
+        std::vector<float> at;
+    };
+    const axis_case cases[] = {
+        {"x stretched to 1e12", 0.0f, 1e12f, 200000, {1e12f, 5.0f, 2000.0f, 5e11f, -1e12f, 3e12f}},
+        {"centres closer than their rounding", 16777216.0f, 16777236.0f, 40, {16777216.0f, 16777225.0f, 16777300.0f, 0.0f}},
+        {"one centre for all", 7.0f, 7.0f, 50, {7.0f, 6.0f, 9.0f}},
+    };
+    for (const axis_case& a : cases) {
+        SCOPED_TRACE(a.name);
+        std::vector<float> c;
+        const float w = (a.hi - a.lo) / static_cast<float>(a.n);
+        for (int i = 0; i < a.n; ++i) c.push_back(a.lo + (static_cast<float>(i) + 0.5f) * w);
+        c.push_back(0.5f);
+        const type_entry e{a.n, 1, 0, 0, a.n};
+        const std::vector<float> axis(c.begin(), c.begin() + a.n);
+        for (float x : a.at) {
+            const auto expected = nearest_by_scan(axis, x);
+            const grid_weights g = wicht(factor_type::modulation, e, c, x, 0.5f, 0, 0);
+            ASSERT_EQ(g.count, 2) << x;
+            for (int j = 0; j < 2; ++j) {
+                EXPECT_EQ(g.address[static_cast<std::size_t>(j)], expected[static_cast<std::size_t>(j)].first) << x;
+                EXPECT_FLOAT_EQ(g.weight[static_cast<std::size_t>(j)], expected[static_cast<std::size_t>(j)].second) << x;
+            }
+        }
+    }
+    // Twenty thousand observations on the stretched axis: a scan of every point takes seconds.
+    std::vector<float> c;
+    for (int i = 0; i < 200000; ++i) c.push_back((static_cast<float>(i) + 0.5f) * 5e6f);
+    c.push_back(0.5f);
+    const type_entry e{200000, 1, 0, 0, 200000};
+    const auto start = std::chrono::steady_clock::now();
+    std::int64_t sum = 0;
+    for (int i = 0; i < 20000; ++i) sum += wicht(factor_type::modulation, e, c, static_cast<float>(i % 2000), 0.5f, 0, 0).address[0];
+    EXPECT_EQ(sum, 0);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 1.0);
 }
 
 }  // namespace

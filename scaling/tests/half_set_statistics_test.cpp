@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <fstream>
+#include <limits>
+#include <numbers>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -277,6 +280,25 @@ TEST(Nuhkl, CountsAgreeWithCctbx)
         ++cases;
     }
     EXPECT_GE(cases, 30);
+}
+
+// One record with l = -32768 sets the last shell of a 50 A cell at 1/d^2 = 430 1/A^2, a
+// sphere of 1e12 lattice points: counted by the share of the shell's volume, at once.
+TEST(Nuhkl, AbsurdShellsAreCountedByVolume)
+{
+    const cell_constants cell{50.0f, 50.0f, 50.0f, 90.0f, 90.0f, 90.0f};
+    const auto p1 = qem::toolkit::xsymy(qem::toolkit::xsymy_mode::operators, cell, 1);
+    const cell_basis rb = reciprocal_basis(cell);
+    const auto start = std::chrono::steady_clock::now();
+    for (const float s_hi : {430.0f, 300.0f}) {
+        const float s_lo = s_hi / 2;
+        // Lattice points between the spheres, 125000 A^3 each, half of them unique in P1.
+        const double expected = 4.0 / 3.0 * std::numbers::pi * (std::pow(s_hi, 1.5) - std::pow(s_lo, 1.5)) * 125000.0 / 2;
+        const auto r = qem::scaling::nuhkl(s_lo, s_hi, p1.operators, rb);
+        EXPECT_NEAR(r.count, expected, 1e-3 * expected) << s_hi;
+    }
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 1.0);
+    EXPECT_EQ(qem::scaling::nuhkl(0.0f, std::numeric_limits<float>::infinity(), p1.operators, rb).count, -1);
 }
 
 TEST(Nuhkl, LimitsAndDegenerateBasis)

@@ -288,6 +288,25 @@ TEST(wilson, reads_the_file_and_reports_or_returns_the_line_alone)
     EXPECT_NE(lp.find("       0   overall        0.000        0.000        0.000\n"), std::string::npos);
 }
 
+// Too few data for the plot leave the run going: the line is a warning, not an error; a
+// scratch file that cannot be read stays an error.
+TEST(wilson, no_data_is_a_warning)
+{
+    const qem::testing::temp_dir dir;
+    dir.write("GOOD.tmp", "     1     0     0  0.1000000E+03  0.1000000E+01  0.6250000E-03\n");
+    {
+        qem::toolkit::report_sink report((dir / "STEP.LP").string());
+        EXPECT_EQ(qs::wilson(&report, (dir / "GOOD.tmp").string(), 1, cubic_cell, 0.01f, 0.01f).status,
+                  qs::wilson_status::no_data);
+        EXPECT_EQ(qs::wilson(&report, (dir / "GOOD.tmp").string(), 1, cubic_cell, 0.1f, 0.2f).status,
+                  qs::wilson_status::no_data);
+        EXPECT_EQ(qs::wilson(&report, (dir / "MISSING.tmp").string(), 1, cubic_cell, 0.0f, 0.01f).status,
+                  qs::wilson_status::unreadable);
+    }
+    EXPECT_EQ(dir.read("STEP.LP"), "  !!! WARNING !!! NO DATA FOR WILSON PLOT\n  !!! WARNING !!! NO DATA FOR WILSON PLOT\n"
+                                   "  !!! ERROR !!! CANNOT READ SCRATCH FILE\n");
+}
+
 TEST(wilson, failures_return_their_status)
 {
     const qem::testing::temp_dir dir;

@@ -1,13 +1,18 @@
 // qem_fuzz: a fixed-seed mutation driver for the parsers that read what users hand the suite,
-// the frame readers (CBF, MAR345, MAR, CCP4 packed, R-AXIS, STOE, HARVARD) and the QEM.INP
-// reader. It mutates the files of a small corpus
-// (bit flips, interesting values, deleted, repeated and spliced pieces, for QEM.INP also whole
-// lines), writes each case to a scratch file and reads it; run it on the sanitizer build,
-// where any memory or undefined-behaviour fault ends it with a report. A read may fail in every
-// way the reader reports; any other exception is a finding, and the case that raised it is
-// kept as "crash-<n>" in the working directory.
+// the frame readers (CBF, MAR345, MAR, CCP4 packed, R-AXIS, STOE, HARVARD, TIFF, SMV, BRUKER),
+// the QEM.INP reader, and the reflection files: VIVOVADOD.HKL through the whole correction
+// step, QEM_ASCII.HKL through the whole export and multi-data-set scaling programs. It mutates
+// the files of a small corpus (bit flips, interesting values, deleted, repeated and spliced
+// pieces, for the text files also whole lines), writes each case to a scratch file and reads
+// it; run it on the sanitizer build, where any memory or undefined-behaviour fault ends it with
+// a report. A read may fail in every way the reader reports; any other exception is a finding,
+// and the case that raised it is kept as "crash-<n>" in the working directory. The reflection
+// targets run under the programs' floating-point traps: a trap ends the driver with the
+// program's message in "programs.out", and the case is left as the input file, in the scratch
+// directory named on standard error.
 //
-//   qem_fuzz cbf|inp|mar345|mar|ccp4|raxis|stoe|harvard <corpus directory> <seconds> [seed]
+//   qem_fuzz cbf|inp|mar345|mar|ccp4|raxis|stoe|harvard|tiff|smv|bruker|vivovadod|export|blend
+//            <corpus directory> <seconds> [seed]
 //
 // CTest runs every target for 10 or 20 s on the sanitizer build. Before a change to a reader is
 // merged, run its target longer there, with a few seeds, e.g.
@@ -27,15 +32,23 @@
 #include <string_view>
 #include <vector>
 
+#include "blend/qemblend.hpp"
 #include "control/parser.hpp"
+#include "correction/correct.hpp"
+#include "export/qemexport.hpp"
+#include "frames/bruker_reader.hpp"
 #include "frames/cbf_reader.hpp"
 #include "frames/frame_image.hpp"
 #include "frames/generic_data_plugin.hpp"
 #include "frames/harvard_reader.hpp"
 #include "frames/image_plate_readers.hpp"
 #include "frames/raxis_reader.hpp"
+#include "frames/smv_reader.hpp"
 #include "frames/stoe_reader.hpp"
+#include "frames/tiff_reader.hpp"
 #include "toolkit/error.hpp"
+#include "toolkit/fp_mode.hpp"
+#include "toolkit/text.hpp"
 
 namespace fs = std::filesystem;
 
@@ -158,8 +171,60 @@ const frame_target frame_targets[] = {
     {"cbf", qem::frames::fcb_read, "case.cbf"},      {"mar345", qem::frames::mar345, "case.mar3450"},
     {"mar", qem::frames::mar, "case.pck"},           {"ccp4", qem::frames::ccp4, "case.pck"},
     {"raxis", qem::frames::raxis, "case.img"},       {"stoe", qem::frames::stoe, "case.ipf"},
-    {"harvard", qem::frames::xengen, "case.img"},
+    {"harvard", qem::frames::xengen, "case.img"},    {"tiff", qem::frames::tiff_read, "case.tif"},
+    {"smv", qem::frames::smv, "case.img"},           {"bruker", qem::frames::bruker, "case.sfrm"},
 };
+
+// The reflection-file targets: the file each case becomes, and the run that reads it.
+struct text_target {
+    std::string_view name;
+    const char* case_file;
+    void (*run)();
+};
+
+// The correction step on the case as VIVOVADOD.HKL, with the selections of a 30-frame data set.
+void run_correction()
+{
+    qem::correction::correct_arguments a;
+    a.version = qem::fixed("fuzz", 40);
+    a.data_range_first = 1;
+    a.data_range_last = 30;
+    a.overload = 1048500;
+    a.include_resolution_range = {30.0f, 1.0f};
+    a.corrections = qem::fixed(" DECAY MODULATION ABSORPTION ", 80);
+    a.refine = qem::fixed(" POSITION BEAM ORIENTATION CELL", 80);
+    a.rotation_axis = {1, 0, 0};
+    a.detector_distance = 100.0f;
+    a.segment_count = 1;
+    a.refine_segment = {std::string(80, ' ')};
+    try {
+        qem::correction::correct(a);
+    } catch (const qem::fatal_error&) {
+        // Every input error ends the step this way.
+    }
+}
+
+// A companion program on the case as its QEM_ASCII.HKL input; its input file names it.
+template <int (*program)(int, char**, std::string_view, std::string_view)>
+void run_program()
+{
+    char name[] = "program";
+    char* argv[] = {name, nullptr};
+    program(1, argv, "", "");
+}
+
+const text_target text_targets[] = {
+    {"vivovadod", "VIVOVADOD.HKL", run_correction},
+    {"export", "QEM_ASCII.HKL", run_program<qem::exporter::main_qemexport>},
+    {"blend", "QEM_ASCII.HKL", run_program<qem::blend::main_qemblend>},
+};
+
+// The control files of the reflection targets.
+void write_control_files()
+{
+    std::ofstream("QEMEXPORT.INP") << "INPUT_FILE=QEM_ASCII.HKL\nOUTPUT_FILE=export.hkl SHELX\n";
+    std::ofstream("QEMBLEND.INP") << "OUTPUT_FILE=blend.hkl\n INPUT_FILE=QEM_ASCII.HKL\n";
+}
 
 void read_frame(frame_reader read, const std::string& path, std::vector<std::int32_t>& image)
 {
@@ -194,10 +259,14 @@ void read_input(const std::string& path)
 int main(int argc, char** argv)
 {
     const frame_target* frame = nullptr;
+    const text_target* text = nullptr;
     for (const frame_target& t : frame_targets)
         if (argc > 1 && t.name == argv[1]) frame = &t;
-    if (argc < 4 || (!frame && std::string(argv[1]) != "inp")) {
-        std::fputs("usage: qem_fuzz cbf|inp|mar345|mar|ccp4|raxis|stoe|harvard <corpus directory> <seconds> [seed]\n",
+    for (const text_target& t : text_targets)
+        if (argc > 1 && t.name == argv[1]) text = &t;
+    if (argc < 4 || (!frame && !text && std::string(argv[1]) != "inp")) {
+        std::fputs("usage: qem_fuzz cbf|inp|mar345|mar|ccp4|raxis|stoe|harvard|tiff|smv|bruker|vivovadod|export|blend"
+                   " <corpus directory> <seconds> [seed]\n",
                    stderr);
         return 2;
     }
@@ -228,10 +297,17 @@ int main(int argc, char** argv)
     fs::current_path(work);
     for (const auto& n : names)
         if (n.extension() == ".cbf") fs::copy_file(n, n.filename());
+    if (text) {
+        write_control_files();
+        // The programs' reports would flood the terminal: each case's output replaces the last
+        // in "programs.out", where a trap leaves its message. The driver's lines go to stderr.
+        std::fprintf(stderr, "qem_fuzz %s: cases in %s\n", argv[1], work.c_str());
+        qem::toolkit::set_processing_fp_mode();
+    }
 
     mutator m(seed, corpus, !is_frame);
     std::vector<std::int32_t> image;
-    const std::string path = is_frame ? frame->case_file : "QEM.INP";
+    const std::string path = is_frame ? frame->case_file : text ? text->case_file : "QEM.INP";
     const auto start = std::chrono::steady_clock::now();
     long cases = 0;
     int status = 0;
@@ -243,6 +319,10 @@ int main(int argc, char** argv)
         try {
             if (is_frame)
                 read_frame(frame->read, path, image);
+            else if (text) {
+                if (!std::freopen("programs.out", "w", stdout)) return 2;
+                text->run();
+            }
             else
                 read_input(path);
         } catch (const std::exception& e) {
@@ -256,7 +336,7 @@ int main(int argc, char** argv)
     fs::current_path(previous);
     std::error_code ec;
     fs::remove_all(work, ec);
-    std::printf("qem_fuzz %s: %ld cases in %.0f s, seed %llu\n", argv[1], cases, seconds,
-                static_cast<unsigned long long>(seed));
+    std::fprintf(stderr, "qem_fuzz %s: %ld cases in %.0f s, seed %llu\n", argv[1], cases, seconds,
+                 static_cast<unsigned long long>(seed));
     return status;
 }

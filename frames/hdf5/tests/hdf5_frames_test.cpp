@@ -14,6 +14,7 @@
 #include "frames/frame_reader.hpp"
 #include "frames/generic_data_plugin.hpp"
 #include "frames/hdf5/tests/hdf5_test_support.hpp"
+#include "toolkit/fp_mode.hpp"
 
 namespace qem::frames::hdf5::testing {
 namespace {
@@ -255,6 +256,144 @@ TEST_F(Hdf5Failures, PluginFailuresAreFailedReads)
     std::int32_t error = 5;
     generic_close(plugin, error);
     EXPECT_EQ(error, 0);
+}
+
+// Data sets no detector writes, made by h5py from the script in the test's directory.
+class Hdf5Hostile : public ::testing::Test {
+protected:
+    void write(const std::string& script)
+    {
+        dir.write("make.py", "import h5py\nimport numpy as np\n" + script);
+        const auto r = qem::testing::run_program(dir.path(), "/usr/bin/python3", "make.py");
+        ASSERT_EQ(r.status, 0) << r.output;
+    }
+    qem::testing::run_result convert(const std::string& args)
+    {
+        return qem::testing::run_program(dir.path(), qem::testing::built_program("H5ToQem"), args);
+    }
+    frame_image converted(const std::string& name)
+    {
+        frame_header h;
+        EXPECT_EQ(fcb_read(0, (dir / name).string(), {}, h), 0);
+        frame_image image(static_cast<std::size_t>(h.nx) * static_cast<std::size_t>(h.ny));
+        EXPECT_EQ(fcb_read(0, (dir / name).string(), image, h), 0);
+        return image;
+    }
+    qem::testing::temp_dir dir{true};
+};
+
+// Real pixels that are no number, infinite or beyond the counts, a NaN in the pixel mask and
+// 1e308 in the geometry: the pixels and the masked ones read as untrusted, the geometry items
+// as missing, through the converter and through the plug-in with the run's floating-point
+// traps on.
+TEST_F(Hdf5Hostile, NonFinitePixelsMaskAndGeometry)
+{
+    write("f = h5py.File('f_master.h5', 'w')\n"
+          "frames = np.full((2, 6, 8), 5.0, dtype=np.float32)\n"
+          "frames[0, 0, :5] = [np.nan, np.inf, -np.inf, 3e9, 12.7]\n"
+          "f['/entry/data/data'] = frames\n"
+          "mask = np.zeros((6, 8), dtype=np.float32)\n"
+          "mask[1, 1] = np.nan\n"
+          "mask[1, 2] = 1\n"
+          "d = '/entry/instrument/detector/'\n"
+          "f[d + 'pixel_mask'] = mask\n"
+          "f[d + 'x_pixel_size'] = 1e308\n"
+          "f[d + 'y_pixel_size'] = 0.000172\n"
+          "f[d + 'detector_distance'] = 1e308\n"
+          "f[d + 'beam_center_x'] = -1e308\n"
+          "f[d + 'beam_center_y'] = 3.0\n"
+          "f['/entry/instrument/beam/incident_wavelength'] = 1.0\n"
+          "f['/entry/sample/goniometer/omega'] = np.array([0.0, 1e308])\n");
+    frame_image expected(6 * 8, 5);
+    for (std::size_t i : {0u, 1u, 2u, 3u, 9u, 10u}) expected[i] = untrusted_pixel;
+    expected[4] = 12;
+
+    const auto r = convert("f_master.h5 000001 out.cbf");
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(converted("out.cbf"), expected);
+    const std::string head = dir.read("out.cbf").substr(0, 1500);
+    EXPECT_NE(head.find("# Wavelength 1.00000 A"), std::string::npos) << head;
+    for (const char* item : {"# Pixel_size", "# Detector_distance", "# Beam_xy", "# Start_angle"})
+        EXPECT_EQ(head.find(item), std::string::npos) << item << "\n" << head;
+
+    toolkit::set_processing_fp_mode();
+    data_plugin plugin;
+    plugin.library = qem::testing::built_program("libqem_h5plugin.so");
+    frame_header h;
+    std::string format = "GENERIC   ";
+    ASSERT_EQ(getfrm(plugin, 0, "f_000001.h5", {}, format, h), 0);
+    ASSERT_EQ(h.nx, 8);
+    frame_image image(6 * 8);
+    ASSERT_EQ(getfrm(plugin, 0, "f_000001.h5", image, format, h), 0);
+    EXPECT_EQ(image, expected);
+    std::int32_t error = 5;
+    generic_close(plugin, error);
+    EXPECT_EQ(error, 0);
+}
+
+// A master of a few kilobytes that declares two frames of 32767 x 32767 pixels and holds no
+// data for them: refused at once, without allocating the frame, by both readers.
+TEST_F(Hdf5Hostile, DeclaredFramesWithoutTheirDataAreRefused)
+{
+    write("f = h5py.File('e_master.h5', 'w')\n"
+          "f.create_dataset('/entry/data/data', shape=(2, 32767, 32767), dtype=np.int32, chunks=(1, 32767, 32767))\n"
+          "g = h5py.File('c_master.h5', 'w')\n"
+          "g.create_dataset('/entry/data/data', shape=(2, 32767, 32767), dtype=np.int32)\n"
+          "k = h5py.File('k_master.h5', 'w')\n"
+          "data = k.create_dataset('/entry/data/data', shape=(3, 4, 5), dtype=np.int32, chunks=(1, 4, 5))\n"
+          "data[1] = 7\n");
+    for (const char* master : {"e_master.h5", "c_master.h5"}) {
+        const auto r = convert(std::string(master) + " 000001 out.cbf");
+        EXPECT_EQ(r.status, 1) << master << r.output;
+        EXPECT_NE(r.output.find("holds no frame data"), std::string::npos) << r.output;
+        EXPECT_FALSE(fs::exists(dir / "out.cbf"));
+    }
+    // Of three declared frames only the second was written: the others are missing frames.
+    EXPECT_EQ(convert("k_master.h5 000001 out.cbf").status, 1);
+    EXPECT_EQ(convert("k_master.h5 000003 out.cbf").status, 1);
+    ASSERT_EQ(convert("k_master.h5 000002 out.cbf").status, 0);
+    EXPECT_EQ(converted("out.cbf"), frame_image(20, 7));
+
+    data_plugin plugin;
+    plugin.library = qem::testing::built_program("libqem_h5plugin.so");
+    frame_header h;
+    std::string format = "GENERIC   ";
+    EXPECT_NE(getfrm(plugin, 0, "e_000001.h5", {}, format, h), 0);
+}
+
+// With the data files data_000001 and data_000005 alone linked, frames 3 to 8 (of the files not
+// linked) are missing and frame 9 is the first of data_000005, not frame 3.
+TEST_F(Hdf5Hostile, FramesOfDataFilesThatAreNotLinkedAreMissing)
+{
+    write("f = h5py.File('x_master.h5', 'w')\n"
+          "for n, first in ((1, 1), (5, 9)):\n"
+          "    name = 'x_data_%06d.h5' % n\n"
+          "    d = h5py.File(name, 'w')\n"
+          "    d['/entry/data/data'] = np.stack([np.full((4, 5), first + i, dtype=np.int32) for i in range(2)])\n"
+          "    d.close()\n"
+          "    f['/entry/data/data_%06d' % n] = h5py.ExternalLink(name, '/entry/data/data')\n");
+    for (int frame = 1; frame <= 11; ++frame) {
+        char number[8];
+        std::snprintf(number, sizeof number, "%06d", frame);
+        fs::remove(dir / "out.cbf");
+        const auto r = convert(std::string("x_master.h5 ") + number + " out.cbf");
+        const bool present = frame <= 2 || frame == 9 || frame == 10;
+        EXPECT_EQ(r.status, present ? 0 : 1) << frame << r.output;
+        if (present && r.status == 0) {
+            EXPECT_EQ(converted("out.cbf"), frame_image(20, frame)) << frame;
+        }
+    }
+    data_plugin plugin;
+    plugin.library = qem::testing::built_program("libqem_h5plugin.so");
+    frame_header h;
+    std::string format = "GENERIC   ";
+    ASSERT_EQ(getfrm(plugin, 0, "x_000001.h5", {}, format, h), 0);
+    frame_image image(20);
+    EXPECT_EQ(getfrm(plugin, 0, "x_000003.h5", image, format, h), -1);
+    ASSERT_EQ(getfrm(plugin, 0, "x_000010.h5", image, format, h), 0);
+    EXPECT_EQ(image, frame_image(20, 10));
+    std::int32_t error = 5;
+    generic_close(plugin, error);
 }
 
 }  // namespace
