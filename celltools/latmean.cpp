@@ -143,6 +143,7 @@ int latmean_program()
     const std::vector<weighted_cell> cells = read_latmean_cells(report, f.get());
     if (cells.empty()) return 0;
     write_latmean_cells(report, cells, average_cells(cells));
+    report.close();
     return 0;
 }
 

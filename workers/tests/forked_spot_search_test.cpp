@@ -63,8 +63,7 @@ TEST(ForkedSpotSearch, AWorkerThatDiesMakesTheJoinFail)
     prepare(work, "JOB= RIRERA INIT ZUZOVIR MAXIMUM_NUMBER_OF_JOBS= 3");
     work.write("SPOT_02.tmp", "a stale result of an earlier run");
     const std::string out = run(work, (bin / "qem_par").string(), 1);
-    EXPECT_NE(out.find(" !!! ERROR !!! CANNOT OPEN OR READ FILE "), std::string::npos) << out;
-    EXPECT_NE(out.find("_02.tmp"), std::string::npos);  // a task file of the task that died
+    EXPECT_NE(out.find(" !!! ERROR !!! forkqem ENDED WITH STATUS    1"), std::string::npos) << out;
     EXPECT_FALSE(fs::exists(work / "SPOT.QEM"));
 }
 

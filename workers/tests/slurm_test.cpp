@@ -109,8 +109,9 @@ private:
     bool started_ = false, started_munge_ = false;
 };
 
-// qem_par and forkqem beside stand-in workers that note the job step they run in (and cancel
-// their own step when they are task QEM_TEST_CANCEL_TASK), then run the real worker.
+// qem_par and forkqem beside stand-in workers that note the job step they run in, then run the
+// real worker. Task QEM_TEST_CANCEL_TASK cancels its own step instead and never runs the worker:
+// it fails however late the cancellation takes effect.
 void install_programs(const qem::testing::temp_dir& bin)
 {
     for (const char* p : {"qem_par", "forkqem"}) fs::copy_file(qem::testing::built_program(p), bin / p);
@@ -118,7 +119,7 @@ void install_programs(const qem::testing::temp_dir& bin)
         const std::string kind = w.substr(0, 7);  // the threaded and serial builds note alike
         bin.write(w, "#!/bin/sh\nread n\necho \"${SLURM_STEP_ID:-none}\" > \"step_" + kind + "_$n.txt\"\n" +
                          "if [ \"$n\" = \"${QEM_TEST_CANCEL_TASK:-0}\" ]; then scancel \"$SLURM_JOB_ID.$SLURM_STEP_ID\"; " +
-                         "sleep 60; fi\necho \"$n\" | exec '" + qem::testing::built_program(w) + "'\n");
+                         "sleep 60; exit 1; fi\necho \"$n\" | exec '" + qem::testing::built_program(w) + "'\n");
         chmod((bin / w).c_str(), 0755);
     }
 }
@@ -151,7 +152,7 @@ std::vector<integrated> read_integrated(const std::string& text)
 
 }  // namespace
 
-TEST(SlurmJobSteps, ForkedStepsRunAsJobStepsAndACancelledStepFailsTheJoin)
+TEST(SlurmJobSteps, ForkedStepsRunAsJobStepsAndACancelledStepFailsTheStep)
 {
     const qem::testing::temp_dir state, bin, one, three, cancelled;
     local_slurm slurm(state.path());
@@ -195,14 +196,14 @@ TEST(SlurmJobSteps, ForkedStepsRunAsJobStepsAndACancelledStepFailsTheJoin)
         EXPECT_EQ(a[i].z, b[i].z) << i;
     }
 
-    // A step cancelled while it runs: the join finds no task file of it and the step fails.
+    // A step cancelled while it runs: forkqem reports the failed task and the step ends with an
+    // error, before any join.
     prepare(cancelled, "JOB= RIRERA INIT ZUZOVIR\nMAXIMUM_NUMBER_OF_PROCESSORS= 1\nMAXIMUM_NUMBER_OF_JOBS= 3");
     EXPECT_EQ(shell(allocation + "\"cd '" + cancelled.path().string() + "' && QEM_TEST_CANCEL_TASK=2 '" + qem_par +
                     "' > run.log 2>&1\""),
               1);
     const std::string failed = cancelled.read("run.log");
     EXPECT_TRUE(fs::exists(cancelled / "step_qemseek_2.txt")) << "task 2 never started";
-    EXPECT_NE(failed.find(" !!! WARNING !!! forkqem ENDED WITH STATUS"), std::string::npos) << failed;
-    EXPECT_NE(failed.find(" !!! ERROR !!! CANNOT OPEN OR READ FILE "), std::string::npos) << failed;
+    EXPECT_NE(failed.find(" !!! ERROR !!! forkqem ENDED WITH STATUS    1"), std::string::npos) << failed;
     EXPECT_FALSE(fs::exists(cancelled / "SPOT.QEM"));
 }
