@@ -13,6 +13,7 @@
 #include "export/export_table.hpp"
 #include "export/qem_ascii_header.hpp"
 #include "export_fixture.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace qem::exporter {
 namespace {
@@ -169,6 +170,20 @@ TEST_F(QemExportRun, OutputsThatWouldReplaceAnInputOrAnythingButAFileAreRefused)
     // A name of its own is written.
     EXPECT_EQ(run("INPUT_FILE=q.hkl\nOUTPUT_FILE=out.hkl SHELX\n"), 0) << out_ << err_;
     EXPECT_TRUE(std::filesystem::is_regular_file("out.hkl"));
+}
+
+// A report that the disk cannot take ends the run with status 1, though the output file fits.
+TEST_F(QemExportRun, AReportCutByAFullDiskIsAFatalError)
+{
+    write_file("q.hkl", header19 + "1 2 3 100 10\n-1 -2 -3 80 10\n2 3 4 50 5\n!END_OF_DATA\n");
+    write_file("QEMEXPORT.INP", "INPUT_FILE=q.hkl\nOUTPUT_FILE=out.hkl SHELX\n");
+    // Standard output is a pipe, which no file size limit reaches; the report needs about 900
+    // bytes, the output file about 130.
+    const std::string cwd = std::filesystem::current_path().string();
+    const auto r = qem::testing::run_program(cwd, "sh", "-c \"trap '' XFSZ; exec prlimit --fsize=512 '" +
+                                                       qem::testing::built_program("qemexport") + "'\"");
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_TRUE(contains(r.output, " !!! ERROR !!! CANNOT WRITE QEMEXPORT.LP\n")) << r.output;
 }
 
 // The reflection file that the correction step wrote for the bundled example data set.
