@@ -140,7 +140,8 @@ int run_workers(const fork_request& r, const std::string& worker_path, const std
     std::vector<started> children;
     int failed = 0;
     const end_request_scope scope;
-    for (int task = 1; task <= r.jobs && !end_requested; ++task) {
+    int task = 1;
+    for (; task <= r.jobs && !end_requested; ++task) {
         std::vector<std::string> cmd = worker_command(r, worker_path, working_dir, task);
         if (cmd[0] != worker_path) {
             const std::string launcher = frames::find_program(cmd[0]);
@@ -194,7 +195,7 @@ int run_workers(const fork_request& r, const std::string& worker_path, const std
         // A request that came while this task started did not reach it.
         if (end_requested) ::kill(pid, SIGTERM);
     }
-    if (end_requested) failed += r.jobs - static_cast<int>(children.size());
+    failed += r.jobs - (task - 1);  // the tasks never started after an end request
     for (std::size_t i = 0; i < children.size(); ++i) {
         const started& c = children[i];
         int status = 0;
