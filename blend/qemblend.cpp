@@ -11,6 +11,7 @@
 #include "blend/reading_stage.hpp"
 #include "blend/scaling_stage.hpp"
 #include "blend/zero_dose_driver.hpp"
+#include "control/run_directory.hpp"
 #include "control/version.hpp"
 #include "toolkit/clock.hpp"
 #include "toolkit/error.hpp"
@@ -18,6 +19,7 @@
 #include "toolkit/fortran_format.hpp"
 #include "toolkit/program_boundary.hpp"
 #include "toolkit/report_sink.hpp"
+#include "toolkit/text.hpp"
 #include "toolkit/threads.hpp"
 
 namespace qem::blend {
@@ -27,6 +29,39 @@ namespace {
 struct file_closer {
     void operator()(std::FILE* f) const { std::fclose(f); }
 };
+
+// The scratch files and the report of a run are this run's alone: a second run in the same
+// directory stops before it touches any of them.
+void hold_directory(control::run_directory_lock& lock)
+{
+    if (lock.acquire() == control::run_directory_lock::outcome::busy)
+        throw fatal_error(std::vector<std::string>{" !!! ERROR !!! ANOTHER RUN IS USING THIS DIRECTORY:",
+                                                   "       " + control::current_directory()});
+}
+
+// Every file the run writes, checked before the reading begins: the output files, the block
+// scratch files and the correction-factor images, against the input data sets, QEMBLEND.INP
+// and the report.
+void check_written_files(toolkit::report_sink& lp, const blend_setup& run, const std::vector<set_block>& blocks)
+{
+    std::vector<std::string> inputs{std::string(input_file_name), std::string(report_file_name)};
+    for (const blend_input_set& s : run.inputs) inputs.emplace_back(trim(s.inname));
+    std::vector<std::string> outputs;
+    for (const blend_output_set& o : run.outputs)
+        if (!trim(o.outname).empty()) outputs.emplace_back(trim(o.outname));
+    for (const set_block& b : blocks) outputs.push_back(b.scratch_name);
+    const bool single_integration = std::any_of(run.inputs.begin(), run.inputs.end(),
+                                                [](const blend_input_set& s) { return trim(s.inname) == "VIVOVADOD.HKL"; });
+    for (const char* table : {"DECAY", "MODPIX", "ABSORP"}) {
+        if (single_integration) outputs.push_back(std::string(table) + ".cbf");
+        for (std::size_t k = 1; k <= run.inputs.size(); ++k) {
+            std::string number = std::to_string(k);
+            number.insert(0, number.size() < 3 ? 3 - number.size() : 0, '0');
+            outputs.push_back(std::string(table) + "_" + number + ".cbf");
+        }
+    }
+    if (const auto conflict = toolkit::check_outputs(outputs, inputs)) lp.fatal_free_format(toolkit::conflict_text(*conflict));
+}
 
 }  // namespace
 
@@ -62,6 +97,8 @@ void qemblend()
     const double cpu_start = toolkit::cpu_seconds();
     const std::int32_t wall_start = toolkit::wctime();
 
+    control::run_directory_lock lock;
+    hold_directory(lock);
     toolkit::report_sink lp{std::string(report_file_name)};
     lp.line(toolkit::banner_line("QEMBLEND", version, date));
     const std::unique_ptr<std::FILE, file_closer> inp(toolkit::open_regular_file(std::string(input_file_name), "rb"));
@@ -73,6 +110,7 @@ void qemblend()
     const std::int32_t threads = run_thread_count(run.max_processors, threads::processor_count());
     threads::set_thread_count(threads);
     const std::vector<set_block> blocks = split_blocks(static_cast<std::int32_t>(run.inputs.size()), threads);
+    check_written_files(lp, run, blocks);
 
     reading_result reading = read_reflections(lp, run, blocks);
     if (reading.quiet_end) return;
@@ -107,6 +145,7 @@ void qemblend()
     std::int32_t wall = toolkit::wctime() - wall_start;
     if (wall < 0) wall += 86400000;
     lp.timing(toolkit::cpu_seconds() - cpu_start, wall / 1000.0, " cpu time used by QEMBLEND ");
+    lp.close();
 }
 
 int main_qemblend(int argc, char** argv, std::string_view compiler_text, std::string_view options_text)

@@ -252,6 +252,7 @@ int labcoord_program(std::FILE* points)
     report.flush();
     const std::vector<tk::segment_geometry_record> segments = labcoord_geometry(in);
     labcoord_points(report, segments, points);
+    report.close();
     return 0;
 }
 

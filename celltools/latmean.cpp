@@ -149,6 +149,7 @@ int latmean_program()
     const std::vector<weighted_cell> cells = read_latmean_cells(report, f.get());
     if (cells.empty()) fail(report, no_cells);
     write_latmean_cells(report, cells, average_cells(cells));
+    report.close();
     return 0;
 }
 

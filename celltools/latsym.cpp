@@ -356,6 +356,7 @@ int latsym_program()
     const latsym_input in = read_latsym_input(f.get());
     tk::report_sink report(report_name);
     latsym1(report, latsym_axis_error, latsym_angle_error, in);
+    report.close();
     return 0;
 }
 

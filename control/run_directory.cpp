@@ -9,8 +9,10 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "toolkit/atomic_file.hpp"
+#include "toolkit/file_access.hpp"
 
 namespace qem::control {
 
@@ -59,13 +61,25 @@ bool remove_leftover_stop()
     return ::lstat("stop", &st) != 0;
 }
 
+namespace {
+
+constexpr std::array<std::string_view, 15> run_outputs = {
+    "SPOT.QEM",      "XPARM.QEM",   "GXPARM.QEM",  "X-CORRECTIONS.cbf", "Y-CORRECTIONS.cbf",
+    "BLANK.cbf",     "GAIN.cbf",    "BKGINIT.cbf", "BKGPIX.cbf",        "ABS.cbf",
+    "SHOW_SPOT.cbf", "qemseek.tmp", "qemband.tmp", "VIVOVADOD.HKL",     "QEM_ASCII.HKL"};
+
+}  // namespace
+
+std::optional<toolkit::output_conflict> check_run_outputs()
+{
+    const std::vector<std::string> outputs(run_outputs.begin(), run_outputs.end());
+    const std::string inputs[] = {"QEM.INP"};
+    return toolkit::check_outputs(outputs, inputs);
+}
+
 bool is_run_output(std::string_view name)
 {
-    static constexpr std::array<std::string_view, 15> outputs = {
-        "SPOT.QEM",      "XPARM.QEM",    "GXPARM.QEM",   "X-CORRECTIONS.cbf", "Y-CORRECTIONS.cbf",
-        "BLANK.cbf",     "GAIN.cbf",     "BKGINIT.cbf",  "BKGPIX.cbf",        "ABS.cbf",
-        "SHOW_SPOT.cbf", "qemseek.tmp",  "qemband.tmp",  "VIVOVADOD.HKL",     "QEM_ASCII.HKL"};
-    if (std::find(outputs.begin(), outputs.end(), name) != outputs.end()) return true;
+    if (std::find(run_outputs.begin(), run_outputs.end(), name) != run_outputs.end()) return true;
     // The task files of forked jobs: SPOT_nn.tmp.
     constexpr std::string_view prefix = "SPOT_", suffix = ".tmp";
     if (name.size() != prefix.size() + 2 + suffix.size() || name.substr(0, prefix.size()) != prefix ||

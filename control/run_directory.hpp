@@ -2,8 +2,11 @@
 // cleared of what killed runs and users left that would disturb this run.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "toolkit/file_access.hpp"
 
 namespace qem::control {
 
@@ -38,6 +41,10 @@ bool directory_writable();
 // Removes a "stop" file left by an earlier run (a link of that name is removed, never its
 // target); false when something other than a file stands under the name and cannot be removed.
 bool remove_leftover_stop();
+
+// The first of the run's outputs that cannot be written where it is named: something other
+// than a regular file stands there, or it is QEM.INP under another name.
+std::optional<toolkit::output_conflict> check_run_outputs();
 
 // True for the final names of the files that a run writes under a temporary name first.
 bool is_run_output(std::string_view name);

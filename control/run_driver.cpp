@@ -90,6 +90,8 @@ void qem(const step_table& steps, frames::data_plugin& plugin)
     // A leftover "stop" would make every frame lookup fail at once.
     if (!directory_writable() || !remove_leftover_stop()) directory_error();
     remove_stale_temporaries();
+    if (const auto conflict = check_run_outputs())
+        throw fatal_error(free_format(" !!! ERROR !!! " + toolkit::conflict_text(*conflict)));
 
     keyword_counts counts;
     if (dimparm("QEM.INP", counts) != 0)

@@ -45,7 +45,6 @@ using toolkit::report_sink;
 
 constexpr std::string_view report_name = "VODIDAZ.LP";
 constexpr std::string_view integrated_name = "VIVOVADOD.HKL";
-constexpr std::string_view final_name = "QEM_ASCII.HKL";
 
 bool has_word(const std::string& text, std::string_view word) { return text.find(word) != std::string::npos; }
 
@@ -661,11 +660,8 @@ void correct(const correct_arguments& args)
     const std::int32_t wall_start = toolkit::wctime();
     if (control::freelun(4).back() == 0) fail("CANNOT ALLOCATE DEVICE UNIT NUMBERS");
 
-    // Whatever the outcome, a reflection file of an earlier run must not stand beside this
-    // run's report as if it were its result.
+    // QEM_ASCII.HKL of an earlier run stays until this run's file is complete and replaces it.
     std::error_code ec;
-    std::filesystem::remove(std::string(final_name), ec);
-
     correct_state s(args, report_sink(std::string(report_name)));
     s.cpu_start = cpu_start;
     s.wall_start = wall_start;

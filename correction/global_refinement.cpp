@@ -317,7 +317,8 @@ global_refinement_outcome gloref(report_sink& report, const global_refinement_se
                                  std::span<refinement_entry> list, global_geometry& geometry)
 {
     global_refinement_outcome out;
-    remove_refined_geometry(setup.geometry_path);
+    // A geometry file of an earlier run stays until this run has settled on its own result: it
+    // is replaced by the refined geometry, or removed when the run refines none.
     toolkit::diffraction_parameters& e = geometry.experiment;
     normalise(report, e);
     const float phi0 = e.starting_angle - static_cast<float>(e.starting_frame - 1) * e.oscillation_range;
@@ -414,6 +415,7 @@ global_refinement_outcome gloref(report_sink& report, const global_refinement_se
         failure_lines(report, status);
         restore();
         restored_line(report);
+        remove_refined_geometry(setup.geometry_path);
         return out;
     }
 
@@ -443,10 +445,14 @@ global_refinement_outcome gloref(report_sink& report, const global_refinement_se
     geometry.orientation = w.g.orientation;
     if (out.accepted) {
         out.written = toolkit::write_diffraction_parameters(setup.geometry_path, refined, setup.version);
-        if (!out.written) report.error("CANNOT WRITE GXPARM.QEM;QEM CONTINUES.");
+        if (!out.written) {
+            remove_refined_geometry(setup.geometry_path);
+            report.error("CANNOT WRITE GXPARM.QEM;QEM CONTINUES.");
+        }
     } else {
         restore();
         restored_line(report);
+        remove_refined_geometry(setup.geometry_path);
     }
     assumption_lines(report, geometry.experiment.space_group_number, geometry.experiment.cell);
     return out;

@@ -50,6 +50,17 @@ void write_summary(toolkit::report_sink& report, const export_symmetry& sym, std
     report.both("");
 }
 
+// The output file and F2MTZ.INP may replace neither the reflection files read, nor the input
+// file, nor the report, nor each other, nor anything but a regular file.
+void check_written_files(toolkit::report_sink& report, const export_parameters& p)
+{
+    const std::vector<std::string> inputs{std::string(input_file_name), std::string(report_file_name),
+                                          std::string(first_word(p.input_text)), std::string(first_word(p.inherit_text))};
+    std::vector<std::string> outputs{std::string(first_word(p.output_text))};
+    if (is_ccp4(p.output_package)) outputs.emplace_back(f2mtz_file_name);
+    if (const auto conflict = toolkit::check_outputs(outputs, inputs)) report.fatal(toolkit::conflict_text(*conflict));
+}
+
 }  // namespace
 
 void qemexport()
@@ -68,6 +79,7 @@ void qemexport()
     report.banner("QEMEXPORT", version, date, false);
 
     export_parameters p = pqemexport(std::string(input_file_name), report);
+    check_written_files(report, p);
 
     // The header of a QEM_ASCII file supplies what QEMEXPORT.INP left open; its space group
     // comes with its own cell.
@@ -112,7 +124,7 @@ void qemexport()
     deftest(report, *sym, p, table);
     fbayes(report, *sym, p.wilson, table);
     conform(report, p, wavelength, *sym, table);
-    report.flush();
+    report.close();
 }
 
 int main_qemexport(int argc, char** argv, std::string_view compiler_text, std::string_view options_text)

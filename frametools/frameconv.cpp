@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <limits>
 #include <span>
-#include <sys/stat.h>
 
 #include "frames/cbf_writer.hpp"
 #include "frames/frame_image.hpp"
@@ -14,6 +13,7 @@
 #include "frames/frame_reader.hpp"
 #include "frametools/input_line.hpp"
 #include "frametools/tool_messages.hpp"
+#include "toolkit/file_access.hpp"
 #include "toolkit/text.hpp"
 
 namespace qem::frametools {
@@ -26,16 +26,10 @@ const std::string cannot_access = " Cannot access input file";
 const std::string unknown_format = " Unknown input file format";
 const std::string cannot_write = " Cannot write tempfile";
 const std::string same_file_message = " Input and output file are the same file";
+const std::string not_regular_message = " Output file is not a regular file";
 
 // Every message that ends the run carries the error mark.
 [[noreturn]] void stop(const std::string& text) { stop_free_format({" !!! ERROR !!!" + text}); }
-
-bool same_file(const std::string& a, const std::string& b)
-{
-    struct stat sa, sb;
-    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-           sa.st_ino == sb.st_ino;
-}
 
 // For one frame of an HDF5 data set ("<prefix>nnnnnn.h5") the master file "<prefix>master.h5",
 // which the converter reads; empty for any other name.
@@ -101,10 +95,12 @@ void frameconv(frames::data_plugin& plugin, const frameconv_request& request)
     const std::string candidate = find_input(request.input);
     if (candidate.empty()) stop(not_specified);
     // The output file is the scratch file of the expansion and then the CBF frame: it must be
-    // neither the frame nor, for an HDF5 frame, the data set's master file.
-    const std::string master = hdf5_master(candidate);
-    if (same_file(candidate, request.output) || (!master.empty() && same_file(master, request.output)))
-        stop(same_file_message);
+    // a regular file or a new name, and neither the frame nor, for an HDF5 frame, the data set's
+    // master file.
+    const std::string inputs[] = {candidate, hdf5_master(candidate)};
+    if (const auto conflict = toolkit::check_outputs(std::span(&request.output, 1), inputs))
+        stop(conflict->what == toolkit::output_conflict::kind::not_a_regular_file ? not_regular_message
+                                                                                  : same_file_message);
 
     std::string found;
     if (frames::expandimage(plugin, 0, request.input, request.output, found) != frames::frame_status::ok)

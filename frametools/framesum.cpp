@@ -3,12 +3,14 @@
 #include "frametools/framesum.hpp"
 
 #include <algorithm>
+#include <filesystem>
 #include <limits>
 #include <memory>
 #include <string_view>
 #include <unistd.h>
 #include <vector>
 
+#include "control/run_directory.hpp"
 #include "control/run_utilities.hpp"
 #include "control/version.hpp"
 #include "frames/cbf_writer.hpp"
@@ -19,6 +21,7 @@
 #include "frametools/input_line.hpp"
 #include "frametools/tool_messages.hpp"
 #include "toolkit/clock.hpp"
+#include "toolkit/file_access.hpp"
 #include "toolkit/fortran_format.hpp"
 #include "toolkit/report_sink.hpp"
 #include "toolkit/text.hpp"
@@ -63,6 +66,56 @@ struct scratch_file {
         if (created) ::unlink(scratch_name);
     }
 };
+
+// A template as an absolute name, its directory resolved where it exists, so that two spellings
+// of one frame name give the same text.
+std::string absolute_template(std::string_view t, const std::filesystem::path& cwd)
+{
+    const std::filesystem::path p = (cwd / std::string(trim(t))).lexically_normal();
+    std::filesystem::path dir = p.parent_path();
+    if (dir.string().find('?') == std::string::npos) {
+        std::error_code ec;
+        const std::filesystem::path resolved = std::filesystem::weakly_canonical(dir, ec);
+        if (!ec) dir = resolved;
+    }
+    return (dir / p.filename()).string();
+}
+
+// The first of the output frames first, first + 1, ... that would replace one of the data frames
+// first..last: its number, and the data frame's in `frame`; 0 when none does. Both templates are
+// absolute (absolute_template); a frame name is the template with its run of "?" replaced by
+// the number.
+std::int32_t first_replacing_output(const std::string& data, const std::string& output, std::int32_t outputs,
+                                    std::int32_t first, std::int32_t last, std::int32_t& frame)
+{
+    const std::size_t dq = data.find('?'), oq = output.find('?');
+    if (data.size() != output.size() || dq == std::string::npos || oq == std::string::npos) return 0;
+    const std::size_t dq_end = data.find_first_not_of('?', dq), oq_end = output.find_first_not_of('?', oq);
+    const auto in_run = [](std::size_t i, std::size_t a, std::size_t b) { return i >= a && i < b; };
+    // Outside both runs of "?" the names are fixed: where they differ no frame name is shared.
+    for (std::size_t i = 0; i < data.size(); ++i)
+        if (!in_run(i, dq, dq_end) && !in_run(i, oq, oq_end) && data[i] != output[i]) return 0;
+    for (std::int32_t n = first; n < first + outputs; ++n) {
+        const std::string name = control::getnam(n, output);
+        if (name.size() != data.size()) continue;
+        std::int32_t m = 0;
+        bool digits = true;
+        for (std::size_t i = dq; i < dq_end && digits; ++i) {
+            digits = name[i] >= '0' && name[i] <= '9';
+            m = 10 * m + (name[i] - '0');
+        }
+        if (digits && m >= first && m <= last && control::getnam(m, data) == name) {
+            frame = m;
+            return n;
+        }
+    }
+    return 0;
+}
+
+[[noreturn]] void refuse_output(const toolkit::output_conflict& c)
+{
+    stop(" !!! ERROR !!! " + toolkit::conflict_text(c));
+}
 
 // The frame size in pixels, when an allocation of that many 32-bit pixels can be indexed.
 bool usable_size(std::int32_t nx, std::int32_t ny)
@@ -142,6 +195,10 @@ void store_sum(std::span<const std::int64_t> sum, std::span<std::int32_t> out)
 
 int framesum_program()
 {
+    // The scratch file "tmp" belongs to one run of the directory.
+    control::run_directory_lock lock;
+    if (lock.acquire() == control::run_directory_lock::outcome::busy)
+        stop(" !!! ERROR !!! ANOTHER RUN IS USING THIS DIRECTORY: " + control::current_directory());
     toolkit::report_sink out;
     out.line("");
     out.line(toolkit::banner_line("FRAMESUM", control::full_version(), toolkit::datum()));
@@ -157,6 +214,25 @@ int framesum_program()
     }
     frames::data_plugin plugin;
     plugin.library = in.library;
+
+    // No output frame may replace a data frame, FRAMESUM.INP or the scratch file, nor anything
+    // but a regular file; the first output is checked before any frame is read, each later one
+    // before it is written.
+    const std::int32_t outputs = (in.last - in.first + 1) / in.per_output;
+    {
+        const std::filesystem::path cwd = std::filesystem::current_path();
+        const std::string data_t = absolute_template(in.data_template, cwd);
+        std::int32_t frame = 0;
+        if (const std::int32_t n = first_replacing_output(data_t, absolute_template(in.output_template, cwd), outputs,
+                                                          in.first, in.last, frame))
+            refuse_output({toolkit::output_conflict::kind::same_file, control::getnam(n, in.output_template),
+                           control::getnam(frame, in.data_template)});
+    }
+    const auto check_output = [&](const std::string& name, const std::string& last_read) {
+        const std::string inputs[] = {"FRAMESUM.INP", scratch_name, last_read};
+        if (const auto conflict = toolkit::check_outputs(std::span(&name, 1), inputs)) refuse_output(*conflict);
+    };
+    if (outputs > 0) check_output(control::getnam(in.first, in.output_template), "");
 
     static const toolkit::fortran_format status_line("(I4,1X,A)");
     scratch_file scratch;
@@ -198,6 +274,7 @@ int framesum_program()
         if (++count < in.per_output) continue;
         const std::string name = control::getnam(output, in.output_template);
         if (name.empty()) stop(illegal_template);
+        check_output(name, found);
         store_sum(sum, summed);
         const std::int32_t st = frames::fcb_write(name, {}, summed, in.nx, in.ny);
         out.line(status_line(st, rtrim(name)));

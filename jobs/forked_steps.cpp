@@ -97,10 +97,12 @@ void fork_jobs(toolkit::report_sink& report, const std::string& job_file, const 
     const int status = launch(argv);
     if (std::remove(job_file.c_str()) != 0)
         throw fatal_error("  !!! ERROR !!! CANNOT OPEN OR WRITE \"" + job_file + "\"");
+    // A failed task may still have left task files, of this run or an earlier one; the step
+    // cannot be joined from them.
     if (status != 0) {
         std::string w = "forkqem ENDED WITH STATUS ";
         put_i(w, status, 4);
-        report.warning(w);
+        report.fatal(w);
     }
 }
 

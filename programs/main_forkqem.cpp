@@ -1,4 +1,5 @@
 // forkqem: starts the workers of a forked step and waits for all of them.
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -9,6 +10,8 @@
 
 int main(int argc, char** argv)
 {
+    // The workers go when the run that started them goes: its end is passed on to them.
+    if (!qem::workers::follow_parent(SIGTERM)) return 1;
     std::vector<std::string> args(argv + 1, argv + argc);
     qem::workers::fork_request request;
     std::string error;

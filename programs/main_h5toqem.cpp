@@ -5,12 +5,14 @@
 // status 0 when the frame was written, 1 otherwise (with the reason on standard error).
 #include <cstdio>
 #include <exception>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "frames/cbf_writer.hpp"
 #include "frames/frame_image.hpp"
 #include "frames/hdf5/hdf5_data_set.hpp"
+#include "toolkit/file_access.hpp"
 
 namespace {
 
@@ -55,6 +57,12 @@ int convert(const std::string& master, const std::string& number, const std::str
     std::int32_t frame = 0;
     if (!parse_frame(number, frame)) {
         std::fprintf(stderr, "H5ToQem: %s is not a frame number\n", number.c_str());
+        return 1;
+    }
+    // The frame may replace only a regular file, and never the master file it comes from.
+    const std::string inputs[] = {master};
+    if (const auto conflict = qem::toolkit::check_outputs(std::span(&out, 1), inputs)) {
+        std::fprintf(stderr, "H5ToQem: %s\n", qem::toolkit::conflict_text(*conflict).c_str());
         return 1;
     }
     std::string why;

@@ -1,14 +1,18 @@
 // qemseek and qemseek_par: the spot-finding worker, one task of a forked spot search.
+#include <csignal>
 #include <iostream>
 
 #include "frames/generic_data_plugin.hpp"
 #include "spots/zuzovir.hpp"
 #include "toolkit/program_boundary.hpp"
 #include "toolkit/threads.hpp"
+#include "workers/fork_jobs.hpp"
 #include "workers/worker_main.hpp"
 
 int main(int, char** argv)
 {
+    // A worker whose launcher has gone has no run left to work for.
+    if (!qem::workers::follow_parent(SIGKILL)) return 1;
     qem::threads::prefer_sleeping_threads(argv);
     qem::frames::data_plugin plugin;
     return qem::toolkit::guarded_main([&plugin] {

@@ -3,6 +3,8 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <filesystem>
+#include <unordered_map>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -86,6 +88,76 @@ bool read_regular_file(const std::string& path, std::size_t max_bytes, std::stri
     ::close(fd);
     if (ok) data = std::move(buffer);
     return ok;
+}
+
+namespace {
+
+// What a name stands for: the file (device and inode) where one exists under it, and always
+// its resolved absolute name.
+struct file_identity {
+    bool exists = false;
+    bool regular = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::string resolved;
+};
+
+file_identity identify(const std::string& name)
+{
+    file_identity id;
+    struct stat st;
+    // The name is followed through links: an output renamed over a link replaces the link, but
+    // a link to an input means that input all the same.
+    if (::stat(name.c_str(), &st) == 0) {
+        id.exists = true;
+        id.regular = S_ISREG(st.st_mode);
+        id.device = st.st_dev;
+        id.inode = st.st_ino;
+    }
+    std::error_code ec;
+    std::filesystem::path p = std::filesystem::weakly_canonical(std::filesystem::absolute(name, ec), ec);
+    id.resolved = ec ? std::filesystem::path(name).lexically_normal().string() : p.string();
+    return id;
+}
+
+std::string inode_key(const file_identity& id)
+{
+    return std::to_string(static_cast<unsigned long long>(id.device)) + ":" +
+           std::to_string(static_cast<unsigned long long>(id.inode));
+}
+
+}  // namespace
+
+std::optional<output_conflict> check_outputs(std::span<const std::string> outputs, std::span<const std::string> inputs)
+{
+    // Every name seen so far under its inode and under its resolved name, with the given name.
+    std::unordered_map<std::string, const std::string*> by_inode, by_name;
+    const auto remember = [&](const file_identity& id, const std::string& name) {
+        if (id.exists) by_inode.emplace(inode_key(id), &name);
+        by_name.emplace(id.resolved, &name);
+    };
+    const auto seen = [&](const file_identity& id) -> const std::string* {
+        if (id.exists)
+            if (auto i = by_inode.find(inode_key(id)); i != by_inode.end()) return i->second;
+        if (auto i = by_name.find(id.resolved); i != by_name.end()) return i->second;
+        return nullptr;
+    };
+    for (const std::string& in : inputs)
+        if (!in.empty()) remember(identify(in), in);
+    for (const std::string& out : outputs) {
+        if (out.empty()) continue;
+        const file_identity id = identify(out);
+        if (id.exists && !id.regular) return output_conflict{output_conflict::kind::not_a_regular_file, out, {}};
+        if (const std::string* other = seen(id)) return output_conflict{output_conflict::kind::same_file, out, *other};
+        remember(id, out);
+    }
+    return std::nullopt;
+}
+
+std::string conflict_text(const output_conflict& c)
+{
+    if (c.what == output_conflict::kind::not_a_regular_file) return "OUTPUT FILE " + c.output + " IS NOT A REGULAR FILE";
+    return "OUTPUT FILE " + c.output + " IS THE SAME FILE AS " + c.other;
 }
 
 }  // namespace qem::toolkit

@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <optional>
+#include <span>
 #include <string>
 
 namespace qem::toolkit {
@@ -26,5 +28,25 @@ std::FILE* open_regular_file(const std::string& path, const char* mode = "rb");
 // Reads a whole regular file of at most `max_bytes` into `data`; false when the file is not a
 // regular file, cannot be read or is larger.
 bool read_regular_file(const std::string& path, std::size_t max_bytes, std::string& data);
+
+// Why an output of a run may not be written where it is named.
+struct output_conflict {
+    enum class kind { not_a_regular_file, same_file };
+    kind what = kind::same_file;
+    std::string output;  // the output's name, as given
+    std::string other;   // for same_file: the input or the other output it would replace
+};
+
+// Checks, before a program writes anything, the files it means to write: each output name must
+// be a regular file or missing (a device, a FIFO, a directory or a socket under the name is
+// refused), and no output may be the same file as one of `inputs` (its data, its input file,
+// its report) or as another output. Files that exist are compared by device and inode, so that
+// another name or a hard link of a file is found; names that do not exist yet are compared by
+// their absolute form with links and "." and ".." resolved. The first conflict found, or none.
+std::optional<output_conflict> check_outputs(std::span<const std::string> outputs, std::span<const std::string> inputs);
+
+// The message text of a conflict, without the error mark: "OUTPUT FILE <name> IS NOT A REGULAR
+// FILE" or "OUTPUT FILE <name> IS THE SAME FILE AS <other>".
+std::string conflict_text(const output_conflict& c);
 
 }  // namespace qem::toolkit

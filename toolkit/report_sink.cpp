@@ -17,33 +17,61 @@ report_sink::report_sink(const std::string& path) : path_(path)
     std::setvbuf(file_, nullptr, _IOFBF, 1 << 16);
 }
 
-report_sink::~report_sink() { close(); }
+// An error while the report is already failing, or while an exception unwinds, cannot be
+// reported any more; the file is closed quietly.
+report_sink::~report_sink()
+{
+    if (file_) std::fclose(file_);
+}
 
-report_sink::report_sink(report_sink&& o) noexcept : file_(std::exchange(o.file_, nullptr)), path_(std::move(o.path_)) {}
+report_sink::report_sink(report_sink&& o) noexcept
+    : file_(std::exchange(o.file_, nullptr)), path_(std::move(o.path_))
+{
+}
 
 report_sink& report_sink::operator=(report_sink&& o) noexcept
 {
     if (this != &o) {
-        close();
+        if (file_) std::fclose(file_);
         file_ = std::exchange(o.file_, nullptr);
         path_ = std::move(o.path_);
     }
     return *this;
 }
 
-void report_sink::write_to(std::FILE* f, std::string_view text)
+bool report_sink::write_to(std::FILE* f, std::string_view text)
 {
     if (text.size() > max_report_line) text = text.substr(0, max_report_line);
-    if (!text.empty()) std::fwrite(text.data(), 1, text.size(), f);
-    std::fputc('\n', f);
+    bool good = text.empty() || std::fwrite(text.data(), 1, text.size(), f) == text.size();
+    good = std::fputc('\n', f) != EOF && good;
+    return good;
 }
 
-void report_sink::line(std::string_view text) { write_to(file_ ? file_ : stdout, text); }
+void report_sink::write_failed()
+{
+    // The report cannot take the message; standard output still can.
+    if (file_) std::fclose(file_);
+    file_ = nullptr;
+    const std::string message = " !!! ERROR !!! CANNOT WRITE " + path_;
+    console_line(message);
+    std::fflush(stdout);
+    throw fatal_error(message, 1, true);
+}
+
+void report_sink::line(std::string_view text)
+{
+    if (!file_) {
+        write_to(stdout, text);
+        return;
+    }
+    if (!write_to(file_, text)) write_failed();
+}
 
 void report_sink::both(std::string_view text)
 {
-    if (file_) write_to(file_, text);
+    const bool good = !file_ || write_to(file_, text);
     write_to(stdout, text);
+    if (!good) write_failed();
 }
 
 void report_sink::console(std::string_view text) { write_to(stdout, text); }
@@ -123,16 +151,20 @@ void report_sink::timing(double cpu_seconds, double wall_seconds, std::string_vi
 
 void report_sink::flush()
 {
-    if (file_) std::fflush(file_);
+    const bool good = !file_ || std::fflush(file_) == 0;
     std::fflush(stdout);
+    if (!good) write_failed();
 }
 
 void report_sink::close()
 {
-    if (file_) {
-        std::fclose(file_);
+    if (!file_) return;
+    const bool good = !std::ferror(file_) && std::fflush(file_) == 0;
+    if (std::fclose(file_) != 0 || !good) {
         file_ = nullptr;
+        write_failed();
     }
+    file_ = nullptr;
 }
 
 void console_line(std::string_view text)

@@ -43,11 +43,16 @@ public:
     // The closing " cpu time used " and " elapsed wall-clock time " lines, to both.
     void timing(double cpu_seconds, double wall_seconds, std::string_view cpu_label = " cpu time used           ");
 
+    // Every write to the report file is checked, the last ones by flush and close: a report
+    // that cannot be written (a full disk) ends the run with " !!! ERROR !!! CANNOT WRITE " +
+    // its name on standard output, as a fatal error of status 1. The destructor closes a report
+    // that was not closed without that check, so a step closes its report at its normal end.
     void flush();
     void close();
 
 private:
-    void write_to(std::FILE* f, std::string_view text);
+    bool write_to(std::FILE* f, std::string_view text);
+    [[noreturn]] void write_failed();
     std::FILE* file_ = nullptr;
     std::string path_;
 };

@@ -3,8 +3,10 @@
 
 #include <cerrno>
 #include <charconv>
+#include <csignal>
 #include <cstdio>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +19,44 @@ extern char** environ;
 namespace qem::workers {
 
 namespace {
+
+// The tasks that run, for the handler of the end request: a signal handler can reach nothing
+// else. A slot holds 0 once its task has been reaped, so its number is never signalled again.
+volatile std::sig_atomic_t end_requested = 0;
+pid_t running[99];
+volatile std::sig_atomic_t running_count = 0;
+
+void pass_end_on(int)
+{
+    end_requested = 1;
+    for (std::sig_atomic_t i = 0; i < running_count; ++i)
+        if (running[i] > 0) ::kill(running[i], SIGTERM);
+}
+
+// Handles the end requests for the life of run_workers and restores the earlier handlers.
+class end_request_scope {
+public:
+    end_request_scope()
+    {
+        end_requested = 0;
+        running_count = 0;
+        struct sigaction a = {};
+        a.sa_handler = pass_end_on;
+        sigemptyset(&a.sa_mask);
+        for (int i = 0; i < 3; ++i) ::sigaction(signals_[i], &a, &previous_[i]);
+    }
+    ~end_request_scope()
+    {
+        for (int i = 0; i < 3; ++i) ::sigaction(signals_[i], &previous_[i], nullptr);
+        running_count = 0;
+    }
+    end_request_scope(const end_request_scope&) = delete;
+    end_request_scope& operator=(const end_request_scope&) = delete;
+
+private:
+    const int signals_[3] = {SIGTERM, SIGINT, SIGHUP};
+    struct sigaction previous_[3];
+};
 
 bool parse_count(const std::string& s, int& v)
 {
@@ -59,6 +99,14 @@ std::string locate_worker(const std::string& worker, const std::string& program_
     return frames::find_program(worker);
 }
 
+bool follow_parent(int signal)
+{
+    const pid_t parent = ::getppid();
+    if (::prctl(PR_SET_PDEATHSIG, signal) != 0) return true;  // no such tie on this system
+    // The parent may have ended before the tie was made; then it never fires.
+    return ::getppid() == parent;
+}
+
 std::string shell_quote(const std::string& s)
 {
     std::string q = "'";
@@ -91,7 +139,9 @@ int run_workers(const fork_request& r, const std::string& worker_path, const std
     };
     std::vector<started> children;
     int failed = 0;
-    for (int task = 1; task <= r.jobs; ++task) {
+    const end_request_scope scope;
+    int task = 1;
+    for (; task <= r.jobs && !end_requested; ++task) {
         std::vector<std::string> cmd = worker_command(r, worker_path, working_dir, task);
         if (cmd[0] != worker_path) {
             const std::string launcher = frames::find_program(cmd[0]);
@@ -115,8 +165,17 @@ int run_workers(const fork_request& r, const std::string& worker_path, const std
         std::vector<char*> argv;
         for (auto& a : cmd) argv.push_back(a.data());
         argv.push_back(nullptr);
+        // The tasks start with the default handling of the end requests.
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        sigset_t defaults;
+        sigemptyset(&defaults);
+        for (int s : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&defaults, s);
+        posix_spawnattr_setsigdefault(&attr, &defaults);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
         pid_t pid = 0;
-        int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+        int rc = posix_spawn(&pid, argv[0], &fa, &attr, argv.data(), environ);
+        posix_spawnattr_destroy(&attr);
         posix_spawn_file_actions_destroy(&fa);
         close(fds[0]);
         if (rc != 0) {
@@ -131,11 +190,18 @@ int run_workers(const fork_request& r, const std::string& worker_path, const std
         (void)w;
         close(fds[1]);
         children.push_back({pid, task});
+        running[running_count] = pid;
+        running_count = running_count + 1;
+        // A request that came while this task started did not reach it.
+        if (end_requested) ::kill(pid, SIGTERM);
     }
-    for (const started& c : children) {
+    failed += r.jobs - (task - 1);  // the tasks never started after an end request
+    for (std::size_t i = 0; i < children.size(); ++i) {
+        const started& c = children[i];
         int status = 0;
         while (waitpid(c.pid, &status, 0) < 0 && errno == EINTR) {
         }
+        running[i] = 0;
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
             toolkit::console_line(" forkqem: task " + std::to_string(c.task) + " ended abnormally");
             ++failed;

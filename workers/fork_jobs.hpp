@@ -33,8 +33,15 @@ std::string locate_worker(const std::string& worker, const std::string& program_
 std::vector<std::string> worker_command(const fork_request& request, const std::string& worker_path,
                                         const std::string& working_dir, int task);
 
-// Starts all tasks, waits for all of them and returns the number that failed.
+// Starts all tasks, waits for all of them and returns the number that failed. When this
+// process is asked to end (SIGTERM, SIGINT, SIGHUP: the run that started it has ended, say), it
+// starts no further task, passes SIGTERM on to every task still running and returns once all
+// of them have ended, so no worker outlives the launcher.
 int run_workers(const fork_request& request, const std::string& worker_path, const std::string& working_dir);
+
+// Ties this process to the one that started it: when the parent ends, however it ends, this
+// process receives `signal`. False when the parent has already ended, before the tie was made.
+bool follow_parent(int signal);
 
 // A text quoted for a POSIX shell (the remote side of ssh).
 std::string shell_quote(const std::string& s);

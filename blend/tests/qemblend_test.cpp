@@ -3,10 +3,15 @@
 
 #include <array>
 #include <cmath>
+#include <fcntl.h>
 #include <filesystem>
 #include <map>
 #include <sstream>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <tuple>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -297,6 +302,70 @@ TEST_P(QemblendRun, ErrorsEndWithStatusOne)
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, QemblendRun, ::testing::Values("qemblend_par", "qemblend"));
+
+// Outputs named like an input, the input file, the report, a scratch or table file of the run,
+// or standing where something other than a file is, are refused before any data are read.
+TEST(QemblendFiles, OutputsThatWouldReplaceAnInputOrAnythingButAFileAreRefused)
+{
+    struct refused {
+        std::string output;
+        std::string message;
+    };
+    const refused cases[] = {
+        {"QEMBLEND.INP", "OUTPUT FILE QEMBLEND.INP IS THE SAME FILE AS QEMBLEND.INP"},
+        {"QEMBLEND.LP", "OUTPUT FILE QEMBLEND.LP IS THE SAME FILE AS QEMBLEND.LP"},
+        {"./s2.hkl", "OUTPUT FILE ./s2.hkl IS THE SAME FILE AS s2.hkl"},
+        {"linked.hkl", "OUTPUT FILE linked.hkl IS THE SAME FILE AS s3.hkl"},
+        {"QBLOUT_01.tmp", "OUTPUT FILE QBLOUT_01.tmp IS THE SAME FILE AS QBLOUT_01.tmp"},
+        {"DECAY_001.cbf", "OUTPUT FILE DECAY_001.cbf IS THE SAME FILE AS DECAY_001.cbf"},
+        {"pipe", "OUTPUT FILE pipe IS NOT A REGULAR FILE"},
+        {"null", "OUTPUT FILE null IS NOT A REGULAR FILE"},
+    };
+    for (const refused& c : cases) {
+        const temp_dir dir;
+        write_three_sets(dir, "");
+        const std::string input = "OUTPUT_FILE=" + c.output + "\n INPUT_FILE=s1.hkl\n INPUT_FILE=s2.hkl\n INPUT_FILE=s3.hkl\n";
+        dir.write("QEMBLEND.INP", input);
+        std::filesystem::create_hard_link(dir / "s3.hkl", dir / "linked.hkl");
+        ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+        // A device can be made by root only; elsewhere the case repeats the FIFO's.
+        const bool device = ::mknod((dir / "null").c_str(), S_IFCHR | 0666, ::makedev(1, 3)) == 0;
+        if (!device && c.output == "null") continue;
+        const std::string s2 = dir.read("s2.hkl"), s3 = dir.read("s3.hkl");
+        const auto r = run_program(dir.path(), built_program("qemblend_par"));
+        EXPECT_EQ(r.status, 1) << c.output << "\n" << r.output;
+        EXPECT_NE(r.output.find("  !!! ERROR !!! " + c.message + "\n"), std::string::npos) << c.output << "\n" << r.output;
+        EXPECT_NE(dir.read("QEMBLEND.LP").find("  !!! ERROR !!! " + c.message + "\n"), std::string::npos) << c.output;
+        EXPECT_EQ(dir.read("QEMBLEND.INP"), input) << c.output;
+        EXPECT_EQ(dir.read("s2.hkl"), s2) << c.output;
+        EXPECT_EQ(dir.read("s3.hkl"), s3) << c.output;
+        EXPECT_TRUE(std::filesystem::is_fifo(dir / "pipe")) << c.output;
+        if (device) {
+            EXPECT_TRUE(std::filesystem::is_character_file(dir / "null")) << c.output;
+        }
+        EXPECT_FALSE(std::filesystem::exists(dir / "QBLOUT_01.tmp")) << c.output;
+    }
+}
+
+// One run per directory: a second run stops before it touches the report or a scratch file.
+TEST(QemblendFiles, ARunInTheSameDirectoryIsRefused)
+{
+    const temp_dir dir;
+    write_three_sets(dir, "");
+    dir.write("QEMBLEND.LP", "the report of the run that holds the directory\n");
+    const int fd = ::open((dir / ".qem.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    const auto r = run_program(dir.path(), built_program("qemblend_par"));
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find(" !!! ERROR !!! ANOTHER RUN IS USING THIS DIRECTORY:"), std::string::npos) << r.output;
+    EXPECT_EQ(dir.read("QEMBLEND.LP"), "the report of the run that holds the directory\n");
+    EXPECT_FALSE(std::filesystem::exists(dir / "out.hkl"));
+    ::close(fd);
+    // Once the directory is free the run goes through.
+    const auto free_run = run_program(dir.path(), built_program("qemblend_par"));
+    EXPECT_EQ(free_run.status, 0) << free_run.output;
+}
 
 }  // namespace
 }  // namespace qem::blend

@@ -143,6 +143,19 @@ TEST(QemProgramHardening, ASecondRunInTheDirectoryIsRefusedAndTouchesNothing)
     EXPECT_EQ(listing(dir.path()), before);
 }
 
+TEST(QemProgramHardening, AnOutputNameThatHoldsNoRegularFileEndsTheRunBeforeAnyStep)
+{
+    qem::testing::temp_dir dir;
+    dir.write("QEM.INP", "JOB= INIT\n");
+    ASSERT_EQ(mkfifo((dir / "SPOT.QEM").c_str(), 0600), 0);
+    std::filesystem::create_directory(dir / "XPARM.QEM");
+    const auto r = qem::testing::run_program(dir.path(), qem_par());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.output.find(" !!! ERROR !!! OUTPUT FILE SPOT.QEM IS NOT A REGULAR FILE"), std::string::npos) << r.output;
+    EXPECT_TRUE(std::filesystem::is_fifo(dir / "SPOT.QEM"));
+    EXPECT_EQ(listing(dir.path()), (std::set<std::string>{"QEM.INP", "SPOT.QEM", "XPARM.QEM", std::string(run_lock_name)}));
+}
+
 TEST(QemProgramHardening, InputThatIsNoRegularFileEndsTheRunAtOnce)
 {
     for (const bool fifo : {true, false}) {

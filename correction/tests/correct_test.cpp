@@ -76,7 +76,7 @@ std::vector<std::string> lines_of(const std::string& text)
 struct step_run {
     std::vector<std::string> report;
     std::string error;
-    bool stale_result_left = false;
+    bool earlier_result_kept = false;  // QEM_ASCII.HKL of an earlier run, unchanged
 };
 
 step_run run_step(const correct_arguments& a, const std::vector<std::pair<std::string, std::string>>& files)
@@ -93,7 +93,7 @@ step_run run_step(const correct_arguments& a, const std::vector<std::pair<std::s
         r.error = e.lines().front();
     }
     r.report = lines_of(dir.read("VODIDAZ.LP"));
-    r.stale_result_left = dir.read("QEM_ASCII.HKL") == "an earlier run's result\n";
+    r.earlier_result_kept = dir.read("QEM_ASCII.HKL") == "an earlier run's result\n";
     return r;
 }
 
@@ -107,7 +107,7 @@ TEST(CorrectStep, ReportHeadAndEchoOfTheInput)
     ASSERT_GT(expected.size(), 40u);
     ASSERT_GE(r.report.size(), expected.size()) << r.error;
     for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(r.report[i], expected[i]) << "report line " << i + 1;
-    EXPECT_FALSE(r.stale_result_left);
+    EXPECT_FALSE(r.earlier_result_kept);
 }
 
 TEST(CorrectStep, FixedGeometryComesFromTheInput)
@@ -143,7 +143,8 @@ TEST(CorrectStep, FailuresEndTheStepWithTheirMessage)
         EXPECT_EQ(r.error, c.error) << c.what;
         ASSERT_FALSE(r.report.empty()) << c.what;
         EXPECT_EQ(r.report.back(), c.error) << c.what;
-        EXPECT_FALSE(r.stale_result_left) << c.what;
+        // The run failed before its own result was complete: the earlier one is not lost.
+        EXPECT_TRUE(r.earlier_result_kept) << c.what;
     }
 }
 

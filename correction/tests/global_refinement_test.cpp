@@ -347,6 +347,8 @@ TEST(GlobalRefinement, AnUnusableStartEndsTheStep)
         {" !!! ERROR !!! ILLEGAL SPACE GROUP NUMBER OR UNIT CELL", [](qc::global_geometry& g) { g.experiment.cell[3] = 100; }},
     };
     for (const bad_start& t : cases) {
+        // The geometry file of an earlier run outlives a run that ends before it has its own.
+        dir.write("GXPARM.QEM", "an earlier run's geometry\n");
         qc::global_geometry g = spots().truth;
         t.spoil(g);
         std::vector<qc::refinement_entry> list = spots().list;
@@ -358,6 +360,7 @@ TEST(GlobalRefinement, AnUnusableStartEndsTheStep)
             ASSERT_FALSE(e.lines().empty());
             EXPECT_EQ(e.lines()[0], t.message);
         }
+        EXPECT_EQ(dir.read("GXPARM.QEM"), "an earlier run's geometry\n") << t.message;
     }
 }
 

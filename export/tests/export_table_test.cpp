@@ -201,7 +201,8 @@ TEST_F(ExportReading, NormalRecordsWithoutSigmaTakeTheFormatsSigma)
     EXPECT_FLOAT_EQ(sigma[2], 1.0f);
     EXPECT_FLOAT_EQ(sigma[3], 1.0f);
     // The other types have no such rule.
-    EXPECT_EQ(read("1 2 3 500.0\n", blend::reflection_file_type::qem_ascii, 0, t).status, reading_status::cannot_read);
+    EXPECT_EQ(read("1 2 3 500.0\n!END_OF_DATA\n", blend::reflection_file_type::qem_ascii, 0, t).status,
+              reading_status::cannot_read);
 }
 
 TEST_F(ExportReading, RecordsWithAnUnusableSigmaAreCountedAndSkipped)

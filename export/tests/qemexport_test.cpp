@@ -9,11 +9,14 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include "blend/tests/blend_fixtures.hpp"
 #include "export/export_table.hpp"
 #include "export/qem_ascii_header.hpp"
 #include "export_fixture.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace qem::exporter {
 namespace {
@@ -215,6 +218,58 @@ TEST_F(QemExportRun, AFileWithoutItsEndLineIsIncomplete)
     write_file("in.hkl", header19 + "1 2 3 100 10\n2 3 x 50 5\n!END_OF_DATA\n");
     EXPECT_EQ(run("INPUT_FILE=in.hkl\nOUTPUT_FILE=o SHELX\n"), 1);
     EXPECT_TRUE(contains(out_, " !!! ERROR !!! CANNOT OPEN OR READ  FILE in.hkl\n")) << out_;
+}
+
+TEST_F(QemExportRun, OutputsThatWouldReplaceAnInputOrAnythingButAFileAreRefused)
+{
+    const std::string data = header19 + "1 2 3 100 10\n-1 -2 -3 80 10\n2 3 4 50 5\n!END_OF_DATA\n";
+    write_file("q.hkl", data);
+    std::filesystem::create_hard_link("q.hkl", "linked.hkl");
+    ASSERT_EQ(::mkfifo("pipe", 0600), 0);
+    const bool device = ::mknod("null", S_IFCHR | 0666, ::makedev(1, 3)) == 0;  // as root only
+    struct refused {
+        std::string output;
+        std::string message;
+    };
+    const std::vector<refused> cases = {
+        {"q.hkl SHELX", "OUTPUT FILE q.hkl IS THE SAME FILE AS q.hkl"},
+        {"./linked.hkl SHELX", "OUTPUT FILE ./linked.hkl IS THE SAME FILE AS q.hkl"},
+        {"QEMEXPORT.INP SHELX", "OUTPUT FILE QEMEXPORT.INP IS THE SAME FILE AS QEMEXPORT.INP"},
+        {"QEMEXPORT.LP SHELX", "OUTPUT FILE QEMEXPORT.LP IS THE SAME FILE AS QEMEXPORT.LP"},
+        {"F2MTZ.INP CCP4_I", "OUTPUT FILE F2MTZ.INP IS THE SAME FILE AS F2MTZ.INP"},
+        {"pipe SHELX", "OUTPUT FILE pipe IS NOT A REGULAR FILE"},
+        {device ? "null SHELX" : "pipe SHELX", device ? "OUTPUT FILE null IS NOT A REGULAR FILE" : "OUTPUT FILE pipe IS NOT A REGULAR FILE"},
+    };
+    for (const refused& c : cases) {
+        const std::string input = "INPUT_FILE=q.hkl\nOUTPUT_FILE=" + c.output + "\n";
+        EXPECT_EQ(run(input), 1) << c.output << "\n" << out_ << err_;
+        EXPECT_TRUE(contains(out_, " !!! ERROR !!! " + c.message + "\n")) << c.output << "\n" << out_;
+        EXPECT_TRUE(contains(read_file("QEMEXPORT.LP"), " !!! ERROR !!! " + c.message + "\n")) << c.output;
+        EXPECT_EQ(read_file("q.hkl"), data) << c.output;
+        EXPECT_EQ(read_file("QEMEXPORT.INP"), input) << c.output;
+        EXPECT_TRUE(std::filesystem::is_fifo("pipe")) << c.output;
+        if (device) {
+            EXPECT_TRUE(std::filesystem::is_character_file("null")) << c.output;
+        }
+        EXPECT_FALSE(std::filesystem::exists("F2MTZ.INP")) << c.output;
+    }
+    // A name of its own is written.
+    EXPECT_EQ(run("INPUT_FILE=q.hkl\nOUTPUT_FILE=out.hkl SHELX\n"), 0) << out_ << err_;
+    EXPECT_TRUE(std::filesystem::is_regular_file("out.hkl"));
+}
+
+// A report that the disk cannot take ends the run with status 1, though the output file fits.
+TEST_F(QemExportRun, AReportCutByAFullDiskIsAFatalError)
+{
+    write_file("q.hkl", header19 + "1 2 3 100 10\n-1 -2 -3 80 10\n2 3 4 50 5\n!END_OF_DATA\n");
+    write_file("QEMEXPORT.INP", "INPUT_FILE=q.hkl\nOUTPUT_FILE=out.hkl SHELX\n");
+    // Standard output is a pipe, which no file size limit reaches; the report needs about 900
+    // bytes, the output file about 130.
+    const std::string cwd = std::filesystem::current_path().string();
+    const auto r = qem::testing::run_program(cwd, "sh", "-c \"trap '' XFSZ; exec prlimit --fsize=512 '" +
+                                                       qem::testing::built_program("qemexport") + "'\"");
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_TRUE(contains(r.output, " !!! ERROR !!! CANNOT WRITE QEMEXPORT.LP\n")) << r.output;
 }
 
 // The reflection file that the correction step wrote for the bundled example data set.

@@ -6,6 +6,9 @@
 
 #include <filesystem>
 #include <string>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <vector>
 
 #include "frametools/tests/frametools_test_support.hpp"
 #include "toolkit/error.hpp"
@@ -182,6 +185,27 @@ TEST_F(frameconv_run, output_that_is_the_input_is_refused)
         EXPECT_EQ(r.output, "  !!! ERROR !!! Input and output file are the same file\n") << line;
         EXPECT_EQ(dir.read("src.cbf"), before) << line;
         EXPECT_EQ(dir.read("z.cbf.gz"), zipped) << line;
+    }
+}
+
+TEST_F(frameconv_run, output_that_is_no_regular_file_is_refused)
+{
+    ASSERT_EQ(run_program(dir.path(), "gzip", "-c src.cbf > z.cbf.gz").status, 0);
+    ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+    fs::create_directory(dir / "sub");
+    // A device can be made by root only.
+    const bool device = ::mknod((dir / "null").c_str(), S_IFCHR | 0666, ::makedev(1, 3)) == 0;
+    std::vector<std::string> lines{"src.cbf pipe", "z.cbf pipe", "src.cbf sub"};
+    if (device) lines.insert(lines.end(), {"src.cbf null", "z.cbf.gz null"});
+    for (const std::string& line : lines) {
+        const auto r = convert(line);
+        EXPECT_EQ(r.status, 1) << line;
+        EXPECT_EQ(r.output, "  Output file is not a regular file\n") << line;
+        EXPECT_TRUE(fs::is_fifo(dir / "pipe")) << line;
+        EXPECT_TRUE(fs::is_directory(dir / "sub")) << line;
+        if (device) {
+            EXPECT_TRUE(fs::is_character_file(dir / "null")) << line;
+        }
     }
 }
 

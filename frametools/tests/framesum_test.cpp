@@ -11,6 +11,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 #include "frames/tests/frames_test_support.hpp"
@@ -343,6 +344,45 @@ TEST_F(framesum_run, failures)
             << c.input << r.output;
         EXPECT_EQ(fs::exists(dir / "s_1.cbf"), c.written) << c.input;
     }
+}
+
+// Output frames may replace no data frame, under whatever spelling of its name, and nothing but
+// a regular file; the refusal comes before any frame is written.
+TEST_F(framesum_run, outputs_that_would_replace_data_frames_or_devices_are_refused)
+{
+    copy_example(3);
+    ASSERT_EQ(run_program(dir.path(), "gunzip", "frame_00001.cbf.gz frame_00002.cbf.gz frame_00003.cbf.gz").status, 0);
+    std::vector<std::string> frames;
+    for (int k = 1; k <= 3; ++k) frames.push_back(dir.read("frame_0000" + std::to_string(k) + ".cbf"));
+    ASSERT_EQ(::mkfifo((dir / "pipe_1.cbf").c_str(), 0600), 0);
+    struct refused {
+        const char* output_template;
+        int per_output;
+        const char* message;
+    };
+    const refused cases[] = {
+        {"frame_?????.cbf", 1, "OUTPUT FILE frame_00001.cbf IS THE SAME FILE AS frame_00001.cbf"},
+        {"./frame_?????.cbf", 3, "OUTPUT FILE ./frame_00001.cbf IS THE SAME FILE AS frame_00001.cbf"},
+        // Another template whose names meet those of the data frames.
+        {"frame_0????.cbf", 1, "OUTPUT FILE frame_00001.cbf IS THE SAME FILE AS frame_00001.cbf"},
+        {"pipe_?.cbf", 1, "OUTPUT FILE pipe_1.cbf IS NOT A REGULAR FILE"},
+    };
+    for (const refused& c : cases) {
+        const auto r = run("NAME_TEMPLATE_OF_DATA_FRAMES= frame_?????.cbf\nNAME_TEMPLATE_OF_OUTPUT_FRAMES= " +
+                           std::string(c.output_template) + "\nDATA_RANGE= 1 3\n" +
+                           "NUMBER_OF_DATA_FRAMES_COVERED_BY_EACH_OUTPUT_FRAME= " + std::to_string(c.per_output) + "\n");
+        EXPECT_EQ(r.status, 1) << c.output_template << "\n" << r.output;
+        EXPECT_NE(r.output.find("!!! ERROR !!! " + std::string(c.message) + "\n"), std::string::npos)
+            << c.output_template << "\n" << r.output;
+        EXPECT_EQ(r.output.find("   0 frame_00001.cbf"), std::string::npos) << "no frame is read first";
+        for (int k = 1; k <= 3; ++k) EXPECT_EQ(dir.read("frame_0000" + std::to_string(k) + ".cbf"), frames[k - 1]);
+        EXPECT_TRUE(fs::is_fifo(dir / "pipe_1.cbf"));
+    }
+    // Outputs of their own names are written.
+    const auto r = run("NAME_TEMPLATE_OF_DATA_FRAMES= frame_?????.cbf\nNAME_TEMPLATE_OF_OUTPUT_FRAMES= frame_?????.sum\n"
+                       "DATA_RANGE= 1 3\n");
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(fs::is_regular_file(dir / "frame_00003.sum"));
 }
 
 }  // namespace

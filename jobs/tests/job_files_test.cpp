@@ -198,7 +198,7 @@ TEST(ForkedSteps, SeveralJobsGoThroughForkqemWithAFreshJobFile)
     EXPECT_FALSE(std::filesystem::exists("qemseek.tmp"));
 }
 
-TEST(ForkedSteps, FailedForkIsReported)
+TEST(ForkedSteps, FailedForkEndsTheStepWhateverTaskFilesExist)
 {
     block_fixture f;
     f.set.maximum_number_of_jobs = 2;
@@ -207,16 +207,26 @@ TEST(ForkedSteps, FailedForkIsReported)
     f.set.oscillation_range = 0.5f;
     integrate_routines r;
     r.job = [](const integrate_job&, std::int32_t) {};
-    std::int32_t tb = 0;
-    r.join = [&](qem::toolkit::report_sink&, std::int32_t, const std::string&, std::int32_t, std::int32_t t,
-                 std::int32_t, const job_parameter_set&) { tb = t; };
-    run_integrate_block(f.ctx, r, [](const std::vector<std::string>& argv) {
-        EXPECT_EQ(argv[3], "qemband_par");
-        return 3;
-    });
-    EXPECT_EQ(tb, 10);
+    bool joined = false;
+    r.join = [&](qem::toolkit::report_sink&, std::int32_t, const std::string&, std::int32_t, std::int32_t,
+                 std::int32_t, const job_parameter_set&) { joined = true; };
+    // Every task leaves its files, as a task cancelled after it wrote them does.
+    try {
+        run_integrate_block(f.ctx, r, [&](const std::vector<std::string>& argv) {
+            EXPECT_EQ(argv[3], "qemband_par");
+            for (const char* t : {"LP_01.tmp", "LP_02.tmp", "bin1_01.tmp", "bin1_02.tmp", "bin2_01.tmp", "bin2_02.tmp"})
+                f.dir.write(t, "task file");
+            return 3;
+        });
+        ADD_FAILURE() << "the step ended normally";
+    } catch (const qem::fatal_error& e) {
+        EXPECT_EQ(e.exit_code(), 1);
+        EXPECT_TRUE(e.reported());
+    }
+    EXPECT_FALSE(joined);
+    EXPECT_FALSE(std::filesystem::exists("qemband.tmp"));
     const std::string lp = f.dir.read("VIVOVADOD.LP");
-    EXPECT_NE(lp.find(" !!! WARNING !!! forkqem ENDED WITH STATUS    3"), std::string::npos);
+    EXPECT_NE(lp.find(" !!! ERROR !!! forkqem ENDED WITH STATUS    3"), std::string::npos);
     EXPECT_NE(lp.find(" number of forked VIVOVADOD tasks   2\n"), std::string::npos);
     EXPECT_EQ(lp.find("SPOT_RANGE"), std::string::npos);
 }

@@ -6,10 +6,12 @@
 #include <chrono>
 #include <fcntl.h>
 #include <filesystem>
+#include <optional>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "tests/support/planted_files.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -150,4 +152,45 @@ TEST(FileAccess, StaleTemporariesOfEndedProcessesAreRemoved)
     EXPECT_TRUE(std::filesystem::exists(dir / ("XPARM.QEM.part" + own)));
     EXPECT_TRUE(std::filesystem::exists(dir / ("frame.cbf.part" + ended)));
     EXPECT_TRUE(std::filesystem::is_directory(dir / ("GAIN.cbf.part" + ended)));
+}
+
+TEST(FileAccess, OutputsMayReplaceOnlyRegularFilesThatAreNoInputs)
+{
+    qem::testing::temp_dir dir(true);
+    dir.write("QEM_ASCII.HKL", "data");
+    dir.write("EXPORT.INP", "input");
+    std::filesystem::create_hard_link(dir / "QEM_ASCII.HKL", dir / "linked.hkl");
+    std::filesystem::create_symlink(dir / "EXPORT.INP", dir / "alias.inp");
+    std::filesystem::create_directory(dir / "sub");
+    ASSERT_EQ(mkfifo("pipe", 0600), 0);
+    const std::vector<std::string> inputs{"QEM_ASCII.HKL", "EXPORT.INP", "EXPORT.LP"};
+    struct {
+        std::vector<std::string> outputs;
+        std::optional<output_conflict::kind> expected;
+        const char* other;
+    } cases[] = {
+        {{"out.hkl", "F2MTZ.INP"}, std::nullopt, ""},
+        {{"QEM_ASCII.HKL"}, output_conflict::kind::same_file, "QEM_ASCII.HKL"},
+        {{"./sub/../QEM_ASCII.HKL"}, output_conflict::kind::same_file, "QEM_ASCII.HKL"},
+        {{(dir / "EXPORT.INP").string()}, output_conflict::kind::same_file, "EXPORT.INP"},
+        {{"linked.hkl"}, output_conflict::kind::same_file, "QEM_ASCII.HKL"},        // a hard link
+        {{"alias.inp"}, output_conflict::kind::same_file, "EXPORT.INP"},            // a symbolic link
+        {{"EXPORT.LP"}, output_conflict::kind::same_file, "EXPORT.LP"},             // the report, not yet there
+        {{"a.hkl", "sub/../a.hkl"}, output_conflict::kind::same_file, "a.hkl"},    // two outputs, one name
+        {{"/dev/null"}, output_conflict::kind::not_a_regular_file, ""},
+        {{"pipe"}, output_conflict::kind::not_a_regular_file, ""},
+        {{"sub"}, output_conflict::kind::not_a_regular_file, ""},
+    };
+    for (const auto& c : cases) {
+        const std::optional<output_conflict> r = check_outputs(c.outputs, inputs);
+        ASSERT_EQ(r.has_value(), c.expected.has_value()) << c.outputs.back();
+        if (!r) continue;
+        EXPECT_EQ(r->what, *c.expected) << c.outputs.back();
+        EXPECT_EQ(r->output, c.outputs.back());
+        EXPECT_EQ(r->other, c.other) << c.outputs.back();
+    }
+    EXPECT_EQ(conflict_text({output_conflict::kind::same_file, "A.HKL", "B.INP"}),
+              "OUTPUT FILE A.HKL IS THE SAME FILE AS B.INP");
+    EXPECT_EQ(conflict_text({output_conflict::kind::not_a_regular_file, "/dev/null", ""}),
+              "OUTPUT FILE /dev/null IS NOT A REGULAR FILE");
 }

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "tests/support/file_size_limit.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "toolkit/atomic_file.hpp"
 #include "toolkit/error.hpp"
@@ -66,4 +67,41 @@ TEST(AtomicFile, FinalNameAppearsOnlyWhenComplete)
     ASSERT_TRUE(commit_together(both, 2));
     EXPECT_EQ(dir.read("TABLE.cbf"), "A");
     EXPECT_EQ(dir.read("OTHER.cbf"), "B");
+}
+
+// A report that the disk cannot take ends the run with status 1, whether the writes fail while
+// it runs or only at its final flush and close; the message goes to standard output.
+TEST(ReportSink, AReportThatCannotBeWrittenIsAFatalError)
+{
+    qem::testing::temp_dir dir;
+    const std::string path = (dir / "STEP.LP").string();
+    struct full_disk_case {
+        const char* what;
+        int lines;  // of 100 characters; the report buffers 64 KB
+    } cases[] = {{"while it runs", 2000}, {"at its close", 100}};
+    for (const full_disk_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        bool failed = false;
+        ::testing::internal::CaptureStdout();
+        {
+            const qem::testing::file_size_limit full(4096);
+            try {
+                report_sink r(path);
+                for (int i = 0; i < c.lines; ++i) r.line(std::string(100, 'x'));
+                r.close();
+            } catch (const qem::fatal_error& e) {
+                failed = true;
+                EXPECT_EQ(e.exit_code(), 1);
+                EXPECT_TRUE(e.reported());
+            }
+        }
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(failed);
+        EXPECT_NE(out.find(" !!! ERROR !!! CANNOT WRITE " + path + "\n"), std::string::npos) << out;
+    }
+    // Within the limit the same report closes normally.
+    const qem::testing::file_size_limit roomy(1 << 20);
+    report_sink r(path);
+    for (int i = 0; i < 100; ++i) r.line(std::string(100, 'x'));
+    EXPECT_NO_THROW(r.close());
 }

@@ -2,9 +2,19 @@
 // same SPOT.QEM as one job inside qem_par, and a worker that dies makes the join fail.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
 
 #include "tests/support/temp_dir.hpp"
 
@@ -63,8 +73,7 @@ TEST(ForkedSpotSearch, AWorkerThatDiesMakesTheJoinFail)
     prepare(work, "JOB= RIRERA INIT ZUZOVIR MAXIMUM_NUMBER_OF_JOBS= 3");
     work.write("SPOT_02.tmp", "a stale result of an earlier run");
     const std::string out = run(work, (bin / "qem_par").string(), 1);
-    EXPECT_NE(out.find(" !!! ERROR !!! CANNOT OPEN OR READ FILE "), std::string::npos) << out;
-    EXPECT_NE(out.find("_02.tmp"), std::string::npos);  // a task file of the task that died
+    EXPECT_NE(out.find(" !!! ERROR !!! forkqem ENDED WITH STATUS    1"), std::string::npos) << out;
     EXPECT_FALSE(fs::exists(work / "SPOT.QEM"));
 }
 
@@ -90,4 +99,83 @@ TEST(ForkedSpotSearch, TwoRunsStartedTogetherInOneDirectory)
     EXPECT_NE(refused.find(" !!! ERROR !!! ANOTHER RUN OF QEM IS USING THIS DIRECTORY:"), std::string::npos) << refused;
     for (const char* f : {"SPOT.QEM", "BKGINIT.cbf", "GAIN.cbf", "X-CORRECTIONS.cbf"})
         EXPECT_EQ(shared.read(f), lone.read(f)) << f;
+}
+
+namespace {
+
+bool process_gone(pid_t pid)
+{
+    // A zombie has ended; only its parent has yet to collect it.
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const std::size_t close = line.rfind(')');
+    return close == std::string::npos || line.substr(close + 2, 1) == "Z";
+}
+
+pid_t parent_of(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const std::size_t close = line.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    return parent;
+}
+
+}  // namespace
+
+TEST(ForkedSpotSearch, WorkersEndWithAKilledRunAndARerunGoesThrough)
+{
+    // qem_par and forkqem beside stand-in workers that note their process and then wait long.
+    qem::testing::temp_dir bin, work;
+    for (const char* p : {"qem_par", "forkqem"}) fs::copy_file(qem::testing::built_program(p), bin / p);
+    for (const char* w : {"qemseek", "qemseek_par"}) {
+        bin.write(w, "#!/bin/sh\nread n\necho $$ > \"worker_$n.pid\"\nexec sleep 120\n");
+        chmod((bin / w).c_str(), 0755);
+    }
+    prepare(work, "JOB= RIRERA INIT ZUZOVIR MAXIMUM_NUMBER_OF_JOBS= 3");
+    const std::string qem_par = (bin / "qem_par").string(), log = (work / "run.log").string();
+    const pid_t started = ::fork();
+    ASSERT_GE(started, 0);
+    if (started == 0) {
+        if (::chdir(work.path().c_str()) != 0 || !std::freopen(log.c_str(), "w", stdout)) ::_exit(127);
+        ::execl(qem_par.c_str(), qem_par.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    std::vector<pid_t> workers;
+    for (int i = 0; i < 1200 && workers.size() < 3; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        workers.clear();
+        for (int n = 1; n <= 3; ++n) {
+            std::ifstream f(work / ("worker_" + std::to_string(n) + ".pid"));
+            pid_t pid = 0;
+            if (f >> pid && pid > 0) workers.push_back(pid);
+        }
+    }
+    ASSERT_EQ(workers.size(), 3u) << work.read("run.log");
+    const pid_t forkqem = parent_of(workers[0]);
+    ASSERT_GT(forkqem, 1);
+    ::kill(started, SIGKILL);
+    ::waitpid(started, nullptr, 0);
+
+    std::vector<pid_t> all = workers;
+    all.push_back(forkqem);
+    bool ended = false;
+    for (int i = 0; i < 100 && !ended; ++i) {
+        ended = std::all_of(all.begin(), all.end(), process_gone);
+        if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(ended) << "forkqem or a worker outlived the run by five seconds";
+    for (pid_t p : all)
+        if (!process_gone(p)) ::kill(p, SIGKILL);  // this test's own processes
+
+    // A rerun at once, with the real workers, has the directory to itself.
+    const std::string out = run(work, qem::testing::built_program("qem_par"), 0);
+    EXPECT_GT(work.read("SPOT.QEM").size(), 1000u) << out;
+    for (const char* f : {"qemseek.tmp", "LP_01.tmp", "SPOT_01.tmp", "SPOT_03.tmp"}) EXPECT_FALSE(fs::exists(work / f)) << f;
 }

@@ -54,7 +54,7 @@ public:
         shell(env() + " scancel --quiet --full --user=root >/dev/null 2>&1");
         stop_daemon(dir_ / "slurmd.pid");
         stop_daemon(dir_ / "slurmctld.pid");
-        if (started_munge_) stop_daemon("/run/munge/munged.pid");
+        stop_daemon(dir_ / "munged.pid");
         std::this_thread::sleep_for(std::chrono::seconds(1));
     }
     local_slurm(const local_slurm&) = delete;
@@ -70,12 +70,15 @@ public:
         for (const char* p : {"/usr/sbin/slurmctld", "/usr/sbin/slurmd", "/usr/sbin/munged"})
             if (::access(p, X_OK) != 0) return std::string(p) + " is not installed (Debian: slurm-wlm, munge)";
         if (shell("command -v srun salloc scancel sinfo munge unmunge >/dev/null") != 0) return "the Slurm commands are not on PATH";
-        if (shell("munge -n 2>/dev/null | unmunge >/dev/null 2>&1") != 0) {
-            shell("mkdir -p /run/munge && chown munge:munge /run/munge");
-            if (shell("su -s /bin/sh munge -c /usr/sbin/munged >/dev/null 2>&1") != 0) return "munged does not start";
-            started_munge_ = true;
-            if (shell("munge -n | unmunge >/dev/null 2>&1") != 0) return "munge does not authenticate";
-        }
+        // A munged of its own on its own socket: the machine's munged, and those of other runs
+        // of this test that start and stop theirs meanwhile, play no part.
+        const std::string socket = (dir_ / "munge.socket").string();
+        if (shell("/usr/sbin/munged --force --socket='" + socket + "' --pid-file='" + (dir_ / "munged.pid").string() +
+                  "' --log-file='" + (dir_ / "munged.log").string() + "' --seed-file='" + (dir_ / "munged.seed").string() +
+                  "' >/dev/null 2>&1") != 0)
+            return "munged does not start";
+        if (shell("munge -S '" + socket + "' -n | unmunge -S '" + socket + "' >/dev/null 2>&1") != 0)
+            return "munge does not authenticate";
         char host[256] = {};
         ::gethostname(host, sizeof host - 1);
         const int port = 20000 + static_cast<int>(::getpid() % 4000) * 2;
@@ -83,7 +86,8 @@ public:
         fs::create_directories(dir_ / "state");
         fs::create_directories(dir_ / "spool");
         std::ofstream(conf_) << "ClusterName=qemtest\nSlurmctldHost=" << host << "(127.0.0.1)\n"
-                             << "SlurmUser=root\nSlurmdUser=root\nAuthType=auth/munge\nCredType=cred/munge\n"
+                             << "SlurmUser=root\nSlurmdUser=root\nAuthType=auth/munge\nCredType=cred/munge\nAuthInfo=socket="
+                             << (dir_ / "munge.socket").string() << "\n"
                              << "StateSaveLocation=" << (dir_ / "state").string() << "\nSlurmdSpoolDir="
                              << (dir_ / "spool").string() << "\nSlurmctldPidFile=" << (dir_ / "slurmctld.pid").string()
                              << "\nSlurmdPidFile=" << (dir_ / "slurmd.pid").string() << "\nSlurmctldLogFile="
@@ -106,11 +110,12 @@ public:
 
 private:
     fs::path dir_, conf_;
-    bool started_ = false, started_munge_ = false;
+    bool started_ = false;
 };
 
-// qem_par and forkqem beside stand-in workers that note the job step they run in (and cancel
-// their own step when they are task QEM_TEST_CANCEL_TASK), then run the real worker.
+// qem_par and forkqem beside stand-in workers that note the job step they run in, then run the
+// real worker. Task QEM_TEST_CANCEL_TASK cancels its own step instead and never runs the worker:
+// it fails however late the cancellation takes effect.
 void install_programs(const qem::testing::temp_dir& bin)
 {
     for (const char* p : {"qem_par", "forkqem"}) fs::copy_file(qem::testing::built_program(p), bin / p);
@@ -118,7 +123,7 @@ void install_programs(const qem::testing::temp_dir& bin)
         const std::string kind = w.substr(0, 7);  // the threaded and serial builds note alike
         bin.write(w, "#!/bin/sh\nread n\necho \"${SLURM_STEP_ID:-none}\" > \"step_" + kind + "_$n.txt\"\n" +
                          "if [ \"$n\" = \"${QEM_TEST_CANCEL_TASK:-0}\" ]; then scancel \"$SLURM_JOB_ID.$SLURM_STEP_ID\"; " +
-                         "sleep 60; fi\necho \"$n\" | exec '" + qem::testing::built_program(w) + "'\n");
+                         "sleep 60; exit 1; fi\necho \"$n\" | exec '" + qem::testing::built_program(w) + "'\n");
         chmod((bin / w).c_str(), 0755);
     }
 }
@@ -151,7 +156,7 @@ std::vector<integrated> read_integrated(const std::string& text)
 
 }  // namespace
 
-TEST(SlurmJobSteps, ForkedStepsRunAsJobStepsAndACancelledStepFailsTheJoin)
+TEST(SlurmJobSteps, ForkedStepsRunAsJobStepsAndACancelledStepFailsTheStep)
 {
     const qem::testing::temp_dir state, bin, one, three, cancelled;
     local_slurm slurm(state.path());
@@ -195,14 +200,14 @@ TEST(SlurmJobSteps, ForkedStepsRunAsJobStepsAndACancelledStepFailsTheJoin)
         EXPECT_EQ(a[i].z, b[i].z) << i;
     }
 
-    // A step cancelled while it runs: the join finds no task file of it and the step fails.
+    // A step cancelled while it runs: forkqem reports the failed task and the step ends with an
+    // error, before any join.
     prepare(cancelled, "JOB= RIRERA INIT ZUZOVIR\nMAXIMUM_NUMBER_OF_PROCESSORS= 1\nMAXIMUM_NUMBER_OF_JOBS= 3");
     EXPECT_EQ(shell(allocation + "\"cd '" + cancelled.path().string() + "' && QEM_TEST_CANCEL_TASK=2 '" + qem_par +
                     "' > run.log 2>&1\""),
               1);
     const std::string failed = cancelled.read("run.log");
     EXPECT_TRUE(fs::exists(cancelled / "step_qemseek_2.txt")) << "task 2 never started";
-    EXPECT_NE(failed.find(" !!! WARNING !!! forkqem ENDED WITH STATUS"), std::string::npos) << failed;
-    EXPECT_NE(failed.find(" !!! ERROR !!! CANNOT OPEN OR READ FILE "), std::string::npos) << failed;
+    EXPECT_NE(failed.find(" !!! ERROR !!! forkqem ENDED WITH STATUS    1"), std::string::npos) << failed;
     EXPECT_FALSE(fs::exists(cancelled / "SPOT.QEM"));
 }

@@ -8,6 +8,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <sys/stat.h>
 #include <thread>
 
 #include "frames/frame_lookup.hpp"
@@ -232,6 +233,19 @@ TEST_F(Hdf5Failures, AFailedConversionEndsWithStatusOneAndWritesNothing)
     fs::remove(dir / "x_data_000002.h5");
     EXPECT_EQ(convert("x_master.h5 000001 out.cbf").status, 1);
     EXPECT_FALSE(fs::exists(dir / "out.cbf"));
+}
+
+TEST_F(Hdf5Failures, TheFrameReplacesNeitherTheMasterNorAnythingButAFile)
+{
+    ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+    const std::string master = dir.read("x_master.h5");
+    for (const char* args : {"x_master.h5 000001 x_master.h5", "x_master.h5 000001 ./x_master.h5", "x_master.h5 000001 pipe"}) {
+        const auto r = convert(args);
+        EXPECT_EQ(r.status, 1) << args << ": " << r.output;
+        EXPECT_NE(r.output.find("H5ToQem: OUTPUT FILE "), std::string::npos) << args << ": " << r.output;
+        EXPECT_EQ(dir.read("x_master.h5"), master) << args;
+        EXPECT_TRUE(fs::is_fifo(dir / "pipe")) << args;
+    }
 }
 
 TEST_F(Hdf5Failures, PluginFailuresAreFailedReads)
