@@ -200,7 +200,7 @@ TEST_F(frameconv_run, output_that_is_no_regular_file_is_refused)
     for (const std::string& line : lines) {
         const auto r = convert(line);
         EXPECT_EQ(r.status, 1) << line;
-        EXPECT_EQ(r.output, "  Output file is not a regular file\n") << line;
+        EXPECT_EQ(r.output, "  !!! ERROR !!! Output file is not a regular file\n") << line;
         EXPECT_TRUE(fs::is_fifo(dir / "pipe")) << line;
         EXPECT_TRUE(fs::is_directory(dir / "sub")) << line;
         if (device) {
