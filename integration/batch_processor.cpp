@@ -479,7 +479,11 @@ void procbat(integration_task& task, std::int32_t first_frame, std::int32_t ni)
 
         // The learned profiles of every group, summed.
         const std::int64_t slice = static_cast<std::int64_t>(std::max<std::size_t>(kept, 1)) * 2 * static_cast<std::int64_t>(m);
-        if (slice > std::numeric_limits<std::int32_t>::max() / g_count) memory_failure(report);
+        // The summed list and, at most, the copies of the groups the kept reflections reach.
+        std::int64_t copied = 0;
+        for (const std::size_t r : chosen) copied += std::max(reach[r], 0);
+        constexpr std::int64_t most_values = std::numeric_limits<std::int32_t>::max();
+        if (slice > most_values || copied * 2 * static_cast<std::int64_t>(m) > most_values) memory_failure(report);
         // Each group keeps the profiles of the reflections that reach its images.
         std::vector<learned_profiles> copies(groups.size());
         std::vector<float> learned_sum;
