@@ -38,7 +38,8 @@ using toolkit::fortran_format;
 constexpr std::size_t profile_positions_count = 9;
 constexpr std::int32_t last_position = 9;
 constexpr float smallest_spot_shape = 0.00001f;
-// The profile copies of all groups hold on average at most this many reals per position.
+// The learned profiles that the groups' copies hold of the reflections of one profile
+// position come on average to at most this many reals.
 constexpr std::int64_t profile_copy_budget = 100000000;
 
 std::string two_digits(std::int32_t n)
@@ -205,7 +206,24 @@ vec3 unit(const vec3& v)
 
 }  // namespace
 
-std::vector<std::size_t> thin_learning_list(std::span<const std::int32_t> position, std::int64_t limit,
+learning_limits profile_learning_limits(std::span<const std::int32_t> position, std::span<const std::int32_t> reach,
+                                        std::int64_t points, std::int64_t budget)
+{
+    std::array<std::int64_t, profile_positions_count> count{}, copies{};
+    for (std::size_t r = 0; r < position.size(); ++r) {
+        const std::int32_t p = position[r];
+        if (p < 1 || p > last_position) continue;
+        ++count[static_cast<std::size_t>(p - 1)];
+        if (r < reach.size()) copies[static_cast<std::size_t>(p - 1)] += std::max(reach[r], 0);
+    }
+    learning_limits limits{};
+    for (std::size_t k = 0; k < profile_positions_count; ++k)
+        // budget div (2 points times the mean copies of a reflection), in whole numbers.
+        limits[k] = copies[k] > 0 && points > 0 ? budget * count[k] / (2 * points * copies[k]) : count[k];
+    return limits;
+}
+
+std::vector<std::size_t> thin_learning_list(std::span<const std::int32_t> position, const learning_limits& limit,
                                             std::mt19937& generator)
 {
     std::array<std::int64_t, profile_positions_count> per_position{};
@@ -213,7 +231,7 @@ std::vector<std::size_t> thin_learning_list(std::span<const std::int32_t> positi
         if (p >= 1 && p <= last_position) ++per_position[static_cast<std::size_t>(p - 1)];
     std::array<float, profile_positions_count> keep{};
     for (std::size_t k = 0; k < profile_positions_count; ++k)
-        keep[k] = per_position[k] > limit ? static_cast<float>(limit) / static_cast<float>(per_position[k]) : 1.0f;
+        keep[k] = per_position[k] > limit[k] ? static_cast<float>(limit[k]) / static_cast<float>(per_position[k]) : 1.0f;
     std::uniform_real_distribution<float> uniform(0.0f, 1.0f);
     std::vector<std::size_t> kept;
     for (std::size_t r = 0; r < position.size(); ++r) {
@@ -418,6 +436,7 @@ void procbat(integration_task& task, std::int32_t first_frame, std::int32_t ni)
         // The strong reflections that teach the profiles, by profile position, thinned.
         std::vector<profile_reflection> learn;
         std::vector<float> learn_x, learn_y;
+        std::vector<float> learn_phi;
         std::vector<std::int32_t> learn_position;
         for (const batch_strong_reflection& r : strong) {
             if ((r.h == 0 && r.k == 0 && r.l == 0) || r.tag != 0) continue;
@@ -425,26 +444,9 @@ void procbat(integration_task& task, std::int32_t first_frame, std::int32_t ni)
             learn.push_back({r.segment, r.h, r.k, r.l});
             learn_x.push_back(r.x);
             learn_y.push_back(r.y);
+            learn_phi.push_back(r.phi);
             learn_position.push_back(p);
         }
-        const std::int64_t limit = profile_copy_budget / (2 * static_cast<std::int64_t>(m) * g_count);
-        const std::vector<std::size_t> chosen = thin_learning_list(learn_position, limit, task.thinning);
-        const std::size_t kept = chosen.size();
-        for (std::size_t r = 0; r < kept; ++r) {
-            learn[r] = learn[chosen[r]];
-            learn_x[r] = learn_x[chosen[r]];
-            learn_y[r] = learn_y[chosen[r]];
-        }
-        learn.resize(kept);
-        learn_x.resize(kept);
-        learn_y.resize(kept);
-
-        // The learned profiles of every group, summed.
-        const std::int64_t slice = static_cast<std::int64_t>(std::max<std::size_t>(kept, 1)) * 2 * static_cast<std::int64_t>(m);
-        if (slice > std::numeric_limits<std::int32_t>::max() / g_count) memory_failure(report);
-        // Each group keeps the profiles of the reflections that reach its images.
-        std::vector<learned_profiles> copies(groups.size());
-        std::vector<float> learned_sum;
         const profile_collection_setup c{
             .source = task.source,
             .b = reduce,
@@ -457,6 +459,34 @@ void procbat(integration_task& task, std::int32_t first_frame, std::int32_t ni)
             .minimum_value = in.minimum_valid_pixel_value,
             .grid = grid,
             .first_frame = first_frame};
+        // Each group keeps the profiles of only the reflections that reach its images, so the
+        // list is thinned by the copies its reflections will take, not by the number of groups.
+        const std::vector<std::int32_t> reach =
+            profile_reach(c, groups, statistics.ier, statistics.scale, learn, learn_phi);
+        const std::vector<std::size_t> chosen = thin_learning_list(
+            learn_position,
+            profile_learning_limits(learn_position, reach, static_cast<std::int64_t>(m), profile_copy_budget),
+            task.thinning);
+        const std::size_t kept = chosen.size();
+        for (std::size_t r = 0; r < kept; ++r) {
+            learn[r] = learn[chosen[r]];
+            learn_x[r] = learn_x[chosen[r]];
+            learn_y[r] = learn_y[chosen[r]];
+        }
+        learn.resize(kept);
+        learn_x.resize(kept);
+        learn_y.resize(kept);
+
+        // The learned profiles of every group, summed.
+        const std::int64_t slice = static_cast<std::int64_t>(std::max<std::size_t>(kept, 1)) * 2 * static_cast<std::int64_t>(m);
+        // The summed list and, at most, the copies of the groups the kept reflections reach.
+        std::int64_t copied = 0;
+        for (const std::size_t r : chosen) copied += std::max(reach[r], 0);
+        constexpr std::int64_t most_values = std::numeric_limits<std::int32_t>::max();
+        if (slice > most_values || copied * 2 * static_cast<std::int64_t>(m) > most_values) memory_failure(report);
+        // Each group keeps the profiles of the reflections that reach its images.
+        std::vector<learned_profiles> copies(groups.size());
+        std::vector<float> learned_sum;
         {
             std::vector<profile_collection_workspace>& work = task.profile_work;
             if (work.size() < buffers) work.resize(buffers);

@@ -6,6 +6,7 @@
 // one at a time to the threads.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <random>
 #include <span>
@@ -56,10 +57,23 @@ struct integration_task {
     std::vector<integration_workspace> integration_work;
 };
 
+// The most reflections each of the nine profile positions keeps, on average, for learning.
+using learning_limits = std::array<std::int64_t, 9>;
+
+// The limits for the strong reflections that teach the profiles (their profile positions 1..9,
+// in list order; `reach`, the image groups each will hold a copy of its profile in): position
+// k keeps on average at most budget div (2 points times the mean reach of its reflections),
+// so that the copies of its profiles, 2 points values each, hold on average at most `budget`
+// values. A position whose reflections reach no group keeps all of them. When every reflection
+// reaches all G groups this is budget div (2 points G).
+learning_limits profile_learning_limits(std::span<const std::int32_t> position, std::span<const std::int32_t> reach,
+                                        std::int64_t points, std::int64_t budget);
+
 // Thins the strong reflections that teach the profiles (their profile positions 1..9, in list
-// order): a position with more than `limit` of them keeps each with probability limit / count,
-// one uniform draw per reflection in list order. Returns the indices kept, in order.
-std::vector<std::size_t> thin_learning_list(std::span<const std::int32_t> position, std::int64_t limit,
+// order): a position with more than limit[k] of them keeps each with probability
+// limit[k] / count, one uniform draw per reflection in list order. Returns the indices kept,
+// in order.
+std::vector<std::size_t> thin_learning_list(std::span<const std::int32_t> position, const learning_limits& limit,
                                             std::mt19937& generator);
 
 // The names of the scratch files of group g (1..99) of task n.

@@ -32,6 +32,50 @@ const char* const assertion = " !!! ERROR !!! ASSERT VIOLATION IN \"PIX2EWALD\""
 
 using toolkit::nint;
 
+// The goniostat frame of a batch and the reciprocal basis at spindle angle 0 in its components.
+struct goniostat_basis {
+    toolkit::goniostat_frame gf;
+    matrix3 a_g{};
+};
+
+goniostat_basis goniostat_reciprocal(const profile_collection_setup& setup)
+{
+    goniostat_basis g{toolkit::gonsys(setup.pass.rotation_axis, setup.pass.beam), {}};
+    for (int j = 0; j < 3; ++j)
+        for (int i = 0; i < 3; ++i)
+            g.a_g[static_cast<std::size_t>(3 * j + i)] =
+                toolkit::dot(toolkit::column(g.gf.frame, i), toolkit::column(setup.a, j));
+    return g;
+}
+
+// Whether a reflection diffracting at spindle angle phi_r (degrees) may add to the image that
+// covers lo..hi: its rocking curve lies wholly beyond the image unless zeta times their
+// rotation apart, which is about their distance in the units of gamma, stays within a wide
+// margin of the half-range along the rotation.
+bool reaches_image(float zeta, float phi_r, float lo, float hi, float delta_gamma)
+{
+    const float apart = std::max({0.0f, lo - phi_r, phi_r - hi});
+    return !(zeta * apart > reach_margin * delta_gamma + reach_slack);
+}
+
+// The rotation an image of the batch records: from start to end (degrees).
+struct image_rotation {
+    float start = 0, end = 0;
+    float lo() const { return std::min(start, end); }
+    float hi() const { return std::max(start, end); }
+};
+
+image_rotation rotation_of(const batch_pass_geometry& pass, std::int32_t frame_number)
+{
+    const float m_f = static_cast<float>(frame_number);
+    return {(m_f - 1) * pass.dphi + pass.phi1, m_f * pass.dphi + pass.phi1};
+}
+
+bool usable_image(std::span<const std::int32_t> ier, std::span<const float> scale, std::size_t at)
+{
+    return at < ier.size() && at < scale.size() && ier[at] == 0 && scale[at] > 0;
+}
+
 }  // namespace
 
 void spread_bilinear(float a, float b, float value, std::int32_t n, std::span<float> p, std::span<float> w)
@@ -156,13 +200,10 @@ void colprof(const profile_collection_setup& setup, const image_group& group, co
     if (!(setup.shape.sigma_gamma > 0) || !(setup.delta_gamma > 0)) return;
     const std::size_t m = static_cast<std::size_t>(grid.points());
     const std::size_t section = static_cast<std::size_t>(grid.section());
-    const toolkit::goniostat_frame gf = toolkit::gonsys(pass.rotation_axis, pass.beam);
+    const goniostat_basis basis = goniostat_reciprocal(setup);
+    const toolkit::goniostat_frame& gf = basis.gf;
+    const matrix3& a_g = basis.a_g;
     if (gf.status != 0) return;
-    // The reciprocal basis at spindle angle 0 in goniostat components.
-    matrix3 a_g{};
-    for (int j = 0; j < 3; ++j)
-        for (int i = 0; i < 3; ++i)
-            a_g[static_cast<std::size_t>(3 * j + i)] = toolkit::dot(toolkit::column(gf.frame, i), toolkit::column(setup.a, j));
     const toolkit::inverted_matrix b_inverse = toolkit::invers(setup.b);
     const matrix3 a_b = toolkit::mat_mul(setup.a, b_inverse.inverse);
 
@@ -177,7 +218,7 @@ void colprof(const profile_collection_setup& setup, const image_group& group, co
 
     for (std::int32_t j = group.first; j <= group.last; ++j) {
         const std::size_t at = static_cast<std::size_t>(j - 1);
-        if (at >= ier.size() || at >= scale.size() || ier[at] != 0 || !(scale[at] > 0)) continue;
+        if (!usable_image(ier, scale, at)) continue;
         const std::int32_t frame_number = setup.first_frame - 1 + j;
         const std::string name = batch_frame_name(*setup.source, frame_number);
         if (name.empty()) continue;
@@ -186,7 +227,8 @@ void colprof(const profile_collection_setup& setup, const image_group& group, co
 
         const float m_f = static_cast<float>(frame_number);
         const float phi_m = (m_f - 0.5f) * pass.dphi + pass.phi1;
-        const float start = (m_f - 1) * pass.dphi + pass.phi1, end = m_f * pass.dphi + pass.phi1;
+        const image_rotation recorded = rotation_of(pass, frame_number);
+        const float start = recorded.start, end = recorded.end;
         const float cos_m = std::cos(phi_m / degrees_per_radian), sin_m = std::sin(phi_m / degrees_per_radian);
 
         for (std::size_t r = 0; r < list.size(); ++r) {
@@ -196,13 +238,9 @@ void colprof(const profile_collection_setup& setup, const image_group& group, co
             const toolkit::reflex_result rx =
                 toolkit::reflex(ref.h, ref.k, ref.l, seg.axes, gf.frame, a_g, gf.s0g, pass.beam, cos_m, sin_m);
             if (rx.status != 0) continue;
-            // A reflection whose rocking curve lies wholly beyond this image's rotation adds
-            // nothing: its distance from the image, in the units of gamma, is about zeta times
-            // the rotation that separates them. The test leaves a wide margin for that estimate.
-            const float lo = std::min(start, end), hi = std::max(start, end);
+            const float lo = recorded.lo(), hi = recorded.hi();
             const float phi_r = phi_m + rx.phi_deg;
-            const float apart = std::max({0.0f, lo - phi_r, phi_r - hi});
-            if (rx.zeta * apart > reach_margin * setup.delta_gamma + reach_slack) continue;
+            if (!reaches_image(rx.zeta, phi_r, lo, hi, setup.delta_gamma)) continue;
             const float phi0 = std::clamp(phi_r, lo, hi);
             matrix3 rotation{};
             if (toolkit::rotmat(pass.rotation_axis, std::cos(phi0 / degrees_per_radian),
@@ -254,6 +292,49 @@ void colprof(const profile_collection_setup& setup, const image_group& group, co
             }
         }
     }
+}
+
+std::vector<std::int32_t> profile_reach(const profile_collection_setup& setup, std::span<const image_group> groups,
+                                        std::span<const std::int32_t> ier, std::span<const float> scale,
+                                        std::span<const profile_reflection> list, std::span<const float> phi)
+{
+    const batch_pass_geometry& pass = setup.pass;
+    std::vector<std::int32_t> reach(list.size(), 0);
+    if (!(setup.shape.sigma_gamma > 0) || !(setup.delta_gamma > 0) || phi.size() < list.size()) return reach;
+    const goniostat_basis basis = goniostat_reciprocal(setup);
+    if (basis.gf.status != 0) return reach;
+    const std::int64_t count = static_cast<std::int64_t>(list.size());
+#pragma omp parallel for schedule(static)
+    for (std::int64_t r = 0; r < count; ++r) {
+        const profile_reflection& ref = list[static_cast<std::size_t>(r)];
+        if (ref.segment < 1 || static_cast<std::size_t>(ref.segment) > pass.segments.size()) continue;
+        const toolkit::segment_geometry_record& seg = pass.segments[static_cast<std::size_t>(ref.segment - 1)];
+        // The diffracting position nearest to where the reflection was observed.
+        const float observed = phi[static_cast<std::size_t>(r)];
+        const toolkit::reflex_result rx =
+            toolkit::reflex(ref.h, ref.k, ref.l, seg.axes, basis.gf.frame, basis.a_g, basis.gf.s0g, pass.beam,
+                            std::cos(observed / degrees_per_radian), std::sin(observed / degrees_per_radian));
+        if (rx.status != 0) continue;
+        const float phi_r = observed + rx.phi_deg;
+        std::int32_t n = 0;
+        for (const image_group& g : groups) {
+            if (g.last < g.first) continue;
+            const image_rotation a = rotation_of(pass, setup.first_frame - 1 + g.first);
+            const image_rotation b = rotation_of(pass, setup.first_frame - 1 + g.last);
+            if (!reaches_image(rx.zeta, phi_r, std::min(a.lo(), b.lo()), std::max(a.hi(), b.hi()), setup.delta_gamma))
+                continue;
+            for (std::int32_t j = g.first; j <= g.last; ++j) {
+                const image_rotation i = rotation_of(pass, setup.first_frame - 1 + j);
+                if (usable_image(ier, scale, static_cast<std::size_t>(j - 1)) &&
+                    reaches_image(rx.zeta, phi_r, i.lo(), i.hi(), setup.delta_gamma)) {
+                    ++n;
+                    break;
+                }
+            }
+        }
+        reach[static_cast<std::size_t>(r)] = n;
+    }
+    return reach;
 }
 
 void sum_learned_profiles(std::span<const learned_profiles> groups, std::size_t points, std::span<float> total)

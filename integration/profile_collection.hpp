@@ -118,6 +118,17 @@ void colprof(const profile_collection_setup& setup, const image_group& group, co
              std::span<const std::int32_t> ier, std::span<const float> scale, std::span<const profile_reflection> list,
              learned_profiles& learned, profile_collection_workspace& work);
 
+// For each listed reflection, observed at spindle angle `phi` (degrees, one per reflection),
+// the number of `groups` that hold a usable image its rocking curve reaches, at the diffracting
+// position nearest to the observation, by the test colprof makes before tracking it there. Every
+// group that learns a reflection's profile there is among those counted, so 2 * points times the
+// sum of the counts bounds the values that the groups' copies hold (unless a batch spans both
+// diffracting positions of a reflection). Known before colprof runs and the same at every
+// thread count.
+std::vector<std::int32_t> profile_reach(const profile_collection_setup& setup, std::span<const image_group> groups,
+                                        std::span<const std::int32_t> ier, std::span<const float> scale,
+                                        std::span<const profile_reflection> list, std::span<const float> phi);
+
 // Adds the profiles of every group into `total` (2 * points per listed reflection, cleared
 // first), group after group in their order for every reflection, whatever the thread count.
 void sum_learned_profiles(std::span<const learned_profiles> groups, std::size_t points, std::span<float> total);

@@ -58,12 +58,87 @@ TEST(IntegrationJob, ThinningKeepsAboutTheLimitPerPosition)
     std::array<int, 4> total{}, kept{};
     for (const std::int32_t p : position) ++total[static_cast<std::size_t>(p)];
     std::mt19937 generator(5);
-    const std::vector<std::size_t> chosen = integration::thin_learning_list(position, 250, generator);
+    integration::learning_limits limits{};
+    limits.fill(250);
+    const std::vector<std::size_t> chosen = integration::thin_learning_list(position, limits, generator);
     for (const std::size_t i : chosen) ++kept[static_cast<std::size_t>(position[i])];
     EXPECT_TRUE(std::is_sorted(chosen.begin(), chosen.end()));
     EXPECT_NEAR(kept[1], 250, 45) << "of " << total[1];
     EXPECT_NEAR(kept[2], 250, 45) << "of " << total[2];  // twice the limit: about half kept
     EXPECT_EQ(kept[3], total[3]);                         // below the limit: all kept
+}
+
+// The learning limit of a position shares the budget among the copies its reflections take:
+// budget div (2 m times their mean reach). When every reflection reaches every one of G groups
+// that is budget div (2 m G), the limit of copies of the whole list in every group.
+TEST(IntegrationJob, LearningLimitsFollowTheCopiesTheReflectionsTake)
+{
+    constexpr std::int64_t budget = 100000000, m = 729;  // a 9 x 9 x 9 grid
+    struct limit_case {
+        std::vector<std::int32_t> reach;  // of the reflections at position 1, repeated 600 times
+        std::int64_t limit;
+    };
+    for (const limit_case& c : std::vector<limit_case>{
+             {{1}, budget / (2 * m)},
+             {{6}, budget / (2 * m * 6)},
+             {{50}, budget / (2 * m * 50)},
+             {{99}, budget / (2 * m * 99)},
+             {{1, 3}, budget / (2 * m * 2)},             // a mean reach of two groups
+             {{2, 2, 3}, budget * 3 / (2 * m * 7)},      // a mean reach of 7/3, in whole numbers
+             {{0}, 600},                                 // no copies at all: every one is kept
+         }) {
+        std::vector<std::int32_t> position, reach;
+        for (int i = 0; i < 600; ++i)
+            for (const std::int32_t r : c.reach) {
+                position.push_back(1);
+                reach.push_back(r);
+            }
+        // Position 2 holds reflections that reach all 50 groups; it keeps its own limit.
+        for (int i = 0; i < 10; ++i) {
+            position.push_back(2);
+            reach.push_back(50);
+        }
+        const integration::learning_limits limits = integration::profile_learning_limits(position, reach, m, budget);
+        const std::int64_t count = static_cast<std::int64_t>(600 * c.reach.size());
+        EXPECT_EQ(limits[0], c.limit == 600 ? count : c.limit) << "reach " << c.reach.front();
+        EXPECT_EQ(limits[1], budget / (2 * m * 50));
+    }
+}
+
+// A batch of 100 fine-sliced images has 50 groups, but a strong reflection reaches only two or
+// three of them. Limited by the number of groups its 5000 reflections at one position would
+// be thinned to about 1371; by the copies they take they are all kept. A position twenty times
+// as full as its copies allow is still thinned to its limit.
+TEST(IntegrationJob, ThinningFollowsTheCopiesNotTheGroups)
+{
+    constexpr std::int64_t budget = 100000000, m = 729;
+    constexpr std::int32_t groups = 50;
+    std::vector<std::int32_t> position, reach;
+    for (int i = 0; i < 5000; ++i) {
+        position.push_back(1);
+        reach.push_back(2 + i % 2);  // 2.5 groups on average
+    }
+    const std::int64_t over_full = 20 * (budget / (2 * m * 3));
+    for (std::int64_t i = 0; i < over_full; ++i) {
+        position.push_back(2);
+        reach.push_back(3);
+    }
+    std::array<std::int64_t, 3> total{}, kept{}, kept_by_groups{};
+    for (const std::int32_t p : position) ++total[static_cast<std::size_t>(p)];
+
+    std::mt19937 generator(11);
+    for (const std::size_t i : integration::thin_learning_list(
+             position, integration::profile_learning_limits(position, reach, m, budget), generator))
+        ++kept[static_cast<std::size_t>(position[i])];
+    EXPECT_EQ(kept[1], total[1]);
+    EXPECT_NEAR(static_cast<double>(kept[2]), static_cast<double>(budget / (2 * m * 3)), 600.0);
+
+    // The limit of one copy of the whole list per group.
+    integration::learning_limits by_groups{};
+    by_groups.fill(budget / (2 * m * groups));
+    for (const std::size_t i : integration::thin_learning_list(position, by_groups, generator))
+        ++kept_by_groups[static_cast<std::size_t>(position[i])];
+    EXPECT_NEAR(static_cast<double>(kept_by_groups[1]), 1371.0, 120.0);
 }
 
 TEST(IntegrationJob, FrameTemplateWords)

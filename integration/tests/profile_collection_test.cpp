@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
+#include <span>
+#include <utility>
 #include <vector>
 
 #include "integration/profile_collection.hpp"
@@ -167,6 +169,40 @@ TEST(ProfileCollection, LearnedProfilesHaveTheGeneratedSpotShape)
     for (const integration::learned_profiles& copy : copies) {
         for (const std::vector<float>& slot : copy.slots) EXPECT_EQ(slot.size(), 2 * m);
         EXPECT_LT(copy.slots.size(), list.size() * 9 / 10);
+    }
+
+    // The reach of every reflection, known before the collection, counts every group that
+    // learned its profile, at four groups of three images and at twelve of one; and it is
+    // not much wider than what the groups learn.
+    {
+        std::vector<float> phi;
+        for (const integration::strong_reflection_record& r : strong)
+            phi.push_back((r.z - 0.5f) * e.oscillation_range + s.setup.phi1);
+        std::vector<integration::image_group> single;
+        for (std::int32_t j = 1; j <= 12; ++j) single.push_back({j, j});
+        std::vector<integration::learned_profiles> by_image(single.size());
+        for (std::size_t k = 0; k < single.size(); ++k)
+            integration::colprof(c, single[k], p.files[0].expanded, p.statistics.ier, p.statistics.scale, list,
+                                 by_image[k], work[0]);
+        for (const auto& [groups, learned] : {std::pair{std::span<const integration::image_group>(p.groups),
+                                                        std::span<const integration::learned_profiles>(copies)},
+                                              std::pair{std::span<const integration::image_group>(single),
+                                                        std::span<const integration::learned_profiles>(by_image)}}) {
+            const std::vector<std::int32_t> reach =
+                integration::profile_reach(c, groups, p.statistics.ier, p.statistics.scale, list, phi);
+            ASSERT_EQ(reach.size(), list.size());
+            std::int64_t reached = 0, held = 0;
+            for (std::size_t r = 0; r < list.size(); ++r) {
+                std::int32_t n = 0;
+                for (const integration::learned_profiles& g : learned) n += g.place[r] >= 0 ? 1 : 0;
+                ASSERT_LE(n, reach[r]) << "reflection " << r << " of " << groups.size() << " groups";
+                ASSERT_LE(reach[r], static_cast<std::int32_t>(groups.size()));
+                reached += reach[r];
+                held += n;
+            }
+            EXPECT_GT(held, 0);
+            EXPECT_LE(reached, held + held / 2) << groups.size() << " groups";
+        }
     }
 
     // One group over all twelve images learns the same profiles, up to the rounding of the
