@@ -95,6 +95,13 @@ std::array<float, 3> times(const toolkit::matrix3& m, const std::array<float, 3>
 // oscillation range, and a beam.
 bool usable_geometry(const input_header& h)
 {
+    // Directions are read as given, not normalised: a component beyond this bound is no
+    // direction a detector or goniostat could be described by, and its squares would overflow.
+    constexpr float largest_component = 1000.0f;
+    const auto bounded = [](std::span<const float> v) {
+        return std::all_of(v.begin(), v.end(), [](float c) { return std::fabs(c) <= largest_component; });
+    };
+    if (!bounded(h.detector_axes) || !bounded(h.rotation_axis) || !bounded(h.incident_beam)) return false;
     const std::array<float, 3> x = {h.detector_axes[0], h.detector_axes[1], h.detector_axes[2]};
     const std::array<float, 3> y = {h.detector_axes[3], h.detector_axes[4], h.detector_axes[5]};
     const std::array<float, 3> n = cross(x, y);
