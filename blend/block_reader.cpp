@@ -245,9 +245,10 @@ private:
 
     outcome write_values(record_values v)
     {
-        // A SIGMA that cannot weight an observation drops it, as one that is not positive.
-        for (float* sigma : {&v.sigma, &v.sigma2})
-            if (*sigma > 0 && !usable_sigma(*sigma)) *sigma = -1.0f;
+        // An observation that cannot be weighted (its SIGMA, or an absurd intensity) is dropped,
+        // as one whose SIGMA is not positive.
+        for (const auto& [i, sigma] : {std::pair{&v.i, &v.sigma}, std::pair{&v.i2, &v.sigma2}})
+            if (*sigma > 0 && !usable_observation(*i, *sigma)) *sigma = -1.0f;
         if (in_.intype == reflection_file_type::anomal && friedel_flag_ == 1) {
             float w = 0.0f, s = 0.0f;
             for (const auto& [i, sigma] : {std::pair{v.i, v.sigma}, std::pair{v.i2, v.sigma2}}) {
@@ -263,8 +264,8 @@ private:
             }
         }
         result_.status = -1;
-        if (usable_sigma(v.sigma * in_.weight) && !write(key_, v.i, v.sigma)) return outcome::failed;
-        if (usable_sigma(v.sigma2 * in_.weight)) {
+        if (usable_observation(v.i, v.sigma * in_.weight) && !write(key_, v.i, v.sigma)) return outcome::failed;
+        if (usable_observation(v.i2, v.sigma2 * in_.weight)) {
             const std::optional<unique_reflection_key> mate = reduce(reindex(g_, {-h1_[0], -h1_[1], -h1_[2]}), run_.operators);
             if (!mate) return outcome::failed;
             if (!write(*mate, v.i2, v.sigma2)) return outcome::failed;
@@ -312,9 +313,9 @@ private:
         case reflection_file_type::unique: {
             if (it.count != 7) return false;
             if (friedel_flag_ == 2) {
-                // A record whose standard deviations cannot form the mates' variances gives none.
+                // A record whose values cannot form the mates' intensities and variances gives none.
                 for (const int at : {5, 7})
-                    if (item(at) > 0 && !usable_sigma(item(at))) return true;
+                    if (item(at) > 0 && !usable_observation(item(at - 1), item(at))) return true;
                 const friedel_pair p = u2ano(centric_, item(4), item(5), item(6), item(7));
                 v = {p.i_plus, p.sigma_plus, p.i_minus, p.sigma_minus};
             } else {

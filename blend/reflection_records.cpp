@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "control/input_reader.hpp"
+#include "scaling/observation_lists.hpp"
 #include "toolkit/text.hpp"
 
 namespace qem::blend {
@@ -141,6 +142,11 @@ bool usable_sigma(float sigma)
     if (!(sigma > 0)) return false;
     const double s2 = static_cast<double>(sigma) * static_cast<double>(sigma);
     return s2 >= static_cast<double>(FLT_MIN) && s2 <= 1.0 / static_cast<double>(FLT_MIN);
+}
+
+bool usable_observation(float intensity, float sigma)
+{
+    return usable_sigma(sigma) && scaling::usable_measurement(intensity, sigma);
 }
 
 friedel_pair u2ano(std::int32_t centric, float i, float sigma, float di, float sigma_di)

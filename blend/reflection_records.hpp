@@ -76,6 +76,11 @@ float derived_sigma(float iobs);
 // or vanishes. An observation with any other SIGMA is not used.
 bool usable_sigma(float sigma);
 
+// An observation that can be scaled and merged: its SIGMA usable, and intensity and SIGMA a
+// measurement (scaling::usable_measurement: within 1e12, I/SIGMA up to 1e6), so that no sum of
+// weighted intensities overflows. Any other observation is not used, as one without SIGMA.
+bool usable_observation(float intensity, float sigma);
+
 // The next free-format token of `text` from position `pos` on (blanks, tabs and commas
 // separate tokens); empty when none is left. `pos` moves past the token.
 std::string_view next_free_token(std::string_view text, std::size_t& pos);

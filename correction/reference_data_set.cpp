@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "control/input_reader.hpp"
+#include "scaling/observation_lists.hpp"
 #include "toolkit/file_access.hpp"
 #include "toolkit/fortran_format.hpp"
 #include "toolkit/reflection_file_header.hpp"
@@ -203,7 +204,7 @@ reference_pass append_reflections(toolkit::report_sink& report, observation_scra
         reference_values v;
         if (!read_values(line, form, v)) cannot_read(report, name);
         if (form != reference_form::qem_ascii && v.h == end_of_data_h) break;
-        if (!usable_measurement(v.i, v.sigma)) {
+        if (!scaling::usable_measurement(v.i, v.sigma)) {
             ++pass.unusable;
             continue;
         }
@@ -223,13 +224,6 @@ reference_pass append_reflections(toolkit::report_sink& report, observation_scra
 }
 
 }  // namespace
-
-bool usable_measurement(float intensity, float sigma)
-{
-    constexpr float largest = 1e12f, smallest_relative_sigma = 1e-6f;
-    if (!(std::fabs(intensity) <= largest) || !(std::fabs(sigma) <= largest)) return false;
-    return !(sigma > 0) || sigma >= smallest_relative_sigma * std::max(1.0f, std::fabs(intensity));
-}
 
 std::int32_t read_reference_data_set(toolkit::report_sink& report, observation_scratch_writer& scratch,
                                      std::string_view reference, const toolkit::cell_constants& cell,

@@ -12,12 +12,6 @@
 
 namespace qem::correction {
 
-// Whether an intensity and its standard deviation can be a measurement: both finite, neither
-// beyond what the scaling can square and sum (1e12), and a positive sigma not tiny beside the
-// intensity (I/sigma up to 1e6). A sigma not above 0 passes: it marks an observation that the
-// readers leave out by their own rule.
-bool usable_measurement(float intensity, float sigma);
-
 // Appends the accepted reference reflections and their end record to `scratch` (open, after
 // the end record of data set 1) and closes it, on every way out. `reference` is the value of
 // REFERENCE_DATA_SET=, whose first word names the file; `dstar2_min`, `dstar2_max` the range of

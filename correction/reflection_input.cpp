@@ -12,6 +12,7 @@
 #include "correction/observation_scratch.hpp"
 #include "correction/reference_data_set.hpp"
 #include "correction/removal_list.hpp"
+#include "scaling/observation_lists.hpp"
 #include "toolkit/file_access.hpp"
 #include "toolkit/fortran_format.hpp"
 #include "toolkit/hashing.hpp"
@@ -478,8 +479,9 @@ reflection_input_result read_integrate(toolkit::report_sink& report, const corre
             const double x = double(r.h) * b[i] + double(r.k) * b[3 + i] + double(r.l) * b[6 + i];
             dstar2 += x * x;
         }
-        if (!(dstar2 <= dstar2_limit) || !near_detector(r, header.nx, header.ny) || !usable_measurement(r.iobs, r.sigma) ||
-            !(std::fabs(r.rlp) <= largest_rlp) || !(r.peak >= 0 && r.peak <= 100)) {
+        if (!(dstar2 <= dstar2_limit) || !near_detector(r, header.nx, header.ny) ||
+            !scaling::usable_measurement(r.iobs, r.sigma) || !(std::fabs(r.rlp) <= largest_rlp) ||
+            !(r.peak >= 0 && r.peak <= 100)) {
             unusable(line);
             continue;
         }

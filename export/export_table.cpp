@@ -88,13 +88,14 @@ reading_status reading_pass(std::FILE* f, const export_symmetry& sym, const read
         for (std::int32_t x : n.hkl)
             if (!fits_key(x)) return reading_status::cannot_read;
         ++records;
-        // A positive SIGMA too small or too large to weight an observation counts as missing.
-        // Both of a UNIQUE record form the variance of each mate: there the record gives nothing.
+        // A positive SIGMA too small or too large to weight an observation, or an absurd
+        // intensity beside it, counts as missing. Both pairs of a UNIQUE record form each mate:
+        // there the record gives nothing.
         int positive = 0;
         bool unusable = false;
         for (int k = 0; k < pairs; ++k) {
             float& sigma = n.values[static_cast<std::size_t>(2 * k + 1)];
-            if (sigma > 0 && !blend::usable_sigma(sigma)) {
+            if (sigma > 0 && !blend::usable_observation(n.values[static_cast<std::size_t>(2 * k)], sigma)) {
                 unusable = true;
                 sigma = -1.0f;
             }
@@ -108,7 +109,7 @@ reading_status reading_pass(std::FILE* f, const export_symmetry& sym, const read
         entry e[2];
         const int ne = entries_of_line(o, phase, n, e);
         for (int k = 0; k < ne; ++k) {
-            if (!blend::usable_sigma(e[k].sigma)) continue;
+            if (!blend::usable_observation(e[k].i, e[k].sigma)) continue;
             const toolkit::unique_reflection_key key = toolkit::iasym(e[k].hkl, sym.operators);
             if (!fits_key(key.h) || !fits_key(key.k) || !fits_key(key.l)) return reading_status::cannot_read;
             if (store) {

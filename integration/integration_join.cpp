@@ -157,11 +157,14 @@ void join_tasks(toolkit::report_sink& report, std::int32_t start_time, const std
 void joinintegrate(toolkit::report_sink& report, std::int32_t start_time, const std::string& version,
                    std::int32_t images, std::int32_t batches, std::int32_t jobs, const control::job_parameter_set& set)
 {
+    removing_reflections_on_error([&] { join_tasks(report, start_time, version, images, batches, jobs, set); });
+}
+
+void removing_reflections_on_error(const std::function<void()>& work)
+{
     try {
-        join_tasks(report, start_time, version, images, batches, jobs, set);
+        work();
     } catch (...) {
-        // The reflections of an earlier run must not pass for this run's: the correction step
-        // would process them without a word.
         std::remove("VIVOVADOD.HKL");
         throw;
     }

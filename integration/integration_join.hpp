@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "toolkit/report_sink.hpp"
@@ -20,5 +21,11 @@ namespace qem::integration {
 // removes a VIVOVADOD.HKL of an earlier run, which could otherwise be taken for this run's.
 void joinintegrate(toolkit::report_sink& report, std::int32_t start_time, const std::string& version,
                    std::int32_t images, std::int32_t batches, std::int32_t jobs, const control::job_parameter_set& set);
+
+// Runs `work` (the join, or the whole step around the task and the join); when it ends with an
+// error, a VIVOVADOD.HKL of an earlier run is removed, which the correction step would otherwise
+// take for this run's without a word, and the error goes on. Nothing is removed before: a
+// killed run keeps the file of the last complete one.
+void removing_reflections_on_error(const std::function<void()>& work);
 
 }  // namespace qem::integration

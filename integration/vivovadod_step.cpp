@@ -55,7 +55,8 @@ void run_vivovadod_step(control::run_context& ctx)
                        const control::job_parameter_set& set) {
         joinintegrate(report, start_time, full_version, frames, total_batches, jobs, set);
     };
-    jobs::run_integrate_block(ctx, routines, jobs::default_fork_launcher());
+    // With one job the task runs here before the join, and its failure never reaches the join.
+    removing_reflections_on_error([&] { jobs::run_integrate_block(ctx, routines, jobs::default_fork_launcher()); });
 }
 
 }  // namespace qem::integration

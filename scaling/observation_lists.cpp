@@ -48,6 +48,13 @@ void walk_lists(std::span<const hkl_record> keys, std::span<const std::int32_t> 
 
 }  // namespace
 
+bool usable_measurement(float intensity, float sigma)
+{
+    constexpr float largest = 1e12f, smallest_relative_sigma = 1e-6f;
+    if (!(std::fabs(intensity) <= largest) || !(std::fabs(sigma) <= largest)) return false;
+    return !(sigma > 0) || sigma >= smallest_relative_sigma * std::max(1.0f, std::fabs(intensity));
+}
+
 void qsorta(observation_arrays& obs, std::int32_t first, std::int32_t n)
 {
     if (n < 2 || n > toolkit::max_sort_count) return;

@@ -25,6 +25,12 @@ using toolkit::hkl_record;
 
 inline constexpr std::int16_t end_record_h = 32767;
 
+// Whether an intensity and its standard deviation can be a measurement: both finite, neither
+// beyond what the scaling can square and sum (1e12), and a positive sigma not tiny beside the
+// intensity (I/sigma up to 1e6). A sigma not above 0 passes: it marks an observation that the
+// readers leave out by their own rule.
+bool usable_measurement(float intensity, float sigma);
+
 // The per-observation arrays: keys[p], intensities[p], sigmas[p] and the companion record of
 // companion_words floats at companions[p * companion_words]. The correction step carries
 // XCAL, YCAL, ZCAL, RLP, PEAK, CORR, PSI (7 words), the multi-data-set program 4 words, the

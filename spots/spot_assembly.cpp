@@ -501,11 +501,14 @@ void join_tasks(toolkit::report_sink& report, std::int32_t start_time, std::int3
 
 void joinzuzovir(toolkit::report_sink& report, std::int32_t start_time, std::int32_t jobs, const join_parameters& p)
 {
+    removing_spots_on_error([&] { join_tasks(report, start_time, jobs, p); });
+}
+
+void removing_spots_on_error(const std::function<void()>& work)
+{
     try {
-        join_tasks(report, start_time, jobs, p);
+        work();
     } catch (...) {
-        // The spots of an earlier run must not pass for this run's: indexing would use them
-        // without a word.
         std::remove("SPOT.QEM");
         throw;
     }

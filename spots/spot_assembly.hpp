@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -109,5 +110,11 @@ join_parameters make_join_parameters(const control::job_parameter_set& set);
 void joinzuzovir(toolkit::report_sink& report, std::int32_t start_time, std::int32_t jobs, const join_parameters& p);
 void joinzuzovir(toolkit::report_sink& report, std::int32_t start_time, std::int32_t jobs,
                  const control::job_parameter_set& set);
+
+// Runs `work` (the join, or the whole step around the task and the join); when it ends with an
+// error, a SPOT.QEM of an earlier run is removed, which indexing would otherwise take for this
+// run's without a word, and the error goes on. Nothing is removed before: a killed run keeps
+// the file of the last complete one.
+void removing_spots_on_error(const std::function<void()>& work);
 
 }  // namespace qem::spots

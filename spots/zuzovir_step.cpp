@@ -17,7 +17,8 @@ void run_zuzovir_step(control::run_context& ctx)
     };
     routines.join = [](toolkit::report_sink& report, std::int32_t start_time, std::int32_t jobs,
                        const control::job_parameter_set& set) { joinzuzovir(report, start_time, jobs, set); };
-    jobs::run_zuzovir_block(ctx, routines, jobs::default_fork_launcher());
+    // With one job the task runs here before the join, and its failure never reaches the join.
+    removing_spots_on_error([&] { jobs::run_zuzovir_block(ctx, routines, jobs::default_fork_launcher()); });
 }
 
 }  // namespace qem::spots

@@ -144,6 +144,13 @@ TEST(ReadingStage, RecordsByType)
          {{1, 2, 3, 1, 200, 20}}},
         {"UNIQUE: a tiny sigma of the difference drops the record", t::unique, 2, 1,
          "1 2 3 100 10 20 1.0E-25\n2 1 1 50 5 10 2\n", {{2, 1, 1, -1, 45, s26}, {2, 1, 1, 1, 55, s26}}},
+        // An absurd intensity, or I/SIGMA beyond 1e6, is no observation that can be scaled.
+        {"NORMAL: an absurd intensity or I/SIGMA drops the record", t::normal, 1, 1,
+         "1 2 3 1.0E+30 10\n2 1 1 -2.0E+12 1.0E+6\n2 2 2 1.0E+12 1.0E-18\n3 3 3 80 8\n", {{3, 3, 3, 1, 80, 8}}},
+        {"ANOMAL merged: a mate with an absurd intensity is left out", t::anomal, 1, 1,
+         "1 2 3 1.0E+30 10 200 20 0 0 0 0\n", {{1, 2, 3, 1, 200, 20}}},
+        {"UNIQUE: an absurd difference drops the record", t::unique, 2, 1,
+         "1 2 3 100 10 1.0E+30 4\n2 1 1 50 5 10 2\n", {{2, 1, 1, -1, 45, s26}, {2, 1, 1, 1, 55, s26}}},
     };
     for (const type_case& c : cases) {
         const temp_dir dir(true);

@@ -224,6 +224,13 @@ TEST_F(ExportReading, RecordsWithAnUnusableSigmaAreCountedAndSkipped)
         // Both sigmas of a UNIQUE record form each mate's.
         {"1 2 3 100 10 20 1.0E-25\n2 3 4 50 5 1 -1\n", reflection_file_type::unique, 1, {50}},
         {"1 2 3 100 1.0E+30 20 4\n2 3 4 50 5 1 -1\n", reflection_file_type::unique, 1, {50}},
+        // An absurd intensity, or one that a usable sigma would weight beyond single precision
+        // (I/SIGMA above 1e6), is no observation either.
+        {"1 2 3 1.0E+30 10\n2 3 4 50 5\n", reflection_file_type::normal, 0, {50}},
+        {"1 2 3 -2.0E+12 1.0E+6\n2 3 4 50 5\n", reflection_file_type::normal, 0, {50}},
+        {"1 2 3 1.0E+12 1.0E-18\n2 3 4 50 5\n", reflection_file_type::normal, 0, {50}},
+        {"1 2 3 1.0E+30 10 90 9 0 0 0 0\n2 3 4 50 5 40 -1 0 0 0 0\n", reflection_file_type::anomal, 1, {90, 50}},
+        {"1 2 3 100 10 1.0E+30 4\n2 3 4 50 5 1 -1\n", reflection_file_type::unique, 1, {50}},
     };
     for (const sigma_case& c : cases) {
         export_reflection_table t;

@@ -152,6 +152,36 @@ TEST(VivovadodStep, GeneratedFramesGiveTheTrueReflections)
     EXPECT_LT(spread, 2.0);
 }
 
+// With one job the task runs in qem_par itself, before the join: when it fails (its geometry
+// or a table unreadable) the step ends with an error and leaves no VIVOVADOD.HKL of an earlier
+// run, which the correction step would take for this run's.
+TEST(VivovadodStep, FailedTaskLeavesNoEarlierReflectionFile)
+{
+    struct task_fault {
+        const char* what;
+        void (*apply)(qt::strong_batch&);
+    };
+    const task_fault faults[] = {
+        {"XPARM.QEM unreadable", [](qt::strong_batch& d) { d.dir.write("XPARM.QEM", "GEOMETRY\n"); }},
+        {"BKGPIX.cbf unreadable", [](qt::strong_batch& d) { d.dir.write("BKGPIX.cbf", "no table\n"); }},
+    };
+    for (const task_fault& f : faults) {
+        SCOPED_TRACE(f.what);
+        qt::strong_batch data(simulation);
+        if (!data.problem.empty()) GTEST_SKIP() << data.problem;
+        std::istringstream in(data.dir.read("QEM.INP"));
+        std::string input = "JOB= VIVOVADOD\nMAXIMUM_NUMBER_OF_JOBS= 1\nDELPHI= 2.0\n";
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind("JOB=", 0) != 0) input += line + "\n";
+        data.dir.write("QEM.INP", input);
+        data.dir.write("VIVOVADOD.HKL", "an earlier run's reflections\n");
+        f.apply(data);
+        const qt::run_result run = qt::run_program(data.dir.path(), qt::built_program("qem_par"));
+        EXPECT_EQ(run.status, 1) << run.output;
+        EXPECT_FALSE(std::filesystem::exists(data.dir / "VIVOVADOD.HKL")) << run.output;
+    }
+}
+
 // Without refinement every batch starts from XPARM.QEM, so three forked jobs, each taking two
 // batches of four images, write the reflections that one job writes.
 TEST(VivovadodStep, ForkedJobsGiveTheFileOfOneJob)

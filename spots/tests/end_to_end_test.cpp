@@ -22,6 +22,7 @@
 #include "spots/zuzovir_step.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "toolkit/clock.hpp"
+#include "toolkit/error.hpp"
 
 using namespace qem::spots;
 using qem::spots::testing::read_text;
@@ -234,6 +235,23 @@ TEST(SpotFindingEndToEnd, FindsThePlantedReflections)
     // One thread writes the same file.
     std::ofstream(dir / "QEM.INP", std::ios::binary) << original_input;
     EXPECT_EQ(run_step(1, false), eight);
+}
+
+// With one job the task runs in qem_par itself, before the join: when it fails (a table it
+// reads is unreadable) the step ends with an error and leaves no SPOT.QEM of an earlier run,
+// which indexing would take for this run's.
+TEST(SpotFindingEndToEnd, FailedTaskLeavesNoEarlierSpotFile)
+{
+    for (const char* table : {"BKGINIT.cbf", "GAIN.cbf"}) {
+        SCOPED_TRACE(table);
+        qem::testing::temp_dir dir(true);
+        if (!simulate(dir)) GTEST_SKIP() << "the data generator is not built";
+        write_tables(512, 512, {"frame_00001.cbf", "frame_00013.cbf", "frame_00025.cbf"});
+        std::ofstream(dir / table, std::ios::binary) << "no table\n";
+        std::ofstream(dir / "SPOT.QEM") << "an earlier run's spots\n";
+        EXPECT_THROW(run_step(1, false), qem::fatal_error);
+        EXPECT_FALSE(std::filesystem::exists(dir / "SPOT.QEM"));
+    }
 }
 
 TEST(SpotFindingEndToEnd, AfterTheCalibrationSteps)
