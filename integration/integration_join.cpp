@@ -10,6 +10,7 @@
 #include "integration/partial_merging.hpp"
 #include "integration/profile_report.hpp"
 #include "integration/task_files.hpp"
+#include "toolkit/atomic_file.hpp"
 #include "toolkit/clock.hpp"
 #include "toolkit/diffraction_parameters.hpp"
 #include "toolkit/error.hpp"
@@ -160,14 +161,6 @@ void joinintegrate(toolkit::report_sink& report, std::int32_t start_time, const 
     removing_reflections_on_error([&] { join_tasks(report, start_time, version, images, batches, jobs, set); });
 }
 
-void removing_reflections_on_error(const std::function<void()>& work)
-{
-    try {
-        work();
-    } catch (...) {
-        std::remove("VIVOVADOD.HKL");
-        throw;
-    }
-}
+void removing_reflections_on_error(const std::function<void()>& work) { toolkit::removing_on_error("VIVOVADOD.HKL", work); }
 
 }  // namespace qem::integration

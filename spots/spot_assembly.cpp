@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "toolkit/atomic_file.hpp"
 #include "toolkit/clock.hpp"
 #include "toolkit/error.hpp"
 #include "toolkit/file_access.hpp"
@@ -504,14 +505,6 @@ void joinzuzovir(toolkit::report_sink& report, std::int32_t start_time, std::int
     removing_spots_on_error([&] { join_tasks(report, start_time, jobs, p); });
 }
 
-void removing_spots_on_error(const std::function<void()>& work)
-{
-    try {
-        work();
-    } catch (...) {
-        std::remove("SPOT.QEM");
-        throw;
-    }
-}
+void removing_spots_on_error(const std::function<void()>& work) { toolkit::removing_on_error("SPOT.QEM", work); }
 
 }  // namespace qem::spots

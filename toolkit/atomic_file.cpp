@@ -96,4 +96,14 @@ int remove_stale_temporaries(const std::string& directory,
     return removed;
 }
 
+void removing_on_error(const char* path, const std::function<void()>& work)
+{
+    try {
+        work();
+    } catch (...) {
+        std::remove(path);
+        throw;
+    }
+}
+
 }  // namespace qem::toolkit
