@@ -155,7 +155,6 @@ void colint(const integration_setup& setup, const image_group& group, const std:
             work.shown.assign(work.frame.begin(), work.frame.end());
             work.marks.assign(npix, 0);
         }
-        const float frame_start = static_cast<float>(fr - 1), frame_end = static_cast<float>(fr);
 
         for (std::size_t j = 0; j < nr; ++j) {
             const std::size_t r = static_cast<std::size_t>(members[j]);
@@ -168,8 +167,9 @@ void colint(const integration_setup& setup, const image_group& group, const std:
                 continue;
             const toolkit::segment_geometry_record& seg = pass.segments[static_cast<std::size_t>(ri.segment - 1)];
 
-            // The orientation at the reflection's diffracting angle, kept inside this image.
-            const float phi = pass.phi1 + pass.dphi * std::clamp(setup.geometry[r].z, frame_start, frame_end);
+            // The orientation at the reflection's diffracting angle on every image it reaches:
+            // its diffracted beam, and so its box, stays where the reflection crosses the sphere.
+            const float phi = pass.phi1 + pass.dphi * setup.geometry[r].z;
             const float end = pass.phi1 + static_cast<float>(fr) * pass.dphi - phi;
             const float start = end - pass.dphi;
             toolkit::matrix3 rotation{};

@@ -241,7 +241,7 @@ void colprof(const profile_collection_setup& setup, const image_group& group, co
             const float lo = recorded.lo(), hi = recorded.hi();
             const float phi_r = phi_m + rx.phi_deg;
             if (!reaches_image(rx.zeta, phi_r, lo, hi, setup.delta_gamma)) continue;
-            const float phi0 = std::clamp(phi_r, lo, hi);
+            const float phi0 = phi_r;
             matrix3 rotation{};
             if (toolkit::rotmat(pass.rotation_axis, std::cos(phi0 / degrees_per_radian),
                                 std::sin(phi0 / degrees_per_radian), rotation) != 0)

@@ -61,7 +61,8 @@ struct integrated_set {
     qt::strong_batch data;
     qt::run_result run;
 
-    explicit integrated_set(const std::string& extra_input) : data(simulation)
+    explicit integrated_set(const std::string& extra_input, const std::string& simulated = simulation)
+        : data(simulated)
     {
         if (!data.problem.empty()) return;
         std::ifstream in(data.dir / "QEM.INP");
@@ -150,6 +151,57 @@ TEST(VivovadodStep, GeneratedFramesGiveTheTrueReflections)
     EXPECT_NEAR(mean, 0.0, 1.0);
     EXPECT_GT(spread, 0.6);
     EXPECT_LT(spread, 2.0);
+}
+
+// Reflections close to the rotation axis cross the sphere slowly and spread over many finely
+// sliced frames, but their diffracted beam stays where they cross it: their boxes must stay
+// there too. Those below zeta 0.1 keep on average the scale of the others (unpolarized beam)
+// within 2.5 %; a box that followed the crystal's rotation from frame to frame lost a tenth
+// and more of some of them.
+TEST(VivovadodStep, ReflectionsNearTheAxisKeepTheirIntensity)
+{
+    integrated_set s("", "nx=512 ny=512 frames=100 oscillation=0.1 mosaicity=0.15 divergence=0.1 resolution=1.6 "
+                         "cell=\"70 80 90 90 90 90\" mean_intensity=8000 polarization=0.5 seed=5 space_group=1");
+    if (!s.data.problem.empty()) GTEST_SKIP() << s.data.problem;
+    ASSERT_EQ(s.run.status, 0) << s.run.output;
+    const hkl_file f = read_hkl(s.data.dir / "VIVOVADOD.HKL");
+    std::map<std::array<int, 3>, const qt::truth_spot*> truth;
+    for (const qt::truth_spot& t : s.data.truth.spots) truth[t.hkl] = &t;
+
+    // Whole reflections away from the ends of the sweep and the edges of the detector.
+    double num = 0, den = 0;
+    std::vector<std::pair<double, double>> near_axis;  // zeta, IOBS / true intensity
+    for (const observation& o : f.data) {
+        const auto t = truth.find(o.hkl);
+        if (t == truth.end() || o.peak < 95) continue;
+        const qt::truth_spot& u = *t->second;
+        if (u.z < 8 || u.z > 92 || u.x < 20 || u.x > 492 || u.y < 20 || u.y > 492 || !(u.intensity > 0)) continue;
+        const double zeta = std::fabs(u.zeta);
+        if (zeta >= 0.3) {
+            num += o.iobs * u.intensity;
+            den += u.intensity * u.intensity;
+        } else if (zeta < 0.2) {
+            near_axis.push_back({zeta, o.iobs / u.intensity});
+        }
+    }
+    ASSERT_GT(den, 0);
+    const double k = num / den;
+    const auto mean_ratio = [&](double below) {
+        double sum = 0;
+        std::size_t n = 0;
+        for (const auto& [zeta, ratio] : near_axis)
+            if (zeta < below) {
+                sum += ratio / k;
+                ++n;
+            }
+        return std::pair{n > 0 ? sum / static_cast<double>(n) : 0.0, n};
+    };
+    const auto [closest, n_closest] = mean_ratio(0.1);
+    const auto [close, n_close] = mean_ratio(0.2);
+    ASSERT_GE(n_closest, 10u);
+    ASSERT_GE(n_close, 50u);
+    EXPECT_NEAR(closest, 1.0, 0.025) << n_closest << " reflections below zeta 0.1";
+    EXPECT_NEAR(close, 1.0, 0.02) << n_close << " reflections below zeta 0.2";
 }
 
 // With one job the task runs in qem_par itself, before the join: when it fails (its geometry
