@@ -38,11 +38,13 @@ struct ownership {
     const spatial_corrections& c;
     std::span<const std::int32_t> image;
 
-    // The pixel belongs when it is usable and its scattering vector rounds to the indices.
+    // The pixel belongs when its scattering vector rounds to the indices. An untrusted pixel
+    // (a module gap, a masked area) belongs as well when it does: the box keeps the part of
+    // the spot it hides, which the integration leaves out of the pixels it uses and so out of
+    // the recorded fraction, instead of cutting the box at it and taking the rest of the spot
+    // for the whole.
     bool belongs(std::int32_t px, std::int32_t y) const
     {
-        const std::size_t at = static_cast<std::size_t>(y - 1) * static_cast<std::size_t>(g.nx) + static_cast<std::size_t>(px - 1);
-        if (image[at] < 0) return false;
         const std::size_t p = c.grid.index_of(px, y);
         if (!c.valid_at(p)) return false;
         const float cx = static_cast<float>(px) + c.x[p], cy = static_cast<float>(y) + c.y[p];

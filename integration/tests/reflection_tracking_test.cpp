@@ -2,6 +2,7 @@
 // cone box inside the segment, and neighbours whose boxes overlap split by ownership.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -131,6 +132,35 @@ TEST(Track, BoxesStayOnTheSegmentAndNeighboursSplitTheirPixels)
         if (right != owner.end() && right->second != hkl) ++touching;
     }
     EXPECT_GT(touching, 50);
+}
+
+// A module gap or masked pixels across the edge of a spot: the box keeps its extent over them,
+// so that the integration sees what part of the spot they hide (it leaves them out of the pixels
+// it uses and of the recorded fraction) rather than a smaller box that looks whole.
+TEST(Track, UntrustedPixelsAtTheEdgeOfABoxStayInIt)
+{
+    flat_detector d(60.0f);
+    d.geometry.delta_b = 2.5f;
+    const toolkit::miller_index hkl = {2, 3, 0};
+    const box whole = run(d, hkl);
+    ASSERT_GT(whole.result.npix, 20);
+    std::int32_t right = 0, left = nx + 1;
+    for (std::int32_t y = whole.rows[0]; y <= whole.rows[1]; ++y) {
+        const std::int32_t lo = whole.rows[2 + 2 * (y - whole.rows[0])], hi = whole.rows[3 + 2 * (y - whole.rows[0])];
+        if (lo > hi) continue;
+        right = std::max(right, hi);
+        left = std::min(left, lo);
+    }
+    ASSERT_GE(right - left, 4);
+    // A gap of two columns over the box's right end, and a masked row across its top.
+    for (std::int32_t y = 1; y <= ny; ++y)
+        for (std::int32_t x = right - 1; x <= right; ++x) d.image[static_cast<std::size_t>(y - 1) * nx + (x - 1)] = -3;
+    for (std::int32_t x = 1; x <= nx; ++x) d.image[static_cast<std::size_t>(whole.rows[0] - 1) * nx + (x - 1)] = -1;
+    const box gapped = run(d, hkl);
+    EXPECT_EQ(gapped.result.npix, whole.result.npix);
+    const std::size_t used = 2 + 2 * static_cast<std::size_t>(whole.rows[1] - whole.rows[0] + 1);
+    EXPECT_EQ(std::vector<std::int32_t>(gapped.rows.begin(), gapped.rows.begin() + static_cast<std::ptrdiff_t>(used)),
+              std::vector<std::int32_t>(whole.rows.begin(), whole.rows.begin() + static_cast<std::ptrdiff_t>(used)));
 }
 
 namespace {
