@@ -63,29 +63,32 @@ void collapse(std::span<const float> values, std::span<const float> flags, std::
     }
 }
 
-// The four cubic-convolution weights of the grid points floor(a) - 1 ... floor(a) + 2 at the
-// fraction t = a - floor(a): the kernel with a = -1/2 (IEEE Trans. Acoust. Speech Signal
-// Process. 29, 1153-1160, 1981).
-std::array<float, 4> cubic_weights(float t)
+// The weights of the grid points floor(a) - 1 ... floor(a) + 2 at the fraction t = a - floor(a):
+// cubic convolution with a = -1/2 (IEEE Trans. Acoust. Speech Signal Process. 29, 1153-1160,
+// 1981), or linear in the outermost cells, where one of the four points lies beyond the grid.
+std::array<float, 4> interpolation_weights(float t, bool cubic)
 {
+    if (!cubic) return {0, 1 - t, t, 0};
     const float t2 = t * t, t3 = t2 * t;
     return {0.5f * (-t3 + 2 * t2 - t), 0.5f * (3 * t3 - 5 * t2 + 2), 0.5f * (-3 * t3 + 4 * t2 + t), 0.5f * (t3 - t2)};
 }
 
-// Cubic-convolution interpolation of the (2n + 1)^2 grid p2 at (a, b), both inside (-n, n);
-// points beyond the grid count as 0. Unlike bilinear interpolation it reproduces the grid's
-// curvature, so it does not widen a profile that spans only a few grid steps: a wider expected
-// profile would put the fitted intensities of weak reflections too high.
+// Interpolation of the (2n + 1)^2 grid p2 at (a, b), both inside (-n, n). Cubic convolution
+// reproduces the grid's curvature, so unlike bilinear interpolation it does not widen a profile
+// that spans only a few grid steps: a wider expected profile puts the fitted intensities of weak
+// reflections too high.
 float interpolate(std::span<const float> p2, std::int32_t n, float a, float b)
 {
     const std::int32_t side = 2 * n + 1;
     const float fa0 = std::floor(a), fb0 = std::floor(b);
     const std::int32_t i0 = static_cast<std::int32_t>(fa0) + n, j0 = static_cast<std::int32_t>(fb0) + n;
-    const std::array<float, 4> wa = cubic_weights(a - fa0), wb = cubic_weights(b - fb0);
+    const std::array<float, 4> wa = interpolation_weights(a - fa0, i0 >= 1 && i0 + 2 < side);
+    const std::array<float, 4> wb = interpolation_weights(b - fb0, j0 >= 1 && j0 + 2 < side);
     float sum = 0;
     for (std::int32_t dj = -1; dj <= 2; ++dj) {
         const std::int32_t j = j0 + dj;
-        if (j < 0 || j >= side) continue;
+        const float w = wb[static_cast<std::size_t>(dj + 1)];
+        if (w == 0 || j < 0 || j >= side) continue;
         const std::size_t row = static_cast<std::size_t>(side) * static_cast<std::size_t>(j);
         float line = 0;
         for (std::int32_t di = -1; di <= 2; ++di) {
@@ -93,7 +96,7 @@ float interpolate(std::span<const float> p2, std::int32_t n, float a, float b)
             if (i < 0 || i >= side) continue;
             line += wa[static_cast<std::size_t>(di + 1)] * p2[row + static_cast<std::size_t>(i)];
         }
-        sum += wb[static_cast<std::size_t>(dj + 1)] * line;
+        sum += w * line;
     }
     return sum;
 }

@@ -559,3 +559,32 @@ TEST(Summation, NothingToSumGivesZeros)
             EXPECT_EQ(r.spread, 0.0f) << c.what;
         }
 }
+
+// A reference profile only a few grid steps wide keeps its width on the pixels: the pixels'
+// interpolation of the grid reproduces its curvature. (Bilinear interpolation widened the
+// profile by a sixth of a squared grid step along each direction, which put the profile-fitted
+// intensities of weak reflections several per cent too high.)
+TEST(ExpectedProfile, ANarrowReferenceKeepsItsWidthOnThePixels)
+{
+    scene s;
+    s.use(reference_of([](std::int32_t i, std::int32_t j, std::int32_t k) {
+        return 100 * std::exp(-0.5 * ((i / 1.3) * (i / 1.3) + (j / 1.1) * (j / 1.1) + (k / 1.2) * (k / 1.2)));
+    }));
+    s.request.gamma1 = -5;
+    s.request.gamma2 = 5;
+    const profile_result r = run(s, s.rectangle);
+    double sum = 0, s1 = 0, s2 = 0, s11 = 0, s22 = 0;
+    for (std::size_t i = 0; i < s.rectangle.size(); ++i) {
+        const grid_place g = place(s, s.rectangle[i]);
+        const double p = r.p[i] / g.area;  // the interpolated density at the pixel
+        sum += p;
+        s1 += p * g.e1;
+        s2 += p * g.e2;
+        s11 += p * g.e1 * g.e1;
+        s22 += p * g.e2 * g.e2;
+    }
+    ASSERT_GT(sum, 0);
+    const double m1 = s1 / sum, m2 = s2 / sum;
+    EXPECT_NEAR(std::sqrt(s11 / sum - m1 * m1), 1.3, 0.035);
+    EXPECT_NEAR(std::sqrt(s22 / sum - m2 * m2), 1.1, 0.035);
+}
