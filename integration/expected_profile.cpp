@@ -101,6 +101,32 @@ float interpolate(std::span<const float> p2, std::int32_t n, float a, float b)
     return sum;
 }
 
+// The learned profile is the reference reflections' pixel values averaged over a tent of one grid
+// step about each grid point, at predicted positions that scatter a little: it is wider than the
+// spot of any one reflection by about a quarter of a squared grid step along each direction.
+// Fitted to that wider profile, weak reflections come out several per cent too strong. A first
+// deconvolution, f = g - (w / 2) * laplacian(g) for a widening of variance w, takes most of that
+// width out of the two-dimensional profile of the image; points outside the profile's region stay
+// empty and no point becomes negative. The sum of the profile is kept by the scaling that follows.
+constexpr float widening_half_variance = 0.125f;
+
+void sharpen(std::int32_t n, std::vector<float>& p2, std::vector<float>& work)
+{
+    const std::int32_t side = 2 * n + 1;
+    work.assign(p2.size(), 0.0f);
+    const auto at = [&](std::int32_t i, std::int32_t j) {
+        return i < 0 || j < 0 || i >= side || j >= side ? 0.0f : p2[static_cast<std::size_t>(i + side * j)];
+    };
+    for (std::int32_t j = 0; j < side; ++j)
+        for (std::int32_t i = 0; i < side; ++i) {
+            const float c = at(i, j);
+            if (!(c > 0)) continue;
+            const float laplacian = at(i + 1, j) + at(i - 1, j) + at(i, j + 1) + at(i, j - 1) - 4 * c;
+            work[static_cast<std::size_t>(i + side * j)] = std::max(0.0f, c - widening_half_variance * laplacian);
+        }
+    p2.swap(work);
+}
+
 void report_outside(std::size_t number, const profile_box& box, const std::array<std::int32_t, 2>& pixel)
 {
     static const toolkit::fortran_format line("(' !!! EXPROF::',5I5,2X,2I5)");
@@ -190,6 +216,7 @@ float exprof(const expected_profile_request& request, std::span<const std::array
     double p2_sum = 0;
     for (const float v : p2) p2_sum += v;
     const float status = static_cast<float>(p2_sum);
+    sharpen(n, p2, work.sharpened);
 
     // Spread the two-dimensional profile over the box rectangle through the reflection frame.
     const profile_box& box = request.box;

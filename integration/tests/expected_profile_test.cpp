@@ -271,14 +271,17 @@ TEST(ExpectedProfile, PixelsTakeTheInterpolatedProfileTimesTheirArea)
     s.request.gamma2 = 5;
     const profile_result r = run(s, s.rectangle);
     EXPECT_NEAR(r.status, 5.0 * 81 * 20, 1e-2);
-    // Inside the grid P / area follows the reference along e1 and e2 with one factor.
-    const double limit = n - 1e-5;
+    // Inside the grid P / area follows the reference along e1 and e2 with one factor: the
+    // interpolation reproduces a linear profile, and the deconvolution leaves it as it is where
+    // its neighbours are all inside the grid (two steps from the grid's edge).
+    const double limit = n - 1e-5, interior = n - 2;
     double factor = 0;
     int inside = 0, outside = 0;
     for (std::size_t i = 0; i < s.rectangle.size(); ++i) {
         const grid_place g = place(s, s.rectangle[i]);
         if (std::fabs(std::max(std::fabs(g.e1), std::fabs(g.e2)) - limit) < 1e-3) continue;
         if (std::fabs(g.e1) < limit && std::fabs(g.e2) < limit) {
+            if (std::fabs(g.e1) >= interior || std::fabs(g.e2) >= interior) continue;
             const double f = r.p[i] / (g.area * (20 + g.e1 + 2 * g.e2));
             if (inside++ == 0) factor = f;
             EXPECT_NEAR(f, factor, 2e-4 * factor) << s.rectangle[i][0] << " " << s.rectangle[i][1];
@@ -288,7 +291,7 @@ TEST(ExpectedProfile, PixelsTakeTheInterpolatedProfileTimesTheirArea)
             EXPECT_GT(r.c[i][2], std::exp(-20.0f) * 0.999f);
         }
     }
-    EXPECT_GT(inside, 50);
+    EXPECT_GT(inside, 15);
     EXPECT_GT(outside, 50);
 }
 
@@ -560,15 +563,16 @@ TEST(Summation, NothingToSumGivesZeros)
         }
 }
 
-// A reference profile only a few grid steps wide keeps its width on the pixels: the pixels'
-// interpolation of the grid reproduces its curvature. (Bilinear interpolation widened the
-// profile by a sixth of a squared grid step along each direction, which put the profile-fitted
-// intensities of weak reflections several per cent too high.)
-TEST(ExpectedProfile, ANarrowReferenceKeepsItsWidthOnThePixels)
+// A reference profile only a few grid steps wide, learned a quarter of a squared grid step wider
+// than the spots it stands for, gives the pixels the spots' own width: the interpolation does not
+// widen it further and the deconvolution takes the learning's widening out. (Bilinear
+// interpolation of the learned grid widened it by another sixth of a squared step; fitted to the
+// wider profile the intensities of weak reflections came out several per cent too high.)
+TEST(ExpectedProfile, ANarrowReferenceGivesThePixelsTheSpotsWidth)
 {
     scene s;
     s.use(reference_of([](std::int32_t i, std::int32_t j, std::int32_t k) {
-        return 100 * std::exp(-0.5 * ((i / 1.3) * (i / 1.3) + (j / 1.1) * (j / 1.1) + (k / 1.2) * (k / 1.2)));
+        return 100 * std::exp(-0.5 * (i * i / 1.94 + j * j / 1.46 + (k / 1.2) * (k / 1.2)));  // 1.3^2, 1.1^2 + 0.25
     }));
     s.request.gamma1 = -5;
     s.request.gamma2 = 5;
@@ -585,6 +589,6 @@ TEST(ExpectedProfile, ANarrowReferenceKeepsItsWidthOnThePixels)
     }
     ASSERT_GT(sum, 0);
     const double m1 = s1 / sum, m2 = s2 / sum;
-    EXPECT_NEAR(std::sqrt(s11 / sum - m1 * m1), 1.3, 0.035);
-    EXPECT_NEAR(std::sqrt(s22 / sum - m2 * m2), 1.1, 0.035);
+    EXPECT_NEAR(std::sqrt(s11 / sum - m1 * m1), 1.3, 0.04);
+    EXPECT_NEAR(std::sqrt(s22 / sum - m2 * m2), 1.1, 0.04);
 }
