@@ -209,8 +209,8 @@ TEST(Pipeline, TetragonalCrystalOfAnIndependentSimulator)
 // or five frames on two photons of background per pixel and frame, the reflections at the edge
 // of the detector faint (a few tens of photons). The merged intensities of every resolution
 // shell, from 18 to 1.85 Angstrom in ten shells of equal count, keep the global scale against
-// the truth within 4 %: a background that takes in the faint spots' own pixels loses a
-// quarter of them at the edge.
+// the truth within 3 %: a background that takes in the faint spots' own pixels loses a
+// quarter of them at the edge, and a profile wider than the spots puts the weak ones too high.
 TEST(Pipeline, FinelySlicedFramesKeepTheWeakReflectionsAtTheEdge)
 {
     const qem::testing::temp_dir dir;
@@ -259,7 +259,7 @@ TEST(Pipeline, FinelySlicedFramesKeepTheWeakReflectionsAtTheEdge)
     constexpr std::size_t shells = 10;
     for (std::size_t s = 0; s < shells; ++s) {
         const std::size_t first = s * common.size() / shells, last = (s + 1) * common.size() / shells;
-        EXPECT_NEAR(scale(first, last) / global, 1, 0.04)
+        EXPECT_NEAR(scale(first, last) / global, 1, 0.03)
             << "shell " << s + 1 << ", " << common[first].d << " - " << common[last - 1].d << " Angstrom";
     }
 }
