@@ -3,7 +3,7 @@
 # (once, kept in the data directory), processed step by step and as JOB= ALL at 1 and 8 threads.
 # For every step it prints the wall and CPU time, the peak memory, and the CPU per frame as a
 # multiple of reading and decoding one frame; then it checks that both thread counts wrote the
-# same SPOT.QEM, XPARM.QEM and VIVOVADOD.HKL, and QEM_ASCII.HKL equal within rounding.
+# same SPOT.QEM, XPARM.QEM, VIVOVADOD.HKL, GXPARM.QEM and QEM_ASCII.HKL, byte for byte.
 #
 #   bench/pipeline_bench.sh [build directory]      (default build/ci; configure it with -DQEM_BENCH=ON)
 #
@@ -19,7 +19,6 @@ frames=${QEM_BENCH_FRAMES:-100}
 threads=${QEM_BENCH_THREADS:-1 8}
 set_dir=$data/large-$frames
 steps="RIRERA INIT ZUZOVIR VAZADU ZARUZO REZOR VIVOVADOD VODIDAZ"
-python=/usr/bin/python3
 
 for p in qem_par qemseek_par qemband_par forkqem qem_simulate; do
     [ -x "$bin/$p" ] || { echo "pipeline_bench: $bin/$p is missing (build the tests and programs)" >&2; exit 1; }
@@ -94,29 +93,10 @@ if [ $# -ge 2 ]; then
     shift
     for t in "$@"; do
         b=$work/all-$t
-        for f in SPOT.QEM XPARM.QEM VIVOVADOD.HKL; do
+        for f in SPOT.QEM XPARM.QEM VIVOVADOD.HKL GXPARM.QEM QEM_ASCII.HKL; do
             cmp -s "$a/$f" "$b/$f" || { echo "DIFFERENT: $f at $t threads"; status=1; }
         done
-        "$python" - "$a/QEM_ASCII.HKL" "$b/QEM_ASCII.HKL" <<'EOF' || status=1
-import sys
-def rows(path):
-    with open(path) as f:
-        return [l.split() for l in f if not l.startswith('!')]
-a, b = rows(sys.argv[1]), rows(sys.argv[2])
-if len(a) != len(b):
-    sys.exit(f"DIFFERENT: QEM_ASCII.HKL has {len(a)} and {len(b)} reflections")
-worst = 0.0
-for ra, rb in zip(a, b):
-    if ra[:3] != rb[:3] or len(ra) != len(rb):
-        sys.exit(f"DIFFERENT: QEM_ASCII.HKL rows {ra[:3]} and {rb[:3]}")
-    for x, y in zip(ra[3:], rb[3:]):
-        x, y = float(x), float(y)
-        worst = max(worst, abs(x - y) / max(abs(x), abs(y), 1.0))
-print(f"QEM_ASCII.HKL: {len(a)} reflections, largest relative difference {worst:.1e}")
-if worst > 1e-3:
-    sys.exit("DIFFERENT: QEM_ASCII.HKL beyond rounding")
-EOF
     done
-    [ $status -eq 0 ] && echo "SPOT.QEM, XPARM.QEM and VIVOVADOD.HKL identical at every thread count"
+    [ $status -eq 0 ] && echo "SPOT.QEM, XPARM.QEM, VIVOVADOD.HKL, GXPARM.QEM and QEM_ASCII.HKL identical at every thread count"
 fi
 exit $status

@@ -11,7 +11,6 @@
 #include "scaling/wilson_statistics.hpp"
 #include "toolkit/fortran_format.hpp"
 #include "toolkit/text.hpp"
-#include "toolkit/threads.hpp"
 #include "toolkit/unit_cell.hpp"
 
 namespace qem::blend {
@@ -57,7 +56,6 @@ scaling::scaling_problem problem_of(const blend_setup& run, const reading_result
                                     const scaling_stage& stage, report_sink& lp)
 {
     scaling::scaling_problem p;
-    p.threads = threads::max_threads();
     p.print_correlations = run.print_correlations;
     p.report = &lp;
     p.snrc = run.snrc;

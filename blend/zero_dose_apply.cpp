@@ -5,6 +5,7 @@
 
 #include "blend/decay_fit.hpp"
 #include "scaling/outlier_rejection.hpp"
+#include "scaling/scaling_driver.hpp"
 #include "toolkit/fortran_format.hpp"
 
 namespace qem::blend {
@@ -263,22 +264,23 @@ std::vector<float> esdsca(toolkit::report_sink& lp, const zero_dose_inputs& in, 
 {
     const std::int32_t n = in.sets(), nuniq = in.uniques();
     if (n < 1 || nuniq < 1) return {};
-    const std::int32_t p = std::max(1, std::min(threads, nuniq));
-    const std::int32_t per_block = (nuniq - 1) / p + 1;
-    const std::int32_t blocks = (nuniq - 1) / per_block + 1;
+    std::vector<std::int32_t> first, last;
+    scaling::cut_blocks(nuniq, first, last);
+    const auto blocks = static_cast<std::int32_t>(first.size());
     const auto cells = static_cast<std::size_t>(n) * static_cast<std::size_t>(bins);
     std::vector<double> sdev(cells * static_cast<std::size_t>(blocks)), sexp(sdev.size());
-#pragma omp parallel for schedule(static) num_threads(p)
+#pragma omp parallel for schedule(static) num_threads(std::max(1, std::min(threads, blocks)))
     for (std::int32_t blk = 0; blk < blocks; ++blk) {
-        const std::size_t at = static_cast<std::size_t>(blk) * cells;
-        esdsca1(in, data, bins, blk * per_block, std::min(nuniq, (blk + 1) * per_block),
-                std::span<double>(sdev.data() + at, cells), std::span<double>(sexp.data() + at, cells));
+        const auto b = static_cast<std::size_t>(blk);
+        esdsca1(in, data, bins, first[b], last[b] + 1, std::span<double>(sdev.data() + b * cells, cells),
+                std::span<double>(sexp.data() + b * cells, cells));
     }
-    for (std::int32_t blk = 1; blk < blocks; ++blk)
+    for (std::size_t b = 1; b < first.size(); ++b)
         for (std::size_t i = 0; i < cells; ++i) {
-            sdev[i] += sdev[static_cast<std::size_t>(blk) * cells + i];
-            sexp[i] += sexp[static_cast<std::size_t>(blk) * cells + i];
+            sdev[i] += sdev[b * cells + i];
+            sexp[i] += sexp[b * cells + i];
         }
+    (void)threads;
     // The expected sum of a class of n equivalents is n - 1, so one pair adds exactly 1; the
     // single-precision mean makes it 1 plus or minus a rounding, which must not decide whether
     // a bin of one pair gets a factor.

@@ -31,8 +31,9 @@ void esdsca1(const zero_dose_inputs& in, const blend_observations& data, std::in
              std::int32_t u_last, std::span<double> sdev, std::span<double> sexp);
 
 // Multiplies SIGMA of every observation of a set with a named output by the factor of its set and
-// resolution bin and reports the factors. The sums run on blocks of unique reflections, one per
-// thread (threads of them at most). Returns the factors, set after set, bins of a set together.
+// resolution bin and reports the factors. The sums run on `threads` threads over the scaling
+// engine's blocks of unique reflections and are combined in block order, so the factors do
+// not depend on the thread count. Returns the factors, set after set, bins of a set together.
 std::vector<float> esdsca(toolkit::report_sink& lp, const zero_dose_inputs& in, blend_observations& data,
                           std::int32_t bins, std::int32_t threads);
 

@@ -57,8 +57,8 @@ struct zero_dose_result {
 // The whole zero-dose stage on the scaled observations (FACTOR holding the absolute scale, DCY
 // all 0). Changes FACTOR, SIGMA, DCY and MISFIT of data as the correction requires; nobs is the
 // number of records in use. scratch_path names the decay-factor scratch file, which never
-// outlives the call. threads: the thread count of the run, which sizes the blocks of the sigma
-// factors.
+// outlives the call. threads: the thread count of the run, on which the sums of the sigma
+// factors run.
 zero_dose_result zerodose(toolkit::report_sink& lp, const std::string& scratch_path, const zero_dose_inputs& in,
                           blend_observations& data, std::int32_t nobs, std::int32_t threads);
 

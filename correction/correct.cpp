@@ -358,7 +358,6 @@ void scale(correct_state& s)
 {
     const correct_arguments& a = s.args;
     scaling::scaling_problem p;
-    p.threads = a.threads;
     p.print_correlations = true;
     p.report = &s.report;
     p.snrc = a.snrc;

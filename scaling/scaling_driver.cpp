@@ -18,19 +18,7 @@ namespace {
 
 bool strict_group(const output_group& g) { return std::abs(g.friedel_code) == 2 && g.strict_absorption; }
 
-// Cuts the unique reflections into at most `threads` blocks of equal length (the last shorter).
-void make_blocks(scaling_problem& p)
-{
-    const std::int32_t nu = p.unique_count();
-    const std::int32_t length = (nu - 1) / std::min(std::max(p.threads, 1), nu) + 1;
-    const std::int32_t blocks = (nu - 1) / length + 1;
-    p.block_first.assign(static_cast<std::size_t>(blocks), 0);
-    p.block_last.assign(static_cast<std::size_t>(blocks), 0);
-    for (std::int32_t j = 0; j < blocks; ++j) {
-        p.block_first[static_cast<std::size_t>(j)] = j * length;
-        p.block_last[static_cast<std::size_t>(j)] = std::min((j + 1) * length, nu) - 1;
-    }
-}
+void make_blocks(scaling_problem& p) { cut_blocks(p.unique_count(), p.block_first, p.block_last); }
 
 // The groups that get correction factors: a non-blank name and a data set with at least two
 // correction factors' worth of usable observations.
@@ -51,6 +39,18 @@ void select_groups(scaling_problem& p)
 }
 
 }  // namespace
+
+void cut_blocks(std::int32_t unique, std::vector<std::int32_t>& first, std::vector<std::int32_t>& last)
+{
+    first.clear();
+    last.clear();
+    if (unique < 1) return;
+    const std::int32_t length = (unique - 1) / std::min(unique_blocks, unique) + 1;
+    for (std::int32_t u = 0; u < unique; u += length) {
+        first.push_back(u);
+        last.push_back(std::min(u + length, unique) - 1);
+    }
+}
 
 std::vector<std::int32_t> scalhkl(const scaling_problem& p)
 {

@@ -10,6 +10,18 @@
 
 namespace qem::scaling {
 
+// The parallel loops over unique reflections work on blocks of consecutive reflections, at
+// most this many, of equal length (the last shorter). Their partial sums are combined in block
+// order, and the blocks depend only on the number of unique reflections, never on the number
+// of threads: every thread count gives the same sums, to the last bit. Enough blocks that 1 to
+// 8 threads, and 16 or 32, share them evenly; few enough that combining their slices costs
+// little.
+inline constexpr std::int32_t unique_blocks = 64;
+
+// Cuts `unique` unique reflections into blocks [first[j], last[j]] by the rule above; no
+// blocks when there are none.
+void cut_blocks(std::int32_t unique, std::vector<std::int32_t>& first, std::vector<std::int32_t>& last);
+
 // Per data set, the observations that can serve the factor fit: those above SNRC standard
 // deviations in a non-absent unique reflection that has at least one more such observation in
 // the same output group (and, for a group that keeps Friedel halves apart, the same half).

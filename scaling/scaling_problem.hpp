@@ -68,7 +68,6 @@ struct selected_group {
 
 struct scaling_problem {
     // Control values.
-    std::int32_t threads = 1;
     bool print_correlations = true;   // CORPRINT: the table of correlations between data sets
     toolkit::report_sink* report = nullptr;  // where the tables go; scalsets needs one
     float snrc = 0.1f;                // I > SNRC * sigma for the factor fit

@@ -246,29 +246,54 @@ TEST_P(QemblendRun, ScalesMergesAndWritesTheOutput)
     }
 }
 
-// Both builds scale alike: the same lines, the intensities within a small part of their
-// standard deviations (the engine's sums run in another order on several threads) or the
-// four digits of the file.
-TEST(QemblendBuilds, SerialAndThreadedAgree)
+// The report without the lines that change from run to run: the date, the times and the echo
+// of the processor count.
+std::string masked_report(const std::string& lp)
 {
-    std::vector<std::string> lines[2];
-    const char* programs[] = {"qemblend", "qemblend_par"};
-    for (int p = 0; p < 2; ++p) {
-        const temp_dir dir;
-        write_three_sets(dir, " MERGE=TRUE");
-        const auto r = run_program(dir.path(), built_program(programs[p]));
-        ASSERT_EQ(r.status, 0) << r.output;
-        lines[p] = data_lines_of(dir.read("out.hkl"));
+    std::istringstream in(lp);
+    std::string out;
+    for (std::string line; std::getline(in, line);) {
+        const bool variable = line.rfind(" ***** QEMBLEND *****", 0) == 0 || line.find(" cpu time used") != std::string::npos ||
+                              line.find(" elapsed wall-clock time") != std::string::npos ||
+                              line.find("MAXIMUM_NUMBER_OF_PROCESSORS=") != std::string::npos;
+        out += (variable ? std::string("*") : line) + "\n";
     }
-    ASSERT_EQ(lines[0].size(), lines[1].size());
-    ASSERT_FALSE(lines[0].empty());
-    for (std::size_t i = 0; i < lines[0].size(); ++i) {
-        std::istringstream a(lines[0][i]), b(lines[1][i]);
-        std::array<double, 5> x{}, y{};
-        for (int j = 0; j < 5; ++j) a >> x[j];
-        for (int j = 0; j < 5; ++j) b >> y[j];
-        EXPECT_EQ(lines[0][i].substr(0, 18), lines[1][i].substr(0, 18));
-        EXPECT_NEAR(x[3], y[3], 0.05 * y[4] + 0.0011 * std::fabs(y[3])) << lines[0][i] << " / " << lines[1][i];
+    return out;
+}
+
+// The serial build and the threaded one on 1, 3 and 8 processors write the same files, byte for
+// byte (the report but for its clock and processor lines), also through the zero-dose
+// correction of a named crystal.
+TEST(QemblendBuilds, EveryBuildAndThreadCountWritesTheSameFiles)
+{
+    struct build_run {
+        const char* program;
+        int processors;
+    };
+    const build_run runs[] = {{"qemblend", 1}, {"qemblend_par", 1}, {"qemblend_par", 3}, {"qemblend_par", 8}};
+    std::map<std::string, std::string> first;
+    for (const build_run& b : runs) {
+        const temp_dir dir;
+        write_three_sets(dir, " MERGE=TRUE", " CRYSTAL_NAME=X\n");
+        dir.write("QEMBLEND.INP", "MAXIMUM_NUMBER_OF_PROCESSORS= " + std::to_string(b.processors) + "\n" +
+                                      dir.read("QEMBLEND.INP"));
+        const auto r = run_program(dir.path(), built_program(b.program));
+        ASSERT_EQ(r.status, 0) << r.output;
+        std::map<std::string, std::string> files;
+        for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+            const std::string name = e.path().filename().string();
+            if (!e.is_regular_file() || name == "QEMBLEND.INP") continue;
+            files[name] = name == "QEMBLEND.LP" ? masked_report(dir.read(name)) : dir.read(name);
+        }
+        ASSERT_TRUE(files.count("out.hkl") && files.count("QEMBLEND.LP"));
+        ASSERT_NE(files["QEMBLEND.LP"].find("SCALING FACTORS FOR Sigma(I)"), std::string::npos);
+        if (first.empty()) {
+            first = files;
+            continue;
+        }
+        ASSERT_EQ(files.size(), first.size()) << b.program << " " << b.processors;
+        for (const auto& [name, text] : first)
+            EXPECT_TRUE(files[name] == text) << name << ": " << b.program << " on " << b.processors;
     }
 }
 

@@ -1,10 +1,12 @@
 // The geometry stages of qem_par's VODIDAZ step on a generated VIVOVADOD.HKL: the sections in
 // their order, the refined geometry close to the generator's truth and read back through the
-// reader of XPARM.QEM, and the same files from two runs and from one and eight threads.
+// reader of XPARM.QEM, and the same files from two runs and from any number of threads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <iterator>
 #include <cctype>
 #include <sstream>
 #include <string>
@@ -68,9 +70,8 @@ std::string masked(const std::string& report)
 
 TEST(VodidazGeometry, TheStagesReportInOrderRefineTowardsTheTruthAndRepeatThemselves)
 {
-    const qem::testing::temp_dir dir, eight;
+    const qem::testing::temp_dir dir;
     prepare(dir, 1);
-    prepare(eight, 8);
     run(dir);
     const std::string report = dir.read("VODIDAZ.LP");
     std::size_t last = 0;
@@ -106,18 +107,45 @@ TEST(VodidazGeometry, TheStagesReportInOrderRefineTowardsTheTruthAndRepeatThemse
     std::snprintf(line, sizeof line, "!UNIT_CELL_CONSTANTS=%10.3f%10.3f%10.3f", p.cell[0], p.cell[1], p.cell[2]);
     EXPECT_NE(hkl.find(line), std::string::npos) << line;
 
-    // A second run writes the same; eight threads agree to the last digits that the engine's
-    // sums over threads may change.
+    // A second run writes the same.
     const std::string first_report = masked(report), first_geometry = dir.read("GXPARM.QEM");
     run(dir);
     EXPECT_EQ(masked(dir.read("VODIDAZ.LP")), first_report);
     EXPECT_EQ(dir.read("GXPARM.QEM"), first_geometry);
-    run(eight);
-    const qt::xparm_read_result b = qt::read_diffraction_parameters((eight / "GXPARM.QEM").string(), 72);
-    ASSERT_TRUE(b);
-    for (std::size_t i = 0; i < 6; ++i) EXPECT_NEAR(b.parameters.cell[i], p.cell[i], 2e-4f) << i;
-    EXPECT_NEAR(b.parameters.orgx, p.orgx, 1e-3f);
-    EXPECT_NEAR(b.parameters.distance, p.distance, 1e-3f);
+}
+
+// Every file that the step writes, the reflection file, the report (but for its clock lines),
+// the geometry and the tables, is the same byte for byte on 1, 2, 5 and 8 threads.
+TEST(VodidazGeometry, EveryThreadCountWritesTheSameFiles)
+{
+    const auto files = [](const qem::testing::temp_dir& dir) {
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+            if (e.is_regular_file()) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    const qem::testing::temp_dir one;
+    prepare(one, 1);
+    const std::vector<std::string> inputs = files(one);
+    run(one);
+    // The step's outputs: the files that the run added.
+    std::vector<std::string> names;
+    const std::vector<std::string> all = files(one);
+    std::set_difference(all.begin(), all.end(), inputs.begin(), inputs.end(), std::back_inserter(names));
+    for (const char* name : {"QEM_ASCII.HKL", "VODIDAZ.LP", "GXPARM.QEM", "GX-CORRECTIONS.cbf"})
+        ASSERT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
+    for (const int threads : {2, 5, 8}) {
+        const qem::testing::temp_dir other;
+        prepare(other, threads);
+        run(other);
+        for (const std::string& name : names) {
+            ASSERT_TRUE(std::filesystem::exists(other / name)) << name << " " << threads;
+            const bool report = name.ends_with(".LP");
+            const std::string a = other.read(name), b = one.read(name);
+            EXPECT_TRUE(report ? masked(a) == masked(b) : a == b) << name << " " << threads;
+        }
+    }
 }
 
 }  // namespace

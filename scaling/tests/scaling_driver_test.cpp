@@ -58,10 +58,9 @@ struct fixture {
         report = std::make_unique<qem::toolkit::report_sink>((dir / "SCALING.LP").string());
     }
 
-    qs::scaling_problem problem(std::int32_t threads = 1, std::int32_t minref = 10) const
+    qs::scaling_problem problem(std::int32_t minref = 10) const
     {
         qs::scaling_problem p;
-        p.threads = threads;
         p.minref = minref;
         p.save_images = false;
         p.report = report.get();
@@ -85,22 +84,31 @@ struct fixture {
 TEST(ScalingDriver, BlocksOfUniqueReflections)
 {
     struct block_case {
-        int unique, threads;
-        std::vector<std::int32_t> first, last;
+        int unique;
+        std::size_t blocks;
+        std::int32_t length, last_first;
     };
     const block_case cases[] = {
-        {5, 8, {0, 1, 2, 3, 4}, {0, 1, 2, 3, 4}},
-        {5, 1, {0}, {4}},
-        {10, 3, {0, 4, 8}, {3, 7, 9}},
-        {9, 3, {0, 3, 6}, {2, 5, 8}},
+        {1, 1, 1, 0}, {5, 5, 1, 4}, {64, 64, 1, 63}, {65, 33, 2, 64}, {640, 64, 10, 630}, {1000, 63, 16, 992},
     };
     for (const block_case& c : cases) {
         const fixture f(1, c.unique, 2);
-        qs::scaling_problem p = f.problem(c.threads, 1000000);  // nothing selected: the call ends early
+        qs::scaling_problem p = f.problem(1000000);  // nothing selected: the call ends early
         qs::scalsets(p);
-        EXPECT_EQ(p.block_first, c.first) << c.unique << " " << c.threads;
-        EXPECT_EQ(p.block_last, c.last) << c.unique << " " << c.threads;
+        ASSERT_EQ(p.block_first.size(), c.blocks) << c.unique;
+        ASSERT_EQ(p.block_last.size(), c.blocks) << c.unique;
+        EXPECT_EQ(p.block_first.back(), c.last_first) << c.unique;
+        EXPECT_EQ(p.block_last.back(), c.unique - 1) << c.unique;
+        for (std::size_t j = 0; j < c.blocks; ++j) {
+            EXPECT_EQ(p.block_first[j], static_cast<std::int32_t>(j) * c.length) << c.unique << " " << j;
+            if (j + 1 < c.blocks) {
+                EXPECT_EQ(p.block_last[j] + 1, p.block_first[j + 1]) << c.unique << " " << j;
+            }
+        }
     }
+    std::vector<std::int32_t> first{7}, last{7};
+    qs::cut_blocks(0, first, last);
+    EXPECT_TRUE(first.empty() && last.empty());
 }
 
 TEST(ScalingDriver, UsableCountsAndFriedelHalves)
@@ -131,7 +139,7 @@ TEST(ScalingDriver, FinalStandardDeviations)
     f.obs.sigmas[second + 2] = -5;
 
     // Nothing selected: every sigma stays exactly as it came.
-    qs::scaling_problem none = f.problem(1, 1000000);
+    qs::scaling_problem none = f.problem(1000000);
     const qs::scaling_results unscaled = qs::scalsets(none);
     EXPECT_EQ(unscaled.sigma, f.obs.sigmas);
     // g then carries only the overall scale between the sets: 1 for the reference set.
@@ -159,22 +167,22 @@ TEST(ScalingDriver, FinalStandardDeviations)
     EXPECT_EQ(r.error_model[1], (std::array<float, 2>{1.0f, 0.0f}));
 }
 
-TEST(ScalingDriver, ResultsForAThreadCountDoNotDependOnScheduling)
+TEST(ScalingDriver, ResultsDoNotDependOnTheThreadCount)
 {
     const fixture f(1, 300, 8);
     auto run = [&](int threads) {
-        qem::threads::set_thread_count(threads);
-        qs::scaling_problem p = f.problem(threads);
-        qs::scaling_results r = qs::scalsets(p);
-        qem::threads::set_thread_count(1);
-        return r;
+        const qem::threads::thread_count_scope scope(threads);
+        qs::scaling_problem p = f.problem();
+        return qs::scalsets(p);
     };
-    const qs::scaling_results one = run(1), four = run(4), again = run(4);
-    EXPECT_EQ(four.g, again.g);
-    EXPECT_EQ(four.sigma, again.sigma);
-    EXPECT_EQ(four.rejected, again.rejected);
-    for (std::size_t i = 0; i < one.g.size(); ++i) EXPECT_NEAR(one.g[i], four.g[i], 1e-4f * one.g[i]) << i;
-    EXPECT_NEAR(one.error_model[0][0], four.error_model[0][0], 1e-3f * one.error_model[0][0]);
+    const qs::scaling_results one = run(1);
+    for (const int threads : {2, 3, 4, 8, 4}) {
+        const qs::scaling_results other = run(threads);
+        EXPECT_EQ(other.g, one.g) << threads;
+        EXPECT_EQ(other.sigma, one.sigma) << threads;
+        EXPECT_EQ(other.rejected, one.rejected) << threads;
+        EXPECT_EQ(other.error_model, one.error_model) << threads;
+    }
 }
 
 }  // namespace
