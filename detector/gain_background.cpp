@@ -86,9 +86,9 @@ estimate_sums gainbkg0(frames::data_plugin& plugin, const gain_background_inputs
         }
         if (status != 0) continue;
 
-        for (std::size_t k = 0; k < frame.size(); ++k)
-            if (frame[k] < in.minimum_valid || in.mask[k] == untrusted_mark) frame[k] = frames::untrusted_pixel;
-        gainbkg1(in.segments, in.nx, in.ny, in.nbx, in.nby, frame, in.blank, gain, bkg, work);
+        // Pixels below the minimum valid value or untrusted in the mask count as marked.
+        const pixel_filter filter{in.mask, in.minimum_valid};
+        gainbkg1(in.segments, in.nx, in.ny, in.nbx, in.nby, frame, in.blank, gain, bkg, work, &filter);
 
         std::int32_t points = 0;
         float gain_sum = 0.0f, bkg_sum = 0.0f;
