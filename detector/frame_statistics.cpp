@@ -77,7 +77,8 @@ void replace_row(column_sums<D>& c, std::size_t slot, const std::int32_t* row, c
 #pragma omp simd
         for (std::size_t j = 0; j < n; ++j) {
             const std::int32_t v = values[j];
-            update(j, v < lowest || mask[j] == untrusted_mark ? frames::untrusted_pixel : v);
+            const std::int32_t rejected = static_cast<std::int32_t>(v < lowest) | static_cast<std::int32_t>(mask[j] == untrusted_mark);
+            update(j, rejected ? frames::untrusted_pixel : v);
         }
     } else if (values) {
 #pragma omp simd
