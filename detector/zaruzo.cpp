@@ -1,6 +1,7 @@
 // The ZARUZO step driver: report head, geometry, tables, the final trust test and the files.
 #include "detector/zaruzo.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -17,6 +18,7 @@
 #include "toolkit/fortran_format.hpp"
 #include "toolkit/report_sink.hpp"
 #include "toolkit/text.hpp"
+#include "toolkit/threads.hpp"
 
 namespace qem::detector {
 
@@ -109,6 +111,9 @@ void zaruzo(const zaruzo_arguments& args, frames::data_plugin& plugin)
     const double cpu_start = toolkit::cpu_seconds();
     const std::int32_t wall_start = toolkit::wctime();
     scratch_file_guard scratch;
+    // Every pixel loop is split by rows or pixels and sums only integers, so the files are the
+    // same at any thread count.
+    threads::thread_count_scope step_threads(std::max(1, args.threads));
 
     // Report head: standard output first, then the new ZARUZO.LP.
     const std::string banner = toolkit::banner_line("ZARUZO", args.version, date);
@@ -168,6 +173,7 @@ void zaruzo(const zaruzo_arguments& args, frames::data_plugin& plugin)
 
     // The user's shapes, on the raw pixel positions.
     if (!shapes.ellipses.empty() || !shapes.rectangles.empty() || !shapes.quadrilaterals.empty()) {
+#pragma omp parallel for schedule(static)
         for (std::int32_t y = 1; y <= ny; ++y) {
             std::int32_t* row = background.data() + static_cast<std::size_t>(y - 1) * static_cast<std::size_t>(nx);
             for (std::int32_t x = 1; x <= nx; ++x)
@@ -178,20 +184,25 @@ void zaruzo(const zaruzo_arguments& args, frames::data_plugin& plugin)
 
     // Shading: the ratio to the shell mean, smoothed.
     const resolution_window window{args.include_resolution[0], args.include_resolution[1], args.exclude_resolution};
-    std::vector<std::int32_t> abs_image(background.size());
+    std::vector<std::int32_t> ratios(background.size()), abs_image(background.size());
     const resolution_limits range = cortbl(nx, ny, segments, p.incident_beam, p.wavelength, window, xcorr, ycorr,
-                                           background, abs_image);
+                                           background, ratios);
     if (!(range.d_min < range.d_max)) report.fatal("WRONG DETECTOR PARAMETERS");
-    smooth(hx, hy, nx, ny, abs_image, abs_image);
+    smooth(hx, hy, nx, ny, ratios, abs_image);
+    ratios = {};
     if (frames::fcb_write(shading_image_name, {}, abs_image, nx, ny) != frames::frame_status::ok)
         report.fatal("CANNOT WRITE ABS.cbf");
 
     // Final test: a candidate whose ABS value lies outside the accepted range is removed; the
     // limits themselves are accepted.
-    std::int64_t candidates = 0, removed = 0;
-    double total = 0.0;
+    // The total of the trusted values is an integer: below 2^53 the double sum in pixel order
+    // is that integer exactly, beyond it the sum is formed again in that order.
+    std::int64_t candidates = 0, removed = 0, exact_total = 0;
     const float low = args.value_range[0], high = args.value_range[1];
-    for (std::size_t i = 0; i < background.size(); ++i) {
+    const std::int64_t pixels = static_cast<std::int64_t>(background.size());
+#pragma omp parallel for schedule(static) reduction(+ : candidates, removed, exact_total)
+    for (std::int64_t k = 0; k < pixels; ++k) {
+        const std::size_t i = static_cast<std::size_t>(k);
         const std::int32_t v = background[i];
         if (v < 0) continue;
         ++candidates;
@@ -200,8 +211,14 @@ void zaruzo(const zaruzo_arguments& args, frames::data_plugin& plugin)
             background[i] = frames::untrusted_pixel;
             ++removed;
         } else {
-            total += static_cast<double>(v);
+            exact_total += v;
         }
+    }
+    double total = static_cast<double>(exact_total);
+    if (exact_total > (std::int64_t{1} << 53)) {
+        total = 0.0;
+        for (const std::int32_t v : background)
+            if (v >= 0) total += static_cast<double>(v);  // the removed ones are -3 now
     }
     const std::int64_t trusted = candidates - removed;
     const double mean = trusted > 1 ? total / static_cast<double>(trusted) : total;
