@@ -5,6 +5,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
+#include <exception>
 
 #include "control/run_utilities.hpp"
 #include "detector/correction_grid.hpp"
@@ -60,6 +61,26 @@ std::string factor_line()
     return l;
 }
 
+namespace {
+
+// Reads the frame at list position i (from 1) through the scratch name of process p. A frame of
+// another size is read only in part, or not at all, and is refused.
+std::int32_t read_frame(frames::data_plugin& plugin, const gain_background_inputs& in, std::size_t p, std::int32_t i,
+                        std::span<std::int32_t> frame)
+{
+    const std::string name = control::getnam(in.images[static_cast<std::size_t>(i - 1)], in.name_template, &plugin);
+    std::string found;
+    std::int32_t status = frames::expandimage(plugin, in.seconds, name, in.scratch_names[p], found);
+    if (status != 0) return status;
+    std::string format(in.format);
+    frames::frame_header header;
+    status = frames::getfrm(plugin, in.debug, found, frame, format, header);
+    if (status == 0 && (header.nx != in.nx || header.ny != in.ny)) status = frames::frame_status::not_this_format;
+    return status;
+}
+
+}  // namespace
+
 estimate_sums gainbkg0(frames::data_plugin& plugin, const gain_background_inputs& in, std::size_t p,
                        std::span<frame_estimate> results)
 {
@@ -74,21 +95,18 @@ estimate_sums gainbkg0(frames::data_plugin& plugin, const gain_background_inputs
     for (std::int32_t i = range.first; i <= range.last; ++i) {
         frame_estimate& result = results[static_cast<std::size_t>(i - 1)];
         result = frame_estimate{};
-        const std::string name = control::getnam(in.images[static_cast<std::size_t>(i - 1)], in.name_template, &plugin);
-        std::string found;
-        std::int32_t status = frames::expandimage(plugin, in.seconds, name, in.scratch_names[p], found);
-        if (status == 0) {
-            std::string format(in.format);
-            frames::frame_header header;
-            status = frames::getfrm(plugin, in.debug, found, frame, format, header);
-            // A frame of another size is read only in part, or not at all.
-            if (status == 0 && (header.nx != in.nx || header.ny != in.ny)) status = frames::frame_status::not_this_format;
+        std::span<const std::int32_t> values = frame;
+        std::int32_t status = 0;
+        if (i == in.first_frame_position && in.debug == 0 && in.first_frame.size() >= npix) {
+            values = in.first_frame;
+        } else {
+            status = read_frame(plugin, in, p, i, frame);
         }
         if (status != 0) continue;
 
         // Pixels below the minimum valid value or untrusted in the mask count as marked.
         const pixel_filter filter{in.mask, in.minimum_valid};
-        gainbkg1(in.segments, in.nx, in.ny, in.nbx, in.nby, frame, in.blank, gain, bkg, work, &filter);
+        gainbkg1(in.segments, in.nx, in.ny, in.nbx, in.nby, values, in.blank, gain, bkg, work, &filter);
 
         std::int32_t points = 0;
         float gain_sum = 0.0f, bkg_sum = 0.0f;
@@ -270,9 +288,19 @@ std::int32_t mkgbtbl(toolkit::report_sink& report, frames::data_plugin& plugin, 
         throw fatal_error(" !!! ERROR !!! OUT OF MEMORY WHILE READING THE BACKGROUND IMAGES", 1, true);
     }
 
-    // The partial sums, combined in process order (exactly, so the division does not matter).
-    for (std::size_t p = 1; p < nproc; ++p) sums[0] += sums[p];
-    const estimate_sums& total = sums[0];
+    // The partial sums, combined point by point in process order (exactly, so neither the
+    // division of the frames nor that of the points matters).
+    estimate_sums& total = sums[0];
+    const std::int64_t points = static_cast<std::int64_t>(np);
+#pragma omp parallel for schedule(static)
+    for (std::int64_t k = 0; k < points; ++k) {
+        const std::size_t q = static_cast<std::size_t>(k);
+        for (std::size_t p = 1; p < nproc; ++p) {
+            total.count[q] += sums[p].count[q];
+            total.gain[q] += sums[p].gain[q];
+            total.background[q] += sums[p].background[q];
+        }
+    }
 
     // The per-frame table, each frame scaled by the mean background of the frames used.
     float frame_bkg = 0.0f, frame_gain = 0.0f;
@@ -302,17 +330,37 @@ std::int32_t mkgbtbl(toolkit::report_sink& report, frames::data_plugin& plugin, 
     averaged_estimates a = average_estimates(total, frame_gain, in.segments, in.nx, in.ny);
     sums.clear();
 
-    // Background statistics over the trusted pixels with a background.
+    // BKGINIT.cbf, the background of every pixel times 1000, is written while the statistics
+    // of the trusted pixels with a background are summed in pixel order.
+    const std::string factor[] = {factor_line()};
     std::int64_t bkg_count = 0;
     double bkg_sum = 0.0;
     float bkg_min = FLT_MAX, bkg_max = 0.0f;
-    for (std::size_t i = 0; i < npix; ++i) {
-        const float b = a.background[i];
-        if (in.mask[i] == untrusted_mark || b < 0.0f) continue;
-        ++bkg_count;
-        bkg_sum += b;
-        bkg_min = std::min(bkg_min, b);
-        bkg_max = std::max(bkg_max, b);
+    std::int32_t st = 0;
+    {
+        const std::vector<std::int32_t> t = bkginit_values(a.background, in.mask);
+        std::exception_ptr write_error;
+#pragma omp parallel sections num_threads(2)
+        {
+#pragma omp section
+            for (std::size_t i = 0; i < npix; ++i) {
+                const float b = a.background[i];
+                if (in.mask[i] == untrusted_mark || b < 0.0f) continue;
+                ++bkg_count;
+                bkg_sum += b;
+                bkg_min = std::min(bkg_min, b);
+                bkg_max = std::max(bkg_max, b);
+            }
+#pragma omp section
+            try {
+                st = frames::fcb_write("BKGINIT.cbf", factor, t, in.nx, in.ny);
+            } catch (...) {
+                write_error = std::current_exception();
+            }
+        }
+        if (write_error) std::rethrow_exception(write_error);
+        a.background.clear();
+        a.background.shrink_to_fit();
     }
     const double bkg_mean = bkg_count > 0 ? bkg_sum / static_cast<double>(bkg_count) : 0.0;
     report.both("");
@@ -321,18 +369,9 @@ std::int32_t mkgbtbl(toolkit::report_sink& report, frames::data_plugin& plugin, 
     report.both(fixed_line(" MINIMUM BACKGROUND VALUE                       ", bkg_min, 15, 3));
     report.both(fixed_line(" MAXIMUM BACKGROUND VALUE                       ", bkg_max, 15, 3));
     report.both(fixed_line(" Values saved on \"BKGINIT.cbf\" are multiplied by", 1000.0, 15, 3));
-
-    // BKGINIT.cbf, the background of every pixel times 1000.
-    const std::string factor[] = {factor_line()};
-    {
-        const std::vector<std::int32_t> t = bkginit_values(a.background, in.mask);
-        a.background.clear();
-        a.background.shrink_to_fit();
-        const std::int32_t st = frames::fcb_write("BKGINIT.cbf", factor, t, in.nx, in.ny);
-        if (st != 0) {
-            report.error("CANNOT DETERMINE TABLE BKGINIT.cbf");
-            return st;
-        }
+    if (st != 0) {
+        report.error("CANNOT DETERMINE TABLE BKGINIT.cbf");
+        return st;
     }
 
     // The gain table: a constant given by the user, or the smoothed estimates.
@@ -377,7 +416,7 @@ std::int32_t mkgbtbl(toolkit::report_sink& report, frames::data_plugin& plugin, 
     }
 
     // GAIN.cbf, the gain table on the correction grid.
-    const std::int32_t st = frames::fcb_write("GAIN.cbf", factor, gain_table, grid.width, grid.height);
+    st = frames::fcb_write("GAIN.cbf", factor, gain_table, grid.width, grid.height);
     if (st != 0) report.error("CANNOT DETERMINE TABLE GAIN.cbf");
     return st;
 }

@@ -85,6 +85,10 @@ struct gain_background_inputs {
     std::span<const std::int32_t> blank;  // dark current, W*H
     float gain = -1.0f;                   // GAIN=, not positive when not given
     std::span<const std::int8_t> mask;    // trusted-pixel mask, NX*NY
+    // A frame of the list already read whole (NX*NY values, as read, with diagnostics off) and
+    // its list position counted from 1; 0 for none. It is not read again.
+    std::span<const std::int32_t> first_frame;
+    std::int32_t first_frame_position = 0;
 };
 
 // `gainbkg0`: reads the frames of process `p` (0-based) through its own scratch name into

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <random>
 
 #include "detector/correction_grid.hpp"
@@ -114,6 +116,19 @@ TEST(InitGainBackground, StoredGainValues)
     EXPECT_EQ(t[6], -3);
     EXPECT_EQ(t[9], -3);
     EXPECT_EQ(t[14], 1000);
+}
+
+TEST(InitGainBackground, NearestIntRoundsAsLround)
+{
+    // Halves away from zero, the largest float below a half, whole numbers beyond 2^23 and the
+    // saturation at the 32-bit limits.
+    const float cases[] = {0.0f, -0.0f, 0.5f, -0.5f, 1.5f, -1.5f, 2.5f, -2.5f, 0.49999997f, -0.49999997f, 1234.5f,
+                           1234.4999f, -7.5000005f, 8388607.5f, -8388607.5f, 8388609.0f, 16777217.0f, 2147483520.0f,
+                           -2147483648.0f, 1e-30f, 999999.56f};
+    for (const float v : cases) EXPECT_EQ(nearest_int(v), static_cast<std::int32_t>(std::lround(v))) << v;
+    EXPECT_EQ(nearest_int(3e9f), std::numeric_limits<std::int32_t>::max());
+    EXPECT_EQ(nearest_int(-3e9f), std::numeric_limits<std::int32_t>::min());
+    EXPECT_EQ(nearest_int(std::numeric_limits<float>::quiet_NaN()), 0);
 }
 
 TEST(InitGainBackground, FactorLine) { EXPECT_EQ(factor_line(), " FACTOR=   0.10000E+04"); }
