@@ -87,17 +87,22 @@ estimate_sums gainbkg0(frames::data_plugin& plugin, const gain_background_inputs
     const std::size_t np = make_correction_grid(in.nx, in.ny).size();
     // Never cleared: a frame that is not read whole is not used.
     const std::size_t npix = static_cast<std::size_t>(in.nx) * static_cast<std::size_t>(in.ny);
-    const toolkit::page_buffer<std::int32_t> frame_buffer = toolkit::make_page_buffer<std::int32_t>(npix);
-    const std::span<std::int32_t> frame(frame_buffer.get(), npix);
+    const process_range range = in.processes[p];
+    const bool reuse = in.debug == 0 && in.first_frame.size() >= npix;
+    toolkit::page_buffer<std::int32_t> frame_buffer;
+    std::span<std::int32_t> frame = in.first_frame.first(reuse ? npix : 0);
+    if (!reuse || in.first_frame_position != range.first) {
+        frame_buffer = toolkit::make_page_buffer<std::int32_t>(npix);
+        frame = std::span<std::int32_t>(frame_buffer.get(), npix);
+    }
     std::vector<float> gain(np), bkg(np), work(np);
     estimate_sums sums(np);
-    const process_range range = in.processes[p];
     for (std::int32_t i = range.first; i <= range.last; ++i) {
         frame_estimate& result = results[static_cast<std::size_t>(i - 1)];
         result = frame_estimate{};
         std::span<const std::int32_t> values = frame;
         std::int32_t status = 0;
-        if (i == in.first_frame_position && in.debug == 0 && in.first_frame.size() >= npix) {
+        if (reuse && i == in.first_frame_position) {
             values = in.first_frame;
         } else {
             status = read_frame(plugin, in, p, i, frame);

@@ -41,6 +41,11 @@ class exact_sum {
 public:
     void add(float v)
     {
+        // The usual values fit one 64-bit word: v * 2^40 < 2^62 is exact.
+        if (v >= 0.0f && v < 0x1p22f) {
+            v_ += static_cast<std::int64_t>(static_cast<double>(v) * 0x1p40);
+            return;
+        }
         const double c = v > 0.0f ? (v < 0x1p60f ? static_cast<double>(v) : 0x1p60) : 0.0;
         // c * 2^40 < 2^100 is exact; split into two exact 64-bit halves (no library call).
         const double x = c * 0x1p40;
@@ -86,8 +91,9 @@ struct gain_background_inputs {
     float gain = -1.0f;                   // GAIN=, not positive when not given
     std::span<const std::int8_t> mask;    // trusted-pixel mask, NX*NY
     // A frame of the list already read whole (NX*NY values, as read, with diagnostics off) and
-    // its list position counted from 1; 0 for none. It is not read again.
-    std::span<const std::int32_t> first_frame;
+    // its list position counted from 1; 0 for none. It is not read again; when it is the first
+    // position of its process, the process reads its later frames into the same buffer.
+    std::span<std::int32_t> first_frame;
     std::int32_t first_frame_position = 0;
 };
 

@@ -155,6 +155,23 @@ TEST(InitGainBackground, SumsDoNotDependOnTheGrouping)
     for (float x : v) d += x;
     EXPECT_NEAR(serial.value(), d, 1e-9 * d);
 
+    // Values on both sides of 2^22 (one 64-bit word or the split into two), exact to 2^-40;
+    // negative values count as 0, values beyond 2^60 as 2^60.
+    struct sum_case {
+        std::vector<float> values;
+        long double expected;
+    };
+    const sum_case cases[] = {
+        {{0.5f, 0x1p22f, 0x1.fffffep21f}, 0.5L + 0x1p22L + 0x1.fffffep21L},
+        {{1e17f, 3.0f, 0x1p-40f}, static_cast<long double>(1e17f) + 3.0L + 0x1p-40L},
+        {{-2.0f, 7.25f, 0x1p61f}, 7.25L + 0x1p60L},
+    };
+    for (const sum_case& c : cases) {
+        exact_sum s;
+        for (float x : c.values) s.add(x);
+        EXPECT_EQ(s.value(), static_cast<double>(c.expected)) << c.values[0];
+    }
+
     estimate_sums a(2), b(2);
     a.count[0] = 2;
     a.gain[0].add(1.5f);
