@@ -45,10 +45,10 @@ struct column_sums {
 // Replaces, in the sums, the row that held ring slot `slot` by the row `row` (null: a row beyond
 // the segment, which contributes nothing). A negative (marked) value counts as 0 with weight 1;
 // a value below its dark current not at all. With a filter, a value below the minimum or
-// untrusted in the mask row counts as marked.
+// untrusted in the mask row counts as marked. Returns the largest d of the new row.
 template <class D>
-void replace_row(column_sums<D>& c, std::size_t slot, const std::int32_t* row, const std::int8_t* mask_row,
-                 std::int32_t lowest, std::size_t n)
+D replace_row(column_sums<D>& c, std::size_t slot, const std::int32_t* row, const std::int8_t* mask_row,
+              std::int32_t lowest, std::size_t n)
 {
     using U = std::make_unsigned_t<D>;
     std::int32_t* __restrict rw = &c.ring_w[slot * n];
@@ -72,17 +72,23 @@ void replace_row(column_sums<D>& c, std::size_t slot, const std::int32_t* row, c
         s1[j] += static_cast<std::int64_t>(d) - static_cast<std::int64_t>(dold);
         const double dn = static_cast<double>(d), dp = static_cast<double>(dold);
         s2[j] += dn * dn - dp * dp;
+        return d;
     };
+    D largest = 0;
     if (values && mask) {
-#pragma omp simd
+#pragma omp simd reduction(max : largest)
         for (std::size_t j = 0; j < n; ++j) {
             const std::int32_t v = values[j];
             const std::int32_t rejected = static_cast<std::int32_t>(v < lowest) | static_cast<std::int32_t>(mask[j] == untrusted_mark);
-            update(j, rejected ? frames::untrusted_pixel : v);
+            const D d = update(j, rejected ? frames::untrusted_pixel : v);
+            largest = d > largest ? d : largest;
         }
     } else if (values) {
-#pragma omp simd
-        for (std::size_t j = 0; j < n; ++j) update(j, values[j]);
+#pragma omp simd reduction(max : largest)
+        for (std::size_t j = 0; j < n; ++j) {
+            const D d = update(j, values[j]);
+            largest = d > largest ? d : largest;
+        }
     } else {
 #pragma omp simd
         for (std::size_t j = 0; j < n; ++j) {
@@ -95,6 +101,7 @@ void replace_row(column_sums<D>& c, std::size_t slot, const std::int32_t* row, c
             rd[j] = D{0};
         }
     }
+    return largest;
 }
 
 // The box sums of one segment, the estimates at its representative pixels and its outlier
@@ -113,6 +120,10 @@ void segment_estimates(column_sums<D>& cols, const segment_window& s, std::int32
     const std::size_t width = static_cast<std::size_t>(x2 - x1 + 1);
     cols.clear(width, ring_rows);
     std::size_t accepted = 0;
+    // The largest d of the segment so far, and the pixels of a box plus one column (the most
+    // that a running window holds before its oldest column leaves).
+    D largest = 0;
+    const double box_pixels = (2.0 * nbx + 2.0) * (2.0 * nby + 1.0);
 
     // Sweep rows y1 .. y2 + NBY: the column sums hold rows max(y1, y - 2 NBY) .. min(y, y2),
     // so they belong to the boxes centred on row y - NBY.
@@ -129,13 +140,45 @@ void segment_estimates(column_sums<D>& cols, const segment_window& s, std::int32
                     cols.dark[j] = blank[grid.index_of(x1 + static_cast<std::int32_t>(j), y)];
             }
         }
-        replace_row(cols, static_cast<std::size_t>(y - y1) % ring_rows, row, mask_row, filter ? filter->minimum : 0,
-                    width);
+        largest = std::max(largest, replace_row(cols, static_cast<std::size_t>(y - y1) % ring_rows, row, mask_row,
+                                                filter ? filter->minimum : 0, width));
         const std::int32_t cy = y - nby;
         if (cy < y1 || cy % 4 != 0) continue;
 
-        // Along the row: a window of 2 NBX + 1 column sums, centred on column x1 + j - NBX.
         const std::size_t row_points = static_cast<std::size_t>(cy / 4 - 1) * static_cast<std::size_t>(grid.width);
+        const auto estimate = [&](std::int32_t cx, std::int64_t s0, std::int64_t s1, double s2) {
+            if (s1 <= 0 || s0 <= 2) return;
+            const double S0 = static_cast<double>(s0), S1 = static_cast<double>(s1);
+            const double m = S1 / S0;
+            const double v = (s2 / S0 - m * m) * S0 / (S0 - 1.0);
+            const float g = static_cast<float>(v / m);
+            if (!(g > 0.0f)) return;
+            const std::size_t p = row_points + static_cast<std::size_t>(cx / 4 - 1);
+            gain[p] = g;
+            bkg[p] = static_cast<float>(m);
+            work[accepted++] = g;
+        };
+
+        // While every d so far keeps every column sum and every box sum of d^2 below 2^53, all
+        // the sums are exact integers and the box of each representative column may be added
+        // up on its own; otherwise a running window of 2 NBX + 1 column sums moves along the
+        // row, centred on column x1 + j - NBX.
+        const double d = static_cast<double>(largest);
+        if (d * d * box_pixels < 0x1p52) {
+            for (std::int32_t cx = (x1 + 3) / 4 * 4; cx <= x2; cx += 4) {
+                const std::size_t ja = static_cast<std::size_t>(std::max(cx - nbx, x1) - x1);
+                const std::size_t jb = static_cast<std::size_t>(std::min(cx + nbx, x2) - x1);
+                std::int64_t s0 = 0, s1 = 0;
+                double s2 = 0.0;
+                for (std::size_t j = ja; j <= jb; ++j) {
+                    s0 += cols.s0[j];
+                    s1 += cols.s1[j];
+                    s2 += cols.s2[j];
+                }
+                estimate(cx, s0, s1, s2);
+            }
+            continue;
+        }
         std::int64_t s0 = 0, s1 = 0;
         double s2 = 0.0;
         const std::size_t span_x = 2 * static_cast<std::size_t>(nbx) + 1;
@@ -152,16 +195,7 @@ void segment_estimates(column_sums<D>& cols, const segment_window& s, std::int32
             }
             if (j < static_cast<std::size_t>(nbx)) continue;
             const std::int32_t cx = x1 + static_cast<std::int32_t>(j) - nbx;
-            if (cx % 4 != 0 || s1 <= 0 || s0 <= 2) continue;
-            const double S0 = static_cast<double>(s0), S1 = static_cast<double>(s1);
-            const double m = S1 / S0;
-            const double v = (s2 / S0 - m * m) * S0 / (S0 - 1.0);
-            const float g = static_cast<float>(v / m);
-            if (!(g > 0.0f)) continue;
-            const std::size_t p = row_points + static_cast<std::size_t>(cx / 4 - 1);
-            gain[p] = g;
-            bkg[p] = static_cast<float>(m);
-            work[accepted++] = g;
+            if (cx % 4 == 0) estimate(cx, s0, s1, s2);
         }
     }
     if (accepted == 0) return;

@@ -149,6 +149,43 @@ TEST(InitFrameStatistics, RunningSumsAgreeWithDirectBoxSums)
     }
 }
 
+TEST(InitFrameStatistics, HugeValuesKeepTheRunningWindow)
+{
+    // Pixels of 3e7 in the lower rows make the box sums of d^2 inexact in double precision:
+    // from their rows on, the boxes are summed by the running window. The rows above are the
+    // same as without them, and everything agrees with direct sums to rounding (the running
+    // sums carry the rounding of the subtracted squares along their columns).
+    const int nx = 48, ny = 60;
+    const correction_grid g = make_correction_grid(nx, ny);
+    const std::vector<segment_window> segs = {{1, nx, 1, ny}};
+    const std::vector<std::int32_t> blank(g.size(), 2);
+    const std::vector<std::int32_t> plain = init_testing::poisson_frame(nx, ny, 2, 1.3, 40.0, 21);
+    std::vector<std::int32_t> frame = plain;
+    frame[pixel_index(20, 41, nx)] = 30000000;
+    frame[pixel_index(33, 50, nx)] = 25000000;
+    grid_tables t(g.size()), u(g.size());
+    gainbkg1(segs, nx, ny, 3, 3, frame, blank, t.gain, t.bkg, t.work);
+    gainbkg1(segs, nx, ny, 3, 3, plain, blank, u.gain, u.bkg, u.work);
+    std::vector<float> eg, eb;
+    direct_gainbkg1(segs, nx, ny, 3, 3, frame, blank, eg, eb);
+    for (std::size_t p = 0; p < g.size(); ++p) {
+        EXPECT_NEAR(t.gain[p], eg[p], 1e-4f * std::fabs(eg[p])) << "point " << p;
+        EXPECT_NEAR(t.bkg[p], eb[p], 1e-5f * std::fabs(eb[p])) << "point " << p;
+    }
+    // Rows of representative pixels up to 32 see no huge pixel in their boxes (the median and
+    // threshold differ, so only accepted estimates below both are compared).
+    int compared = 0;
+    for (int r = 0; r < 8; ++r)
+        for (int c = 0; c < g.width; ++c) {
+            const std::size_t p = static_cast<std::size_t>(r) * g.width + c;
+            if (t.bkg[p] >= 0 && u.bkg[p] >= 0 && t.gain[p] != t.gain[0] && u.gain[p] != u.gain[0]) {
+                EXPECT_EQ(t.gain[p], u.gain[p]) << "point " << p;
+                ++compared;
+            }
+        }
+    EXPECT_GT(compared, 20);
+}
+
 TEST(InitFrameStatistics, FilterMarksPixelsLikeTheCaller)
 {
     // Pixels below the minimum valid value or untrusted in the mask count as marked, as if the
