@@ -345,7 +345,7 @@ std::int32_t mkgbtbl(toolkit::report_sink& report, frames::data_plugin& plugin, 
     {
         const std::vector<std::int32_t> t = bkginit_values(a.background, in.mask);
         std::exception_ptr write_error;
-#pragma omp parallel sections num_threads(2)
+#pragma omp parallel sections num_threads(2) if (nproc > 1)
         {
 #pragma omp section
             for (std::size_t i = 0; i < npix; ++i) {
