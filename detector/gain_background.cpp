@@ -139,7 +139,11 @@ averaged_estimates average_estimates(const estimate_sums& sums, float mean_gain,
     const correction_grid grid = make_correction_grid(nx, ny);
     averaged_estimates a;
     a.gain_grid.assign(grid.size(), no_value);
-    a.background.assign(static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny), 0.0f);
+    const std::int64_t npix = std::int64_t{nx} * ny;
+    a.background.resize(static_cast<std::size_t>(npix));
+    float* const background = a.background.data();
+#pragma omp parallel for schedule(static)
+    for (std::int64_t k = 0; k < npix; ++k) background[k] = 0.0f;
 
     // Representative pixels: (x, y) multiples of 4, the pixel of point (x/4 - 1, y/4 - 1).
     for (const segment_window& s : segments) {
@@ -195,9 +199,9 @@ averaged_estimates average_estimates(const estimate_sums& sums, float mean_gain,
     return a;
 }
 
-std::vector<std::int32_t> bkginit_values(std::span<const float> background, std::span<const std::int8_t> mask)
+void bkginit_values(std::span<const float> background, std::span<const std::int8_t> mask,
+                    std::span<std::int32_t> t)
 {
-    std::vector<std::int32_t> t(background.size());
     const std::int64_t n = static_cast<std::int64_t>(t.size());
 #pragma omp parallel for schedule(static)
     for (std::int64_t k = 0; k < n; ++k) {
@@ -210,6 +214,12 @@ std::vector<std::int32_t> bkginit_values(std::span<const float> background, std:
         else
             t[i] = -2;
     }
+}
+
+std::vector<std::int32_t> bkginit_values(std::span<const float> background, std::span<const std::int8_t> mask)
+{
+    std::vector<std::int32_t> t(background.size());
+    bkginit_values(background, mask, t);
     return t;
 }
 
@@ -343,7 +353,9 @@ std::int32_t mkgbtbl(toolkit::report_sink& report, frames::data_plugin& plugin, 
     float bkg_min = FLT_MAX, bkg_max = 0.0f;
     std::int32_t st = 0;
     {
-        const std::vector<std::int32_t> t = bkginit_values(a.background, in.mask);
+        const toolkit::page_buffer<std::int32_t> table = toolkit::make_page_buffer<std::int32_t>(npix);
+        const std::span<std::int32_t> t(table.get(), npix);
+        bkginit_values(a.background, in.mask, t);
         std::exception_ptr write_error;
 #pragma omp parallel sections num_threads(2) if (nproc > 1)
         {

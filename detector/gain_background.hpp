@@ -4,9 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "detector/init_pixels.hpp"
@@ -112,15 +115,37 @@ estimate_sums gainbkg0(frames::data_plugin& plugin, const gain_background_inputs
 // `background` (NX*NY): sum/N at representative pixels (-1 where N = 0), other segment pixels
 // interpolated bilinearly from the representative pixels of the same segment that have a value,
 // when their weights add up to at least 0.1, else -1; 0 outside the segments.
+// Leaves new elements uninitialised, so that a large table is first touched by the threads
+// that fill it rather than cleared on one thread beforehand.
+template <class T>
+struct uninitialised_allocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = uninitialised_allocator<U>;
+    };
+    template <class U>
+    void construct(U* p) noexcept
+    {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... A>
+    void construct(U* p, A&&... a)
+    {
+        ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+    }
+};
+
 struct averaged_estimates {
     std::vector<float> gain_grid;
-    std::vector<float> background;
+    std::vector<float, uninitialised_allocator<float>> background;
 };
 averaged_estimates average_estimates(const estimate_sums& sums, float mean_gain,
                                      std::span<const segment_window> segments, std::int32_t nx, std::int32_t ny);
 
 // BKGINIT.cbf values: -3 untrusted, NINT(1000 b) for 0 <= 1000 b < 2^31, else -2.
 std::vector<std::int32_t> bkginit_values(std::span<const float> background, std::span<const std::int8_t> mask);
+void bkginit_values(std::span<const float> background, std::span<const std::int8_t> mask,
+                    std::span<std::int32_t> table);
 
 // GAIN.cbf values from the smoothed gain grid: NINT(min(1000 s, 1048576)) when that is above 0,
 // else -3; -3 where the point's representative pixel (min(4c + 4, NX), min(4r + 4, NY)) is
