@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <exception>
 #include <string>
 
 #include "control/run_utilities.hpp"
@@ -13,6 +14,7 @@
 #include "frames/cbf_writer.hpp"
 #include "frames/frame_reader.hpp"
 #include "toolkit/diffraction_parameters.hpp"
+#include "toolkit/atomic_file.hpp"
 #include "toolkit/clock.hpp"
 #include "toolkit/error.hpp"
 #include "toolkit/fortran_format.hpp"
@@ -190,8 +192,6 @@ void zaruzo(const zaruzo_arguments& args, frames::data_plugin& plugin)
     if (!(range.d_min < range.d_max)) report.fatal("WRONG DETECTOR PARAMETERS");
     smooth(hx, hy, nx, ny, ratios, abs_image);
     ratios = {};
-    if (frames::fcb_write(shading_image_name, {}, abs_image, nx, ny) != frames::frame_status::ok)
-        report.fatal("CANNOT WRITE ABS.cbf");
 
     // Final test: a candidate whose ABS value lies outside the accepted range is removed; the
     // limits themselves are accepted.
@@ -223,6 +223,35 @@ void zaruzo(const zaruzo_arguments& args, frames::data_plugin& plugin)
     const std::int64_t trusted = candidates - removed;
     const double mean = trusted > 1 ? total / static_cast<double>(trusted) : total;
 
+    // ABS.cbf and BKGPIX.cbf are encoded side by side into their temporary files; ABS.cbf is
+    // put in place first, and BKGPIX.cbf last, once the table is known not to be empty.
+    std::string factor = " FACTOR=";
+    toolkit::put_e(factor, 1000.0, 14, 5);
+    const std::string header_lines[] = {factor};
+    toolkit::atomic_output_file abs_file{std::string(shading_image_name)};
+    toolkit::atomic_output_file table_file{std::string(background_table_name)};
+    std::int32_t abs_status = 0, table_status = 0;
+    std::exception_ptr write_error;
+#pragma omp parallel sections num_threads(2) if (args.threads > 1)
+    {
+#pragma omp section
+        try {
+            abs_status = frames::fcb_write_to(abs_file, shading_image_name, {}, abs_image, nx, ny);
+        } catch (...) {
+#pragma omp critical(zaruzo_write_error)
+            write_error = std::current_exception();
+        }
+#pragma omp section
+        try {
+            table_status = frames::fcb_write_to(table_file, background_table_name, header_lines, background, nx, ny);
+        } catch (...) {
+#pragma omp critical(zaruzo_write_error)
+            write_error = std::current_exception();
+        }
+    }
+    if (write_error) std::rethrow_exception(write_error);
+    if (abs_status != frames::frame_status::ok || !abs_file.commit()) report.fatal("CANNOT WRITE ABS.cbf");
+
     static const fortran_format range_line("(' RESOLUTION RANGE RECORDED BY DETECTOR (ANGSTROM)',2F10.3)");
     static const fortran_format removed_line("(' NUMBER OF PIXELS REMOVED FROM   \"BKGINIT.cbf\"   ',I10)");
     static const fortran_format trusted_line("(' NUMBER OF TRUSTED PIXELS IN      \"BKGPIX.cbf\"   ',I10)");
@@ -235,11 +264,7 @@ void zaruzo(const zaruzo_arguments& args, frames::data_plugin& plugin)
     if (trusted < 1) report.fatal("BACKGROUND TABLE IS EMPTY");
 
     // BKGPIX.cbf stores 1000 times the background, as BKGINIT.cbf does.
-    std::string factor = " FACTOR=";
-    toolkit::put_e(factor, 1000.0, 14, 5);
-    const std::string header_lines[] = {factor};
-    if (frames::fcb_write(background_table_name, header_lines, background, nx, ny) != frames::frame_status::ok)
-        report.fatal("CANNOT WRITE BKGPIX.cbf");
+    if (table_status != frames::frame_status::ok || !table_file.commit()) report.fatal("CANNOT WRITE BKGPIX.cbf");
 
     report.timing(toolkit::cpu_seconds() - cpu_start,
                   toolkit::elapsed_ms(wall_start, toolkit::wctime()) / 1000.0);
