@@ -5,6 +5,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
+#include <exception>
 
 #include "control/run_utilities.hpp"
 #include "detector/correction_grid.hpp"
@@ -60,35 +61,57 @@ std::string factor_line()
     return l;
 }
 
+namespace {
+
+// Reads the frame at list position i (from 1) through the scratch name of process p. A frame of
+// another size is read only in part, or not at all, and is refused.
+std::int32_t read_frame(frames::data_plugin& plugin, const gain_background_inputs& in, std::size_t p, std::int32_t i,
+                        std::span<std::int32_t> frame)
+{
+    const std::string name = control::getnam(in.images[static_cast<std::size_t>(i - 1)], in.name_template, &plugin);
+    std::string found;
+    std::int32_t status = frames::expandimage(plugin, in.seconds, name, in.scratch_names[p], found);
+    if (status != 0) return status;
+    std::string format(in.format);
+    frames::frame_header header;
+    status = frames::getfrm(plugin, in.debug, found, frame, format, header);
+    if (status == 0 && (header.nx != in.nx || header.ny != in.ny)) status = frames::frame_status::not_this_format;
+    return status;
+}
+
+}  // namespace
+
 estimate_sums gainbkg0(frames::data_plugin& plugin, const gain_background_inputs& in, std::size_t p,
                        std::span<frame_estimate> results)
 {
     const std::size_t np = make_correction_grid(in.nx, in.ny).size();
     // Never cleared: a frame that is not read whole is not used.
     const std::size_t npix = static_cast<std::size_t>(in.nx) * static_cast<std::size_t>(in.ny);
-    const toolkit::page_buffer<std::int32_t> frame_buffer = toolkit::make_page_buffer<std::int32_t>(npix);
-    const std::span<std::int32_t> frame(frame_buffer.get(), npix);
+    const process_range range = in.processes[p];
+    const bool reuse = in.debug == 0 && in.first_frame.size() >= npix;
+    toolkit::page_buffer<std::int32_t> frame_buffer;
+    std::span<std::int32_t> frame = in.first_frame.first(reuse ? npix : 0);
+    if (!reuse || in.first_frame_position != range.first) {
+        frame_buffer = toolkit::make_page_buffer<std::int32_t>(npix);
+        frame = std::span<std::int32_t>(frame_buffer.get(), npix);
+    }
     std::vector<float> gain(np), bkg(np), work(np);
     estimate_sums sums(np);
-    const process_range range = in.processes[p];
     for (std::int32_t i = range.first; i <= range.last; ++i) {
         frame_estimate& result = results[static_cast<std::size_t>(i - 1)];
         result = frame_estimate{};
-        const std::string name = control::getnam(in.images[static_cast<std::size_t>(i - 1)], in.name_template, &plugin);
-        std::string found;
-        std::int32_t status = frames::expandimage(plugin, in.seconds, name, in.scratch_names[p], found);
-        if (status == 0) {
-            std::string format(in.format);
-            frames::frame_header header;
-            status = frames::getfrm(plugin, in.debug, found, frame, format, header);
-            // A frame of another size is read only in part, or not at all.
-            if (status == 0 && (header.nx != in.nx || header.ny != in.ny)) status = frames::frame_status::not_this_format;
+        std::span<const std::int32_t> values = frame;
+        std::int32_t status = 0;
+        if (reuse && i == in.first_frame_position) {
+            values = in.first_frame;
+        } else {
+            status = read_frame(plugin, in, p, i, frame);
         }
         if (status != 0) continue;
 
-        for (std::size_t k = 0; k < frame.size(); ++k)
-            if (frame[k] < in.minimum_valid || in.mask[k] == untrusted_mark) frame[k] = frames::untrusted_pixel;
-        gainbkg1(in.segments, in.nx, in.ny, in.nbx, in.nby, frame, in.blank, gain, bkg, work);
+        // Pixels below the minimum valid value or untrusted in the mask count as marked.
+        const pixel_filter filter{in.mask, in.minimum_valid};
+        gainbkg1(in.segments, in.nx, in.ny, in.nbx, in.nby, values, in.blank, gain, bkg, work, &filter);
 
         std::int32_t points = 0;
         float gain_sum = 0.0f, bkg_sum = 0.0f;
@@ -116,7 +139,11 @@ averaged_estimates average_estimates(const estimate_sums& sums, float mean_gain,
     const correction_grid grid = make_correction_grid(nx, ny);
     averaged_estimates a;
     a.gain_grid.assign(grid.size(), no_value);
-    a.background.assign(static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny), 0.0f);
+    const std::int64_t npix = std::int64_t{nx} * ny;
+    a.background.resize(static_cast<std::size_t>(npix));
+    float* const background = a.background.data();
+#pragma omp parallel for schedule(static)
+    for (std::int64_t k = 0; k < npix; ++k) background[k] = 0.0f;
 
     // Representative pixels: (x, y) multiples of 4, the pixel of point (x/4 - 1, y/4 - 1).
     for (const segment_window& s : segments) {
@@ -172,9 +199,9 @@ averaged_estimates average_estimates(const estimate_sums& sums, float mean_gain,
     return a;
 }
 
-std::vector<std::int32_t> bkginit_values(std::span<const float> background, std::span<const std::int8_t> mask)
+void bkginit_values(std::span<const float> background, std::span<const std::int8_t> mask,
+                    std::span<std::int32_t> t)
 {
-    std::vector<std::int32_t> t(background.size());
     const std::int64_t n = static_cast<std::int64_t>(t.size());
 #pragma omp parallel for schedule(static)
     for (std::int64_t k = 0; k < n; ++k) {
@@ -187,6 +214,12 @@ std::vector<std::int32_t> bkginit_values(std::span<const float> background, std:
         else
             t[i] = -2;
     }
+}
+
+std::vector<std::int32_t> bkginit_values(std::span<const float> background, std::span<const std::int8_t> mask)
+{
+    std::vector<std::int32_t> t(background.size());
+    bkginit_values(background, mask, t);
     return t;
 }
 
@@ -270,9 +303,19 @@ std::int32_t mkgbtbl(toolkit::report_sink& report, frames::data_plugin& plugin, 
         throw fatal_error(" !!! ERROR !!! OUT OF MEMORY WHILE READING THE BACKGROUND IMAGES", 1, true);
     }
 
-    // The partial sums, combined in process order (exactly, so the division does not matter).
-    for (std::size_t p = 1; p < nproc; ++p) sums[0] += sums[p];
-    const estimate_sums& total = sums[0];
+    // The partial sums, combined point by point in process order (exactly, so neither the
+    // division of the frames nor that of the points matters).
+    estimate_sums& total = sums[0];
+    const std::int64_t points = static_cast<std::int64_t>(np);
+#pragma omp parallel for schedule(static)
+    for (std::int64_t k = 0; k < points; ++k) {
+        const std::size_t q = static_cast<std::size_t>(k);
+        for (std::size_t p = 1; p < nproc; ++p) {
+            total.count[q] += sums[p].count[q];
+            total.gain[q] += sums[p].gain[q];
+            total.background[q] += sums[p].background[q];
+        }
+    }
 
     // The per-frame table, each frame scaled by the mean background of the frames used.
     float frame_bkg = 0.0f, frame_gain = 0.0f;
@@ -302,17 +345,39 @@ std::int32_t mkgbtbl(toolkit::report_sink& report, frames::data_plugin& plugin, 
     averaged_estimates a = average_estimates(total, frame_gain, in.segments, in.nx, in.ny);
     sums.clear();
 
-    // Background statistics over the trusted pixels with a background.
+    // BKGINIT.cbf, the background of every pixel times 1000, is written while the statistics
+    // of the trusted pixels with a background are summed in pixel order.
+    const std::string factor[] = {factor_line()};
     std::int64_t bkg_count = 0;
     double bkg_sum = 0.0;
     float bkg_min = FLT_MAX, bkg_max = 0.0f;
-    for (std::size_t i = 0; i < npix; ++i) {
-        const float b = a.background[i];
-        if (in.mask[i] == untrusted_mark || b < 0.0f) continue;
-        ++bkg_count;
-        bkg_sum += b;
-        bkg_min = std::min(bkg_min, b);
-        bkg_max = std::max(bkg_max, b);
+    std::int32_t st = 0;
+    {
+        const toolkit::page_buffer<std::int32_t> table = toolkit::make_page_buffer<std::int32_t>(npix);
+        const std::span<std::int32_t> t(table.get(), npix);
+        bkginit_values(a.background, in.mask, t);
+        std::exception_ptr write_error;
+#pragma omp parallel sections num_threads(2) if (nproc > 1)
+        {
+#pragma omp section
+            for (std::size_t i = 0; i < npix; ++i) {
+                const float b = a.background[i];
+                if (in.mask[i] == untrusted_mark || b < 0.0f) continue;
+                ++bkg_count;
+                bkg_sum += b;
+                bkg_min = std::min(bkg_min, b);
+                bkg_max = std::max(bkg_max, b);
+            }
+#pragma omp section
+            try {
+                st = frames::fcb_write("BKGINIT.cbf", factor, t, in.nx, in.ny);
+            } catch (...) {
+                write_error = std::current_exception();
+            }
+        }
+        if (write_error) std::rethrow_exception(write_error);
+        a.background.clear();
+        a.background.shrink_to_fit();
     }
     const double bkg_mean = bkg_count > 0 ? bkg_sum / static_cast<double>(bkg_count) : 0.0;
     report.both("");
@@ -321,18 +386,9 @@ std::int32_t mkgbtbl(toolkit::report_sink& report, frames::data_plugin& plugin, 
     report.both(fixed_line(" MINIMUM BACKGROUND VALUE                       ", bkg_min, 15, 3));
     report.both(fixed_line(" MAXIMUM BACKGROUND VALUE                       ", bkg_max, 15, 3));
     report.both(fixed_line(" Values saved on \"BKGINIT.cbf\" are multiplied by", 1000.0, 15, 3));
-
-    // BKGINIT.cbf, the background of every pixel times 1000.
-    const std::string factor[] = {factor_line()};
-    {
-        const std::vector<std::int32_t> t = bkginit_values(a.background, in.mask);
-        a.background.clear();
-        a.background.shrink_to_fit();
-        const std::int32_t st = frames::fcb_write("BKGINIT.cbf", factor, t, in.nx, in.ny);
-        if (st != 0) {
-            report.error("CANNOT DETERMINE TABLE BKGINIT.cbf");
-            return st;
-        }
+    if (st != 0) {
+        report.error("CANNOT DETERMINE TABLE BKGINIT.cbf");
+        return st;
     }
 
     // The gain table: a constant given by the user, or the smoothed estimates.
@@ -377,7 +433,7 @@ std::int32_t mkgbtbl(toolkit::report_sink& report, frames::data_plugin& plugin, 
     }
 
     // GAIN.cbf, the gain table on the correction grid.
-    const std::int32_t st = frames::fcb_write("GAIN.cbf", factor, gain_table, grid.width, grid.height);
+    st = frames::fcb_write("GAIN.cbf", factor, gain_table, grid.width, grid.height);
     if (st != 0) report.error("CANNOT DETERMINE TABLE GAIN.cbf");
     return st;
 }

@@ -4,9 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "detector/init_pixels.hpp"
@@ -41,6 +44,11 @@ class exact_sum {
 public:
     void add(float v)
     {
+        // The usual values fit one 64-bit word: v * 2^40 < 2^62 is exact.
+        if (v >= 0.0f && v < 0x1p22f) {
+            v_ += static_cast<std::int64_t>(static_cast<double>(v) * 0x1p40);
+            return;
+        }
         const double c = v > 0.0f ? (v < 0x1p60f ? static_cast<double>(v) : 0x1p60) : 0.0;
         // c * 2^40 < 2^100 is exact; split into two exact 64-bit halves (no library call).
         const double x = c * 0x1p40;
@@ -85,6 +93,11 @@ struct gain_background_inputs {
     std::span<const std::int32_t> blank;  // dark current, W*H
     float gain = -1.0f;                   // GAIN=, not positive when not given
     std::span<const std::int8_t> mask;    // trusted-pixel mask, NX*NY
+    // A frame of the list already read whole (NX*NY values, as read, with diagnostics off) and
+    // its list position counted from 1; 0 for none. It is not read again; when it is the first
+    // position of its process, the process reads its later frames into the same buffer.
+    std::span<std::int32_t> first_frame;
+    std::int32_t first_frame_position = 0;
 };
 
 // `gainbkg0`: reads the frames of process `p` (0-based) through its own scratch name into
@@ -102,15 +115,37 @@ estimate_sums gainbkg0(frames::data_plugin& plugin, const gain_background_inputs
 // `background` (NX*NY): sum/N at representative pixels (-1 where N = 0), other segment pixels
 // interpolated bilinearly from the representative pixels of the same segment that have a value,
 // when their weights add up to at least 0.1, else -1; 0 outside the segments.
+// Leaves new elements uninitialised, so that a large table is first touched by the threads
+// that fill it rather than cleared on one thread beforehand.
+template <class T>
+struct uninitialised_allocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = uninitialised_allocator<U>;
+    };
+    template <class U>
+    void construct(U* p) noexcept
+    {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... A>
+    void construct(U* p, A&&... a)
+    {
+        ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+    }
+};
+
 struct averaged_estimates {
     std::vector<float> gain_grid;
-    std::vector<float> background;
+    std::vector<float, uninitialised_allocator<float>> background;
 };
 averaged_estimates average_estimates(const estimate_sums& sums, float mean_gain,
                                      std::span<const segment_window> segments, std::int32_t nx, std::int32_t ny);
 
 // BKGINIT.cbf values: -3 untrusted, NINT(1000 b) for 0 <= 1000 b < 2^31, else -2.
 std::vector<std::int32_t> bkginit_values(std::span<const float> background, std::span<const std::int8_t> mask);
+void bkginit_values(std::span<const float> background, std::span<const std::int8_t> mask,
+                    std::span<std::int32_t> table);
 
 // GAIN.cbf values from the smoothed gain grid: NINT(min(1000 s, 1048576)) when that is above 0,
 // else -3; -3 where the point's representative pixel (min(4c + 4, NX), min(4r + 4, NY)) is

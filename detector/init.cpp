@@ -14,6 +14,7 @@
 #include "toolkit/clock.hpp"
 #include "toolkit/error.hpp"
 #include "toolkit/fortran_format.hpp"
+#include "toolkit/page_buffer.hpp"
 #include "toolkit/report_sink.hpp"
 #include "toolkit/text.hpp"
 #include "toolkit/threads.hpp"
@@ -201,12 +202,15 @@ void init(const init_arguments& args, frames::data_plugin& plugin)
         !read_correction_table(plugin, y_corrections_name, scratch[0], debug, grid, ycorr))
         report.fatal("CANNOT READ \"X,Y-CORRECTIONS.cbf\"");
 
+    // The detector marks its gaps and defective pixels in every frame; a frame that cannot be
+    // read carries no marks, so the first frame that can be read is taken. Only a frame read
+    // whole is used, so its buffer needs no clearing; the gain statistics use it again.
+    const std::size_t npix = static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny);
+    const toolkit::page_buffer<std::int32_t> first_buffer = toolkit::make_page_buffer<std::int32_t>(npix);
+    const std::span<std::int32_t> first(first_buffer.get(), npix);
+    std::size_t used = images.size();
     trusted_pixel_mask mask;
     {
-        // The detector marks its gaps and defective pixels in every frame; a frame that cannot be
-        // read carries no marks, so the first frame that can be read is taken.
-        frames::frame_image first(static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny), 0);
-        std::size_t used = images.size();
         for (std::size_t i = 0; i < images.size() && used == images.size(); ++i) {
             const std::string name = control::getnam(images[i], name_template, &plugin);
             std::string found, fmt = format;
@@ -256,6 +260,8 @@ void init(const init_arguments& args, frames::data_plugin& plugin)
     in.blank = blank_table;
     in.gain = args.gain;
     in.mask = mask;
+    in.first_frame = first;
+    in.first_frame_position = static_cast<std::int32_t>(used) + 1;
     if (mkgbtbl(report, plugin, in) != 0) report.fatal("CANNOT DETERMINE CORRECTION TABLES");
 
     const double cpu = toolkit::cpu_seconds() - cpu_start;

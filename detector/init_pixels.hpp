@@ -25,7 +25,11 @@ inline std::int32_t nearest_int(float v)
     if (v < -2147483648.0f) return -2147483647 - 1;
     if (v >= 2147483648.0f) return 2147483647;
     if (v != v) return 0;
-    return static_cast<std::int32_t>(std::lround(v));
+    // std::lround without the call: the fraction v - trunc(v) of a float is exact, and every
+    // float of magnitude 2^23 or more is a whole number.
+    const std::int32_t whole = static_cast<std::int32_t>(v);
+    const float fraction = v - static_cast<float>(whole);
+    return whole + (fraction >= 0.5f) - (fraction <= -0.5f);
 }
 
 }  // namespace qem::detector

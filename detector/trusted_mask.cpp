@@ -47,12 +47,14 @@ trusted_pixel_mask build_trusted_mask(const mask_geometry& g, const untrusted_sh
 
     trusted_pixel_mask mask(npix, untrusted_mark);
 
-    // Pixels of the segments, without row 1 and column 1, that the detector itself does not mark.
-    for (const segment_window& s : g.segments) {
-        const std::int32_t x1 = std::max(s[0], 2), x2 = std::min(s[1], nx);
-        const std::int32_t y1 = std::max(s[2], 2), y2 = std::min(s[3], ny);
-        for (std::int32_t y = y1; y <= y2; ++y) {
-            const std::size_t row = pixel_index(1, y, nx);
+    // Pixels of the segments, without row 1 and column 1, that the detector itself does not mark
+    // (rows in parallel; the segments only ever trust, so their order does not matter).
+#pragma omp parallel for schedule(static)
+    for (std::int32_t y = 2; y <= ny; ++y) {
+        const std::size_t row = pixel_index(1, y, nx);
+        for (const segment_window& s : g.segments) {
+            if (y < s[2] || y > s[3]) continue;
+            const std::int32_t x1 = std::max(s[0], 2), x2 = std::min(s[1], nx);
             for (std::int32_t x = x1; x <= x2; ++x) {
                 const std::size_t i = row + static_cast<std::size_t>(x - 1);
                 if (first_frame[i] >= 0) mask[i] = trusted_mark;

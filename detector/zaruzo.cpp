@@ -1,8 +1,10 @@
 // The ZARUZO step driver: report head, geometry, tables, the final trust test and the files.
 #include "detector/zaruzo.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <exception>
 #include <string>
 
 #include "control/run_utilities.hpp"
@@ -12,11 +14,13 @@
 #include "frames/cbf_writer.hpp"
 #include "frames/frame_reader.hpp"
 #include "toolkit/diffraction_parameters.hpp"
+#include "toolkit/atomic_file.hpp"
 #include "toolkit/clock.hpp"
 #include "toolkit/error.hpp"
 #include "toolkit/fortran_format.hpp"
 #include "toolkit/report_sink.hpp"
 #include "toolkit/text.hpp"
+#include "toolkit/threads.hpp"
 
 namespace qem::detector {
 
@@ -109,6 +113,9 @@ void zaruzo(const zaruzo_arguments& args, frames::data_plugin& plugin)
     const double cpu_start = toolkit::cpu_seconds();
     const std::int32_t wall_start = toolkit::wctime();
     scratch_file_guard scratch;
+    // Every pixel loop is split by rows or pixels and sums only integers, so the files are the
+    // same at any thread count.
+    threads::thread_count_scope step_threads(std::max(1, args.threads));
 
     // Report head: standard output first, then the new ZARUZO.LP.
     const std::string banner = toolkit::banner_line("ZARUZO", args.version, date);
@@ -168,6 +175,7 @@ void zaruzo(const zaruzo_arguments& args, frames::data_plugin& plugin)
 
     // The user's shapes, on the raw pixel positions.
     if (!shapes.ellipses.empty() || !shapes.rectangles.empty() || !shapes.quadrilaterals.empty()) {
+#pragma omp parallel for schedule(static)
         for (std::int32_t y = 1; y <= ny; ++y) {
             std::int32_t* row = background.data() + static_cast<std::size_t>(y - 1) * static_cast<std::size_t>(nx);
             for (std::int32_t x = 1; x <= nx; ++x)
@@ -178,20 +186,23 @@ void zaruzo(const zaruzo_arguments& args, frames::data_plugin& plugin)
 
     // Shading: the ratio to the shell mean, smoothed.
     const resolution_window window{args.include_resolution[0], args.include_resolution[1], args.exclude_resolution};
-    std::vector<std::int32_t> abs_image(background.size());
+    std::vector<std::int32_t> ratios(background.size()), abs_image(background.size());
     const resolution_limits range = cortbl(nx, ny, segments, p.incident_beam, p.wavelength, window, xcorr, ycorr,
-                                           background, abs_image);
+                                           background, ratios);
     if (!(range.d_min < range.d_max)) report.fatal("WRONG DETECTOR PARAMETERS");
-    smooth(hx, hy, nx, ny, abs_image, abs_image);
-    if (frames::fcb_write(shading_image_name, {}, abs_image, nx, ny) != frames::frame_status::ok)
-        report.fatal("CANNOT WRITE ABS.cbf");
+    smooth(hx, hy, nx, ny, ratios, abs_image);
+    ratios = {};
 
     // Final test: a candidate whose ABS value lies outside the accepted range is removed; the
     // limits themselves are accepted.
-    std::int64_t candidates = 0, removed = 0;
-    double total = 0.0;
+    // The total of the trusted values is an integer: below 2^53 the double sum in pixel order
+    // is that integer exactly, beyond it the sum is formed again in that order.
+    std::int64_t candidates = 0, removed = 0, exact_total = 0;
     const float low = args.value_range[0], high = args.value_range[1];
-    for (std::size_t i = 0; i < background.size(); ++i) {
+    const std::int64_t pixels = static_cast<std::int64_t>(background.size());
+#pragma omp parallel for schedule(static) reduction(+ : candidates, removed, exact_total)
+    for (std::int64_t k = 0; k < pixels; ++k) {
+        const std::size_t i = static_cast<std::size_t>(k);
         const std::int32_t v = background[i];
         if (v < 0) continue;
         ++candidates;
@@ -200,11 +211,46 @@ void zaruzo(const zaruzo_arguments& args, frames::data_plugin& plugin)
             background[i] = frames::untrusted_pixel;
             ++removed;
         } else {
-            total += static_cast<double>(v);
+            exact_total += v;
         }
+    }
+    double total = static_cast<double>(exact_total);
+    if (exact_total > (std::int64_t{1} << 53)) {
+        total = 0.0;
+        for (const std::int32_t v : background)
+            if (v >= 0) total += static_cast<double>(v);  // the removed ones are -3 now
     }
     const std::int64_t trusted = candidates - removed;
     const double mean = trusted > 1 ? total / static_cast<double>(trusted) : total;
+
+    // ABS.cbf and BKGPIX.cbf are encoded side by side into their temporary files; ABS.cbf is
+    // put in place first, and BKGPIX.cbf last, once the table is known not to be empty.
+    std::string factor = " FACTOR=";
+    toolkit::put_e(factor, 1000.0, 14, 5);
+    const std::string header_lines[] = {factor};
+    toolkit::atomic_output_file abs_file{std::string(shading_image_name)};
+    toolkit::atomic_output_file table_file{std::string(background_table_name)};
+    std::int32_t abs_status = 0, table_status = 0;
+    std::exception_ptr write_error;
+#pragma omp parallel sections num_threads(2) if (args.threads > 1)
+    {
+#pragma omp section
+        try {
+            abs_status = frames::fcb_write_to(abs_file, shading_image_name, {}, abs_image, nx, ny);
+        } catch (...) {
+#pragma omp critical(zaruzo_write_error)
+            write_error = std::current_exception();
+        }
+#pragma omp section
+        try {
+            table_status = frames::fcb_write_to(table_file, background_table_name, header_lines, background, nx, ny);
+        } catch (...) {
+#pragma omp critical(zaruzo_write_error)
+            write_error = std::current_exception();
+        }
+    }
+    if (write_error) std::rethrow_exception(write_error);
+    if (abs_status != frames::frame_status::ok || !abs_file.commit()) report.fatal("CANNOT WRITE ABS.cbf");
 
     static const fortran_format range_line("(' RESOLUTION RANGE RECORDED BY DETECTOR (ANGSTROM)',2F10.3)");
     static const fortran_format removed_line("(' NUMBER OF PIXELS REMOVED FROM   \"BKGINIT.cbf\"   ',I10)");
@@ -218,11 +264,7 @@ void zaruzo(const zaruzo_arguments& args, frames::data_plugin& plugin)
     if (trusted < 1) report.fatal("BACKGROUND TABLE IS EMPTY");
 
     // BKGPIX.cbf stores 1000 times the background, as BKGINIT.cbf does.
-    std::string factor = " FACTOR=";
-    toolkit::put_e(factor, 1000.0, 14, 5);
-    const std::string header_lines[] = {factor};
-    if (frames::fcb_write(background_table_name, header_lines, background, nx, ny) != frames::frame_status::ok)
-        report.fatal("CANNOT WRITE BKGPIX.cbf");
+    if (table_status != frames::frame_status::ok || !table_file.commit()) report.fatal("CANNOT WRITE BKGPIX.cbf");
 
     report.timing(toolkit::cpu_seconds() - cpu_start,
                   toolkit::elapsed_ms(wall_start, toolkit::wctime()) / 1000.0);

@@ -27,6 +27,7 @@ inline constexpr std::size_t zaruzo_xparm_marker_window = 50;
 // The values of QEM.INP that the step uses.
 struct zaruzo_arguments {
     std::string version;  // full version text (version and build date)
+    std::int32_t threads = 1;  // threads of the pixel loops
     std::array<float, 2> value_range{6000.0f, 30000.0f};   // VALUE_RANGE_FOR_TRUSTED_DETECTOR_PIXELS=
     std::array<float, 2> include_resolution{20.0f, 0.0f};  // INCLUDE_RESOLUTION_RANGE= d_low, d_high
     std::vector<control::resolution_range> exclude_resolution;  // EXCLUDE_RESOLUTION_RANGE= (a, b)

@@ -18,7 +18,9 @@ zaruzo_arguments zaruzo_arguments_from(const control::job_parameter_set& set, st
 
 void run_zaruzo_step(const control::run_context& ctx)
 {
-    zaruzo(zaruzo_arguments_from(ctx.set, ctx.full_version), ctx.plugin);
+    zaruzo_arguments a = zaruzo_arguments_from(ctx.set, ctx.full_version);
+    a.threads = ctx.threads;
+    zaruzo(a, ctx.plugin);
 }
 
 }  // namespace qem::detector

@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "detector/correction_grid.hpp"
+#include "detector/init_pixels.hpp"
 #include "toolkit/error.hpp"
+#include "toolkit/threads.hpp"
 
 namespace qem::detector {
 
@@ -23,11 +25,56 @@ std::size_t pixel_count(std::int32_t nx, std::int32_t ny)
 // NINT of a non-negative or negative mean, halves away from zero, kept within int32.
 std::int32_t rounded_mean(double mean)
 {
+    if (mean >= 0.0 && mean < 2147483647.0) {
+        // The fraction of a non-negative double is exact, so this is std::round without the call.
+        const std::int64_t whole = static_cast<std::int64_t>(mean);
+        return static_cast<std::int32_t>(whole + (mean - static_cast<double>(whole) >= 0.5));
+    }
     const double r = std::round(mean);
     if (r >= 2147483647.0) return std::numeric_limits<std::int32_t>::max();
     if (r <= -2147483648.0) return std::numeric_limits<std::int32_t>::min();
     return static_cast<std::int32_t>(r);
 }
+
+// NINT of 0 <= v < 2^31 (std::lround, halves away from zero): the fraction is exact.
+std::int32_t rounded_non_negative(float v)
+{
+    if (!(v >= 0.0f)) return 0;  // as std::lround's NaN, cut to 32 bits
+    const std::int32_t whole = static_cast<std::int32_t>(v);
+    return whole + (v - static_cast<float>(whole) >= 0.5f);
+}
+
+// The shell of an accepted pixel, or 0 when the pixel takes no part: the pixel's position
+// corrected by the spatial tables, its sin(theta) (returned in `st`) and the resolution window.
+struct shell_finder {
+    std::int32_t nx;
+    const correction_grid& grid;
+    const toolkit::vec3& s0;
+    float s2, wavelength;
+    const resolution_window& window;
+    std::span<const std::int32_t> xcorr, ycorr;
+
+    std::int32_t operator()(const toolkit::segment_geometry_record& s, std::int32_t x, std::int32_t y, float& st) const
+    {
+        const std::size_t g = static_cast<std::size_t>(grid.row_of(y)) * static_cast<std::size_t>(grid.width) +
+                              static_cast<std::size_t>(grid.column_of(x));
+        const float xc = static_cast<float>(x) + correction_in_pixels(xcorr[g]);
+        const float yc = static_cast<float>(y) + correction_in_pixels(ycorr[g]);
+        toolkit::vec3 p;
+        for (int k = 0; k < 3; ++k) p[k] = xc * s.a[k] + yc * s.b[k] + s.c[k];
+        st = sin_theta(p, s0, s2);
+        if (st < 0) return 0;
+        if (!window.accepts(2.0f * st / wavelength)) return 0;
+        return std::clamp(rounded_non_negative(static_cast<float>(nx) * st), std::int32_t{1}, nx);
+    }
+};
+
+// Per-thread shell tables and the range of sin(theta) of the accepted pixels.
+struct shell_tables {
+    std::vector<std::int64_t> sum, count;
+    float sin_min = 1.0f, sin_max = 0.0f;
+    explicit shell_tables(std::size_t n) : sum(n, 0), count(n, 0) {}
+};
 
 }  // namespace
 
@@ -54,59 +101,91 @@ resolution_limits cortbl(std::int32_t nx, std::int32_t ny, std::span<const toolk
     const float s2 = s0[0] * s0[0] + s0[1] * s0[1] + s0[2] * s0[2];
     if (!(wavelength > 0) || !(s2 > 0) || n == 0) return {0.0f, 1.0f};
 
-    std::vector<double> shell_sum(static_cast<std::size_t>(nx) + 1, 0.0);
-    std::vector<std::int64_t> shell_count(static_cast<std::size_t>(nx) + 1, 0);
-    float sin_min = 1.0f, sin_max = 0.0f;
-    const float shells = static_cast<float>(nx);
-
+    // The rows of a window are classified in parallel; the shell sums are integers, so the
+    // per-thread tables add up to the same totals in any order.
+    const std::size_t shells = static_cast<std::size_t>(nx) + 1;
+    const shell_finder find_shell{nx, grid, s0, s2, wavelength, window, xcorr, ycorr};
+    std::vector<shell_tables> partial(static_cast<std::size_t>(threads::max_threads()), shell_tables(shells));
     for (const toolkit::segment_geometry_record& s : segments) {
         const std::int32_t x1 = std::max(s.x1, 1), x2 = std::min(s.x2, nx);
         const std::int32_t y1 = std::max(s.y1, 1), y2 = std::min(s.y2, ny);
+#pragma omp parallel for schedule(static)
         for (std::int32_t y = y1; y <= y2; ++y) {
+            shell_tables& t = partial[static_cast<std::size_t>(threads::thread_index())];
             const std::size_t row = static_cast<std::size_t>(y - 1) * static_cast<std::size_t>(nx);
-            const std::size_t grid_row = static_cast<std::size_t>(grid.row_of(y)) * static_cast<std::size_t>(grid.width);
             for (std::int32_t x = x1; x <= x2; ++x) {
                 const std::size_t i = row + static_cast<std::size_t>(x - 1);
                 const std::int32_t v = background[i];
                 abs_image[i] = excluded_mark;
                 if (v < 0) continue;
-                const std::size_t g = grid_row + static_cast<std::size_t>(grid.column_of(x));
-                const float xc = static_cast<float>(x) + correction_in_pixels(xcorr[g]);
-                const float yc = static_cast<float>(y) + correction_in_pixels(ycorr[g]);
-                toolkit::vec3 p;
-                for (int k = 0; k < 3; ++k) p[k] = xc * s.a[k] + yc * s.b[k] + s.c[k];
-                const float st = sin_theta(p, s0, s2);
-                if (st < 0) continue;
-                if (!window.accepts(2.0f * st / wavelength)) continue;
-                const std::int32_t shell =
-                    std::clamp(static_cast<std::int32_t>(std::lround(shells * st)), std::int32_t{1}, nx);
+                float st = 0.0f;
+                const std::int32_t shell = find_shell(s, x, y, st);
+                if (shell == 0) continue;
                 abs_image[i] = shell;
-                sin_min = std::min(sin_min, st);
-                sin_max = std::max(sin_max, st);
-                shell_sum[static_cast<std::size_t>(shell)] += static_cast<double>(v);
-                ++shell_count[static_cast<std::size_t>(shell)];
+                t.sin_min = std::min(t.sin_min, st);
+                t.sin_max = std::max(t.sin_max, st);
+                t.sum[static_cast<std::size_t>(shell)] += v;
+                ++t.count[static_cast<std::size_t>(shell)];
             }
+        }
+    }
+    shell_tables& total = partial[0];
+    for (std::size_t t = 1; t < partial.size(); ++t) {
+        for (std::size_t k = 0; k < shells; ++k) {
+            total.sum[k] += partial[t].sum[k];
+            total.count[k] += partial[t].count[k];
+        }
+        total.sin_min = std::min(total.sin_min, partial[t].sin_min);
+        total.sin_max = std::max(total.sin_max, partial[t].sin_max);
+    }
+
+    // The means are those of sums kept in double precision in pixel order: the same numbers
+    // while every sum stays below 2^53 (the partial sums of non-negative values never exceed
+    // the total). A shell beyond that is summed again in that order.
+    std::vector<double> shell_mean(shells, 0.0);
+    std::vector<char> rounded(shells, 0);
+    bool any_rounded = false;
+    for (std::size_t k = 1; k < shells; ++k) {
+        shell_mean[k] = static_cast<double>(total.sum[k]);
+        rounded[k] = total.sum[k] > (std::int64_t{1} << 53);
+        any_rounded = any_rounded || rounded[k];
+    }
+    if (any_rounded) {
+        std::fill(shell_mean.begin(), shell_mean.end(), 0.0);
+        for (const toolkit::segment_geometry_record& s : segments) {
+            const std::int32_t x1 = std::max(s.x1, 1), x2 = std::min(s.x2, nx);
+            const std::int32_t y1 = std::max(s.y1, 1), y2 = std::min(s.y2, ny);
+            for (std::int32_t y = y1; y <= y2; ++y)
+                for (std::int32_t x = x1; x <= x2; ++x) {
+                    const std::int32_t v = background[pixel_index(x, y, nx)];
+                    float st = 0.0f;
+                    const std::int32_t shell = v < 0 ? 0 : find_shell(s, x, y, st);
+                    if (shell != 0) shell_mean[static_cast<std::size_t>(shell)] += static_cast<double>(v);
+                }
         }
     }
 
     // Shell means; a shell with one pixel keeps that pixel's value, an empty one 0.
-    for (std::size_t k = 1; k < shell_sum.size(); ++k)
-        if (shell_count[k] > 1) shell_sum[k] /= static_cast<double>(shell_count[k]);
+    for (std::size_t k = 1; k < shells; ++k)
+        if (total.count[k] > 1) shell_mean[k] /= static_cast<double>(total.count[k]);
 
+    const float sin_min = total.sin_min, sin_max = total.sin_max;
     const resolution_limits range{1.0f / std::max(2.0f * sin_min / wavelength, 0.0005f),
                                   1.0f / std::max(2.0f * sin_max / wavelength, 0.0005f)};
 
-    for (std::size_t i = 0; i < n; ++i) {
+    const std::int64_t count = static_cast<std::int64_t>(n);
+#pragma omp parallel for schedule(static)
+    for (std::int64_t k = 0; k < count; ++k) {
+        const std::size_t i = static_cast<std::size_t>(k);
         const std::int32_t v = background[i], shell = abs_image[i];
         if (v < 0 || shell <= 0) continue;
-        const float mean = static_cast<float>(shell_sum[static_cast<std::size_t>(shell)]);
+        const float mean = static_cast<float>(shell_mean[static_cast<std::size_t>(shell)]);
         if (mean < 1.0f) {
             abs_image[i] = 10000;
             continue;
         }
         const float ratio = static_cast<float>(v) * 10000.0f / mean;
-        abs_image[i] = ratio >= 2147483647.0f ? std::numeric_limits<std::int32_t>::max()
-                                              : static_cast<std::int32_t>(std::lround(ratio));
+        abs_image[i] = ratio >= 2147483647.0f ? std::numeric_limits<std::int32_t>::max() : rounded_non_negative(ratio);
     }
     return range;
 }
@@ -124,70 +203,87 @@ void smooth(std::int32_t hx, std::int32_t hy, std::int32_t nx, std::int32_t ny, 
     // Box centres run over columns hx+1 .. nx-hx and rows hy+1 .. ny-hy (1-based); the
     // others use the nearest of them. For every summed row the ring keeps, per centre column,
     // the sum and count of the non-negative values within hx columns; `box_sum` and
-    // `box_count` add up the 2hy+1 rows of the current centre row.
+    // `box_count` add up the 2hy+1 rows of the current centre row. The values are integers
+    // and every sum stays far below 2^53, so the sums are exact: the image is cut into bands of
+    // rows, each with a ring of its own, and the bands are smoothed in parallel.
     const std::size_t centres = static_cast<std::size_t>(nx - 2 * hx);
     const std::size_t ring_rows = static_cast<std::size_t>(2 * hy + 1);
     const std::size_t width = static_cast<std::size_t>(nx);
     const std::size_t span_x = static_cast<std::size_t>(2 * hx + 1);
-    std::vector<double> ring_sum(ring_rows * centres), box_sum(centres, 0.0);
-    std::vector<std::int32_t> ring_count(ring_rows * centres), box_count(centres, 0);
 
-    // Sums row y (1-based) of the source into its ring slot and adds it to the box.
-    auto add_row = [&](std::int32_t y) {
-        const std::int32_t* row = source.data() + static_cast<std::size_t>(y - 1) * width;
-        const std::size_t slot = static_cast<std::size_t>(y - 1) % ring_rows * centres;
-        double sum = 0.0;
-        std::int32_t count = 0;
-        for (std::size_t x = 0; x < span_x; ++x)
-            if (row[x] >= 0) {
-                sum += static_cast<double>(static_cast<float>(row[x]));
-                ++count;
-            }
-        for (std::size_t c = 0;; ++c) {
-            ring_sum[slot + c] = sum;
-            ring_count[slot + c] = count;
-            box_sum[c] += sum;
-            box_count[c] += count;
-            if (c + 1 == centres) break;
-            const std::int32_t out = row[c], in = row[c + span_x];
-            if (out >= 0) {
-                sum -= static_cast<double>(static_cast<float>(out));
-                --count;
-            }
-            if (in >= 0) {
-                sum += static_cast<double>(static_cast<float>(in));
-                ++count;
-            }
-        }
-    };
-    auto remove_row = [&](std::int32_t y) {
-        const std::size_t slot = static_cast<std::size_t>(y - 1) % ring_rows * centres;
-        for (std::size_t c = 0; c < centres; ++c) {
-            box_sum[c] -= ring_sum[slot + c];
-            box_count[c] -= ring_count[slot + c];
-        }
-    };
+    // A smoothing in place reads a copy, as the bands would otherwise overwrite each other's rows.
+    std::vector<std::int32_t> copy;
+    const std::int32_t* src = source.data();
+    if (source.data() == destination.data()) {
+        copy.assign(source.begin(), source.begin() + static_cast<std::ptrdiff_t>(n));
+        src = copy.data();
+    }
 
-    for (std::int32_t y = 1; y <= 2 * hy + 1; ++y) add_row(y);
-    std::int32_t centre_row = hy + 1;
-    for (std::int32_t y = 1; y <= ny; ++y) {
-        const std::int32_t cy = std::clamp(y, hy + 1, ny - hy);
-        while (centre_row < cy) {
-            ++centre_row;
-            remove_row(centre_row - hy - 1);
-            add_row(centre_row + hy);
-        }
-        const std::int32_t* in = source.data() + static_cast<std::size_t>(y - 1) * width;
-        std::int32_t* out = destination.data() + static_cast<std::size_t>(y - 1) * width;
-        for (std::size_t x = 0; x < width; ++x) {
-            const std::int32_t v = in[x];
-            if (v < 0) {
-                out[x] = v;
-                continue;
+    const std::int32_t bands = std::max(1, std::min(threads::max_threads(), ny));
+#pragma omp parallel for schedule(static)
+    for (std::int32_t band = 0; band < bands; ++band) {
+        const std::int32_t first = 1 + static_cast<std::int32_t>(std::int64_t{ny} * band / bands);
+        const std::int32_t last = static_cast<std::int32_t>(std::int64_t{ny} * (band + 1) / bands);
+        std::vector<double> ring_sum(ring_rows * centres), box_sum(centres, 0.0);
+        std::vector<std::int32_t> ring_count(ring_rows * centres), box_count(centres, 0);
+
+        // Sums row y (1-based) of the source into its ring slot and adds it to the box.
+        auto add_row = [&](std::int32_t y) {
+            const std::int32_t* row = src + static_cast<std::size_t>(y - 1) * width;
+            const std::size_t slot = static_cast<std::size_t>(y - 1) % ring_rows * centres;
+            double sum = 0.0;
+            std::int32_t count = 0;
+            for (std::size_t x = 0; x < span_x; ++x)
+                if (row[x] >= 0) {
+                    sum += static_cast<double>(static_cast<float>(row[x]));
+                    ++count;
+                }
+            for (std::size_t c = 0;; ++c) {
+                ring_sum[slot + c] = sum;
+                ring_count[slot + c] = count;
+                box_sum[c] += sum;
+                box_count[c] += count;
+                if (c + 1 == centres) break;
+                const std::int32_t out = row[c], in = row[c + span_x];
+                if (out >= 0) {
+                    sum -= static_cast<double>(static_cast<float>(out));
+                    --count;
+                }
+                if (in >= 0) {
+                    sum += static_cast<double>(static_cast<float>(in));
+                    ++count;
+                }
             }
-            const std::size_t c = std::clamp(x, static_cast<std::size_t>(hx), centres + static_cast<std::size_t>(hx) - 1) -
-                                  static_cast<std::size_t>(hx);
-            out[x] = box_count[c] > 0 ? rounded_mean(box_sum[c] / box_count[c]) : excluded_mark;
+        };
+        auto remove_row = [&](std::int32_t y) {
+            const std::size_t slot = static_cast<std::size_t>(y - 1) % ring_rows * centres;
+            for (std::size_t c = 0; c < centres; ++c) {
+                box_sum[c] -= ring_sum[slot + c];
+                box_count[c] -= ring_count[slot + c];
+            }
+        };
+
+        std::int32_t centre_row = std::clamp(first, hy + 1, ny - hy);
+        for (std::int32_t y = centre_row - hy; y <= centre_row + hy; ++y) add_row(y);
+        for (std::int32_t y = first; y <= last; ++y) {
+            const std::int32_t cy = std::clamp(y, hy + 1, ny - hy);
+            while (centre_row < cy) {
+                ++centre_row;
+                remove_row(centre_row - hy - 1);
+                add_row(centre_row + hy);
+            }
+            const std::int32_t* in = src + static_cast<std::size_t>(y - 1) * width;
+            std::int32_t* out = destination.data() + static_cast<std::size_t>(y - 1) * width;
+            for (std::size_t x = 0; x < width; ++x) {
+                const std::int32_t v = in[x];
+                if (v < 0) {
+                    out[x] = v;
+                    continue;
+                }
+                const std::size_t c = std::clamp(x, static_cast<std::size_t>(hx), centres + static_cast<std::size_t>(hx) - 1) -
+                                      static_cast<std::size_t>(hx);
+                out[x] = box_count[c] > 0 ? rounded_mean(box_sum[c] / box_count[c]) : excluded_mark;
+            }
         }
     }
 }

@@ -43,7 +43,8 @@ std::int32_t smoothing_half_width(float pixel_mm);
 // mean background times 10000 (10000 where the shell mean is below 1, at most 2147483647).
 // Every other pixel, outside all windows included, gets -3. With a wavelength or s0 that is not
 // positive the range is (0, 1) and every pixel -3. The range is 1 / max(2 sin(theta) /
-// wavelength, 0.0005) at the smallest and the largest accepted sin(theta).
+// wavelength, 0.0005) at the smallest and the largest accepted sin(theta). The rows of a window
+// are shared among the threads; the result does not depend on their number.
 resolution_limits cortbl(std::int32_t nx, std::int32_t ny, std::span<const toolkit::segment_geometry_record> segments,
                          const toolkit::vec3& s0, float wavelength, const resolution_window& window,
                          std::span<const std::int32_t> xcorr, std::span<const std::int32_t> ycorr,
@@ -54,10 +55,10 @@ resolution_limits cortbl(std::int32_t nx, std::int32_t ny, std::span<const toolk
 // box around it, rounded half away from zero (-3 when the box holds none). The box does not
 // shrink at the edges: a pixel within hx columns or hy rows of an edge takes the box centred
 // at the nearest pixel that is at least hx and hy inside. An image smaller than one box is
-// copied unchanged. `source` and `destination` may be the same array: each row is written
-// only after the rows its later boxes need have been summed, so the result is the same.
-// Values enter as single-precision reals summed in double precision (exact for any box up to
-// 51 x 51), so the cost per pixel does not grow with the box.
+// copied unchanged. `source` and `destination` may be the same array (the source is then
+// copied first). Values enter as single-precision reals summed in double precision (exact for
+// any box up to 51 x 51), so the cost per pixel does not grow with the box, and bands of rows
+// are smoothed in parallel with the same result at any thread count.
 void smooth(std::int32_t hx, std::int32_t hy, std::int32_t nx, std::int32_t ny, std::span<const std::int32_t> source,
             std::span<std::int32_t> destination);
 

@@ -46,7 +46,7 @@ float kth(std::vector<float> v, std::size_t k)
 
 void direct_gainbkg1(const std::vector<segment_window>& segs, int nx, int ny, int nbx, int nby,
                      const std::vector<std::int32_t>& frame, const std::vector<std::int32_t>& blank,
-                     std::vector<float>& gain, std::vector<float>& bkg)
+                     std::vector<float>& gain, std::vector<float>& bkg, bool program_fsmooth = false)
 {
     const correction_grid g = make_correction_grid(nx, ny);
     gain.assign(g.size(), -1.0f);
@@ -93,7 +93,10 @@ void direct_gainbkg1(const std::vector<segment_window>& segs, int nx, int ny, in
             }
     }
     std::vector<float> sm(g.size());
-    direct_fsmooth(nbx, nby, g.width, g.height, bkg, sm);
+    if (program_fsmooth)
+        fsmooth(nbx, nby, g.width, g.height, bkg, sm);
+    else
+        direct_fsmooth(nbx, nby, g.width, g.height, bkg, sm);
     for (std::size_t p = 0; p < g.size(); ++p)
         if (bkg[p] == -1.0f) bkg[p] = sm[p];
 }
@@ -101,40 +104,140 @@ void direct_gainbkg1(const std::vector<segment_window>& segs, int nx, int ny, in
 TEST(InitFrameStatistics, RunningSumsAgreeWithDirectBoxSums)
 {
     // 61 x 47 pixels (not multiples of 4), two segments with a gap and an offset start, their
-    // own gains, a varying dark current, marked pixels, pixels below the dark current and hot
-    // pixels that make outlier gains.
+    // own gains, a varying dark current (in one case partly negative, which takes the sums of
+    // 64-bit differences), marked pixels, pixels below the dark current and hot pixels that make
+    // outlier gains.
     const int nx = 61, ny = 47;
     const std::vector<segment_window> segs = {{1, 28, 1, 47}, {33, 61, 6, 47}};
     const correction_grid g = make_correction_grid(nx, ny);
-    std::vector<std::int32_t> blank(g.size());
-    for (std::size_t p = 0; p < blank.size(); ++p) blank[p] = 5 + static_cast<std::int32_t>(p % 7);
-    std::mt19937 rng(7);
-    std::poisson_distribution<int> pois(30.0);
-    std::vector<std::int32_t> frame(static_cast<std::size_t>(nx) * ny);
-    for (int y = 1; y <= ny; ++y)
-        for (int x = 1; x <= nx; ++x) {
-            const double gain = x <= 30 ? 1.5 : 3.0;
-            std::int32_t v = blank[g.index_of(x, y)] + static_cast<std::int32_t>(std::lround(gain * pois(rng)));
-            if ((x * 7 + y * 3) % 53 == 0) v = -3;
-            if ((x * 5 + y * 11) % 71 == 0) v = 2;        // below the dark current
-            if ((x * 13 + y * 17) % 97 == 0) v += 4000;   // hot pixel
-            frame[pixel_index(x, y, nx)] = v;
-        }
-    for (const auto& [nbx, nby] : {std::pair{3, 2}, std::pair{1, 4}, std::pair{0, 0}}) {
-        grid_tables t(g.size());
-        gainbkg1(segs, nx, ny, nbx, nby, frame, blank, t.gain, t.bkg, t.work);
-        std::vector<float> eg, eb;
-        direct_gainbkg1(segs, nx, ny, nbx, nby, frame, blank, eg, eb);
-        int estimates = 0;
-        for (std::size_t p = 0; p < g.size(); ++p) {
-            EXPECT_EQ(t.gain[p], eg[p]) << "point " << p << " box " << nbx << "," << nby;
-            EXPECT_NEAR(t.bkg[p], eb[p], 1e-5f * std::fabs(eb[p])) << "point " << p;
-            estimates += t.bkg[p] >= 0;
-        }
-        if (nbx > 0) {
-            EXPECT_GT(estimates, static_cast<int>(g.size()) / 2);
+    for (const std::int32_t dark_base : {5, -4}) {
+        std::vector<std::int32_t> blank(g.size());
+        for (std::size_t p = 0; p < blank.size(); ++p) blank[p] = dark_base + static_cast<std::int32_t>(p % 7);
+        std::mt19937 rng(7);
+        std::poisson_distribution<int> pois(30.0);
+        std::vector<std::int32_t> frame(static_cast<std::size_t>(nx) * ny);
+        for (int y = 1; y <= ny; ++y)
+            for (int x = 1; x <= nx; ++x) {
+                const double gain = x <= 30 ? 1.5 : 3.0;
+                std::int32_t v = blank[g.index_of(x, y)] + static_cast<std::int32_t>(std::lround(gain * pois(rng)));
+                if ((x * 7 + y * 3) % 53 == 0) v = -3;
+                if ((x * 5 + y * 11) % 71 == 0) v = 2;        // below the dark current
+                if ((x * 13 + y * 17) % 97 == 0) v += 4000;   // hot pixel
+                frame[pixel_index(x, y, nx)] = v;
+            }
+        for (const auto& [nbx, nby] : {std::pair{3, 2}, std::pair{1, 4}, std::pair{0, 0}}) {
+            grid_tables t(g.size());
+            gainbkg1(segs, nx, ny, nbx, nby, frame, blank, t.gain, t.bkg, t.work);
+            std::vector<float> eg, eb, exact_g, exact_b;
+            direct_gainbkg1(segs, nx, ny, nbx, nby, frame, blank, eg, eb);
+            // With fsmooth filling the missing backgrounds, every value is the same to the bit:
+            // the box sums are exact, and the filled points take fsmooth's own means.
+            direct_gainbkg1(segs, nx, ny, nbx, nby, frame, blank, exact_g, exact_b, true);
+            int estimates = 0, filled = 0;
+            for (std::size_t p = 0; p < g.size(); ++p) {
+                EXPECT_EQ(t.gain[p], eg[p]) << "point " << p << " box " << nbx << "," << nby << " dark " << dark_base;
+                EXPECT_NEAR(t.bkg[p], eb[p], 1e-5f * std::fabs(eb[p])) << "point " << p;
+                EXPECT_EQ(t.bkg[p], exact_b[p]) << "point " << p << " box " << nbx << "," << nby;
+                estimates += t.bkg[p] >= 0;
+                filled += t.gain[p] == t.gain[0] && t.bkg[p] >= 0;
+            }
+            if (nbx > 0) {
+                EXPECT_GT(estimates, static_cast<int>(g.size()) / 2);
+                EXPECT_GT(filled, 0) << "no point was filled from its neighbours";
+            }
         }
     }
+}
+
+TEST(InitFrameStatistics, HugeValuesKeepTheRunningWindow)
+{
+    // Pixels of 3e7 in the lower rows make the box sums of d^2 inexact in double precision:
+    // from their rows on, the boxes are summed by the running window. The rows above are the
+    // same as without them, and everything agrees with direct sums to rounding (the running
+    // sums carry the rounding of the subtracted squares along their columns).
+    const int nx = 48, ny = 60;
+    const correction_grid g = make_correction_grid(nx, ny);
+    const std::vector<segment_window> segs = {{1, nx, 1, ny}};
+    const std::vector<std::int32_t> blank(g.size(), 2);
+    const std::vector<std::int32_t> plain = init_testing::poisson_frame(nx, ny, 2, 1.3, 40.0, 21);
+    std::vector<std::int32_t> frame = plain;
+    frame[pixel_index(20, 41, nx)] = 30000000;
+    frame[pixel_index(33, 50, nx)] = 25000000;
+    grid_tables t(g.size()), u(g.size());
+    gainbkg1(segs, nx, ny, 3, 3, frame, blank, t.gain, t.bkg, t.work);
+    gainbkg1(segs, nx, ny, 3, 3, plain, blank, u.gain, u.bkg, u.work);
+    std::vector<float> eg, eb;
+    direct_gainbkg1(segs, nx, ny, 3, 3, frame, blank, eg, eb);
+    for (std::size_t p = 0; p < g.size(); ++p) {
+        EXPECT_NEAR(t.gain[p], eg[p], 1e-4f * std::fabs(eg[p])) << "point " << p;
+        EXPECT_NEAR(t.bkg[p], eb[p], 1e-5f * std::fabs(eb[p])) << "point " << p;
+    }
+    // Rows of representative pixels up to 32 see no huge pixel in their boxes (the median and
+    // threshold differ, so only accepted estimates below both are compared).
+    int compared = 0;
+    for (int r = 0; r < 8; ++r)
+        for (int c = 0; c < g.width; ++c) {
+            const std::size_t p = static_cast<std::size_t>(r) * g.width + c;
+            if (t.bkg[p] >= 0 && u.bkg[p] >= 0 && t.gain[p] != t.gain[0] && u.gain[p] != u.gain[0]) {
+                EXPECT_EQ(t.gain[p], u.gain[p]) << "point " << p;
+                ++compared;
+            }
+        }
+    EXPECT_GT(compared, 20);
+}
+
+TEST(InitFrameStatistics, FilterMarksPixelsLikeTheCaller)
+{
+    // Pixels below the minimum valid value or untrusted in the mask count as marked, as if the
+    // caller had set them to -3, and the frame itself is left alone.
+    const int nx = 53, ny = 45;
+    const correction_grid g = make_correction_grid(nx, ny);
+    const std::vector<segment_window> segs = {{1, 53, 1, 45}};
+    const std::vector<std::int32_t> blank(g.size(), 3);
+    std::vector<std::int32_t> frame = init_testing::poisson_frame(nx, ny, 3, 1.7, 25.0, 9);
+    std::vector<std::int8_t> mask(frame.size(), 0);
+    for (std::size_t i = 0; i < frame.size(); ++i) {
+        if (i % 37 == 0) mask[i] = -3;
+        if (i % 41 == 0) frame[i] = 1;  // below the minimum of 2
+    }
+    std::vector<std::int32_t> marked = frame;
+    for (std::size_t i = 0; i < frame.size(); ++i)
+        if (marked[i] < 2 || mask[i] == -3) marked[i] = -3;
+    const std::vector<std::int32_t> unchanged = frame;
+    grid_tables a(g.size()), b(g.size());
+    const pixel_filter filter{mask, 2};
+    gainbkg1(segs, nx, ny, 2, 3, frame, blank, a.gain, a.bkg, a.work, &filter);
+    gainbkg1(segs, nx, ny, 2, 3, marked, blank, b.gain, b.bkg, b.work);
+    EXPECT_EQ(a.gain, b.gain);
+    EXPECT_EQ(a.bkg, b.bkg);
+    EXPECT_EQ(frame, unchanged);
+}
+
+TEST(InitFrameStatistics, KthSmallestAgreesWithSelection)
+{
+    struct kth_case {
+        const char* what;
+        std::vector<float> values;
+    };
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> gains(0.8f, 1.2f);
+    std::vector<float> many(5001);
+    for (float& v : many) v = gains(rng);
+    const kth_case cases[] = {
+        {"one value", {2.5f}},
+        {"all equal", {1.25f, 1.25f, 1.25f, 1.25f}},
+        {"zeros and ties", {0.0f, 3.0f, 0.0f, 1.0f, 3.0f, 1.0f, 0.0f}},
+        {"values sharing the high half of their bits", {1.0f, 1.0000001f, 1.0000002f, 1.0078125f, 0.9999999f}},
+        {"wide range", {1e-30f, 7e20f, 3.0f, 1e-45f, 65504.0f, 0.5f}},
+        {"many gains", many},
+    };
+    for (const auto& c : cases)
+        for (std::size_t k = 1; k <= c.values.size(); k += std::max<std::size_t>(1, c.values.size() / 97)) {
+            const std::vector<float> before = c.values;
+            EXPECT_EQ(kth_smallest_non_negative(c.values, static_cast<std::int64_t>(k)), kth(c.values, k))
+                << c.what << " k " << k;
+            EXPECT_EQ(c.values, before) << c.what;
+        }
 }
 
 TEST(InitFrameStatistics, FlatFrameGivesNoEstimate)

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <random>
 
 #include "detector/correction_grid.hpp"
@@ -116,6 +118,19 @@ TEST(InitGainBackground, StoredGainValues)
     EXPECT_EQ(t[14], 1000);
 }
 
+TEST(InitGainBackground, NearestIntRoundsAsLround)
+{
+    // Halves away from zero, the largest float below a half, whole numbers beyond 2^23 and the
+    // saturation at the 32-bit limits.
+    const float cases[] = {0.0f, -0.0f, 0.5f, -0.5f, 1.5f, -1.5f, 2.5f, -2.5f, 0.49999997f, -0.49999997f, 1234.5f,
+                           1234.4999f, -7.5000005f, 8388607.5f, -8388607.5f, 8388609.0f, 16777217.0f, 2147483520.0f,
+                           -2147483648.0f, 1e-30f, 999999.56f};
+    for (const float v : cases) EXPECT_EQ(nearest_int(v), static_cast<std::int32_t>(std::lround(v))) << v;
+    EXPECT_EQ(nearest_int(3e9f), std::numeric_limits<std::int32_t>::max());
+    EXPECT_EQ(nearest_int(-3e9f), std::numeric_limits<std::int32_t>::min());
+    EXPECT_EQ(nearest_int(std::numeric_limits<float>::quiet_NaN()), 0);
+}
+
 TEST(InitGainBackground, FactorLine) { EXPECT_EQ(factor_line(), " FACTOR=   0.10000E+04"); }
 
 TEST(InitGainBackground, SumsDoNotDependOnTheGrouping)
@@ -139,6 +154,23 @@ TEST(InitGainBackground, SumsDoNotDependOnTheGrouping)
     double d = 0;
     for (float x : v) d += x;
     EXPECT_NEAR(serial.value(), d, 1e-9 * d);
+
+    // Values on both sides of 2^22 (one 64-bit word or the split into two), exact to 2^-40;
+    // negative values count as 0, values beyond 2^60 as 2^60.
+    struct sum_case {
+        std::vector<float> values;
+        long double expected;
+    };
+    const sum_case cases[] = {
+        {{0.5f, 0x1p22f, 0x1.fffffep21f}, 0.5L + 0x1p22L + 0x1.fffffep21L},
+        {{1e17f, 3.0f, 0x1p-40f}, static_cast<long double>(1e17f) + 3.0L + 0x1p-40L},
+        {{-2.0f, 7.25f, 0x1p61f}, 7.25L + 0x1p60L},
+    };
+    for (const sum_case& c : cases) {
+        exact_sum s;
+        for (float x : c.values) s.add(x);
+        EXPECT_EQ(s.value(), static_cast<double>(c.expected)) << c.values[0];
+    }
 
     estimate_sums a(2), b(2);
     a.count[0] = 2;

@@ -7,10 +7,12 @@
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <tuple>
 #include <vector>
 
 #include "detector/zaruzo_tables.hpp"
 #include "toolkit/geometry.hpp"
+#include "toolkit/threads.hpp"
 
 using namespace qem::detector;
 using qem::control::resolution_range;
@@ -296,4 +298,38 @@ TEST(Cortbl, ResolutionWindowOnAFlatDetector)
     EXPECT_EQ(none.d_max, 0.0f);
     EXPECT_EQ(none.d_min, 1.0f);
     EXPECT_TRUE(std::all_of(abs_image.begin(), abs_image.end(), [](std::int32_t v) { return v == -3; }));
+}
+
+TEST(Cortbl, AnyThreadCountGivesTheSameTables)
+{
+    // Two overlapping windows with their own geometry, varied corrections and a background
+    // with marks: the ABS image, its smoothing and the range are the same for 1, 2, 3 and 8
+    // threads (rows of a window and bands of the image shared among them).
+    const int nx = 57, ny = 43;
+    const float lambda = 1.2f;
+    std::vector<segment_geometry_record> segs(2);
+    segs[0].x1 = 1, segs[0].x2 = 40, segs[0].y1 = 1, segs[0].y2 = ny;
+    segs[1].x1 = 30, segs[1].x2 = nx, segs[1].y1 = 5, segs[1].y2 = 38;
+    ASSERT_GT(qem::toolkit::det2lab(0.5f, 0.5f, 20.3f, 17.8f, 40.0f, qem::toolkit::identity_matrix3, segs), 0.0f);
+    const qem::toolkit::vec3 s0{0.01f, 0, 1.0f / lambda};
+    std::mt19937 rng(17);
+    std::uniform_int_distribution<int> corr(-15, 15), value(0, 40000);
+    std::vector<std::int32_t> xcorr(grid_size(nx, ny)), ycorr(grid_size(nx, ny));
+    for (std::size_t p = 0; p < xcorr.size(); ++p) xcorr[p] = corr(rng), ycorr[p] = corr(rng);
+    std::vector<std::int32_t> bkg(static_cast<std::size_t>(nx * ny));
+    for (std::size_t i = 0; i < bkg.size(); ++i) bkg[i] = i % 29 == 0 ? -3 : (i % 31 == 0 ? -2 : value(rng));
+    const resolution_range rings[] = {{3.0f, 2.8f}};
+    const resolution_window window{40.0f, 1.5f, rings};
+
+    auto tables = [&](int threads) {
+        qem::threads::thread_count_scope scope(threads);
+        std::vector<std::int32_t> abs_image(bkg.size()), smoothed(bkg.size());
+        const resolution_limits r = cortbl(nx, ny, segs, s0, lambda, window, xcorr, ycorr, bkg, abs_image);
+        smooth(4, 3, nx, ny, abs_image, smoothed);
+        return std::make_tuple(abs_image, smoothed, r.d_max, r.d_min);
+    };
+    const auto one = tables(1);
+    EXPECT_GT(std::count_if(std::get<0>(one).begin(), std::get<0>(one).end(), [](std::int32_t v) { return v > 0; }),
+              nx * ny / 2);
+    for (int threads : {2, 3, 8}) EXPECT_EQ(tables(threads), one) << threads << " threads";
 }
