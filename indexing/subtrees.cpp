@@ -23,6 +23,9 @@ using toolkit::widx;
 
 namespace {
 
+// Up to this many items the link costs are computed beforehand, all in one table (32 MB).
+constexpr std::size_t max_tabled_links = 4096;
+
 std::int16_t to_int16(std::int64_t v)
 {
     return static_cast<std::int16_t>(std::clamp<std::int64_t>(v, -32767, 32767));
@@ -51,6 +54,37 @@ subtree_indexing stree(float index_error, std::int32_t index_magnitude, float in
     auto link = [&](std::size_t to, std::size_t from) {
         return widx(index_magnitude, index_error, g, fractional(axes.basis, sub(x[to], x[from])));
     };
+    // The cost 10000 (1 - weight) of a link. Most pairs of a large list are far from integral
+    // index differences: one component whose term of the weight's sum exceeds 6.9 on its own
+    // already makes the weight 0, without the other terms, the rounding and the exponential.
+    const double imax = index_magnitude;
+    auto link_cost = [&](std::size_t to, std::size_t from) {
+        const fractional_indices t = fractional(axes.basis, sub(x[to], x[from]));
+        for (int c = 0; c < 3; ++c) {
+            const double tc = t[c];
+            const double excess = std::fabs(tc - nint(tc)) - index_error;
+            if (excess > 0 && (!(index_error > 0) || (excess / index_error) * (excess / index_error) > 6.9))
+                return std::int32_t(10000);
+            const double over = std::fabs(double(g[c]) * tc) - imax;
+            if (over > 0 && over * over > 6.9) return std::int32_t(10000);
+        }
+        return nint(10000.0 * (1.0 - double(widx(index_magnitude, index_error, g, t).weight)));
+    };
+
+    // The costs of all links at once on every thread, each entry computed alone, when the
+    // table is small enough; a cost is the same both ways (the difference only changes sign).
+    std::vector<std::int16_t> costs;
+    if (n <= max_tabled_links) {
+        costs.resize(n * n);
+        const std::ptrdiff_t rows = std::ptrdiff_t(n);
+#pragma omp parallel for schedule(dynamic, 16)
+        for (std::ptrdiff_t a = 0; a < rows; ++a) {
+            const std::size_t from = std::size_t(a);
+            costs[from * n + from] = 0;
+            for (std::size_t to = from + 1; to < n; ++to)
+                costs[from * n + to] = costs[to * n + from] = std::int16_t(link_cost(to, from));
+        }
+    }
 
     // Prim's spanning tree by selection and exchange; the root is the last item.
     constexpr std::int32_t no_link = 32767;
@@ -58,20 +92,22 @@ subtree_indexing stree(float index_error, std::int32_t index_magnitude, float in
     for (std::size_t p = 0; p < n; ++p) item[p] = std::int32_t(p);
     std::size_t last = n - 1;
     for (std::size_t j = 0; j + 1 < n; ++j) {
+        // The links to the item added last, and the cheapest link of all (the first of equals).
+        const std::int16_t* row = costs.empty() ? nullptr : &costs[last * n];
+        std::size_t best = n;
+        std::int32_t best_cost = no_link;
         for (std::size_t p = j; p + 1 < n; ++p) {
-            const std::int32_t c = nint(10000.0 * (1.0 - double(link(std::size_t(item[p]), last).weight)));
+            const std::size_t to = std::size_t(item[p]);
+            const std::int32_t c = row != nullptr ? row[to] : link_cost(to, last);
             if (c <= cost[p]) {
                 cost[p] = c;
                 parent[p] = std::int32_t(last);
             }
-        }
-        std::size_t best = n;
-        std::int32_t best_cost = no_link;
-        for (std::size_t p = j; p + 1 < n; ++p)
             if (cost[p] < best_cost) {
                 best_cost = cost[p];
                 best = p;
             }
+        }
         if (best == n) {
             out.count = -2;
             return out;

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "indexing/subtrees.hpp"
 #include "toolkit/index_weight.hpp"
 #include "toolkit/error.hpp"
+#include "toolkit/threads.hpp"
 #include "toolkit/unit_cell.hpp"
 
 namespace qem::indexing {
@@ -95,6 +97,57 @@ TEST(local_indexing, gives_lattice_points_their_indices_and_an_outlier_its_own_s
         EXPECT_EQ(st.hkl[i][0], truth[i][0]) << i;
         EXPECT_EQ(st.hkl[i][1], truth[i][1]) << i;
         EXPECT_EQ(st.hkl[i][2], truth[i][2]) << i;
+    }
+}
+
+TEST(local_indexing, of_long_lists_is_the_truth_on_any_number_of_threads)
+{
+    // Lattice points with small errors in random order, and points half-way between lattice
+    // points, each alone in its subtree; lists below and above the size up to which the link
+    // costs are tabled beforehand.
+    const cell_basis b = toolkit::setmat(toolkit::invcel({37.9f, 79.1f, 79.3f, 89.9f, 90.2f, 90.1f}).cell);
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<double> error(-0.01, 0.01);
+    std::vector<std::array<int, 3>> points;
+    for (int h = -8; h <= 8; ++h)
+        for (int k = -8; k <= 8; ++k)
+            for (int l = -8; l <= 8; ++l) points.push_back({h, k, l});
+    std::shuffle(points.begin(), points.end(), rng);
+    for (const std::size_t n : {std::size_t(3000), std::size_t(4600)}) {
+        std::vector<vec3> x;
+        std::vector<bool> lattice;
+        for (std::size_t i = 0; i < n; ++i) {
+            const auto& p = points[i];
+            const bool between = i % 500 == 7;
+            const double off = between ? 0.5 : 0.0;
+            x.push_back(combination(b, p[0] + off + error(rng), p[1] + off + error(rng), p[2] + error(rng)));
+            lattice.push_back(!between);
+        }
+        x.back() = combination(b, points[n - 1][0], points[n - 1][1], points[n - 1][2]);  // the root
+        subtree_indexing one;
+        {
+            const threads::thread_count_scope scope(1);
+            one = stree(0.05f, 8, 0.8f, b, x);
+        }
+        ASSERT_GE(one.count, 1) << n;
+        const std::int16_t largest = one.order[0];
+        for (std::size_t i = 0; i < n; ++i) {
+            if (!lattice[i]) {
+                EXPECT_NE(one.subtree[i], largest) << n << " item " << i;
+                continue;
+            }
+            ASSERT_EQ(one.subtree[i], largest) << n << " item " << i;
+            EXPECT_EQ(one.hkl[i][0], points[i][0]) << n << " item " << i;
+            EXPECT_EQ(one.hkl[i][1], points[i][1]) << n << " item " << i;
+            EXPECT_EQ(one.hkl[i][2], points[i][2]) << n << " item " << i;
+        }
+        const threads::thread_count_scope scope(4);
+        const subtree_indexing four = stree(0.05f, 8, 0.8f, b, x);
+        EXPECT_EQ(four.count, one.count);
+        EXPECT_EQ(four.order, one.order);
+        EXPECT_EQ(four.population, one.population);
+        EXPECT_EQ(four.subtree, one.subtree);
+        EXPECT_EQ(four.hkl, one.hkl);
     }
 }
 
