@@ -251,8 +251,10 @@ histogram_table make_histogram_table(std::int32_t size)
     histogram_table t;
     t.keys.assign(std::size_t(size), 0);
     t.counts.assign(std::size_t(size), 0);
-    t.slots.assign(std::size_t(size), 0);
-    toolkit::rehash(t.keys, t.slots);
+    // What the rebuild of an empty table gives: slot s names the free entry s.
+    t.slots.resize(std::size_t(size));
+#pragma omp parallel for schedule(static)
+    for (std::int32_t s = 0; s < size; ++s) t.slots[std::size_t(s)] = -(s + 1);
     return t;
 }
 
@@ -489,8 +491,12 @@ difference_vector_clusters difvec(std::span<const vec3> x, float rgrid, float se
 
     // Every cell within r steps of a cluster centre (per axis) belongs to it, unless a
     // stronger cluster claimed it first. The histogram is no longer needed.
+    // A table twice as large as the claims can be keeps every probe short and in the cache;
+    // a prime size lets the probe reach a free slot while it is less than half full.
     table = histogram_table{};
-    cell_map claims(static_cast<std::size_t>(histogram_table_size));
+    const std::int64_t box_cells = std::int64_t(2 * r + 1) * (2 * r + 1) * (2 * r + 1);
+    const std::int64_t most_claims = std::min<std::int64_t>(histogram_cell_limit, std::int64_t(centres.size()) * box_cells);
+    cell_map claims(static_cast<std::size_t>(toolkit::prime(std::int32_t(2 * most_claims + 1))));
     block_map blocks;
     bool full = false;
     for (std::size_t k = 0; k < centres.size() && !full; ++k) {
