@@ -2,7 +2,9 @@
 #include "indexing/difference_vectors.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 
@@ -27,29 +29,64 @@ std::int32_t probe(const histogram_table& t, std::int32_t key)
     return toolkit::hash(t.keys, t.slots, key) - 1;
 }
 
-// The cell of the difference x_i - x_j in steps, and its key (0 when the pair is not entered).
-struct pair_keys {
-    std::span<const vec3> x;
-    float step;
-    float sep;
+// nint of a difference in steps, halves away from zero, for a lane whose mask `inside` is all
+// ones (|d| <= 511, so d - trunc(d) is exact); 0 for any other lane, a NaN included.
+inline std::int32_t nearest_cell(float d, std::int32_t inside)
+{
+    const float kept = std::bit_cast<float>(std::bit_cast<std::int32_t>(d) & inside);
+    const std::int32_t t = static_cast<std::int32_t>(kept);
+    const float r = kept - static_cast<float>(t);
+    return t + static_cast<std::int32_t>(r >= 0.5f) - static_cast<std::int32_t>(r <= -0.5f);
+}
 
-    bool cell(std::size_t i, std::size_t j, std::array<std::int32_t, 3>& c) const
+// The cells of the differences x_i - x_j in steps and their keys, a whole row of pairs at
+// once: the coordinates lie side by side and the loop has no branches, so that it vectorises.
+// A pair is not entered (key 0) when a component lies beyond 511 steps or the difference is
+// not longer than sep steps.
+class pair_keys {
+public:
+    pair_keys(std::span<const vec3> x, float step, float sep) : step_(step), sep_(sep)
     {
-        const float d0 = (x[i][0] - x[j][0]) / step;
-        const float d1 = (x[i][1] - x[j][1]) / step;
-        const float d2 = (x[i][2] - x[j][2]) / step;
+        for (auto& c : coordinates_) c.resize(x.size());
+        for (std::size_t j = 0; j < x.size(); ++j)
+            for (int c = 0; c < 3; ++c) coordinates_[std::size_t(c)][j] = x[j][std::size_t(c)];
+    }
+
+    std::size_t size() const { return coordinates_[0].size(); }
+
+    // The keys of the pairs (i, j) for every j, and with_blocks the numbers of their 8 x 8 x 8
+    // blocks (block_map::index).
+    template <bool with_blocks = false>
+    void row(std::size_t i, std::int32_t* keys, std::int32_t* blocks = nullptr) const
+    {
+        const std::size_t n = size();
+        const float* x0 = coordinates_[0].data();
+        const float* x1 = coordinates_[1].data();
+        const float* x2 = coordinates_[2].data();
+        const float xi0 = x0[i], xi1 = x1[i], xi2 = x2[i];
+        const float step = step_, sep = sep_;
         constexpr float w = static_cast<float>(grid_half_width);
-        if (std::fabs(d0) > w || std::fabs(d1) > w || std::fabs(d2) > w) return false;
-        if (std::sqrt(d0 * d0 + d1 * d1 + d2 * d2) <= sep) return false;
-        c = {nint(d0), nint(d1), nint(d2)};
-        return true;
+        constexpr std::int32_t h = grid_half_width;
+#pragma omp simd
+        for (std::size_t j = 0; j < n; ++j) {
+            const float d0 = (xi0 - x0[j]) / step;
+            const float d1 = (xi1 - x1[j]) / step;
+            const float d2 = (xi2 - x2[j]) / step;
+            const float a0 = std::fabs(d0), a1 = std::fabs(d1), a2 = std::fabs(d2);
+            // A NaN difference is not beyond the grid and not short: it enters at cell 0.
+            const std::int32_t entered = -static_cast<std::int32_t>(!(a0 > w) & !(a1 > w) & !(a2 > w) &
+                                                                    !(std::sqrt(d0 * d0 + d1 * d1 + d2 * d2) <= sep));
+            const std::int32_t c0 = nearest_cell(d0, -static_cast<std::int32_t>(a0 <= w)) + h;
+            const std::int32_t c1 = nearest_cell(d1, -static_cast<std::int32_t>(a1 <= w)) + h;
+            const std::int32_t c2 = nearest_cell(d2, -static_cast<std::int32_t>(a2 <= w)) + h;
+            keys[j] = (c0 + grid_width * c1 + grid_plane * c2 + 1) & entered;
+            if constexpr (with_blocks) blocks[j] = (c0 >> 3) + 128 * (c1 >> 3) + 16384 * (c2 >> 3);
+        }
     }
 
-    std::int32_t operator()(std::size_t i, std::size_t j) const
-    {
-        std::array<std::int32_t, 3> c;
-        return cell(i, j, c) ? cell_key(c[0], c[1], c[2]) : 0;
-    }
+private:
+    std::array<std::vector<float>, 3> coordinates_;
+    float step_, sep_;
 };
 
 // Which blocks of 8 x 8 x 8 cells hold a claimed cell: most differences lie far from every
@@ -62,9 +99,9 @@ public:
         const std::size_t b = index(c);
         bits_[b >> 6] |= std::uint64_t(1) << (b & 63);
     }
-    bool test(const std::array<std::int32_t, 3>& c) const
+    bool test(std::int32_t block) const
     {
-        const std::size_t b = index(c);
+        const std::size_t b = std::size_t(block);
         return (bits_[b >> 6] >> (b & 63)) & 1;
     }
 
@@ -144,12 +181,10 @@ template <class Found, class Absent>
 int scan_row(const pair_keys& key_of, const cell_map& map, std::size_t i, bool with_self, row_buffer& row,
              Found found, Absent absent)
 {
-    const std::size_t n = key_of.x.size();
-    for (std::size_t j = 0; j < n; ++j) {
-        const std::int32_t key = (j == i && !with_self) ? 0 : key_of(i, j);
-        row.keys[j] = key;
-        row.homes[j] = key != 0 ? map.home(key) : 0;
-    }
+    const std::size_t n = key_of.size();
+    key_of.row(i, row.keys.data());
+    if (!with_self) row.keys[i] = 0;
+    for (std::size_t j = 0; j < n; ++j) row.homes[j] = row.keys[j] != 0 ? map.home(row.keys[j]) : 0;
     constexpr std::size_t ahead = 32;
     for (std::size_t j = 0; j < std::min(ahead, n); ++j)
         if (row.keys[j] != 0) map.prefetch(row.homes[j]);
@@ -279,7 +314,7 @@ void fill_histogram(histogram_table& table, std::span<const vec3> x, float step,
     QEM_CHECK(used == 0, "ASSERTION #1 IN DIFVEC");
     const std::size_t n = x.size();
     if (n < 2) return;
-    const pair_keys key_of{x, step, sep_steps};
+    const pair_keys key_of(x, step, sep_steps);
     cell_map map(entries);
 
     const std::size_t rows_per_block = std::max<std::size_t>(1, 65536 / (n - 1));
@@ -532,27 +567,31 @@ difference_vector_clusters difvec(std::span<const vec3> x, float rgrid, float se
     const std::size_t nblocks = (n + rows_per_block - 1) / rows_per_block;
     std::vector<double> partial(nblocks * nc * 4, 0.0);
     {
-        const pair_keys key_of{x, step, -1.0f};
+        const pair_keys key_of(x, step, -1.0f);
         const std::ptrdiff_t nb = std::ptrdiff_t(nblocks);
         int bad = 0;
-#pragma omp parallel for schedule(dynamic, 1) reduction(+ : bad)
-        for (std::ptrdiff_t b = 0; b < nb; ++b) {
-            double* sums = &partial[std::size_t(b) * nc * 4];
-            const std::size_t i0 = std::size_t(b) * rows_per_block, i1 = std::min(n, i0 + rows_per_block);
-            for (std::size_t i = i0; i < i1; ++i) {
-                for (std::size_t j = 0; j < n; ++j) {
-                    std::array<std::int32_t, 3> c;
-                    if (!key_of.cell(i, j, c) || !blocks.test(c)) continue;
-                    const std::int32_t key = cell_key(c[0], c[1], c[2]);
-                    const std::int32_t slot = claims.probe(key);
-                    if (slot < 0) {
-                        ++bad;
-                        continue;
+#pragma omp parallel reduction(+ : bad)
+        {
+            std::vector<std::int32_t> keys(n), cells(n);
+#pragma omp for schedule(dynamic, 1)
+            for (std::ptrdiff_t b = 0; b < nb; ++b) {
+                double* sums = &partial[std::size_t(b) * nc * 4];
+                const std::size_t i0 = std::size_t(b) * rows_per_block, i1 = std::min(n, i0 + rows_per_block);
+                for (std::size_t i = i0; i < i1; ++i) {
+                    key_of.row<true>(i, keys.data(), cells.data());
+                    for (std::size_t j = 0; j < n; ++j) {
+                        const std::int32_t key = keys[j];
+                        if (key == 0 || !blocks.test(cells[j])) continue;
+                        const std::int32_t slot = claims.probe(key);
+                        if (slot < 0) {
+                            ++bad;
+                            continue;
+                        }
+                        if (claims[slot].key != key) continue;
+                        double* sum = sums + std::size_t(claims[slot].value - 1) * 4;
+                        for (int q = 0; q < 3; ++q) sum[q] += double((x[i][q] - x[j][q]) / step * step);
+                        sum[3] += 1.0;
                     }
-                    if (claims[slot].key != key) continue;
-                    double* sum = sums + std::size_t(claims[slot].value - 1) * 4;
-                    for (int q = 0; q < 3; ++q) sum[q] += double((x[i][q] - x[j][q]) / step * step);
-                    sum[3] += 1.0;
                 }
             }
         }

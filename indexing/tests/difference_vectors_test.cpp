@@ -148,6 +148,15 @@ TEST(histogram, entry_rules_at_their_limits)
         EXPECT_EQ(count_of(t, -511, 512, 0), 0);
         EXPECT_EQ(t.cells, 2);
     }
+    // Halves round away from zero, the float just below a half toward it.
+    {
+        const std::vector<vec3> x = {{0, 0, 0}, {2.5f, -1.5f, 0.49999997f}};
+        histogram_table t = make_histogram_table();
+        fill_histogram(t, x, 1.0f, 0.0f);
+        EXPECT_EQ(t.cells, 2);
+        EXPECT_EQ(count_of(t, -3, 2, 0), 1);
+        EXPECT_EQ(count_of(t, 3, -2, 0), 1);
+    }
     // 200 spots at each of two places: 40,000 pairs per sign, counted up to 32767 only.
     {
         std::vector<vec3> x(400, vec3{0, 0, 0});
