@@ -153,6 +153,11 @@ public:
         }
     }
     std::int32_t probe(std::int32_t key) const { return probe(key, home(key)); }
+    void clear()
+    {
+        std::fill(cells_.begin(), cells_.end(), packed_cell{0, 0});
+        cells = 0;
+    }
     void prefetch(std::uint32_t home) const { __builtin_prefetch(&cells_[home]); }
 
     packed_cell& operator[](std::int32_t s) { return cells_[std::size_t(s)]; }
@@ -301,19 +306,13 @@ histogram_table make_histogram_table(std::int32_t size)
 // after the round, block by block. Once the map is full, the remaining rows only count.
 // Integer counts do not depend on the order of addition, so the table is the same for every
 // grouping of the rows, whatever the number of threads.
-void fill_histogram(histogram_table& table, std::span<const vec3> x, float step, float sep_steps)
+namespace {
+
+// The cells of the histogram in a map of `entries` slots, each with its count (not yet
+// saturated). Needs at least two vectors.
+cell_map count_cells(std::size_t entries, std::span<const vec3> x, float step, float sep_steps)
 {
-    const std::size_t entries = table.keys.size();
-    QEM_CHECK(table.cells == 0 && table.counts.size() == entries && table.slots.size() == entries,
-              "ASSERTION #1 IN DIFVEC");
-    const std::ptrdiff_t all = std::ptrdiff_t(entries);
-    int used = 0;
-#pragma omp parallel for schedule(static) reduction(+ : used)
-    for (std::ptrdiff_t s = 0; s < all; ++s)
-        if (table.keys[std::size_t(s)] != 0 || table.slots[std::size_t(s)] != -std::int32_t(s + 1)) ++used;
-    QEM_CHECK(used == 0, "ASSERTION #1 IN DIFVEC");
     const std::size_t n = x.size();
-    if (n < 2) return;
     const pair_keys key_of(x, step, sep_steps);
     cell_map map(entries);
 
@@ -383,6 +382,24 @@ void fill_histogram(histogram_table& table, std::span<const vec3> x, float step,
     }
     // With the map at most half full the quadratic probe of a prime table always ends.
     QEM_CHECK(bad == 0, "ASSERTION #2 IN DIFVEC");
+    return map;
+}
+
+}  // namespace
+
+void fill_histogram(histogram_table& table, std::span<const vec3> x, float step, float sep_steps)
+{
+    const std::size_t entries = table.keys.size();
+    QEM_CHECK(table.cells == 0 && table.counts.size() == entries && table.slots.size() == entries,
+              "ASSERTION #1 IN DIFVEC");
+    const std::ptrdiff_t all = std::ptrdiff_t(entries);
+    int used = 0;
+#pragma omp parallel for schedule(static) reduction(+ : used)
+    for (std::ptrdiff_t s = 0; s < all; ++s)
+        if (table.keys[std::size_t(s)] != 0 || table.slots[std::size_t(s)] != -std::int32_t(s + 1)) ++used;
+    QEM_CHECK(used == 0, "ASSERTION #1 IN DIFVEC");
+    if (x.size() < 2) return;
+    const cell_map map = count_cells(entries, x, step, sep_steps);
 #pragma omp parallel for schedule(static)
     for (std::ptrdiff_t s = 0; s < all; ++s) {
         const packed_cell& c = map[std::int32_t(s)];
@@ -393,14 +410,22 @@ void fill_histogram(histogram_table& table, std::span<const vec3> x, float step,
     table.cells = map.cells;
 }
 
-std::int32_t vcortex(histogram_table& t, std::int32_t r, std::int32_t max_peaks, std::vector<histogram_peak>& peaks)
+
+namespace {
+
+// The peak search of vcortex over the keys and counts of a table, whatever holds their
+// positions: entry_of(key) is the entry of a key, -1 for a key the table lacks, -2 for a
+// failed probe.
+template <class EntryOf>
+std::int32_t find_peaks(std::span<const std::int32_t> keys, std::span<std::int16_t> counts, EntryOf entry_of,
+                        std::int32_t r, std::int32_t max_peaks, std::vector<histogram_peak>& peaks)
 {
     peaks.clear();
     if (max_peaks < 1) return 0;
-    const std::size_t entries = t.keys.size();
+    const std::size_t entries = keys.size();
     for (std::size_t e = 0; e < entries; ++e) {
-        const std::int32_t key = t.keys[e];
-        const std::int32_t own = t.counts[e];
+        const std::int32_t key = keys[e];
+        const std::int32_t own = counts[e];
         if (key <= 0 || own <= 0) continue;
         const std::int32_t X = (key - 1) % grid_width + 1;
         const std::int32_t Y = ((key - 1) % grid_plane) / grid_width + 1;
@@ -413,11 +438,10 @@ std::int32_t vcortex(histogram_table& t, std::int32_t r, std::int32_t max_peaks,
             for (std::int32_t dy = -r; dy <= r && !abandoned; ++dy) {
                 for (std::int32_t dx = -r; dx <= r; ++dx) {
                     const std::int32_t nk = key + dx + grid_width * dy + grid_plane * dz;
-                    const std::int32_t s = probe(t, nk);
-                    if (s < 0) return -2;
-                    const std::int32_t v = t.slots[std::size_t(s)];
-                    if (v <= 0) continue;
-                    std::int16_t& count = t.counts[std::size_t(v - 1)];
+                    const std::int32_t at = entry_of(nk);
+                    if (at == -2) return -2;
+                    if (at < 0) continue;
+                    std::int16_t& count = counts[std::size_t(at)];
                     const std::int32_t c = std::abs(std::int32_t(count));
                     if (c == 0) continue;
                     if (c > own) {
@@ -444,6 +468,19 @@ std::int32_t vcortex(histogram_table& t, std::int32_t r, std::int32_t max_peaks,
         if (std::int32_t(peaks.size()) >= max_peaks) break;
     }
     return 0;
+}
+
+}  // namespace
+
+std::int32_t vcortex(histogram_table& t, std::int32_t r, std::int32_t max_peaks, std::vector<histogram_peak>& peaks)
+{
+    const auto entry_of = [&t](std::int32_t key) -> std::int32_t {
+        const std::int32_t s = probe(t, key);
+        if (s < 0) return -2;
+        const std::int32_t v = t.slots[std::size_t(s)];
+        return v > 0 ? v - 1 : -1;
+    };
+    return find_peaks(t.keys, t.counts, entry_of, r, max_peaks, peaks);
 }
 
 difference_vector_clusters difvec(std::span<const vec3> x, float rgrid, float sep, float radius,
@@ -477,19 +514,43 @@ difference_vector_clusters difvec(std::span<const vec3> x, float rgrid, float se
     out.count = -1;
     if (r < 0 || 2 * r >= grid_width) return out;
 
-    histogram_table table = make_histogram_table();
-    fill_histogram(table, x, step, s);
-
-    qsort4(table.counts, table.keys);
-    if (toolkit::rehash(table.keys, table.slots) < 0) return out;
-    out.count = 0;
-
+    // The histogram as fill_histogram gives it, sorted by decreasing count; the cells then
+    // take the first entries, and the map that counted them is refilled with their entries.
+    // The histogram is needed up to the peak search only.
     const std::int32_t peak_limit = std::min(max_clusters, histogram_cell_limit);
     std::vector<histogram_peak> peaks;
     peaks.reserve(std::size_t(peak_limit));
-    if (vcortex(table, r, peak_limit, peaks) < 0) {
-        out.count = -2;
-        return out;
+    {
+        cell_map map = count_cells(std::size_t(histogram_table_size), x, step, s);
+        const std::int32_t cells = map.cells;
+        const std::size_t entries = static_cast<std::size_t>(histogram_table_size);
+        std::vector<std::int32_t> keys(entries);
+        std::vector<std::int16_t> counts(entries);
+#pragma omp parallel for schedule(static)
+        for (std::int32_t e = 0; e < histogram_table_size; ++e) {
+            keys[std::size_t(e)] = map[e].key;
+            counts[std::size_t(e)] = static_cast<std::int16_t>(std::min(map[e].value, max_count));
+        }
+        qsort4(counts, keys);
+        map.clear();
+        for (std::int32_t e = 0; e < std::min<std::int32_t>(16, cells); ++e) map.prefetch(map.home(keys[std::size_t(e)]));
+        for (std::int32_t e = 0; e < cells; ++e) {
+            if (e + 16 < cells) map.prefetch(map.home(keys[std::size_t(e + 16)]));
+            const std::int32_t slot = map.probe(keys[std::size_t(e)]);
+            if (slot < 0) return out;
+            map[slot] = {keys[std::size_t(e)], e};
+        }
+        map.cells = cells;
+        out.count = 0;
+        const auto entry_of = [&map](std::int32_t key) -> std::int32_t {
+            const std::int32_t slot = map.probe(key);
+            if (slot < 0) return -2;
+            return map[slot].key == key ? map[slot].value : -1;
+        };
+        if (find_peaks(keys, counts, entry_of, r, peak_limit, peaks) < 0) {
+            out.count = -2;
+            return out;
+        }
     }
 
     std::vector<float> weights(peaks.size());
@@ -525,10 +586,9 @@ difference_vector_clusters difvec(std::span<const vec3> x, float rgrid, float se
     }
 
     // Every cell within r steps of a cluster centre (per axis) belongs to it, unless a
-    // stronger cluster claimed it first. The histogram is no longer needed.
+    // stronger cluster claimed it first.
     // A table twice as large as the claims can be keeps every probe short and in the cache;
     // a prime size lets the probe reach a free slot while it is less than half full.
-    table = histogram_table{};
     const std::int64_t box_cells = std::int64_t(2 * r + 1) * (2 * r + 1) * (2 * r + 1);
     const std::int64_t most_claims = std::min<std::int64_t>(histogram_cell_limit, std::int64_t(centres.size()) * box_cells);
     cell_map claims(static_cast<std::size_t>(toolkit::prime(std::int32_t(2 * most_claims + 1))));
