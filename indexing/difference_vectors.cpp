@@ -73,9 +73,17 @@ public:
             const float d1 = (xi1 - x1[j]) / step;
             const float d2 = (xi2 - x2[j]) / step;
             const float a0 = std::fabs(d0), a1 = std::fabs(d1), a2 = std::fabs(d2);
-            // A NaN difference is not beyond the grid and not short: it enters at cell 0.
-            const std::int32_t entered = -static_cast<std::int32_t>(!(a0 > w) & !(a1 > w) & !(a2 > w) &
-                                                                    !(std::sqrt(d0 * d0 + d1 * d1 + d2 * d2) <= sep));
+            // The length of a pair beyond the grid does not count: such a component is taken as
+            // 0, so that no square can overflow. A NaN difference is not beyond the grid and not
+            // short: it enters at cell 0.
+            const std::int32_t keep0 = -static_cast<std::int32_t>(!(a0 > w));
+            const std::int32_t keep1 = -static_cast<std::int32_t>(!(a1 > w));
+            const std::int32_t keep2 = -static_cast<std::int32_t>(!(a2 > w));
+            const float b0 = std::bit_cast<float>(std::bit_cast<std::int32_t>(a0) & keep0);
+            const float b1 = std::bit_cast<float>(std::bit_cast<std::int32_t>(a1) & keep1);
+            const float b2 = std::bit_cast<float>(std::bit_cast<std::int32_t>(a2) & keep2);
+            const std::int32_t entered =
+                keep0 & keep1 & keep2 & -static_cast<std::int32_t>(!(std::sqrt(b0 * b0 + b1 * b1 + b2 * b2) <= sep));
             const std::int32_t c0 = nearest_cell(d0, -static_cast<std::int32_t>(a0 <= w)) + h;
             const std::int32_t c1 = nearest_cell(d1, -static_cast<std::int32_t>(a1 <= w)) + h;
             const std::int32_t c2 = nearest_cell(d2, -static_cast<std::int32_t>(a2 <= w)) + h;
