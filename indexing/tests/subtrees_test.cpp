@@ -100,6 +100,68 @@ TEST(local_indexing, gives_lattice_points_their_indices_and_an_outlier_its_own_s
     }
 }
 
+// The subtree of every item as the definition reads: Prim's tree from the last item by
+// selection and exchange, a link's cost 10000 (1 - weight) of its index weight, the first of
+// equal costs taken; a link no better than the quality starts a subtree.
+std::vector<std::int16_t> reference_subtrees(float tol, std::int32_t imax, float quality, const cell_basis& basis,
+                                             const std::vector<vec3>& x)
+{
+    const std::size_t n = x.size();
+    const dual_basis axes = dual(basis);
+    float shortest = 1e30f;
+    for (int c = 0; c < 3; ++c) shortest = std::min(shortest, norm(vector_of(basis, c)));
+    std::array<float, 3> g;
+    for (int c = 0; c < 3; ++c) g[c] = std::min(norm(vector_of(basis, c)) / shortest, float(imax));
+    auto weight = [&](std::size_t to, std::size_t from) {
+        return widx(imax, tol, g, fractional(axes.basis, sub(x[to], x[from]))).weight;
+    };
+    std::vector<std::size_t> item(n), parent(n, n);
+    std::vector<long> cost(n, 32767);
+    for (std::size_t p = 0; p < n; ++p) item[p] = p;
+    std::size_t last = n - 1;
+    for (std::size_t j = 0; j + 1 < n; ++j) {
+        for (std::size_t p = j; p + 1 < n; ++p) {
+            const long c = std::lround(10000.0 * (1.0 - double(weight(item[p], last))));
+            if (c <= cost[p]) {
+                cost[p] = c;
+                parent[p] = last;
+            }
+        }
+        std::size_t best = j;
+        for (std::size_t p = j; p + 1 < n; ++p)
+            if (cost[p] < cost[best]) best = p;
+        std::swap(item[j], item[best]);
+        std::swap(parent[j], parent[best]);
+        std::swap(cost[j], cost[best]);
+        last = item[j];
+    }
+    std::vector<std::int16_t> sub_of(n, 0);
+    std::int16_t m = 1;
+    sub_of[n - 1] = 1;
+    for (std::size_t j = 0; j + 1 < n; ++j)
+        sub_of[item[j]] = weight(item[j], parent[j]) > quality ? sub_of[parent[j]] : ++m;
+    return sub_of;
+}
+
+TEST(local_indexing, subtrees_follow_the_definition_with_graded_link_weights)
+{
+    // Few points with index errors up to 0.25: links of every weight between 0 and 1.
+    const cell_basis b = toolkit::setmat(toolkit::invcel({41.3f, 57.2f, 66.8f, 84.0f, 93.5f, 101.2f}).cell);
+    std::mt19937 rng(17);
+    std::uniform_real_distribution<double> error(-0.25, 0.25);
+    std::uniform_int_distribution<int> index(-7, 7);
+    std::vector<vec3> x;
+    for (int i = 0; i < 300; ++i)
+        x.push_back(combination(b, index(rng) + error(rng), index(rng) + error(rng), index(rng) + error(rng)));
+    const std::vector<std::int16_t> want = reference_subtrees(0.05f, 8, 0.8f, b, x);
+    ASSERT_GT(*std::max_element(want.begin(), want.end()), 20);
+    for (const int n : {1, 4}) {
+        const threads::thread_count_scope scope(n);
+        const subtree_indexing st = stree(0.05f, 8, 0.8f, b, x);
+        EXPECT_EQ(st.subtree, want) << n << " threads";
+    }
+}
+
 TEST(local_indexing, of_long_lists_is_the_truth_on_any_number_of_threads)
 {
     // Lattice points with small errors in random order, and points half-way between lattice
