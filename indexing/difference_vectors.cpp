@@ -2,7 +2,9 @@
 #include "indexing/difference_vectors.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 
@@ -27,29 +29,72 @@ std::int32_t probe(const histogram_table& t, std::int32_t key)
     return toolkit::hash(t.keys, t.slots, key) - 1;
 }
 
-// The cell of the difference x_i - x_j in steps, and its key (0 when the pair is not entered).
-struct pair_keys {
-    std::span<const vec3> x;
-    float step;
-    float sep;
+// nint of a difference in steps, halves away from zero, for a lane whose mask `inside` is all
+// ones (|d| <= 511, so d - trunc(d) is exact); 0 for any other lane, a NaN included.
+inline std::int32_t nearest_cell(float d, std::int32_t inside)
+{
+    const float kept = std::bit_cast<float>(std::bit_cast<std::int32_t>(d) & inside);
+    const std::int32_t t = static_cast<std::int32_t>(kept);
+    const float r = kept - static_cast<float>(t);
+    return t + static_cast<std::int32_t>(r >= 0.5f) - static_cast<std::int32_t>(r <= -0.5f);
+}
 
-    bool cell(std::size_t i, std::size_t j, std::array<std::int32_t, 3>& c) const
+// The cells of the differences x_i - x_j in steps and their keys, a whole row of pairs at
+// once: the coordinates lie side by side and the loop has no branches, so that it vectorises.
+// A pair is not entered (key 0) when a component lies beyond 511 steps or the difference is
+// not longer than sep steps.
+class pair_keys {
+public:
+    pair_keys(std::span<const vec3> x, float step, float sep) : step_(step), sep_(sep)
     {
-        const float d0 = (x[i][0] - x[j][0]) / step;
-        const float d1 = (x[i][1] - x[j][1]) / step;
-        const float d2 = (x[i][2] - x[j][2]) / step;
+        for (auto& c : coordinates_) c.resize(x.size());
+        for (std::size_t j = 0; j < x.size(); ++j)
+            for (int c = 0; c < 3; ++c) coordinates_[std::size_t(c)][j] = x[j][std::size_t(c)];
+    }
+
+    std::size_t size() const { return coordinates_[0].size(); }
+
+    // The keys of the pairs (i, j) for every j, and with_blocks the numbers of their 8 x 8 x 8
+    // blocks (block_map::index).
+    template <bool with_blocks = false>
+    void row(std::size_t i, std::int32_t* keys, std::int32_t* blocks = nullptr) const
+    {
+        const std::size_t n = size();
+        const float* x0 = coordinates_[0].data();
+        const float* x1 = coordinates_[1].data();
+        const float* x2 = coordinates_[2].data();
+        const float xi0 = x0[i], xi1 = x1[i], xi2 = x2[i];
+        const float step = step_, sep = sep_;
         constexpr float w = static_cast<float>(grid_half_width);
-        if (std::fabs(d0) > w || std::fabs(d1) > w || std::fabs(d2) > w) return false;
-        if (std::sqrt(d0 * d0 + d1 * d1 + d2 * d2) <= sep) return false;
-        c = {nint(d0), nint(d1), nint(d2)};
-        return true;
+        constexpr std::int32_t h = grid_half_width;
+#pragma omp simd
+        for (std::size_t j = 0; j < n; ++j) {
+            const float d0 = (xi0 - x0[j]) / step;
+            const float d1 = (xi1 - x1[j]) / step;
+            const float d2 = (xi2 - x2[j]) / step;
+            const float a0 = std::fabs(d0), a1 = std::fabs(d1), a2 = std::fabs(d2);
+            // The length of a pair beyond the grid does not count: such a component is taken as
+            // 0, so that no square can overflow. A NaN difference is not beyond the grid and not
+            // short: it enters at cell 0.
+            const std::int32_t keep0 = -static_cast<std::int32_t>(!(a0 > w));
+            const std::int32_t keep1 = -static_cast<std::int32_t>(!(a1 > w));
+            const std::int32_t keep2 = -static_cast<std::int32_t>(!(a2 > w));
+            const float b0 = std::bit_cast<float>(std::bit_cast<std::int32_t>(a0) & keep0);
+            const float b1 = std::bit_cast<float>(std::bit_cast<std::int32_t>(a1) & keep1);
+            const float b2 = std::bit_cast<float>(std::bit_cast<std::int32_t>(a2) & keep2);
+            const std::int32_t entered =
+                keep0 & keep1 & keep2 & -static_cast<std::int32_t>(!(std::sqrt(b0 * b0 + b1 * b1 + b2 * b2) <= sep));
+            const std::int32_t c0 = nearest_cell(d0, -static_cast<std::int32_t>(a0 <= w)) + h;
+            const std::int32_t c1 = nearest_cell(d1, -static_cast<std::int32_t>(a1 <= w)) + h;
+            const std::int32_t c2 = nearest_cell(d2, -static_cast<std::int32_t>(a2 <= w)) + h;
+            keys[j] = (c0 + grid_width * c1 + grid_plane * c2 + 1) & entered;
+            if constexpr (with_blocks) blocks[j] = (c0 >> 3) + 128 * (c1 >> 3) + 16384 * (c2 >> 3);
+        }
     }
 
-    std::int32_t operator()(std::size_t i, std::size_t j) const
-    {
-        std::array<std::int32_t, 3> c;
-        return cell(i, j, c) ? cell_key(c[0], c[1], c[2]) : 0;
-    }
+private:
+    std::array<std::vector<float>, 3> coordinates_;
+    float step_, sep_;
 };
 
 // Which blocks of 8 x 8 x 8 cells hold a claimed cell: most differences lie far from every
@@ -62,9 +107,9 @@ public:
         const std::size_t b = index(c);
         bits_[b >> 6] |= std::uint64_t(1) << (b & 63);
     }
-    bool test(const std::array<std::int32_t, 3>& c) const
+    bool test(std::int32_t block) const
     {
-        const std::size_t b = index(c);
+        const std::size_t b = std::size_t(block);
         return (bits_[b >> 6] >> (b & 63)) & 1;
     }
 
@@ -116,6 +161,11 @@ public:
         }
     }
     std::int32_t probe(std::int32_t key) const { return probe(key, home(key)); }
+    void clear()
+    {
+        std::fill(cells_.begin(), cells_.end(), packed_cell{0, 0});
+        cells = 0;
+    }
     void prefetch(std::uint32_t home) const { __builtin_prefetch(&cells_[home]); }
 
     packed_cell& operator[](std::int32_t s) { return cells_[std::size_t(s)]; }
@@ -144,12 +194,10 @@ template <class Found, class Absent>
 int scan_row(const pair_keys& key_of, const cell_map& map, std::size_t i, bool with_self, row_buffer& row,
              Found found, Absent absent)
 {
-    const std::size_t n = key_of.x.size();
-    for (std::size_t j = 0; j < n; ++j) {
-        const std::int32_t key = (j == i && !with_self) ? 0 : key_of(i, j);
-        row.keys[j] = key;
-        row.homes[j] = key != 0 ? map.home(key) : 0;
-    }
+    const std::size_t n = key_of.size();
+    key_of.row(i, row.keys.data());
+    if (!with_self) row.keys[i] = 0;
+    for (std::size_t j = 0; j < n; ++j) row.homes[j] = row.keys[j] != 0 ? map.home(row.keys[j]) : 0;
     constexpr std::size_t ahead = 32;
     for (std::size_t j = 0; j < std::min(ahead, n); ++j)
         if (row.keys[j] != 0) map.prefetch(row.homes[j]);
@@ -251,8 +299,10 @@ histogram_table make_histogram_table(std::int32_t size)
     histogram_table t;
     t.keys.assign(std::size_t(size), 0);
     t.counts.assign(std::size_t(size), 0);
-    t.slots.assign(std::size_t(size), 0);
-    toolkit::rehash(t.keys, t.slots);
+    // What the rebuild of an empty table gives: slot s names the free entry s.
+    t.slots.resize(std::size_t(size));
+#pragma omp parallel for schedule(static)
+    for (std::int32_t s = 0; s < size; ++s) t.slots[std::size_t(s)] = -(s + 1);
     return t;
 }
 
@@ -264,20 +314,14 @@ histogram_table make_histogram_table(std::int32_t size)
 // after the round, block by block. Once the map is full, the remaining rows only count.
 // Integer counts do not depend on the order of addition, so the table is the same for every
 // grouping of the rows, whatever the number of threads.
-void fill_histogram(histogram_table& table, std::span<const vec3> x, float step, float sep_steps)
+namespace {
+
+// The cells of the histogram in a map of `entries` slots, each with its count (not yet
+// saturated). Needs at least two vectors.
+cell_map count_cells(std::size_t entries, std::span<const vec3> x, float step, float sep_steps)
 {
-    const std::size_t entries = table.keys.size();
-    QEM_CHECK(table.cells == 0 && table.counts.size() == entries && table.slots.size() == entries,
-              "ASSERTION #1 IN DIFVEC");
-    const std::ptrdiff_t all = std::ptrdiff_t(entries);
-    int used = 0;
-#pragma omp parallel for schedule(static) reduction(+ : used)
-    for (std::ptrdiff_t s = 0; s < all; ++s)
-        if (table.keys[std::size_t(s)] != 0 || table.slots[std::size_t(s)] != -std::int32_t(s + 1)) ++used;
-    QEM_CHECK(used == 0, "ASSERTION #1 IN DIFVEC");
     const std::size_t n = x.size();
-    if (n < 2) return;
-    const pair_keys key_of{x, step, sep_steps};
+    const pair_keys key_of(x, step, sep_steps);
     cell_map map(entries);
 
     const std::size_t rows_per_block = std::max<std::size_t>(1, 65536 / (n - 1));
@@ -346,6 +390,24 @@ void fill_histogram(histogram_table& table, std::span<const vec3> x, float step,
     }
     // With the map at most half full the quadratic probe of a prime table always ends.
     QEM_CHECK(bad == 0, "ASSERTION #2 IN DIFVEC");
+    return map;
+}
+
+}  // namespace
+
+void fill_histogram(histogram_table& table, std::span<const vec3> x, float step, float sep_steps)
+{
+    const std::size_t entries = table.keys.size();
+    QEM_CHECK(table.cells == 0 && table.counts.size() == entries && table.slots.size() == entries,
+              "ASSERTION #1 IN DIFVEC");
+    const std::ptrdiff_t all = std::ptrdiff_t(entries);
+    int used = 0;
+#pragma omp parallel for schedule(static) reduction(+ : used)
+    for (std::ptrdiff_t s = 0; s < all; ++s)
+        if (table.keys[std::size_t(s)] != 0 || table.slots[std::size_t(s)] != -std::int32_t(s + 1)) ++used;
+    QEM_CHECK(used == 0, "ASSERTION #1 IN DIFVEC");
+    if (x.size() < 2) return;
+    const cell_map map = count_cells(entries, x, step, sep_steps);
 #pragma omp parallel for schedule(static)
     for (std::ptrdiff_t s = 0; s < all; ++s) {
         const packed_cell& c = map[std::int32_t(s)];
@@ -356,14 +418,22 @@ void fill_histogram(histogram_table& table, std::span<const vec3> x, float step,
     table.cells = map.cells;
 }
 
-std::int32_t vcortex(histogram_table& t, std::int32_t r, std::int32_t max_peaks, std::vector<histogram_peak>& peaks)
+
+namespace {
+
+// The peak search of vcortex over the keys and counts of a table, whatever holds their
+// positions: entry_of(key) is the entry of a key, -1 for a key the table lacks, -2 for a
+// failed probe.
+template <class EntryOf>
+std::int32_t find_peaks(std::span<const std::int32_t> keys, std::span<std::int16_t> counts, EntryOf entry_of,
+                        std::int32_t r, std::int32_t max_peaks, std::vector<histogram_peak>& peaks)
 {
     peaks.clear();
     if (max_peaks < 1) return 0;
-    const std::size_t entries = t.keys.size();
+    const std::size_t entries = keys.size();
     for (std::size_t e = 0; e < entries; ++e) {
-        const std::int32_t key = t.keys[e];
-        const std::int32_t own = t.counts[e];
+        const std::int32_t key = keys[e];
+        const std::int32_t own = counts[e];
         if (key <= 0 || own <= 0) continue;
         const std::int32_t X = (key - 1) % grid_width + 1;
         const std::int32_t Y = ((key - 1) % grid_plane) / grid_width + 1;
@@ -376,11 +446,10 @@ std::int32_t vcortex(histogram_table& t, std::int32_t r, std::int32_t max_peaks,
             for (std::int32_t dy = -r; dy <= r && !abandoned; ++dy) {
                 for (std::int32_t dx = -r; dx <= r; ++dx) {
                     const std::int32_t nk = key + dx + grid_width * dy + grid_plane * dz;
-                    const std::int32_t s = probe(t, nk);
-                    if (s < 0) return -2;
-                    const std::int32_t v = t.slots[std::size_t(s)];
-                    if (v <= 0) continue;
-                    std::int16_t& count = t.counts[std::size_t(v - 1)];
+                    const std::int32_t at = entry_of(nk);
+                    if (at == -2) return -2;
+                    if (at < 0) continue;
+                    std::int16_t& count = counts[std::size_t(at)];
                     const std::int32_t c = std::abs(std::int32_t(count));
                     if (c == 0) continue;
                     if (c > own) {
@@ -407,6 +476,19 @@ std::int32_t vcortex(histogram_table& t, std::int32_t r, std::int32_t max_peaks,
         if (std::int32_t(peaks.size()) >= max_peaks) break;
     }
     return 0;
+}
+
+}  // namespace
+
+std::int32_t vcortex(histogram_table& t, std::int32_t r, std::int32_t max_peaks, std::vector<histogram_peak>& peaks)
+{
+    const auto entry_of = [&t](std::int32_t key) -> std::int32_t {
+        const std::int32_t s = probe(t, key);
+        if (s < 0) return -2;
+        const std::int32_t v = t.slots[std::size_t(s)];
+        return v > 0 ? v - 1 : -1;
+    };
+    return find_peaks(t.keys, t.counts, entry_of, r, max_peaks, peaks);
 }
 
 difference_vector_clusters difvec(std::span<const vec3> x, float rgrid, float sep, float radius,
@@ -440,19 +522,43 @@ difference_vector_clusters difvec(std::span<const vec3> x, float rgrid, float se
     out.count = -1;
     if (r < 0 || 2 * r >= grid_width) return out;
 
-    histogram_table table = make_histogram_table();
-    fill_histogram(table, x, step, s);
-
-    qsort4(table.counts, table.keys);
-    if (toolkit::rehash(table.keys, table.slots) < 0) return out;
-    out.count = 0;
-
+    // The histogram as fill_histogram gives it, sorted by decreasing count; the cells then
+    // take the first entries, and the map that counted them is refilled with their entries.
+    // The histogram is needed up to the peak search only.
     const std::int32_t peak_limit = std::min(max_clusters, histogram_cell_limit);
     std::vector<histogram_peak> peaks;
     peaks.reserve(std::size_t(peak_limit));
-    if (vcortex(table, r, peak_limit, peaks) < 0) {
-        out.count = -2;
-        return out;
+    {
+        cell_map map = count_cells(std::size_t(histogram_table_size), x, step, s);
+        const std::int32_t cells = map.cells;
+        const std::size_t entries = static_cast<std::size_t>(histogram_table_size);
+        std::vector<std::int32_t> keys(entries);
+        std::vector<std::int16_t> counts(entries);
+#pragma omp parallel for schedule(static)
+        for (std::int32_t e = 0; e < histogram_table_size; ++e) {
+            keys[std::size_t(e)] = map[e].key;
+            counts[std::size_t(e)] = static_cast<std::int16_t>(std::min(map[e].value, max_count));
+        }
+        qsort4(counts, keys);
+        map.clear();
+        for (std::int32_t e = 0; e < std::min<std::int32_t>(16, cells); ++e) map.prefetch(map.home(keys[std::size_t(e)]));
+        for (std::int32_t e = 0; e < cells; ++e) {
+            if (e + 16 < cells) map.prefetch(map.home(keys[std::size_t(e + 16)]));
+            const std::int32_t slot = map.probe(keys[std::size_t(e)]);
+            if (slot < 0) return out;
+            map[slot] = {keys[std::size_t(e)], e};
+        }
+        map.cells = cells;
+        out.count = 0;
+        const auto entry_of = [&map](std::int32_t key) -> std::int32_t {
+            const std::int32_t slot = map.probe(key);
+            if (slot < 0) return -2;
+            return map[slot].key == key ? map[slot].value : -1;
+        };
+        if (find_peaks(keys, counts, entry_of, r, peak_limit, peaks) < 0) {
+            out.count = -2;
+            return out;
+        }
     }
 
     std::vector<float> weights(peaks.size());
@@ -488,9 +594,12 @@ difference_vector_clusters difvec(std::span<const vec3> x, float rgrid, float se
     }
 
     // Every cell within r steps of a cluster centre (per axis) belongs to it, unless a
-    // stronger cluster claimed it first. The histogram is no longer needed.
-    table = histogram_table{};
-    cell_map claims(static_cast<std::size_t>(histogram_table_size));
+    // stronger cluster claimed it first.
+    // A table twice as large as the claims can be keeps every probe short and in the cache;
+    // a prime size lets the probe reach a free slot while it is less than half full.
+    const std::int64_t box_cells = std::int64_t(2 * r + 1) * (2 * r + 1) * (2 * r + 1);
+    const std::int64_t most_claims = std::min<std::int64_t>(histogram_cell_limit, std::int64_t(centres.size()) * box_cells);
+    cell_map claims(static_cast<std::size_t>(toolkit::prime(std::int32_t(2 * most_claims + 1))));
     block_map blocks;
     bool full = false;
     for (std::size_t k = 0; k < centres.size() && !full; ++k) {
@@ -526,27 +635,31 @@ difference_vector_clusters difvec(std::span<const vec3> x, float rgrid, float se
     const std::size_t nblocks = (n + rows_per_block - 1) / rows_per_block;
     std::vector<double> partial(nblocks * nc * 4, 0.0);
     {
-        const pair_keys key_of{x, step, -1.0f};
+        const pair_keys key_of(x, step, -1.0f);
         const std::ptrdiff_t nb = std::ptrdiff_t(nblocks);
         int bad = 0;
-#pragma omp parallel for schedule(dynamic, 1) reduction(+ : bad)
-        for (std::ptrdiff_t b = 0; b < nb; ++b) {
-            double* sums = &partial[std::size_t(b) * nc * 4];
-            const std::size_t i0 = std::size_t(b) * rows_per_block, i1 = std::min(n, i0 + rows_per_block);
-            for (std::size_t i = i0; i < i1; ++i) {
-                for (std::size_t j = 0; j < n; ++j) {
-                    std::array<std::int32_t, 3> c;
-                    if (!key_of.cell(i, j, c) || !blocks.test(c)) continue;
-                    const std::int32_t key = cell_key(c[0], c[1], c[2]);
-                    const std::int32_t slot = claims.probe(key);
-                    if (slot < 0) {
-                        ++bad;
-                        continue;
+#pragma omp parallel reduction(+ : bad)
+        {
+            std::vector<std::int32_t> keys(n), cells(n);
+#pragma omp for schedule(dynamic, 1)
+            for (std::ptrdiff_t b = 0; b < nb; ++b) {
+                double* sums = &partial[std::size_t(b) * nc * 4];
+                const std::size_t i0 = std::size_t(b) * rows_per_block, i1 = std::min(n, i0 + rows_per_block);
+                for (std::size_t i = i0; i < i1; ++i) {
+                    key_of.row<true>(i, keys.data(), cells.data());
+                    for (std::size_t j = 0; j < n; ++j) {
+                        const std::int32_t key = keys[j];
+                        if (key == 0 || !blocks.test(cells[j])) continue;
+                        const std::int32_t slot = claims.probe(key);
+                        if (slot < 0) {
+                            ++bad;
+                            continue;
+                        }
+                        if (claims[slot].key != key) continue;
+                        double* sum = sums + std::size_t(claims[slot].value - 1) * 4;
+                        for (int q = 0; q < 3; ++q) sum[q] += double((x[i][q] - x[j][q]) / step * step);
+                        sum[3] += 1.0;
                     }
-                    if (claims[slot].key != key) continue;
-                    double* sum = sums + std::size_t(claims[slot].value - 1) * 4;
-                    for (int q = 0; q < 3; ++q) sum[q] += double((x[i][q] - x[j][q]) / step * step);
-                    sum[3] += 1.0;
                 }
             }
         }

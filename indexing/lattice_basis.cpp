@@ -60,14 +60,21 @@ float median_neighbour_distance(std::span<const toolkit::segment_geometry_record
         if (!v) return 0;
         x[i] = *v;
     }
+    // Each spot's nearest neighbour on its own, on all threads: the squared distance is the
+    // same either way round, and the minimum does not depend on the order.
     std::vector<float> nearest(n, largest_real);
-    for (std::size_t i = 0; i < n; ++i)
-        for (std::size_t j = i + 1; j < n; ++j) {
+    const std::ptrdiff_t spots_count = std::ptrdiff_t(n);
+#pragma omp parallel for schedule(static, 64)
+    for (std::ptrdiff_t s = 0; s < spots_count; ++s) {
+        const std::size_t i = std::size_t(s);
+        float m = largest_real;
+        for (std::size_t j = 0; j < n; ++j) {
+            if (j == i) continue;
             const vec3 d = sub(x[i], x[j]);
-            const float d2 = dot(d, d);
-            nearest[i] = std::min(nearest[i], d2);
-            nearest[j] = std::min(nearest[j], d2);
+            m = std::min(m, dot(d, d));
         }
+        nearest[i] = m;
+    }
     const auto middle = nearest.begin() + std::ptrdiff_t(n / 2);
     std::nth_element(nearest.begin(), middle, nearest.end());
     return std::sqrt(*middle);

@@ -2,6 +2,8 @@
 #include "indexing/subtrees.hpp"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -22,6 +24,51 @@ using toolkit::index_weight;
 using toolkit::widx;
 
 namespace {
+
+// Up to this many items the link costs are computed beforehand, all in one table (32 MB).
+constexpr std::size_t max_tabled_links = 4096;
+
+// A term of the index weight's sum beyond 6.9 makes the weight 0: a distance to the nearest
+// integer beyond tol (1 + sqrt 6.9), or a size beyond imax + sqrt 6.9. The screen asks 0.1 %
+// more.
+constexpr float weightless_term = 2.6268f;  // just above sqrt(6.9)
+constexpr float screen_margin = 1.001f;
+
+// All ones when the fractional index t surely gives its link the weight 0 (see screen_links).
+inline std::int32_t surely_weightless(float t, float g, float fraction_limit, float size_limit)
+{
+    const float a = std::fabs(t);
+    const std::int32_t small = -static_cast<std::int32_t>(a < 8388608.0f);
+    const std::int32_t bits = std::bit_cast<std::int32_t>(a);
+    const float kept = std::bit_cast<float>(bits & small);
+    const float f = kept - static_cast<float>(static_cast<std::int32_t>(kept));  // exact below 2^23
+    const std::int32_t off = small & -static_cast<std::int32_t>((f > fraction_limit) & (1.0f - f > fraction_limit));
+    const float held = std::bit_cast<float>((bits & small) | (std::bit_cast<std::int32_t>(8388608.0f) & ~small));
+    return off | -static_cast<std::int32_t>(g * held > size_limit);
+}
+
+// weightless[to] for every to > from: nonzero when the link from `from` to `to` surely has the
+// weight 0. The fractional indices are those of the exact cost, the same operations on the
+// same numbers; from 2^23 on only the size decides, which there always exceeds its limit.
+void screen_links(const std::array<std::vector<float>, 3>& xs, std::size_t from, const cell_basis& axes,
+                  const std::array<float, 3>& g, float fraction_limit, float size_limit, std::int32_t* weightless)
+{
+    const std::size_t n = xs[0].size();
+    const float* x0 = xs[0].data();
+    const float* x1 = xs[1].data();
+    const float* x2 = xs[2].data();
+    const float f0 = x0[from], f1 = x1[from], f2 = x2[from];
+#pragma omp simd
+    for (std::size_t to = from + 1; to < n; ++to) {
+        const float d0 = x0[to] - f0, d1 = x1[to] - f1, d2 = x2[to] - f2;
+        const float t0 = axes[0] * d0 + axes[1] * d1 + axes[2] * d2;
+        const float t1 = axes[3] * d0 + axes[4] * d1 + axes[5] * d2;
+        const float t2 = axes[6] * d0 + axes[7] * d1 + axes[8] * d2;
+        weightless[to] = surely_weightless(t0, g[0], fraction_limit, size_limit) |
+                         surely_weightless(t1, g[1], fraction_limit, size_limit) |
+                         surely_weightless(t2, g[2], fraction_limit, size_limit);
+    }
+}
 
 std::int16_t to_int16(std::int64_t v)
 {
@@ -51,6 +98,54 @@ subtree_indexing stree(float index_error, std::int32_t index_magnitude, float in
     auto link = [&](std::size_t to, std::size_t from) {
         return widx(index_magnitude, index_error, g, fractional(axes.basis, sub(x[to], x[from])));
     };
+    // The cost 10000 (1 - weight) of a link. Most pairs of a large list are far from integral
+    // index differences: one component whose term of the weight's sum exceeds 6.9 on its own
+    // already makes the weight 0, without the other terms, the rounding and the exponential.
+    const double imax = index_magnitude;
+    auto link_cost = [&](std::size_t to, std::size_t from) {
+        const fractional_indices t = fractional(axes.basis, sub(x[to], x[from]));
+        for (int c = 0; c < 3; ++c) {
+            const double tc = t[c];
+            const double excess = std::fabs(tc - nint(tc)) - index_error;
+            if (excess > 0 && (!(index_error > 0) || (excess / index_error) * (excess / index_error) > 6.9))
+                return std::int32_t(10000);
+            const double over = std::fabs(double(g[c]) * tc) - imax;
+            if (over > 0 && over * over > 6.9) return std::int32_t(10000);
+        }
+        return nint(10000.0 * (1.0 - double(widx(index_magnitude, index_error, g, t).weight)));
+    };
+
+    // The costs of all links at once on every thread, each entry computed alone, when the
+    // table is small enough; a cost is the same both ways (the difference only changes sign).
+    // A row of links is first screened in a loop that vectorises: a link is surely weightless
+    // when a component's distance to the nearest integer, or its size, exceeds the limit of
+    // its term by a margin far above the rounding of the screen.
+    std::vector<std::int16_t> costs;
+    if (n <= max_tabled_links) {
+        costs.resize(n * n);
+        std::array<std::vector<float>, 3> xs;
+        for (int c = 0; c < 3; ++c) {
+            xs[std::size_t(c)].resize(n);
+            for (std::size_t i = 0; i < n; ++i) xs[std::size_t(c)][i] = x[i][std::size_t(c)];
+        }
+        const float fraction_limit = index_error > 0 ? index_error * (1.0f + weightless_term) * screen_margin
+                                                     : std::numeric_limits<float>::infinity();
+        const float size_limit = (float(index_magnitude) + weightless_term) * screen_margin;
+        const std::ptrdiff_t rows = std::ptrdiff_t(n);
+#pragma omp parallel
+        {
+            std::vector<std::int32_t> weightless(n);
+#pragma omp for schedule(dynamic, 16)
+            for (std::ptrdiff_t a = 0; a < rows; ++a) {
+                const std::size_t from = std::size_t(a);
+                screen_links(xs, from, axes.basis, g, fraction_limit, size_limit, weightless.data());
+                costs[from * n + from] = 0;
+                for (std::size_t to = from + 1; to < n; ++to)
+                    costs[from * n + to] = costs[to * n + from] =
+                        std::int16_t(weightless[to] != 0 ? 10000 : link_cost(to, from));
+            }
+        }
+    }
 
     // Prim's spanning tree by selection and exchange; the root is the last item.
     constexpr std::int32_t no_link = 32767;
@@ -58,20 +153,22 @@ subtree_indexing stree(float index_error, std::int32_t index_magnitude, float in
     for (std::size_t p = 0; p < n; ++p) item[p] = std::int32_t(p);
     std::size_t last = n - 1;
     for (std::size_t j = 0; j + 1 < n; ++j) {
+        // The links to the item added last, and the cheapest link of all (the first of equals).
+        const std::int16_t* row = costs.empty() ? nullptr : &costs[last * n];
+        std::size_t best = n;
+        std::int32_t best_cost = no_link;
         for (std::size_t p = j; p + 1 < n; ++p) {
-            const std::int32_t c = nint(10000.0 * (1.0 - double(link(std::size_t(item[p]), last).weight)));
+            const std::size_t to = std::size_t(item[p]);
+            const std::int32_t c = row != nullptr ? row[to] : link_cost(to, last);
             if (c <= cost[p]) {
                 cost[p] = c;
                 parent[p] = std::int32_t(last);
             }
-        }
-        std::size_t best = n;
-        std::int32_t best_cost = no_link;
-        for (std::size_t p = j; p + 1 < n; ++p)
             if (cost[p] < best_cost) {
                 best_cost = cost[p];
                 best = p;
             }
+        }
         if (best == n) {
             out.count = -2;
             return out;

@@ -21,6 +21,7 @@
 #include "toolkit/report_sink.hpp"
 #include "toolkit/space_group.hpp"
 #include "toolkit/text.hpp"
+#include "toolkit/threads.hpp"
 
 namespace qem::planning {
 
@@ -262,6 +263,7 @@ void run(report_sink& report, const rezor_arguments& args, frames::data_plugin& 
                              .operators = group.operators,
                              .shells = &shells,
                              .old = old.table ? &*old.table : nullptr};
+    const threads::thread_count_scope simulation_threads(args.threads);
     const strategy_counts counts = simulate_strategy(in);
     write_strategy_tables(report, {space_group, p.cell, friedel_line, p.starting_angle, p.starting_frame}, shells,
                           counts);

@@ -29,6 +29,7 @@ struct rezor_arguments {
     bool anomalous = false;           // FRIEDEL'S_LAW=FALSE
     std::array<float, 3> starting_angles{0, 180, 10};  // STARTING_ANGLES_OF_SPINDLE_ROTATION=
     std::array<float, 3> total_ranges{30, 180, 30};    // TOTAL_SPINDLE_ROTATION_RANGES=
+    int threads = 1;  // threads of the simulation; the counts do not depend on them
 };
 
 // Runs the step in the working directory: reads XPARM.QEM, X-CORRECTIONS.cbf,

@@ -7,7 +7,7 @@
 
 namespace qem::planning {
 
-rezor_arguments rezor_arguments_from(const control::job_parameter_set& set, std::string_view full_version)
+rezor_arguments rezor_arguments_from(const control::job_parameter_set& set, std::string_view full_version, int threads)
 {
     rezor_arguments a;
     a.version = std::string(full_version);
@@ -19,12 +19,13 @@ rezor_arguments rezor_arguments_from(const control::job_parameter_set& set, std:
     a.anomalous = set.friedels_law == control::logical_true;
     a.starting_angles = set.starting_angles_of_spindle_rotation;
     a.total_ranges = set.total_spindle_rotation_ranges;
+    a.threads = threads;
     return a;
 }
 
 void run_rezor_step(const control::run_context& ctx)
 {
-    rezor(rezor_arguments_from(ctx.set, ctx.full_version), ctx.plugin);
+    rezor(rezor_arguments_from(ctx.set, ctx.full_version, ctx.threads), ctx.plugin);
 }
 
 }  // namespace qem::planning

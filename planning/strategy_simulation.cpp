@@ -2,11 +2,13 @@
 #include "planning/strategy_simulation.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 
 #include "toolkit/error.hpp"
 #include "toolkit/fortran_format.hpp"
 #include "toolkit/text.hpp"
+#include "toolkit/threads.hpp"
 #include "toolkit/unit_cell.hpp"
 
 namespace qem::planning {
@@ -73,9 +75,45 @@ group_verdict judge_group(const miller_index& r, const std::vector<image>& image
     return representative ? group_verdict::counted : group_verdict::not_representative;
 }
 
-// The scenario loop's constants, one entry per scenario.
-struct scenario_window {
-    float half_range, start;
+// The counts that one thread gathers: integers only, so that the sum over the threads does not
+// depend on how the reflections were shared out.
+struct tally {
+    explicit tally(std::size_t scenarios, std::size_t shells)
+        : hits(scenarios, 0), possible(shells, 0), observed(scenarios, 0), measurements(scenarios, 0),
+          both(scenarios * shells, 0), newonly(scenarios * shells, 0), old(scenarios * shells, 0)
+    {
+    }
+    std::vector<std::int32_t> hits;  // per scenario, the measurements of the current group
+    std::vector<std::int64_t> possible, observed, measurements, both, newonly, old;
+};
+
+// Adds 1 to hits[c] for every scenario window c that holds the spindle angle phi:
+// |x - 360 round(x / 360)| < R / 2 with x = phi - R / 2 - S. The rounding (halves away from
+// zero) is written out with bit masks in place of branches so that the loop vectorises:
+// v - trunc(v) is exact below 2^23, and from there on every float, and NaN, is its own
+// rounding.
+void count_windows(float phi, std::size_t nc, const float* half, const float* start, std::int32_t* hits)
+{
+#pragma omp simd
+    for (std::size_t c = 0; c < nc; ++c) {
+        const float x = phi - half[c] - start[c];
+        const float v = x / 360.0f;
+        const std::int32_t small = -static_cast<std::int32_t>(std::fabs(v) < 8388608.0f);
+        const std::int32_t whole =
+            static_cast<std::int32_t>(std::bit_cast<float>(std::bit_cast<std::int32_t>(v) & small));
+        const float d = v - static_cast<float>(whole);
+        const std::int32_t near =
+            whole + static_cast<std::int32_t>(d >= 0.5f) - static_cast<std::int32_t>(d <= -0.5f);
+        const float rounded = std::bit_cast<float>((std::bit_cast<std::int32_t>(static_cast<float>(near)) & small) |
+                                                   (std::bit_cast<std::int32_t>(v) & ~small));
+        hits[c] += static_cast<std::int32_t>(std::fabs(x - 360.0f * rounded) < half[c]);
+    }
+}
+
+// One line of the enumeration: the reflections (h, k, l) for l in [first, last].
+struct index_line {
+    std::int32_t h, k;
+    index_range l;
 };
 
 class simulation {
@@ -84,16 +122,21 @@ public:
     strategy_counts run();
 
 private:
-    void count_group(const miller_index& r, std::span<const image> images, int sign, bool with_negatives);
-    void record_image(const miller_index& h);
+    void count_line(const index_line& line, std::vector<image>& images, tally& t) const;
+    void count_group(const miller_index& r, std::span<const image> images, int sign, bool with_negatives,
+                     tally& t) const;
+    void record_image(const miller_index& h, tally& t) const;
     bool on_trusted_pixel(const vec3& s) const;
     void limit(std::int32_t& lo, std::int32_t& hi);
 
     const strategy_inputs& in_;
     strategy_counts out_;
-    std::vector<scenario_window> windows_;
-    std::vector<std::int32_t> flag_;
+    // The scenario windows side by side: half range and start of each scenario.
+    std::vector<float> half_ranges_, starts_;
+    // The trusted pixels of BKGPIX as bits, small enough to stay in the cache.
+    std::vector<std::uint64_t> trusted_;
     bool use_old_ = false;
+    float s2max_ = 0;
 };
 
 void simulation::limit(std::int32_t& lo, std::int32_t& hi)
@@ -123,7 +166,7 @@ bool simulation::on_trusted_pixel(const vec3& s) const
         const long ix = std::lround(px), iy = std::lround(py);
         const std::size_t at = static_cast<std::size_t>(iy - 1) * static_cast<std::size_t>(in_.nx) +
                                static_cast<std::size_t>(ix - 1);
-        return in_.background[at] != -3;
+        return (trusted_[at >> 6] >> (at & 63)) & 1;
     }
     return false;
 }
@@ -131,7 +174,7 @@ bool simulation::on_trusted_pixel(const vec3& s) const
 // Both diffracting positions of one image, each scored against every scenario. The image's own
 // length places it: with a refined cell that is not exactly symmetric, symmetry images differ
 // slightly in |p| and hence in their diffraction angles.
-void simulation::record_image(const miller_index& h)
+void simulation::record_image(const miller_index& h, tally& t) const
 {
     const toolkit::cell_basis& b = in_.reciprocal;
     const float fh = static_cast<float>(h[0]), fk = static_cast<float>(h[1]), fl = static_cast<float>(h[2]);
@@ -145,23 +188,21 @@ void simulation::record_image(const miller_index& h)
     const float ewald = 1.0f / (in_.wavelength * in_.wavelength) - p2 * 0.25f;
     const float zeta_bound = in_.minimum_zeta * std::sqrt(p2) * std::sqrt(std::max(ewald, 0.0f));
     if (!(std::fabs(in_.s2 * q3abs) >= zeta_bound)) return;
+    const std::size_t nc = half_ranges_.size();
+    const float* half = half_ranges_.data();
+    const float* start = starts_.data();
+    std::int32_t* hits = t.hits.data();
     for (const float q3 : {-q3abs, q3abs}) {
         vec3 s;
         for (int i = 0; i < 3; ++i) s[i] = in_.s0[i] + p1 * in_.e1[i] + q2 * in_.e2[i] + q3 * in_.e3[i];
         if (!on_trusted_pixel(s)) continue;
         const float phi = std::atan2(q3 * p2c - q2 * p3, q2 * p2c + q3 * p3) * toolkit::degrees_per_radian;
-        for (std::size_t c = 0; c < windows_.size(); ++c) {
-            const scenario_window& w = windows_[c];
-            const float x = phi - w.half_range - w.start;
-            if (std::fabs(x - 360.0f * std::round(x / 360.0f)) < w.half_range) {
-                flag_[c] = 1;
-                ++out_.measurements[c];
-            }
-        }
+        count_windows(phi, nc, half, start, hits);
     }
 }
 
-void simulation::count_group(const miller_index& r, std::span<const image> images, int sign, bool with_negatives)
+void simulation::count_group(const miller_index& r, std::span<const image> images, int sign, bool with_negatives,
+                             tally& t) const
 {
     const toolkit::cell_basis& b = in_.reciprocal;
     const float fh = static_cast<float>(r[0]), fk = static_cast<float>(r[1]), fl = static_cast<float>(r[2]);
@@ -175,28 +216,59 @@ void simulation::count_group(const miller_index& r, std::span<const image> image
             shell = i;
             break;
         }
-    ++out_.possible[shell];
+    ++t.possible[shell];
     bool in_old = false;
     if (use_old_) {
         const std::int32_t key = pack_key(r);
         in_old = key != 0 && in_.old->contains(key);
     }
-    std::fill(flag_.begin(), flag_.end(), 0);
+    std::fill(t.hits.begin(), t.hits.end(), 0);
     for (const image& im : images) {
-        record_image(sign > 0 ? im.hkl : negated(im.hkl));
-        if (with_negatives) record_image(negated(im.hkl));
+        record_image(sign > 0 ? im.hkl : negated(im.hkl), t);
+        if (with_negatives) record_image(negated(im.hkl), t);
     }
     const std::size_t m = out_.shells;
-    for (std::size_t c = 0; c < flag_.size(); ++c) {
+    for (std::size_t c = 0; c < t.hits.size(); ++c) {
         const std::size_t at = c * m + shell;
-        out_.observed[c] += flag_[c];
+        const std::int32_t seen = t.hits[c] > 0 ? 1 : 0;
+        t.measurements[c] += t.hits[c];
+        t.observed[c] += seen;
         if (in_old) {
-            out_.both[at] += flag_[c];
-            ++out_.old[at];
+            t.both[at] += seen;
+            ++t.old[at];
         } else {
-            out_.newonly[at] += flag_[c];
+            t.newonly[at] += seen;
         }
     }
+}
+
+void simulation::count_line(const index_line& line, std::vector<image>& images, tally& t) const
+{
+    const toolkit::cell_basis& b = in_.reciprocal;
+    const vec3 as{b[0], b[1], b[2]}, bs{b[3], b[4], b[5]}, cs{b[6], b[7], b[8]};
+    const float fh = static_cast<float>(line.h), fk = static_cast<float>(line.k);
+    for (std::int32_t l = line.l.first; l <= line.l.last; ++l) {
+        const miller_index hkl{line.h, line.k, l};
+        const float fl = static_cast<float>(l);
+        vec3 p;
+        for (int i = 0; i < 3; ++i) p[i] = fh * as[i] + fk * bs[i] + fl * cs[i];
+        if (dot(p, p) > s2max_) continue;
+        operator_images(hkl, in_.operators, images);
+        if (!in_.anomalous) {
+            if (judge_group(hkl, images, +1, true) == group_verdict::counted) count_group(hkl, images, +1, true, t);
+            continue;
+        }
+        const group_verdict first = judge_group(hkl, images, +1, false);
+        if (first == group_verdict::absent) continue;
+        if (first == group_verdict::counted) count_group(hkl, images, +1, false, t);
+        const miller_index minus = negated(hkl);
+        if (judge_group(minus, images, -1, false) == group_verdict::counted) count_group(minus, images, -1, false, t);
+    }
+}
+
+void add_to(std::vector<std::int64_t>& sum, const std::vector<std::int64_t>& part)
+{
+    for (std::size_t i = 0; i < sum.size(); ++i) sum[i] += part[i];
 }
 
 strategy_counts simulation::run()
@@ -213,6 +285,7 @@ strategy_counts simulation::run()
     const float q = gbb * tk * tk + gaa + gcc * tl * tl + 2.0f * ((gbc * tl + gab) * tk + tl * gac);
     if (!(q > 0)) fail("ILLEGAL CELL PARAMETERS");
     const float s2max = in_.shells->s2max;
+    s2max_ = s2max;
 
     use_old_ = in_.old != nullptr && in_.old->count() > 0;
     out_.shells = in_.shells->limits.size();
@@ -221,18 +294,27 @@ strategy_counts simulation::run()
         for (float s : series_values(in_.starting_angles)) out_.scenarios.push_back({r, s});
     }
     const std::size_t nc = out_.scenarios.size();
-    for (const scenario& s : out_.scenarios) windows_.push_back({s.range * 0.5f, s.start});
-    flag_.assign(nc, 0);
-    out_.possible.assign(out_.shells, 0);
-    out_.observed.assign(nc, 0);
-    out_.measurements.assign(nc, 0);
-    out_.both.assign(nc * out_.shells, 0);
-    out_.newonly.assign(nc * out_.shells, 0);
-    out_.old.assign(nc * out_.shells, 0);
+    for (const scenario& s : out_.scenarios) {
+        half_ranges_.push_back(s.range * 0.5f);
+        starts_.push_back(s.start);
+    }
 
+    const std::size_t pixels = in_.background.size();
+    trusted_.assign((pixels + 63) / 64, 0);
+    const std::ptrdiff_t words = static_cast<std::ptrdiff_t>(trusted_.size());
+#pragma omp parallel for schedule(static)
+    for (std::ptrdiff_t w = 0; w < words; ++w) {
+        const std::size_t first = static_cast<std::size_t>(w) * 64;
+        std::uint64_t bits = 0;
+        for (std::size_t i = first; i < std::min(pixels, first + 64); ++i)
+            bits |= std::uint64_t(in_.background[i] != -3) << (i - first);
+        trusted_[static_cast<std::size_t>(w)] = bits;
+    }
+
+    // The lines of half of the lattice within the limiting sphere.
+    std::vector<index_line> lines;
     std::int32_t hmin = 0, hmax = static_cast<std::int32_t>(std::sqrt(s2max / q));
     limit(hmin, hmax);
-    std::vector<image> images;
     for (std::int32_t h = 0; h <= hmax; ++h) {
         const float fh = static_cast<float>(h);
         const float dk = gcc * s2max / det + (fh * tk) * (fh * tk) - fh * fh * w;
@@ -248,26 +330,34 @@ strategy_counts simulation::run()
             index_range lr = integers_within(-(f + std::sqrt(dl)), std::sqrt(dl) - f);
             if (h == 0 && k == 0) lr.first = std::max(lr.first, 1);
             limit(lr.first, lr.last);
-            for (std::int32_t l = lr.first; l <= lr.last; ++l) {
-                const miller_index hkl{h, k, l};
-                const float fl = static_cast<float>(l);
-                vec3 p;
-                for (int i = 0; i < 3; ++i) p[i] = fh * as[i] + fk * bs[i] + fl * cs[i];
-                if (dot(p, p) > s2max) continue;
-                operator_images(hkl, in_.operators, images);
-                if (!in_.anomalous) {
-                    if (judge_group(hkl, images, +1, true) == group_verdict::counted)
-                        count_group(hkl, images, +1, true);
-                    continue;
-                }
-                const group_verdict first = judge_group(hkl, images, +1, false);
-                if (first == group_verdict::absent) continue;
-                if (first == group_verdict::counted) count_group(hkl, images, +1, false);
-                const miller_index minus = negated(hkl);
-                if (judge_group(minus, images, -1, false) == group_verdict::counted)
-                    count_group(minus, images, -1, false);
-            }
+            if (lr.first <= lr.last) lines.push_back({h, k, lr});
         }
+    }
+
+    // Every thread counts into its own tally; the tallies are integers, so their sum is the
+    // same however the lines were shared out.
+    std::vector<tally> tallies(static_cast<std::size_t>(std::max(1, threads::max_threads())), tally(nc, out_.shells));
+    const std::ptrdiff_t line_count = static_cast<std::ptrdiff_t>(lines.size());
+#pragma omp parallel
+    {
+        tally& t = tallies[static_cast<std::size_t>(threads::thread_index())];
+        std::vector<image> images;
+#pragma omp for schedule(dynamic, 4)
+        for (std::ptrdiff_t i = 0; i < line_count; ++i) count_line(lines[static_cast<std::size_t>(i)], images, t);
+    }
+    out_.possible.assign(out_.shells, 0);
+    out_.observed.assign(nc, 0);
+    out_.measurements.assign(nc, 0);
+    out_.both.assign(nc * out_.shells, 0);
+    out_.newonly.assign(nc * out_.shells, 0);
+    out_.old.assign(nc * out_.shells, 0);
+    for (const tally& t : tallies) {
+        add_to(out_.possible, t.possible);
+        add_to(out_.observed, t.observed);
+        add_to(out_.measurements, t.measurements);
+        add_to(out_.both, t.both);
+        add_to(out_.newonly, t.newonly);
+        add_to(out_.old, t.old);
     }
     return std::move(out_);
 }

@@ -12,6 +12,7 @@
 #include "indexing/difference_vectors.hpp"
 #include "indexing/indexing_sorts.hpp"
 #include "toolkit/hashing.hpp"
+#include "toolkit/tests/fp_traps.hpp"
 #include "toolkit/threads.hpp"
 
 namespace qem::indexing {
@@ -147,6 +148,27 @@ TEST(histogram, entry_rules_at_their_limits)
         EXPECT_EQ(count_of(t, 0, 511, 0) + count_of(t, 0, -511, 0), 0);
         EXPECT_EQ(count_of(t, -511, 512, 0), 0);
         EXPECT_EQ(t.cells, 2);
+    }
+    // A pair far beyond the grid is passed over without an overflow of its squared length
+    // (the step counts trap overflows, as the programs run; on this thread only).
+    {
+        const std::vector<vec3> x = {{0, 0, 0}, {1e30f, 0, 0}, {3, 0, 0}};
+        histogram_table t = make_histogram_table();
+        with_threads(1, [&] {
+            const toolkit::testing::fp_traps traps;
+            fill_histogram(t, x, 1.0f, 0.5f);
+        });
+        EXPECT_EQ(t.cells, 2);
+        EXPECT_EQ(count_of(t, 3, 0, 0), 1);
+    }
+    // Halves round away from zero, the float just below a half toward it.
+    {
+        const std::vector<vec3> x = {{0, 0, 0}, {2.5f, -1.5f, 0.49999997f}};
+        histogram_table t = make_histogram_table();
+        fill_histogram(t, x, 1.0f, 0.0f);
+        EXPECT_EQ(t.cells, 2);
+        EXPECT_EQ(count_of(t, -3, 2, 0), 1);
+        EXPECT_EQ(count_of(t, 3, -2, 0), 1);
     }
     // 200 spots at each of two places: 40,000 pairs per sign, counted up to 32767 only.
     {

@@ -9,7 +9,9 @@
 
 #include "indexing/indexing_sorts.hpp"
 #include "indexing/random.hpp"
+#include "toolkit/partition_sort.hpp"
 #include "toolkit/sorting.hpp"
+#include "toolkit/threads.hpp"
 
 namespace qem::indexing {
 namespace {
@@ -49,6 +51,40 @@ TEST(indexing_sorts, real_and_count_keys_descend_with_their_companions)
             EXPECT_TRUE(original >= 0 && std::size_t(original) < n);
         }
         EXPECT_TRUE(std::all_of(seen.begin(), seen.end(), [](bool b) { return b; }));
+    }
+}
+
+TEST(indexing_sorts, count_sort_arranges_equal_counts_as_the_toolkit_sort_on_any_number_of_threads)
+{
+    // Mostly empty cells, as in a histogram table, and counts with many ties: the arrangement of
+    // equal counts is that of the serial partition-exchange sort.
+    std::mt19937 rng(5);
+    std::uniform_int_distribution<int> kind(0, 3), count(1, 40);
+    for (const std::size_t n : {std::size_t(1000), std::size_t(300007)}) {
+        std::vector<std::int16_t> counts(n, 0);
+        std::vector<std::int32_t> keys(n, 0);
+        for (std::size_t i = 0; i < n; ++i)
+            if (kind(rng) == 0) {
+                counts[i] = std::int16_t(count(rng));
+                keys[i] = std::int32_t(i + 1);
+            }
+        std::vector<std::int16_t> want_counts = counts;
+        std::vector<std::int32_t> want_keys = keys;
+        toolkit::partition_sort(
+            std::int64_t(n), [&](std::int64_t i) { return want_counts[std::size_t(i)]; },
+            [](std::int16_t a, std::int16_t b) { return a > b; },
+            [&](std::int64_t i, std::int64_t j) {
+                std::swap(want_counts[std::size_t(i)], want_counts[std::size_t(j)]);
+                std::swap(want_keys[std::size_t(i)], want_keys[std::size_t(j)]);
+            });
+        for (const int threads : {1, 2, 5}) {
+            const threads::thread_count_scope scope(threads);
+            std::vector<std::int16_t> c = counts;
+            std::vector<std::int32_t> k = keys;
+            qsort4(c, k);
+            EXPECT_TRUE(c == want_counts) << n << " on " << threads;
+            EXPECT_TRUE(k == want_keys) << n << " on " << threads;
+        }
     }
 }
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "indexing/subtrees.hpp"
 #include "toolkit/index_weight.hpp"
 #include "toolkit/error.hpp"
+#include "toolkit/threads.hpp"
 #include "toolkit/unit_cell.hpp"
 
 namespace qem::indexing {
@@ -95,6 +97,119 @@ TEST(local_indexing, gives_lattice_points_their_indices_and_an_outlier_its_own_s
         EXPECT_EQ(st.hkl[i][0], truth[i][0]) << i;
         EXPECT_EQ(st.hkl[i][1], truth[i][1]) << i;
         EXPECT_EQ(st.hkl[i][2], truth[i][2]) << i;
+    }
+}
+
+// The subtree of every item as the definition reads: Prim's tree from the last item by
+// selection and exchange, a link's cost 10000 (1 - weight) of its index weight, the first of
+// equal costs taken; a link no better than the quality starts a subtree.
+std::vector<std::int16_t> reference_subtrees(float tol, std::int32_t imax, float quality, const cell_basis& basis,
+                                             const std::vector<vec3>& x)
+{
+    const std::size_t n = x.size();
+    const dual_basis axes = dual(basis);
+    float shortest = 1e30f;
+    for (int c = 0; c < 3; ++c) shortest = std::min(shortest, norm(vector_of(basis, c)));
+    std::array<float, 3> g;
+    for (int c = 0; c < 3; ++c) g[c] = std::min(norm(vector_of(basis, c)) / shortest, float(imax));
+    auto weight = [&](std::size_t to, std::size_t from) {
+        return widx(imax, tol, g, fractional(axes.basis, sub(x[to], x[from]))).weight;
+    };
+    std::vector<std::size_t> item(n), parent(n, n);
+    std::vector<long> cost(n, 32767);
+    for (std::size_t p = 0; p < n; ++p) item[p] = p;
+    std::size_t last = n - 1;
+    for (std::size_t j = 0; j + 1 < n; ++j) {
+        for (std::size_t p = j; p + 1 < n; ++p) {
+            const long c = std::lround(10000.0 * (1.0 - double(weight(item[p], last))));
+            if (c <= cost[p]) {
+                cost[p] = c;
+                parent[p] = last;
+            }
+        }
+        std::size_t best = j;
+        for (std::size_t p = j; p + 1 < n; ++p)
+            if (cost[p] < cost[best]) best = p;
+        std::swap(item[j], item[best]);
+        std::swap(parent[j], parent[best]);
+        std::swap(cost[j], cost[best]);
+        last = item[j];
+    }
+    std::vector<std::int16_t> sub_of(n, 0);
+    std::int16_t m = 1;
+    sub_of[n - 1] = 1;
+    for (std::size_t j = 0; j + 1 < n; ++j)
+        sub_of[item[j]] = weight(item[j], parent[j]) > quality ? sub_of[parent[j]] : ++m;
+    return sub_of;
+}
+
+TEST(local_indexing, subtrees_follow_the_definition_with_graded_link_weights)
+{
+    // Few points with index errors up to 0.25: links of every weight between 0 and 1.
+    const cell_basis b = toolkit::setmat(toolkit::invcel({41.3f, 57.2f, 66.8f, 84.0f, 93.5f, 101.2f}).cell);
+    std::mt19937 rng(17);
+    std::uniform_real_distribution<double> error(-0.25, 0.25);
+    std::uniform_int_distribution<int> index(-7, 7);
+    std::vector<vec3> x;
+    for (int i = 0; i < 300; ++i)
+        x.push_back(combination(b, index(rng) + error(rng), index(rng) + error(rng), index(rng) + error(rng)));
+    const std::vector<std::int16_t> want = reference_subtrees(0.05f, 8, 0.8f, b, x);
+    ASSERT_GT(*std::max_element(want.begin(), want.end()), 20);
+    for (const int n : {1, 4}) {
+        const threads::thread_count_scope scope(n);
+        const subtree_indexing st = stree(0.05f, 8, 0.8f, b, x);
+        EXPECT_EQ(st.subtree, want) << n << " threads";
+    }
+}
+
+TEST(local_indexing, of_long_lists_is_the_truth_on_any_number_of_threads)
+{
+    // Lattice points with small errors in random order, and points half-way between lattice
+    // points, each alone in its subtree; lists below and above the size up to which the link
+    // costs are tabled beforehand.
+    const cell_basis b = toolkit::setmat(toolkit::invcel({37.9f, 79.1f, 79.3f, 89.9f, 90.2f, 90.1f}).cell);
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<double> error(-0.01, 0.01);
+    std::vector<std::array<int, 3>> points;
+    for (int h = -8; h <= 8; ++h)
+        for (int k = -8; k <= 8; ++k)
+            for (int l = -8; l <= 8; ++l) points.push_back({h, k, l});
+    std::shuffle(points.begin(), points.end(), rng);
+    for (const std::size_t n : {std::size_t(3000), std::size_t(4600)}) {
+        std::vector<vec3> x;
+        std::vector<bool> lattice;
+        for (std::size_t i = 0; i < n; ++i) {
+            const auto& p = points[i];
+            const bool between = i % 500 == 7;
+            const double off = between ? 0.5 : 0.0;
+            x.push_back(combination(b, p[0] + off + error(rng), p[1] + off + error(rng), p[2] + error(rng)));
+            lattice.push_back(!between);
+        }
+        x.back() = combination(b, points[n - 1][0], points[n - 1][1], points[n - 1][2]);  // the root
+        subtree_indexing one;
+        {
+            const threads::thread_count_scope scope(1);
+            one = stree(0.05f, 8, 0.8f, b, x);
+        }
+        ASSERT_GE(one.count, 1) << n;
+        const std::int16_t largest = one.order[0];
+        for (std::size_t i = 0; i < n; ++i) {
+            if (!lattice[i]) {
+                EXPECT_NE(one.subtree[i], largest) << n << " item " << i;
+                continue;
+            }
+            ASSERT_EQ(one.subtree[i], largest) << n << " item " << i;
+            EXPECT_EQ(one.hkl[i][0], points[i][0]) << n << " item " << i;
+            EXPECT_EQ(one.hkl[i][1], points[i][1]) << n << " item " << i;
+            EXPECT_EQ(one.hkl[i][2], points[i][2]) << n << " item " << i;
+        }
+        const threads::thread_count_scope scope(4);
+        const subtree_indexing four = stree(0.05f, 8, 0.8f, b, x);
+        EXPECT_EQ(four.count, one.count);
+        EXPECT_EQ(four.order, one.order);
+        EXPECT_EQ(four.population, one.population);
+        EXPECT_EQ(four.subtree, one.subtree);
+        EXPECT_EQ(four.hkl, one.hkl);
     }
 }
 

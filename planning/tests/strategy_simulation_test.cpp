@@ -18,6 +18,7 @@
 #include "toolkit/error.hpp"
 #include "toolkit/reflection_symmetry.hpp"
 #include "toolkit/space_group.hpp"
+#include "toolkit/threads.hpp"
 #include "toolkit/unit_cell.hpp"
 
 using namespace qem::planning;
@@ -555,6 +556,55 @@ TEST(CollectedReflections, OldDataSplitTheCountsAndLimitTheIndices)
     const std::string warning = " !!! WARNING !!! MAXIMUM INDICES REDUCED TO         511";
     ASSERT_NE(lp.find(warning), std::string::npos);
     EXPECT_EQ(lp.find(warning, lp.find(warning) + 1), std::string::npos) << "written once";
+}
+
+TEST(CollectedReflections, CountsDoNotDependOnTheThreadCount)
+{
+    // Several shells, old data, with and without Friedel's law, windows beyond one turn.
+    const cell_constants cell{42.6f, 51.8f, 63.9f, 90.6f, 89.3f, 90.4f};
+    experiment e{cell, 19, false, 2.4f, {0.96f, 0.2f, 0.1f}, {0.02f, -0.01f, 1.0f / 1.1f}, 0.05f,
+                 detector(0.5f, 0.5f, 100.3f, 97.6f, 60.0f, qem::toolkit::identity_matrix3, {window(1, 200, 1, 200)}),
+                 0.5f, 0.5f, 200, 200, mask(200, 200, 95, 101, 7)};
+    const auto ops = operators_of(cell, 19);
+    old_data_table table(100003, 50000);
+    for (int h = -12; h <= 12; ++h)
+        for (int k = 0; k <= 12; ++k)
+            for (int l = -12; l <= 12; ++l)
+                if ((h + 2 * k + 3 * l) % 5 == 0) table.insert(pack_key({h, k, l}));
+    const std::vector<float> limits{8.0f, 5.0f, 3.5f, 2.8f};
+    for (const bool anomalous : {false, true}) {
+        e.anomalous = anomalous;
+        const shell_list shells = make_shell_list(limits, e.dlim);
+        strategy_inputs in = counting_inputs(reciprocal_of(cell), ops, shells, anomalous);
+        in.minimum_zeta = e.zeta;
+        in.starting_angles = {-400, 500, 45};
+        in.total_ranges = {30, 360, 55};
+        in.segments = e.segments;
+        in.qx = e.qx;
+        in.qy = e.qy;
+        in.nx = e.nx;
+        in.background = e.mask;
+        in.old = &table;
+        strategy_counts one;
+        {
+            const qem::threads::thread_count_scope threads(1);
+            one = simulate_strategy(in);
+        }
+        ASSERT_GT(one.total_possible(), 1000);
+        std::int64_t seen = 0;
+        for (std::int64_t v : one.observed) seen += v;
+        ASSERT_GT(seen, 100);
+        for (const int n : {2, 3, 8}) {
+            const qem::threads::thread_count_scope threads(n);
+            const strategy_counts many = simulate_strategy(in);
+            EXPECT_EQ(many.possible, one.possible) << n << " threads";
+            EXPECT_EQ(many.observed, one.observed) << n << " threads";
+            EXPECT_EQ(many.measurements, one.measurements) << n << " threads";
+            EXPECT_EQ(many.both, one.both) << n << " threads";
+            EXPECT_EQ(many.newonly, one.newonly) << n << " threads";
+            EXPECT_EQ(many.old, one.old) << n << " threads";
+        }
+    }
 }
 
 TEST(StrategyTables, NothingPossibleGivesZeroCompletenessAndTheFirstStart)
