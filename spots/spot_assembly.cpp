@@ -441,7 +441,7 @@ public:
     std::int64_t classes()
     {
         if (table_) return table_->table().resolve_classes();
-        const std::vector<std::int16_t> segments = segment_map(p_.nx, p_.ny, p_.segments, p_.threads);
+        const segment_rows segments(p_.nx, p_.ny, p_.segments);
         const std::int32_t runs = p_.threads > 1 ? 4 * p_.threads : 1;
         return label_classes(lists_, p_.nx, segments, runs, p_.threads, root_);
     }

@@ -48,7 +48,7 @@ void unite_with_previous_frame(const used_pixels& px, std::size_t k, std::int32_
 
 // Unites the pixels of listed frame k with their left and upper neighbours in the same
 // segment. The pixel above is found by a second walk along the frame's sorted list.
-void unite_within_frame(const used_pixels& px, std::size_t k, std::int32_t nx, const std::int16_t* seg,
+void unite_within_frame(const used_pixels& px, std::size_t k, std::int32_t nx, const segment_rows& segments,
                         std::int32_t* parent)
 {
     const std::int32_t* idx = px.index.data();
@@ -56,14 +56,16 @@ void unite_within_frame(const used_pixels& px, std::size_t k, std::int32_t nx, c
     std::int64_t up = first;
     for (std::int64_t p = first; p < end; ++p) {
         const std::int32_t i = idx[p] - 1;  // from 0
+        const std::int32_t y = i / nx, x = i - y * nx;
+        const std::int16_t* row = segments.row(y);
         // A pixel of the first column has no left neighbour: the pixel before it in storage
         // order ends the previous row.
-        if (p > first && idx[p - 1] == idx[p] - 1 && i % nx != 0 && seg[i] == seg[i - 1])
+        if (p > first && idx[p - 1] == idx[p] - 1 && x != 0 && row[x] == row[x - 1])
             unite(parent, static_cast<std::int32_t>(p - 1), static_cast<std::int32_t>(p));
-        if (i >= nx) {
+        if (y > 0) {
             const std::int32_t above = idx[p] - nx;
             while (idx[up] < above) ++up;  // stops at p at the latest
-            if (idx[up] == above && seg[i] == seg[i - nx])
+            if (idx[up] == above && row[x] == segments.row(y - 1)[x])
                 unite(parent, static_cast<std::int32_t>(up), static_cast<std::int32_t>(p));
         }
     }
@@ -88,12 +90,9 @@ std::vector<std::size_t> frame_runs(const used_pixels& px, std::int32_t runs)
 
 }  // namespace
 
-std::vector<std::int16_t> segment_map(std::int32_t nx, std::int32_t ny, std::span<const segment_window> segments,
-                                      std::int32_t threads)
+std::vector<std::int16_t> segment_map(std::int32_t nx, std::int32_t ny, std::span<const segment_window> segments)
 {
     std::vector<std::int16_t> map(static_cast<std::size_t>(nx) * static_cast<std::size_t>(std::max(ny, 0)), 0);
-    threads::thread_count_scope scope(threads);
-#pragma omp parallel for schedule(static)
     for (std::int32_t y = 1; y <= ny; ++y) {
         std::int16_t* row = map.data() + static_cast<std::size_t>(y - 1) * static_cast<std::size_t>(nx);
         for (std::size_t s = 0; s < segments.size(); ++s) {
@@ -106,7 +105,30 @@ std::vector<std::int16_t> segment_map(std::int32_t nx, std::int32_t ny, std::spa
     return map;
 }
 
-std::int64_t label_classes(const used_pixels& px, std::int32_t nx, std::span<const std::int16_t> segments,
+segment_rows::segment_rows(std::int32_t nx, std::int32_t ny, std::span<const segment_window> segments)
+    : nx_(static_cast<std::size_t>(std::max(nx, 0))), kind_(static_cast<std::size_t>(std::max(ny, 0)), 0)
+{
+    // A row's kind is the list of the segments that cross it.
+    std::vector<std::vector<std::size_t>> crossing;
+    std::vector<std::size_t> here;
+    for (std::int32_t y = 1; y <= ny; ++y) {
+        here.clear();
+        for (std::size_t s = 0; s < segments.size(); ++s)
+            if (segments[s][2] <= y && y <= segments[s][3]) here.push_back(s);
+        const auto known = std::find(crossing.begin(), crossing.end(), here);
+        kind_[static_cast<std::size_t>(y - 1)] = static_cast<std::int32_t>(known - crossing.begin());
+        if (known != crossing.end()) continue;
+        crossing.push_back(here);
+        kinds_.resize(kinds_.size() + nx_, 0);
+        std::int16_t* row = kinds_.data() + kinds_.size() - nx_;
+        for (const std::size_t s : here) {
+            const std::int32_t x1 = std::max(segments[s][0], 1), x2 = std::min(segments[s][1], nx);
+            if (x1 <= x2) std::fill(row + (x1 - 1), row + x2, static_cast<std::int16_t>(s + 1));
+        }
+    }
+}
+
+std::int64_t label_classes(const used_pixels& px, std::int32_t nx, const segment_rows& segments,
                            std::int32_t runs, std::int32_t threads, std::vector<std::int32_t>& root)
 {
     const std::int64_t n = px.size();
@@ -115,7 +137,6 @@ std::int64_t label_classes(const used_pixels& px, std::int32_t nx, std::span<con
     const std::vector<std::size_t> bounds = frame_runs(px, runs);
     const std::int32_t run_count = static_cast<std::int32_t>(bounds.size() - 1);
     std::int32_t* par = parent.data();
-    const std::int16_t* seg = segments.data();
     threads::thread_count_scope scope(threads);
 
     // Each run on its own: its unions stay inside its positions. Its parents are then made
@@ -126,7 +147,7 @@ std::int64_t label_classes(const used_pixels& px, std::int32_t nx, std::span<con
         const std::int64_t p0 = px.start[k0], p1 = px.start[k1];
         for (std::int64_t p = p0; p < p1; ++p) par[p] = static_cast<std::int32_t>(p);
         for (std::size_t k = k0; k < k1; ++k) {
-            unite_within_frame(px, k, nx, seg, par);
+            unite_within_frame(px, k, nx, segments, par);
             if (k > k0) unite_with_previous_frame(px, k, par);
         }
         for (std::int64_t p = p0; p < p1; ++p) par[p] = par[par[p]];

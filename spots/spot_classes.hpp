@@ -29,16 +29,32 @@ struct used_pixels {
 };
 
 // For every pixel of an nx * ny frame, the number of the last segment containing it, 0 for
-// none; rows are filled on up to `threads` threads.
-std::vector<std::int16_t> segment_map(std::int32_t nx, std::int32_t ny, std::span<const segment_window> segments,
-                                      std::int32_t threads = 1);
+// none.
+std::vector<std::int16_t> segment_map(std::int32_t nx, std::int32_t ny, std::span<const segment_window> segments);
+
+// The segment map as rows of the few kinds that a detector's segments make: rows crossed by the
+// same segments are alike, so the map of a frame takes a few rows of memory, not a frame's.
+class segment_rows {
+public:
+    segment_rows(std::int32_t nx, std::int32_t ny, std::span<const segment_window> segments);
+    // The segment of every pixel of row y (from 0), as segment_map gives it.
+    const std::int16_t* row(std::int32_t y) const
+    {
+        return kinds_.data() + static_cast<std::size_t>(kind_[static_cast<std::size_t>(y)]) * nx_;
+    }
+
+private:
+    std::size_t nx_;
+    std::vector<std::int32_t> kind_;   // of each row
+    std::vector<std::int16_t> kinds_;  // the rows of each kind
+};
 
 // Unites every pixel with the pixel to its left and the one above it when both lie in the same
-// segment (segment_map), and with the same pixel on the previous frame. `pixels` must be in
+// segment, and with the same pixel on the previous frame. `pixels` must be in
 // key order. `root` receives for every position the position of its class's first pixel;
 // the result is the number of classes. The frames are split into up to `runs` runs that are
 // labelled side by side on up to `threads` threads.
-std::int64_t label_classes(const used_pixels& pixels, std::int32_t nx, std::span<const std::int16_t> segments,
+std::int64_t label_classes(const used_pixels& pixels, std::int32_t nx, const segment_rows& segments,
                            std::int32_t runs, std::int32_t threads, std::vector<std::int32_t>& root);
 
 // The spots of the labelled classes, in the order of their first pixels: classes of fewer
