@@ -4,12 +4,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <exception>
 #include <functional>
 #include <limits>
 #include <optional>
 #include <string>
 #include <utility>
 
+#include "spots/spot_classes.hpp"
 #include "toolkit/atomic_file.hpp"
 #include "toolkit/clock.hpp"
 #include "toolkit/error.hpp"
@@ -17,7 +19,7 @@
 #include "toolkit/fortran_format.hpp"
 #include "toolkit/hashing.hpp"
 #include "toolkit/text.hpp"
-#include "spots/spot_classes.hpp"
+#include "toolkit/threads.hpp"
 
 namespace qem::spots {
 
@@ -455,13 +457,6 @@ public:
         return true;
     }
 
-    void release()
-    {
-        table_.reset();
-        lists_ = used_pixels();
-        root_ = std::vector<std::int32_t>();
-    }
-
 private:
     const join_parameters& p_;
     std::int32_t threshold_;
@@ -473,14 +468,11 @@ private:
     std::optional<pixel_collector> table_;
 };
 
-void join_tasks(toolkit::report_sink& report, std::int32_t start_time, std::int32_t jobs, const join_parameters& p)
+// The task reports into the step's report, the threshold from the summed histograms, and
+// every used pixel of the task files, with the seconds that each task reports.
+void collect_tasks(toolkit::report_sink& report, std::int32_t jobs, const join_parameters& p,
+                   std::optional<pixel_gathering>& collector, std::vector<std::array<float, 2>>& times)
 {
-    if (jobs < 1 || jobs > 99) console_error(report, " !!! ERROR !!! ILLEGAL TASK NUMBER");
-    const double join_cpu_start = toolkit::cpu_seconds();
-    const std::int32_t nx = p.nx, ny = p.ny;
-    if (nx < 1 || ny < 1) report.fatal("INSUFFICIENT NUMBER OF SPOTS.");
-
-    // The task reports.
     for (std::int32_t n = 1; n <= jobs; ++n) {
         const std::string name = task_file("LP_", n);
         if (!copy_task_report(name, report)) missing_task_file(report, name);
@@ -501,30 +493,69 @@ void join_tasks(toolkit::report_sink& report, std::int32_t start_time, std::int3
     const std::int32_t size = wanted < 4 ? static_cast<std::int32_t>(wanted) : toolkit::prime(static_cast<std::int32_t>(wanted));
 
     // Collection: every used pixel, united with its neighbours.
-    std::vector<std::array<float, 2>> times(static_cast<std::size_t>(jobs), {0.0f, 0.0f});
-    {
-        pixel_gathering collector(p, threshold, used, size);
-        int damaged = 0;
-        const auto on_frame = [&](std::int32_t frame, std::span<const strong_pixel_record> pixels) {
-            if (damaged != 0) return;
-            const int st = collector.add(frame, pixels);
-            if (st >= 1 && st <= 5) {
-                std::string l = " !!! ERROR !!! PROGRAMMING ERROR #";
-                put_i(l, st, 1);
-                console_error(report, l + " IN \"JOINZUZOVIR\"");
-            }
-            damaged = st;
-        };
-        for (std::int32_t n = 1; n <= jobs; ++n) {
-            const std::string name = task_file("SPOT_", n);
-            file_handle f(name);
-            if (!f.get()) missing_task_file(report, name);
-            float t[2] = {0.0f, 0.0f};
-            const task_read st = read_task_pixels(f.get(), on_frame, t);
-            if (st == task_read::error || damaged != 0) missing_task_file(report, name);
-            times[static_cast<std::size_t>(n - 1)] = {t[0], t[1]};
+    collector.emplace(p, threshold, used, size);
+    int damaged = 0;
+    const auto on_frame = [&](std::int32_t frame, std::span<const strong_pixel_record> pixels) {
+        if (damaged != 0) return;
+        const int st = collector->add(frame, pixels);
+        if (st >= 1 && st <= 5) {
+            std::string l = " !!! ERROR !!! PROGRAMMING ERROR #";
+            put_i(l, st, 1);
+            console_error(report, l + " IN \"JOINZUZOVIR\"");
         }
+        damaged = st;
+    };
+    for (std::int32_t n = 1; n <= jobs; ++n) {
+        const std::string name = task_file("SPOT_", n);
+        file_handle f(name);
+        if (!f.get()) missing_task_file(report, name);
+        float t[2] = {0.0f, 0.0f};
+        const task_read st = read_task_pixels(f.get(), on_frame, t);
+        if (st == task_read::error || damaged != 0) missing_task_file(report, name);
+        times[static_cast<std::size_t>(n - 1)] = {t[0], t[1]};
+    }
+}
 
+void join_tasks(toolkit::report_sink& report, std::int32_t start_time, std::int32_t jobs, const join_parameters& p)
+{
+    if (jobs < 1 || jobs > 99) console_error(report, " !!! ERROR !!! ILLEGAL TASK NUMBER");
+    const double join_cpu_start = toolkit::cpu_seconds();
+    const std::int32_t nx = p.nx, ny = p.ny;
+    if (nx < 1 || ny < 1) report.fatal("INSUFFICIENT NUMBER OF SPOTS.");
+
+    // The tables of the spot list are read on a thread of their own while the task files are
+    // read; what they hold counts only when the spot list is written.
+    std::vector<std::array<float, 2>> times(static_cast<std::size_t>(jobs), {0.0f, 0.0f});
+    std::optional<pixel_gathering> gathered;
+    filter_tables tables;
+    std::int32_t tables_read = 0;
+    std::exception_ptr tables_failure, collection_failure;
+    {
+        threads::thread_count_scope scope(p.threads > 1 ? 2 : 1);
+#pragma omp parallel sections
+        {
+#pragma omp section
+            {
+                try {
+                    tables_read = read_filter_tables(nx, ny, tables);
+                } catch (...) {
+                    tables_failure = std::current_exception();
+                }
+            }
+#pragma omp section
+            {
+                try {
+                    collect_tasks(report, jobs, p, gathered, times);
+                } catch (...) {
+                    collection_failure = std::current_exception();
+                }
+            }
+        }
+    }
+    if (collection_failure) std::rethrow_exception(collection_failure);
+
+    {
+        pixel_gathering& collector = *gathered;
         const std::int64_t classes = collector.classes();
         std::string l = " NUMBER OF STRONG PIXELS EXTRACTED FROM IMAGES    ";
         put_i(l, collector.stored(), 8);
@@ -541,8 +572,9 @@ void join_tasks(toolkit::report_sink& report, std::int32_t start_time, std::int3
             console_error(report, " !!! ERROR !!! PROGRAMMING ERROR IN \"SPUEL\"");
         if (spots.empty()) report.fatal("INSUFFICIENT NUMBER OF SPOTS.");
 
-        collector.release();
-        const std::int32_t saved = filter(nx, ny, p.segments, spots);
+        gathered.reset();
+        if (tables_failure) std::rethrow_exception(tables_failure);
+        const std::int32_t saved = tables_read < 0 ? tables_read : filter(tables, nx, ny, p.segments, spots);
         if (saved == -1) report.fatal("CANNOT OPEN OR WRITE  SPOT.QEM");
         if (saved == -2) report.fatal("CANNOT READ \"X,Y-CORRECTIONS.cbf\"");
         if (saved < 0) report.fatal("CANNOT READ BKGINIT.cbf");
