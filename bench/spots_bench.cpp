@@ -188,7 +188,7 @@ void spot_job(benchmark::State& state)
                                                     benchmark::Counter::kIsRate);
 }
 
-// The join of the task files of the job above.
+// The join of the task files of the job above, on state.range(0) threads.
 void spot_join(benchmark::State& state)
 {
     data();
@@ -197,6 +197,7 @@ void spot_join(benchmark::State& state)
     p.nx = nx;
     p.ny = ny;
     p.segments = job.segments;
+    p.threads = static_cast<std::int32_t>(state.range(0));
     quiet_stdout quiet;
     qem::spots::zuzovir(job, 8, 1);
     const std::string lp = qem::spots::task_file("LP_", 1), spot = qem::spots::task_file("SPOT_", 1);
@@ -217,6 +218,6 @@ void spot_join(benchmark::State& state)
 BENCHMARK(frame_read)->Unit(benchmark::kMillisecond);
 BENCHMARK(strong_pixel_classification)->Arg(3)->Arg(10)->Unit(benchmark::kMillisecond);
 BENCHMARK(spot_job)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-BENCHMARK(spot_join)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(spot_join)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();

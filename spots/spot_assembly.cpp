@@ -4,11 +4,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <exception>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 
+#include "spots/spot_classes.hpp"
 #include "toolkit/atomic_file.hpp"
 #include "toolkit/clock.hpp"
 #include "toolkit/error.hpp"
@@ -16,6 +19,7 @@
 #include "toolkit/fortran_format.hpp"
 #include "toolkit/hashing.hpp"
 #include "toolkit/text.hpp"
+#include "toolkit/threads.hpp"
 
 namespace qem::spots {
 
@@ -275,16 +279,9 @@ pixel_collector::pixel_collector(std::int32_t nx, std::int32_t ny, std::span<con
     : nx_(nx),
       frame_pixels_(static_cast<std::int64_t>(nx) * ny),
       threshold_(threshold),
-      segment_map_(static_cast<std::size_t>(frame_pixels_), 0),
+      segment_map_(segment_map(nx, ny, segments)),
       table_(table_size)
 {
-    for (std::size_t s = 0; s < segments.size(); ++s) {
-        const segment_window& w = segments[s];
-        for (std::int32_t y = std::max(w[2], 1); y <= std::min(w[3], ny); ++y)
-            for (std::int32_t x = std::max(w[0], 1); x <= std::min(w[1], nx); ++x)
-                segment_map_[static_cast<std::size_t>(y - 1) * static_cast<std::size_t>(nx) + static_cast<std::size_t>(x - 1)] =
-                    static_cast<std::int16_t>(s + 1);
-    }
 }
 
 int pixel_collector::add(std::int32_t frame, std::span<const strong_pixel_record> pixels)
@@ -359,8 +356,13 @@ bool spuel(const pixel_table& table, std::int32_t nx, std::int32_t ny, std::int3
         }
         a = b;
     }
-    partition_sort(std::span<measured_spot>(spots), [](const measured_spot& s) { return -s.intensity; });
+    sort_by_intensity(spots);
     return true;
+}
+
+void sort_by_intensity(std::vector<measured_spot>& spots)
+{
+    partition_sort(std::span<measured_spot>(spots), [](const measured_spot& s) { return -s.intensity; });
 }
 
 join_parameters make_join_parameters(const control::job_parameter_set& set)
@@ -383,14 +385,94 @@ void joinzuzovir(toolkit::report_sink& report, std::int32_t start_time, std::int
 
 namespace {
 
-void join_tasks(toolkit::report_sink& report, std::int32_t start_time, std::int32_t jobs, const join_parameters& p)
-{
-    if (jobs < 1 || jobs > 99) console_error(report, " !!! ERROR !!! ILLEGAL TASK NUMBER");
-    const double join_cpu_start = toolkit::cpu_seconds();
-    const std::int32_t nx = p.nx, ny = p.ny;
-    if (nx < 1 || ny < 1) report.fatal("INSUFFICIENT NUMBER OF SPOTS.");
+// The used pixels as the task files deliver them. As the tasks write them, frames ascend and
+// so do the pixels of each frame; such pixels are kept as sorted lists, which give their
+// classes directly (spot_classes.hpp). Pixels in another order, or more than the histogram
+// announced, go into the pixel table with all that came before them, so that such files are
+// joined, or refused, exactly as the table joins them.
+class pixel_gathering {
+public:
+    pixel_gathering(const join_parameters& p, std::int32_t threshold, std::int64_t used, std::int32_t table_size)
+        : p_(p), threshold_(threshold), used_(used), table_size_(table_size),
+          frame_pixels_(static_cast<std::int64_t>(p.nx) * p.ny)
+    {
+    }
 
-    // The task reports.
+    // 0, or the error of pixel_collector::add.
+    int add(std::int32_t frame, std::span<const strong_pixel_record> pixels)
+    {
+        if (table_) return table_->add(frame, pixels);
+        used_pixels& l = lists_;
+        const std::size_t before = l.index.size();
+        bool in_order = true, any = false;
+        for (const strong_pixel_record& px : pixels) {
+            if (px.value < threshold_) continue;
+            if (!any && l.frames() > 0 && frame <= l.frame.back()) in_order = false;
+            if (frame < 0 || px.index < 1 || px.index > frame_pixels_ || l.size() >= used_ ||
+                (l.index.size() > before && px.index <= l.index.back()))
+                in_order = false;
+            if (!in_order) break;
+            any = true;
+            l.index.push_back(px.index);
+            l.value.push_back(px.value);
+        }
+        if (in_order) {
+            if (any) {
+                l.frame.push_back(frame);
+                l.start.push_back(l.size());
+            }
+            return 0;
+        }
+        l.index.resize(before);
+        l.value.resize(before);
+        table_.emplace(p_.nx, p_.ny, p_.segments, threshold_, table_size_);
+        std::vector<strong_pixel_record> earlier;
+        for (std::size_t k = 0; k < l.frames(); ++k) {
+            earlier.clear();
+            for (std::int64_t q = l.start[k]; q < l.start[k + 1]; ++q)
+                earlier.push_back({l.index[static_cast<std::size_t>(q)], l.value[static_cast<std::size_t>(q)]});
+            if (const int st = table_->add(l.frame[k], earlier); st != 0) return st;
+        }
+        lists_ = used_pixels();
+        return table_->add(frame, pixels);
+    }
+
+    std::int64_t stored() const { return table_ ? table_->stored() : lists_.size(); }
+
+    // The number of classes, or -1 when the table is damaged.
+    std::int64_t classes()
+    {
+        if (table_) return table_->table().resolve_classes();
+        const segment_rows segments(p_.nx, p_.ny, p_.segments);
+        const std::int32_t runs = p_.threads > 1 ? 4 * p_.threads : 1;
+        return label_classes(lists_, p_.nx, segments, runs, p_.threads, root_);
+    }
+
+    // The spots of the classes by decreasing intensity; false when the table is damaged.
+    bool measure(std::vector<measured_spot>& spots)
+    {
+        if (table_) return spuel(table_->table(), p_.nx, p_.ny, p_.minimum_pixels, p_.maximum_centroid_offset, spots);
+        measure_classes(lists_, root_, p_.nx, p_.minimum_pixels, p_.maximum_centroid_offset, spots);
+        sort_by_intensity(spots);
+        return true;
+    }
+
+private:
+    const join_parameters& p_;
+    std::int32_t threshold_;
+    std::int64_t used_;
+    std::int32_t table_size_;
+    std::int64_t frame_pixels_;
+    used_pixels lists_;
+    std::vector<std::int32_t> root_;
+    std::optional<pixel_collector> table_;
+};
+
+// The task reports into the step's report, the threshold from the summed histograms, and
+// every used pixel of the task files, with the seconds that each task reports.
+void collect_tasks(toolkit::report_sink& report, std::int32_t jobs, const join_parameters& p,
+                   std::optional<pixel_gathering>& collector, std::vector<std::array<float, 2>>& times)
+{
     for (std::int32_t n = 1; n <= jobs; ++n) {
         const std::string name = task_file("LP_", n);
         if (!copy_task_report(name, report)) missing_task_file(report, name);
@@ -410,33 +492,71 @@ void join_tasks(toolkit::report_sink& report, std::int32_t start_time, std::int3
         console_error(report, " !!! ERROR !!! PROGRAMMING ERROR #1 IN \"JOINZUZOVIR\"");
     const std::int32_t size = wanted < 4 ? static_cast<std::int32_t>(wanted) : toolkit::prime(static_cast<std::int32_t>(wanted));
 
-    // Collection: every used pixel into the table, united with its neighbours.
-    std::vector<std::array<float, 2>> times(static_cast<std::size_t>(jobs), {0.0f, 0.0f});
-    {
-        pixel_collector collector(nx, ny, p.segments, threshold, size);
-        int damaged = 0;
-        const auto on_frame = [&](std::int32_t frame, std::span<const strong_pixel_record> pixels) {
-            if (damaged != 0) return;
-            const int st = collector.add(frame, pixels);
-            if (st >= 1 && st <= 5) {
-                std::string l = " !!! ERROR !!! PROGRAMMING ERROR #";
-                put_i(l, st, 1);
-                console_error(report, l + " IN \"JOINZUZOVIR\"");
-            }
-            damaged = st;
-        };
-        for (std::int32_t n = 1; n <= jobs; ++n) {
-            const std::string name = task_file("SPOT_", n);
-            file_handle f(name);
-            if (!f.get()) missing_task_file(report, name);
-            float t[2] = {0.0f, 0.0f};
-            const task_read st = read_task_pixels(f.get(), on_frame, t);
-            if (st == task_read::error || damaged != 0) missing_task_file(report, name);
-            times[static_cast<std::size_t>(n - 1)] = {t[0], t[1]};
+    // Collection: every used pixel, united with its neighbours.
+    collector.emplace(p, threshold, used, size);
+    int damaged = 0;
+    const auto on_frame = [&](std::int32_t frame, std::span<const strong_pixel_record> pixels) {
+        if (damaged != 0) return;
+        const int st = collector->add(frame, pixels);
+        if (st >= 1 && st <= 5) {
+            std::string l = " !!! ERROR !!! PROGRAMMING ERROR #";
+            put_i(l, st, 1);
+            console_error(report, l + " IN \"JOINZUZOVIR\"");
         }
+        damaged = st;
+    };
+    for (std::int32_t n = 1; n <= jobs; ++n) {
+        const std::string name = task_file("SPOT_", n);
+        file_handle f(name);
+        if (!f.get()) missing_task_file(report, name);
+        float t[2] = {0.0f, 0.0f};
+        const task_read st = read_task_pixels(f.get(), on_frame, t);
+        if (st == task_read::error || damaged != 0) missing_task_file(report, name);
+        times[static_cast<std::size_t>(n - 1)] = {t[0], t[1]};
+    }
+}
 
-        pixel_table& table = collector.table();
-        const std::int64_t classes = table.resolve_classes();
+void join_tasks(toolkit::report_sink& report, std::int32_t start_time, std::int32_t jobs, const join_parameters& p)
+{
+    if (jobs < 1 || jobs > 99) console_error(report, " !!! ERROR !!! ILLEGAL TASK NUMBER");
+    const double join_cpu_start = toolkit::cpu_seconds();
+    const std::int32_t nx = p.nx, ny = p.ny;
+    if (nx < 1 || ny < 1) report.fatal("INSUFFICIENT NUMBER OF SPOTS.");
+
+    // The tables of the spot list are read on a thread of their own while the task files are
+    // read; what they hold counts only when the spot list is written.
+    std::vector<std::array<float, 2>> times(static_cast<std::size_t>(jobs), {0.0f, 0.0f});
+    std::optional<pixel_gathering> gathered;
+    filter_tables tables;
+    std::int32_t tables_read = 0;
+    std::exception_ptr tables_failure, collection_failure;
+    {
+        threads::thread_count_scope scope(p.threads > 1 ? 2 : 1);
+#pragma omp parallel sections
+        {
+#pragma omp section
+            {
+                try {
+                    tables_read = read_filter_tables(nx, ny, tables);
+                } catch (...) {
+                    tables_failure = std::current_exception();
+                }
+            }
+#pragma omp section
+            {
+                try {
+                    collect_tasks(report, jobs, p, gathered, times);
+                } catch (...) {
+                    collection_failure = std::current_exception();
+                }
+            }
+        }
+    }
+    if (collection_failure) std::rethrow_exception(collection_failure);
+
+    {
+        pixel_gathering& collector = *gathered;
+        const std::int64_t classes = collector.classes();
         std::string l = " NUMBER OF STRONG PIXELS EXTRACTED FROM IMAGES    ";
         put_i(l, collector.stored(), 8);
         report.both("");
@@ -448,12 +568,13 @@ void join_tasks(toolkit::report_sink& report, std::int32_t start_time, std::int3
         if (classes == 0) report.fatal("INSUFFICIENT NUMBER OF SPOTS.");
 
         std::vector<measured_spot> spots;
-        if (!spuel(table, nx, ny, p.minimum_pixels, p.maximum_centroid_offset, spots))
+        if (!collector.measure(spots))
             console_error(report, " !!! ERROR !!! PROGRAMMING ERROR IN \"SPUEL\"");
         if (spots.empty()) report.fatal("INSUFFICIENT NUMBER OF SPOTS.");
 
-        table = pixel_table(1);
-        const std::int32_t saved = filter(nx, ny, p.segments, spots);
+        gathered.reset();
+        if (tables_failure) std::rethrow_exception(tables_failure);
+        const std::int32_t saved = tables_read < 0 ? tables_read : filter(tables, nx, ny, p.segments, spots);
         if (saved == -1) report.fatal("CANNOT OPEN OR WRITE  SPOT.QEM");
         if (saved == -2) report.fatal("CANNOT READ \"X,Y-CORRECTIONS.cbf\"");
         if (saved < 0) report.fatal("CANNOT READ BKGINIT.cbf");

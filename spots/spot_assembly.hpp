@@ -94,6 +94,10 @@ private:
 bool spuel(const pixel_table& table, std::int32_t nx, std::int32_t ny, std::int32_t minimum_pixels,
            float maximum_offset, std::vector<measured_spot>& spots);
 
+// Sorts measured spots by decreasing intensity; equally strong spots end in the order that
+// the partition-exchange sort of the measurement leaves them, which SPOT.QEM keeps.
+void sort_by_intensity(std::vector<measured_spot>& spots);
+
 // What the join takes from the parameters.
 struct join_parameters {
     std::int32_t maximum_strong_pixels = 1500000;  // MAXIMUM_NUMBER_OF_STRONG_PIXELS=
@@ -101,6 +105,7 @@ struct join_parameters {
     float maximum_centroid_offset = 3.0f;          // SPOT_MAXIMUM-CENTROID=
     std::int32_t nx = 0, ny = 0;
     std::vector<segment_window> segments;
+    std::int32_t threads = 1;  // for the collection and the classes; the result does not depend on it
 };
 join_parameters make_join_parameters(const control::job_parameter_set& set);
 

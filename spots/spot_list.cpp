@@ -154,14 +154,32 @@ bool read_spot_file(const std::string& path, std::int32_t segment_count, spot_li
     return ok;
 }
 
-std::int32_t filter(std::int32_t nx, std::int32_t ny, std::span<const segment_window> segments,
-                    std::span<const measured_spot> spots, const std::string& path)
+std::int32_t read_filter_tables(std::int32_t nx, std::int32_t ny, filter_tables& tables)
 {
     if (nx < 1 || ny < 1) return -2;
     const std::int32_t gw = grid_extent(nx), gh = grid_extent(ny);
-    std::vector<std::int32_t> xcorr, ycorr, bkginit;
-    if (!read_table("X-CORRECTIONS.cbf", gw, gh, xcorr) || !read_table("Y-CORRECTIONS.cbf", gw, gh, ycorr)) return -2;
-    if (!read_table("BKGINIT.cbf", nx, ny, bkginit)) return -3;
+    if (!read_table("X-CORRECTIONS.cbf", gw, gh, tables.xcorr) || !read_table("Y-CORRECTIONS.cbf", gw, gh, tables.ycorr))
+        return -2;
+    if (!read_table("BKGINIT.cbf", nx, ny, tables.bkginit)) return -3;
+    return 0;
+}
+
+std::int32_t filter(std::int32_t nx, std::int32_t ny, std::span<const segment_window> segments,
+                    std::span<const measured_spot> spots, const std::string& path)
+{
+    filter_tables tables;
+    const std::int32_t st = read_filter_tables(nx, ny, tables);
+    return st < 0 ? st : filter(tables, nx, ny, segments, spots, path);
+}
+
+std::int32_t filter(const filter_tables& tables, std::int32_t nx, std::int32_t ny,
+                    std::span<const segment_window> segments, std::span<const measured_spot> spots,
+                    const std::string& path)
+{
+    const std::int32_t gw = grid_extent(nx);
+    const std::vector<std::int32_t>& xcorr = tables.xcorr;
+    const std::vector<std::int32_t>& ycorr = tables.ycorr;
+    const std::vector<std::int32_t>& bkginit = tables.bkginit;
 
     // The mask of a pixel: its BKGINIT.cbf value where that is negative, else the last segment
     // whose interior (the segment without its two outermost rows and columns) contains it,

@@ -70,6 +70,18 @@ struct measured_spot {
 std::int32_t filter(std::int32_t nx, std::int32_t ny, std::span<const segment_window> segments,
                     std::span<const measured_spot> spots, const std::string& path = "SPOT.QEM");
 
+// The tables that `filter` reads: X-CORRECTIONS.cbf and Y-CORRECTIONS.cbf on the table grid,
+// BKGINIT.cbf of nx * ny pixels. Result 0, or -2 / -3 as filter gives them.
+struct filter_tables {
+    std::vector<std::int32_t> xcorr, ycorr, bkginit;
+};
+std::int32_t read_filter_tables(std::int32_t nx, std::int32_t ny, filter_tables& tables);
+
+// `filter` with tables already read by read_filter_tables for the same nx and ny.
+std::int32_t filter(const filter_tables& tables, std::int32_t nx, std::int32_t ny,
+                    std::span<const segment_window> segments, std::span<const measured_spot> spots,
+                    const std::string& path = "SPOT.QEM");
+
 // A table point without a valid spatial correction.
 inline constexpr std::int32_t invalid_correction = 10000;
 

@@ -722,6 +722,8 @@ void summarise_background(std::span<const std::int32_t> background, std::int32_t
     out.kept.resize(static_cast<std::size_t>(npix));
     out.row_sum.resize(static_cast<std::size_t>(std::max(ny, 0)));
     const std::int32_t lowest = negative_untrusted ? 0 : std::numeric_limits<std::int32_t>::min();
+    // Rows are independent: on the threads of the current count.
+#pragma omp parallel for schedule(static)
     for (std::int32_t y = 0; y < ny; ++y) {
         const std::int64_t start = static_cast<std::int64_t>(y) * nx;
         out.row_sum[static_cast<std::size_t>(y)] = summarise_row(background.data() + start, nx, lowest, out.kept.data() + start);

@@ -303,8 +303,8 @@ scan_setup split_name_template(const jobs::zuzovir_job& job, task_report& report
 }
 
 // GAIN.cbf, BLANK.cbf and BKGINIT.cbf, read through the scratch file of subtask 1.
-detector_tables read_detector_tables(const jobs::zuzovir_job& job, std::int32_t task, frames::data_plugin& plugin,
-                                     task_report& report)
+detector_tables read_detector_tables(const jobs::zuzovir_job& job, std::int32_t task, std::int32_t processors,
+                                     frames::data_plugin& plugin, task_report& report)
 {
     const std::int32_t nx = job.nx, ny = job.ny;
     if (nx < 1 || ny < 1) report.fail_early("CANNOT READ GAIN.cbf");
@@ -330,7 +330,10 @@ detector_tables read_detector_tables(const jobs::zuzovir_job& job, std::int32_t 
     tables.gain.resize(gain.size());
     for (std::size_t i = 0; i < gain.size(); ++i)
         tables.gain[i] = gain[i] > 0 ? static_cast<float>(gain[i]) / 1000.0f : static_cast<float>(gain[i]);
-    summarise_background(tables.background, nx, ny, true, tables.summary);
+    {
+        threads::thread_count_scope scope(processors);
+        summarise_background(tables.background, nx, ny, true, tables.summary);
+    }
     return tables;
 }
 
@@ -588,7 +591,7 @@ void zuzovir(const jobs::zuzovir_job& job, std::int32_t processors, std::int32_t
     scan_setup setup = split_name_template(job, report);
     if (job.data_range_first < 0 || job.data_range_first > job.data_range_last)
         report.fail_early("SPECIFIED DATA IMAGES UNAVAILABLE");
-    const detector_tables tables = read_detector_tables(job, task, plugin, report);
+    const detector_tables tables = read_detector_tables(job, task, processors, plugin, report);
 
     const std::vector<std::int32_t> list = spot_frame_list(job);
     const std::span<const std::int32_t> frames = task_frames(job, task, list, report);

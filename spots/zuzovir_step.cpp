@@ -15,8 +15,14 @@ void run_zuzovir_step(control::run_context& ctx)
     routines.job = [&plugin](const jobs::zuzovir_job& job, std::int32_t processors, std::int32_t task) {
         zuzovir(job, processors, task, plugin);
     };
-    routines.join = [](toolkit::report_sink& report, std::int32_t start_time, std::int32_t jobs,
-                       const control::job_parameter_set& set) { joinzuzovir(report, start_time, jobs, set); };
+    // The join works on the run's threads.
+    const int threads = ctx.threads;
+    routines.join = [threads](toolkit::report_sink& report, std::int32_t start_time, std::int32_t jobs,
+                              const control::job_parameter_set& set) {
+        join_parameters p = make_join_parameters(set);
+        p.threads = threads;
+        joinzuzovir(report, start_time, jobs, p);
+    };
     // With one job the task runs here before the join, and its failure never reaches the join.
     removing_spots_on_error([&] { jobs::run_zuzovir_block(ctx, routines, jobs::default_fork_launcher()); });
 }

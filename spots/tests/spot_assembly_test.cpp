@@ -288,6 +288,59 @@ TEST(SpotJoin, MaximumOfStrongPixelsKeepsTheStrongestValues)
     EXPECT_EQ(read_lines("SPOT.QEM"), std::vector<std::string>{" 20.00 15.00 0.50 360. "});
 }
 
+// Tasks put together in another order than the tasks write them (later frames first, a frame
+// split over two tasks) go through the pixel table as before: a pixel is united with the
+// neighbours that came before it in the files, so a frame that arrives after the next one is
+// not joined to it. A pixel met twice is refused.
+TEST(SpotJoin, TaskFilesOutOfKeyOrder)
+{
+    const auto join_with = [](const std::vector<std::vector<frame_pixels>>& tasks, std::int32_t threads) {
+        qem::testing::temp_dir dir(true);
+        table_set(40, 30).write();
+        for (std::size_t t = 0; t < tasks.size(); ++t) {
+            dir.write(task_file("LP_", static_cast<std::int32_t>(t + 1)), "");
+            write_task_file(task_file("SPOT_", static_cast<std::int32_t>(t + 1)), tasks[t], 0, 0);
+        }
+        join_parameters p = small_detector();
+        p.threads = threads;
+        qem::toolkit::report_sink report("ZUZOVIR.LP");
+        try {
+            joinzuzovir(report, qem::toolkit::wctime(), static_cast<std::int32_t>(tasks.size()), p);
+        } catch (const qem::fatal_error& e) {
+            return std::pair(e.exit_code(), std::string(e.what()));
+        }
+        return std::pair(0, read_text("SPOT.QEM"));
+    };
+    // Frame 3: a block of 40 at (20, 15) touching one of 30 at (20, 18); frame 4: a block of
+    // 20 at (20, 15); frame 9: a block of 30 at (10, 10).
+    const auto upper = block(20, 15, 40), lower = block(20, 18, 30);
+    auto both = upper;
+    both.insert(both.end(), lower.begin(), lower.end());
+    std::sort(both.begin(), both.end(), [](auto& a, auto& b) { return a.index < b.index; });
+    const frame_pixels f3{3, both}, f4{4, block(20, 15, 20)}, f9{9, block(10, 10, 30)};
+    const std::string one_spot = " 20.00 16.00 2.72 810. \n 10.00 10.00 8.50 270. \n";
+    struct order_case {
+        std::vector<std::vector<frame_pixels>> tasks;
+        std::string spots;
+    };
+    const order_case cases[] = {
+        {{{f3, f4, f9}}, one_spot},
+        {{{f9}, {f3, f4}}, one_spot},
+        {{{{3, upper}, f4, f9}, {{3, lower}}}, one_spot},
+        // Frame 4 before frame 3: the two frames stay apart.
+        {{{f4, f9}, {f3}}, " 20.00 16.29 2.50 630. \n 10.00 10.00 8.50 270. \n 20.00 15.00 3.50 180. \n"},
+        // The lower block before the upper one on the same frame: they stay apart (and the
+        // sort by intensity leaves the two spots of 270 in this order).
+        {{{{3, lower}}, {{3, upper}, f4, f9}},
+         " 20.00 15.00 2.83 540. \n 10.00 10.00 8.50 270. \n 20.00 18.00 2.50 270. \n"},
+    };
+    for (std::size_t c = 0; c < std::size(cases); ++c)
+        for (std::int32_t threads : {1, 3}) EXPECT_EQ(join_with(cases[c].tasks, threads), std::pair(0, cases[c].spots)) << c;
+
+    EXPECT_EQ(join_with({{{3, upper}, f4}, {{3, block(20, 15, 10)}}}, 2),
+              std::pair(1, std::string(" !!! ERROR !!! PROGRAMMING ERROR #2 IN \"JOINZUZOVIR\"")));
+}
+
 struct join_failure {
     const char* what;
     std::function<void(qem::testing::temp_dir&)> prepare;

@@ -383,12 +383,22 @@ join_parameters join_for_small_job()
     return p;
 }
 
-std::string join_spot_file(std::int32_t jobs)
+std::string join_spot_file(std::int32_t jobs, std::int32_t threads = 1)
 {
     qem::toolkit::report_sink report("ZUZOVIR.LP");
-    joinzuzovir(report, 0, jobs, join_for_small_job());
+    join_parameters p = join_for_small_job();
+    p.threads = threads;
+    joinzuzovir(report, 0, jobs, p);
     report.close();
     return read_text("SPOT.QEM");
+}
+
+// The report from the task's scan up to the times at its end.
+std::string report_without_times(const std::string& path)
+{
+    const std::string r = read_text(path);
+    const std::size_t from = r.find(" *** DEFINITION OF SYMBOLS ***"), to = r.find(" total cpu time used");
+    return from < to && to != std::string::npos ? r.substr(from, to - from) : std::string();
 }
 
 TEST(ZuzovirJob, SplitIntoTasksAndThreadsGivesTheSameSpotList)
@@ -399,8 +409,15 @@ TEST(ZuzovirJob, SplitIntoTasksAndThreadsGivesTheSameSpotList)
     const std::string one = join_spot_file(1);
     EXPECT_GE(std::count(one.begin(), one.end(), '\n'), 4);
 
-    zuzovir(small_job(), 8, 1);
-    EXPECT_EQ(join_spot_file(1), one);
+    const std::string one_report = report_without_times("ZUZOVIR.LP");
+    EXPECT_NE(one_report.find(" NUMBER OF DIFFRACTION SPOTS SAVED"), std::string::npos);
+
+    // The scan and the join on several threads: the same spot list and report.
+    for (std::int32_t threads : {2, 6, 8}) {
+        zuzovir(small_job(), threads, 1);
+        EXPECT_EQ(join_spot_file(1, threads), one) << threads;
+        EXPECT_EQ(report_without_times("ZUZOVIR.LP"), one_report) << threads;
+    }
 
     for (std::int32_t n = 1; n <= 3; ++n) zuzovir(small_job(3), 2, n);
     EXPECT_EQ(join_spot_file(3), one);
