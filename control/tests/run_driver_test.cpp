@@ -170,6 +170,9 @@ TEST(QemProgram, MessagesAndExitStatus)
 // anything in the directory changes and before any step.
 TEST(RunDriver, NoFreeFileDescriptorEndsTheRunBeforeItTouchesTheDirectory)
 {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' run-time needs free descriptors of its own to check memory";
+#endif
     qem::testing::temp_dir dir(true);
     dir.write("QEM.INP", complete_input_lines);
     recorder rec;
