@@ -15,6 +15,13 @@ if(QEM_SANITIZE)
        -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
+# The thread sanitizer sees the synchronisation of OpenMP only through the LLVM run-time and
+# its race-detection tool (the tsan presets link libomp in place of libgomp and load
+# libarcher.so); under libgomp, which is not instrumented, every barrier would look like a race.
+if(QEM_SANITIZE_THREAD)
+  list(APPEND QEM_COMMON_OPTIONS -fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
 
 # The option text that "-v" reports.
 string(TOUPPER "${CMAKE_BUILD_TYPE}" _qem_bt)
@@ -89,7 +96,7 @@ function(qem_subsystem name)
         QEM_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}/tests/data"
         QEM_BINARY_DIR="${CMAKE_BINARY_DIR}")
       gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60
-        PROPERTIES ENVIRONMENT "QEM_BINARY_DIR=${CMAKE_BINARY_DIR}")
+        PROPERTIES ENVIRONMENT "QEM_BINARY_DIR=${CMAKE_BINARY_DIR}" LABELS ${name})
     endif()
   endif()
 endfunction()

@@ -29,7 +29,7 @@ run_directory_lock::outcome run_directory_lock::acquire()
     const int flags = O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
     int fd = ::open(name.c_str(), O_RDWR | flags, 0644);
     if (fd < 0 && (errno == EACCES || errno == EROFS)) fd = ::open(name.c_str(), O_RDONLY | flags, 0644);
-    if (fd < 0) return outcome::unwritable;
+    if (fd < 0) return errno == EMFILE || errno == ENFILE ? outcome::no_descriptor : outcome::unwritable;
     struct stat st;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);

@@ -18,7 +18,7 @@ inline constexpr std::string_view run_lock_name = ".qem.lock";
 // it and do not take it.
 class run_directory_lock {
 public:
-    enum class outcome { held, busy, unwritable };
+    enum class outcome { held, busy, unwritable, no_descriptor };
 
     run_directory_lock() = default;
     ~run_directory_lock();
@@ -27,7 +27,8 @@ public:
 
     // Takes the lock of the current directory without waiting; nothing else is created or
     // changed. `busy`: another run holds it; `unwritable`: there is no lock file and none can
-    // be made (or a link, a FIFO or a directory stands under its name).
+    // be made (or a link, a FIFO or a directory stands under its name); `no_descriptor`: the
+    // process may open no more files.
     outcome acquire();
 
 private:

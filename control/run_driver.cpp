@@ -6,7 +6,6 @@
 
 #include "control/parser.hpp"
 #include "control/run_directory.hpp"
-#include "control/run_utilities.hpp"
 #include "control/version.hpp"
 #include "frames/generic_data_plugin.hpp"
 #include "toolkit/clock.hpp"
@@ -27,9 +26,9 @@ void console(std::string_view text) { toolkit::console_line(text); }
 
 [[noreturn]] void directory_error()
 {
-    throw fatal_error(std::vector<std::string>{
-        "", free_format(" !!! ERROR !!! QEM cannot write to this directory."),
-        free_format("       wrong ownership, no space left or read-only filesystem ?")});
+    throw fatal_error(
+        std::vector<std::string>{"", free_format(" !!! ERROR !!! QEM cannot write to this directory."),
+                                 free_format("       wrong ownership, no space left or read-only filesystem ?")});
 }
 
 }  // namespace
@@ -47,17 +46,7 @@ int thread_count(const job_parameter_set& set, int processors)
     return set.maximum_number_of_processors > 0 ? set.maximum_number_of_processors : processors;
 }
 
-step_table default_steps()
-{
-    step_table t;
-    for (std::size_t i = 0; i < step_count; ++i) {
-        std::string name(step_names[i]);
-        t.steps[i] = [name](run_context&) {
-            fail("STEP " + name + " IS NOT AVAILABLE IN THIS BUILD OF QEM");
-        };
-    }
-    return t;
-}
+step_table default_steps() { return {}; }
 
 void qem(const step_table& steps, frames::data_plugin& plugin)
 {
@@ -71,21 +60,18 @@ void qem(const step_table& steps, frames::data_plugin& plugin)
     std::fflush(stdout);
     const std::int32_t start = toolkit::wctime();
 
-    if (freelun(3).back() == 0)
-        throw fatal_error(free_format(" !!! ERROR !!! CANNOT GET A FORTRAN DEVICE UNIT NUMBER"));
-
     // The directory belongs to this run until it ends: a second run started there would share
     // its scratch files and read its half-written results, so it stops before touching anything.
     run_directory_lock lock;
     switch (lock.acquire()) {
-    case run_directory_lock::outcome::held:
-        break;
+    case run_directory_lock::outcome::held: break;
     case run_directory_lock::outcome::busy:
-        throw fatal_error(std::vector<std::string>{
-            "", free_format(" !!! ERROR !!! ANOTHER RUN OF QEM IS USING THIS DIRECTORY:"),
-            free_format("       " + current_directory())});
-    case run_directory_lock::outcome::unwritable:
-        directory_error();
+        throw fatal_error(
+            std::vector<std::string>{"", free_format(" !!! ERROR !!! ANOTHER RUN OF QEM IS USING THIS DIRECTORY:"),
+                                     free_format("       " + current_directory())});
+    case run_directory_lock::outcome::unwritable: directory_error();
+    case run_directory_lock::outcome::no_descriptor:
+        throw fatal_error(free_format(" !!! ERROR !!! CANNOT GET A FORTRAN DEVICE UNIT NUMBER"));
     }
     // A leftover "stop" would make every frame lookup fail at once.
     if (!directory_writable() || !remove_leftover_stop()) directory_error();
@@ -94,8 +80,7 @@ void qem(const step_table& steps, frames::data_plugin& plugin)
         throw fatal_error(free_format(" !!! ERROR !!! " + toolkit::conflict_text(*conflict)));
 
     keyword_counts counts;
-    if (dimparm("QEM.INP", counts) != 0)
-        throw fatal_error(free_format(" !!! ERROR !!! CANNOT OPEN OR READ QEM.INP"));
+    if (dimparm("QEM.INP", counts) != 0) throw fatal_error(free_format(" !!! ERROR !!! CANNOT OPEN OR READ QEM.INP"));
     for (std::int32_t* c : {&counts.exclude_resolution_range, &counts.untrusted_ellipse, &counts.untrusted_rectangle,
                             &counts.untrusted_quadrilateral, &counts.data_range_fixed_scale_factor, &counts.segment,
                             &counts.spot_range, &counts.exclude_data_range})
@@ -116,6 +101,7 @@ void qem(const step_table& steps, frames::data_plugin& plugin)
             frames::generic_close(plugin, err);
         }
         if (!job_includes(set, step_names[i])) continue;
+        QEM_CHECK(steps.steps[i], "STEP " + std::string(step_names[i]) + " HAS NO ROUTINE");
         if (id == step_id::vazadu) {
             threads::thread_count_scope scope(ctx.threads);
             steps.steps[i](ctx);

@@ -19,8 +19,8 @@ namespace qem::control {
 
 enum class step_id { rirera, init, zuzovir, vazadu, zaruzo, rezor, vivovadod, vodidaz };
 inline constexpr std::size_t step_count = 8;
-inline constexpr std::array<std::string_view, step_count> step_names = {
-    "RIRERA", "INIT", "ZUZOVIR", "VAZADU", "ZARUZO", "REZOR", "VIVOVADOD", "VODIDAZ"};
+inline constexpr std::array<std::string_view, step_count> step_names = {"RIRERA", "INIT",  "ZUZOVIR",   "VAZADU",
+                                                                        "ZARUZO", "REZOR", "VIVOVADOD", "VODIDAZ"};
 
 // What the driver hands a step: the parameters and the run constants.
 struct run_context {
@@ -37,12 +37,13 @@ struct run_context {
 
 using step_fn = std::function<void(run_context&)>;
 
-// The step routines the driver calls, in the fixed order of step_id.
+// The step routines the driver calls, in the fixed order of step_id. qem_par binds every step;
+// a step that a job names but the table leaves unbound is an internal error.
 struct step_table {
     std::array<step_fn, step_count> steps;
 };
 
-// The steps of this build; a step that is not built yet ends the run with an error naming it.
+// A table with no step bound, for callers that bind only the steps they run.
 step_table default_steps();
 
 // u: the processor count capped at 99; T: MAXIMUM_NUMBER_OF_PROCESSORS= when > 0, else u.

@@ -1,5 +1,5 @@
 // qem_par: the main processing program. The step table binds each step of the run to the
-// subsystem that carries it out; steps not built yet keep the driver's "not available" entry.
+// subsystem that carries it out.
 #include "control/run_driver.hpp"
 #include "correction/vodidaz_step.hpp"
 #include "detector/init_step.hpp"
@@ -15,8 +15,10 @@ int main(int argc, char** argv)
 {
     qem::threads::prefer_sleeping_threads(argv);
     using qem::control::step_id;
-    qem::control::step_table steps = qem::control::default_steps();
-    auto bind = [&steps](step_id id, qem::control::step_fn fn) { steps.steps[static_cast<std::size_t>(id)] = std::move(fn); };
+    qem::control::step_table steps;
+    auto bind = [&steps](step_id id, qem::control::step_fn fn) {
+        steps.steps[static_cast<std::size_t>(id)] = std::move(fn);
+    };
     bind(step_id::rirera, [](qem::control::run_context& c) { qem::detector::run_rirera_step(c); });
     bind(step_id::init, [](qem::control::run_context& c) { qem::detector::run_init_step(c); });
     bind(step_id::zuzovir, [](qem::control::run_context& c) { qem::spots::run_zuzovir_step(c); });

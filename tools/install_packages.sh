@@ -6,7 +6,7 @@ SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends \
-  g++ cmake ninja-build libgtest-dev libbenchmark-dev liblapack-dev \
+  g++ cmake ninja-build libomp-14-dev libgtest-dev libbenchmark-dev liblapack-dev \
   hdf5-filter-plugin liblz4-dev python3-h5py python3-hdf5plugin \
   libcbf-dev libhdf5-dev bitshuffle zlib1g-dev \
   gzip bzip2 xz-utils slurm-wlm munge \

@@ -2,6 +2,10 @@
 // exit status on the real binary.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <optional>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include "control/run_driver.hpp"
 #include "frames/cbf_writer.hpp"
@@ -149,7 +153,8 @@ TEST(QemProgram, MessagesAndExitStatus)
         {"second once-per-line keyword", "NX= 100 NX= 200\n", false, 1,
          qem::fixed(" NX= 100 NX= 200", 80) + "\n !!! ERROR !!! ILLEGAL (OBSOLETE ?) KEYWORD OR PARAMETER VALUE\n"},
         {"equals sign of no keyword", "DETECTOR= PILATUS = 3\n", false, 1,
-         qem::fixed(" DETECTOR= PILATUS = 3", 80) + "\n !!! ERROR !!! ILLEGAL (OBSOLETE ?) KEYWORD OR PARAMETER VALUE\n"},
+         qem::fixed(" DETECTOR= PILATUS = 3", 80) +
+             "\n !!! ERROR !!! ILLEGAL (OBSOLETE ?) KEYWORD OR PARAMETER VALUE\n"},
     };
     for (const auto& c : cases) {
         qem::testing::temp_dir dir;
@@ -161,19 +166,56 @@ TEST(QemProgram, MessagesAndExitStatus)
     }
 }
 
-// qem_par binds every step, so the entry of a step that a build leaves out is tested on the
-// driver's own table.
-TEST(RunDriver, AStepNotBuiltEndsTheRunNamingIt)
+// A process that may open no more files ends the run at the first file it needs, before
+// anything in the directory changes and before any step.
+TEST(RunDriver, NoFreeFileDescriptorEndsTheRunBeforeItTouchesTheDirectory)
 {
-    const step_table t = default_steps();
-    job_parameter_set set;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' run-time needs free descriptors of its own to check memory";
+#endif
+    qem::testing::temp_dir dir(true);
+    dir.write("QEM.INP", complete_input_lines);
+    recorder rec;
+    const step_table table = rec.table();
     qem::frames::data_plugin plugin;
-    run_context ctx{set, plugin, "", "", "", 1, 1};
+
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const int lowest_free = ::dup(0);
+    ASSERT_GE(lowest_free, 0);
+    ::close(lowest_free);
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(lowest_free);  // every descriptor number below is in use
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    std::optional<qem::fatal_error> error;
     try {
-        t.steps[static_cast<std::size_t>(step_id::rezor)](ctx);
+        qem::control::qem(table, plugin);
+    } catch (const qem::fatal_error& e) {
+        error = e;
+    }
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->lines(), std::vector<std::string>{"  !!! ERROR !!! CANNOT GET A FORTRAN DEVICE UNIT NUMBER"});
+    EXPECT_EQ(error->exit_code(), 1);
+    EXPECT_TRUE(rec.calls.empty());
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.push_back(e.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"QEM.INP"});
+}
+
+// A job that names a step the table leaves unbound is an internal error, not a crash.
+TEST(RunDriver, AStepWithoutARoutineIsAnInternalError)
+{
+    qem::testing::temp_dir dir(true);
+    dir.write("QEM.INP", "JOB= REZOR\n" + complete_input_lines);
+    write_frame("x_00001.cbf");
+    qem::frames::data_plugin plugin;
+    try {
+        qem::control::qem(default_steps(), plugin);
         ADD_FAILURE() << "no error";
     } catch (const qem::fatal_error& e) {
-        EXPECT_EQ(e.lines().front(), " !!! ERROR !!! STEP REZOR IS NOT AVAILABLE IN THIS BUILD OF QEM");
+        EXPECT_EQ(e.lines().front(), " !!! ERROR !!! STEP REZOR HAS NO ROUTINE");
         EXPECT_EQ(e.exit_code(), 1);
     }
 }
@@ -181,7 +223,7 @@ TEST(RunDriver, AStepNotBuiltEndsTheRunNamingIt)
 TEST(QemProgram, VersionOptionPrintsTheBuildLinesAndRuns)
 {
     qem::testing::temp_dir dir;
-    dir.write("QEM.INP", "JOB=\n");  // no step named: all eight, the first is not built yet
+    dir.write("QEM.INP", "JOB=\n");  // no step named: all eight
     auto r = qem::testing::run_program(dir.path(), qem::testing::built_program("qem_par"), "-v");
     std::istringstream out(r.output);
     std::string l1, l2, l3, l4;
