@@ -519,10 +519,19 @@ void procbat(integration_task& task, std::int32_t first_frame, std::int32_t ni)
         std::vector<std::int32_t> again(static_cast<std::size_t>(ni));
         if (rflbas(request, pg, task.tables->corrections(), task.tables->trusted, positions, index, predicted, again) < 0)
             report.fatal(std::string(procbat_error) + "UNSUCCESSFUL 2. CALL RFLBAS");
-        // Each group integrates the reflections whose images meet its own.
+        // Each group integrates the reflections whose images meet its own, image by image: the
+        // images are handed out one at a time, twice as many pieces of work as groups, so that
+        // the threads finish closer together, and their parts are then added as the group's.
         const std::vector<std::vector<std::int32_t>> members = group_members(index, groups);
-        std::vector<std::vector<reflection_peak_value>> peaks(groups.size());
-        std::vector<std::vector<reflection_integration_sums>> sums(groups.size());
+        std::vector<image_group> images;
+        std::vector<std::size_t> group_of;
+        for (std::size_t k = 0; k < groups.size(); ++k)
+            for (std::int32_t i = groups[k].first; i <= groups[k].last; ++i) {
+                images.push_back({i, i});
+                group_of.push_back(k);
+            }
+        std::vector<std::vector<reflection_peak_value>> peaks(images.size());
+        std::vector<std::vector<reflection_integration_sums>> sums(images.size());
         const std::span<const profile_shape> shapes(analysis.shapes.data(), profile_positions_count);
         const integration_setup is{
             .source = task.source,
@@ -546,26 +555,36 @@ void procbat(integration_task& task, std::int32_t first_frame, std::int32_t ni)
             std::vector<integration_workspace>& work = task.integration_work;
             if (work.size() < buffers) work.resize(buffers);
             for (std::size_t k = 0; k < buffers; ++k) work[k].frame.swap(task.profile_work[k].frame);
-            for_each_group(g_count, [&](std::int32_t g) {
-                const std::size_t k = static_cast<std::size_t>(g);
-                peaks[k].resize(members[k].size());
-                sums[k].resize(members[k].size());
-                colint(is, groups[k], files[k].expanded, statistics.ier, statistics.scale, members[k], peaks[k], sums[k],
-                       work[own()]);
+            // An expanded frame's scratch name belongs to the thread that reads it.
+            for_each_group(static_cast<std::int32_t>(images.size()), [&](std::int32_t g) {
+                const std::size_t t = static_cast<std::size_t>(g);
+                const std::vector<std::int32_t>& in_group = members[group_of[t]];
+                peaks[t].resize(in_group.size());
+                sums[t].resize(in_group.size());
+                colint(is, images[t], files[own()].expanded, statistics.ier, statistics.scale, in_group, peaks[t],
+                       sums[t], work[own()]);
             });
             for (std::size_t k = 0; k < buffers; ++k) task.strong_work[k].frame.swap(work[k].frame);
         }
         // The groups' parts of every reflection, combined group after group in their order.
         std::vector<reflection_peak_value> peak(index.size(), 0);
         std::vector<reflection_integration_sums> sum(index.size(), reflection_integration_sums{});
-        for (std::size_t k = 0; k < groups.size(); ++k) {
+        std::vector<reflection_peak_value> group_peak;
+        std::vector<reflection_integration_sums> group_sum;
+        for (std::size_t k = 0, t = 0; k < groups.size(); ++k) {
             const std::vector<std::int32_t>& in_group = members[k];
+            const std::size_t n_images = static_cast<std::size_t>(groups[k].last - groups[k].first + 1);
+            group_peak.resize(in_group.size());
+            group_sum.resize(in_group.size());
+            combine_image_parts(std::span(peaks).subspan(t, n_images), std::span(sums).subspan(t, n_images), group_peak,
+                                group_sum);
+            t += n_images;
             const std::int64_t count = static_cast<std::int64_t>(in_group.size());
 #pragma omp parallel for schedule(static)
             for (std::int64_t j = 0; j < count; ++j) {
                 const std::size_t u = static_cast<std::size_t>(j), r = static_cast<std::size_t>(in_group[u]);
-                peak[r] = std::max(peak[r], peaks[k][u]);
-                for (std::size_t i = 0; i < sum[r].size(); ++i) sum[r][i] += sums[k][u][i];
+                peak[r] = std::max(peak[r], group_peak[u]);
+                for (std::size_t i = 0; i < sum[r].size(); ++i) sum[r][i] += group_sum[u][i];
             }
         }
         peaks.clear();
