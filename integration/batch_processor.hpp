@@ -2,8 +2,9 @@
 // and spot shape of its images, the refinement of the geometry on them, the prediction of
 // every reflection, the reference profiles learned from a thinned selection of the strong
 // reflections, the integration of every reflection on every image, the batch report, and
-// the batch's records in the task files. The pixel work runs in short image groups, handed out
-// one at a time to the threads.
+// the batch's records in the task files. The pixel work runs in short image groups (the
+// integration image by image), handed out one at a time to the threads; the next batch's strong
+// reflections are searched in the same pass as this batch's integration.
 #pragma once
 
 #include <array>
