@@ -119,7 +119,7 @@ background_estimate estbkg(float gain, std::span<const float> border, std::span<
     background_estimate out;
     const std::size_t nb = border.size(), n = values.size();
     if (nb <= 5 || !(gain > 0)) return out;
-    if (counts.size() < nb || coordinates.size() != n || background.size() != n) return out;
+    if (counts.size() < nb + n || coordinates.size() != n || background.size() != n) return out;
     if (!expected.empty() && expected.size() != n) return out;
 
     const std::span<std::int32_t> border_counts = counts.first(nb);
@@ -133,11 +133,14 @@ background_estimate estbkg(float gain, std::span<const float> border, std::span<
     // adds to the window's pixels. A fainter spot lies within the window and would raise its
     // own background by a good part of its intensity: its pixels, those where the expected
     // profile is positive, are left out, unless too few pixels remain outside it.
+    // The counts of the box pixels, after those of the border (which bkgdom reordered).
+    const std::span<std::int32_t> count = counts.subspan(nb, n);
+    for (std::size_t j = 0; j < n; ++j) count[j] = photon_count(values[j], gain);
     const std::int64_t strong_limit = 2 * std::int64_t(w.hi);
     std::int64_t strong = 0;
     std::size_t outside = 0;
     for (std::size_t j = 0; j < n; ++j) {
-        const std::int32_t k = photon_count(values[j], gain);
+        const std::int32_t k = count[j];
         if (k > strong_limit) ++strong;
         if (!expected.empty() && !(expected[j] > 0) && in_window(w, k)) ++outside;
     }
@@ -148,8 +151,7 @@ background_estimate estbkg(float gain, std::span<const float> border, std::span<
     std::int64_t pixels = 0;
     std::array<double, 4> sum{};  // e1, e2, s, C
     for (std::size_t j = 0; j < n; ++j) {
-        const std::int32_t k = photon_count(values[j], gain);
-        if (!is_background(j, k)) continue;
+        if (!is_background(j, count[j])) continue;
         ++pixels;
         for (std::size_t a = 0; a < 3; ++a) sum[a] += coordinates[j][a];
         sum[3] += values[j];
@@ -163,7 +165,7 @@ background_estimate estbkg(float gain, std::span<const float> border, std::span<
     std::array<double, 3> r{};
     std::array<double, 3> largest{};  // max |d| of e1, e2 and C
     for (std::size_t j = 0; j < n; ++j) {
-        if (!is_background(j, photon_count(values[j], gain))) continue;
+        if (!is_background(j, count[j])) continue;
         const std::array<double, 3> d = {coordinates[j][0] - mean[0], coordinates[j][1] - mean[1],
                                          coordinates[j][2] - mean[2]};
         const double dc = values[j] - mean[3];

@@ -35,7 +35,7 @@ struct background_estimate {
 // is written when an estimate was possible. Of a spot with at most three strong pixels (above
 // twice the window), the pixels where the expected profile is positive are not background,
 // unless fewer than ten window pixels lie outside it. `counts` is scratch space of at least
-// max(border.size(), 1) entries.
+// border.size() + n entries.
 background_estimate estbkg(float gain, std::span<const float> border, std::span<const profile_coordinates> coordinates,
                            std::span<const float> values, std::span<const float> expected, std::span<float> background,
                            std::span<std::int32_t> counts);

@@ -8,6 +8,27 @@
 
 namespace qem::integration {
 
+namespace {
+
+// Sets the unused pixels of `image` to -3. Every pixel is stored back, in blocks of a fixed
+// size, so that the loop runs on whole vectors of pixels.
+constexpr std::size_t mark_block = 16;
+void mark_block_unused(std::int32_t* __restrict image, const std::int32_t* __restrict trusted, std::int32_t minimum)
+{
+    for (std::size_t j = 0; j < mark_block; ++j)
+        image[j] = (trusted[j] == frames::untrusted_pixel) | (image[j] < minimum) ? frames::untrusted_pixel : image[j];
+}
+
+void mark_unused(std::int32_t* image, const std::int32_t* trusted, std::size_t npix, std::int32_t minimum)
+{
+    std::size_t k = 0;
+    for (; k + mark_block <= npix; k += mark_block) mark_block_unused(image + k, trusted + k, minimum);
+    for (; k < npix; ++k)
+        if (trusted[k] == frames::untrusted_pixel || image[k] < minimum) image[k] = frames::untrusted_pixel;
+}
+
+}  // namespace
+
 std::string batch_frame_name(const frame_source& source, std::int32_t number)
 {
     return control::getnam(number, source.name_template, source.plugin);
@@ -48,10 +69,7 @@ std::int32_t read_batch_frame(const frame_source& source, std::int32_t number, c
         return frames::frame_status::ok;
     const std::int32_t status = read_batch_frame(source, number, name, seconds, scratch, frame);
     if (status != frames::frame_status::ok) return status;
-    const std::int32_t* __restrict mask = unused.trusted.data();
-    std::int32_t* __restrict img = frame.data();
-    for (std::size_t k = 0; k < npix; ++k)
-        if (mask[k] == frames::untrusted_pixel || img[k] < unused.minimum) img[k] = frames::untrusted_pixel;
+    mark_unused(frame.data(), unused.trusted.data(), npix, unused.minimum);
     return status;
 }
 

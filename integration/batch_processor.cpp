@@ -206,6 +206,75 @@ vec3 unit(const vec3& v)
 
 }  // namespace
 
+// The strong-reflection pass of one batch: its groups and their files, what the search reads,
+// and what it leaves for the batch: the image statistics, each group's status and failure.
+struct strong_pass {
+    std::int32_t first_frame = 0, ni = 0;
+    std::vector<image_group> groups;
+    std::vector<group_files> files;
+    std::vector<frame_range> excluded;
+    std::vector<fixed_scale_range> fixed;
+    strong_search_setup setup;
+    batch_image_statistics statistics;
+    std::vector<std::int32_t> status;
+    std::vector<std::exception_ptr> failed;
+    bool done = false;  // the pass has run
+};
+
+namespace {
+
+// The strong pass of the batch of `ni` images from `first_frame`, on the task's geometry as it
+// stands when the pass runs.
+std::shared_ptr<strong_pass> prepare_strong_pass(integration_task& task, std::int32_t first_frame, std::int32_t ni)
+{
+    const control::job_parameter_set& in = *task.parameters;
+    const toolkit::diffraction_parameters& e = task.geometry.experiment;
+    auto p = std::make_shared<strong_pass>();
+    p->first_frame = first_frame;
+    p->ni = ni;
+    // Short groups handed out one at a time keep every thread busy to the end of a pass, and
+    // as they do not depend on the thread count neither do the sums of their partial results.
+    p->groups = image_groups(ni, image_group_count(ni));
+    for (std::int32_t g = 1; g <= static_cast<std::int32_t>(p->groups.size()); ++g)
+        p->files.push_back(group_scratch_files(task.task, g));
+    for (const auto& r : in.exclude_data_range) p->excluded.push_back({r.first, r.last});
+    for (const auto& r : in.data_range_fixed_scale_factor) p->fixed.push_back({{r.first, r.last}, r.factor});
+    p->setup = {.source = task.source,
+                .seconds = in.seconds,
+                .minimum_value = in.minimum_valid_pixel_value,
+                .nbx = in.nbx,
+                .nby = in.nby,
+                .background_pixel = in.background_pixel,
+                .signal_pixel = in.signal_pixel,
+                .maximum_position_error = in.maximum_error_of_spot_position,
+                .minimum_zeta = in.minimum_zeta,
+                .centring = task.centring,
+                .geometry = &task.geometry,
+                .phi1 = e.starting_angle + static_cast<float>(1 - std::int64_t{e.starting_frame}) * e.oscillation_range,
+                .tables = task.tables,
+                .background = task.background,
+                .excluded = p->excluded,
+                .fixed_scale = p->fixed,
+                .first_frame = first_frame};
+    p->statistics = batch_image_statistics(ni);
+    p->status.assign(p->groups.size(), -999);
+    p->failed.resize(p->groups.size());
+    return p;
+}
+
+// Group g of a strong pass; `expanded` is the scratch name of the thread that runs it. A failure
+// is kept for the batch to report.
+void run_strong_group(strong_pass& p, std::size_t g, const std::string& expanded, strong_search_workspace& work)
+{
+    try {
+        p.status[g] = stronghkl(p.setup, p.groups[g], {p.files[g].strong_spots, expanded}, p.statistics, work);
+    } catch (...) {
+        p.failed[g] = std::current_exception();
+    }
+}
+
+}  // namespace
+
 learning_limits profile_learning_limits(std::span<const std::int32_t> position, std::span<const std::int32_t> reach,
                                         std::int64_t points, std::int64_t budget)
 {
@@ -248,7 +317,7 @@ group_files group_scratch_files(std::int32_t task, std::int32_t group)
     return {"SCRATCH1_" + suffix, "SCRATCH2_" + suffix};
 }
 
-void procbat(integration_task& task, std::int32_t first_frame, std::int32_t ni)
+void procbat(integration_task& task, std::int32_t first_frame, std::int32_t ni, std::int32_t next_ni)
 {
     const control::job_parameter_set& in = *task.parameters;
     const batch_report report{task};
@@ -268,54 +337,36 @@ void procbat(integration_task& task, std::int32_t first_frame, std::int32_t ni)
 
     const profile_grid grid{in.profile_grid_alpha_beta, in.profile_grid_gamma};
     const std::size_t m = static_cast<std::size_t>(grid.points());
-    batch_image_statistics statistics(ni);
-    // Short groups handed out one at a time keep every thread busy to the end of a pass, and
-    // as they do not depend on the thread count neither do the sums of their partial results.
-    const std::vector<image_group> groups = image_groups(ni, image_group_count(ni));
+    // The strong reflections of every group, unless they were found alongside the integration
+    // of the batch before.
+    std::shared_ptr<strong_pass> strong = std::move(task.ahead);
+    if (!strong || strong->first_frame != first_frame || strong->ni != ni) strong = prepare_strong_pass(task, first_frame, ni);
+    const std::vector<image_group>& groups = strong->groups;
+    const std::vector<group_files>& files = strong->files;
+    batch_image_statistics& statistics = strong->statistics;
     const std::int32_t g_count = static_cast<std::int32_t>(groups.size());
     const std::int32_t thread_count = std::min(g_count, std::max(task.processors, 1));
-    std::vector<group_files> files;
-    for (std::int32_t g = 1; g <= g_count; ++g) files.push_back(group_scratch_files(task.task, g));
     write_header(report, first_frame, ni, thread_count, task.processors);
 
-    const float phi1 = e.starting_angle + static_cast<float>(1 - std::int64_t{e.starting_frame}) * e.oscillation_range;
+    const float phi1 = strong->setup.phi1;
     const float dphi = e.oscillation_range;
-    std::vector<frame_range> excluded;
-    for (const auto& r : in.exclude_data_range) excluded.push_back({r.first, r.last});
-    std::vector<fixed_scale_range> fixed;
-    for (const auto& r : in.data_range_fixed_scale_factor) fixed.push_back({{r.first, r.last}, r.factor});
 
-    // Strong reflections of every group.
     const threads::thread_count_scope threads(thread_count);
-    // The work buffers belong to the threads, not to the groups.
+    // The work buffers and the scratch names of expanded frames belong to the threads, not to
+    // the groups.
     const std::size_t buffers = static_cast<std::size_t>(thread_count);
     const auto own = [] { return static_cast<std::size_t>(threads::thread_index()); };
+    if (task.strong_work.size() < buffers) task.strong_work.resize(buffers);
     {
-        const strong_search_setup s{
-            .source = task.source,
-            .seconds = in.seconds,
-            .minimum_value = in.minimum_valid_pixel_value,
-            .nbx = in.nbx,
-            .nby = in.nby,
-            .background_pixel = in.background_pixel,
-            .signal_pixel = in.signal_pixel,
-            .maximum_position_error = in.maximum_error_of_spot_position,
-            .minimum_zeta = in.minimum_zeta,
-            .centring = task.centring,
-            .geometry = &geometry,
-            .phi1 = phi1,
-            .tables = task.tables,
-            .background = task.background,
-            .excluded = excluded,
-            .fixed_scale = fixed,
-            .first_frame = first_frame};
-        std::vector<std::int32_t> status(groups.size(), -999);
-        std::vector<strong_search_workspace>& work = task.strong_work;
-        if (work.size() < buffers) work.resize(buffers);
-        for_each_group(g_count, [&](std::int32_t g) {
-            const std::size_t k = static_cast<std::size_t>(g);
-            status[k] = stronghkl(s, groups[k], files[k], statistics, work[own()]);
-        });
+        if (!strong->done) {
+            for_each_group(g_count, [&](std::int32_t g) {
+                run_strong_group(*strong, static_cast<std::size_t>(g), files[own()].expanded, task.strong_work[own()]);
+            });
+            strong->done = true;
+        }
+        for (const std::exception_ptr& x : strong->failed)
+            if (x) std::rethrow_exception(x);
+        const std::vector<std::int32_t>& status = strong->status;
         bool failed = false;
         static const fortran_format failure("(' !!! ERROR !!! IN \"STRONGHKL\":  IER=',I5,' in BUNCH=',I5)");
         for (std::size_t k = 0; k < groups.size(); ++k)
@@ -495,7 +546,7 @@ void procbat(integration_task& task, std::int32_t first_frame, std::int32_t ni)
             try {
                 for_each_group(g_count, [&](std::int32_t g) {
                     const std::size_t k = static_cast<std::size_t>(g);
-                    colprof(c, groups[k], files[k].expanded, statistics.ier, statistics.scale, learn, copies[k], work[own()]);
+                    colprof(c, groups[k], files[own()].expanded, statistics.ier, statistics.scale, learn, copies[k], work[own()]);
                 });
                 learned_sum.resize(static_cast<std::size_t>(slice));
             } catch (const std::bad_alloc&) {
@@ -519,10 +570,19 @@ void procbat(integration_task& task, std::int32_t first_frame, std::int32_t ni)
         std::vector<std::int32_t> again(static_cast<std::size_t>(ni));
         if (rflbas(request, pg, task.tables->corrections(), task.tables->trusted, positions, index, predicted, again) < 0)
             report.fatal(std::string(procbat_error) + "UNSUCCESSFUL 2. CALL RFLBAS");
-        // Each group integrates the reflections whose images meet its own.
+        // Each group integrates the reflections whose images meet its own, image by image: the
+        // images are handed out one at a time, twice as many pieces of work as groups, so that
+        // the threads finish closer together, and their parts are then added as the group's.
         const std::vector<std::vector<std::int32_t>> members = group_members(index, groups);
-        std::vector<std::vector<reflection_peak_value>> peaks(groups.size());
-        std::vector<std::vector<reflection_integration_sums>> sums(groups.size());
+        std::vector<image_group> images;
+        std::vector<std::size_t> group_of;
+        for (std::size_t k = 0; k < groups.size(); ++k)
+            for (std::int32_t i = groups[k].first; i <= groups[k].last; ++i) {
+                images.push_back({i, i});
+                group_of.push_back(k);
+            }
+        std::vector<std::vector<reflection_peak_value>> peaks(images.size());
+        std::vector<std::vector<reflection_integration_sums>> sums(images.size());
         const std::span<const profile_shape> shapes(analysis.shapes.data(), profile_positions_count);
         const integration_setup is{
             .source = task.source,
@@ -546,26 +606,49 @@ void procbat(integration_task& task, std::int32_t first_frame, std::int32_t ni)
             std::vector<integration_workspace>& work = task.integration_work;
             if (work.size() < buffers) work.resize(buffers);
             for (std::size_t k = 0; k < buffers; ++k) work[k].frame.swap(task.profile_work[k].frame);
-            for_each_group(g_count, [&](std::int32_t g) {
-                const std::size_t k = static_cast<std::size_t>(g);
-                peaks[k].resize(members[k].size());
-                sums[k].resize(members[k].size());
-                colint(is, groups[k], files[k].expanded, statistics.ier, statistics.scale, members[k], peaks[k], sums[k],
-                       work[own()]);
+            // The next batch's strong groups go first, as they take longer than an image here.
+            std::shared_ptr<strong_pass> next;
+            if (next_ni > 0) next = prepare_strong_pass(task, first_frame + ni, next_ni);
+            const std::int32_t ahead = next ? static_cast<std::int32_t>(next->groups.size()) : 0;
+            for_each_group(ahead + static_cast<std::int32_t>(images.size()), [&](std::int32_t g) {
+                if (g < ahead) {
+                    // The thread's one frame buffer serves the strong group as well.
+                    strong_search_workspace& search = task.strong_work[own()];
+                    search.frame.swap(work[own()].frame);
+                    run_strong_group(*next, static_cast<std::size_t>(g), files[own()].expanded, search);
+                    search.frame.swap(work[own()].frame);
+                    return;
+                }
+                const std::size_t t = static_cast<std::size_t>(g - ahead);
+                const std::vector<std::int32_t>& in_group = members[group_of[t]];
+                peaks[t].resize(in_group.size());
+                sums[t].resize(in_group.size());
+                colint(is, images[t], files[own()].expanded, statistics.ier, statistics.scale, in_group, peaks[t],
+                       sums[t], work[own()]);
             });
+            if (next) next->done = true;
+            task.ahead = std::move(next);
             for (std::size_t k = 0; k < buffers; ++k) task.strong_work[k].frame.swap(work[k].frame);
         }
         // The groups' parts of every reflection, combined group after group in their order.
         std::vector<reflection_peak_value> peak(index.size(), 0);
         std::vector<reflection_integration_sums> sum(index.size(), reflection_integration_sums{});
-        for (std::size_t k = 0; k < groups.size(); ++k) {
+        std::vector<reflection_peak_value> group_peak;
+        std::vector<reflection_integration_sums> group_sum;
+        for (std::size_t k = 0, t = 0; k < groups.size(); ++k) {
             const std::vector<std::int32_t>& in_group = members[k];
+            const std::size_t n_images = static_cast<std::size_t>(groups[k].last - groups[k].first + 1);
+            group_peak.resize(in_group.size());
+            group_sum.resize(in_group.size());
+            combine_image_parts(std::span(peaks).subspan(t, n_images), std::span(sums).subspan(t, n_images), group_peak,
+                                group_sum);
+            t += n_images;
             const std::int64_t count = static_cast<std::int64_t>(in_group.size());
 #pragma omp parallel for schedule(static)
             for (std::int64_t j = 0; j < count; ++j) {
                 const std::size_t u = static_cast<std::size_t>(j), r = static_cast<std::size_t>(in_group[u]);
-                peak[r] = std::max(peak[r], peaks[k][u]);
-                for (std::size_t i = 0; i < sum[r].size(); ++i) sum[r][i] += sums[k][u][i];
+                peak[r] = std::max(peak[r], group_peak[u]);
+                for (std::size_t i = 0; i < sum[r].size(); ++i) sum[r][i] += group_sum[u][i];
             }
         }
         peaks.clear();

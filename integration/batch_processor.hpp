@@ -2,12 +2,14 @@
 // and spot shape of its images, the refinement of the geometry on them, the prediction of
 // every reflection, the reference profiles learned from a thinned selection of the strong
 // reflections, the integration of every reflection on every image, the batch report, and
-// the batch's records in the task files. The pixel work runs in short image groups, handed out
-// one at a time to the threads.
+// the batch's records in the task files. The pixel work runs in short image groups (the
+// integration image by image), handed out one at a time to the threads; the next batch's strong
+// reflections are searched in the same pass as this batch's integration.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <random>
 #include <span>
 #include <string>
@@ -50,6 +52,10 @@ struct integration_task {
     task_file_writer* files = nullptr;   // the task report and the two record files
     std::mt19937 thinning{20061215u};    // the uniform generator of the thinning, a fixed start
 
+    // The strong-reflection pass of the next batch, when it ran alongside this batch's
+    // integration (it needs only the geometry this batch refined).
+    std::shared_ptr<struct strong_pass> ahead;
+
     // The work buffers of the threads, one per thread, kept from batch to batch so that the
     // frame-sized buffers are allocated once per task.
     std::vector<strong_search_workspace> strong_work;
@@ -79,8 +85,12 @@ std::vector<std::size_t> thin_learning_list(std::span<const std::int32_t> positi
 // The names of the scratch files of group g (1..99) of task n.
 group_files group_scratch_files(std::int32_t task, std::int32_t group);
 
-// Processes the batch of `ni` images from frame `first_frame`. Fatal errors are written to the
-// task report and to standard output and thrown as fatal_error (already reported).
-void procbat(integration_task& task, std::int32_t first_frame, std::int32_t ni);
+// Processes the batch of `ni` images from frame `first_frame`. When `next_ni` is positive the
+// batch of `next_ni` images that follows it comes next: its strong-reflection pass runs in this
+// batch's integration pass, on the threads the integration leaves idle, and the next procbat
+// takes it from `task`. Fatal errors are written to the task report and to standard output and
+// thrown as fatal_error (already reported); an error of the pass that ran ahead is reported by
+// the batch it belongs to.
+void procbat(integration_task& task, std::int32_t first_frame, std::int32_t ni, std::int32_t next_ni = 0);
 
 }  // namespace qem::integration

@@ -225,29 +225,31 @@ float exprof(const expected_profile_request& request, std::span<const std::array
     const std::size_t cells = static_cast<std::size_t>(width * height);
     if (work.geometry.size() != cells) return invalid_grid;
     work.value.assign(cells, 0.0f);
-    work.exponent.assign(cells, largest_exponent);
     const float limit = static_cast<float>(n) - 1e-5f;
-    const float correlation_scale = 2 * (1 - r * r);
     const float per_length = toolkit::degrees_per_radian * ga;
+    // The pixel's position on the grid (steps across the beam).
+    const auto on_grid = [per_length](const pixel_view& g) {
+        const float to_grid = per_length / g.len;
+        return std::array<float, 2>{g.along1 * to_grid, g.along2 * to_grid};
+    };
     double value_sum = 0;
     for (std::size_t at = 0; at < cells; ++at) {
         const pixel_view& g = work.geometry[at];
         if (!(g.len2 > 0)) continue;
-        const float to_grid = per_length / g.len;
-        const float eps1 = g.along1 * to_grid, eps2 = g.along2 * to_grid;
+        const auto [eps1, eps2] = on_grid(g);
         if (std::fabs(eps1) < limit && std::fabs(eps2) < limit) {
             // The pixel's solid angle in squared grid steps.
             const float area = std::fabs(g.across) * ga * ga / (g.len2 * g.len2);
             work.value[at] = area * std::max(0.0f, interpolate(p2, n, eps1, eps2));
             value_sum += work.value[at];
         }
-        const float t1 = eps1 / sigma1, t2 = eps2 / sigma2;
-        work.exponent[at] = std::min(largest_exponent, (t1 * t1 - 2 * r * t1 * t2 + t2 * t2) / correlation_scale);
     }
 
-    // Scaled so that the rectangle holds the image's whole two-dimensional profile.
+    // Scaled so that the rectangle holds the image's whole two-dimensional profile; the spot
+    // model only at the listed pixels.
     const float factor = value_sum > 0 ? static_cast<float>(p2_sum / value_sum) : 0.0f;
     const float cut = std::exp(-largest_exponent);
+    const float correlation_scale = 2 * (1 - r * r);
     for (std::size_t i = 0; i < listed; ++i) {
         const std::int32_t x = raw[i][0], y = raw[i][1];
         if (x < box.x_first || x > box.x_last || y < box.y_first || y > box.y_last) {
@@ -257,7 +259,14 @@ float exprof(const expected_profile_request& request, std::span<const std::array
         }
         const std::size_t cell = static_cast<std::size_t>((static_cast<std::int64_t>(y) - box.y_first) * width + (x - box.x_first));
         expected[i] = work.value[cell] * factor;
-        const float q = work.exponent[cell];
+        const pixel_view& g = work.geometry[cell];
+        if (!(g.len2 > 0)) {
+            coordinates[i][2] = cut;
+            continue;
+        }
+        const auto [eps1, eps2] = on_grid(g);
+        const float t1 = eps1 / sigma1, t2 = eps2 / sigma2;
+        const float q = std::min(largest_exponent, (t1 * t1 - 2 * r * t1 * t2 + t2 * t2) / correlation_scale);
         coordinates[i][2] = q == largest_exponent ? cut : std::exp(-q);
     }
     return status;

@@ -52,7 +52,7 @@ void box_geometry(const spatial_corrections& corrections, const toolkit::segment
 // The buffers of the expected profile, kept from call to call.
 struct expected_profile_workspace {
     std::vector<pixel_view> geometry;
-    std::vector<float> section, sharpened, value, exponent;
+    std::vector<float> section, sharpened, value;
 };
 
 // Writes the expected profile of each listed pixel (`raw` positions, x then y) into `expected`

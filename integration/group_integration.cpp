@@ -95,6 +95,28 @@ void colint(const integration_setup& setup, const image_group& group, const std:
     colint(setup, group, scratch, ier, scale, all, peak, sums, work);
 }
 
+void combine_image_parts(std::span<const std::vector<reflection_peak_value>> peaks,
+                         std::span<const std::vector<reflection_integration_sums>> sums,
+                         std::span<reflection_peak_value> peak, std::span<reflection_integration_sums> sum)
+{
+    // colint starts every member's sums at zero and adds one part per image, so the image's own
+    // sums are its parts (a zero part adds nothing to sums that never hold -0).
+    const std::int64_t count = static_cast<std::int64_t>(std::min(peak.size(), sum.size()));
+#pragma omp parallel for schedule(static)
+    for (std::int64_t j = 0; j < count; ++j) {
+        const std::size_t u = static_cast<std::size_t>(j);
+        reflection_peak_value highest = 0;
+        reflection_integration_sums total{};
+        for (std::size_t i = 0; i < peaks.size() && i < sums.size(); ++i) {
+            if (u >= peaks[i].size() || u >= sums[i].size()) continue;
+            highest = std::max(highest, peaks[i][u]);
+            for (std::size_t e = 0; e < total.size(); ++e) total[e] += sums[i][u][e];
+        }
+        peak[u] = highest;
+        sum[u] = total;
+    }
+}
+
 std::vector<std::vector<std::int32_t>> group_members(std::span<const batch_reflection_index> index,
                                                      std::span<const image_group> groups)
 {

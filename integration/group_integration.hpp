@@ -78,6 +78,13 @@ void colint(const integration_setup& setup, const image_group& group, const std:
             std::span<reflection_peak_value> peak, std::span<reflection_integration_sums> sums,
             integration_workspace& work);
 
+// The sums and peaks of a group's members from the parts that colint gave for each of the
+// group's images alone (`peaks` and `sums` one per image, in image order, each over the group's
+// members): bit for bit those of one colint over the whole group.
+void combine_image_parts(std::span<const std::vector<reflection_peak_value>> peaks,
+                         std::span<const std::vector<reflection_integration_sums>> sums,
+                         std::span<reflection_peak_value> peak, std::span<reflection_integration_sums> sum);
+
 // The members of every group: the reflections whose image range meets the group's images, in
 // list order. The groups cover their images in order without gaps.
 std::vector<std::vector<std::int32_t>> group_members(std::span<const batch_reflection_index> index,

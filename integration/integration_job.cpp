@@ -318,11 +318,11 @@ void integrate(const control::job_parameter_set& in, const integration_job& job,
             for (std::int32_t g = 1; g <= groups; ++g) std::remove(group_scratch_files(task, g).strong_spots.c_str());
             for (std::int32_t g = 1; g <= groups; ++g) std::remove(group_scratch_files(task, g).expanded.c_str());
         }
-    } cleanup{job.task, job.processors};
+    } cleanup{job.task, std::max(job.processors, most_image_groups)};
     std::int32_t first = share.first;
-    for (const std::int32_t ni : sizes) {
-        procbat(task, first, ni);
-        first += ni;
+    for (std::size_t b = 0; b < sizes.size(); ++b) {
+        procbat(task, first, sizes[b], job.look_ahead && b + 1 < sizes.size() ? sizes[b + 1] : 0);
+        first += sizes[b];
     }
     frames::close_cache(cache);
     threads::set_thread_count(1);

@@ -21,6 +21,9 @@ struct integration_job {
     std::int32_t task = 1, tasks = 1;  // n of J
     std::int32_t images_per_batch = 1; // max(1, nint(DELPHI= / OSCILLATION_RANGE=))
     std::int32_t cache_images = 0;     // NUMBER_OF_IMAGES_IN_CACHE= as the run driver planned it
+    // The strong-reflection pass of each batch runs alongside the integration of the batch
+    // before; the records are the same either way.
+    bool look_ahead = true;
 };
 
 // The name template and the frame-format word of NAME_TEMPLATE_OF_DATA_FRAMES=: the first word,

@@ -158,21 +158,30 @@ reference_profile_store addprof(std::int32_t m, const profile_positions& positio
     store.points = m;
     store.profiles.assign(2 * mm * (np + 1), 0.0f);
     store.occupancy.assign(np + 1, 0.0f);
-    std::vector<float> weights(np);
-
-    for (std::size_t r = 0; r < count; ++r) {
-        const auto p_part = learned.subspan(2 * mm * r, mm);
-        const auto q_part = learned.subspan(2 * mm * r + mm, mm);
+    // Each reflection's peak and position weights, then each position's slot summed over the
+    // reflections in list order, one position per thread.
+    std::vector<float> peak(count, 0.0f), weights(count * np, 0.0f);
+    const std::int64_t reflections = static_cast<std::int64_t>(count);
+#pragma omp parallel for schedule(static)
+    for (std::int64_t j = 0; j < reflections; ++j) {
+        const std::size_t r = static_cast<std::size_t>(j);
         float p = 0;
-        for (float v : p_part) p = std::max(p, std::fabs(v));
-        if (!(p > 0)) continue;
-        poswgt(positions, x[r], y[r], weights);
-        for (std::size_t k = 0; k < np; ++k) {
-            const float w = weights[k];
-            if (!(w > 0)) continue;
+        for (float v : learned.subspan(2 * mm * r, mm)) p = std::max(p, std::fabs(v));
+        peak[r] = p;
+        if (p > 0) poswgt(positions, x[r], y[r], std::span<float>(weights).subspan(r * np, np));
+    }
+    const std::int64_t slots = static_cast<std::int64_t>(np);
+#pragma omp parallel for schedule(dynamic, 1)
+    for (std::int64_t j = 0; j < slots; ++j) {
+        const std::size_t k = static_cast<std::size_t>(j);
+        const auto a = profile_values(store, k);
+        const auto b = profile_mask(store, k);
+        for (std::size_t r = 0; r < count; ++r) {
+            const float p = peak[r], w = weights[r * np + k];
+            if (!(p > 0) || !(w > 0)) continue;
             store.occupancy[k] += w;
-            const auto a = profile_values(store, k);
-            const auto b = profile_mask(store, k);
+            const auto p_part = learned.subspan(2 * mm * r, mm);
+            const auto q_part = learned.subspan(2 * mm * r + mm, mm);
             for (std::size_t i = 0; i < mm; ++i) {
                 a[i] += w * p_part[i] / p;
                 b[i] += w * q_part[i];

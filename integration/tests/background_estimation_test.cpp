@@ -140,7 +140,7 @@ struct box {
     background_estimate estimate(float gain = 1.0f, std::span<const float> expected = {})
     {
         background.assign(values.size(), untouched);
-        counts.assign(border.size(), 0);
+        counts.assign(border.size() + values.size(), 0);
         return estbkg(gain, border, coordinates, values, expected, background, counts);
     }
 };
@@ -378,7 +378,7 @@ struct failure_case {
     std::vector<float> border;
     float value;  // of the twelve box pixels
     float gain;
-    int scratch_shortfall;  // counts entries fewer than the border values
+    int scratch_shortfall;  // counts entries fewer than the border and box values
     int coordinates_shortfall, background_shortfall;
     bool estimated;
 };
@@ -418,7 +418,7 @@ TEST_P(BackgroundEstimateFailure, GivesNoPixelsAndLeavesTheBackground)
     std::vector<profile_coordinates> coordinates(12 - std::size_t(c.coordinates_shortfall), {0, 0, 0});
     const std::vector<float> values(12, c.value);
     std::vector<float> background(12 - std::size_t(c.background_shortfall), untouched);
-    std::vector<std::int32_t> counts(c.border.size() - std::size_t(c.scratch_shortfall), 0);
+    std::vector<std::int32_t> counts(c.border.size() + values.size() - std::size_t(c.scratch_shortfall), 0);
 
     const background_estimate r = estbkg(c.gain, c.border, coordinates, values, {}, background, counts);
     if (c.estimated) {

@@ -4,7 +4,9 @@
 // reflections that contribute nothing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <string>
 #include <filesystem>
 #include <vector>
 
@@ -186,6 +188,55 @@ TEST(GroupIntegration, ZeroRotationAxisIsAnAssertion)
     one_image f;
     f.setup.pass.rotation_axis = {0, 0, 0};
     EXPECT_THROW(f.run(), qem::fatal_error);
+}
+
+// A group integrated image by image, its parts then combined, gives bit for bit the sums and
+// peak of one pass over the whole group: the reflection spans three images of different
+// scales and spot strengths, so that adding the parts in another order changes the sums.
+TEST(GroupIntegration, ImageByImagePartsCombineIntoTheGroupsSums)
+{
+    one_image f;
+    const auto at = [](int x, int y) { return static_cast<std::size_t>((y - 1) * nx + x - 1); };
+    for (const int image : {2, 3}) {
+        std::vector<std::int32_t> frame = f.frame;
+        frame[at(32, 42)] += 37 * image;
+        frame[at(33, 42)] += 11 * image;
+        const std::string name = "img_0000" + std::to_string(image) + ".cbf";
+        ASSERT_EQ(frames::fcb_write(name, {}, frame, nx, ny), 0);
+    }
+    f.index[0].first_image = 1;
+    f.index[0].last_image = 3;
+    f.geometry[0].z = 1.5f;
+    f.setup.pass.phi1 = -1.5f;  // image 2 centred on the diffracting angle
+    f.setup.show_image = 0;
+    const std::vector<std::int32_t> ier = {0, 0, 0};
+    const std::vector<float> scale = {1.0f, 1.37f, 0.71f};
+    const std::vector<std::int32_t> members = {0};
+    integration::integration_workspace work;
+
+    std::vector<integration::reflection_peak_value> whole_peak(1);
+    std::vector<integration::reflection_integration_sums> whole(1);
+    integration::colint(f.setup, {1, 3}, "SCRATCH2_0101.tmp", ier, scale, members, whole_peak, whole, work);
+
+    std::vector<std::vector<integration::reflection_peak_value>> peaks(3, std::vector<std::int32_t>(1));
+    std::vector<std::vector<integration::reflection_integration_sums>> sums(3, std::vector<integration::reflection_integration_sums>(1));
+    for (std::int32_t i = 1; i <= 3; ++i) {
+        const std::size_t t = static_cast<std::size_t>(i - 1);
+        integration::colint(f.setup, {i, i}, "SCRATCH2_0101.tmp", ier, scale, members, peaks[t], sums[t], work);
+        EXPECT_GT(sums[t][0][3], 0) << "image " << i << " adds a part";
+    }
+    std::vector<integration::reflection_peak_value> peak(1, -1);
+    std::vector<integration::reflection_integration_sums> sum(1);
+    integration::combine_image_parts(peaks, sums, peak, sum);
+    EXPECT_EQ(peak, whole_peak);
+    EXPECT_EQ(peak.front(), 110 + 3 * 37);
+    EXPECT_EQ(sum, whole);
+
+    // The parts in reverse order add up to other last digits.
+    std::reverse(peaks.begin(), peaks.end());
+    std::reverse(sums.begin(), sums.end());
+    integration::combine_image_parts(peaks, sums, peak, sum);
+    EXPECT_NE(sum, whole);
 }
 
 // A group integrates exactly the reflections whose images meet its own, a reflection that spans

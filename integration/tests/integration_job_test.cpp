@@ -178,9 +178,9 @@ struct generated_task {
         qem::control::parser("QEM.INP", counts, parameters, data.plugin);
     }
 
-    integration::task_records run(std::int32_t processors, std::int32_t per_batch)
+    integration::task_records run(std::int32_t processors, std::int32_t per_batch, bool look_ahead = true)
     {
-        const integration::integration_job job{processors, 1, 1, per_batch, per_batch + 1};
+        const integration::integration_job job{processors, 1, 1, per_batch, per_batch + 1, look_ahead};
         integration::integrate(parameters, job, data.plugin);
         const integration::task_read_result r =
             integration::read_task_files(1, (2 * parameters.profile_grid_alpha_beta + 1) *
@@ -289,28 +289,61 @@ TEST(IntegrationJob, DriftingOrientationIsFollowed)
     }
 }
 
+// The same records, bit for bit, batch by batch.
+void expect_same_records(const integration::task_records& one, const integration::task_records& other)
+{
+    ASSERT_EQ(one.batches.size(), other.batches.size());
+    for (std::size_t b = 0; b < one.batches.size(); ++b) {
+        const integration::task_batch &x = one.batches[b], &y = other.batches[b];
+        EXPECT_EQ(x.first_frame, y.first_frame);
+        EXPECT_EQ(x.ier, y.ier);
+        EXPECT_EQ(x.scales, y.scales);
+        EXPECT_EQ(x.geometry, y.geometry);
+        EXPECT_EQ(x.profiles.profiles, y.profiles.profiles);
+        ASSERT_EQ(x.reflections.size(), y.reflections.size()) << "batch " << b + 1;
+        for (std::size_t i = 0; i < x.reflections.size(); ++i) {
+            const integration::integrate_reflection_record &p = x.reflections[i], &q = y.reflections[i];
+            ASSERT_EQ(p.h * 1000000 + p.k * 1000 + p.l, q.h * 1000000 + q.k * 1000 + q.l);
+            EXPECT_EQ(p.peak, q.peak);
+            EXPECT_EQ(p.sums, q.sums) << "reflection " << i << " of batch " << b + 1;
+        }
+    }
+}
+
 TEST(IntegrationJob, OneAndFourThreadsGiveTheSameRecords)
 {
     generated_task t(simulation, nullptr);
     if (!t.data.problem.empty()) GTEST_SKIP() << t.data.problem;
     const integration::task_records one = t.run(1, 6);
     const integration::task_records four = t.run(4, 6);
-    ASSERT_EQ(one.batches.size(), four.batches.size());
-    for (std::size_t b = 0; b < one.batches.size(); ++b) {
-        const integration::task_batch &x = one.batches[b], &y = four.batches[b];
-        EXPECT_EQ(x.ier, y.ier);
-        EXPECT_EQ(x.scales, y.scales);
-        EXPECT_EQ(x.geometry, y.geometry);
-        ASSERT_EQ(x.reflections.size(), y.reflections.size());
-        for (std::size_t i = 0; i < x.reflections.size(); ++i) {
-            const integration::integrate_reflection_record &p = x.reflections[i], &q = y.reflections[i];
-            ASSERT_EQ(p.h * 1000000 + p.k * 1000 + p.l, q.h * 1000000 + q.k * 1000 + q.l);
-            EXPECT_EQ(p.peak, q.peak);
-            // The group sums are added in another order.
-            for (std::size_t s = 0; s < p.sums.size(); ++s)
-                EXPECT_NEAR(p.sums[s], q.sums[s], 1e-4f * (std::fabs(p.sums[s]) + 1)) << "sum " << s << " of " << i;
-        }
-    }
+    ASSERT_EQ(one.batches.size(), 2u);
+    expect_same_records(one, four);
+}
+
+// The strong pass of each batch run ahead, alongside the integration of the batch before and
+// on the geometry that batch refined, gives the records and the report of batches run one after
+// the other: the geometry starts off and is refined batch by batch, and the middle batch has
+// an excluded image.
+TEST(IntegrationJob, StrongPassAheadGivesTheRecordsOfBatchesOneByOne)
+{
+    generated_task t(simulation, [](toolkit::diffraction_parameters& p) { p.distance += 0.5f; });
+    if (!t.data.problem.empty()) GTEST_SKIP() << t.data.problem;
+    t.parameters.exclude_data_range.push_back({6, 6});
+    const auto report = [] {
+        std::ifstream in("LP_01.tmp");
+        std::string text, line;
+        while (std::getline(in, line))
+            if (line.find("cpu time") == std::string::npos && line.find("elapsed") == std::string::npos) text += line + "\n";
+        return text;
+    };
+    const integration::task_records alone = t.run(3, 4, false);
+    const std::string alone_report = report();
+    const integration::task_records ahead = t.run(3, 4, true);
+    ASSERT_EQ(alone.batches.size(), 3u);
+    expect_same_records(alone, ahead);
+    EXPECT_NE(alone.batches[0].geometry, alone.batches[1].geometry);
+    EXPECT_NE(alone_report.find("PROCESSING OF IMAGES"), std::string::npos);
+    EXPECT_EQ(report(), alone_report);
 }
 
 // A batch whose images are all excluded writes its table and empty records, and the task goes on.

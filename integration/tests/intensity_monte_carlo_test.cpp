@@ -116,7 +116,7 @@ box_scatter realise_in_box(double intensity, double level, double width, bool fi
 
     std::mt19937 rng(seed);
     std::vector<float> values(spot.size()), background(spot.size()), border;
-    std::vector<std::int32_t> counts(4 * side);
+    std::vector<std::int32_t> counts(static_cast<std::size_t>(4 * side) + spot.size());
     double sum = 0, sum2 = 0, sigma = 0;
     int n = 0;
     for (int run = 0; run < runs; ++run) {
