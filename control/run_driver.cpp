@@ -46,8 +46,6 @@ int thread_count(const job_parameter_set& set, int processors)
     return set.maximum_number_of_processors > 0 ? set.maximum_number_of_processors : processors;
 }
 
-step_table default_steps() { return {}; }
-
 void qem(const step_table& steps, frames::data_plugin& plugin)
 {
     const std::string version = vers();

@@ -43,9 +43,6 @@ struct step_table {
     std::array<step_fn, step_count> steps;
 };
 
-// A table with no step bound, for callers that bind only the steps they run.
-step_table default_steps();
-
 // u: the processor count capped at 99; T: MAXIMUM_NUMBER_OF_PROCESSORS= when > 0, else u.
 int processor_count_capped();
 int thread_count(const job_parameter_set& set, int processors);

@@ -1,32 +1,11 @@
-// Free file handles and frame names.
+// Frame names.
 #include "control/run_utilities.hpp"
 
-#include <cerrno>
-#include <fcntl.h>
 #include <mutex>
-#include <sys/resource.h>
 
 #include "frames/generic_data_plugin.hpp"
 
 namespace qem::control {
-
-std::vector<std::int32_t> freelun(int n, const std::function<bool(int)>& is_free, int max_handle)
-{
-    std::vector<std::int32_t> handles(static_cast<std::size_t>(n > 0 ? n : 0), 0);
-    std::size_t filled = 0;
-    for (int h = 1; h <= max_handle && filled < handles.size(); ++h)
-        if (is_free(h)) handles[filled++] = h;
-    return handles;
-}
-
-std::vector<std::int32_t> freelun(int n)
-{
-    rlimit lim{};
-    int max_handle = 32000;
-    if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur < 32001)
-        max_handle = static_cast<int>(lim.rlim_cur) - 1;
-    return freelun(n, [](int fd) { return fcntl(fd, F_GETFD) == -1 && errno == EBADF; }, max_handle);
-}
 
 std::string getnam(std::int32_t number, std::string_view t, frames::data_plugin* plugin)
 {

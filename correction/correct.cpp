@@ -2,12 +2,12 @@
 #include "correction/correct.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <string_view>
 
-#include "control/run_utilities.hpp"
 #include "correction/companion_record.hpp"
 #include "correction/correct_state.hpp"
 #include "correction/distortion_check.hpp"
@@ -175,8 +175,6 @@ void read_removal_list(correct_state& s)
     s.removed = removal_set::read(g.operators, s.report);
 }
 
-[[noreturn]] void not_built(correct_state& s, std::string_view stage);
-void skipped(correct_state& s, std::string_view stage);
 
 void choose_space_group(correct_state& s)
 {
@@ -543,21 +541,6 @@ void write_final_file(correct_state& s)
     write_final_reflection_file(s.report, f, s.operators, s.data.obs, s.tables, s.g, s.final_sigma);
 }
 
-// A stage that this build does not carry out yet: the step cannot produce its results without
-// it, so it ends here rather than skip the stage silently.
-[[noreturn]] void not_built(correct_state& s, std::string_view stage)
-{
-    s.report.fatal("THE VODIDAZ STAGE \"" + std::string(stage) + "\" IS NOT AVAILABLE IN THIS BUILD OF QEM");
-}
-
-// A stage that this build does not carry out yet but whose results the files can do without:
-// the report says that it was skipped.
-void skipped(correct_state& s, std::string_view stage)
-{
-    s.report.both("");
-    s.report.warning("THE VODIDAZ STAGE \"" + std::string(stage) + "\" IS NOT AVAILABLE IN THIS BUILD OF QEM; SKIPPED.");
-}
-
 void finish(correct_state& s)
 {
     s.report.timing(toolkit::cpu_seconds() - s.cpu_start,
@@ -565,12 +548,11 @@ void finish(correct_state& s)
     s.report.close();
 }
 
-// The stages after the echo, in their order. A stage without a routine is not built yet; it
-// ends the step when the results depend on it and is reported as skipped otherwise.
+// The stages after the echo, in their order; a stage may end the step early by setting
+// `finished`.
 struct stage {
     std::string_view name;
     void (*run)(correct_state&);
-    bool needed = true;
 };
 constexpr stage later_stages[] = {
     {"REFLECTION INPUT", read_reflections},
@@ -593,6 +575,18 @@ constexpr stage later_stages[] = {
     {"FINAL REFLECTION FILE", write_final_file},
     {"END", finish},
 };
+
+// The report, the step's first file. A process that may open no more files is told so; any
+// other failure names the report.
+report_sink open_report()
+{
+    try {
+        return report_sink(std::string(report_name));
+    } catch (const fatal_error&) {
+        if (errno == EMFILE || errno == ENFILE) fail("CANNOT ALLOCATE DEVICE UNIT NUMBERS");
+        throw;
+    }
+}
 
 }  // namespace
 
@@ -657,11 +651,10 @@ void correct(const correct_arguments& args)
     const std::string date = toolkit::datum();
     const double cpu_start = toolkit::cpu_seconds();
     const std::int32_t wall_start = toolkit::wctime();
-    if (control::freelun(4).back() == 0) fail("CANNOT ALLOCATE DEVICE UNIT NUMBERS");
 
     // QEM_ASCII.HKL of an earlier run stays until this run's file is complete and replaces it.
     std::error_code ec;
-    correct_state s(args, report_sink(std::string(report_name)));
+    correct_state s(args, open_report());
     s.cpu_start = cpu_start;
     s.wall_start = wall_start;
     s.date = date;
@@ -676,11 +669,6 @@ void correct(const correct_arguments& args)
 
     try {
         for (const stage& st : later_stages) {
-            if (!st.run) {
-                if (st.needed) not_built(s, st.name);
-                skipped(s, st.name);
-                continue;
-            }
             st.run(s);
             if (s.finished) break;
         }

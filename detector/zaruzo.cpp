@@ -7,7 +7,6 @@
 #include <exception>
 #include <string>
 
-#include "control/run_utilities.hpp"
 #include "detector/correction_grid.hpp"
 #include "detector/trusted_mask.hpp"
 #include "detector/zaruzo_tables.hpp"
@@ -108,7 +107,6 @@ bool orthonormal_frame(const toolkit::vec3& x, const toolkit::vec3& y, toolkit::
 void zaruzo(const zaruzo_arguments& args, frames::data_plugin& plugin)
 {
     report_sink report;  // standard output only until ZARUZO.LP is open
-    if (control::freelun(4).back() == 0) report.fatal("CANNOT OPEN PRINTER");
     const std::string date = toolkit::datum();
     const double cpu_start = toolkit::cpu_seconds();
     const std::int32_t wall_start = toolkit::wctime();

@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "control/run_utilities.hpp"
 #include "toolkit/diffraction_parameters.hpp"
 #include "indexing/index_origin.hpp"
 #include "indexing/lattice_basis.hpp"
@@ -379,7 +378,6 @@ void vazadu(const vazadu_arguments& args)
     const std::int32_t wall_start = toolkit::wctime();
 
     report_sink report;  // standard output only until VAZADU.LP is open
-    if (control::freelun(3).back() == 0) report.fatal("CANNOT OPEN PRINTER");
     try {
         report = report_sink(std::string(vazadu_report_name));
     } catch (const fatal_error&) {

@@ -2,12 +2,12 @@
 // the plan, the old data set, the report head, the simulation and the closing lines.
 #include "planning/rezor.hpp"
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <string>
 
 #include "control/completion.hpp"
-#include "control/run_utilities.hpp"
 #include "detector/correction_grid.hpp"
 #include "detector/resolution_limits.hpp"
 #include "frames/frame_reader.hpp"
@@ -276,7 +276,6 @@ void run(report_sink& report, const rezor_arguments& args, frames::data_plugin& 
 void rezor(const rezor_arguments& args, frames::data_plugin& plugin)
 {
     report_sink report;  // standard output only until REZOR.LP is open
-    if (control::freelun(3).back() == 0) report.fatal("CANNOT ALLOCATE DEVICE UNIT NUMBERS");
     const std::string date = toolkit::datum();
     const double cpu_start = toolkit::cpu_seconds();
     const std::int32_t wall_start = toolkit::wctime();
@@ -284,6 +283,8 @@ void rezor(const rezor_arguments& args, frames::data_plugin& plugin)
     try {
         report = report_sink(std::string(rezor_report_name));
     } catch (const fatal_error&) {
+        // A process that may open no more files is told so; any other failure names the report.
+        if (errno == EMFILE || errno == ENFILE) report.fatal("CANNOT ALLOCATE DEVICE UNIT NUMBERS");
         report.fatal("CANNOT OPEN PRINTER");
     }
     report.both("");

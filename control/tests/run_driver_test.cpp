@@ -4,12 +4,11 @@
 
 #include <filesystem>
 #include <optional>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include "control/run_driver.hpp"
 #include "frames/cbf_writer.hpp"
 #include "frames/generic_data_plugin.hpp"
+#include "tests/support/descriptor_limit.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "toolkit/error.hpp"
 #include "toolkit/text.hpp"
@@ -170,30 +169,21 @@ TEST(QemProgram, MessagesAndExitStatus)
 // anything in the directory changes and before any step.
 TEST(RunDriver, NoFreeFileDescriptorEndsTheRunBeforeItTouchesTheDirectory)
 {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "the sanitizers' run-time needs free descriptors of its own to check memory";
-#endif
+    if (!qem::testing::descriptor_limit_usable) GTEST_SKIP() << "the sanitizers need descriptors of their own";
     qem::testing::temp_dir dir(true);
     dir.write("QEM.INP", complete_input_lines);
     recorder rec;
     const step_table table = rec.table();
     qem::frames::data_plugin plugin;
 
-    rlimit saved{};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-    const int lowest_free = ::dup(0);
-    ASSERT_GE(lowest_free, 0);
-    ::close(lowest_free);
-    rlimit tight = saved;
-    tight.rlim_cur = static_cast<rlim_t>(lowest_free);  // every descriptor number below is in use
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
     std::optional<qem::fatal_error> error;
     try {
+        const qem::testing::no_free_descriptors no_descriptors;
+        ASSERT_TRUE(no_descriptors.active());
         qem::control::qem(table, plugin);
     } catch (const qem::fatal_error& e) {
         error = e;
     }
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
 
     ASSERT_TRUE(error);
     EXPECT_EQ(error->lines(), std::vector<std::string>{"  !!! ERROR !!! CANNOT GET A FORTRAN DEVICE UNIT NUMBER"});
@@ -212,7 +202,7 @@ TEST(RunDriver, AStepWithoutARoutineIsAnInternalError)
     write_frame("x_00001.cbf");
     qem::frames::data_plugin plugin;
     try {
-        qem::control::qem(default_steps(), plugin);
+        qem::control::qem(step_table{}, plugin);
         ADD_FAILURE() << "no error";
     } catch (const qem::fatal_error& e) {
         EXPECT_EQ(e.lines().front(), " !!! ERROR !!! STEP REZOR HAS NO ROUTINE");

@@ -1,4 +1,4 @@
-// Frame names, free handles and version texts.
+// Frame names and version texts.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -47,16 +47,6 @@ TEST(Getnam, RecordsTheQuestionMarkRunOnceUnderThreads)
     EXPECT_EQ(plugin.lastqm.load(), 10);
     getnam(1, "zz_??????.cbf", &plugin);  // later calls do not touch the positions
     EXPECT_EQ(plugin.firstqm.load(), 8);
-}
-
-TEST(Freelun, FirstFreeHandlesInIncreasingOrder)
-{
-    auto h = freelun(3, [](int k) { return k == 7 || k == 9; });
-    EXPECT_EQ(h, (std::vector<std::int32_t>{7, 9, 0}));
-    auto real = freelun(3);
-    ASSERT_EQ(real.size(), 3u);
-    EXPECT_GT(real[0], 2);  // standard input, output and error are open
-    EXPECT_LT(real[0], real[1]);
 }
 
 TEST(Version, Texts)

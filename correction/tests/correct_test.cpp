@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -12,6 +13,7 @@
 
 #include "correction/correct.hpp"
 #include "correction/tests/header_fixtures.hpp"
+#include "tests/support/descriptor_limit.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "toolkit/clock.hpp"
 #include "toolkit/error.hpp"
@@ -146,6 +148,29 @@ TEST(CorrectStep, FailuresEndTheStepWithTheirMessage)
         // The run failed before its own result was complete: the earlier one is not lost.
         EXPECT_TRUE(r.earlier_result_kept) << c.what;
     }
+}
+
+// A process that may open no more files is told so at the report, its first file; the earlier
+// result stays.
+TEST(CorrectStep, NoFreeFileDescriptorEndsAtTheReport)
+{
+    if (!qem::testing::descriptor_limit_usable) GTEST_SKIP() << "the sanitizers need descriptors of their own";
+    qem::testing::temp_dir dir(true);
+    dir.write("VIVOVADOD.HKL", one_segment_header + one_segment_data);
+    dir.write("QEM_ASCII.HKL", "an earlier run's result\n");
+    const correct_arguments a = golden_arguments();
+    std::optional<qem::fatal_error> error;
+    try {
+        const qem::testing::no_free_descriptors no_descriptors;
+        if (no_descriptors.active()) correct(a);
+    } catch (const qem::fatal_error& e) {
+        error = e;
+    }
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->lines(), std::vector<std::string>{" !!! ERROR !!! CANNOT ALLOCATE DEVICE UNIT NUMBERS"});
+    EXPECT_EQ(error->exit_code(), 1);
+    EXPECT_FALSE(std::filesystem::exists(dir / "VODIDAZ.LP"));
+    EXPECT_EQ(dir.read("QEM_ASCII.HKL"), "an earlier run's result\n");
 }
 
 TEST(CorrectStep, ArgumentsFromTheRunParameters)

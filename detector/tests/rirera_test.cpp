@@ -329,7 +329,7 @@ TEST(RireraStep, RunFromQemInp)
     ASSERT_EQ(frames::fcb_write("xg.cbf", {}, gx, 48, 36), 0);
     ASSERT_EQ(frames::fcb_write("yg.cbf", {}, gy, 48, 36), 0);
 
-    control::step_table steps = control::default_steps();
+    control::step_table steps;
     std::optional<rirera_arguments> seen;
     steps.steps[0] = [&seen](control::run_context& ctx) {
         seen = rirera_arguments_from(ctx.set, ctx.full_version);
@@ -387,7 +387,7 @@ TEST(RireraStep, BrassPlateDetectorEndsTheRunWithStatusOne)
               "OVERLOAD= 65000 X-RAY_WAVELENGTH= 1.0 DETECTOR= SIEMENS\n"
               "NX= 48 NY= 36 QX= 0.1 QY= 0.1 HOLE_DISTANCE= 2.5\n"
               "DIRECTION_OF_DETECTOR_X-AXIS= 1 0 0 DIRECTION_OF_DETECTOR_Y-AXIS= 0 1 0\n");
-    control::step_table steps = control::default_steps();
+    control::step_table steps;
     steps.steps[0] = [](control::run_context& ctx) { run_rirera_step(ctx); };
     frames::data_plugin plugin;
     const auto end = expect_fatal([&] { control::qem(steps, plugin); });

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/support/captured_step.hpp"
+#include "tests/support/descriptor_limit.hpp"
 #include "detector/zaruzo.hpp"
 #include "detector/zaruzo_step.hpp"
 #include "frames/cbf_reader.hpp"
@@ -395,5 +396,26 @@ TEST(Zaruzo, ReportThatCannotBeCreated)
     ASSERT_TRUE(r.failed);
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_TRUE(has_line(lines_of(r.out), " !!! ERROR !!! CANNOT OPEN PRINTER"));
+    EXPECT_FALSE(fs::exists("BKGPIX.cbf"));
+}
+
+// A process that may open no more files is told so at the report, its first file.
+TEST(Zaruzo, NoFreeFileDescriptorEndsAtTheReport)
+{
+    if (!qem::testing::descriptor_limit_usable) GTEST_SKIP() << "the sanitizers need descriptors of their own";
+    qem::testing::temp_dir dir(true);
+    write_inputs();
+    const zaruzo_arguments args = arguments();
+    qem::frames::data_plugin plugin;
+    const run_output r = qem::testing::run_captured([&] {
+        const qem::testing::no_free_descriptors no_descriptors;
+        ASSERT_TRUE(no_descriptors.active());
+        zaruzo(args, plugin);
+    });
+    ASSERT_TRUE(r.failed);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.message, " !!! ERROR !!! CANNOT OPEN PRINTER");
+    EXPECT_TRUE(has_line(lines_of(r.out), " !!! ERROR !!! CANNOT OPEN PRINTER"));
+    EXPECT_FALSE(fs::exists("ZARUZO.LP"));
     EXPECT_FALSE(fs::exists("BKGPIX.cbf"));
 }

@@ -4,7 +4,9 @@
 #include "indexing/tests/vazadu_test_support.hpp"
 
 #include <cstdio>
+#include <optional>
 
+#include "tests/support/descriptor_limit.hpp"
 #include "toolkit/text.hpp"
 
 namespace {
@@ -541,5 +543,28 @@ TEST_P(VazaduInput, FaultyGeometryOrCellStopsBeforeAnySpotIsRead)
 
 INSTANTIATE_TEST_SUITE_P(Faults, VazaduInput, ::testing::ValuesIn(input_faults),
                          [](const ::testing::TestParamInfo<input_fault>& i) { return std::string(i.param.name); });
+
+// A process that may open no more files is told so at the report, its first file.
+TEST(VazaduStops, NoFreeFileDescriptorEndsAtTheReport)
+{
+    if (!qem::testing::descriptor_limit_usable) GTEST_SKIP() << "the sanitizers need descriptors of their own";
+    qem::testing::temp_dir dir(true);
+    const qem::indexing::vazadu_arguments a = plain_arguments();
+    std::optional<qem::fatal_error> error;
+    ::testing::internal::CaptureStdout();
+    try {
+        const qem::testing::no_free_descriptors no_descriptors;
+        if (no_descriptors.active()) qem::indexing::vazadu(a);
+    } catch (const qem::fatal_error& e) {
+        error = e;
+    }
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(error->reported());
+    EXPECT_EQ(error->exit_code(), 1);
+    EXPECT_EQ(error->lines().front(), " !!! ERROR !!! CANNOT OPEN PRINTER");
+    EXPECT_NE(out.find(" !!! ERROR !!! CANNOT OPEN PRINTER\n"), std::string::npos);
+    EXPECT_FALSE(fs::exists(dir / "VAZADU.LP"));
+}
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/support/captured_step.hpp"
+#include "tests/support/descriptor_limit.hpp"
 #include "detector/correction_grid.hpp"
 #include "frames/cbf_writer.hpp"
 #include "frames/generic_data_plugin.hpp"
@@ -317,6 +318,27 @@ TEST(Rezor, ReportThatCannotBeCreatedEndsWithStatusOne)
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.message, " !!! ERROR !!! CANNOT OPEN PRINTER");
     EXPECT_TRUE(has(r.out, " !!! ERROR !!! CANNOT OPEN PRINTER\n"));
+}
+
+// A process that may open no more files is told so at the report, its first file.
+TEST(Rezor, NoFreeFileDescriptorEndsAtTheReport)
+{
+    if (!qem::testing::descriptor_limit_usable) GTEST_SKIP() << "the sanitizers need descriptors of their own";
+    qem::testing::temp_dir dir(true);
+    write_xparm(geometry());
+    write_tables();
+    const rezor_arguments a = arguments();
+    qem::frames::data_plugin plugin;
+    const run_output r = qem::testing::run_captured([&] {
+        const qem::testing::no_free_descriptors no_descriptors;
+        ASSERT_TRUE(no_descriptors.active());
+        rezor(a, plugin);
+    });
+    EXPECT_TRUE(r.failed);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.message, " !!! ERROR !!! CANNOT ALLOCATE DEVICE UNIT NUMBERS");
+    EXPECT_TRUE(has(r.out, " !!! ERROR !!! CANNOT ALLOCATE DEVICE UNIT NUMBERS\n"));
+    EXPECT_FALSE(fs::exists("REZOR.LP"));
 }
 
 TEST(Rezor, QemParRunsTheStepAlone)
