@@ -16,6 +16,7 @@
 #include "control/input_reader.hpp"
 #include "toolkit/file_access.hpp"
 #include "toolkit/hashing.hpp"
+#include "toolkit/vector_math.hpp"
 
 namespace qem::blend {
 
@@ -75,21 +76,8 @@ lookup find_removed(const remove_list& removes, std::int64_t x)
     return v > 0 ? lookup::present : lookup::absent;
 }
 
-float length(const std::array<float, 3>& v) { return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]); }
-
-std::array<float, 3> cross(const std::array<float, 3>& x, const std::array<float, 3>& y)
-{
-    return {x[1] * y[2] - x[2] * y[1], x[2] * y[0] - x[0] * y[2], x[0] * y[1] - x[1] * y[0]};
-}
-
-float dot(const std::array<float, 3>& x, const std::array<float, 3>& y) { return x[0] * y[0] + x[1] * y[1] + x[2] * y[2]; }
-
-// Column-order matrix times a vector.
-std::array<float, 3> times(const toolkit::matrix3& m, const std::array<float, 3>& v)
-{
-    return {m[0] * v[0] + m[3] * v[1] + m[6] * v[2], m[1] * v[0] + m[4] * v[1] + m[7] * v[2],
-            m[2] * v[0] + m[5] * v[1] + m[8] * v[2]};
-}
+using toolkit::cross;
+using toolkit::dot;
 
 // Unmerged data need a detector frame, pixel sizes, a rotation axis, frames with an
 // oscillation range, and a beam.
@@ -108,8 +96,8 @@ bool usable_geometry(const input_header& h)
     const float yy = dot(y, y), yn = dot(y, n);
     const std::array<float, 3> n_orth = {n[0] * yy - y[0] * yn, n[1] * yy - y[1] * yn, n[2] * yy - y[2] * yn};
     const std::array<float, 3> axis = h.rotation_axis, beam = h.incident_beam;
-    return length(n_orth) >= 1e-6f && length(y) >= 1e-6f && h.qx > 0 && h.qy > 0 && length(axis) > 1e-5f &&
-           h.oscillation_range > 0 && h.starting_frame >= 1 && length(beam) > 1e-5f;
+    return toolkit::norm(n_orth) >= 1e-6f && toolkit::norm(y) >= 1e-6f && h.qx > 0 && h.qy > 0 && toolkit::norm(axis) > 1e-5f &&
+           h.oscillation_range > 0 && h.starting_frame >= 1 && toolkit::norm(beam) > 1e-5f;
 }
 
 bool inconsistent_header(const input_header& h, const blend_setup& run)
@@ -214,9 +202,9 @@ private:
         const std::optional<unique_reflection_key> key = reduce(h2_, run_.operators);
         if (!key) return outcome::failed;
         key_ = *key;
-        const std::array<float, 3> v = times(geometry_.a, {static_cast<float>(key_.h), static_cast<float>(key_.k),
+        const std::array<float, 3> v = toolkit::mat_vec(geometry_.a, {static_cast<float>(key_.h), static_cast<float>(key_.k),
                                                            static_cast<float>(key_.l)});
-        const float s = length(v);
+        const float s = toolkit::norm(v);
         if (in_.resrange[0] * s < 1.0f || in_.resrange[1] * s > 1.0f) return outcome::ok;
         if (removes_.count > 0) {
             const lookup found = find_removed(removes_, remove_key(key_));
@@ -463,15 +451,15 @@ float psireidx(const toolkit::matrix3& a, const toolkit::matrix3& a_inverse, con
             e[j] = w[0] * a_inverse[3 * j] + w[1] * a_inverse[3 * j + 1] + w[2] * a_inverse[3 * j + 2];
         return e;
     };
-    const std::array<float, 3> e1 = direct(times(t, reference(h1)));
+    const std::array<float, 3> e1 = direct(toolkit::mat_vec(t, reference(h1)));
     const std::array<float, 3> e2 = direct(reference(h2));
     const float n1 = dot(e1, e1), n2 = dot(e2, e2);
     if (!(n1 * n2 > FLT_MIN)) return psi0;
     const float norm = std::sqrt(n1) * std::sqrt(n2);
     std::array<float, 3> c = cross(e1, e2);
     for (float& x : c) x /= norm;
-    float delta = std::asin(std::min(length(c), 1.0f)) * toolkit::degrees_per_radian;
-    const std::array<float, 3> s = times(a, {static_cast<float>(h2[0]), static_cast<float>(h2[1]), static_cast<float>(h2[2])});
+    float delta = std::asin(std::min(toolkit::norm(c), 1.0f)) * toolkit::degrees_per_radian;
+    const std::array<float, 3> s = toolkit::mat_vec(a, {static_cast<float>(h2[0]), static_cast<float>(h2[1]), static_cast<float>(h2[2])});
     if (dot(c, s) < 0) delta = -delta;
     float psi = delta + psi0;
     if (psi > 180.0f) psi -= 360.0f;

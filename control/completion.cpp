@@ -16,6 +16,7 @@
 #include "toolkit/report_sink.hpp"
 #include "toolkit/space_group.hpp"
 #include "toolkit/unit_cell.hpp"
+#include "toolkit/vector_math.hpp"
 
 namespace qem::control {
 
@@ -38,11 +39,8 @@ double absorption_polynomial(float lambda, const double* c, int n)
 }
 
 using v3 = std::array<double, 3>;
-v3 cross(const v3& a, const v3& b)
-{
-    return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
-}
-double dot(const v3& a, const v3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+using toolkit::cross;
+using toolkit::dot;
 
 // Reads the header of the first readable frame among the first eleven of DATA_RANGE=.
 void read_first_header(job_parameter_set& set, frames::data_plugin& plugin, bool frames_needed)

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "control/job_parameter_set.hpp"
+#include "toolkit/rounding.hpp"
 
 namespace qem::control {
 
@@ -32,7 +33,6 @@ std::int32_t spot_frame_count(const job_parameter_set& set);
 // h = max(1, NINT(DELPHI= / OSCILLATION_RANGE=)), the frames per batch of integration.
 std::int32_t frames_per_batch(const job_parameter_set& set);
 
-// Rounding to the nearest integer with halves away from zero.
-inline std::int32_t nint(float v) { return static_cast<std::int32_t>(v < 0.0f ? v - 0.5f : v + 0.5f); }
+using toolkit::nint;
 
 }  // namespace qem::control

@@ -10,6 +10,7 @@
 
 #include "toolkit/best_rotation.hpp"
 #include "toolkit/packed_solver.hpp"
+#include "toolkit/vector_math.hpp"
 
 namespace qem::correction {
 
@@ -36,12 +37,8 @@ constexpr double singular_fraction = 1e-12;
 
 double degrees_of(double radians) { return radians * (180.0 / std::numbers::pi); }
 
-toolkit::dvec3 cross(const toolkit::dvec3& u, const toolkit::dvec3& v)
-{
-    return {u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2], u[0] * v[1] - u[1] * v[0]};
-}
-
-double dot(const toolkit::dvec3& u, const toolkit::dvec3& v) { return u[0] * v[0] + u[1] * v[1] + u[2] * v[2]; }
+using toolkit::cross;
+using toolkit::dot;
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 #include "detector/rirera_report.hpp"
 #include "toolkit/fortran_format.hpp"
 #include "toolkit/text.hpp"
+#include "toolkit/vector_math.hpp"
 
 namespace qem::detector {
 
@@ -15,7 +16,7 @@ namespace {
 
 using vec = std::array<float, 3>;
 
-float dot(const vec& a, const vec& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+using toolkit::dot;
 
 // c1*e1 + c2*e2 + c3*e3: a segment axis given in the detector frame, in the laboratory frame.
 vec combine(const float* c, const vec& e1, const vec& e2, const vec& e3)

@@ -12,6 +12,7 @@
 #include "frametools/input_line.hpp"
 #include "frametools/tool_messages.hpp"
 #include "toolkit/fortran_format.hpp"
+#include "toolkit/rounding.hpp"
 #include "toolkit/text.hpp"
 
 namespace qem::frametools {
@@ -29,7 +30,7 @@ struct file_closer {
     void operator()(std::FILE* f) const { std::fclose(f); }
 };
 
-std::int32_t nint(float v) { return static_cast<std::int32_t>(std::lround(v)); }
+using toolkit::nint;
 
 }  // namespace
 

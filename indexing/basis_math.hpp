@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "toolkit/geometry.hpp"
+#include "toolkit/rounding.hpp"
 #include "toolkit/unit_cell.hpp"
 #include "toolkit/vector_math.hpp"
 
@@ -64,21 +65,8 @@ inline std::array<float, 3> fractional(const cell_basis& axes, const vec3& x)
     return {dot(vector_of(axes, 0), x), dot(vector_of(axes, 1), x), dot(vector_of(axes, 2), x)};
 }
 
-// Nearest integer, halves away from zero, clamped to the 32-bit range (a NaN gives 0), so
-// that no conversion can raise an invalid-operation trap.
-inline std::int32_t nint(double x)
-{
-    if (!(std::fabs(x) < 2147483647.0)) return x != x ? 0 : (x < 0 ? -2147483647 : 2147483647);
-    // Truncation of x + sign(x)/2 (exact in double for every float x) rounds halves outwards.
-    return static_cast<std::int32_t>(x + std::copysign(0.5, x));
-}
-
-// M v for a column-order matrix.
-inline vec3 mat_vec(const toolkit::matrix3& m, const vec3& v)
-{
-    return {m[0] * v[0] + m[3] * v[1] + m[6] * v[2], m[1] * v[0] + m[4] * v[1] + m[7] * v[2],
-            m[2] * v[0] + m[5] * v[1] + m[8] * v[2]};
-}
+using toolkit::mat_vec;
+using toolkit::nint_double;
 
 inline constexpr float largest_real = std::numeric_limits<float>::max();
 

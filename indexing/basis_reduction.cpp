@@ -187,7 +187,7 @@ cluster_basis reduce(std::int32_t imax, float tol, float sep, std::span<const ve
             const float sigma = height < 0 ? -1.0f : 1.0f;
             const float t1 = dot(p.a_dual, c[k]), t2 = dot(p.b_dual, c[k]);
             const vec3 cand =
-                scaled(sub(sub(c[k], scaled(p.a, float(nint(t1)))), scaled(p.b, float(nint(t2)))), sigma);
+                scaled(sub(sub(c[k], scaled(p.a, float(nint_double(t1)))), scaled(p.b, float(nint_double(t2)))), sigma);
             const dual_basis d = dual(basis_of(p.a, p.b, cand));
             if (d.det == 0) continue;
             double s = 0.01;

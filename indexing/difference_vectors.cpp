@@ -515,7 +515,7 @@ difference_vector_clusters difvec(std::span<const vec3> x, float rgrid, float se
         out.automatic_step = static_cast<float>(mean / grid_half_width);
     }
     const float step = rgrid > 0 ? rgrid : out.automatic_step;
-    const std::int32_t r = nint(radius / step);
+    const std::int32_t r = nint_double(radius / step);
     const float s = sep / step;
     // A radius the grid cannot hold ends the search before the histogram is built; nothing
     // of the histogram would be used.
@@ -605,7 +605,7 @@ difference_vector_clusters difvec(std::span<const vec3> x, float rgrid, float se
     for (std::size_t k = 0; k < centres.size() && !full; ++k) {
         std::int32_t lo[3], hi[3];
         for (int c = 0; c < 3; ++c) {
-            const std::int32_t m = nint(centres[k][c] / step);
+            const std::int32_t m = nint_double(centres[k][c] / step);
             lo[c] = std::max(m - r, -grid_half_width);
             hi[c] = std::min(m + r, grid_half_width);
         }

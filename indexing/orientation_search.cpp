@@ -21,7 +21,7 @@ void ideal_vectors(const orientation_trial_data& d, const cell_basis& axes, std:
     const vec3 b1 = vector_of(d.known, 0), b2 = vector_of(d.known, 1), b3 = vector_of(d.known, 2);
     for (std::size_t k = 0; k < d.clusters.size(); ++k) {
         const vec3& c = d.clusters[k];
-        const float h = float(nint(dot(a1, c))), kk = float(nint(dot(a2, c))), l = float(nint(dot(a3, c)));
+        const float h = float(nint_double(dot(a1, c))), kk = float(nint_double(dot(a2, c))), l = float(nint_double(dot(a3, c)));
         for (int q = 0; q < 3; ++q) out[3 * k + std::size_t(q)] = double(h * b1[q] + kk * b2[q] + l * b3[q]);
     }
 }

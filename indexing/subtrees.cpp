@@ -106,13 +106,13 @@ subtree_indexing stree(float index_error, std::int32_t index_magnitude, float in
         const fractional_indices t = fractional(axes.basis, sub(x[to], x[from]));
         for (int c = 0; c < 3; ++c) {
             const double tc = t[c];
-            const double excess = std::fabs(tc - nint(tc)) - index_error;
+            const double excess = std::fabs(tc - nint_double(tc)) - index_error;
             if (excess > 0 && (!(index_error > 0) || (excess / index_error) * (excess / index_error) > 6.9))
                 return std::int32_t(10000);
             const double over = std::fabs(double(g[c]) * tc) - imax;
             if (over > 0 && over * over > 6.9) return std::int32_t(10000);
         }
-        return nint(10000.0 * (1.0 - double(widx(index_magnitude, index_error, g, t).weight)));
+        return nint_double(10000.0 * (1.0 - double(widx(index_magnitude, index_error, g, t).weight)));
     };
 
     // The costs of all links at once on every thread, each entry computed alone, when the
@@ -226,7 +226,7 @@ subtree_indexing stree(float index_error, std::int32_t index_magnitude, float in
         for (int k = 0; k < 3; ++k) {
             const vec3 a = vector_of(axes.basis, k);
             const double ax = double(a[0]) * sx[s][0] + double(a[1]) * sx[s][1] + double(a[2]) * sx[s][2];
-            offset[s][k] = nint((ax - sh[s][k]) / p);
+            offset[s][k] = nint_double((ax - sh[s][k]) / p);
         }
     }
 
@@ -411,7 +411,7 @@ subtree_merge mergtree(toolkit::report_sink& report, float index_error, std::int
         const std::array<float, 3> u = fractional(ap.basis, sub(origin[std::size_t(r)], origin[1]));
         vec3 sv{0, 0, 0};
         for (int i = 0; i < 3; ++i) {
-            frac[std::size_t(r)][i] = u[i] - float(nint(u[i]));
+            frac[std::size_t(r)][i] = u[i] - float(nint_double(u[i]));
             sv = add(sv, scaled(vector_of(bp, i), frac[std::size_t(r)][i]));
         }
         offset[std::size_t(r)] = sv;
@@ -441,7 +441,7 @@ subtree_merge mergtree(toolkit::report_sink& report, float index_error, std::int
     for (std::int32_t r = 1; r <= listed; ++r) {
         const summary& s = sm[std::size_t(r)];
         if (s.nodes < 3) break;
-        const std::int32_t dv = nint(s.diff_vec);
+        const std::int32_t dv = nint_double(s.diff_vec);
         const char* mark = "  ";
         if (dv > threshold) {
             if (r > 1 && (out.shortest_offset == 0 || length[std::size_t(r)] < out.shortest_offset))

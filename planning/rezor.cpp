@@ -22,6 +22,7 @@
 #include "toolkit/space_group.hpp"
 #include "toolkit/text.hpp"
 #include "toolkit/threads.hpp"
+#include "toolkit/vector_math.hpp"
 
 namespace qem::planning {
 
@@ -36,12 +37,9 @@ struct scratch_file_guard {
     ~scratch_file_guard() { std::remove(std::string(rezor_scratch_name).c_str()); }
 };
 
-vec3 cross(const vec3& a, const vec3& b)
-{
-    return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
-}
-float dot(const vec3& a, const vec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
-float norm(const vec3& a) { return std::sqrt(dot(a, a)); }
+using toolkit::cross;
+using toolkit::dot;
+using toolkit::norm;
 
 // The detector or segment axes (x, y, normal columns) made orthonormal with y keeping its
 // direction; false when y or x cross y is shorter than 1e-6.

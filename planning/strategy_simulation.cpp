@@ -10,6 +10,7 @@
 #include "toolkit/text.hpp"
 #include "toolkit/threads.hpp"
 #include "toolkit/unit_cell.hpp"
+#include "toolkit/vector_math.hpp"
 
 namespace qem::planning {
 
@@ -19,7 +20,7 @@ using toolkit::fortran_format;
 using toolkit::miller_index;
 using toolkit::vec3;
 
-float dot(const vec3& a, const vec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+using toolkit::dot;
 
 // An index range of one enumeration line: the integers in [lo, hi]. Bounds are taken with
 // floor and ceiling, so no lattice point outside the limiting sphere slips in (truncation

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "toolkit/error.hpp"
+#include "toolkit/rounding.hpp"
 
 namespace qem::scaling {
 
@@ -25,7 +26,7 @@ bool names(std::string_view corrections, std::string_view word)
     return corrections.find(word) != std::string_view::npos;
 }
 
-std::int32_t nint(float v) { return static_cast<std::int32_t>(std::lround(v)); }
+using toolkit::nint;
 
 // The surface points relative to the centre of the detector, in units of the half ranges: the
 // centre, four points at r = sqrt(3/13) on the diagonals and eight at r = sqrt(9/13) between

@@ -6,16 +6,11 @@
 #include <cmath>
 
 #include "toolkit/error.hpp"
+#include "toolkit/vector_math.hpp"
 
 namespace qem::toolkit {
 
 namespace {
-
-double dot(const dvec3& u, const dvec3& v) { return u[0] * v[0] + u[1] * v[1] + u[2] * v[2]; }
-dvec3 cross(const dvec3& u, const dvec3& v)
-{
-    return {u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2], u[0] * v[1] - u[1] * v[0]};
-}
 
 // Symmetric 3x3 matrix as m[i][j].
 using sym3 = double[3][3];

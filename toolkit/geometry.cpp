@@ -4,11 +4,11 @@
 #include <algorithm>
 #include <cmath>
 
+#include "toolkit/vector_math.hpp"
+
 namespace qem::toolkit {
 
 namespace {
-
-vec3 column(const matrix3& m, int j) { return {m[3 * j], m[3 * j + 1], m[3 * j + 2]}; }
 
 void set_column(matrix3& m, int j, const vec3& v)
 {
@@ -17,22 +17,7 @@ void set_column(matrix3& m, int j, const vec3& v)
     m[3 * j + 2] = v[2];
 }
 
-float dot(const vec3& u, const vec3& v) { return u[0] * v[0] + u[1] * v[1] + u[2] * v[2]; }
-float norm(const vec3& v) { return std::sqrt(dot(v, v)); }
-
-vec3 cross(const vec3& u, const vec3& v)
-{
-    return {u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2], u[0] * v[1] - u[1] * v[0]};
-}
-
 vec3 scaled(const vec3& v, float s) { return {v[0] * s, v[1] * s, v[2] * s}; }
-
-// m * v
-vec3 apply(const matrix3& m, const vec3& v)
-{
-    return {m[0] * v[0] + m[3] * v[1] + m[6] * v[2], m[1] * v[0] + m[4] * v[1] + m[7] * v[2],
-            m[2] * v[0] + m[5] * v[1] + m[8] * v[2]};
-}
 
 // Column 3 <- column 3 * |column 2|^2 - column 2 * (column 2 . column 3), then the frame
 // completed as in unorm. Shared by unorm and gonsys (gonsys puts the beam in column 3).
@@ -67,9 +52,9 @@ float det2lab(float qx, float qy, float orgx, float orgy, float distance, const 
 
     float farthest = 0;
     for (segment_geometry_record& s : segments) {
-        const vec3 sx = apply(ed, column(s.eds, 0));
-        const vec3 sy = apply(ed, column(s.eds, 1));
-        const vec3 sn = apply(ed, column(s.eds, 2));
+        const vec3 sx = mat_vec(ed, column(s.eds, 0));
+        const vec3 sy = mat_vec(ed, column(s.eds, 1));
+        const vec3 sn = mat_vec(ed, column(s.eds, 2));
         set_column(s.axes, 0, sx);
         set_column(s.axes, 1, sy);
         set_column(s.axes, 2, sn);
@@ -165,7 +150,7 @@ reflex_result reflex(std::int32_t h, std::int32_t k, std::int32_t l, const matri
 {
     reflex_result out;
     if (s0g[2] == 0) return out;
-    const vec3 p = apply(recip, {float(h), float(k), float(l)});
+    const vec3 p = mat_vec(recip, {float(h), float(k), float(l)});
     const float m = dot(p, p);
     const float z = -(s0g[1] * p[1] + m / 2) / s0g[2];
     const float q = p[0] * p[0] + p[2] * p[2] - z * z;

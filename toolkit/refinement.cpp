@@ -7,6 +7,7 @@
 
 #include "toolkit/error.hpp"
 #include "toolkit/refinement_step.hpp"
+#include "toolkit/vector_math.hpp"
 
 namespace qem::toolkit {
 
@@ -32,8 +33,6 @@ refinement_mode choose_mode(std::string_view job)
     return refinement_mode::none;
 }
 
-dvec3 column(const matrix3& m, int j) { return {m[3 * j], m[3 * j + 1], m[3 * j + 2]}; }
-double dot(const dvec3& a, const dvec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
 
 }  // namespace
 
@@ -101,7 +100,7 @@ refinement_result refine1(std::string_view job, std::span<const std::string> seg
             cur.recip[3 * c + i] = v;
         }
     const matrix3& ed = geo.experiment.detector_axes;
-    const dvec3 ex = column(ed, 0), ey = column(ed, 1), en = column(ed, 2);
+    const dvec3 ex = column_double(ed, 0), ey = column_double(ed, 1), en = column_double(ed, 2);
     for (int i = 0; i < 3; ++i)
         cur.origin[i] = -double(geo.experiment.orgx) * st.qx * ex[i] - double(geo.experiment.orgy) * st.qy * ey[i] + double(geo.experiment.distance) * en[i];
     cur.segments.resize(nseg);

@@ -6,6 +6,7 @@
 #include <numbers>
 
 #include "toolkit/erfint.hpp"
+#include "toolkit/vector_math.hpp"
 
 namespace qem::toolkit {
 
@@ -13,22 +14,10 @@ namespace {
 
 constexpr double deg_per_rad = 180.0 / std::numbers::pi;
 
-dvec3 col(const dmatrix3& m, int j) { return {m[3 * j], m[3 * j + 1], m[3 * j + 2]}; }
-double dot(const dvec3& u, const dvec3& v) { return u[0] * v[0] + u[1] * v[1] + u[2] * v[2]; }
-double norm(const dvec3& v) { return std::sqrt(dot(v, v)); }
-dvec3 cross(const dvec3& u, const dvec3& v)
-{
-    return {u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2], u[0] * v[1] - u[1] * v[0]};
-}
 dvec3 add(const dvec3& u, const dvec3& v) { return {u[0] + v[0], u[1] + v[1], u[2] + v[2]}; }
 dvec3 scale(const dvec3& v, double s) { return {v[0] * s, v[1] * s, v[2] * s}; }
-dvec3 mul(const dmatrix3& m, const dvec3& v)
-{
-    return {m[0] * v[0] + m[3] * v[1] + m[6] * v[2], m[1] * v[0] + m[4] * v[1] + m[7] * v[2],
-            m[2] * v[0] + m[5] * v[1] + m[8] * v[2]};
-}
 // m^T v
-dvec3 tmul(const dmatrix3& m, const dvec3& v) { return {dot(col(m, 0), v), dot(col(m, 1), v), dot(col(m, 2), v)}; }
+dvec3 tmul(const dmatrix3& m, const dvec3& v) { return {dot(column(m, 0), v), dot(column(m, 1), v), dot(column(m, 2), v)}; }
 
 dmatrix3 from_cols(const dvec3& a, const dvec3& b, const dvec3& c)
 {
@@ -101,12 +90,12 @@ std::int32_t ref1(std::string_view job, std::int32_t crystal_system, const refin
     for (int k = 0; k < 3; ++k) {
         dvec3 ek{};
         ek[k] = 1;
-        d.daa[k] = from_cols(cross(ek, col(aa, 0)), cross(ek, col(aa, 1)), cross(ek, col(aa, 2)));
+        d.daa[k] = from_cols(cross(ek, column(aa, 0)), cross(ek, column(aa, 1)), cross(ek, column(aa, 2)));
     }
 
     d.cell_count = names(job, "CELL") ? cell_parameter_count(crystal_system) : 0;
     for (int i = 3; i < 9; ++i) d.daa[i] = {};
-    const dvec3 a = col(aa, 0), b = col(aa, 1), c = col(aa, 2), z{};
+    const dvec3 a = column(aa, 0), b = column(aa, 1), c = column(aa, 2), z{};
     const dvec3 m = scale(add(add(a, b), c), 1.0 / 3.0);
     auto D = [&](int i, const dvec3& x, const dvec3& y, const dvec3& w) { d.daa[3 + i] = from_cols(x, y, w); };
     switch (d.cell_count == 0 ? 0 : crystal_system) {
@@ -166,14 +155,14 @@ void ref2(std::size_t i, const refinement_problem& problem, const refinement_sta
     }
     const segment_state& seg = state.segments[std::size_t(sn1 - 1)];
     const dvec3 orgl = add(state.origin, seg.offset);
-    const dvec3 sx = col(seg.axes, 0), sy = col(seg.axes, 1), sn = col(seg.axes, 2);
+    const dvec3 sx = column(seg.axes, 0), sy = column(seg.axes, 1), sn = column(seg.axes, 2);
     const dvec3 o{dot(orgl, sx), dot(orgl, sy), dot(orgl, sn)};
 
     const reindex_matrix& r = problem.reidx;
     const std::int32_t h = obs.h[i], k = obs.k[i], l = obs.l[i];
     const dvec3 hkl{double(r[0] * h + r[1] * k + r[2] * l + r[3]), double(r[4] * h + r[5] * k + r[6] * l + r[7]),
                     double(r[8] * h + r[9] * k + r[10] * l + r[11])};
-    const dvec3 x0 = mul(state.recip, hkl);
+    const dvec3 x0 = mat_vec(state.recip, hkl);
     const dvec3 p = tmul(d.eg, x0);
     const double P = dot(x0, x0);
     const double T = dot(d.s0g, d.s0g);
@@ -194,9 +183,9 @@ void ref2(std::size_t i, const refinement_problem& problem, const refinement_sta
     const double cosphi = (x * p[0] + z * p[2]) / rho2;
     const double sinphi = (x * p[2] - z * p[0]) / rho2;
 
-    const dvec3 e1 = col(d.eg, 0), e2 = col(d.eg, 1), e3 = col(d.eg, 2);
+    const dvec3 e1 = column(d.eg, 0), e2 = column(d.eg, 1), e3 = column(d.eg, 2);
     const dvec3 sg{d.s0g[0] + x, d.s0g[1] + p[1], d.s0g[2] + z};
-    const dvec3 S = mul(d.eg, sg);
+    const dvec3 S = mat_vec(d.eg, sg);
     const dvec3 sd{dot(S, sx), dot(S, sy), dot(S, sn)};
     if (sd[2] == 0) {
         flag = 0;
@@ -260,7 +249,7 @@ void ref2(std::size_t i, const refinement_problem& problem, const refinement_sta
         dvec3 dS{dx * e1[0] + dp[1] * e2[0] + dz * e3[0], dx * e1[1] + dp[1] * e2[1] + dz * e3[1],
                  dx * e1[2] + dp[1] * e2[2] + dz * e3[2]};
         if (deg) {
-            const dvec3 de1 = col(*deg, 0), de2 = col(*deg, 1), de3 = col(*deg, 2);
+            const dvec3 de1 = column(*deg, 0), de2 = column(*deg, 1), de3 = column(*deg, 2);
             for (int j = 0; j < 3; ++j) dS[j] += x * de1[j] + p[1] * de2[j] + z * de3[j];
         }
         if (dbeam) dS = add(dS, *dbeam);
@@ -273,12 +262,12 @@ void ref2(std::size_t i, const refinement_problem& problem, const refinement_sta
 
     for (int s = 0; s < 4; ++s) {
         const dmatrix3& deg = d.deg[s];
-        const dvec3 dp{dot(col(deg, 0), x0), dot(col(deg, 1), x0), dot(col(deg, 2), x0)};
+        const dvec3 dp{dot(column(deg, 0), x0), dot(column(deg, 1), x0), dot(column(deg, 2), x0)};
         through_s(slot::axis + s, dp, 0.0, d.ds0g2[s], d.ds0g3[s], &deg, s >= 2 ? &d.ds0[s - 2] : nullptr);
     }
     const int recip_slots = 3 + d.cell_count;
     for (int s = 0; s < recip_slots; ++s) {
-        const dvec3 dx0 = mul(d.daa[s], hkl);
+        const dvec3 dx0 = mat_vec(d.daa[s], hkl);
         through_s(slot::orientation + s, tmul(d.eg, dx0), 2 * dot(x0, dx0), 0.0, 0.0, nullptr, nullptr);
     }
     // Moving the segment's position (0, 0) along the laboratory axes.

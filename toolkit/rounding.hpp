@@ -22,4 +22,13 @@ inline std::int32_t nint(float v)
     return static_cast<std::int32_t>(std::lround(v));
 }
 
+// Nearest integer of a double, halves away from zero, for the lattice-basis search: x + sign(x)/2
+// truncated, which is exact for every float x but, unlike nint above, may round a double just
+// below a half upwards. Held at +-2147483647 beyond the 32-bit range; a NaN gives 0.
+inline std::int32_t nint_double(double x)
+{
+    if (!(std::fabs(x) < 2147483647.0)) return x != x ? 0 : (x < 0 ? -2147483647 : 2147483647);
+    return static_cast<std::int32_t>(x + std::copysign(0.5, x));
+}
+
 }  // namespace qem::toolkit

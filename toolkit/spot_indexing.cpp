@@ -6,17 +6,11 @@
 
 #include "toolkit/erfint.hpp"
 #include "toolkit/error.hpp"
+#include "toolkit/vector_math.hpp"
 
 namespace qem::toolkit {
 
 namespace {
-
-float dot(const vec3& u, const vec3& v) { return u[0] * v[0] + u[1] * v[1] + u[2] * v[2]; }
-vec3 cross(const vec3& u, const vec3& v)
-{
-    return {u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2], u[0] * v[1] - u[1] * v[0]};
-}
-vec3 column(const matrix3& m, int j) { return {m[3 * j], m[3 * j + 1], m[3 * j + 2]}; }
 
 // Beyond this many frames within +-4 sigma the profile is so wide against a frame that its
 // centroid over the frames is the predicted angle itself; the sum is not run. This also

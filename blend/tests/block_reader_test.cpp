@@ -7,14 +7,15 @@
 #include <cmath>
 
 #include "blend/reading_stage.hpp"
+#include "toolkit/vector_math.hpp"
 
 namespace qem::blend {
 namespace {
 
 using vec = std::array<double, 3>;
 
-vec cross(const vec& x, const vec& y) { return {x[1] * y[2] - x[2] * y[1], x[2] * y[0] - x[0] * y[2], x[0] * y[1] - x[1] * y[0]}; }
-double dot(const vec& x, const vec& y) { return x[0] * y[0] + x[1] * y[1] + x[2] * y[2]; }
+using toolkit::cross;
+using toolkit::dot;
 
 // Rows of the inverse of a row-major 3x3 matrix.
 std::array<vec, 3> inverse_rows(const std::array<vec, 3>& m)

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "correction/cell_refit.hpp"
+#include "toolkit/vector_math.hpp"
 
 namespace {
 
@@ -28,11 +29,8 @@ constexpr double to_radians = std::numbers::pi / 180.0;
 
 dvec3 add(const dvec3& a, const dvec3& b) { return {a[0] + b[0], a[1] + b[1], a[2] + b[2]}; }
 dvec3 scale(const dvec3& a, double s) { return {a[0] * s, a[1] * s, a[2] * s}; }
-double dot(const dvec3& a, const dvec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
-dvec3 cross(const dvec3& a, const dvec3& b)
-{
-    return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
-}
+using qem::toolkit::cross;
+using qem::toolkit::dot;
 dvec3 unit(const dvec3& a) { return scale(a, 1 / std::sqrt(dot(a, a))); }
 
 // v turned right-handedly by w radians about the unit vector u.

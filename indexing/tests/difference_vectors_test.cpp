@@ -279,7 +279,7 @@ TEST(clusters, of_a_lattice_are_its_vectors_the_same_on_any_number_of_threads)
     EXPECT_TRUE(one.frequencies == eight.frequencies);
     EXPECT_FLOAT_EQ(one.automatic_step, eight.automatic_step);
 
-    const float box = float(nint(1.9e-3f / one.automatic_step)) * one.automatic_step;
+    const float box = float(nint_double(1.9e-3f / one.automatic_step)) * one.automatic_step;
     for (std::size_t k = 0; k < one.vectors.size(); ++k) {
         if (k > 0) {
             EXPECT_LE(one.frequencies[k], one.frequencies[k - 1]);

@@ -28,18 +28,16 @@
 #include "toolkit/clock.hpp"
 #include "toolkit/error.hpp"
 #include "toolkit/threads.hpp"
+#include "toolkit/vector_math.hpp"
 
 namespace qem::indexing::testing {
 
 using v3 = std::array<double, 3>;
 
 inline v3 sub(const v3& a, const v3& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
-inline double dot(const v3& a, const v3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
-inline v3 cross(const v3& a, const v3& b)
-{
-    return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
-}
-inline double norm(const v3& a) { return std::sqrt(dot(a, a)); }
+using toolkit::cross;
+using toolkit::dot;
+using toolkit::norm;
 inline double angle_deg(const v3& a, const v3& b)
 {
     const double c = dot(a, b) / (norm(a) * norm(b));

@@ -13,23 +13,17 @@
 #include "toolkit/refinement.hpp"
 #include "toolkit/refinement_model.hpp"
 #include "toolkit/unit_cell.hpp"
+#include "toolkit/vector_math.hpp"
 
 namespace qem::toolkit::testing {
+
+using toolkit::mat_mul;
 
 inline matrix3 rotation(vec3 u, float angle)
 {
     matrix3 r;
     rotmat(u, std::cos(angle), std::sin(angle), r);
     return r;
-}
-
-inline matrix3 mat_mul(const matrix3& a, const matrix3& b)
-{
-    matrix3 c{};
-    for (int i = 0; i < 3; ++i)
-        for (int j = 0; j < 3; ++j)
-            for (int k = 0; k < 3; ++k) c[i + 3 * j] += a[i + 3 * k] * b[k + 3 * j];
-    return c;
 }
 
 inline cell_constants true_cell(int crystal_system)

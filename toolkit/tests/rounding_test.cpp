@@ -33,6 +33,35 @@ TEST(Rounding, HalvesAwayFromZeroAndTheFloatsBesideThem)
     for (const row& r : rows) EXPECT_EQ(nint(r.v), r.expected) << r.v;
 }
 
+// The double rounding truncates x + sign(x)/2: exact for float arguments, but a double just
+// below a half is carried up by the addition.
+TEST(Rounding, DoubleHalvesAwayFromZeroAndItsLimits)
+{
+    struct row {
+        double v;
+        std::int32_t expected;
+    };
+    const row rows[] = {
+        {0.0, 0},
+        {-0.0, 0},
+        {0.5, 1},
+        {-0.5, -1},
+        {2.5, 3},
+        {-2.5, -3},
+        {2.4999999, 2},
+        {-2.4999999, -2},
+        {double(std::nextafter(0.5f, 0.0f)), 0},
+        {std::nextafter(0.5, 0.0), 1},
+        {2147483646.4, 2147483646},
+        {2147483647.0, 2147483647},
+        {-2147483647.0, -2147483647},
+        {-3.0e9, -2147483647},
+        {std::numeric_limits<double>::infinity(), 2147483647},
+        {std::numeric_limits<double>::quiet_NaN(), 0},
+    };
+    for (const row& r : rows) EXPECT_EQ(nint_double(r.v), r.expected) << r.v;
+}
+
 TEST(Rounding, AgreesWithTheLibraryOverTheWholeRange)
 {
     // Random bit patterns cover every exponent, so every size of fraction is tried.
