@@ -66,7 +66,7 @@ void collapse(std::span<const float> values, std::span<const float> flags, std::
 // The weights of the grid points floor(a) - 1 ... floor(a) + 2 at the fraction t = a - floor(a):
 // cubic convolution with a = -1/2 (IEEE Trans. Acoust. Speech Signal Process. 29, 1153-1160,
 // 1981), or linear in the outermost cells, where one of the four points lies beyond the grid.
-std::array<float, 4> interpolation_weights(float t, bool cubic)
+[[gnu::always_inline]] inline std::array<float, 4> interpolation_weights(float t, bool cubic)
 {
     if (!cubic) return {0, 1 - t, t, 0};
     const float t2 = t * t, t3 = t2 * t;
@@ -77,26 +77,28 @@ std::array<float, 4> interpolation_weights(float t, bool cubic)
 // reproduces the grid's curvature, so unlike bilinear interpolation it does not widen a profile
 // that spans only a few grid steps: a wider expected profile puts the fitted intensities of weak
 // reflections too high.
-float interpolate(std::span<const float> p2, std::int32_t n, float a, float b)
+[[gnu::always_inline]] inline float interpolate(std::span<const float> p2, std::int32_t n, float a, float b)
 {
     const std::int32_t side = 2 * n + 1;
     const float fa0 = std::floor(a), fb0 = std::floor(b);
     const std::int32_t i0 = static_cast<std::int32_t>(fa0) + n, j0 = static_cast<std::int32_t>(fb0) + n;
-    const std::array<float, 4> wa = interpolation_weights(a - fa0, i0 >= 1 && i0 + 2 < side);
-    const std::array<float, 4> wb = interpolation_weights(b - fb0, j0 >= 1 && j0 + 2 < side);
+    const bool cubic_a = i0 >= 1 && i0 + 2 < side, cubic_b = j0 >= 1 && j0 + 2 < side;
+    const std::array<float, 4> wa = interpolation_weights(a - fa0, cubic_a);
+    const std::array<float, 4> wb = interpolation_weights(b - fb0, cubic_b);
+    // The four rows and columns around the cell; in the outermost cells the point beyond the
+    // grid has weight 0 and is read from the cell's own row or column instead.
+    const std::int32_t first_i = cubic_a ? i0 - 1 : i0, first_j = cubic_b ? j0 - 1 : j0;
+    const std::size_t column0 = static_cast<std::size_t>(first_i);
+    const std::size_t stride = static_cast<std::size_t>(side);
+    const float* wa_used = cubic_a ? wa.data() : wa.data() + 1;
+    const float* wb_used = cubic_b ? wb.data() : wb.data() + 1;
+    const int taps_a = cubic_a ? 4 : 2, taps_b = cubic_b ? 4 : 2;
     float sum = 0;
-    for (std::int32_t dj = -1; dj <= 2; ++dj) {
-        const std::int32_t j = j0 + dj;
-        const float w = wb[static_cast<std::size_t>(dj + 1)];
-        if (w == 0 || j < 0 || j >= side) continue;
-        const std::size_t row = static_cast<std::size_t>(side) * static_cast<std::size_t>(j);
+    for (int dj = 0; dj < taps_b; ++dj) {
+        const float* row = p2.data() + static_cast<std::size_t>(first_j + dj) * stride + column0;
         float line = 0;
-        for (std::int32_t di = -1; di <= 2; ++di) {
-            const std::int32_t i = i0 + di;
-            if (i < 0 || i >= side) continue;
-            line += wa[static_cast<std::size_t>(di + 1)] * p2[row + static_cast<std::size_t>(i)];
-        }
-        sum += w * line;
+        for (int di = 0; di < taps_a; ++di) line += wa_used[di] * row[di];
+        sum += wb_used[dj] * line;
     }
     return sum;
 }
@@ -217,6 +219,17 @@ float exprof(const expected_profile_request& request, std::span<const std::array
     for (const float v : p2) p2_sum += v;
     const float status = static_cast<float>(p2_sum);
     sharpen(n, p2, work.sharpened);
+    // The grid points that hold any of the profile: a pixel whose interpolation reaches none of
+    // them gets 0 without interpolating.
+    std::int32_t i_lo = n + 1, i_hi = -n - 1, j_lo = n + 1, j_hi = -n - 1;
+    for (std::int32_t j = -n; j <= n; ++j)
+        for (std::int32_t i = -n; i <= n; ++i)
+            if (p2[static_cast<std::size_t>((i + n) + (2 * n + 1) * (j + n))] > 0) {
+                i_lo = std::min(i_lo, i);
+                i_hi = std::max(i_hi, i);
+                j_lo = std::min(j_lo, j);
+                j_hi = std::max(j_hi, j);
+            }
 
     // Spread the two-dimensional profile over the box rectangle through the reflection frame.
     const profile_box& box = request.box;
@@ -238,6 +251,9 @@ float exprof(const expected_profile_request& request, std::span<const std::array
         if (!(g.len2 > 0)) continue;
         const auto [eps1, eps2] = on_grid(g);
         if (std::fabs(eps1) < limit && std::fabs(eps2) < limit) {
+            const std::int32_t i0 = static_cast<std::int32_t>(std::floor(eps1));
+            const std::int32_t j0 = static_cast<std::int32_t>(std::floor(eps2));
+            if (i0 + 2 < i_lo || i0 - 1 > i_hi || j0 + 2 < j_lo || j0 - 1 > j_hi) continue;
             // The pixel's solid angle in squared grid steps.
             const float area = std::fabs(g.across) * ga * ga / (g.len2 * g.len2);
             work.value[at] = area * std::max(0.0f, interpolate(p2, n, eps1, eps2));
