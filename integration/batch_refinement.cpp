@@ -11,6 +11,7 @@
 #include "toolkit/geometry.hpp"
 #include "toolkit/spot_indexing.hpp"
 #include "toolkit/text.hpp"
+#include "toolkit/vector_math.hpp"
 
 namespace qem::integration {
 
@@ -110,7 +111,7 @@ std::array<double, 3> rotation_off(const batch_refinement_report_input& input, c
     const toolkit::dmatrix3& r = b.rotation;  // r[i + 3 j] is R(i+1, j+1)
     std::array<double, 3> v = {0.5 * (r[5] - r[7]), 0.5 * (r[6] - r[2]), 0.5 * (r[1] - r[3])};
     // |v| is the sine of the angle; below 0.01 it is the angle itself to the printed digits.
-    const double s = std::min(1.0, std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]));
+    const double s = std::min(1.0, toolkit::norm(v));
     const double scale = s > 0.01 ? std::asin(s) * toolkit::degrees_per_radian / s : toolkit::degrees_per_radian;
     for (double& c : v) c *= scale;
     return v;

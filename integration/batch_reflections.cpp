@@ -12,6 +12,7 @@
 #include "toolkit/reflection_symmetry.hpp"
 #include "toolkit/rounding.hpp"
 #include "toolkit/threads.hpp"
+#include "toolkit/vector_math.hpp"
 
 namespace qem::integration {
 
@@ -26,14 +27,12 @@ constexpr float inversion_tolerance = 0.01f;
 constexpr int inversion_evaluations = 20;
 constexpr float accepted_mismatch = 1.5f;
 
-inline float dot(const vec3& a, const vec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
-inline vec3 cross(const vec3& a, const vec3& b)
-{
-    return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
-}
-inline vec3 scaled(const vec3& a, float s) { return {a[0] * s, a[1] * s, a[2] * s}; }
-inline float norm(const vec3& a) { return std::sqrt(dot(a, a)); }
+using toolkit::cross;
+using toolkit::dot;
 using toolkit::nint;
+using toolkit::norm;
+
+inline vec3 scaled(const vec3& a, float s) { return {a[0] * s, a[1] * s, a[2] * s}; }
 
 // Everything the prediction of one lattice point needs, derived once per call.
 struct batch_lattice {

@@ -54,10 +54,7 @@ struct job_report {
     }
 };
 
-inline vec3 cross(const vec3& a, const vec3& b)
-{
-    return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
-}
+using toolkit::cross;
 
 // Makes (x, y, n) right-handed and orthonormal with y along the y axis given and n the part of
 // `normal` perpendicular to it; false when y or that part is shorter than 1e-6.
@@ -76,7 +73,6 @@ bool orthonormal_frame(const vec3& y_in, const vec3& normal, vec3& x, vec3& y, v
     return true;
 }
 
-vec3 column_of(const matrix3& m, int j) { return toolkit::column(m, j); }
 void set_column(matrix3& m, int j, const vec3& v)
 {
     for (std::size_t i = 0; i < 3; ++i) m[static_cast<std::size_t>(3 * j) + i] = v[i];
@@ -203,7 +199,7 @@ void integrate(const control::job_parameter_set& in, const integration_job& job,
     if (!xparm) report.fatal(" !!! ERROR !!! CANNOT READ XPARM.QEM");
     toolkit::diffraction_parameters p = xparm.parameters;
     for (toolkit::segment_parameters& s : p.segments) {
-        const vec3 x = column_of(s.axes, 0), y = column_of(s.axes, 1);
+        const vec3 x = toolkit::column(s.axes, 0), y = toolkit::column(s.axes, 1);
         vec3 ox{}, oy{}, on{};
         if (!orthonormal_frame(y, cross(x, y), ox, oy, on)) report.fatal(" !!! ERROR !!! CANNOT READ XPARM.QEM");
         set_column(s.axes, 0, ox);
@@ -222,8 +218,8 @@ void integrate(const control::job_parameter_set& in, const integration_job& job,
     if (!(p.oscillation_range > 0)) report.fatal(" !!! ERROR !!! OSCILLATION RANGE MUST BE POSITIVE");
     {
         vec3 x{}, y{}, n{};
-        if (!orthonormal_frame(column_of(p.detector_axes, 1), column_of(p.detector_axes, 2), x, y, n) || !(p.qx > 0) ||
-            !(p.qy > 0))
+        if (!orthonormal_frame(toolkit::column(p.detector_axes, 1), toolkit::column(p.detector_axes, 2), x, y, n) ||
+            !(p.qx > 0) || !(p.qy > 0))
             report.fatal(" !!! ERROR !!! WRONG DETECTOR PARAMETERS");
         set_column(p.detector_axes, 0, x);
         set_column(p.detector_axes, 1, y);

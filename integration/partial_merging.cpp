@@ -13,6 +13,7 @@
 #include "toolkit/fortran_format.hpp"
 #include "toolkit/sorting.hpp"
 #include "toolkit/text.hpp"
+#include "toolkit/vector_math.hpp"
 
 namespace qem::integration {
 
@@ -53,7 +54,7 @@ double polar_angle(const dvec3& u) { return degrees(std::atan2(std::sqrt(u[0] * 
 // `v` divided by its length; a vector of no length breaks an invariant of the batch records.
 dvec3 unit(const dvec3& v)
 {
-    const double length = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+    const double length = toolkit::norm(v);
     QEM_CHECK(length > negligible, merge_assertion);
     return {v[0] / length, v[1] / length, v[2] / length};
 }

@@ -7,6 +7,7 @@
 
 #include "integration/batch_reflections.hpp"
 #include "toolkit/rounding.hpp"
+#include "toolkit/vector_math.hpp"
 
 namespace qem::integration {
 
@@ -14,11 +15,8 @@ namespace {
 
 using toolkit::vec3;
 
-inline float dot(const vec3& a, const vec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
-inline vec3 cross(const vec3& a, const vec3& b)
-{
-    return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
-}
+using toolkit::cross;
+using toolkit::dot;
 using toolkit::nint;
 
 constexpr double degrees_per_radian_d = 57.29577951308232;

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "toolkit/sorting.hpp"
+#include "toolkit/vector_math.hpp"
 
 namespace qem::integration {
 
@@ -33,8 +34,8 @@ constexpr float outlier_ratio = 12.0f;
 // long as they stay within this many times the mean square of those kept.
 constexpr float fine_outlier_ratio = 12.0f;
 
-float dot(const vec3& a, const vec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
-vec3 column(const matrix3& m, int j) { return {m[3 * j], m[3 * j + 1], m[3 * j + 2]}; }
+using toolkit::column;
+using toolkit::dot;
 
 struct bounded_erf {
     float value;

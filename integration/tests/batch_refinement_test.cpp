@@ -16,6 +16,7 @@
 #include "toolkit/geometry.hpp"
 #include "toolkit/tests/refinement_fixture.hpp"
 #include "toolkit/unit_cell.hpp"
+#include "toolkit/vector_math.hpp"
 
 namespace {
 
@@ -303,7 +304,7 @@ struct report_fixture {
         e.orgx = 1023.4f;
         e.orgy = 998.7f;
         e.distance = 180.25f;
-        const toolkit::vec3 ex = {0.996195f, 0, -0.087156f}, ey = {0, 1, 0}, en = qt::cross3(ex, ey);
+        const toolkit::vec3 ex = {0.996195f, 0, -0.087156f}, ey = {0, 1, 0}, en = toolkit::cross(ex, ey);
         e.detector_axes = {ex[0], ex[1], ex[2], ey[0], ey[1], ey[2], en[0], en[1], en[2]};
         // The crystal as the geometry file knew it: turned back by 3 degrees about (1, 2, 2).
         const toolkit::matrix3 initial = tt::mat_mul(tt::rotation({1, 2, 2}, -3 * deg), geometry.orientation);

@@ -15,6 +15,7 @@
 #include "integration/batch_reflections.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "toolkit/diffraction_parameters.hpp"
+#include "toolkit/vector_math.hpp"
 
 namespace qem::testing {
 
@@ -68,11 +69,6 @@ inline generated_truth read_generated_truth(const std::filesystem::path& path)
     return t;
 }
 
-inline toolkit::vec3 cross3(const toolkit::vec3& a, const toolkit::vec3& b)
-{
-    return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
-}
-
 // The true geometry as the indexing step would have written it.
 inline toolkit::diffraction_parameters true_parameters(const generated_truth& t)
 {
@@ -98,7 +94,7 @@ inline toolkit::diffraction_parameters true_parameters(const generated_truth& t)
     p.orgy = static_cast<float>(t.value("ORGY="));
     p.distance = static_cast<float>(t.value("DETECTOR_DISTANCE="));
     const toolkit::vec3 dx = t.vector("DIRECTION_OF_DETECTOR_X-AXIS="), dy = t.vector("DIRECTION_OF_DETECTOR_Y-AXIS=");
-    const toolkit::vec3 dn = cross3(dx, dy);
+    const toolkit::vec3 dn = toolkit::cross(dx, dy);
     p.detector_axes = {dx[0], dx[1], dx[2], dy[0], dy[1], dy[2], dn[0], dn[1], dn[2]};
     const std::vector<double>& seg = t.keys.at("SEGMENT=");
     for (std::size_t s = 0; s + 13 <= seg.size(); s += 13) {
@@ -112,7 +108,7 @@ inline toolkit::diffraction_parameters true_parameters(const generated_truth& t)
         sp.distance = static_cast<float>(seg[s + 6]);
         const toolkit::vec3 a = {static_cast<float>(seg[s + 7]), static_cast<float>(seg[s + 8]), static_cast<float>(seg[s + 9])};
         const toolkit::vec3 b = {static_cast<float>(seg[s + 10]), static_cast<float>(seg[s + 11]), static_cast<float>(seg[s + 12])};
-        const toolkit::vec3 c = cross3(a, b);
+        const toolkit::vec3 c = toolkit::cross(a, b);
         sp.axes = {a[0], a[1], a[2], b[0], b[1], b[2], c[0], c[1], c[2]};
         p.segments.push_back(sp);
     }
@@ -156,9 +152,9 @@ struct batch_inputs {
         const toolkit::vec3 a = {p.cell_axes[0], p.cell_axes[1], p.cell_axes[2]};
         const toolkit::vec3 b = {p.cell_axes[3], p.cell_axes[4], p.cell_axes[5]};
         const toolkit::vec3 c = {p.cell_axes[6], p.cell_axes[7], p.cell_axes[8]};
-        const toolkit::vec3 bc = cross3(b, c);
-        const float volume = a[0] * bc[0] + a[1] * bc[1] + a[2] * bc[2];
-        const toolkit::vec3 ca = cross3(c, a), ab = cross3(a, b);
+        const toolkit::vec3 bc = toolkit::cross(b, c);
+        const float volume = toolkit::dot(a, bc);
+        const toolkit::vec3 ca = toolkit::cross(c, a), ab = toolkit::cross(a, b);
         for (int i = 0; i < 3; ++i) {
             geometry.reciprocal_basis[0][static_cast<std::size_t>(i)] = bc[static_cast<std::size_t>(i)] / volume;
             geometry.reciprocal_basis[1][static_cast<std::size_t>(i)] = ca[static_cast<std::size_t>(i)] / volume;

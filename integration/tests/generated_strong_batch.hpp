@@ -16,6 +16,7 @@
 #include "integration/strong_reflections.hpp"
 #include "integration/tests/generated_batch.hpp"
 #include "toolkit/threads.hpp"
+#include "toolkit/vector_math.hpp"
 
 namespace qem::testing {
 
@@ -68,8 +69,9 @@ struct strong_batch {
         // The orientation and reciprocal constants of the true cell axes.
         const qem::toolkit::cell_basis& d = parameters.cell_axes;
         const qem::toolkit::vec3 a = {d[0], d[1], d[2]}, b = {d[3], d[4], d[5]}, c = {d[6], d[7], d[8]};
-        const qem::toolkit::vec3 bc = cross3(b, c), ca = cross3(c, a), ab = cross3(a, b);
-        const float volume = a[0] * bc[0] + a[1] * bc[1] + a[2] * bc[2];
+        const qem::toolkit::vec3 bc = qem::toolkit::cross(b, c), ca = qem::toolkit::cross(c, a),
+                                 ab = qem::toolkit::cross(a, b);
+        const float volume = qem::toolkit::dot(a, bc);
         qem::toolkit::cell_basis recip{};
         for (std::size_t i = 0; i < 3; ++i) {
             recip[i] = bc[i] / volume;

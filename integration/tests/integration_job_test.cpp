@@ -259,7 +259,7 @@ toolkit::matrix3 reciprocal_of(const double* axes)
 {
     const toolkit::vec3 a = {float(axes[0]), float(axes[1]), float(axes[2])}, b = {float(axes[3]), float(axes[4]), float(axes[5])},
                         c = {float(axes[6]), float(axes[7]), float(axes[8])};
-    const toolkit::vec3 bc = qt::cross3(b, c), ca = qt::cross3(c, a), ab = qt::cross3(a, b);
+    const toolkit::vec3 bc = toolkit::cross(b, c), ca = toolkit::cross(c, a), ab = toolkit::cross(a, b);
     const float v = toolkit::dot(a, bc);
     return {bc[0] / v, bc[1] / v, bc[2] / v, ca[0] / v, ca[1] / v, ca[2] / v, ab[0] / v, ab[1] / v, ab[2] / v};
 }

@@ -13,6 +13,7 @@
 #include "integration/reflection_tracking.hpp"
 #include "integration/tests/generated_batch.hpp"
 #include "toolkit/unit_cell.hpp"
+#include "toolkit/vector_math.hpp"
 
 namespace {
 
@@ -171,8 +172,8 @@ namespace qt = qem::testing;
 toolkit::vec3 rotated(const toolkit::vec3& u, float degrees, const toolkit::vec3& v)
 {
     const double w = degrees / toolkit::degrees_per_radian, c = std::cos(w), s = std::sin(w);
-    const double d = u[0] * v[0] + u[1] * v[1] + u[2] * v[2];
-    const toolkit::vec3 x = qt::cross3(u, v);
+    const double d = toolkit::dot(u, v);
+    const toolkit::vec3 x = toolkit::cross(u, v);
     toolkit::vec3 r{};
     for (std::size_t i = 0; i < 3; ++i) r[i] = static_cast<float>(c * v[i] + s * x[i] + (1 - c) * d * u[i]);
     return r;
