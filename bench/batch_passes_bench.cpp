@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "detector/correction_grid.hpp"
+#include "formats/correction_grid.hpp"
 #include "frames/cbf_writer.hpp"
 #include "frames/frame_reader.hpp"
 #include "integration/batch_reflections.hpp"
@@ -93,7 +93,7 @@ struct strong_pass_data {
         }
         source = {&plugin, "strong_?????.cbf", "CBF       ", &cache, nx, ny};
 
-        tables.grid = detector::make_correction_grid(nx, ny);
+        tables.grid = formats::make_correction_grid(nx, ny);
         tables.x_correction.assign(tables.grid.size(), 0.0f);
         tables.y_correction.assign(tables.grid.size(), 0.0f);
         tables.blank.assign(tables.grid.size(), 0);

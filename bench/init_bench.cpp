@@ -11,9 +11,9 @@
 #include <unistd.h>
 #include <vector>
 
-#include "detector/correction_grid.hpp"
 #include "detector/frame_statistics.hpp"
 #include "detector/init.hpp"
+#include "formats/correction_grid.hpp"
 #include "frames/cbf_writer.hpp"
 #include "frames/generic_data_plugin.hpp"
 #include "toolkit/text.hpp"
@@ -69,7 +69,7 @@ struct data_set {
     {
         char tmpl[] = "/tmp/qem-init-bench-XXXXXX";
         dir = mkdtemp(tmpl);
-        const detector::correction_grid g = detector::make_correction_grid(nx, ny);
+        const formats::correction_grid g = formats::make_correction_grid(nx, ny);
         const std::vector<std::int32_t> zero(g.size(), 0);
         frames::fcb_write((dir / "X-CORRECTIONS.cbf").string(), {}, zero, g.width, g.height);
         frames::fcb_write((dir / "Y-CORRECTIONS.cbf").string(), {}, zero, g.width, g.height);
@@ -130,7 +130,7 @@ BENCHMARK(BM_init)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond
 
 void BM_gainbkg1(benchmark::State& state)
 {
-    const detector::correction_grid g = detector::make_correction_grid(nx, ny);
+    const formats::correction_grid g = formats::make_correction_grid(nx, ny);
     const std::vector<std::int32_t> frame = synthetic_frame(7), blank(g.size(), 20);
     std::vector<float> gain(g.size()), bkg(g.size()), work(g.size());
     const std::vector<detector::segment_window> segments = {{1, nx, 1, ny}};

@@ -33,7 +33,7 @@ struct large_batch {
         s.y2 = ny;
         segments.push_back(s);
         toolkit::det2lab(0.172f, 0.172f, 1230.5f, 1263.5f, 200.0f, toolkit::identity_matrix3, segments);
-        const detector::correction_grid grid = detector::make_correction_grid(nx, ny);
+        const formats::correction_grid grid = formats::make_correction_grid(nx, ny);
         xc.assign(grid.size(), 0.3f);
         yc.assign(grid.size(), -0.2f);
         trusted.assign(static_cast<std::size_t>(nx) * ny, 0);

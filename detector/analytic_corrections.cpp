@@ -27,9 +27,9 @@ void zero_message(toolkit::report_sink& report, bool to_console)
 
 }  // namespace
 
-void spiral_corrections(float qx, float qy, float roff, float toff, spatial_correction_tables& tables)
+void spiral_corrections(float qx, float qy, float roff, float toff, formats::spatial_correction_tables& tables)
 {
-    const correction_grid& g = tables.grid;
+    const formats::correction_grid& g = tables.grid;
     for (std::int32_t r = 0; r < g.height; ++r) {
         const float v = static_cast<float>(4 * r + 2 - 2 * g.height) * qy;
         std::size_t k = static_cast<std::size_t>(r) * static_cast<std::size_t>(g.width);
@@ -47,7 +47,7 @@ void spiral_corrections(float qx, float qy, float roff, float toff, spatial_corr
     }
 }
 
-void stoe_corrections(float distance, float qx, float qy, const stoe_calibration& p, spatial_correction_tables& tables)
+void stoe_corrections(float distance, float qx, float qy, const stoe_calibration& p, formats::spatial_correction_tables& tables)
 {
     const float del_r = p[0], del_h = p[1], del_x = p[2], del_y = p[3], del_d = p[4];
     const float eps_x = p[5] / degrees_per_radian, eps_y = p[6] / degrees_per_radian,
@@ -58,7 +58,7 @@ void stoe_corrections(float distance, float qx, float qy, const stoe_calibration
     const float ay = std::sin(eps_y) / d, cy = std::cos(eps_y);
     const float sz = std::sin(eps_z), cz = std::cos(eps_z);
 
-    const correction_grid& g = tables.grid;
+    const formats::correction_grid& g = tables.grid;
     const float centre_x = static_cast<float>(g.nx + 1) / 2.0f;
     const float centre_y = static_cast<float>(g.ny + 1) / 2.0f;
     for (std::int32_t r = 0; r < g.height; ++r) {
@@ -92,7 +92,7 @@ void stoe_corrections(float distance, float qx, float qy, const stoe_calibration
 void spircor(toolkit::report_sink& report, std::int32_t nx, std::int32_t ny, float qx, float qy, float roff,
              float toff)
 {
-    spatial_correction_tables tables = make_zero_tables(make_correction_grid(nx, ny));
+    formats::spatial_correction_tables tables = formats::make_zero_tables(formats::make_correction_grid(nx, ny));
     if (std::fabs(roff) < 0.001f && std::fabs(toff) < 0.001f) {
         zero_message(report, true);
     } else {
@@ -109,7 +109,7 @@ void spircor(toolkit::report_sink& report, std::int32_t nx, std::int32_t ny, flo
 void stoecor(toolkit::report_sink& report, std::int32_t nx, std::int32_t ny, float distance, float qx, float qy,
              const stoe_calibration& calibration)
 {
-    spatial_correction_tables tables = make_zero_tables(make_correction_grid(nx, ny));
+    formats::spatial_correction_tables tables = formats::make_zero_tables(formats::make_correction_grid(nx, ny));
     bool all_zero = true;
     for (float v : calibration)
         if (std::fabs(v) > 1e-6f) all_zero = false;

@@ -7,7 +7,7 @@
 #include <array>
 #include <cstdint>
 
-#include "detector/correction_grid.hpp"
+#include "formats/correction_grid.hpp"
 #include "toolkit/report_sink.hpp"
 
 namespace qem::detector {
@@ -15,7 +15,7 @@ namespace qem::detector {
 // The displacement by `roff` along the radius from the scanner centre (pixel 2W, 2H) and
 // `toff` along the tangent (turning from +x toward +y). The offsets are lengths in the unit of
 // the pixel size (mm): they are divided by QX and QY. Requires qx > 0 and qy > 0.
-void spiral_corrections(float qx, float qy, float roff, float toff, spatial_correction_tables& tables);
+void spiral_corrections(float qx, float qy, float roff, float toff, formats::spatial_correction_tables& tables);
 
 // The eight calibration parameters of the imaging-plate scanner, in input order:
 // DEL_R, DEL_H, DEL_X, DEL_Y, DEL_D (mm) and EPS_X, EPS_Y, EPS_Z (degrees).
@@ -27,7 +27,7 @@ using stoe_calibration = std::array<float, 8>;
 // The point at the centre itself (rho = 0) keeps 0. Requires qx > 0, qy > 0, distance != 0
 // and |distance| + DEL_D != 0.
 void stoe_corrections(float distance, float qx, float qy, const stoe_calibration& calibration,
-                      spatial_correction_tables& tables);
+                      formats::spatial_correction_tables& tables);
 
 // The methods of the step: report lines, the tables, and X-CORRECTIONS.cbf and
 // Y-CORRECTIONS.cbf. A pixel size or distance that the formula cannot use ends the step.

@@ -8,8 +8,8 @@
 
 #include "detector/brass_plate_fit.hpp"
 #include "detector/brass_plate_search.hpp"
-#include "detector/correction_grid.hpp"
 #include "detector/rirera_report.hpp"
+#include "formats/correction_grid.hpp"
 #include "frames/cbf_writer.hpp"
 #include "toolkit/fortran_format.hpp"
 #include "toolkit/text.hpp"
@@ -168,9 +168,9 @@ void write_frame_image(std::vector<std::int32_t>& buffer, std::int32_t nx, std::
     frames::fcb_write(frame_image_name, {}, buffer, nx, ny);
 }
 
-[[noreturn]] void table_failure(toolkit::report_sink& report, table_write_failure failure)
+[[noreturn]] void table_failure(toolkit::report_sink& report, formats::table_write_failure failure)
 {
-    const std::string_view name = failure == table_write_failure::x_table ? x_corrections_name : y_corrections_name;
+    const std::string_view name = failure == formats::table_write_failure::x_table ? formats::x_corrections_name : formats::y_corrections_name;
     report.fatal_free_format("CANNOT WRITE \"" + std::string(name) + "\"");
 }
 
@@ -246,17 +246,17 @@ void brascor(toolkit::report_sink& report, frames::data_plugin& plugin, const br
     report_fit(report, fit, h);
 
     const interpolated_corrections grid =
-        interpolate_corrections(make_correction_grid(c.nx, c.ny), spots, fit.corrections, h);
+        interpolate_corrections(formats::make_correction_grid(c.nx, c.ny), spots, fit.corrections, h);
     const double rms = report_spot_table(report, spots, fit, grid);
 
-    staged_correction_tables staged;
-    if (const table_write_failure f = staged.write(correction_tables_of(grid)); f != table_write_failure::none)
+    formats::staged_correction_tables staged;
+    if (const formats::table_write_failure f = staged.write(correction_tables_of(grid)); f != formats::table_write_failure::none)
         table_failure(report, f);
     write_frame_image(image, c.nx, c.ny, spots);
     // The earlier tables are replaced only by tables that passed; the staged ones are
     // removed on the way out.
     if (!(rms < 1.0)) report.fatal_free_format("CORRECTION TABLE IS INACCURATE");
-    if (const table_write_failure f = staged.commit(); f != table_write_failure::none) table_failure(report, f);
+    if (const formats::table_write_failure f = staged.commit(); f != formats::table_write_failure::none) table_failure(report, f);
 }
 
 }  // namespace qem::detector

@@ -126,7 +126,7 @@ grid_fit mvbrass(std::span<const accepted_spot> spots, float orgx, float orgy, f
     return fit;
 }
 
-interpolated_corrections interpolate_corrections(const correction_grid& grid, std::span<const accepted_spot> spots,
+interpolated_corrections interpolate_corrections(const formats::correction_grid& grid, std::span<const accepted_spot> spots,
                                                  std::span<const pixel_pair> corrections, float h)
 {
     interpolated_corrections out;
@@ -167,9 +167,9 @@ interpolated_corrections interpolate_corrections(const correction_grid& grid, st
     return out;
 }
 
-spatial_correction_tables correction_tables_of(const interpolated_corrections& c)
+formats::spatial_correction_tables correction_tables_of(const interpolated_corrections& c)
 {
-    spatial_correction_tables t = make_zero_tables(c.grid);
+    formats::spatial_correction_tables t = formats::make_zero_tables(c.grid);
     for (std::size_t q = 0; q < c.values.size(); ++q) {
         t.x[q] = nint(10.0f * c.values[q][0]);
         t.y[q] = nint(10.0f * c.values[q][1]);
@@ -177,7 +177,7 @@ spatial_correction_tables correction_tables_of(const interpolated_corrections& c
     return t;
 }
 
-std::size_t table_point_of(const correction_grid& grid, const accepted_spot& spot)
+std::size_t table_point_of(const formats::correction_grid& grid, const accepted_spot& spot)
 {
     const std::int32_t c = std::clamp((spot.ix - 20) / 40, 0, grid.width - 1);
     const std::int32_t r = std::clamp((spot.iy - 20) / 40, 0, grid.height - 1);

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "detector/brass_plate_search.hpp"
-#include "detector/correction_grid.hpp"
+#include "formats/correction_grid.hpp"
 
 namespace qem::detector {
 
@@ -50,20 +50,20 @@ grid_fit mvbrass(std::span<const accepted_spot> spots, float orgx, float orgy, f
 // the point at pixel (4 col, 4 row) (col, row from 1); a point that no spot reaches holds
 // 1000 and is counted as invalid.
 struct interpolated_corrections {
-    correction_grid grid;
+    formats::correction_grid grid;
     std::vector<pixel_pair> values;  // grid.size() points, row by row
     std::int32_t invalid = 0;
 };
 
 inline constexpr float unsupported_correction = 1000.0f;
 
-interpolated_corrections interpolate_corrections(const correction_grid& grid, std::span<const accepted_spot> spots,
+interpolated_corrections interpolate_corrections(const formats::correction_grid& grid, std::span<const accepted_spot> spots,
                                                  std::span<const pixel_pair> corrections, float h);
 
 // The tables of the interpolated corrections in tenths of a pixel (10000 where invalid).
-spatial_correction_tables correction_tables_of(const interpolated_corrections& c);
+formats::spatial_correction_tables correction_tables_of(const interpolated_corrections& c);
 
 // The point of the correction grid whose correction the spot table shows beside a spot.
-std::size_t table_point_of(const correction_grid& grid, const accepted_spot& spot);
+std::size_t table_point_of(const formats::correction_grid& grid, const accepted_spot& spot);
 
 }  // namespace qem::detector

@@ -6,8 +6,8 @@
 #include <cmath>
 #include <span>
 
-#include "detector/correction_grid.hpp"
 #include "detector/init_pixels.hpp"
+#include "formats/correction_grid.hpp"
 #include "frames/cbf_writer.hpp"
 #include "frames/frame_image.hpp"
 #include "frames/frame_lookup.hpp"
@@ -53,7 +53,7 @@ dark_image_name split_dark_image(std::string_view text)
 std::vector<std::int32_t> dark_current_from_frame(const std::vector<std::int32_t>& frame, std::int32_t nx,
                                                   std::int32_t ny, dark_current_statistics& stats)
 {
-    const correction_grid grid = make_correction_grid(nx, ny);
+    const formats::correction_grid grid = formats::make_correction_grid(nx, ny);
     QEM_CHECK(frame.size() >= static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny),
               "ASSERTION FAILED IN THE DARK-CURRENT TABLE");
     std::vector<std::int32_t> table(grid.size(), 0);
@@ -102,7 +102,7 @@ std::vector<std::int32_t> blank(toolkit::report_sink& report, frames::data_plugi
                                 std::int32_t ny, std::int32_t debug, float offset, std::string_view scratch,
                                 std::string_view dark_image)
 {
-    const correction_grid grid = make_correction_grid(nx, ny);
+    const formats::correction_grid grid = formats::make_correction_grid(nx, ny);
     std::vector<std::int32_t> table;
 
     if (!is_blank(dark_image)) {

@@ -9,8 +9,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "detector/correction_grid.hpp"
 #include "detector/trusted_mask.hpp"
+#include "formats/correction_grid.hpp"
 #include "frames/frame_image.hpp"
 #include "toolkit/error.hpp"
 
@@ -112,7 +112,7 @@ void segment_estimates(column_sums<D>& cols, const segment_window& s, std::int32
                        std::span<const std::int32_t> blank, const pixel_filter* filter, std::span<float> gain,
                        std::span<float> bkg, std::span<float> work)
 {
-    const correction_grid grid = make_correction_grid(nx, ny);
+    const formats::correction_grid grid = formats::make_correction_grid(nx, ny);
     const std::size_t ring_rows = 2 * static_cast<std::size_t>(nby) + 1;
     const std::int32_t x1 = std::max(s[0], 1), x2 = std::min(s[1], nx);
     const std::int32_t y1 = std::max(s[2], 1), y2 = std::min(s[3], ny);
@@ -304,7 +304,7 @@ void gainbkg1(std::span<const segment_window> segments, std::int32_t nx, std::in
               std::int32_t nby, std::span<const std::int32_t> frame, std::span<const std::int32_t> blank,
               std::span<float> gain, std::span<float> bkg, std::span<float> work, const pixel_filter* filter)
 {
-    const correction_grid grid = make_correction_grid(nx, ny);
+    const formats::correction_grid grid = formats::make_correction_grid(nx, ny);
     const std::size_t np = grid.size();
     const std::size_t npix = static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny);
     QEM_CHECK(nx >= 1 && ny >= 1 && frame.size() >= npix && blank.size() >= np && gain.size() >= np &&

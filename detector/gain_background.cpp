@@ -8,9 +8,9 @@
 #include <exception>
 
 #include "control/run_utilities.hpp"
-#include "detector/correction_grid.hpp"
 #include "detector/frame_statistics.hpp"
 #include "detector/trusted_mask.hpp"
+#include "formats/correction_grid.hpp"
 #include "frames/cbf_writer.hpp"
 #include "frames/frame_image.hpp"
 #include "frames/frame_lookup.hpp"
@@ -84,7 +84,7 @@ std::int32_t read_frame(frames::data_plugin& plugin, const gain_background_input
 estimate_sums gainbkg0(frames::data_plugin& plugin, const gain_background_inputs& in, std::size_t p,
                        std::span<frame_estimate> results)
 {
-    const std::size_t np = make_correction_grid(in.nx, in.ny).size();
+    const std::size_t np = formats::make_correction_grid(in.nx, in.ny).size();
     // Never cleared: a frame that is not read whole is not used.
     const std::size_t npix = static_cast<std::size_t>(in.nx) * static_cast<std::size_t>(in.ny);
     const process_range range = in.processes[p];
@@ -136,7 +136,7 @@ estimate_sums gainbkg0(frames::data_plugin& plugin, const gain_background_inputs
 averaged_estimates average_estimates(const estimate_sums& sums, float mean_gain,
                                      std::span<const segment_window> segments, std::int32_t nx, std::int32_t ny)
 {
-    const correction_grid grid = make_correction_grid(nx, ny);
+    const formats::correction_grid grid = formats::make_correction_grid(nx, ny);
     averaged_estimates a;
     a.gain_grid.assign(grid.size(), no_value);
     const std::int64_t npix = std::int64_t{nx} * ny;
@@ -226,7 +226,7 @@ std::vector<std::int32_t> bkginit_values(std::span<const float> background, std:
 std::vector<std::int32_t> gain_values(std::span<const float> smoothed, std::span<const std::int8_t> mask,
                                       std::int32_t nx, std::int32_t ny)
 {
-    const correction_grid grid = make_correction_grid(nx, ny);
+    const formats::correction_grid grid = formats::make_correction_grid(nx, ny);
     std::vector<std::int32_t> t(grid.size());
     for (std::int32_t r = 0; r < grid.height; ++r)
         for (std::int32_t c = 0; c < grid.width; ++c) {
@@ -240,7 +240,7 @@ std::vector<std::int32_t> gain_values(std::span<const float> smoothed, std::span
 
 std::int32_t mkgbtbl(toolkit::report_sink& report, frames::data_plugin& plugin, const gain_background_inputs& in)
 {
-    const correction_grid grid = make_correction_grid(in.nx, in.ny);
+    const formats::correction_grid grid = formats::make_correction_grid(in.nx, in.ny);
     const std::size_t np = grid.size();
     const std::size_t npix = static_cast<std::size_t>(in.nx) * static_cast<std::size_t>(in.ny);
     const std::size_t n = in.images.size();

@@ -5,9 +5,9 @@
 #include <cstdio>
 
 #include "control/run_utilities.hpp"
-#include "detector/correction_grid.hpp"
 #include "detector/dark_current.hpp"
 #include "detector/trusted_mask.hpp"
+#include "formats/correction_grid.hpp"
 #include "frames/frame_image.hpp"
 #include "frames/frame_lookup.hpp"
 #include "frames/frame_reader.hpp"
@@ -44,7 +44,7 @@ std::string shape_line(std::string_view keyword, const std::array<float, 4>& v)
 
 // Reads one spatial correction table of W x H points through the scratch name of process 1.
 bool read_correction_table(frames::data_plugin& plugin, std::string_view name, std::string_view scratch,
-                           std::int32_t debug, const correction_grid& grid, std::vector<std::int32_t>& table)
+                           std::int32_t debug, const formats::correction_grid& grid, std::vector<std::int32_t>& table)
 {
     return frames::read_table(plugin, debug, name, scratch, grid.width, grid.height, table) == frames::frame_status::ok;
 }
@@ -196,10 +196,10 @@ void init(const init_arguments& args, frames::data_plugin& plugin)
     report.flush();
 
     // The inputs of the mask: both spatial correction tables and the first readable frame.
-    const correction_grid grid = make_correction_grid(nx, ny);
+    const formats::correction_grid grid = formats::make_correction_grid(nx, ny);
     std::vector<std::int32_t> xcorr, ycorr;
-    if (!read_correction_table(plugin, x_corrections_name, scratch[0], debug, grid, xcorr) ||
-        !read_correction_table(plugin, y_corrections_name, scratch[0], debug, grid, ycorr))
+    if (!read_correction_table(plugin, formats::x_corrections_name, scratch[0], debug, grid, xcorr) ||
+        !read_correction_table(plugin, formats::y_corrections_name, scratch[0], debug, grid, ycorr))
         report.fatal("CANNOT READ \"X,Y-CORRECTIONS.cbf\"");
 
     // The detector marks its gaps and defective pixels in every frame; a frame that cannot be

@@ -45,11 +45,11 @@ parallax_shift sensor_parallax(float x, float y, float p, float thickness, float
 }
 
 parallax_status parallax_tables(const pixel_array_detector& detector, std::span<const std::int32_t> geometric,
-                                spatial_correction_tables& tables)
+                                formats::spatial_correction_tables& tables)
 {
     const toolkit::diffraction_parameters& d = detector.geometry;
     if (!(d.qx > 0.0f) || !(d.qy > 0.0f)) return parallax_status::illegal_detector;
-    const correction_grid& g = tables.grid;
+    const formats::correction_grid& g = tables.grid;
     const std::size_t npix = static_cast<std::size_t>(d.nx) * static_cast<std::size_t>(d.ny);
     const bool have_images = geometric.size() >= 2 * npix && npix > 0;
     const std::int32_t* gx_image = have_images ? geometric.data() : nullptr;
@@ -108,7 +108,7 @@ void paracor(toolkit::report_sink& report, frames::data_plugin& plugin, const pi
              std::string_view x_geo_corr, std::string_view y_geo_corr)
 {
     const toolkit::diffraction_parameters& d = detector.geometry;
-    spatial_correction_tables tables = make_zero_tables(make_correction_grid(d.nx, d.ny));
+    formats::spatial_correction_tables tables = formats::make_zero_tables(formats::make_correction_grid(d.nx, d.ny));
 
     std::vector<std::int32_t> geometric;
     if (!is_blank(x_geo_corr) || !is_blank(y_geo_corr)) {

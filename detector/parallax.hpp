@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "detector/correction_grid.hpp"
 #include "detector/rirera_report.hpp"
+#include "formats/correction_grid.hpp"
 #include "toolkit/diffraction_parameters.hpp"
 #include "toolkit/report_sink.hpp"
 
@@ -54,7 +54,7 @@ enum class parallax_status { ok, illegal_detector, illegal_segment_distance };
 // within the detector. Returns illegal_detector for a non-positive pixel size and
 // illegal_segment_distance for a segment plane through the crystal.
 parallax_status parallax_tables(const pixel_array_detector& detector, std::span<const std::int32_t> geometric,
-                                spatial_correction_tables& tables);
+                                formats::spatial_correction_tables& tables);
 
 // The method of the step: reads the geometric images (when a value is given), writes the
 // report lines and X-CORRECTIONS.cbf and Y-CORRECTIONS.cbf, or ends the step. An image that

@@ -46,15 +46,15 @@ std::int32_t read_rirera_image(frames::data_plugin& plugin, std::string_view val
     return header.nx == nx && header.ny == ny ? status : frames::frame_status::not_this_format;
 }
 
-void put_correction_tables(toolkit::report_sink& report, const spatial_correction_tables& tables)
+void put_correction_tables(toolkit::report_sink& report, const formats::spatial_correction_tables& tables)
 {
-    switch (write_correction_tables(tables)) {
-    case table_write_failure::none:
+    switch (formats::write_correction_tables(tables)) {
+    case formats::table_write_failure::none:
         return;
-    case table_write_failure::x_table:
-        report.fatal("CANNOT WRITE \"" + std::string(x_corrections_name) + "\"");
-    case table_write_failure::y_table:
-        report.fatal("CANNOT WRITE \"" + std::string(y_corrections_name) + "\"");
+    case formats::table_write_failure::x_table:
+        report.fatal("CANNOT WRITE \"" + std::string(formats::x_corrections_name) + "\"");
+    case formats::table_write_failure::y_table:
+        report.fatal("CANNOT WRITE \"" + std::string(formats::y_corrections_name) + "\"");
     }
 }
 

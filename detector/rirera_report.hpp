@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "detector/correction_grid.hpp"
+#include "formats/correction_grid.hpp"
 #include "toolkit/report_sink.hpp"
 #include "toolkit/rounding.hpp"
 
@@ -40,7 +40,7 @@ std::int32_t read_rirera_image(frames::data_plugin& plugin, std::string_view val
 
 // Writes X-CORRECTIONS.cbf and Y-CORRECTIONS.cbf, or ends the step with
 // CANNOT WRITE "X-CORRECTIONS.cbf" (or the Y table).
-void put_correction_tables(toolkit::report_sink& report, const spatial_correction_tables& tables);
+void put_correction_tables(toolkit::report_sink& report, const formats::spatial_correction_tables& tables);
 
 using toolkit::nint;
 

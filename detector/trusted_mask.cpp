@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "detector/correction_grid.hpp"
+#include "formats/correction_grid.hpp"
 #include "toolkit/error.hpp"
 
 namespace qem::detector {
@@ -39,7 +39,7 @@ trusted_pixel_mask build_trusted_mask(const mask_geometry& g, const untrusted_sh
                                       std::span<const std::int32_t> y_corrections)
 {
     const std::int32_t nx = g.nx, ny = g.ny;
-    const correction_grid grid = make_correction_grid(nx, ny);
+    const formats::correction_grid grid = formats::make_correction_grid(nx, ny);
     const std::size_t npix = static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny);
     QEM_CHECK(nx >= 1 && ny >= 1 && first_frame.size() >= npix && x_corrections.size() >= grid.size() &&
                   y_corrections.size() >= grid.size(),

@@ -7,9 +7,9 @@
 #include <exception>
 #include <string>
 
-#include "detector/correction_grid.hpp"
 #include "detector/trusted_mask.hpp"
 #include "detector/zaruzo_tables.hpp"
+#include "formats/correction_grid.hpp"
 #include "frames/cbf_writer.hpp"
 #include "frames/frame_reader.hpp"
 #include "toolkit/diffraction_parameters.hpp"
@@ -161,12 +161,12 @@ void zaruzo(const zaruzo_arguments& args, frames::data_plugin& plugin)
 
     // Tables.
     const std::int32_t nx = p.nx, ny = p.ny;
-    const correction_grid grid = make_correction_grid(nx, ny);
+    const formats::correction_grid grid = formats::make_correction_grid(nx, ny);
     std::vector<std::int32_t> xcorr, ycorr, background;
     const auto load = [&plugin](std::string_view name, std::int32_t w, std::int32_t h, std::vector<std::int32_t>& out) {
         return frames::read_table(plugin, 0, name, zaruzo_scratch_name, w, h, out) == frames::frame_status::ok;
     };
-    if (!load(x_corrections_name, grid.width, grid.height, xcorr) || !load(y_corrections_name, grid.width, grid.height, ycorr))
+    if (!load(formats::x_corrections_name, grid.width, grid.height, xcorr) || !load(formats::y_corrections_name, grid.width, grid.height, ycorr))
         report.fatal("CANNOT READ \"X,Y-CORRECTIONS.cbf\"");
     if (!load(initial_background_name, nx, ny, background))
         report.fatal("CANNOT READ BKGINIT.cbf");
@@ -185,7 +185,7 @@ void zaruzo(const zaruzo_arguments& args, frames::data_plugin& plugin)
     // Shading: the ratio to the shell mean, smoothed.
     const resolution_window window{args.include_resolution[0], args.include_resolution[1], args.exclude_resolution};
     std::vector<std::int32_t> ratios(background.size()), abs_image(background.size());
-    const resolution_limits range = cortbl(nx, ny, segments, p.incident_beam, p.wavelength, window, xcorr, ycorr,
+    const formats::resolution_limits range = cortbl(nx, ny, segments, p.incident_beam, p.wavelength, window, xcorr, ycorr,
                                            background, ratios);
     if (!(range.d_min < range.d_max)) report.fatal("WRONG DETECTOR PARAMETERS");
     smooth(hx, hy, nx, ny, ratios, abs_image);

@@ -6,8 +6,8 @@
 #include <limits>
 #include <vector>
 
-#include "detector/correction_grid.hpp"
 #include "detector/init_pixels.hpp"
+#include "formats/correction_grid.hpp"
 #include "toolkit/error.hpp"
 #include "toolkit/threads.hpp"
 
@@ -48,7 +48,7 @@ std::int32_t rounded_non_negative(float v)
 // corrected by the spatial tables, its sin(theta) (returned in `st`) and the resolution window.
 struct shell_finder {
     std::int32_t nx;
-    const correction_grid& grid;
+    const formats::correction_grid& grid;
     const toolkit::vec3& s0;
     float s2, wavelength;
     const resolution_window& window;
@@ -58,11 +58,11 @@ struct shell_finder {
     {
         const std::size_t g = static_cast<std::size_t>(grid.row_of(y)) * static_cast<std::size_t>(grid.width) +
                               static_cast<std::size_t>(grid.column_of(x));
-        const float xc = static_cast<float>(x) + correction_in_pixels(xcorr[g]);
-        const float yc = static_cast<float>(y) + correction_in_pixels(ycorr[g]);
+        const float xc = static_cast<float>(x) + formats::correction_in_pixels(xcorr[g]);
+        const float yc = static_cast<float>(y) + formats::correction_in_pixels(ycorr[g]);
         toolkit::vec3 p;
         for (int k = 0; k < 3; ++k) p[k] = xc * s.a[k] + yc * s.b[k] + s.c[k];
-        st = sin_theta(p, s0, s2);
+        st = formats::sin_theta(p, s0, s2);
         if (st < 0) return 0;
         if (!window.accepts(2.0f * st / wavelength)) return 0;
         return std::clamp(rounded_non_negative(static_cast<float>(nx) * st), std::int32_t{1}, nx);
@@ -85,13 +85,13 @@ std::int32_t smoothing_half_width(float pixel_mm)
     return h > 25.0f ? 25 : static_cast<std::int32_t>(h);
 }
 
-resolution_limits cortbl(std::int32_t nx, std::int32_t ny, std::span<const toolkit::segment_geometry_record> segments,
+formats::resolution_limits cortbl(std::int32_t nx, std::int32_t ny, std::span<const toolkit::segment_geometry_record> segments,
                          const toolkit::vec3& s0, float wavelength, const resolution_window& window,
                          std::span<const std::int32_t> xcorr, std::span<const std::int32_t> ycorr,
                          std::span<const std::int32_t> background, std::span<std::int32_t> abs_image)
 {
     const std::size_t n = pixel_count(nx, ny);
-    const correction_grid grid = make_correction_grid(nx, ny);
+    const formats::correction_grid grid = formats::make_correction_grid(nx, ny);
     QEM_CHECK(background.size() >= n && abs_image.size() >= n && xcorr.size() >= grid.size() &&
                   ycorr.size() >= grid.size(),
               "ASSERTION #1 IN CORTBL");
@@ -170,7 +170,7 @@ resolution_limits cortbl(std::int32_t nx, std::int32_t ny, std::span<const toolk
         if (total.count[k] > 1) shell_mean[k] /= static_cast<double>(total.count[k]);
 
     const float sin_min = total.sin_min, sin_max = total.sin_max;
-    const resolution_limits range{1.0f / std::max(2.0f * sin_min / wavelength, 0.0005f),
+    const formats::resolution_limits range{1.0f / std::max(2.0f * sin_min / wavelength, 0.0005f),
                                   1.0f / std::max(2.0f * sin_max / wavelength, 0.0005f)};
 
     const std::int64_t count = static_cast<std::int64_t>(n);

@@ -7,7 +7,7 @@
 #include <span>
 
 #include "control/job_parameter_set.hpp"
-#include "detector/resolution_limits.hpp"
+#include "formats/resolution_limits.hpp"
 #include "toolkit/geometry.hpp"
 
 namespace qem::detector {
@@ -45,7 +45,7 @@ std::int32_t smoothing_half_width(float pixel_mm);
 // positive the range is (0, 1) and every pixel -3. The range is 1 / max(2 sin(theta) /
 // wavelength, 0.0005) at the smallest and the largest accepted sin(theta). The rows of a window
 // are shared among the threads; the result does not depend on their number.
-resolution_limits cortbl(std::int32_t nx, std::int32_t ny, std::span<const toolkit::segment_geometry_record> segments,
+formats::resolution_limits cortbl(std::int32_t nx, std::int32_t ny, std::span<const toolkit::segment_geometry_record> segments,
                          const toolkit::vec3& s0, float wavelength, const resolution_window& window,
                          std::span<const std::int32_t> xcorr, std::span<const std::int32_t> ycorr,
                          std::span<const std::int32_t> background, std::span<std::int32_t> abs_image);

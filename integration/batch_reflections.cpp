@@ -193,7 +193,7 @@ bool prepare(const batch_request& q, const prediction_geometry& g, const spatial
     if (q.nimages < 1 || q.nimages > std::numeric_limits<std::int16_t>::max()) return false;
     if (g.nx < 1 || g.ny < 1 || static_cast<std::int64_t>(g.nx) * g.ny > std::numeric_limits<std::int32_t>::max())
         return false;
-    const detector::correction_grid grid = detector::make_correction_grid(g.nx, g.ny);
+    const formats::correction_grid grid = formats::make_correction_grid(g.nx, g.ny);
     if (c.grid.width != grid.width || c.grid.height != grid.height || c.grid.nx != g.nx || c.grid.ny != g.ny ||
         c.x.size() != grid.size() || c.y.size() != grid.size())
         return false;

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "control/job_parameter_set.hpp"
-#include "detector/resolution_limits.hpp"
+#include "formats/resolution_limits.hpp"
 #include "frames/frame_cache.hpp"
 #include "integration/batch_processor.hpp"
 #include "integration/integration_tables.hpp"
@@ -257,9 +257,9 @@ void integrate(const control::job_parameter_set& in, const integration_job& job,
     for (const toolkit::segment_parameters& s : p.segments) segments.push_back(toolkit::segment_record(s));
     if (!(toolkit::det2lab(p.qx, p.qy, p.orgx, p.orgy, p.distance, p.detector_axes, segments) > 0))
         report.fatal(" !!! ERROR !!! WRONG DETECTOR PARAMETERS");
-    detector::resolution_limits limits{0, 1};
+    formats::resolution_limits limits{0, 1};
     if (table_message.empty())
-        limits = detector::recres(p.nx, p.ny, segments, p.incident_beam, tables.x_correction, tables.y_correction,
+        limits = formats::recres(p.nx, p.ny, segments, p.incident_beam, tables.x_correction, tables.y_correction,
                                   tables.trusted);
     if (job.task == 1) {
         static const fortran_format summary(

@@ -28,16 +28,16 @@ std::string gettbl(frames::data_plugin& plugin, std::string_view scratch, std::i
     if (nx < 1 || ny < 1 ||
         static_cast<std::int64_t>(nx) * ny > static_cast<std::int64_t>(std::numeric_limits<std::int32_t>::max()))
         return x_message;
-    t.grid = detector::make_correction_grid(nx, ny);
+    t.grid = formats::make_correction_grid(nx, ny);
     const std::int32_t gw = t.grid.width, gh = t.grid.height;
     const std::size_t points = t.grid.size();
 
     std::vector<std::int32_t> stored;
-    if (!read_cbf_table(plugin, detector::x_corrections_name, scratch, gw, gh, stored)) return x_message;
+    if (!read_cbf_table(plugin, formats::x_corrections_name, scratch, gw, gh, stored)) return x_message;
     t.x_correction.resize(points);
     for (std::size_t i = 0; i < points; ++i) t.x_correction[i] = static_cast<float>(stored[i]) / 10.0f;
 
-    if (!read_cbf_table(plugin, detector::y_corrections_name, scratch, gw, gh, stored))
+    if (!read_cbf_table(plugin, formats::y_corrections_name, scratch, gw, gh, stored))
         return " !!! ERROR !!! CANNOT READ \"Y-CORRECTIONS.cbf\"";
     t.y_correction.resize(points);
     for (std::size_t i = 0; i < points; ++i) t.y_correction[i] = static_cast<float>(stored[i]) / 10.0f;

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "detector/correction_grid.hpp"
+#include "formats/correction_grid.hpp"
 #include "frames/generic_data_plugin.hpp"
 
 namespace qem::integration {
@@ -20,14 +20,14 @@ inline constexpr float largest_valid_correction = 999.0f;
 // The spatial corrections of a detector in pixels on its correction grid, as the prediction and
 // the tracking of reflections read them.
 struct spatial_corrections {
-    detector::correction_grid grid;
+    formats::correction_grid grid;
     std::span<const float> x, y;  // grid.size() values each
 
     bool valid_at(std::size_t g) const { return x[g] <= largest_valid_correction && y[g] <= largest_valid_correction; }
 };
 
 struct integration_tables {
-    detector::correction_grid grid;
+    formats::correction_grid grid;
     std::vector<float> x_correction;  // X-CORRECTIONS.cbf / 10, pixels
     std::vector<float> y_correction;  // Y-CORRECTIONS.cbf / 10, pixels
     std::vector<std::int32_t> blank;  // BLANK.cbf as stored

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "control/completion.hpp"
-#include "detector/correction_grid.hpp"
-#include "detector/resolution_limits.hpp"
+#include "formats/correction_grid.hpp"
+#include "formats/resolution_limits.hpp"
 #include "frames/frame_reader.hpp"
 #include "planning/old_data_table.hpp"
 #include "planning/strategy_simulation.hpp"
@@ -197,23 +197,23 @@ void run(report_sink& report, const rezor_arguments& args, frames::data_plugin& 
         report.fatal("ILLEGAL DETECTOR ORIENTATION");
 
     // The tables: spatial corrections in pixels and the trusted pixels of BKGPIX.cbf.
-    const detector::correction_grid grid = detector::make_correction_grid(p.nx, p.ny);
+    const formats::correction_grid grid = formats::make_correction_grid(p.nx, p.ny);
     std::vector<std::int32_t> xtable, ytable, background;
     const auto load = [&plugin](std::string_view name, std::int32_t w, std::int32_t h, std::vector<std::int32_t>& out) {
         return frames::read_table(plugin, 0, name, rezor_scratch_name, w, h, out) == frames::frame_status::ok;
     };
-    if (!load(detector::x_corrections_name, grid.width, grid.height, xtable) ||
-        !load(detector::y_corrections_name, grid.width, grid.height, ytable))
+    if (!load(formats::x_corrections_name, grid.width, grid.height, xtable) ||
+        !load(formats::y_corrections_name, grid.width, grid.height, ytable))
         report.fatal("CANNOT READ \"X,Y-CORRECTIONS.cbf\"");
     if (!load("BKGPIX.cbf", p.nx, p.ny, background)) report.fatal("CANNOT READ \"BKGPIX.cbf\"");
     std::remove(std::string(rezor_scratch_name).c_str());
     std::vector<float> xcorr(xtable.size()), ycorr(ytable.size());
     for (std::size_t i = 0; i < xtable.size(); ++i) {
-        xcorr[i] = detector::correction_in_pixels(xtable[i]);
-        ycorr[i] = detector::correction_in_pixels(ytable[i]);
+        xcorr[i] = formats::correction_in_pixels(xtable[i]);
+        ycorr[i] = formats::correction_in_pixels(ytable[i]);
     }
-    const detector::resolution_limits recorded =
-        detector::recres(p.nx, p.ny, segments, beam.s0, xcorr, ycorr, background);
+    const formats::resolution_limits recorded =
+        formats::recres(p.nx, p.ny, segments, beam.s0, xcorr, ycorr, background);
     std::int64_t trusted = 0;
     for (std::int32_t v : background) trusted += v != frames::untrusted_pixel;
 

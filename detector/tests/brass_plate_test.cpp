@@ -161,7 +161,7 @@ TEST(BrassPlateFit, GridFitAndItsFailures)
 
 TEST(BrassPlateFit, InterpolationWeightsAndUnsupportedPoints)
 {
-    const correction_grid grid = make_correction_grid(60, 60);  // 15 x 15 points
+    const formats::correction_grid grid = formats::make_correction_grid(60, 60);  // 15 x 15 points
     // One spot at pixel (8, 8), the position of point (2, 2) counted from 1.
     const std::vector<accepted_spot> spots = {{0, 0, 80, 80, 1}};
     const std::vector<pixel_pair> corrections = {{1.0f, -0.5f}};
@@ -169,11 +169,11 @@ TEST(BrassPlateFit, InterpolationWeightsAndUnsupportedPoints)
     EXPECT_EQ(c.invalid, 15 * 15 - 16);  // points 1 .. 4 along each axis are reached
     EXPECT_EQ(c.values[1 * 15 + 1], (pixel_pair{1.0f, -0.5f}));
     EXPECT_EQ(c.values[4 * 15 + 4], (pixel_pair{unsupported_correction, unsupported_correction}));
-    const spatial_correction_tables t = correction_tables_of(c);
+    const formats::spatial_correction_tables t = correction_tables_of(c);
     EXPECT_EQ(t.x[0], 10);
     EXPECT_EQ(t.y[0], -5);
-    EXPECT_EQ(t.x[4 * 15 + 4], no_valid_correction);
-    EXPECT_EQ(t.y[4 * 15 + 4], no_valid_correction);
+    EXPECT_EQ(t.x[4 * 15 + 4], formats::no_valid_correction);
+    EXPECT_EQ(t.y[4 * 15 + 4], formats::no_valid_correction);
     EXPECT_EQ(table_point_of(grid, spots[0]), 15u + 1u);
 }
 
@@ -240,15 +240,15 @@ TEST_F(BrassPlateRun, KnownGridsAreRecovered)
         const auto x = read_table("X-CORRECTIONS.cbf"), y = read_table("Y-CORRECTIONS.cbf");
         ASSERT_EQ(x.status, 0);
         ASSERT_EQ(y.status, 0);
-        const correction_grid grid = make_correction_grid(g.nx, g.ny);
+        const formats::correction_grid grid = formats::make_correction_grid(g.nx, g.ny);
         ASSERT_EQ(x.values.size(), grid.size());
         double worst = 0, largest = 0, sum2 = 0;
         std::size_t valid = 0, compared = 0;
         for (std::int32_t r = 1; r <= grid.height; ++r)
             for (std::int32_t col = 1; col <= grid.width; ++col) {
                 const std::size_t k = static_cast<std::size_t>(r - 1) * grid.width + (col - 1);
-                if (x.values[k] == no_valid_correction) {
-                    EXPECT_EQ(y.values[k], no_valid_correction);
+                if (x.values[k] == formats::no_valid_correction) {
+                    EXPECT_EQ(y.values[k], formats::no_valid_correction);
                     continue;
                 }
                 ++valid;
@@ -318,7 +318,7 @@ TEST(BrassPlateProgram, InaccurateCalibrationKeepsTheEarlierTables)
     g.jitter = 5.0f;
     const std::vector<std::int32_t> image = testing::plate_image(g);
     ASSERT_EQ(frames::fcb_write((dir / "plate.cbf").string(), {}, image, g.nx, g.ny), 0);
-    const correction_grid grid = make_correction_grid(g.nx, g.ny);
+    const formats::correction_grid grid = formats::make_correction_grid(g.nx, g.ny);
     std::vector<std::int32_t> old_x(grid.size()), old_y(grid.size());
     for (std::size_t k = 0; k < grid.size(); ++k) {
         old_x[k] = static_cast<std::int32_t>(k % 7) - 3;

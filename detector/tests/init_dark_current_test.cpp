@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <numeric>
 
-#include "detector/correction_grid.hpp"
 #include "detector/tests/init_test_support.hpp"
+#include "formats/correction_grid.hpp"
 #include "frames/generic_data_plugin.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "toolkit/error.hpp"
@@ -61,7 +61,7 @@ TEST(InitDarkCurrent, LastColumnAndRowRepeatAndStatistics)
 {
     // 23 x 31 pixels: W = 6, H = 8. Block levels alternate 10 and 30 in a chequer.
     const int nx = 23, ny = 31;
-    const correction_grid g = make_correction_grid(nx, ny);
+    const formats::correction_grid g = formats::make_correction_grid(nx, ny);
     ASSERT_EQ(g.width, 6);
     ASSERT_EQ(g.height, 8);
     std::vector<std::int32_t> frame(nx * ny, -1);

@@ -9,8 +9,8 @@
 #include <random>
 #include <vector>
 
-#include "detector/correction_grid.hpp"
 #include "detector/tests/init_test_support.hpp"
+#include "formats/correction_grid.hpp"
 
 namespace qem::detector {
 namespace {
@@ -48,7 +48,7 @@ void direct_gainbkg1(const std::vector<segment_window>& segs, int nx, int ny, in
                      const std::vector<std::int32_t>& frame, const std::vector<std::int32_t>& blank,
                      std::vector<float>& gain, std::vector<float>& bkg, bool program_fsmooth = false)
 {
-    const correction_grid g = make_correction_grid(nx, ny);
+    const formats::correction_grid g = formats::make_correction_grid(nx, ny);
     gain.assign(g.size(), -1.0f);
     bkg.assign(g.size(), -1.0f);
     for (const auto& s : segs) {
@@ -109,7 +109,7 @@ TEST(InitFrameStatistics, RunningSumsAgreeWithDirectBoxSums)
     // outlier gains.
     const int nx = 61, ny = 47;
     const std::vector<segment_window> segs = {{1, 28, 1, 47}, {33, 61, 6, 47}};
-    const correction_grid g = make_correction_grid(nx, ny);
+    const formats::correction_grid g = formats::make_correction_grid(nx, ny);
     for (const std::int32_t dark_base : {5, -4}) {
         std::vector<std::int32_t> blank(g.size());
         for (std::size_t p = 0; p < blank.size(); ++p) blank[p] = dark_base + static_cast<std::int32_t>(p % 7);
@@ -156,7 +156,7 @@ TEST(InitFrameStatistics, HugeValuesKeepTheRunningWindow)
     // same as without them, and everything agrees with direct sums to rounding (the running
     // sums carry the rounding of the subtracted squares along their columns).
     const int nx = 48, ny = 60;
-    const correction_grid g = make_correction_grid(nx, ny);
+    const formats::correction_grid g = formats::make_correction_grid(nx, ny);
     const std::vector<segment_window> segs = {{1, nx, 1, ny}};
     const std::vector<std::int32_t> blank(g.size(), 2);
     const std::vector<std::int32_t> plain = init_testing::poisson_frame(nx, ny, 2, 1.3, 40.0, 21);
@@ -191,7 +191,7 @@ TEST(InitFrameStatistics, FilterMarksPixelsLikeTheCaller)
     // Pixels below the minimum valid value or untrusted in the mask count as marked, as if the
     // caller had set them to -3, and the frame itself is left alone.
     const int nx = 53, ny = 45;
-    const correction_grid g = make_correction_grid(nx, ny);
+    const formats::correction_grid g = formats::make_correction_grid(nx, ny);
     const std::vector<segment_window> segs = {{1, 53, 1, 45}};
     const std::vector<std::int32_t> blank(g.size(), 3);
     std::vector<std::int32_t> frame = init_testing::poisson_frame(nx, ny, 3, 1.7, 25.0, 9);
@@ -243,7 +243,7 @@ TEST(InitFrameStatistics, KthSmallestAgreesWithSelection)
 TEST(InitFrameStatistics, FlatFrameGivesNoEstimate)
 {
     const int nx = 40, ny = 36;
-    const correction_grid g = make_correction_grid(nx, ny);
+    const formats::correction_grid g = formats::make_correction_grid(nx, ny);
     const std::vector<std::int32_t> frame(static_cast<std::size_t>(nx) * ny, 17), blank(g.size(), 7);
     grid_tables t(g.size());
     gainbkg1(std::vector<segment_window>{{1, nx, 1, ny}}, nx, ny, 3, 3, frame, blank, t.gain, t.bkg, t.work);
@@ -262,7 +262,7 @@ TEST(InitFrameStatistics, PoissonFrameGivesGainAndMean)
     };
     for (const poisson_case c : {poisson_case{1.0, 100.0, 0}, poisson_case{2.5, 40.0, 40}}) {
         const int nx = 96, ny = 88;
-        const correction_grid g = make_correction_grid(nx, ny);
+        const formats::correction_grid g = formats::make_correction_grid(nx, ny);
         const auto frame = init_testing::poisson_frame(nx, ny, c.dark, c.gain, c.mu, 11);
         const std::vector<std::int32_t> blank(g.size(), c.dark);
         grid_tables t(g.size());
@@ -302,7 +302,7 @@ TEST(InitFrameStatistics, SingleBoxRules)
         {"no signal", {-3, -3, -3}, 0, 0, 0},
     };
     const int nx = 20, ny = 20;
-    const correction_grid g = make_correction_grid(nx, ny);
+    const formats::correction_grid g = formats::make_correction_grid(nx, ny);
     const std::vector<std::int32_t> blank(g.size(), 10);
     for (const auto& c : cases) {
         std::vector<std::int32_t> frame(static_cast<std::size_t>(nx) * ny, 0);
@@ -326,7 +326,7 @@ TEST(InitFrameStatistics, SingleBoxRules)
 TEST(InitFrameStatistics, BoxTooLargeForTheDetector)
 {
     const int nx = 12, ny = 40;
-    const correction_grid g = make_correction_grid(nx, ny);
+    const formats::correction_grid g = formats::make_correction_grid(nx, ny);
     const auto frame = init_testing::poisson_frame(nx, ny, 0, 1.0, 50.0, 3);
     const std::vector<std::int32_t> blank(g.size(), 0);
     grid_tables t(g.size());

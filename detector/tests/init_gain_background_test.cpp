@@ -9,9 +9,9 @@
 #include <limits>
 #include <random>
 
-#include "detector/correction_grid.hpp"
 #include "detector/frame_statistics.hpp"
 #include "detector/trusted_mask.hpp"
+#include "formats/correction_grid.hpp"
 
 namespace qem::detector {
 namespace {
@@ -33,7 +33,7 @@ TEST(InitGainBackground, InterpolatesFromRepresentativePixelsOfTheSegment)
 {
     // 20 x 20 pixels; representative pixels at x, y = 4, 8, 12, 16, 20 (points 0 .. 4).
     const int nx = 20, ny = 20;
-    const correction_grid g = make_correction_grid(nx, ny);
+    const formats::correction_grid g = formats::make_correction_grid(nx, ny);
     auto point = [&](int x, int y) { return static_cast<std::size_t>(y / 4 - 1) * g.width + (x / 4 - 1); };
     const std::vector<segment_window> whole = {{1, nx, 1, ny}};
     const estimate_sums s =
@@ -70,7 +70,7 @@ TEST(InitGainBackground, SegmentsDoNotShareRepresentativePixels)
     // Two segments split between x = 10 and 11; 18 pixels wide, so the last point (c = 4)
     // represents no pixel and has no gain.
     const int nx = 18, ny = 20;
-    const correction_grid g = make_correction_grid(nx, ny);
+    const formats::correction_grid g = formats::make_correction_grid(nx, ny);
     ASSERT_EQ(g.width, 5);
     auto point = [&](int x, int y) { return static_cast<std::size_t>(y / 4 - 1) * g.width + (x / 4 - 1); };
     const std::vector<segment_window> two = {{1, 10, 1, ny}, {11, nx, 1, ny}};

@@ -9,9 +9,9 @@
 #include <map>
 
 #include "control/run_driver.hpp"
-#include "detector/correction_grid.hpp"
 #include "detector/init_step.hpp"
 #include "detector/tests/init_test_support.hpp"
+#include "formats/correction_grid.hpp"
 #include "frames/generic_data_plugin.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "toolkit/error.hpp"
@@ -179,7 +179,7 @@ TEST(InitStep, RecoversGainAndBackgroundAndMarksTheGaps)
 {
     const init_run r = run_init(recovery_run(4), [] { write_background_frames(1, 6); });
     ASSERT_EQ(r.status, 0) << r.out;
-    const correction_grid g = make_correction_grid(nx, ny);
+    const formats::correction_grid g = formats::make_correction_grid(nx, ny);
 
     // BKGINIT.cbf: NX x NY, the FACTOR= line, -3 in the gaps and margins, g * mu (times 1000)
     // away from the gaps within the statistical error (about 0.8 % per point after six frames).

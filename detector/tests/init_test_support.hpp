@@ -14,9 +14,9 @@
 #include <unistd.h>
 #include <vector>
 
-#include "detector/correction_grid.hpp"
 #include "detector/init.hpp"
-#include "frames/cbf_reader.hpp"
+#include "formats/correction_grid.hpp"
+#include "formats/tests/table_file_support.hpp"
 #include "frames/cbf_writer.hpp"
 #include "frames/frame_image.hpp"
 #include "toolkit/fortran_format.hpp"
@@ -49,26 +49,13 @@ inline void write_cbf(const std::string& name, const std::vector<std::int32_t>& 
 // X- and Y-CORRECTIONS.cbf for an NX x NY detector, `x` and `y` at every point.
 inline void write_corrections(std::int32_t nx, std::int32_t ny, std::int32_t x = 0, std::int32_t y = 0)
 {
-    const correction_grid g = make_correction_grid(nx, ny);
+    const formats::correction_grid g = formats::make_correction_grid(nx, ny);
     write_cbf("X-CORRECTIONS.cbf", std::vector<std::int32_t>(g.size(), x), g.width, g.height);
     write_cbf("Y-CORRECTIONS.cbf", std::vector<std::int32_t>(g.size(), y), g.width, g.height);
 }
 
-struct read_back {
-    std::int32_t status = -1;
-    frames::frame_header header;
-    std::vector<std::int32_t> values;
-};
-
-inline read_back read_table(const std::string& name)
-{
-    read_back r;
-    r.status = frames::fcb_read(0, name, {}, r.header);
-    if (r.status != 0 || r.header.nx < 1 || r.header.ny < 1) return r;
-    r.values.assign(static_cast<std::size_t>(r.header.nx) * static_cast<std::size_t>(r.header.ny), 0);
-    r.status = frames::fcb_read(0, name, r.values, r.header);
-    return r;
-}
+using formats::testing::read_back;
+using formats::testing::read_table;
 
 inline std::string file_text(const std::string& name)
 {

@@ -164,9 +164,9 @@ toolkit::segment_geometry_record geometry_of(const pixel_array_detector& d, cons
 // its cell inside the window (the later segment where two reach the same point).
 void check_against_geometry(const pixel_array_detector& d)
 {
-    spatial_correction_tables t = make_zero_tables(make_correction_grid(d.geometry.nx, d.geometry.ny));
+    formats::spatial_correction_tables t = formats::make_zero_tables(formats::make_correction_grid(d.geometry.nx, d.geometry.ny));
     ASSERT_EQ(parallax_tables(d, {}, t), parallax_status::ok);
-    const correction_grid& g = t.grid;
+    const formats::correction_grid& g = t.grid;
     std::vector<int> owner(g.size(), -1);
     std::vector<std::int32_t> px(g.size()), py(g.size());
     for (std::size_t j = 0; j < d.geometry.segments.size(); ++j) {
@@ -245,7 +245,7 @@ TEST(ParallaxTables, GeometricImagesAlone)
     for (const auto& c : cases) {
         std::vector<std::int32_t> images(2 * n, c.gx);
         std::fill(images.begin() + static_cast<std::ptrdiff_t>(n), images.end(), c.gy);
-        spatial_correction_tables t = make_zero_tables(make_correction_grid(d.geometry.nx, d.geometry.ny));
+        formats::spatial_correction_tables t = formats::make_zero_tables(formats::make_correction_grid(d.geometry.nx, d.geometry.ny));
         ASSERT_EQ(parallax_tables(d, images, t), parallax_status::ok);
         for (std::size_t k = 0; k < t.grid.size(); ++k) {
             ASSERT_EQ(t.x[k], c.x);
@@ -277,9 +277,9 @@ TEST(ParallaxTables, EachPointTakesTheLastPixelOfItsCellInTheWindow)
     d.geometry.segments.push_back(segment({1, 23, 12, 15}, {1, 0, 0, 0, 1, 0, 0, 0, 1}, 0, 0, 0));
     d.geometry.segments.push_back(segment({1, 23, 1, 11}, {1, 0, 0, 0, 1, 0, 0, 0, 1}, 0, 0, 0));
     d.geometry.segments.push_back(segment({6, 7, 18, 19}, {1, 0, 0, 0, 1, 0, 0, 0, 1}, 0, 0, 0));  // pixels 4c+2..4c+3 only
-    spatial_correction_tables t = make_zero_tables(make_correction_grid(d.geometry.nx, d.geometry.ny));
+    formats::spatial_correction_tables t = formats::make_zero_tables(formats::make_correction_grid(d.geometry.nx, d.geometry.ny));
     ASSERT_EQ(parallax_tables(d, images, t), parallax_status::ok);
-    const correction_grid& g = t.grid;
+    const formats::correction_grid& g = t.grid;
     ASSERT_EQ(g.width, 6);
     ASSERT_EQ(g.height, 6);
     const auto at = [&](std::int32_t c, std::int32_t r) {
@@ -299,7 +299,7 @@ TEST(ParallaxTables, EachPointTakesTheLastPixelOfItsCellInTheWindow)
 TEST(ParallaxTables, IllegalGeometry)
 {
     pixel_array_detector d = flat_detector();
-    spatial_correction_tables t = make_zero_tables(make_correction_grid(d.geometry.nx, d.geometry.ny));
+    formats::spatial_correction_tables t = formats::make_zero_tables(formats::make_correction_grid(d.geometry.nx, d.geometry.ny));
     d.geometry.qx = 0;
     EXPECT_EQ(parallax_tables(d, {}, t), parallax_status::illegal_detector);
     d = flat_detector();
@@ -406,7 +406,7 @@ TEST_F(Paracor, GeometricImagesAreAddedToTheParallax)
     const std::size_t n = 40 * 30;
     std::vector<std::int32_t> images(2 * n, 250);
     std::fill(images.begin() + static_cast<std::ptrdiff_t>(n), images.end(), -25);
-    spatial_correction_tables expected = make_zero_tables(make_correction_grid(40, 30));
+    formats::spatial_correction_tables expected = formats::make_zero_tables(formats::make_correction_grid(40, 30));
     ASSERT_EQ(parallax_tables(d, images, expected), parallax_status::ok);
     EXPECT_EQ(read_table("X-CORRECTIONS.cbf").values, expected.x);
     EXPECT_EQ(read_table("Y-CORRECTIONS.cbf").values, expected.y);

@@ -23,10 +23,10 @@ constexpr double pi = 3.14159265358979323846;
 
 // Every point of the tables within rounding of the expected displacement (mm) at its
 // evaluation pixel (4c + 2, 4r + 2).
-void expect_displacement(const spatial_correction_tables& t, float qx, float qy,
+void expect_displacement(const formats::spatial_correction_tables& t, float qx, float qy,
                          const std::function<std::pair<double, double>(double px, double py)>& displacement)
 {
-    const correction_grid& g = t.grid;
+    const formats::correction_grid& g = t.grid;
     for (std::int32_t r = 0; r < g.height; ++r)
         for (std::int32_t c = 0; c < g.width; ++c) {
             const auto [dx, dy] = displacement(4 * c + 2, 4 * r + 2);
@@ -42,7 +42,7 @@ TEST(SpiralCorrections, OffsetsAlongTheRadiusAndTheTangent)
         float qx, qy, roff, toff;
     } cases[] = {{0.1f, 0.1f, 0.1f, 0}, {0.1f, 0.1f, 0, 0.1f}, {0.15f, 0.1f, 0.25f, -0.07f}, {0.1f, 0.1f, -0.3f, 0.2f}};
     for (const auto& c : cases) {
-        spatial_correction_tables t = make_zero_tables(make_correction_grid(45, 38));
+        formats::spatial_correction_tables t = formats::make_zero_tables(formats::make_correction_grid(45, 38));
         spiral_corrections(c.qx, c.qy, c.roff, c.toff, t);
         const double cx = 2.0 * t.grid.width, cy = 2.0 * t.grid.height;  // the scanner centre, pixels
         expect_displacement(t, c.qx, c.qy, [&](double px, double py) -> std::pair<double, double> {
@@ -58,7 +58,7 @@ TEST(SpiralCorrections, OffsetsAlongTheRadiusAndTheTangent)
 TEST(SpiralCorrections, PointsOnTheAxesOfTheCentre)
 {
     // NX = NY = 10: W = H = 3, odd, so column and row 1 pass through the centre.
-    spatial_correction_tables t = make_zero_tables(make_correction_grid(10, 10));
+    formats::spatial_correction_tables t = formats::make_zero_tables(formats::make_correction_grid(10, 10));
     spiral_corrections(0.1f, 0.1f, 0.1f, 0.0f, t);
     const auto at = [&](int c, int r) { return std::pair{t.x[static_cast<std::size_t>(r * 3 + c)], t.y[static_cast<std::size_t>(r * 3 + c)]}; };
     EXPECT_EQ(at(2, 1), std::pair(10, 0));   // v = 0, u > 0
@@ -109,7 +109,7 @@ TEST(StoeCorrections, EachParameterAgainstItsGeometricMeaning)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        spatial_correction_tables t = make_zero_tables(make_correction_grid(61, 50));
+        formats::spatial_correction_tables t = formats::make_zero_tables(formats::make_correction_grid(61, 50));
         stoe_corrections(f, qx, qy, c.p, t);
         const double cx = (61 + 1) / 2.0, cy = (50 + 1) / 2.0;
         expect_displacement(t, qx, qy, [&](double px, double py) {
@@ -123,7 +123,7 @@ TEST(StoeCorrections, EachParameterAgainstItsGeometricMeaning)
 TEST(StoeCorrections, PointAtTheCentreKeepsZero)
 {
     // NX = NY = 11 (8k + 3): the point (1, 1) sits at pixel 6, the centre of the detector.
-    spatial_correction_tables t = make_zero_tables(make_correction_grid(11, 11));
+    formats::spatial_correction_tables t = formats::make_zero_tables(formats::make_correction_grid(11, 11));
     stoe_corrections(100.0f, 0.1f, 0.1f, {0.1f, 0.05f, 0, 0, 0, 0, 0, 0}, t);
     EXPECT_EQ(t.x[1 * 3 + 1], 0);
     EXPECT_EQ(t.y[1 * 3 + 1], 0);
@@ -168,7 +168,7 @@ TEST_F(AnalyticMethods, SpiralOffsetsAreReportedAndWritten)
     const std::vector<std::string> expected = {"", " X/Y-CORRECTION LOOK-UP TABLES FOR SPIRAL READ-OUT SCANNER",
                                                " USING SPIRAL OFFSETS (pixel units) TOFF=  -0.050 ROFF=   0.100"};
     EXPECT_EQ(lines_of_file("RIRERA.LP"), expected);
-    spatial_correction_tables t = make_zero_tables(make_correction_grid(30, 20));
+    formats::spatial_correction_tables t = formats::make_zero_tables(formats::make_correction_grid(30, 20));
     spiral_corrections(0.1f, 0.1f, 0.1f, -0.05f, t);
     EXPECT_EQ(read_table("X-CORRECTIONS.cbf").values, t.x);
     EXPECT_EQ(read_table("Y-CORRECTIONS.cbf").values, t.y);
@@ -202,7 +202,7 @@ TEST_F(AnalyticMethods, StoeParametersAreReportedAndWritten)
         "  0.100    -0.200     0.050     0.000     1.500     0.010     0.000     0.300",
     };
     EXPECT_EQ(lines_of_file("RIRERA.LP"), expected);
-    spatial_correction_tables t = make_zero_tables(make_correction_grid(30, 20));
+    formats::spatial_correction_tables t = formats::make_zero_tables(formats::make_correction_grid(30, 20));
     stoe_corrections(-100.0f, 0.1f, 0.1f, p, t);
     EXPECT_EQ(read_table("X-CORRECTIONS.cbf").values, t.x);
     EXPECT_EQ(read_table("Y-CORRECTIONS.cbf").values, t.y);

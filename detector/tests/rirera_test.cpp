@@ -137,9 +137,9 @@ protected:
         EXPECT_EQ(lp[n - 1], "");
         return {lp.begin() + 5, lp.end() - 4};
     }
-    static spatial_correction_tables written_tables()
+    static formats::spatial_correction_tables written_tables()
     {
-        spatial_correction_tables t;
+        formats::spatial_correction_tables t;
         const auto x = read_table("X-CORRECTIONS.cbf"), y = read_table("Y-CORRECTIONS.cbf");
         EXPECT_EQ(x.status, 0);
         EXPECT_EQ(y.status, 0);
@@ -147,12 +147,12 @@ protected:
         EXPECT_EQ(x.header.ny, 8);
         EXPECT_EQ(y.header.nx, 10);
         EXPECT_EQ(y.header.ny, 8);
-        t.grid = make_correction_grid(40, 30);
+        t.grid = formats::make_correction_grid(40, 30);
         t.x = x.values;
         t.y = y.values;
         return t;
     }
-    static bool all_zero(const spatial_correction_tables& t)
+    static bool all_zero(const formats::spatial_correction_tables& t)
     {
         for (std::size_t i = 0; i < t.x.size(); ++i)
             if (t.x[i] != 0 || t.y[i] != 0) return false;
@@ -183,9 +183,9 @@ TEST_F(RireraRun, SpiralScannerTables)
     const auto lines = method_lines(lines_of_file("RIRERA.LP"), "MAR345");
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[2], " USING SPIRAL OFFSETS (pixel units) TOFF=   0.020 ROFF=   0.100");
-    spatial_correction_tables expected = make_zero_tables(make_correction_grid(40, 30));
+    formats::spatial_correction_tables expected = formats::make_zero_tables(formats::make_correction_grid(40, 30));
     spiral_corrections(a.geometry.qx, a.geometry.qy, a.roff, a.toff, expected);
-    const spatial_correction_tables t = written_tables();
+    const formats::spatial_correction_tables t = written_tables();
     EXPECT_EQ(t.x, expected.x);
     EXPECT_EQ(t.y, expected.y);
     EXPECT_FALSE(all_zero(t));
@@ -213,9 +213,9 @@ TEST_F(RireraRun, ImagingPlateTables)
 
     a.calibration = {0.1f, 0.05f, 0.02f, -0.03f, 0.5f, 0.2f, -0.1f, 0.3f};
     run(a);
-    spatial_correction_tables expected = make_zero_tables(make_correction_grid(40, 30));
+    formats::spatial_correction_tables expected = formats::make_zero_tables(formats::make_correction_grid(40, 30));
     stoe_corrections(a.geometry.distance, a.geometry.qx, a.geometry.qy, a.calibration, expected);
-    const spatial_correction_tables t = written_tables();
+    const formats::spatial_correction_tables t = written_tables();
     EXPECT_EQ(t.x, expected.x);
     EXPECT_EQ(t.y, expected.y);
     EXPECT_FALSE(all_zero(t));
@@ -227,9 +227,9 @@ TEST_F(RireraRun, PixelArrayTablesWithAndWithoutGeometricImages)
     a.brass_plate_image = "plate.img";  // not read: the file does not exist
     run(a);
     const pixel_array_detector d{a.geometry, a.sensor_thickness, a.silicon};
-    spatial_correction_tables expected = make_zero_tables(make_correction_grid(40, 30));
+    formats::spatial_correction_tables expected = formats::make_zero_tables(formats::make_correction_grid(40, 30));
     ASSERT_EQ(parallax_tables(d, {}, expected), parallax_status::ok);
-    spatial_correction_tables t = written_tables();
+    formats::spatial_correction_tables t = written_tables();
     EXPECT_EQ(t.x, expected.x);
     EXPECT_EQ(t.y, expected.y);
     EXPECT_FALSE(all_zero(t));
@@ -363,7 +363,7 @@ TEST(RireraStep, RunFromQemInp)
     d.geometry.segments = seen->geometry.segments;
     std::vector<std::int32_t> images = gx;
     images.insert(images.end(), gy.begin(), gy.end());
-    spatial_correction_tables expected = make_zero_tables(make_correction_grid(48, 36));
+    formats::spatial_correction_tables expected = formats::make_zero_tables(formats::make_correction_grid(48, 36));
     ASSERT_EQ(parallax_tables(d, images, expected), parallax_status::ok);
     EXPECT_EQ(read_table("X-CORRECTIONS.cbf").values, expected.x);
     EXPECT_EQ(read_table("Y-CORRECTIONS.cbf").values, expected.y);

@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "detector/correction_grid.hpp"
+#include "formats/correction_grid.hpp"
 
 namespace qem::detector {
 namespace {
@@ -134,11 +134,11 @@ struct mask_inputs {
         g.r2 = 2.0f;
         segments = {{1, nx, 1, ny}};
         frame.assign(static_cast<std::size_t>(nx) * ny, 0);
-        const correction_grid grid = make_correction_grid(nx, ny);
+        const formats::correction_grid grid = formats::make_correction_grid(nx, ny);
         xc.assign(grid.size(), 0);
         yc.assign(grid.size(), 0);
     }
-    std::size_t point_of(std::int32_t x, std::int32_t y) const { return make_correction_grid(nx, ny).index_of(x, y); }
+    std::size_t point_of(std::int32_t x, std::int32_t y) const { return formats::make_correction_grid(nx, ny).index_of(x, y); }
     trusted_pixel_mask build()
     {
         g.segments = segments;
@@ -202,7 +202,7 @@ TEST(TrustedMaskRules, OnlyTheTwoMarksAndTheirCount)
     g.r2 = 2.0f;
     const std::vector<segment_window> seg = {{1, 20, 1, 20}};
     g.segments = seg;
-    const std::vector<std::int32_t> frame(400, 5), corr(make_correction_grid(20, 20).size(), 0);
+    const std::vector<std::int32_t> frame(400, 5), corr(formats::make_correction_grid(20, 20).size(), 0);
     const trusted_pixel_mask mask = build_trusted_mask(g, {}, frame, corr, corr);
     // Row 1, column 1, column 20 and row 20 (x >= NX - 0) are untrusted: 18 x 18 remain.
     EXPECT_EQ(count_trusted(mask), 18 * 18);

@@ -15,6 +15,7 @@
 #include "toolkit/threads.hpp"
 
 using namespace qem::detector;
+namespace formats = qem::formats;
 using qem::control::resolution_range;
 using qem::toolkit::segment_geometry_record;
 
@@ -187,7 +188,7 @@ TEST(Cortbl, OneShellRatiosToItsMean)
     bkg[1] = -2;
     std::vector<std::int32_t> abs_image(bkg.size(), 777);
     const resolution_window window{20.0f, 0.0f, {}};
-    const resolution_limits r = cortbl(nx, ny, segs, s0, 1.0f, window, corr, corr, bkg, abs_image);
+    const formats::resolution_limits r = cortbl(nx, ny, segs, s0, 1.0f, window, corr, corr, bkg, abs_image);
     EXPECT_NEAR(r.d_max, 1.0, 1e-5);  // 2 theta = 60 degrees, d = lambda
     EXPECT_NEAR(r.d_min, 1.0, 1e-5);
 
@@ -279,7 +280,7 @@ TEST(Cortbl, ResolutionWindowOnAFlatDetector)
     const resolution_window window{d_low, d_high, rings};
 
     std::vector<std::int32_t> bkg(d.size(), 1000), abs_image(d.size());
-    const resolution_limits r = cortbl(nx, ny, segs, s0, lambda, window, xcorr, ycorr, bkg, abs_image);
+    const formats::resolution_limits r = cortbl(nx, ny, segs, s0, lambda, window, xcorr, ycorr, bkg, abs_image);
     double d_max = 0, d_min = 1e30;
     for (std::size_t i = 0; i < d.size(); ++i) {
         const bool inside = d[i] >= d_high && d[i] < d_low && !(d[i] > rings[0].second && d[i] < rings[0].first);
@@ -294,7 +295,7 @@ TEST(Cortbl, ResolutionWindowOnAFlatDetector)
     EXPECT_NEAR(r.d_min, d_min, 1e-4 * d_min);
 
     // No wavelength: nothing is accepted, the range is (0, 1).
-    const resolution_limits none = cortbl(nx, ny, segs, s0, 0.0f, window, xcorr, ycorr, bkg, abs_image);
+    const formats::resolution_limits none = cortbl(nx, ny, segs, s0, 0.0f, window, xcorr, ycorr, bkg, abs_image);
     EXPECT_EQ(none.d_max, 0.0f);
     EXPECT_EQ(none.d_min, 1.0f);
     EXPECT_TRUE(std::all_of(abs_image.begin(), abs_image.end(), [](std::int32_t v) { return v == -3; }));
@@ -324,7 +325,7 @@ TEST(Cortbl, AnyThreadCountGivesTheSameTables)
     auto tables = [&](int threads) {
         qem::threads::thread_count_scope scope(threads);
         std::vector<std::int32_t> abs_image(bkg.size()), smoothed(bkg.size());
-        const resolution_limits r = cortbl(nx, ny, segs, s0, lambda, window, xcorr, ycorr, bkg, abs_image);
+        const formats::resolution_limits r = cortbl(nx, ny, segs, s0, lambda, window, xcorr, ycorr, bkg, abs_image);
         smooth(4, 3, nx, ny, abs_image, smoothed);
         return std::make_tuple(abs_image, smoothed, r.d_max, r.d_min);
     };

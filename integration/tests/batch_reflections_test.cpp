@@ -20,7 +20,7 @@ namespace {
 namespace qt = qem::testing;
 namespace integration = qem::integration;
 namespace toolkit = qem::toolkit;
-namespace detector = qem::detector;
+namespace formats = qem::formats;
 using qem::integration::batch_request;
 
 const std::string simulation =
@@ -305,7 +305,7 @@ TEST(BatchReflections, UntrustedPixelsAndInvalidCorrectionsDropReflections)
 TEST(Pixcor, InvertsASmoothDistortion)
 {
     const std::int32_t nx = 300, ny = 260;
-    const detector::correction_grid grid = detector::make_correction_grid(nx, ny);
+    const formats::correction_grid grid = formats::make_correction_grid(nx, ny);
     std::vector<float> xc(grid.size()), yc(grid.size());
     // A smooth distortion of up to 2.5 pixels, stored in tenths of a pixel as the tables are.
     const auto dx = [](double x, double y) { return 2.5 * std::sin(x / 70.0) * std::cos(y / 90.0); };

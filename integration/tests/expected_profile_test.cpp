@@ -84,7 +84,7 @@ struct scene {
     {
         segments.push_back({.x1 = 1, .x2 = nx, .y1 = 1, .y2 = ny});
         toolkit::det2lab(pixel_size, pixel_size, 32.5f, 32.5f, 60.0f, toolkit::identity_matrix3, segments);
-        const qem::detector::correction_grid grid = qem::detector::make_correction_grid(nx, ny);
+        const qem::formats::correction_grid grid = qem::formats::make_correction_grid(nx, ny);
         xc.assign(grid.size(), 0);
         yc.assign(grid.size(), 0);
         corrections = {grid, xc, yc};
@@ -333,7 +333,7 @@ TEST(ExpectedProfile, SpatialCorrectionsMoveAndRemovePixels)
     // The grid point of the predicted pixel (pixels 42..45, rows 38..41) without a correction.
     std::fill(s.xc.begin(), s.xc.end(), 0.0f);
     const std::size_t g = s.corrections.grid.index_of(predicted[0], predicted[1]);
-    s.xc[g] = qem::detector::correction_in_pixels(qem::detector::no_valid_correction);
+    s.xc[g] = qem::formats::correction_in_pixels(qem::formats::no_valid_correction);
     const profile_result holed = run(s, s.rectangle);
     EXPECT_EQ(holed.status, plain.status);
     EXPECT_NEAR(total(holed.p), holed.status, 1e-5 * holed.status);

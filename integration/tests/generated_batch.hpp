@@ -128,7 +128,7 @@ struct batch_inputs {
     {
         for (const toolkit::segment_parameters& s : p.segments) segments.push_back(toolkit::segment_record(s));
         EXPECT_GT(toolkit::det2lab(p.qx, p.qy, p.orgx, p.orgy, p.distance, p.detector_axes, segments), 0);
-        const detector::correction_grid grid = detector::make_correction_grid(p.nx, p.ny);
+        const formats::correction_grid grid = formats::make_correction_grid(p.nx, p.ny);
         xc.assign(grid.size(), 0);
         yc.assign(grid.size(), 0);
         trusted.assign(static_cast<std::size_t>(p.nx) * static_cast<std::size_t>(p.ny), 0);

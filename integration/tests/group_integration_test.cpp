@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "detector/correction_grid.hpp"
+#include "formats/correction_grid.hpp"
 #include "frames/cbf_reader.hpp"
 #include "frames/cbf_writer.hpp"
 #include "integration/group_integration.hpp"
@@ -51,7 +51,7 @@ struct one_image {
         EXPECT_EQ(frames::fcb_write("img_00001.cbf", {}, frame, nx, ny), 0);
         source = {&plugin, "img_?????.cbf", "CBF       ", nullptr, nx, ny};
 
-        tables.grid = qem::detector::make_correction_grid(nx, ny);
+        tables.grid = qem::formats::make_correction_grid(nx, ny);
         tables.x_correction.assign(tables.grid.size(), 0);
         tables.y_correction.assign(tables.grid.size(), 0);
         tables.blank.assign(tables.grid.size(), 0);

@@ -38,7 +38,7 @@ struct flat_detector {
         s.y2 = ny;
         segments.push_back(s);
         toolkit::det2lab(0.172f, 0.172f, 200.5f, 190.5f, 60.0f, toolkit::identity_matrix3, segments);
-        const qem::detector::correction_grid grid = qem::detector::make_correction_grid(nx, ny);
+        const qem::formats::correction_grid grid = qem::formats::make_correction_grid(nx, ny);
         xc.assign(grid.size(), 0);
         yc.assign(grid.size(), 0);
         corrections = {grid, xc, yc};

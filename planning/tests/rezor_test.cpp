@@ -10,7 +10,7 @@
 
 #include "tests/support/captured_step.hpp"
 #include "tests/support/descriptor_limit.hpp"
-#include "detector/correction_grid.hpp"
+#include "formats/correction_grid.hpp"
 #include "frames/cbf_writer.hpp"
 #include "frames/generic_data_plugin.hpp"
 #include "planning/rezor.hpp"
@@ -65,9 +65,9 @@ qem::toolkit::diffraction_parameters geometry()
 // The tables of the detector; `band` rows untrusted in BKGPIX.
 void write_tables(int bkg_nx = nx, int bkg_ny = ny)
 {
-    const auto grid = qem::detector::make_correction_grid(nx, ny);
-    ASSERT_EQ(qem::detector::write_correction_tables(qem::detector::make_zero_tables(grid)),
-              qem::detector::table_write_failure::none);
+    const auto grid = qem::formats::make_correction_grid(nx, ny);
+    ASSERT_EQ(qem::formats::write_correction_tables(qem::formats::make_zero_tables(grid)),
+              qem::formats::table_write_failure::none);
     std::vector<std::int32_t> bkg(static_cast<std::size_t>(bkg_nx * bkg_ny), 1000);
     for (int y = 20; y <= 23 && y <= bkg_ny; ++y)
         for (int x = 1; x <= bkg_nx; ++x) bkg[static_cast<std::size_t>((y - 1) * bkg_nx + x - 1)] = -3;

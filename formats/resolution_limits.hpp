@@ -9,7 +9,7 @@
 
 #include "toolkit/geometry.hpp"
 
-namespace qem::detector {
+namespace qem::formats {
 
 // d_max: the lowest resolution (largest spacing) recorded, d_min the highest; Angstrom.
 struct resolution_limits {
@@ -37,4 +37,4 @@ resolution_limits recres(std::int32_t nx, std::int32_t ny, std::span<const toolk
                          const toolkit::vec3& s0, std::span<const float> xcorr, std::span<const float> ycorr,
                          std::span<const std::int32_t> table);
 
-}  // namespace qem::detector
+}  // namespace qem::formats

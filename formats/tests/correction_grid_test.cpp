@@ -1,18 +1,18 @@
 // The correction grid: its size, the pixel-to-point rule, and the two spatial correction
 // tables on disk, including what a failed write leaves behind.
 #include "toolkit/atomic_file.hpp"
-#include "detector/correction_grid.hpp"
+#include "formats/correction_grid.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 
-#include "detector/tests/rirera_test_support.hpp"
+#include "formats/tests/table_file_support.hpp"
 #include "frames/cbf_writer.hpp"
 #include "tests/support/temp_dir.hpp"
 
-namespace qem::detector {
+namespace qem::formats {
 namespace {
 
 namespace fs = std::filesystem;
@@ -160,4 +160,4 @@ TEST(CorrectionTables, FailedWriteNeverLeavesAMixedPair)
 }
 
 }  // namespace
-}  // namespace qem::detector
+}  // namespace qem::formats

@@ -11,7 +11,7 @@
 
 #include "toolkit/atomic_file.hpp"
 
-namespace qem::detector {
+namespace qem::formats {
 
 // W = (NX - 2) div 4 + 1 by H = (NY - 2) div 4 + 1 points, div truncating toward zero, stored
 // row by row with the column fastest: point (c, r), both from 0, is element r*W + c.
@@ -104,4 +104,4 @@ std::int32_t read_grid_table(std::string_view name, const correction_grid& grid,
 std::int32_t read_correction_tables(const correction_grid& grid, spatial_correction_tables& tables,
                                     std::string* failed = nullptr, const table_pair_names& names = {});
 
-}  // namespace qem::detector
+}  // namespace qem::formats

@@ -1,5 +1,5 @@
 // The correction grid and the spatial correction tables on disk.
-#include "detector/correction_grid.hpp"
+#include "formats/correction_grid.hpp"
 
 #include <cstdio>
 
@@ -7,7 +7,7 @@
 #include "frames/cbf_writer.hpp"
 #include "frames/frame_image.hpp"
 
-namespace qem::detector {
+namespace qem::formats {
 
 correction_grid make_correction_grid(std::int32_t nx, std::int32_t ny)
 {
@@ -91,4 +91,4 @@ std::int32_t read_correction_tables(const correction_grid& grid, spatial_correct
     return status;
 }
 
-}  // namespace qem::detector
+}  // namespace qem::formats

@@ -6,10 +6,10 @@
 #include <cmath>
 #include <vector>
 
-#include "detector/resolution_limits.hpp"
+#include "formats/resolution_limits.hpp"
 #include "toolkit/geometry.hpp"
 
-using namespace qem::detector;
+using namespace qem::formats;
 using qem::toolkit::segment_geometry_record;
 
 namespace {

@@ -1,12 +1,12 @@
 // Resolution range of the trusted detector surface.
-#include "detector/resolution_limits.hpp"
+#include "formats/resolution_limits.hpp"
 
 #include <algorithm>
 
-#include "detector/correction_grid.hpp"
+#include "formats/correction_grid.hpp"
 #include "toolkit/error.hpp"
 
-namespace qem::detector {
+namespace qem::formats {
 
 resolution_limits recres(std::int32_t nx, std::int32_t ny, std::span<const toolkit::segment_geometry_record> segments,
                          const toolkit::vec3& s0, std::span<const float> xcorr, std::span<const float> ycorr,
@@ -44,4 +44,4 @@ resolution_limits recres(std::int32_t nx, std::int32_t ny, std::span<const toolk
     return {1.0f / std::max(2.0f * s * sin_min, 0.0005f), 1.0f / std::max(2.0f * s * sin_max, 0.0005f)};
 }
 
-}  // namespace qem::detector
+}  // namespace qem::formats
