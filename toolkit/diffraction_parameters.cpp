@@ -162,6 +162,14 @@ segment_parameters segment_description(const segment_geometry_record& r)
     return s;
 }
 
+float laboratory_segments(const diffraction_parameters& p, std::vector<segment_geometry_record>& out)
+{
+    out.clear();
+    out.reserve(p.segments.size());
+    for (const segment_parameters& s : p.segments) out.push_back(segment_record(s));
+    return det2lab(p.qx, p.qy, p.orgx, p.orgy, p.distance, p.detector_axes, out);
+}
+
 std::string format_diffraction_parameters(const diffraction_parameters& p, std::string_view version)
 {
     static const fortran_format rotation("(I6,F14.4,F10.4,3F10.6)");

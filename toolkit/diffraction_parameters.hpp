@@ -57,6 +57,13 @@ struct diffraction_parameters {
 segment_geometry_record segment_record(const segment_parameters& s);
 segment_parameters segment_description(const segment_geometry_record& r);
 
+// The detector's segments as the geometry arithmetic takes them: each segment's description
+// turned into a record and its laboratory fields filled by det2lab from the detector's pixel
+// size, origin, distance and axes. Returns det2lab's value: the angle (radians) one pixel
+// subtends at the farthest segment, or -1 when the pixel size is not positive or a segment's
+// plane passes through the crystal (the records are then only partly filled).
+float laboratory_segments(const diffraction_parameters& p, std::vector<segment_geometry_record>& out);
+
 // The marker that line 1 must hold within the reader's buffer.
 inline constexpr std::string_view xparm_marker = "XPARM.QEM";
 

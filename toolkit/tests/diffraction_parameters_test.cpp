@@ -256,3 +256,34 @@ TEST(DiffractionParameters, MissingFileAndUnwritableDirectory)
     EXPECT_FALSE(write_diffraction_parameters(path, two_segment_record(), version));
     EXPECT_EQ(dir.read("XPARM.QEM"), hand_edited);
 }
+
+// The laboratory segments put each pixel where the geometry says it is: seen from the crystal,
+// the origin pixel of a flat detector lies at distance along the normal, and a pixel of the
+// shifted segment lies its offset further along the detector axes.
+TEST(LaboratorySegments, PixelsLieWhereTheGeometryPutsThem)
+{
+    diffraction_parameters p = two_segment_record();
+    p.segments[1].axes = identity_matrix3;
+    p.segments[1].distance = 0.0f;
+    std::vector<segment_geometry_record> lab;
+    const float angle = laboratory_segments(p, lab);
+    ASSERT_EQ(lab.size(), 2u);
+    EXPECT_NEAR(angle, 0.172f / 250.125f, 1e-7f);
+    const auto at = [&](const segment_geometry_record& s, float x, float y) {
+        vec3 v;
+        for (int i = 0; i < 3; ++i) v[i] = x * s.a[i] + y * s.b[i] + s.c[i];
+        return v;
+    };
+    // Detector axes (1,0,0), (0,-1,0), (0,0,-1): the normal points along -z.
+    const vec3 origin = at(lab[0], p.orgx, p.orgy);
+    EXPECT_NEAR(origin[0], 0.0f, 1e-3f);
+    EXPECT_NEAR(origin[1], 0.0f, 1e-3f);
+    EXPECT_NEAR(origin[2], 250.125f, 1e-3f);
+    // The second segment's origin offset is (-1.25, 0.5) pixels: its pixel (x, y) is the
+    // detector's pixel (x + 1.25, y - 0.5).
+    const vec3 shifted = at(lab[1], p.orgx - 1.25f, p.orgy + 0.5f);
+    for (int i = 0; i < 3; ++i) EXPECT_NEAR(shifted[i], origin[i], 1e-3f) << i;
+
+    p.qx = 0;
+    EXPECT_EQ(laboratory_segments(p, lab), -1.0f);
+}
