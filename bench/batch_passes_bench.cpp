@@ -141,8 +141,8 @@ struct strong_pass_data {
         s.y1 = 1;
         s.y2 = ny;
         segments = {s};
+        toolkit::place_segments(geometry.experiment, segments);
         const toolkit::diffraction_parameters& e = geometry.experiment;
-        toolkit::det2lab(e.qx, e.qy, e.orgx, e.orgy, e.distance, e.detector_axes, segments);
         const toolkit::cell_basis b = toolkit::setmat(geometry.reciprocal_cell);
         integration::prediction_geometry g;
         g.dphi = e.oscillation_range;

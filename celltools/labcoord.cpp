@@ -202,12 +202,8 @@ void write_labcoord_header(tk::report_sink& report, const labcoord_input& in)
 
 std::vector<tk::segment_geometry_record> labcoord_geometry(const labcoord_input& in)
 {
-    const tk::diffraction_parameters& g = in.geometry;
     std::vector<tk::segment_geometry_record> records;
-    records.reserve(g.segments.size());
-    for (const tk::segment_parameters& s : g.segments) records.push_back(tk::segment_record(s));
-    const float pixel_angle = tk::det2lab(g.qx, g.qy, g.orgx, g.orgy, g.distance, g.detector_axes, records);
-    if (!(pixel_angle > 0)) throw fatal_error(vanishing);
+    if (!(tk::laboratory_segments(in.geometry, records) > 0)) throw fatal_error(vanishing);
     return records;
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "correction/orientation.hpp"
+#include "formats/geometry_file.hpp"
 #include "toolkit/fortran_format.hpp"
 #include "toolkit/geometry.hpp"
 #include "toolkit/refinement.hpp"
@@ -98,7 +99,7 @@ working_geometry working_from(const global_geometry& in, const toolkit::cell_con
     w.g.experiment = in.experiment;
     w.g.orientation = in.orientation;
     w.g.reciprocal_cell = reciprocal_cell;
-    for (const toolkit::segment_parameters& s : in.experiment.segments) w.segments.push_back(toolkit::segment_record(s));
+    toolkit::laboratory_segments(in.experiment, w.segments);
     return w;
 }
 
@@ -444,7 +445,7 @@ global_refinement_outcome gloref(report_sink& report, const global_refinement_se
     geometry.experiment = refined;
     geometry.orientation = w.g.orientation;
     if (out.accepted) {
-        out.written = toolkit::write_diffraction_parameters(setup.geometry_path, refined, setup.version);
+        out.written = formats::write_geometry_file(setup.geometry_path, refined, setup.version);
         if (!out.written) {
             remove_refined_geometry(setup.geometry_path);
             report.error("CANNOT WRITE GXPARM.QEM;QEM CONTINUES.");

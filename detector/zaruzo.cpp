@@ -10,9 +10,9 @@
 #include "detector/trusted_mask.hpp"
 #include "detector/zaruzo_tables.hpp"
 #include "formats/correction_grid.hpp"
+#include "formats/geometry_file.hpp"
 #include "frames/cbf_writer.hpp"
 #include "frames/frame_reader.hpp"
-#include "toolkit/diffraction_parameters.hpp"
 #include "toolkit/atomic_file.hpp"
 #include "toolkit/clock.hpp"
 #include "toolkit/error.hpp"
@@ -136,28 +136,24 @@ void zaruzo(const zaruzo_arguments& args, frames::data_plugin& plugin)
         make_untrusted_shapes(args.untrusted_ellipses, args.untrusted_rectangles, args.untrusted_quadrilaterals);
 
     // Geometry.
-    toolkit::xparm_read_result xparm = toolkit::read_diffraction_parameters("XPARM.QEM", zaruzo_xparm_marker_window);
+    formats::geometry_file_result xparm = formats::read_geometry_file("XPARM.QEM");
     if (!xparm) report.fatal("CANNOT READ XPARM.QEM");
-    const toolkit::diffraction_parameters& p = xparm.parameters;
+    toolkit::diffraction_parameters& p = xparm.parameters;
     if (!(p.wavelength > 0)) report.fatal("ILLEGAL WAVELENGTH");
 
     // The detector and every segment frame are made orthonormal; the normals of the file are
     // replaced by x cross y.
-    toolkit::matrix3 detector_frame;
     bool geometry_ok = p.qx > 0 && p.qy > 0 &&
                        orthonormal_frame({p.detector_axes[0], p.detector_axes[1], p.detector_axes[2]},
-                                         {p.detector_axes[3], p.detector_axes[4], p.detector_axes[5]}, detector_frame);
-    std::vector<toolkit::segment_geometry_record> segments(p.segments.size());
+                                         {p.detector_axes[3], p.detector_axes[4], p.detector_axes[5]}, p.detector_axes);
     for (std::size_t j = 0; j < p.segments.size() && geometry_ok; ++j) {
-        const toolkit::segment_parameters& s = p.segments[j];
-        toolkit::segment_geometry_record& g = segments[j];
-        g = toolkit::segment_record(s);
-        geometry_ok = orthonormal_frame({s.axes[0], s.axes[1], s.axes[2]}, {s.axes[3], s.axes[4], s.axes[5]}, g.eds);
+        toolkit::matrix3& e = p.segments[j].axes;
+        geometry_ok = orthonormal_frame({e[0], e[1], e[2]}, {e[3], e[4], e[5]}, e);
     }
     if (!geometry_ok) report.fatal("WRONG DETECTOR PARAMETERS");
     const std::int32_t hx = smoothing_half_width(p.qx), hy = smoothing_half_width(p.qy);
-    if (!(toolkit::det2lab(p.qx, p.qy, p.orgx, p.orgy, p.distance, detector_frame, segments) > 0))
-        report.fatal("WRONG DETECTOR PARAMETERS");
+    std::vector<toolkit::segment_geometry_record> segments;
+    if (!(toolkit::laboratory_segments(p, segments) > 0)) report.fatal("WRONG DETECTOR PARAMETERS");
 
     // Tables.
     const std::int32_t nx = p.nx, ny = p.ny;

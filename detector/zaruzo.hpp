@@ -21,8 +21,6 @@ inline constexpr std::string_view zaruzo_report_name = "ZARUZO.LP";
 inline constexpr std::string_view zaruzo_scratch_name = "ZARUZO.tmp";
 inline constexpr std::string_view background_table_name = "BKGPIX.cbf";
 inline constexpr std::string_view shading_image_name = "ABS.cbf";
-// ZARUZO looks for the marker of XPARM.QEM in the first 50 characters of line 1.
-inline constexpr std::size_t zaruzo_xparm_marker_window = 50;
 
 // The values of QEM.INP that the step uses.
 struct zaruzo_arguments {

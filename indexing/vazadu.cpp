@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "toolkit/diffraction_parameters.hpp"
+#include "formats/geometry_file.hpp"
 #include "indexing/index_origin.hpp"
 #include "indexing/lattice_basis.hpp"
 #include "indexing/lattice_characters_stage.hpp"
@@ -31,7 +31,7 @@ namespace {
 
 using toolkit::diffraction_parameters;
 using toolkit::report_sink;
-using toolkit::write_diffraction_parameters;
+using formats::write_geometry_file;
 
 constexpr std::string_view spot_file = "SPOT.QEM";
 constexpr std::string_view xparm_file = "XPARM.QEM";
@@ -337,7 +337,7 @@ void run(report_sink& report, const vazadu_arguments& args, const std::string& d
     }
     if (!spots::write_spot_file(std::string(spot_file), out, nseg, spots::spot_form::indexed))
         report.fatal("CANNOT WRITE SPOT.QEM");
-    if (!write_diffraction_parameters(std::string(xparm_file), final_parameters(g, s), args.version))
+    if (!write_geometry_file(std::string(xparm_file), final_parameters(g, s), args.version))
         report.fatal("CANNOT WRITE XPARM.QEM");
 
     report.timing(toolkit::cpu_seconds() - cpu_start,

@@ -10,7 +10,7 @@ namespace qem::indexing {
 
 float update_segment_geometry(vazadu_geometry& g)
 {
-    g.pixel_angle = toolkit::det2lab(g.experiment.qx, g.experiment.qy, g.experiment.orgx, g.experiment.orgy, g.experiment.distance, g.experiment.detector_axes, g.segments);
+    g.pixel_angle = toolkit::place_segments(g.experiment, g.segments);
     return g.pixel_angle;
 }
 

@@ -127,7 +127,7 @@ std::optional<batch_refinement_result> refine_batch_geometry(const batch_refinem
 
     strong_columns columns(strong);
     std::vector<toolkit::segment_geometry_record> segments;
-    for (const toolkit::segment_parameters& s : geometry.experiment.segments) segments.push_back(toolkit::segment_record(s));
+    toolkit::laboratory_segments(geometry.experiment, segments);
     const std::vector<std::string> segment_jobs(segments.size(), std::string(80, ' '));
 
     toolkit::refinement_settings settings;

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "control/job_parameter_set.hpp"
+#include "formats/geometry_file.hpp"
 #include "formats/resolution_limits.hpp"
 #include "frames/frame_cache.hpp"
 #include "integration/batch_processor.hpp"
@@ -195,7 +196,7 @@ void integrate(const control::job_parameter_set& in, const integration_job& job,
     job_report report{&files, job.task == 1};
 
     // The geometry as XPARM.QEM gives it, every line group checked.
-    const toolkit::xparm_read_result xparm = toolkit::read_diffraction_parameters("XPARM.QEM", 72);
+    const formats::geometry_file_result xparm = formats::read_geometry_file("XPARM.QEM");
     if (!xparm) report.fatal(" !!! ERROR !!! CANNOT READ XPARM.QEM");
     toolkit::diffraction_parameters p = xparm.parameters;
     for (toolkit::segment_parameters& s : p.segments) {
@@ -254,9 +255,7 @@ void integrate(const control::job_parameter_set& in, const integration_job& job,
     integration_tables tables;
     const std::string table_message = gettbl(plugin, scratch.expanded, p.nx, p.ny, tables);
     std::vector<toolkit::segment_geometry_record> segments;
-    for (const toolkit::segment_parameters& s : p.segments) segments.push_back(toolkit::segment_record(s));
-    if (!(toolkit::det2lab(p.qx, p.qy, p.orgx, p.orgy, p.distance, p.detector_axes, segments) > 0))
-        report.fatal(" !!! ERROR !!! WRONG DETECTOR PARAMETERS");
+    if (!(toolkit::laboratory_segments(p, segments) > 0)) report.fatal(" !!! ERROR !!! WRONG DETECTOR PARAMETERS");
     formats::resolution_limits limits{0, 1};
     if (table_message.empty())
         limits = formats::recres(p.nx, p.ny, segments, p.incident_beam, tables.x_correction, tables.y_correction,

@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "control/job_parameter_set.hpp"
+#include "formats/geometry_file.hpp"
 #include "integration/partial_merging.hpp"
 #include "integration/profile_report.hpp"
 #include "integration/task_files.hpp"
 #include "toolkit/atomic_file.hpp"
 #include "toolkit/clock.hpp"
-#include "toolkit/diffraction_parameters.hpp"
 #include "toolkit/error.hpp"
 #include "toolkit/fortran_format.hpp"
 #include "toolkit/text.hpp"
@@ -105,7 +105,7 @@ void join_tasks(toolkit::report_sink& report, std::int32_t start_time, const std
     for (const std::string& l : profcor(prs, profiles, counts, esd)) report.line(l);
 
     // The geometry of the header.
-    const toolkit::xparm_read_result xparm = toolkit::read_diffraction_parameters("XPARM.QEM", 132);
+    const formats::geometry_file_result xparm = formats::read_geometry_file("XPARM.QEM");
     if (!xparm) report.fatal("CANNOT READ XPARM.QEM");
 
     // VIVOVADOD.HKL: the header and the merged reflection parts of all batches.

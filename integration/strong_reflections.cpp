@@ -68,14 +68,10 @@ struct search_geometry {
 bool derive_geometry(const toolkit::refinement_geometry& g, search_geometry& out)
 {
     const toolkit::diffraction_parameters& e = g.experiment;
-    out.segments.clear();
     out.windows.clear();
-    for (const toolkit::segment_parameters& s : e.segments) {
-        out.segments.push_back(toolkit::segment_record(s));
-        out.windows.push_back({s.x1, s.x2, s.y1, s.y2});
-    }
-    if (out.segments.empty()) return false;
-    if (!(toolkit::det2lab(e.qx, e.qy, e.orgx, e.orgy, e.distance, e.detector_axes, out.segments) > 0)) return false;
+    for (const toolkit::segment_parameters& s : e.segments) out.windows.push_back({s.x1, s.x2, s.y1, s.y2});
+    if (e.segments.empty()) return false;
+    if (!(toolkit::laboratory_segments(e, out.segments) > 0)) return false;
     const toolkit::goniostat_frame gf = toolkit::gonsys(e.rotation_axis, e.incident_beam);
     if (gf.status != 0) return false;
     const float s = norm(e.incident_beam);

@@ -9,6 +9,7 @@
 
 #include "control/completion.hpp"
 #include "formats/correction_grid.hpp"
+#include "formats/geometry_file.hpp"
 #include "formats/resolution_limits.hpp"
 #include "frames/frame_reader.hpp"
 #include "planning/old_data_table.hpp"
@@ -86,8 +87,6 @@ struct header_values {
     float dlim;
     std::int32_t old_unique;
     std::int64_t trusted;
-    const toolkit::matrix3* detector_axes;
-    const std::vector<toolkit::matrix3>* segment_axes;
 };
 
 void write_header(report_sink& report, const header_values& v,
@@ -117,7 +116,7 @@ void write_header(report_sink& report, const header_values& v,
     const auto& a = p.cell_axes;
     const auto& e1 = v.beam->e1;
     const auto& s0 = v.beam->s0;
-    const auto& d = *v.detector_axes;
+    const auto& d = p.detector_axes;
     const std::string lines[] = {
         "",
         " INPUT PARAMETER VALUES",
@@ -145,7 +144,7 @@ void write_header(report_sink& report, const header_values& v,
     if (p.segments.size() > 1) {
         for (std::size_t k = 0; k < p.segments.size(); ++k) {
             const toolkit::segment_parameters& s = p.segments[k];
-            const toolkit::matrix3& e = (*v.segment_axes)[k];
+            const toolkit::matrix3& e = s.axes;
             report.both(segment(static_cast<long long>(k + 1)));
             report.both(segment_origin(s.orgx, s.orgy));
             report.both(segment_distance(s.distance));
@@ -161,7 +160,7 @@ void run(report_sink& report, const rezor_arguments& args, frames::data_plugin& 
          std::int32_t wall_start)
 {
     // Geometry.
-    toolkit::xparm_read_result xparm = toolkit::read_diffraction_parameters("XPARM.QEM", rezor_xparm_marker_window);
+    formats::geometry_file_result xparm = formats::read_geometry_file("XPARM.QEM");
     if (!xparm) report.fatal("CANNOT OPEN \"XPARM.QEM\"");
     toolkit::diffraction_parameters& p = xparm.parameters;
     if (!(p.qx > 0) || !(p.qy > 0)) report.fatal("ILLEGAL PARAMETER VALUES \"QX\" OR \"QY\"");
@@ -184,17 +183,11 @@ void run(report_sink& report, const rezor_arguments& args, frames::data_plugin& 
     beam_frame beam;
     if (!make_beam_frame(p, beam)) report.fatal("ILLEGAL ROTATION AXIS OR DIRECT BEAM");
 
-    toolkit::matrix3 detector_axes = p.detector_axes;
-    bool axes_ok = orthonormal_keeping_y(detector_axes);
-    std::vector<toolkit::segment_geometry_record> segments(p.segments.size());
-    std::vector<toolkit::matrix3> segment_axes(p.segments.size());
-    for (std::size_t k = 0; k < p.segments.size() && axes_ok; ++k) {
-        segments[k] = toolkit::segment_record(p.segments[k]);
-        axes_ok = orthonormal_keeping_y(segments[k].eds);
-        segment_axes[k] = segments[k].eds;
-    }
-    if (!axes_ok || !(toolkit::det2lab(p.qx, p.qy, p.orgx, p.orgy, p.distance, detector_axes, segments) > 0))
-        report.fatal("ILLEGAL DETECTOR ORIENTATION");
+    // The detector and segment axes made orthonormal; the report shows them so.
+    bool axes_ok = orthonormal_keeping_y(p.detector_axes);
+    for (std::size_t k = 0; k < p.segments.size() && axes_ok; ++k) axes_ok = orthonormal_keeping_y(p.segments[k].axes);
+    std::vector<toolkit::segment_geometry_record> segments;
+    if (!axes_ok || !(toolkit::laboratory_segments(p, segments) > 0)) report.fatal("ILLEGAL DETECTOR ORIENTATION");
 
     // The tables: spatial corrections in pixels and the trusted pixels of BKGPIX.cbf.
     const formats::correction_grid grid = formats::make_correction_grid(p.nx, p.ny);
@@ -237,9 +230,7 @@ void run(report_sink& report, const rezor_arguments& args, frames::data_plugin& 
     if (tr[1] < tr[0] || !(tr[2] > 0)) report.fatal("ILLEGAL PARAMETERS FOR OSCILLATION RANGES");
 
     const std::string friedel_line = std::string(args.anomalous ? " FRIEDEL'S_LAW=FALSE " : " FRIEDEL'S_LAW=TRUE  ").substr(0, 20);
-    write_header(report,
-                 {&p, space_group, &friedel_line, &beam, shells.dlim, old.unique, trusted, &detector_axes, &segment_axes},
-                 group.operators);
+    write_header(report, {&p, space_group, &friedel_line, &beam, shells.dlim, old.unique, trusted}, group.operators);
 
     const strategy_inputs in{.anomalous = args.anomalous,
                              .minimum_zeta = args.minimum_zeta,

@@ -17,8 +17,6 @@ namespace qem::planning {
 
 inline constexpr std::string_view rezor_report_name = "REZOR.LP";
 inline constexpr std::string_view rezor_scratch_name = "REZOR.tmp";
-// REZOR looks for the marker of XPARM.QEM in the first 132 characters of line 1.
-inline constexpr std::size_t rezor_xparm_marker_window = 132;
 
 // The values of QEM.INP that the step uses.
 struct rezor_arguments {

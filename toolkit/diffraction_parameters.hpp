@@ -1,12 +1,10 @@
 // The one type for the geometry of an experiment (rotation, beam, crystal lattice and
-// orientation, detector and its segments), and its file form XPARM.QEM, which the indexing step
-// writes and the later steps read back; GXPARM.QEM of the global refinement has the same layout.
+// orientation, detector and its segments), and its detector turned into the laboratory segments
+// of the geometry arithmetic. Its file form XPARM.QEM is in formats/geometry_file.hpp.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
-#include <string>
-#include <string_view>
+#include <span>
 #include <vector>
 
 #include "toolkit/geometry.hpp"
@@ -64,44 +62,9 @@ segment_parameters segment_description(const segment_geometry_record& r);
 // plane passes through the crystal (the records are then only partly filled).
 float laboratory_segments(const diffraction_parameters& p, std::vector<segment_geometry_record>& out);
 
-// The marker that line 1 must hold within the reader's buffer.
-inline constexpr std::string_view xparm_marker = "XPARM.QEM";
-
-// The whole file text in its fixed columns, line 1 carrying `version` without trailing blanks.
-std::string format_diffraction_parameters(const diffraction_parameters& p, std::string_view version);
-
-// Writes the file under a temporary name and renames it when complete; false when it cannot
-// be created or written (an older file under `path` is then left as it was).
-bool write_diffraction_parameters(const std::string& path, const diffraction_parameters& p,
-                                  std::string_view version);
-
-enum class xparm_status {
-    ok,
-    cannot_open,   // the file cannot be opened or read
-    no_marker,     // line 1 lacks the marker within the buffer
-    unreadable,    // a value is missing or is not a number of its type
-    out_of_range,  // segment count, detector size, a segment window or a segment number is wrong
-};
-
-struct xparm_read_result {
-    xparm_status status = xparm_status::cannot_open;
-    diffraction_parameters parameters;  // complete only when status is ok
-    explicit operator bool() const { return status == xparm_status::ok; }
-};
-
-// Reads the geometry from its file text. Line 1 is read as text, of which the first
-// `marker_window` characters must contain the marker; the version text is not examined. The
-// values then follow in free format, one read per line group of the layout: each read starts
-// on a new line, takes its values separated by blanks or commas (continuing on the next lines
-// when a line runs short) and ignores the rest of its last line. Whatever the columns, a file
-// with the numbers in this grouping is accepted. Since users edit the file by hand, the values
-// that size arrays and index pixels are checked: at least one segment, NX and NY at least 1
-// with NX*NY within the 32-bit pixel count, windows 1 <= x1 <= x2 <= NX and 1 <= y1 <= y2 <= NY,
-// and segment j numbered j; a file that breaks one of these is out of range. Non-finite reals
-// count as unreadable.
-xparm_read_result parse_diffraction_parameters(std::string_view text, std::size_t marker_window);
-
-// The same from a file.
-xparm_read_result read_diffraction_parameters(const std::string& path, std::size_t marker_window);
+// The same for records that carry their own segment descriptions (refined ones, say): their
+// laboratory fields filled by det2lab from the detector of `p`, whose own segments are not
+// looked at.
+float place_segments(const diffraction_parameters& p, std::span<segment_geometry_record> records);
 
 }  // namespace qem::toolkit

@@ -80,7 +80,7 @@ spot_indexing_result indix(const spot_indexing_setup& setup, std::span<const seg
 
     if (segments.empty()) return out;
     std::vector<segment_geometry_record> seg(segments.begin(), segments.end());
-    if (!(det2lab(setup.experiment.qx, setup.experiment.qy, setup.experiment.orgx, setup.experiment.orgy, setup.experiment.distance, setup.experiment.detector_axes, seg) > 0)) return out;
+    if (!(place_segments(setup.experiment, seg) > 0)) return out;
 
     // Reciprocal axes at spindle angle 0 (columns) and their dual, the direct axes. Constants
     // that describe no cell (a length <= 0, an angle outside [1, 179], a flat cell) give no

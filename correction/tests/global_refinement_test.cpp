@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "correction/global_refinement.hpp"
+#include "formats/geometry_file.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "toolkit/error.hpp"
 #include "toolkit/tests/refinement_fixture.hpp"
@@ -157,7 +158,7 @@ TEST(GlobalRefinement, APerturbedStartIsRefinedBackToTheTruthAndWrittenAsAGeomet
 
     // The file holds the refined geometry and reads back through the reader of XPARM.QEM.
     ASSERT_TRUE(out.written);
-    const qt::xparm_read_result back = qt::read_diffraction_parameters(setup.geometry_path, 72);
+    const qem::formats::geometry_file_result back = qem::formats::read_geometry_file(setup.geometry_path);
     ASSERT_TRUE(back) << static_cast<int>(back.status);
     const qt::diffraction_parameters& r = back.parameters;
     EXPECT_EQ(r.space_group_number, orthorhombic_group);

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "formats/geometry_file.hpp"
 #include "frames/cbf_writer.hpp"
 #include "tests/support/temp_dir.hpp"
-#include "toolkit/diffraction_parameters.hpp"
 
 namespace {
 
@@ -91,7 +91,7 @@ TEST(VodidazGeometry, TheStagesReportInOrderRefineTowardsTheTruthAndRepeatThemse
         EXPECT_TRUE(std::filesystem::exists(dir / map)) << map;
 
     // The generator's truth: cell 42.6 51.8 63.9, origin 259.3 253.8, distance 100, axis along x.
-    const qt::xparm_read_result g = qt::read_diffraction_parameters((dir / "GXPARM.QEM").string(), 72);
+    const qem::formats::geometry_file_result g = qem::formats::read_geometry_file((dir / "GXPARM.QEM").string());
     ASSERT_TRUE(g) << static_cast<int>(g.status);
     const qt::diffraction_parameters& p = g.parameters;
     EXPECT_NEAR(p.cell[0], 42.6f, 0.05f);

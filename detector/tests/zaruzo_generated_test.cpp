@@ -17,10 +17,10 @@
 #include "detector/init_step.hpp"
 #include "detector/rirera_step.hpp"
 #include "detector/zaruzo_step.hpp"
+#include "formats/geometry_file.hpp"
 #include "frames/cbf_reader.hpp"
 #include "frames/generic_data_plugin.hpp"
 #include "tests/support/temp_dir.hpp"
-#include "toolkit/diffraction_parameters.hpp"
 #include "toolkit/error.hpp"
 
 namespace {
@@ -92,7 +92,7 @@ TEST(ZaruzoOnGeneratedFrames, GapsTrustedRegionBeamStopAndBackground)
     try {
         qem::detector::run_rirera_step(ctx);
         qem::detector::run_init_step(ctx);
-        if (!qem::toolkit::write_diffraction_parameters("XPARM.QEM", true_geometry(set), full_version))
+        if (!qem::formats::write_geometry_file("XPARM.QEM", true_geometry(set), full_version))
             throw qem::fatal_error("XPARM.QEM NOT WRITTEN");
         // A beam stop around the direct beam, given for ZARUZO only.
         set.untrusted_ellipse.push_back({orgx - 22, orgx + 22, orgy - 20, orgy + 20});

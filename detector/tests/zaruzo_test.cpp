@@ -15,10 +15,10 @@
 #include "tests/support/descriptor_limit.hpp"
 #include "detector/zaruzo.hpp"
 #include "detector/zaruzo_step.hpp"
+#include "formats/geometry_file.hpp"
 #include "frames/cbf_reader.hpp"
 #include "frames/cbf_writer.hpp"
 #include "frames/generic_data_plugin.hpp"
-#include "toolkit/diffraction_parameters.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "toolkit/error.hpp"
 
@@ -117,7 +117,7 @@ void write_table(const std::string& name, const std::vector<std::int32_t>& v, in
 
 void write_inputs(const qem::toolkit::diffraction_parameters& p = geometry())
 {
-    ASSERT_TRUE(qem::toolkit::write_diffraction_parameters("XPARM.QEM", p, version));
+    ASSERT_TRUE(qem::formats::write_geometry_file("XPARM.QEM", p, version));
     const std::vector<std::int32_t> zero(static_cast<std::size_t>(grid_w * grid_h), 0);
     write_table("X-CORRECTIONS.cbf", zero, grid_w, grid_h);
     write_table("Y-CORRECTIONS.cbf", zero, grid_w, grid_h);
@@ -313,38 +313,38 @@ TEST(Zaruzo, FatalEnds)
         {"CANNOT READ XPARM.QEM",
          [] {
              std::string t = file_text("XPARM.QEM");
-             std::ofstream("XPARM.QEM") << std::string(45, ' ') << t;  // marker beyond column 50
+             std::ofstream("XPARM.QEM") << std::string(127, ' ') << t;  // marker beyond column 132
          }},
         {"CANNOT READ XPARM.QEM",
          [] {
              diffraction_parameters p = geometry();
              p.segments[1].x2 = nx + 1;  // a window beyond the detector, as a hand edit may leave it
-             qem::toolkit::write_diffraction_parameters("XPARM.QEM", p, version);
+             qem::formats::write_geometry_file("XPARM.QEM", p, version);
          }},
         {"ILLEGAL WAVELENGTH",
          [] {
              diffraction_parameters p = geometry();
              p.wavelength = 0;
-             qem::toolkit::write_diffraction_parameters("XPARM.QEM", p, version);
+             qem::formats::write_geometry_file("XPARM.QEM", p, version);
          }},
         {"WRONG DETECTOR PARAMETERS",
          [] {
              diffraction_parameters p = geometry();
              p.qy = 0;
-             qem::toolkit::write_diffraction_parameters("XPARM.QEM", p, version);
+             qem::formats::write_geometry_file("XPARM.QEM", p, version);
          }},
         {"WRONG DETECTOR PARAMETERS",
          [] {
              diffraction_parameters p = geometry();
              p.segments[0].axes[3] = 2;  // the y axis parallel to the x axis
              p.segments[0].axes[4] = p.segments[0].axes[5] = 0;
-             qem::toolkit::write_diffraction_parameters("XPARM.QEM", p, version);
+             qem::formats::write_geometry_file("XPARM.QEM", p, version);
          }},
         {"WRONG DETECTOR PARAMETERS",
          [] {
              diffraction_parameters p = geometry();
              p.distance = 0;  // the detector plane passes through the crystal
-             qem::toolkit::write_diffraction_parameters("XPARM.QEM", p, version);
+             qem::formats::write_geometry_file("XPARM.QEM", p, version);
          }},
         {"CANNOT READ \"X,Y-CORRECTIONS.cbf\"", [] { fs::remove("Y-CORRECTIONS.cbf"); }},
         {"CANNOT READ \"X,Y-CORRECTIONS.cbf\"",

@@ -1,5 +1,6 @@
 // The VAZADU step on spots of an independent simulated data set (another simulator, another
 // spot finder): 500 strong spots with their true indices, and the data set's own QEM.INP.
+#include "formats/geometry_file.hpp"
 #include "indexing/tests/vazadu_test_support.hpp"
 
 #include <cstdio>
@@ -95,7 +96,7 @@ TEST(VazaduIndependentData, RecoversTheTetragonalLattice)
     const step_run r = run_on_fixture(dir, "", spots);
     const std::string report = read_text(dir / "VAZADU.LP");
     ASSERT_TRUE(r.ok) << (r.message.empty() ? "" : r.message.front()) << report;
-    const auto xparm = qem::toolkit::read_diffraction_parameters("XPARM.QEM", 132);
+    const auto xparm = qem::formats::read_geometry_file("XPARM.QEM");
     ASSERT_TRUE(xparm);
     const qem::toolkit::diffraction_parameters& p = xparm.parameters;
 
@@ -128,7 +129,7 @@ TEST(VazaduIndependentData, GivenSpaceGroupAndCell)
     const step_run r =
         run_on_fixture(dir, "SPACE_GROUP_NUMBER= 96\nUNIT_CELL_CONSTANTS= 79.1 79.1 37.9 90 90 90\n", spots);
     ASSERT_TRUE(r.ok) << (r.message.empty() ? "" : r.message.front());
-    const auto xparm = qem::toolkit::read_diffraction_parameters("XPARM.QEM", 132);
+    const auto xparm = qem::formats::read_geometry_file("XPARM.QEM");
     ASSERT_TRUE(xparm);
     const qem::toolkit::diffraction_parameters& p = xparm.parameters;
     EXPECT_EQ(p.space_group_number, 96);

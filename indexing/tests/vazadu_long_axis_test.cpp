@@ -1,6 +1,7 @@
 // The VAZADU step on a crystal whose long axis puts its rows of spots about 3 pixels apart,
 // closer than the default SEPMIN= of 7 pixels (the default settings are one of the crystals of
 // vazadu_test.cpp).
+#include "formats/geometry_file.hpp"
 #include "indexing/tests/vazadu_test_support.hpp"
 
 #include <cstdio>
@@ -29,7 +30,7 @@ TEST(VazaduLongAxis, GivenSmallSeparationIndexesTheRowsWithoutOverlaps)
     ASSERT_TRUE(r.ok) << (r.message.empty() ? "" : r.message.front()) << "\n" << report;
     EXPECT_EQ(report.find(" ROWS OF SPOTS ABOUT"), std::string::npos) << "given values are not lowered";
 
-    const auto xparm = qem::toolkit::read_diffraction_parameters("XPARM.QEM", 132);
+    const auto xparm = qem::formats::read_geometry_file("XPARM.QEM");
     ASSERT_TRUE(xparm);
     const solution_check s = check_solution(xparm.parameters, t);
     EXPECT_LT(s.max_transform_error, 0.01);

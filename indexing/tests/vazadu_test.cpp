@@ -1,6 +1,7 @@
 // The VAZADU step end to end on spot lists derived from simulated crystals of known truth:
 // the lattice, cell, orientation and beam it recovers, the spots it indexes, the characters it
 // marks, a given space group and cell, and the runs that must fail.
+#include "formats/geometry_file.hpp"
 #include "indexing/tests/vazadu_test_support.hpp"
 
 #include <cstdio>
@@ -95,7 +96,7 @@ TEST_P(VazaduUnknownCell, RecoversLatticeOrientationAndIndices)
     const std::string report = read_text(dir / "VAZADU.LP");
     ASSERT_TRUE(r.ok) << first_line(r) << "\n" << report;
 
-    const auto xparm = qem::toolkit::read_diffraction_parameters("XPARM.QEM", 132);
+    const auto xparm = qem::formats::read_geometry_file("XPARM.QEM");
     ASSERT_TRUE(xparm) << "XPARM.QEM";
     EXPECT_EQ(xparm.parameters.space_group_number, 1);
     EXPECT_EQ(xparm.parameters.segments.size(), static_cast<std::size_t>(c.segments));
@@ -215,7 +216,7 @@ TEST(VazaduFiles, NarrowSweepKeepsTheRotationAxis)
     const std::string report = read_text(dir / "VAZADU.LP");
     EXPECT_NE(report.find(" REFINED PARAMETERS:   BEAM ORIENTATION CELL\n"), std::string::npos);
     EXPECT_EQ(report.find(" REFINED PARAMETERS:   BEAM ORIENTATION CELL AXIS"), std::string::npos);
-    const auto xparm = qem::toolkit::read_diffraction_parameters("XPARM.QEM", 132);
+    const auto xparm = qem::formats::read_geometry_file("XPARM.QEM");
     ASSERT_TRUE(xparm);
     const double len = std::sqrt(1 + 0.004 * 0.004 + 0.002 * 0.002);
     EXPECT_NEAR(xparm.parameters.rotation_axis[1], 0.004 / len, 1e-6);
@@ -233,7 +234,7 @@ TEST(VazaduGivenCell, CellConstantsImposeSpaceGroupAndSetting)
     const std::string report = read_text(dir / "VAZADU.LP");
     ASSERT_TRUE(r.ok) << first_line(r) << report;
 
-    const auto xparm = qem::toolkit::read_diffraction_parameters("XPARM.QEM", 132);
+    const auto xparm = qem::formats::read_geometry_file("XPARM.QEM");
     ASSERT_TRUE(xparm);
     const qem::toolkit::diffraction_parameters& p = xparm.parameters;
     EXPECT_EQ(p.space_group_number, 5);
@@ -288,7 +289,7 @@ TEST(VazaduGivenCell, BasisVectorsWithoutOrientationRefinementKeepTheGivenOrient
     const step_run r = run_vazadu();
     const std::string report = read_text(dir / "VAZADU.LP");
     ASSERT_TRUE(r.ok) << first_line(r) << report;
-    const auto xparm = qem::toolkit::read_diffraction_parameters("XPARM.QEM", 132);
+    const auto xparm = qem::formats::read_geometry_file("XPARM.QEM");
     ASSERT_TRUE(xparm);
     EXPECT_EQ(xparm.parameters.space_group_number, 19);
     // Exactly the given axes: no relabelling, and the orientation not refined.
@@ -320,7 +321,7 @@ TEST(VazaduGivenCell, LatticeOfHigherSymmetryWarnsOfOtherSettings)
          p = report.find(" UNIT_CELL_A-AXIS=", p + 1))
         ++alternatives;
     EXPECT_EQ(alternatives, 1u);
-    const auto xparm = qem::toolkit::read_diffraction_parameters("XPARM.QEM", 132);
+    const auto xparm = qem::formats::read_geometry_file("XPARM.QEM");
     ASSERT_TRUE(xparm);
     EXPECT_EQ(xparm.parameters.space_group_number, 3);
 }
@@ -340,7 +341,7 @@ TEST(VazaduGivenCell, SegmentsAreRefinedWhenAsked)
     EXPECT_NE(report.find(" REFINED PARAMETERS:   SEGMENT\n"), std::string::npos);
     EXPECT_NE(report.find(" REFINED PARAMETERS FOR SEGMENT #    2 ::  POSITION ORIENTATION\n"), std::string::npos)
         << report;
-    const auto xparm = qem::toolkit::read_diffraction_parameters("XPARM.QEM", 132);
+    const auto xparm = qem::formats::read_geometry_file("XPARM.QEM");
     ASSERT_TRUE(xparm);
     EXPECT_EQ(xparm.parameters.space_group_number, 98);
     EXPECT_LT(check_solution(xparm.parameters, t).beam_error, 0.1);
@@ -453,7 +454,7 @@ TEST(VazaduStops, RejectedSolutionLeavesBothFilesAndTheAdvice)
     EXPECT_EQ(r.message[1], " AUTOMATIC DATA PROCESSING STOPPED. AS THE CRITERIA FOR A GOOD");
     EXPECT_EQ(r.message[13], " THE \"DATA_RANGE=\" IN FILE \"QEM.INP\" AND START ALL OVER AGAIN.");
     EXPECT_EQ(r.message[14], "");
-    EXPECT_TRUE(qem::toolkit::read_diffraction_parameters("XPARM.QEM", 132));
+    EXPECT_TRUE(qem::formats::read_geometry_file("XPARM.QEM"));
     const std::string report = read_text(dir / "VAZADU.LP");
     EXPECT_LT(report.find(" elapsed wall-clock time"), report.find(" !!! ERROR !!! INSUFFICIENT PERCENTAGE"));
 }

@@ -11,6 +11,7 @@
 #include <set>
 #include <sstream>
 
+#include "formats/geometry_file.hpp"
 #include "integration/batch_reflections.hpp"
 #include "integration/tests/generated_batch.hpp"
 #include "toolkit/threads.hpp"
@@ -42,8 +43,8 @@ struct generated_set {
         EXPECT_EQ(sim.status, 0) << sim.output;
         truth = qt::read_generated_truth(dir / "TRUTH.TXT");
         const std::string xparm = (dir / "XPARM.QEM").string();
-        EXPECT_TRUE(toolkit::write_diffraction_parameters(xparm, qt::true_parameters(truth), "TRUTH"));
-        toolkit::xparm_read_result read = toolkit::read_diffraction_parameters(xparm, 72);
+        EXPECT_TRUE(formats::write_geometry_file(xparm, qt::true_parameters(truth), "TRUTH"));
+        formats::geometry_file_result read = formats::read_geometry_file(xparm);
         EXPECT_TRUE(read) << static_cast<int>(read.status);
         parameters = read.parameters;
         ok = sim.status == 0 && static_cast<bool>(read);

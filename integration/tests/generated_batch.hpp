@@ -126,8 +126,7 @@ struct batch_inputs {
 
     explicit batch_inputs(const toolkit::diffraction_parameters& p)
     {
-        for (const toolkit::segment_parameters& s : p.segments) segments.push_back(toolkit::segment_record(s));
-        EXPECT_GT(toolkit::det2lab(p.qx, p.qy, p.orgx, p.orgy, p.distance, p.detector_axes, segments), 0);
+        EXPECT_GT(toolkit::laboratory_segments(p, segments), 0);
         const formats::correction_grid grid = formats::make_correction_grid(p.nx, p.ny);
         xc.assign(grid.size(), 0);
         yc.assign(grid.size(), 0);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "formats/geometry_file.hpp"
 #include "integration/image_groups.hpp"
 #include "integration/strong_reflection_merge.hpp"
 #include "integration/strong_reflections.hpp"
@@ -52,7 +53,7 @@ struct strong_batch {
         }
         truth = read_generated_truth(dir / "TRUTH.TXT");
         parameters = true_parameters(truth);
-        if (!qem::toolkit::write_diffraction_parameters((dir / "XPARM.QEM").string(), parameters, "XPARM.QEM")) {
+        if (!qem::formats::write_geometry_file((dir / "XPARM.QEM").string(), parameters, "XPARM.QEM")) {
             problem = "cannot write XPARM.QEM";
             return;
         }

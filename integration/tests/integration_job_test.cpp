@@ -15,6 +15,7 @@
 
 #include "control/job_parameter_set.hpp"
 #include "control/parser.hpp"
+#include "formats/geometry_file.hpp"
 #include "integration/batch_processor.hpp"
 #include "integration/integration_join.hpp"
 #include "integration/integration_job.hpp"
@@ -31,6 +32,7 @@ namespace {
 namespace qt = qem::testing;
 namespace integration = qem::integration;
 namespace toolkit = qem::toolkit;
+namespace formats = qem::formats;
 
 TEST(IntegrationJob, SharesAndBatches)
 {
@@ -172,7 +174,7 @@ struct generated_task {
         if (!data.problem.empty()) return;
         toolkit::diffraction_parameters p = data.parameters;
         if (perturb) perturb(p);
-        if (!toolkit::write_diffraction_parameters("XPARM.QEM", p, "XPARM.QEM")) data.problem = "cannot write XPARM.QEM";
+        if (!formats::write_geometry_file("XPARM.QEM", p, "XPARM.QEM")) data.problem = "cannot write XPARM.QEM";
         qem::control::keyword_counts counts;
         qem::control::dimparm("QEM.INP", counts);
         qem::control::parser("QEM.INP", counts, parameters, data.plugin);
@@ -394,8 +396,8 @@ TEST(IntegrationJob, ErrorsEndTheTask)
             EXPECT_EQ(e.exit_code(), 1) << c.what;
         }
     }
-    // The marker only beyond column 72.
-    t.data.dir.write("XPARM.QEM", std::string(72, ' ') + good);
+    // The marker only beyond column 132.
+    t.data.dir.write("XPARM.QEM", std::string(132, ' ') + good);
     EXPECT_THROW(integration::integrate(t.parameters, {1, 1, 1, 1, 2}, t.data.plugin), qem::fatal_error);
 }
 

@@ -131,9 +131,8 @@ TEST(ProfileCollection, LearnedProfilesHaveTheGeneratedSpotShape)
                         static_cast<std::int16_t>(r.k), static_cast<std::int16_t>(r.l)});
 
     std::vector<toolkit::segment_geometry_record> segments;
-    for (const toolkit::segment_parameters& sp : s.parameters.segments) segments.push_back(toolkit::segment_record(sp));
+    ASSERT_GT(toolkit::laboratory_segments(s.parameters, segments), 0);
     const toolkit::diffraction_parameters& e = s.parameters;
-    ASSERT_GT(toolkit::det2lab(e.qx, e.qy, e.orgx, e.orgy, e.distance, e.detector_axes, segments), 0);
     integration::profile_collection_setup c;
     c.source = &s.source;
     for (std::size_t i = 0; i < 9; ++i) c.a[i] = s.reciprocal_basis[i] * e.wavelength;

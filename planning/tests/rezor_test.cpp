@@ -11,12 +11,12 @@
 #include "tests/support/captured_step.hpp"
 #include "tests/support/descriptor_limit.hpp"
 #include "formats/correction_grid.hpp"
+#include "formats/geometry_file.hpp"
 #include "frames/cbf_writer.hpp"
 #include "frames/generic_data_plugin.hpp"
 #include "planning/rezor.hpp"
 #include "planning/rezor_step.hpp"
 #include "tests/support/temp_dir.hpp"
-#include "toolkit/diffraction_parameters.hpp"
 #include "toolkit/error.hpp"
 #include "toolkit/text.hpp"
 
@@ -76,7 +76,7 @@ void write_tables(int bkg_nx = nx, int bkg_ny = ny)
 
 void write_xparm(const qem::toolkit::diffraction_parameters& p)
 {
-    ASSERT_TRUE(qem::toolkit::write_diffraction_parameters("XPARM.QEM", p, version));
+    ASSERT_TRUE(qem::formats::write_geometry_file("XPARM.QEM", p, version));
 }
 
 rezor_arguments arguments()

@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <string>
 
+#include "formats/geometry_file.hpp"
 #include "tests/support/temp_dir.hpp"
-#include "toolkit/diffraction_parameters.hpp"
 
 namespace {
 
@@ -49,7 +49,7 @@ TEST(LongAxisPipeline, DefaultSeparationFollowsTheRowsAndAGivenOneTooLargeStopsT
     dir.write("QEM.INP", with_job("RIRERA INIT ZUZOVIR VAZADU", inp));
     const auto run = run_program(dir.path(), built_program("qem_par"));
     ASSERT_EQ(run.status, 0) << run.output;
-    const auto xparm = qem::toolkit::read_diffraction_parameters((dir / "XPARM.QEM").string(), 132);
+    const auto xparm = qem::formats::read_geometry_file((dir / "XPARM.QEM").string());
     ASSERT_TRUE(xparm);
     std::array<float, 6> cell{};
     std::copy(xparm.parameters.cell.begin(), xparm.parameters.cell.end(), cell.begin());

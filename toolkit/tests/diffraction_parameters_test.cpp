@@ -1,270 +1,38 @@
-// The geometry file: its fixed columns, the round trip through the file, hand-edited files
-// with other spacing, and the files a reader must refuse.
+// The laboratory segments of a geometry's detector.
 #include <gtest/gtest.h>
 
-#include <cmath>
-#include <filesystem>
-#include <random>
-#include <sstream>
-#include <unistd.h>
+#include <vector>
 
 #include "toolkit/diffraction_parameters.hpp"
-#include "tests/support/temp_dir.hpp"
 
 using namespace qem::toolkit;
 
 namespace {
 
-const std::string version = "Jan 19, 2025  BUILT=20250327            ";
-
-// Two segments; every value is the single-precision value of a decimal with no more digits
-// than its column shows, so the file gives back exactly these numbers.
-diffraction_parameters two_segment_record()
+// A flat detector of two segments 250.125 mm from the crystal, its normal along -z; the second
+// segment shifted by (-1.25, 0.5) pixels in the detector plane.
+diffraction_parameters two_segment_detector()
 {
-    diffraction_parameters p;
-    p.starting_frame = 1;
-    p.starting_angle = 12.5f;
-    p.oscillation_range = 0.1f;
-    p.rotation_axis = {0.999999f, -0.001234f, 0.000567f};
-    p.wavelength = 0.97625f;
-    p.incident_beam = {-0.001234f, 0.002345f, 1.024328f};
-    p.space_group_number = 19;
-    p.cell = {42.6f, 51.8f, 63.9f, 90.0f, 90.0f, 90.0f};
-    p.cell_axes = {12.345678f, -3.5f, 40.125f, 1.0f, 51.75f, -0.25f, -60.0f, 2.5f, 18.000002f};
-    p.nx = 2463;
-    p.ny = 2527;
-    p.qx = 0.172f;
-    p.qy = 0.172f;
-    p.orgx = 1231.456787f;
-    p.orgy = 1263.25f;
-    p.distance = -250.125f;
-    p.detector_axes = {1.0f, 0.0f, 0.0f, 0.0f, -1.0f, 0.0f, 0.0f, 0.0f, -1.0f};
-    segment_parameters s1;
-    s1.x1 = 1;
-    s1.x2 = 487;
-    s1.y1 = 1;
-    s1.y2 = 195;
-    s1.orgx = 0.0f;
-    s1.orgy = 0.0f;
-    s1.distance = 0.0f;
-    s1.axes = {1.0f, 0.0f, 0.0f, 0.0f, 1.0f, 0.0f, 0.0f, 0.0f, 1.0f};
-    segment_parameters s2 = s1;
-    s2.x1 = 495;
-    s2.x2 = 981;
-    s2.orgx = -1.25f;
-    s2.orgy = 0.5f;
-    s2.distance = 0.03f;
-    s2.axes = {0.99999f, 0.00123f, -0.00045f, -0.00123f, 0.99999f, 0.00067f, 0.0f, 0.0f, 0.0f};
-    // The file holds x and y; the reader gives their cross product as the normal.
-    s2.axes[6] = s2.axes[1] * s2.axes[5] - s2.axes[2] * s2.axes[4];
-    s2.axes[7] = s2.axes[2] * s2.axes[3] - s2.axes[0] * s2.axes[5];
-    s2.axes[8] = s2.axes[0] * s2.axes[4] - s2.axes[1] * s2.axes[3];
-    p.segments = {s1, s2};
-    return p;
+    return {.nx = 2463,
+            .ny = 2527,
+            .qx = 0.172f,
+            .qy = 0.172f,
+            .orgx = 1231.456787f,
+            .orgy = 1263.25f,
+            .distance = -250.125f,
+            .detector_axes = {1, 0, 0, 0, -1, 0, 0, 0, -1},
+            .segments = {{.x1 = 1, .x2 = 487, .y1 = 1, .y2 = 195},
+                         {.x1 = 495, .x2 = 981, .y1 = 1, .y2 = 195, .orgx = -1.25f, .orgy = 0.5f}}};
 }
-
-std::string lines_of(std::initializer_list<std::string_view> lines)
-{
-    std::string s;
-    for (std::string_view l : lines) {
-        s += l;
-        s += '\n';
-    }
-    return s;
-}
-
-// A one-segment file typed by hand: other spacing, tabs, commas, exponents, comments after
-// the values, a CRLF line end and a group split over two lines.
-const std::string hand_edited = lines_of({
-    "XPARM.QEM edited by hand",
-    "  1   0.0 \t 0.5   1 0 0    values after the group are ignored",
-    "1.0,0,0,1.0",
-    "96 78.0 78.0 37.0 90 90 90",
-    "78 0 0\r",
-    "0 78 0",
-    "0 0",
-    "37",
-    "1 1024 1024 0.1 1e-1",
-    "512.5 511.5 1.5D2",
-    "1 0 0",
-    "0 1 0",
-    "0 0 1",
-    "1 1 1024 1 1024",
-    "0 0 0 1 0 0 0 1 0",
-});
 
 }  // namespace
-
-TEST(DiffractionParameters, FixedColumnsOfTheFile)
-{
-    diffraction_parameters p = two_segment_record();
-    p.segments.resize(1);
-    const std::string text = format_diffraction_parameters(p, version);
-    EXPECT_EQ(text, lines_of({
-                        " XPARM.QEM    VERSION Jan 19, 2025  BUILT=20250327",
-                        "     1       12.5000    0.1000  0.999999 -0.001234  0.000567",
-                        "       0.976250      -0.001234       0.002345       1.024328",
-                        "    19     42.6000     51.8000     63.9000  90.000  90.000  90.000",
-                        "      12.345678      -3.500000      40.125000",
-                        "       1.000000      51.750000      -0.250000",
-                        "     -60.000000       2.500000      18.000002",
-                        "         1      2463      2527    0.172000    0.172000",
-                        "    1231.456787    1263.250000    -250.125000",
-                        "       1.000000       0.000000       0.000000",
-                        "       0.000000      -1.000000       0.000000",
-                        "       0.000000       0.000000      -1.000000",
-                        "         1         1       487         1       195",
-                        "    0.00    0.00    0.00  1.00000  0.00000  0.00000  0.00000  1.00000  0.00000",
-                    }));
-}
-
-TEST(DiffractionParameters, WrittenFileReadsBackAsTheSameRecord)
-{
-    qem::testing::temp_dir dir;
-    const std::string path = (dir / "XPARM.QEM").string();
-    const diffraction_parameters p = two_segment_record();
-    ASSERT_TRUE(write_diffraction_parameters(path, p, version));
-    EXPECT_EQ(dir.read("XPARM.QEM"), format_diffraction_parameters(p, version));
-    // Nothing is left under a temporary name.
-    int files = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++files;
-    EXPECT_EQ(files, 1);
-
-    for (std::size_t window : {50u, 72u, 132u}) {
-        xparm_read_result r = read_diffraction_parameters(path, window);
-        ASSERT_EQ(r.status, xparm_status::ok) << window;
-        EXPECT_EQ(r.parameters, p);
-    }
-}
-
-TEST(DiffractionParameters, RandomRecordsSurviveTheFile)
-{
-    // Values at full single precision come back rounded to their columns; a second pass
-    // through the file then changes nothing.
-    std::mt19937 rng(7);
-    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-    for (int trial = 0; trial < 50; ++trial) {
-        diffraction_parameters p = two_segment_record();
-        p.starting_angle = 360 * u(rng);
-        p.rotation_axis = {u(rng), u(rng), u(rng)};
-        p.incident_beam = {u(rng), u(rng), u(rng)};
-        for (float& v : p.cell_axes) v = 100 * u(rng);
-        p.orgx = 2000 * u(rng);
-        p.distance = 500 * u(rng);
-        p.segments[1].orgx = 50 * u(rng);
-        for (std::size_t k = 0; k < 3; ++k) p.segments[1].axes[k] = u(rng);
-        const std::string once = format_diffraction_parameters(p, version);
-        xparm_read_result r = parse_diffraction_parameters(once, 50);
-        ASSERT_EQ(r.status, xparm_status::ok);
-        EXPECT_EQ(format_diffraction_parameters(r.parameters, version), once);
-        EXPECT_NEAR(r.parameters.orgx, p.orgx, 1e-4f);
-        EXPECT_NEAR(r.parameters.segments[1].axes[2], p.segments[1].axes[2], 5e-6f);
-    }
-}
-
-TEST(DiffractionParameters, HandEditedFileWithOtherSpacingReads)
-{
-    xparm_read_result r = parse_diffraction_parameters(hand_edited, 50);
-    ASSERT_EQ(r.status, xparm_status::ok);
-    const diffraction_parameters& p = r.parameters;
-    EXPECT_EQ(p.starting_frame, 1);
-    EXPECT_EQ(p.oscillation_range, 0.5f);
-    EXPECT_EQ(p.rotation_axis, (qem::toolkit::vec3{1, 0, 0}));
-    EXPECT_EQ(p.wavelength, 1.0f);
-    EXPECT_EQ(p.incident_beam, (qem::toolkit::vec3{0, 0, 1}));
-    EXPECT_EQ(p.space_group_number, 96);
-    EXPECT_EQ(p.cell[2], 37.0f);
-    EXPECT_EQ(p.cell_axes[8], 37.0f);  // the c axis, split over two lines
-    EXPECT_EQ(p.nx, 1024);
-    EXPECT_EQ(p.qy, 0.1f);
-    EXPECT_EQ(p.orgx, 512.5f);
-    EXPECT_EQ(p.distance, 150.0f);
-    ASSERT_EQ(p.segments.size(), 1u);
-    EXPECT_EQ(p.segments[0].x2, 1024);
-    // The file's x and y axes, and their cross product as the normal.
-    EXPECT_EQ(p.segments[0].axes, (qem::toolkit::matrix3{1, 0, 0, 0, 1, 0, 0, 0, 1}));
-}
-
-TEST(DiffractionParameters, MarkerMustStandWithinTheReadersBuffer)
-{
-    const std::string body = hand_edited.substr(hand_edited.find('\n'));
-    struct marker_case {
-        std::string title;
-        std::size_t window;
-        xparm_status expected;
-    } cases[] = {
-        {" XPARM.QEM    VERSION anything at all", 50, xparm_status::ok},
-        {std::string(41, ' ') + "XPARM.QEM", 50, xparm_status::ok},   // ends at column 50
-        {std::string(42, ' ') + "XPARM.QEM", 50, xparm_status::no_marker},
-        {std::string(42, ' ') + "XPARM.QEM", 72, xparm_status::ok},
-        {" GXPARM.QEM", 50, xparm_status::ok},
-        {" XPARM.QE", 132, xparm_status::no_marker},
-        {"", 132, xparm_status::no_marker},
-    };
-    for (const marker_case& c : cases)
-        EXPECT_EQ(parse_diffraction_parameters(c.title + body, c.window).status, c.expected) << c.title;
-}
-
-TEST(DiffractionParameters, DamagedOrOutOfRangeFilesAreRefused)
-{
-    // Each case replaces one line (0-based) of the hand-edited file.
-    struct damage {
-        int line;
-        std::string text;
-        xparm_status expected;
-    } cases[] = {
-        {1, "1.5 0 0.5 1 0 0", xparm_status::unreadable},       // integer written as a real
-        {2, "1.0 0 0", xparm_status::unreadable},               // too few values (the next line is taken)
-        {9, "512.5 abc 150", xparm_status::unreadable},
-        {9, "512.5 nan 150", xparm_status::unreadable},
-        {8, "0 1024 1024 0.1 0.1", xparm_status::out_of_range},      // no segment
-        {8, "-3 1024 1024 0.1 0.1", xparm_status::out_of_range},
-        {8, "1 0 1024 0.1 0.1", xparm_status::out_of_range},         // detector width 0
-        {8, "1 1024 -1 0.1 0.1", xparm_status::out_of_range},
-        {8, "1 65536 65536 0.1 0.1", xparm_status::out_of_range},    // 2^32 pixels
-        {8, "1 1024 99999999999 0.1 0.1", xparm_status::unreadable},  // not a 32-bit integer
-        {13, "2 1 1024 1 1024", xparm_status::out_of_range},         // segment 1 numbered 2
-        {13, "1 0 1024 1 1024", xparm_status::out_of_range},         // window outside the detector
-        {13, "1 1 1025 1 1024", xparm_status::out_of_range},
-        {13, "1 1 1024 1 1025", xparm_status::out_of_range},
-        {13, "1 600 599 1 1024", xparm_status::out_of_range},        // x1 > x2
-        {13, "1 1 1024 700 699", xparm_status::out_of_range},
-        {13, "1 1 1024 1 1024", xparm_status::ok},
-        {8, "2 1024 1024 0.1 0.1", xparm_status::unreadable},        // second segment missing
-    };
-    for (const damage& c : cases) {
-        std::istringstream in(hand_edited);
-        std::string text, line;
-        for (int i = 0; std::getline(in, line); ++i) text += (i == c.line ? c.text : line) + "\n";
-        EXPECT_EQ(parse_diffraction_parameters(text, 50).status, c.expected) << c.line << ": " << c.text;
-    }
-    EXPECT_EQ(parse_diffraction_parameters(hand_edited.substr(0, hand_edited.size() - 20), 50).status,
-              xparm_status::unreadable);  // file ends inside the last group
-}
-
-TEST(DiffractionParameters, MissingFileAndUnwritableDirectory)
-{
-    qem::testing::temp_dir dir;
-    EXPECT_EQ(read_diffraction_parameters((dir / "XPARM.QEM").string(), 50).status, xparm_status::cannot_open);
-    EXPECT_FALSE(write_diffraction_parameters((dir / "no" / "XPARM.QEM").string(), two_segment_record(), version));
-
-    // A write that fails leaves the older file as it was: here the temporary name is taken
-    // by a directory.
-    dir.write("XPARM.QEM", hand_edited);
-    const std::string path = (dir / "XPARM.QEM").string();
-    std::filesystem::create_directory(path + ".part" + std::to_string(static_cast<long>(getpid())));
-    EXPECT_FALSE(write_diffraction_parameters(path, two_segment_record(), version));
-    EXPECT_EQ(dir.read("XPARM.QEM"), hand_edited);
-}
 
 // The laboratory segments put each pixel where the geometry says it is: seen from the crystal,
 // the origin pixel of a flat detector lies at distance along the normal, and a pixel of the
 // shifted segment lies its offset further along the detector axes.
 TEST(LaboratorySegments, PixelsLieWhereTheGeometryPutsThem)
 {
-    diffraction_parameters p = two_segment_record();
-    p.segments[1].axes = identity_matrix3;
-    p.segments[1].distance = 0.0f;
+    const diffraction_parameters p = two_segment_detector();
     std::vector<segment_geometry_record> lab;
     const float angle = laboratory_segments(p, lab);
     ASSERT_EQ(lab.size(), 2u);
@@ -284,6 +52,28 @@ TEST(LaboratorySegments, PixelsLieWhereTheGeometryPutsThem)
     const vec3 shifted = at(lab[1], p.orgx - 1.25f, p.orgy + 0.5f);
     for (int i = 0; i < 3; ++i) EXPECT_NEAR(shifted[i], origin[i], 1e-3f) << i;
 
-    p.qx = 0;
-    EXPECT_EQ(laboratory_segments(p, lab), -1.0f);
+    diffraction_parameters no_pixel = p;
+    no_pixel.qx = 0;
+    EXPECT_EQ(laboratory_segments(no_pixel, lab), -1.0f);
+}
+
+// Records that carry their own (say refined) descriptions are placed by the geometry's detector
+// alone: the segments of the geometry itself do not enter.
+TEST(LaboratorySegments, PlacedRecordsKeepTheirOwnDescriptions)
+{
+    const diffraction_parameters p = two_segment_detector();
+    diffraction_parameters refined = p;
+    refined.segments[1].orgx = 7.5f;
+    refined.segments[1].distance = 0.25f;
+    std::vector<segment_geometry_record> expected;
+    ASSERT_GT(laboratory_segments(refined, expected), 0.0f);
+
+    std::vector<segment_geometry_record> records;
+    for (const segment_parameters& s : refined.segments) records.push_back(segment_record(s));
+    EXPECT_EQ(place_segments(p, records), laboratory_segments(refined, expected));
+    ASSERT_EQ(records.size(), expected.size());
+    for (std::size_t k = 0; k < records.size(); ++k) {
+        EXPECT_EQ(records[k].c, expected[k].c) << k;
+        EXPECT_EQ(records[k].dist, expected[k].dist) << k;
+    }
 }

@@ -89,7 +89,7 @@ struct experiment {
     spot_list predict(std::int32_t allowed) const
     {
         std::vector<segment_geometry_record> seg = segments;
-        det2lab(setup.experiment.qx, setup.experiment.qy, setup.experiment.orgx, setup.experiment.orgy, setup.experiment.distance, setup.experiment.detector_axes, seg);
+        place_segments(setup.experiment, seg);
         const goniostat_frame g = gonsys(setup.experiment.rotation_axis, setup.experiment.incident_beam);
         const cell_basis b = setmat(setup.reciprocal_cell);
         const matrix3& u = setup.orientation;
