@@ -13,14 +13,13 @@
 
 namespace qem::formats {
 
+using toolkit::atomic_output_file;
 using toolkit::diffraction_parameters;
 using toolkit::fortran_format;
-using toolkit::segment_parameters;
-using toolkit::atomic_output_file;
 using toolkit::read_regular_file;
+using toolkit::segment_parameters;
 
 namespace {
-
 
 const fortran_format& title_line()
 {
