@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "toolkit/file_access.hpp"
-#include "toolkit/reflection_file_header.hpp"
+#include "formats/reflection_file_header.hpp"
 
 namespace qem::blend {
 
@@ -69,11 +69,11 @@ const value_key value_keys[] = {
     {"ITEM_PSI=", value_kind::integer, 1, item_field<item_psi>},
 };
 // TRUE gives 1 and FALSE 0; any other word leaves `flag`.
-void read_truth(const toolkit::reflection_file_header& header, std::string_view key, std::int32_t& flag)
+void read_truth(const formats::reflection_file_header& header, std::string_view key, std::int32_t& flag)
 {
-    const toolkit::header_flag f = header.flag(key);
-    if (f == toolkit::header_flag::true_value) flag = 1;
-    if (f == toolkit::header_flag::false_value) flag = 0;
+    const formats::header_flag f = header.flag(key);
+    if (f == formats::header_flag::true_value) flag = 1;
+    if (f == formats::header_flag::false_value) flag = 0;
 }
 
 bool items_usable(const input_header& h)
@@ -86,16 +86,16 @@ bool items_usable(const input_header& h)
 // The header through "!END_OF_HEADER"; status 0 only when it reads and the items pass.
 void read_qem_ascii_header(std::FILE* f, input_header& h)
 {
-    const toolkit::reflection_file_header header = toolkit::read_reflection_file_header(f, text_record_length);
-    if (header.status != toolkit::header_status::ok) return;
+    const formats::reflection_file_header header = formats::read_reflection_file_header(f, formats::text_record_length);
+    if (header.status != formats::header_status::ok) return;
     for (const value_key& v : value_keys) {
         const std::optional<std::string_view> text = header.value(v.key);
         if (!text) continue;
         void* target = v.target(h);
-        const number_status st = v.kind == value_kind::integer
-                                     ? read_free_values(*text, static_cast<std::int32_t*>(target), v.count)
-                                     : read_free_values(*text, static_cast<float*>(target), v.count);
-        if (st == number_status::unreadable) return;
+        const formats::number_status st = v.kind == value_kind::integer
+                                     ? formats::read_free_values(*text, static_cast<std::int32_t*>(target), v.count)
+                                     : formats::read_free_values(*text, static_cast<float*>(target), v.count);
+        if (st == formats::number_status::unreadable) return;
     }
     read_truth(header, "MERGE=", h.merge);
     read_truth(header, "FRIEDEL'S_LAW=", h.friedel);
@@ -104,14 +104,14 @@ void read_qem_ascii_header(std::FILE* f, input_header& h)
 
 }  // namespace
 
-input_header readhdr(const std::string& name, reflection_file_type type)
+input_header readhdr(const std::string& name, formats::reflection_file_type type)
 {
     input_header h;
     const std::unique_ptr<std::FILE, file_closer> f(toolkit::open_regular_file(name, "rb"));
     if (!f) return h;
-    if (type == reflection_file_type::direct) h.merge = 0;
-    if (type == reflection_file_type::anomal) h.friedel = 0;
-    if (type != reflection_file_type::qem_ascii) {
+    if (type == formats::reflection_file_type::direct) h.merge = 0;
+    if (type == formats::reflection_file_type::anomal) h.friedel = 0;
+    if (type != formats::reflection_file_type::qem_ascii) {
         h.status = 0;
         return h;
     }

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "blend/reflection_records.hpp"
+#include "formats/reflection_records.hpp"
 #include "toolkit/unit_cell.hpp"
 
 namespace qem::blend {
@@ -39,10 +39,10 @@ struct input_header {
 };
 
 // Reads the header of `name` as a file of `type`; a QEM_ASCII header by the rule of
-// toolkit/reflection_file_header.hpp, each key at its first line that describes the file.
+// formats/reflection_file_header.hpp, each key at its first line that describes the file.
 // Failure (status -2): the file cannot be opened, line 1 of a QEM_ASCII file lacks
 // "!FORMAT=QEM_ASCII", its header ends without "!END_OF_HEADER" (end of file, a read error or
 // a line without "!"), a value cannot be read, or the item positions are unusable.
-input_header readhdr(const std::string& name, reflection_file_type type);
+input_header readhdr(const std::string& name, formats::reflection_file_type type);
 
 }  // namespace qem::blend

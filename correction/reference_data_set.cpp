@@ -14,7 +14,7 @@
 #include "scaling/observation_lists.hpp"
 #include "toolkit/file_access.hpp"
 #include "toolkit/fortran_format.hpp"
-#include "toolkit/reflection_file_header.hpp"
+#include "formats/reflection_file_header.hpp"
 #include "toolkit/text.hpp"
 
 namespace qem::correction {
@@ -91,7 +91,7 @@ std::vector<std::string_view> items_of(std::string_view line)
 // when columns 71 to 80 hold a non-blank character, NORMAL otherwise.
 reference_form form_of(std::string_view first)
 {
-    if (toolkit::is_qem_ascii_format_line(first)) return reference_form::qem_ascii;
+    if (formats::is_qem_ascii_format_line(first)) return reference_form::qem_ascii;
     const std::vector<std::string_view> items = items_of(first);
     bool numbers = true;
     for (std::string_view item : items) {
@@ -195,9 +195,9 @@ reference_pass append_reflections(toolkit::report_sink& report, observation_scra
     std::rewind(file);
     if (form == reference_form::qem_ascii) {
         // A header that ends before its end line leaves no data to read.
-        const toolkit::reflection_file_header header = toolkit::read_reflection_file_header(file, header_line_width);
-        if (header.status == toolkit::header_status::cannot_read) cannot_read(report, name);
-        if (header.status != toolkit::header_status::ok) return pass;
+        const formats::reflection_file_header header = formats::read_reflection_file_header(file, header_line_width);
+        if (header.status == formats::header_status::cannot_read) cannot_read(report, name);
+        if (header.status != formats::header_status::ok) return pass;
     }
 
     while (next() && line.find("!END_OF_DATA") == std::string::npos) {

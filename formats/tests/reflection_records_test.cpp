@@ -1,12 +1,12 @@
 // The shared reflection records: type words, line rules, leading numbers and u2ano.
-#include "blend/reflection_records.hpp"
+#include "formats/reflection_records.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdio>
 
-namespace qem::blend {
+namespace qem::formats {
 namespace {
 
 TEST(ReflectionRecords, TypeWordsAreExactAndCaseSensitive)
@@ -93,4 +93,4 @@ TEST(ReflectionRecords, U2anoTable)
 }
 
 }  // namespace
-}  // namespace qem::blend
+}  // namespace qem::formats
