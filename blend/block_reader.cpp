@@ -82,7 +82,7 @@ using toolkit::dot;
 
 // Unmerged data need a detector frame, pixel sizes, a rotation axis, frames with an
 // oscillation range, and a beam.
-bool usable_geometry(const input_header& h)
+bool usable_geometry(const toolkit::diffraction_parameters& h)
 {
     // Directions are read as given, not normalised: a component beyond this bound is no
     // direction a detector or goniostat could be described by, and its squares would overflow.
@@ -103,9 +103,9 @@ bool usable_geometry(const input_header& h)
 
 bool inconsistent_header(const input_header& h, const blend_setup& run)
 {
-    if (h.space_group != run.space_group) return true;
+    if (h.keys.geometry.space_group_number != run.space_group) return true;
     for (std::size_t i = 0; i < 6; ++i)
-        if (std::fabs(h.cell[i] - run.cell[i]) > 0.1f * run.cell[i]) return true;
+        if (std::fabs(h.keys.geometry.cell[i] - run.cell[i]) > 0.1f * run.cell[i]) return true;
     return false;
 }
 
@@ -156,12 +156,12 @@ public:
     {
         result_.status = -2;
         header_ = readhdr(in_.inname, in_.intype);
-        result_.cell = header_.cell;
-        result_.wavelength = header_.wavelength;
-        result_.oscillation_range = header_.oscillation_range;
-        result_.variance_model = header_.variance_model;
+        result_.cell = header_.keys.geometry.cell;
+        result_.wavelength = header_.keys.geometry.wavelength;
+        result_.oscillation_range = header_.keys.geometry.oscillation_range;
+        result_.variance_model = header_.keys.variance_model;
         if (header_.status != 0) return outcome::failed;
-        bool merged = header_.merge == 1 || !usable_geometry(header_);
+        bool merged = header_.merge == 1 || !usable_geometry(header_.keys.geometry);
         const bool inconsistent = in_.intype == formats::reflection_file_type::qem_ascii && geometry_.reidx_class == 0 &&
                                   inconsistent_header(header_, run_);
         const file_ptr f(toolkit::open_regular_file(in_.inname, "rb"));
@@ -268,17 +268,18 @@ private:
         const auto item = [&](int p) { return it.v[static_cast<std::size_t>(p - 1)]; };
         switch (in_.intype) {
         case formats::reflection_file_type::qem_ascii: {
-            if (it.count != header_.items_per_record) return false;
-            const auto& pos = header_.items;
-            v.i = item(pos[item_iobs]);
-            v.sigma = item(pos[item_sigma]);
+            if (it.count != header_.keys.items_per_record) return false;
+            const auto& pos = header_.keys.items;
+            v.i = item(pos[formats::item_iobs]);
+            v.sigma = item(pos[formats::item_sigma]);
             // A position beyond the items of the line is taken as not given.
             const auto named = [&](int p) { return p >= 1 && p <= it.count; };
             for (int g = 0; g < 3; ++g)
-                if (named(pos[item_xd + g])) geom_[static_cast<std::size_t>(g)] = item(pos[item_xd + g]);
+                if (named(pos[formats::item_xd + g]))
+                    geom_[static_cast<std::size_t>(g)] = item(pos[formats::item_xd + g]);
             geom_[3] = unknown_psi;
-            if (named(pos[item_psi]) && psi_class_ != 1) {
-                geom_[3] = item(pos[item_psi]);
+            if (named(pos[formats::item_psi]) && psi_class_ != 1) {
+                geom_[3] = item(pos[formats::item_psi]);
                 if (psi_class_ == -1) {
                     const auto narrow = [](const std::array<std::int64_t, 3>& h) {
                         return miller_index{static_cast<std::int32_t>(h[0]), static_cast<std::int32_t>(h[1]),

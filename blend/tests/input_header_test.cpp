@@ -28,8 +28,8 @@ TEST(InputHeader, TypesWithoutHeaderGiveTheirDefaults)
         EXPECT_EQ(h.status, 0) << formats::type_word(c.type);
         EXPECT_EQ(h.merge, c.merge) << formats::type_word(c.type);
         EXPECT_EQ(h.friedel, c.friedel) << formats::type_word(c.type);
-        EXPECT_EQ(h.space_group, -1);
-        EXPECT_FLOAT_EQ(h.resolution_range[0], 1000000.0f);
+        EXPECT_EQ(h.keys.geometry.space_group_number, -1);
+        EXPECT_FLOAT_EQ(h.keys.resolution_range[0], 1000000.0f);
     }
     for (formats::reflection_file_type t : {formats::reflection_file_type::qem_ascii, formats::reflection_file_type::normal, formats::reflection_file_type::direct})
         EXPECT_EQ(readhdr((dir / "missing.hkl").string(), t).status, -2);
@@ -47,19 +47,19 @@ TEST(InputHeader, QemAsciiKeys)
     EXPECT_EQ(h.status, 0);
     EXPECT_EQ(h.merge, 1);
     EXPECT_EQ(h.friedel, 0);
-    EXPECT_EQ(h.space_group, 19);  // the first occurrence counts
-    EXPECT_EQ(h.cell, (toolkit::cell_constants{50, 60, 70, 90, 90, 90}));
-    EXPECT_FLOAT_EQ(h.resolution_range[1], 2.0f);
-    EXPECT_FLOAT_EQ(h.wavelength, 0.9793f);
-    EXPECT_FLOAT_EQ(h.oscillation_range, 0.1f);
-    EXPECT_EQ(h.starting_frame, 7);
-    EXPECT_EQ(h.rotation_axis, (std::array<float, 3>{1, 0, 0}));  // too few numbers keep the rest
-    EXPECT_FLOAT_EQ(h.variance_model[1], 2.0e-3f);
-    EXPECT_EQ(h.detector_axes, (std::array<float, 9>{0, 0, 0, 0, 1, 0, 0, 0, 0}));
-    EXPECT_EQ(h.nx, 2463);
-    EXPECT_EQ(h.ny, 2527);
-    EXPECT_FLOAT_EQ(h.qy, 0.172f);
-    EXPECT_EQ(h.items, (std::array<std::int32_t, item_count>{1, 2, 3, 4, 5, 0, 0, 0, 0}));
+    EXPECT_EQ(h.keys.geometry.space_group_number, 19);  // the first occurrence counts
+    EXPECT_EQ(h.keys.geometry.cell, (toolkit::cell_constants{50, 60, 70, 90, 90, 90}));
+    EXPECT_FLOAT_EQ(h.keys.resolution_range[1], 2.0f);
+    EXPECT_FLOAT_EQ(h.keys.geometry.wavelength, 0.9793f);
+    EXPECT_FLOAT_EQ(h.keys.geometry.oscillation_range, 0.1f);
+    EXPECT_EQ(h.keys.geometry.starting_frame, 7);
+    EXPECT_EQ(h.keys.geometry.rotation_axis, (std::array<float, 3>{1, 0, 0}));  // too few numbers keep the rest
+    EXPECT_FLOAT_EQ(h.keys.variance_model[1], 2.0e-3f);
+    EXPECT_EQ(h.keys.geometry.detector_axes, (std::array<float, 9>{0, 0, 0, 0, 1, 0, 0, 0, 0}));
+    EXPECT_EQ(h.keys.geometry.nx, 2463);
+    EXPECT_EQ(h.keys.geometry.ny, 2527);
+    EXPECT_FLOAT_EQ(h.keys.geometry.qy, 0.172f);
+    EXPECT_EQ(h.keys.items, (std::array<std::int32_t, formats::item_count>{1, 2, 3, 4, 5, 0, 0, 0, 0}));
 }
 
 // An output of this program read back as an input: the lines that describe its inputs come
@@ -79,9 +79,9 @@ TEST(InputHeader, TheLinesOfAnOutputsInputsAreNotItsOwn)
     ASSERT_EQ(h.status, 0) << dir.read("b.hkl");
     EXPECT_EQ(h.merge, 1);
     EXPECT_EQ(h.friedel, 0);
-    EXPECT_EQ(h.space_group, 19);
-    EXPECT_EQ(h.cell, (toolkit::cell_constants{50, 60, 70, 90, 90, 90}));
-    EXPECT_FLOAT_EQ(h.wavelength, -1.0f);
+    EXPECT_EQ(h.keys.geometry.space_group_number, 19);
+    EXPECT_EQ(h.keys.geometry.cell, (toolkit::cell_constants{50, 60, 70, 90, 90, 90}));
+    EXPECT_FLOAT_EQ(h.keys.geometry.wavelength, -1.0f);
 }
 
 TEST(InputHeader, QemAsciiFailuresAndWords)
