@@ -74,6 +74,16 @@ std::string_view next_free_token(std::string_view text, std::size_t& pos)
     return text.substr(start, pos - start);
 }
 
+std::size_t free_tokens(std::string_view text, std::span<std::string_view> out)
+{
+    std::size_t count = 0, pos = 0;
+    for (std::string_view tok = next_free_token(text, pos); !tok.empty(); tok = next_free_token(text, pos)) {
+        if (count < out.size()) out[count] = tok;
+        ++count;
+    }
+    return count;
+}
+
 namespace {
 
 template <typename T>

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -77,6 +78,9 @@ float derived_sigma(float iobs);
 // The next free-format token of `text` from position `pos` on (blanks, tabs and commas
 // separate tokens); empty when none is left. `pos` moves past the token.
 std::string_view next_free_token(std::string_view text, std::size_t& pos);
+
+// The number of free-format tokens of `text`; the first out.size() of them are stored in `out`.
+std::size_t free_tokens(std::string_view text, std::span<std::string_view> out);
 
 // `count` free-format numbers from `text` (integers or reals by the type of `out`); the
 // values read before a missing or bad one are kept.

@@ -11,6 +11,7 @@
 #include "toolkit/fortran_format.hpp"
 #include "toolkit/hashing.hpp"
 #include "formats/reflection_file_header.hpp"
+#include "formats/reflection_records.hpp"
 #include "toolkit/text.hpp"
 
 namespace qem::planning {
@@ -39,15 +40,7 @@ enum class values_read { ok, too_few, unreadable };
 values_read read_values(std::string_view line, toolkit::miller_index& hkl, float& sigma)
 {
     std::string_view items[5];
-    std::size_t n = 0, i = 0;
-    auto separator = [](char c) { return c == ' ' || c == '\t' || c == ','; };
-    while (n < 5 && i < line.size()) {
-        while (i < line.size() && separator(line[i])) ++i;
-        std::size_t j = i;
-        while (j < line.size() && !separator(line[j])) ++j;
-        if (j > i) items[n++] = line.substr(i, j - i);
-        i = j;
-    }
+    const std::size_t n = formats::free_tokens(line, items);
     if (n < 5) return values_read::too_few;
     float intensity = 0;
     for (std::size_t k = 0; k < 3; ++k)
