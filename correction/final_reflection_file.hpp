@@ -32,9 +32,9 @@ struct final_file_counts {
 // Writes QEM_ASCII.HKL in the working directory from the observations of data set 1 (list 0
 // of `tables`) and then its summary to the report only. The header holds the keys of
 // `header` (MERGE=FALSE; FRIEDEL'S_LAW=FALSE only where `header` says so, else TRUE), and the
-// second value of the INCLUDE_RESOLUTION_RANGE= line is the highest resolution of the data set: 1/sqrt of the
-// largest 1/d^2 among the unique reflections that it observes, systematic absences left out
-// (0, no limit, when there is none). `g` and `final_sigma` hold one value
+// second value of the INCLUDE_RESOLUTION_RANGE= line is the highest resolution of the data
+// set: 1/sqrt of the largest 1/d^2 among the unique reflections that it observes, systematic
+// absences left out (0, no limit, when there is none). `g` and `final_sigma` hold one value
 // per position of `obs`, whose companion records must have companion::words words. The file
 // is written under a temporary name and renamed when complete, so an error never leaves a
 // partial file under the final name. Errors are written to the report and standard output and
