@@ -64,11 +64,11 @@ std::string_view first_word(std::string_view text)
 
 bool is_true_or_false(std::string_view word) { return word == "TRUE" || word == "FALSE"; }
 
-reflection_file_type type_of_word(report_sink& lp, std::string_view word)
+formats::reflection_file_type type_of_word(report_sink& lp, std::string_view word)
 {
     const std::string padded = " " + std::string(word) + " ";
     if (word.empty() || type_words.find(padded) == std::string_view::npos) stop_type_words(lp);
-    return *parse_file_type(word);
+    return *formats::parse_file_type(word);
 }
 
 template <typename T>
@@ -141,7 +141,7 @@ struct card_reader {
             return;
         }
         run.reference_name = name;
-        run.reference_type = reflection_file_type::qem_ascii;
+        run.reference_type = formats::reflection_file_type::qem_ascii;
         const std::string_view type = next_word(value, pos);
         if (!type.empty()) run.reference_type = type_of_word(lp, type);
     }
@@ -202,7 +202,7 @@ struct card_reader {
             break;
         }
         case 17: {
-            if (s.intype != reflection_file_type::direct && s.intype != reflection_file_type::qem_ascii) break;
+            if (s.intype != formats::reflection_file_type::direct && s.intype != formats::reflection_file_type::qem_ascii) break;
             std::int32_t n = 0;
             const value_status st = read_numbers(value, &n, 1);
             if (st == value_status::unreadable) stop(lp, "WRONG VALUE FOR NBATCH=");
@@ -354,9 +354,9 @@ std::int32_t prescan_capacity(std::FILE* inp, report_sink& lp)
     std::int32_t nin = 0, nou = 0;
     std::string text;
     for (;;) {
-        const record_status st = read_text_record(inp, text);
-        if (st == record_status::end_of_file) break;
-        if (st == record_status::error) stop_unreadable_input(lp);
+        const formats::record_status st = formats::read_text_record(inp, text);
+        if (st == formats::record_status::end_of_file) break;
+        if (st == formats::record_status::error) stop_unreadable_input(lp);
         const std::string_view significant = std::string_view(text).substr(0, text.find('!'));
         const bool reference = significant.find("REFERENCE_DATA_SET=") != std::string_view::npos;
         if (significant.find("INPUT_FILE=") != std::string_view::npos || reference) ++nin;

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "blend/reflection_records.hpp"
+#include "formats/reflection_records.hpp"
 #include "toolkit/space_group_table.hpp"
 #include "toolkit/unit_cell.hpp"
 
@@ -29,7 +29,7 @@ inline constexpr reindex_matrix identity_reindex = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0
 
 struct blend_input_set {
     std::string inname;
-    reflection_file_type intype = reflection_file_type::qem_ascii;
+    formats::reflection_file_type intype = formats::reflection_file_type::qem_ascii;
     std::int32_t outidx = 0;                // output file of the set (1-based)
     std::int8_t mergein = 0, friedelin = 0; // 1: the file's data are merged / obey Friedel's law
     std::string cryname;                    // empty: no crystal name
@@ -82,7 +82,7 @@ struct blend_setup {
 
     // REFERENCE_DATA_SET=, empty when none; it joins the inputs at the end of the set-up.
     std::string reference_name;
-    reflection_file_type reference_type = reflection_file_type::qem_ascii;
+    formats::reflection_file_type reference_type = formats::reflection_file_type::qem_ascii;
 };
 
 // The cell test of UNIT_CELL_CONSTANTS=: angles within 1..179 degrees, lengths positive and a

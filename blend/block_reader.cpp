@@ -14,6 +14,7 @@
 
 #include "blend/input_header.hpp"
 #include "control/input_reader.hpp"
+#include "scaling/observation_lists.hpp"
 #include "toolkit/file_access.hpp"
 #include "toolkit/hashing.hpp"
 #include "toolkit/vector_math.hpp"
@@ -81,7 +82,7 @@ using toolkit::dot;
 
 // Unmerged data need a detector frame, pixel sizes, a rotation axis, frames with an
 // oscillation range, and a beam.
-bool usable_geometry(const input_header& h)
+bool usable_geometry(const toolkit::diffraction_parameters& h)
 {
     // Directions are read as given, not normalised: a component beyond this bound is no
     // direction a detector or goniostat could be described by, and its squares would overflow.
@@ -102,9 +103,9 @@ bool usable_geometry(const input_header& h)
 
 bool inconsistent_header(const input_header& h, const blend_setup& run)
 {
-    if (h.space_group != run.space_group) return true;
+    if (h.keys.geometry.space_group_number != run.space_group) return true;
     for (std::size_t i = 0; i < 6; ++i)
-        if (std::fabs(h.cell[i] - run.cell[i]) > 0.1f * run.cell[i]) return true;
+        if (std::fabs(h.keys.geometry.cell[i] - run.cell[i]) > 0.1f * run.cell[i]) return true;
     return false;
 }
 
@@ -155,18 +156,18 @@ public:
     {
         result_.status = -2;
         header_ = readhdr(in_.inname, in_.intype);
-        result_.cell = header_.cell;
-        result_.wavelength = header_.wavelength;
-        result_.oscillation_range = header_.oscillation_range;
-        result_.variance_model = header_.variance_model;
+        result_.cell = header_.keys.geometry.cell;
+        result_.wavelength = header_.keys.geometry.wavelength;
+        result_.oscillation_range = header_.keys.geometry.oscillation_range;
+        result_.variance_model = header_.keys.variance_model;
         if (header_.status != 0) return outcome::failed;
-        bool merged = header_.merge == 1 || !usable_geometry(header_);
-        const bool inconsistent = in_.intype == reflection_file_type::qem_ascii && geometry_.reidx_class == 0 &&
+        bool merged = header_.merge == 1 || !usable_geometry(header_.keys.geometry);
+        const bool inconsistent = in_.intype == formats::reflection_file_type::qem_ascii && geometry_.reidx_class == 0 &&
                                   inconsistent_header(header_, run_);
         const file_ptr f(toolkit::open_regular_file(in_.inname, "rb"));
         if (!f) return outcome::failed;
         outcome o;
-        if (in_.intype == reflection_file_type::direct) {
+        if (in_.intype == formats::reflection_file_type::direct) {
             merged = false;
             o = read_direct(f.get());
         } else {
@@ -236,8 +237,8 @@ private:
         // An observation that cannot be weighted (its SIGMA, or an absurd intensity) is dropped,
         // as one whose SIGMA is not positive.
         for (const auto& [i, sigma] : {std::pair{&v.i, &v.sigma}, std::pair{&v.i2, &v.sigma2}})
-            if (*sigma > 0 && !usable_observation(*i, *sigma)) *sigma = -1.0f;
-        if (in_.intype == reflection_file_type::anomal && friedel_flag_ == 1) {
+            if (*sigma > 0 && !scaling::usable_observation(*i, *sigma)) *sigma = -1.0f;
+        if (in_.intype == formats::reflection_file_type::anomal && friedel_flag_ == 1) {
             float w = 0.0f, s = 0.0f;
             for (const auto& [i, sigma] : {std::pair{v.i, v.sigma}, std::pair{v.i2, v.sigma2}}) {
                 if (!(sigma > 0)) continue;
@@ -252,8 +253,8 @@ private:
             }
         }
         result_.status = -1;
-        if (usable_observation(v.i, v.sigma * in_.weight) && !write(key_, v.i, v.sigma)) return outcome::failed;
-        if (usable_observation(v.i2, v.sigma2 * in_.weight)) {
+        if (scaling::usable_observation(v.i, v.sigma * in_.weight) && !write(key_, v.i, v.sigma)) return outcome::failed;
+        if (scaling::usable_observation(v.i2, v.sigma2 * in_.weight)) {
             const std::optional<unique_reflection_key> mate = reduce(reindex(g_, {-h1_[0], -h1_[1], -h1_[2]}), run_.operators);
             if (!mate) return outcome::failed;
             if (!write(*mate, v.i2, v.sigma2)) return outcome::failed;
@@ -266,18 +267,19 @@ private:
     {
         const auto item = [&](int p) { return it.v[static_cast<std::size_t>(p - 1)]; };
         switch (in_.intype) {
-        case reflection_file_type::qem_ascii: {
-            if (it.count != header_.items_per_record) return false;
-            const auto& pos = header_.items;
-            v.i = item(pos[item_iobs]);
-            v.sigma = item(pos[item_sigma]);
+        case formats::reflection_file_type::qem_ascii: {
+            if (it.count != header_.keys.items_per_record) return false;
+            const auto& pos = header_.keys.items;
+            v.i = item(pos[formats::item_iobs]);
+            v.sigma = item(pos[formats::item_sigma]);
             // A position beyond the items of the line is taken as not given.
             const auto named = [&](int p) { return p >= 1 && p <= it.count; };
             for (int g = 0; g < 3; ++g)
-                if (named(pos[item_xd + g])) geom_[static_cast<std::size_t>(g)] = item(pos[item_xd + g]);
+                if (named(pos[formats::item_xd + g]))
+                    geom_[static_cast<std::size_t>(g)] = item(pos[formats::item_xd + g]);
             geom_[3] = unknown_psi;
-            if (named(pos[item_psi]) && psi_class_ != 1) {
-                geom_[3] = item(pos[item_psi]);
+            if (named(pos[formats::item_psi]) && psi_class_ != 1) {
+                geom_[3] = item(pos[formats::item_psi]);
                 if (psi_class_ == -1) {
                     const auto narrow = [](const std::array<std::int64_t, 3>& h) {
                         return miller_index{static_cast<std::int32_t>(h[0]), static_cast<std::int32_t>(h[1]),
@@ -288,23 +290,23 @@ private:
             }
             return true;
         }
-        case reflection_file_type::normal:
-        case reflection_file_type::oldhkl:
+        case formats::reflection_file_type::normal:
+        case formats::reflection_file_type::oldhkl:
             if (it.count < 4) return false;
             v.i = item(4);
-            v.sigma = it.count >= 5 ? item(5) : derived_sigma(v.i);
+            v.sigma = it.count >= 5 ? item(5) : formats::derived_sigma(v.i);
             return true;
-        case reflection_file_type::anomal:
+        case formats::reflection_file_type::anomal:
             if (it.count != 11) return false;
             v = {item(4), item(5), item(6), item(7)};
             return true;
-        case reflection_file_type::unique: {
+        case formats::reflection_file_type::unique: {
             if (it.count != 7) return false;
             if (friedel_flag_ == 2) {
                 // A record whose values cannot form the mates' intensities and variances gives none.
                 for (const int at : {5, 7})
-                    if (item(at) > 0 && !usable_observation(item(at - 1), item(at))) return true;
-                const friedel_pair p = u2ano(centric_, item(4), item(5), item(6), item(7));
+                    if (item(at) > 0 && !scaling::usable_observation(item(at - 1), item(at))) return true;
+                const formats::friedel_pair p = formats::u2ano(centric_, item(4), item(5), item(6), item(7));
                 v = {p.i_plus, p.sigma_plus, p.i_minus, p.sigma_minus};
             } else {
                 v.i = item(4);
@@ -312,7 +314,7 @@ private:
             }
             return true;
         }
-        case reflection_file_type::direct: break;
+        case formats::reflection_file_type::direct: break;
         }
         return false;
     }
@@ -322,24 +324,24 @@ private:
         std::string line;
         line_items items;
         // A QEM_ASCII file cut short lacks its end line, and its last line may be partial.
-        const bool needs_end = in_.intype == reflection_file_type::qem_ascii;
+        const bool needs_end = in_.intype == formats::reflection_file_type::qem_ascii;
         const auto unreadable = [&] {
-            if (needs_end && !rest_has_end_of_data(f)) result_.status = incomplete_file;
+            if (needs_end && !formats::rest_has_end_of_data(f)) result_.status = incomplete_file;
             return outcome::failed;
         };
         for (;;) {
-            const record_status rs = read_text_record(f, line);
-            if (rs == record_status::end_of_file) {
+            const formats::record_status rs = formats::read_text_record(f, line);
+            if (rs == formats::record_status::end_of_file) {
                 if (!needs_end) return outcome::ok;
                 result_.status = incomplete_file;
                 return outcome::failed;
             }
-            if (rs == record_status::error) return outcome::failed;
+            if (rs == formats::record_status::error) return outcome::failed;
             if (line.find("!END_OF_DATA") != std::string::npos) return outcome::ok;
             if (line.find('!') != std::string::npos) continue;
             std::int32_t hkl[3];
-            if (read_free_values(line, hkl, 3) != number_status::ok) return unreadable();
-            if (in_.intype != reflection_file_type::qem_ascii && (hkl[0] == 10000 || (hkl[0] == 0 && hkl[1] == 0 && hkl[2] == 0)))
+            if (formats::read_free_values(line, hkl, 3) != formats::number_status::ok) return unreadable();
+            if (in_.intype != formats::reflection_file_type::qem_ascii && (hkl[0] == 10000 || (hkl[0] == 0 && hkl[1] == 0 && hkl[2] == 0)))
                 return outcome::ok;
             if (!split_items(line, items)) return unreadable();
             bool keep = false;

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "toolkit/file_access.hpp"
-#include "toolkit/reflection_file_header.hpp"
+#include "formats/reflection_file_header.hpp"
 
 namespace qem::blend {
 
@@ -16,68 +16,16 @@ struct file_closer {
     void operator()(std::FILE* f) const { std::fclose(f); }
 };
 
-enum class value_kind { integer, real };
-
-struct value_key {
-    std::string_view key;
-    value_kind kind;
-    int count;
-    void* (*target)(input_header&);
-};
-
-template <auto member>
-void* field(input_header& h)
-{
-    return &(h.*member);
-}
-
-template <int i>
-void* item_field(input_header& h)
-{
-    return &h.items[i];
-}
-
-const value_key value_keys[] = {
-    {"STARTING_FRAME=", value_kind::integer, 1, field<&input_header::starting_frame>},
-    {"STARTING_ANGLE=", value_kind::real, 1, field<&input_header::starting_angle>},
-    {"OSCILLATION_RANGE=", value_kind::real, 1, field<&input_header::oscillation_range>},
-    {"ROTATION_AXIS=", value_kind::real, 3, [](input_header& h) -> void* { return h.rotation_axis.data(); }},
-    {"X-RAY_WAVELENGTH=", value_kind::real, 1, field<&input_header::wavelength>},
-    {"INCIDENT_BEAM_DIRECTION=", value_kind::real, 3, [](input_header& h) -> void* { return h.incident_beam.data(); }},
-    {"NX=", value_kind::integer, 1, field<&input_header::nx>},
-    {"NY=", value_kind::integer, 1, field<&input_header::ny>},
-    {"QX=", value_kind::real, 1, field<&input_header::qx>},
-    {"QY=", value_kind::real, 1, field<&input_header::qy>},
-    {"DETECTOR_DISTANCE=", value_kind::real, 1, field<&input_header::detector_distance>},
-    {"ORGX=", value_kind::real, 1, field<&input_header::orgx>},
-    {"ORGY=", value_kind::real, 1, field<&input_header::orgy>},
-    {"DIRECTION_OF_DETECTOR_X-AXIS=", value_kind::real, 3, [](input_header& h) -> void* { return h.detector_axes.data(); }},
-    {"DIRECTION_OF_DETECTOR_Y-AXIS=", value_kind::real, 3, [](input_header& h) -> void* { return h.detector_axes.data() + 3; }},
-    {"SPACE_GROUP_NUMBER=", value_kind::integer, 1, field<&input_header::space_group>},
-    {"UNIT_CELL_CONSTANTS=", value_kind::real, 6, [](input_header& h) -> void* { return h.cell.data(); }},
-    {"INCLUDE_RESOLUTION_RANGE=", value_kind::real, 2, [](input_header& h) -> void* { return h.resolution_range.data(); }},
-    {"VARIANCE_MODEL=", value_kind::real, 2, [](input_header& h) -> void* { return h.variance_model.data(); }},
-    {"NUMBER_OF_ITEMS_IN_EACH_DATA_RECORD=", value_kind::integer, 1, field<&input_header::items_per_record>},
-    {"ITEM_H=", value_kind::integer, 1, item_field<item_h>},
-    {"ITEM_K=", value_kind::integer, 1, item_field<item_k>},
-    {"ITEM_L=", value_kind::integer, 1, item_field<item_l>},
-    {"ITEM_IOBS=", value_kind::integer, 1, item_field<item_iobs>},
-    {"ITEM_SIGMA(IOBS)=", value_kind::integer, 1, item_field<item_sigma>},
-    {"ITEM_XD=", value_kind::integer, 1, item_field<item_xd>},
-    {"ITEM_YD=", value_kind::integer, 1, item_field<item_yd>},
-    {"ITEM_ZD=", value_kind::integer, 1, item_field<item_zd>},
-    {"ITEM_PSI=", value_kind::integer, 1, item_field<item_psi>},
-};
 // TRUE gives 1 and FALSE 0; any other word leaves `flag`.
-void read_truth(const toolkit::reflection_file_header& header, std::string_view key, std::int32_t& flag)
+void read_truth(formats::header_flag f, std::int32_t& flag)
 {
-    const toolkit::header_flag f = header.flag(key);
-    if (f == toolkit::header_flag::true_value) flag = 1;
-    if (f == toolkit::header_flag::false_value) flag = 0;
+    if (f == formats::header_flag::true_value) flag = 1;
+    if (f == formats::header_flag::false_value) flag = 0;
 }
 
-bool items_usable(const input_header& h)
+bool items_usable(const formats::qem_ascii_header& h)
 {
+    using namespace formats;
     for (int i = item_h; i <= item_sigma; ++i)
         if (h.items[i] < 1 || h.items[i] > h.items_per_record) return false;
     return h.items[item_h] == 1 && h.items[item_k] == 2 && h.items[item_l] == 3;
@@ -86,32 +34,42 @@ bool items_usable(const input_header& h)
 // The header through "!END_OF_HEADER"; status 0 only when it reads and the items pass.
 void read_qem_ascii_header(std::FILE* f, input_header& h)
 {
-    const toolkit::reflection_file_header header = toolkit::read_reflection_file_header(f, text_record_length);
-    if (header.status != toolkit::header_status::ok) return;
-    for (const value_key& v : value_keys) {
-        const std::optional<std::string_view> text = header.value(v.key);
-        if (!text) continue;
-        void* target = v.target(h);
-        const number_status st = v.kind == value_kind::integer
-                                     ? read_free_values(*text, static_cast<std::int32_t*>(target), v.count)
-                                     : read_free_values(*text, static_cast<float*>(target), v.count);
-        if (st == number_status::unreadable) return;
-    }
-    read_truth(header, "MERGE=", h.merge);
-    read_truth(header, "FRIEDEL'S_LAW=", h.friedel);
-    if (h.items[item_h] >= 1 && items_usable(h)) h.status = 0;
+    const formats::reflection_file_header header = formats::read_reflection_file_header(f, formats::text_record_length);
+    if (header.status != formats::header_status::ok) return;
+    if (!formats::read_qem_ascii_keys(header, h.keys).empty()) return;
+    read_truth(h.keys.merge, h.merge);
+    read_truth(h.keys.friedels_law, h.friedel);
+    if (h.keys.items[formats::item_h] >= 1 && items_usable(h.keys)) h.status = 0;
 }
 
 }  // namespace
 
-input_header readhdr(const std::string& name, reflection_file_type type)
+formats::qem_ascii_header input_header::default_keys()
+{
+    formats::qem_ascii_header k;
+    toolkit::diffraction_parameters& g = k.geometry;
+    g.starting_frame = -1;
+    g.oscillation_range = -1.0f;
+    g.wavelength = -1.0f;
+    g.nx = g.ny = -1;
+    g.qx = g.qy = -1.0f;
+    g.orgx = g.orgy = -1.0f;
+    g.detector_axes = {};
+    g.space_group_number = -1;
+    g.cell = {-1.0f, -1.0f, -1.0f, -1.0f, -1.0f, -1.0f};
+    k.resolution_range = {1000000.0f, 0.000001f};
+    k.variance_model = {-1.0f, 0.0f};
+    return k;
+}
+
+input_header readhdr(const std::string& name, formats::reflection_file_type type)
 {
     input_header h;
     const std::unique_ptr<std::FILE, file_closer> f(toolkit::open_regular_file(name, "rb"));
     if (!f) return h;
-    if (type == reflection_file_type::direct) h.merge = 0;
-    if (type == reflection_file_type::anomal) h.friedel = 0;
-    if (type != reflection_file_type::qem_ascii) {
+    if (type == formats::reflection_file_type::direct) h.merge = 0;
+    if (type == formats::reflection_file_type::anomal) h.friedel = 0;
+    if (type != formats::reflection_file_type::qem_ascii) {
         h.status = 0;
         return h;
     }

@@ -3,46 +3,31 @@
 // defaults come back.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <string>
 
-#include "blend/reflection_records.hpp"
-#include "toolkit/unit_cell.hpp"
+#include "formats/qem_ascii_header.hpp"
+#include "formats/reflection_records.hpp"
 
 namespace qem::blend {
 
-// The item positions of a data line, 0 when the header does not give one.
-enum item : int { item_h, item_k, item_l, item_iobs, item_sigma, item_xd, item_yd, item_zd, item_psi, item_count };
-
+// The keys of the file (with the defaults of a file that does not give them: -1 for the
+// sizes, the starting frame, the wavelength, the space group and the cell, zero axes, the
+// widest resolution range) and the flags coded as numbers.
 struct input_header {
-    std::int32_t starting_frame = -1;
-    float starting_angle = 0.0f;
-    float oscillation_range = -1.0f;
-    std::array<float, 3> rotation_axis{};
-    float wavelength = -1.0f;
-    std::array<float, 3> incident_beam{};
-    std::int32_t nx = -1, ny = -1;
-    float qx = -1.0f, qy = -1.0f;
-    float detector_distance = 0.0f;
-    float orgx = -1.0f, orgy = -1.0f;
-    std::array<float, 9> detector_axes{};  // x axis, y axis; the normal (7..9) is left to the caller
-    std::int32_t space_group = -1;
-    toolkit::cell_constants cell{-1.0f, -1.0f, -1.0f, -1.0f, -1.0f, -1.0f};
-    std::array<float, 2> resolution_range{1000000.0f, 0.000001f};
-    std::int32_t items_per_record = 0;
-    std::array<std::int32_t, item_count> items{};
+    formats::qem_ascii_header keys = default_keys();
     std::int32_t merge = 1;    // 1 TRUE, 0 FALSE
     std::int32_t friedel = 1;  // 1 TRUE, 0 FALSE
-    std::array<float, 2> variance_model{-1.0f, 0.0f};
     std::int32_t status = -2;  // 0 success, -2 failure
+
+    static formats::qem_ascii_header default_keys();
 };
 
 // Reads the header of `name` as a file of `type`; a QEM_ASCII header by the rule of
-// toolkit/reflection_file_header.hpp, each key at its first line that describes the file.
+// formats/reflection_file_header.hpp, each key at its first line that describes the file.
 // Failure (status -2): the file cannot be opened, line 1 of a QEM_ASCII file lacks
 // "!FORMAT=QEM_ASCII", its header ends without "!END_OF_HEADER" (end of file, a read error or
 // a line without "!"), a value cannot be read, or the item positions are unusable.
-input_header readhdr(const std::string& name, reflection_file_type type);
+input_header readhdr(const std::string& name, formats::reflection_file_type type);
 
 }  // namespace qem::blend

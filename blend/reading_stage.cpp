@@ -167,10 +167,10 @@ remove_list read_remove_list(const std::string& path, std::span<const toolkit::s
     if (!f) return list;
     std::string line;
     std::unordered_set<std::int64_t> overflow;
-    while (read_text_record(f.get(), line) == record_status::ok) {
+    while (formats::read_text_record(f.get(), line) == formats::record_status::ok) {
         if (line.find_first_not_of(" \t") == std::string::npos) continue;
         toolkit::miller_index hkl{};
-        if (read_free_values(line, hkl.data(), 3) != number_status::ok || hkl[0] == 32767) break;
+        if (formats::read_free_values(line, hkl.data(), 3) != formats::number_status::ok || hkl[0] == 32767) break;
         const toolkit::unique_reflection_key key = toolkit::iasym(hkl, operators);
         // Indices beyond 16 bits name no observation, and their packed key would name another.
         const auto fits = [](std::int32_t v) { return v >= -32768 && v <= 32767; };

@@ -37,11 +37,11 @@ void read_headers(report_sink& lp, blend_setup& run, std::vector<int>& sets, std
     for (blend_input_set& s : run.inputs) {
         const input_header h = readhdr(s.inname, s.intype);
         if (h.status != 0) stop_exact(lp, {" !!! ERROR !!! CANNOT OPEN OR READ " + rtrimmed(s.inname)});
-        if (s.intype == reflection_file_type::qem_ascii) {
-            if (s.resrange[0] < 0) s.resrange = h.resolution_range;
+        if (s.intype == formats::reflection_file_type::qem_ascii) {
+            if (s.resrange[0] < 0) s.resrange = h.keys.resolution_range;
             if (run.space_group < 1 && !differs_from_identity(run.reidx)) {
-                run.space_group = h.space_group;
-                run.cell = h.cell;
+                run.space_group = h.keys.geometry.space_group_number;
+                run.cell = h.keys.geometry.cell;
             }
         }
         s.mergein = static_cast<std::int8_t>(h.merge);
@@ -162,7 +162,7 @@ void number_crystals(report_sink& lp, blend_setup& run)
         blend_input_set& s = run.inputs[i];
         s.crystal = 0;
         if (s.cryname.empty()) continue;
-        if (s.intype != reflection_file_type::qem_ascii)
+        if (s.intype != formats::reflection_file_type::qem_ascii)
             stop_exact(lp, {"", " !!! ERROR !!! TYPE OF INPUT DATA SET", " " + rtrimmed(s.inname),
                             " MUST BE  QEM_ASCII  FOR 0-DOSE CORRECTION OF THE DATA", ""});
         std::size_t k = 0;

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "toolkit/number_tokens.hpp"
+
 namespace qem::control {
 
 // One input line in a 2100-character buffer whose position 1 is a blank, so that a keyword at
@@ -55,7 +57,7 @@ bool read_ints(const input_line& line, int from, int to, std::int32_t* out, int 
 bool read_reals(const input_line& line, int from, int to, float* out, int count, int* next = nullptr);
 
 // Parses one free-format token as an integer or a real (Fortran-style exponents E or D).
-bool parse_int_token(std::string_view tok, std::int32_t& v);
-bool parse_real_token(std::string_view tok, float& v);
+using toolkit::parse_int_token;
+using toolkit::parse_real_token;
 
 }  // namespace qem::control

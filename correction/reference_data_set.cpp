@@ -3,18 +3,19 @@
 #include "correction/reference_data_set.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "control/input_reader.hpp"
 #include "scaling/observation_lists.hpp"
 #include "toolkit/file_access.hpp"
 #include "toolkit/fortran_format.hpp"
-#include "toolkit/reflection_file_header.hpp"
+#include "formats/reflection_file_header.hpp"
+#include "formats/reflection_records.hpp"
 #include "toolkit/text.hpp"
 
 namespace qem::correction {
@@ -52,37 +53,21 @@ struct scratch_closer {
     ~scratch_closer() { scratch.close(); }
 };
 
-enum class line_read { ok, end_of_file, error };
+// Data lines are read whole.
+constexpr std::size_t whole_line = std::string::npos;
 
-// The next line whole, without its line end (nor the carriage return of one written elsewhere).
-line_read read_line(std::FILE* f, std::string& line)
-{
-    line.clear();
-    char chunk[256];
-    while (std::fgets(chunk, sizeof chunk, f)) {
-        line += chunk;
-        if (line.back() == '\n') break;
-    }
-    if (std::ferror(f)) return line_read::error;
-    if (line.empty()) return line_read::end_of_file;
-    if (line.back() == '\n') line.pop_back();
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    return line_read::ok;
-}
+// The free-format items of a line, as many as a form can use; beyond them only their count
+// matters.
+constexpr std::size_t most_items = 8;
+struct line_items {
+    std::array<std::string_view, most_items> item;
+    std::size_t count = 0;
+};
 
-// The free-format items of a line: the runs of characters between blanks, tabs and commas.
-std::vector<std::string_view> items_of(std::string_view line)
+line_items items_of(std::string_view line)
 {
-    std::vector<std::string_view> items;
-    auto separator = [](char c) { return c == ' ' || c == '\t' || c == ','; };
-    std::size_t i = 0;
-    while (i < line.size()) {
-        while (i < line.size() && separator(line[i])) ++i;
-        std::size_t j = i;
-        while (j < line.size() && !separator(line[j])) ++j;
-        if (j > i) items.push_back(line.substr(i, j - i));
-        i = j;
-    }
+    line_items items;
+    items.count = formats::free_tokens(line, items.item);
     return items;
 }
 
@@ -91,15 +76,15 @@ std::vector<std::string_view> items_of(std::string_view line)
 // when columns 71 to 80 hold a non-blank character, NORMAL otherwise.
 reference_form form_of(std::string_view first)
 {
-    if (toolkit::is_qem_ascii_format_line(first)) return reference_form::qem_ascii;
-    const std::vector<std::string_view> items = items_of(first);
+    if (formats::is_qem_ascii_format_line(first)) return reference_form::qem_ascii;
+    const line_items items = items_of(first);
     bool numbers = true;
-    for (std::string_view item : items) {
+    for (std::size_t n = 0; n < std::min(items.count, most_items); ++n) {
         float v = 0;
-        numbers = numbers && control::parse_real_token(item, v);
+        numbers = numbers && control::parse_real_token(items.item[n], v);
     }
-    if (numbers && items.size() == 5) return reference_form::normal;
-    if (numbers && items.size() == 7) return reference_form::anomal;
+    if (numbers && items.count == 5) return reference_form::normal;
+    if (numbers && items.count == 7) return reference_form::anomal;
     if (first.size() > 70 && !is_blank(first.substr(70, 10))) return reference_form::anomal;
     return reference_form::normal;
 }
@@ -118,13 +103,14 @@ bool read_index(std::string_view item, std::int32_t& v)
 // its form takes or one of them is not a number of its kind.
 bool read_values(std::string_view line, reference_form form, reference_values& out)
 {
-    const std::vector<std::string_view> items = items_of(line);
+    const line_items items = items_of(line);
     const std::size_t count = form == reference_form::anomal ? 7 : 5;
-    if (items.size() < count) return false;
-    if (!read_index(items[0], out.h) || !read_index(items[1], out.k) || !read_index(items[2], out.l)) return false;
+    if (items.count < count) return false;
+    const auto& item = items.item;
+    if (!read_index(item[0], out.h) || !read_index(item[1], out.k) || !read_index(item[2], out.l)) return false;
     float v[4] = {};
     for (std::size_t n = 3; n < count; ++n)
-        if (!control::parse_real_token(items[n], v[n - 3])) return false;
+        if (!control::parse_real_token(item[n], v[n - 3])) return false;
     if (form != reference_form::anomal) {
         out.i = v[0];
         out.sigma = v[1];
@@ -185,9 +171,9 @@ reference_pass append_reflections(toolkit::report_sink& report, observation_scra
     std::string line;
     // Reads the next line into `line`; false at the end of the file.
     auto next = [&]() {
-        const line_read r = read_line(file, line);
-        if (r == line_read::error) cannot_read(report, name);
-        return r == line_read::ok;
+        const formats::line_status r = formats::read_text_line(file, whole_line, line);
+        if (r == formats::line_status::error) cannot_read(report, name);
+        return r == formats::line_status::ok;
     };
     if (!next()) return pass;
     const reference_form form = form_of(line);
@@ -195,9 +181,9 @@ reference_pass append_reflections(toolkit::report_sink& report, observation_scra
     std::rewind(file);
     if (form == reference_form::qem_ascii) {
         // A header that ends before its end line leaves no data to read.
-        const toolkit::reflection_file_header header = toolkit::read_reflection_file_header(file, header_line_width);
-        if (header.status == toolkit::header_status::cannot_read) cannot_read(report, name);
-        if (header.status != toolkit::header_status::ok) return pass;
+        const formats::reflection_file_header header = formats::read_reflection_file_header(file, header_line_width);
+        if (header.status == formats::header_status::cannot_read) cannot_read(report, name);
+        if (header.status != formats::header_status::ok) return pass;
     }
 
     while (next() && line.find("!END_OF_DATA") == std::string::npos) {

@@ -60,12 +60,12 @@ std::array<std::string_view, 2> two_words(std::string_view value)
 
 bool read_real_values(std::string_view value, float* out, int count)
 {
-    return blend::read_free_values(value, out, count) == blend::number_status::ok;
+    return formats::read_free_values(value, out, count) == formats::number_status::ok;
 }
 
 bool read_int_value(std::string_view value, std::int32_t& out)
 {
-    return blend::read_free_values(value, &out, 1) == blend::number_status::ok;
+    return formats::read_free_values(value, &out, 1) == formats::number_status::ok;
 }
 
 // MERGE= and WILSON_STATISTICS=: TRUE anywhere in the word gives 1, FALSE anywhere gives 0
@@ -133,7 +133,7 @@ void apply_input_line(std::string_view text, export_parameters& p, toolkit::repo
         if (at != std::string_view::npos) --unaccounted;
         return at;
     };
-    using blend::reflection_file_type;
+    using formats::reflection_file_type;
 
     if (std::size_t at = find("INPUT_FILE="); at != std::string_view::npos) {
         const std::string_view v = trim(line.value(at));
@@ -147,7 +147,7 @@ void apply_input_line(std::string_view text, export_parameters& p, toolkit::repo
                 const std::vector<std::string> lines = {"", " !!! ERROR !!! FILE TYPE MUST BE: QEM_ASCII, NORMAL, ANOMAL, UNIQUE, OLDHKL", ""};
                 report.fatal_lines(lines);
             }
-            p.input_type = *blend::parse_file_type(second);
+            p.input_type = *formats::parse_file_type(second);
         }
     }
     if (std::size_t at = find("INCLUDE_RESOLUTION_RANGE="); at != std::string_view::npos) {
@@ -234,9 +234,9 @@ export_parameters pqemexport(const std::string& path, toolkit::report_sink& repo
     report.both("");
     std::string text;
     for (;;) {
-        const blend::record_status st = blend::read_text_record(f.get(), text);
-        if (st == blend::record_status::end_of_file) break;
-        if (st == blend::record_status::error) report.fatal("CANNOT OPEN OR READ \"QEMEXPORT.INP\"");
+        const formats::record_status st = formats::read_text_record(f.get(), text);
+        if (st == formats::record_status::end_of_file) break;
+        if (st == formats::record_status::error) report.fatal("CANNOT OPEN OR READ \"QEMEXPORT.INP\"");
         apply_input_line(text, p, report);
     }
     finish_input(p, report);

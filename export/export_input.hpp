@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "blend/reflection_records.hpp"
+#include "formats/reflection_records.hpp"
 #include "toolkit/report_sink.hpp"
 #include "toolkit/unit_cell.hpp"
 
@@ -34,7 +34,7 @@ enum class test_file_type { none, cns, shelx };
 // Merge and Wilson flags: 1 TRUE, 0 FALSE, -1 not given.
 struct export_parameters {
     std::string input_text;  // INPUT_FILE= value text (its first word is the file name)
-    blend::reflection_file_type input_type = blend::reflection_file_type::qem_ascii;
+    formats::reflection_file_type input_type = formats::reflection_file_type::qem_ascii;
     std::string output_text;  // OUTPUT_FILE= value text
     package output_package = package::none;
     std::string inherit_text;  // INHERIT_TEST_REFLECTIONS_FROM_FILE= value text

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <memory>
 
+#include "scaling/observation_lists.hpp"
 #include "toolkit/error.hpp"
 #include "toolkit/file_access.hpp"
 #include "toolkit/partition_sort.hpp"
@@ -13,7 +14,7 @@ namespace qem::exporter {
 
 namespace {
 
-using blend::reflection_file_type;
+using formats::reflection_file_type;
 using toolkit::miller_index;
 
 constexpr std::int32_t max_key_index = 32767;
@@ -26,13 +27,13 @@ struct entry {
 };
 
 // The entries that one accepted line gives, before the sigma test: at most two.
-int entries_of_line(const reading_options& o, std::int32_t phase, const blend::leading_numbers& n, entry out[2])
+int entries_of_line(const reading_options& o, std::int32_t phase, const formats::leading_numbers& n, entry out[2])
 {
     const miller_index h = n.hkl;
     const miller_index minus = {-h[0], -h[1], -h[2]};
     const auto& v = n.values;
     if (o.type == reflection_file_type::unique && o.friedel == 1) {
-        const blend::friedel_pair p = blend::u2ano(phase, v[0], v[1], v[2], v[3]);
+        const formats::friedel_pair p = formats::u2ano(phase, v[0], v[1], v[2], v[3]);
         out[0] = {h, p.i_plus, p.sigma_plus};
         out[1] = {minus, p.i_minus, p.sigma_minus};
         return 2;
@@ -63,27 +64,27 @@ int entries_of_line(const reading_options& o, std::int32_t phase, const blend::l
 reading_status reading_pass(std::FILE* f, const export_symmetry& sym, const reading_options& o, bool store,
                             export_reflection_table& t, std::int32_t& records, std::int32_t& entries)
 {
-    const int pairs = blend::intensity_pairs(o.type);
+    const int pairs = formats::intensity_pairs(o.type);
     const std::size_t capacity = t.hkls.size();
     std::string line;
     records = 0;
     entries = 0;
     const bool needs_end = o.type == reflection_file_type::qem_ascii;
     for (;;) {
-        const blend::record_status st = blend::read_text_record(f, line);
-        if (st == blend::record_status::end_of_file) {
+        const formats::record_status st = formats::read_text_record(f, line);
+        if (st == formats::record_status::end_of_file) {
             if (needs_end) return reading_status::incomplete;
             break;
         }
-        if (st == blend::record_status::error) return reading_status::cannot_read;
-        const blend::line_kind kind = blend::classify_leading_line(line);
-        if (kind == blend::line_kind::end_of_data) break;
-        if (kind == blend::line_kind::comment) continue;
-        blend::leading_numbers n;
-        if (blend::read_record_numbers(line, o.type, n) != blend::number_status::ok)
+        if (st == formats::record_status::error) return reading_status::cannot_read;
+        const formats::line_kind kind = formats::classify_leading_line(line);
+        if (kind == formats::line_kind::end_of_data) break;
+        if (kind == formats::line_kind::comment) continue;
+        formats::leading_numbers n;
+        if (formats::read_record_numbers(line, o.type, n) != formats::number_status::ok)
             // The partial last line of a file cut short is named as what it is.
-            return needs_end && !blend::rest_has_end_of_data(f) ? reading_status::incomplete : reading_status::cannot_read;
-        if (blend::ends_data(o.type, n.hkl[0])) break;
+            return needs_end && !formats::rest_has_end_of_data(f) ? reading_status::incomplete : reading_status::cannot_read;
+        if (formats::ends_data(o.type, n.hkl[0])) break;
         // Keys hold 16-bit indices; larger ones are refused, never wrapped.
         for (std::int32_t x : n.hkl)
             if (!fits_key(x)) return reading_status::cannot_read;
@@ -95,7 +96,7 @@ reading_status reading_pass(std::FILE* f, const export_symmetry& sym, const read
         bool unusable = false;
         for (int k = 0; k < pairs; ++k) {
             float& sigma = n.values[static_cast<std::size_t>(2 * k + 1)];
-            if (sigma > 0 && !blend::usable_observation(n.values[static_cast<std::size_t>(2 * k)], sigma)) {
+            if (sigma > 0 && !scaling::usable_observation(n.values[static_cast<std::size_t>(2 * k)], sigma)) {
                 unusable = true;
                 sigma = -1.0f;
             }
@@ -109,7 +110,7 @@ reading_status reading_pass(std::FILE* f, const export_symmetry& sym, const read
         entry e[2];
         const int ne = entries_of_line(o, phase, n, e);
         for (int k = 0; k < ne; ++k) {
-            if (!blend::usable_observation(e[k].i, e[k].sigma)) continue;
+            if (!scaling::usable_observation(e[k].i, e[k].sigma)) continue;
             const toolkit::unique_reflection_key key = toolkit::iasym(e[k].hkl, sym.operators);
             if (!fits_key(key.h) || !fits_key(key.k) || !fits_key(key.l)) return reading_status::cannot_read;
             if (store) {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "blend/reflection_records.hpp"
+#include "formats/reflection_records.hpp"
 #include "toolkit/reflection_symmetry.hpp"
 #include "toolkit/space_group_table.hpp"
 #include "toolkit/unit_cell.hpp"
@@ -51,7 +51,7 @@ struct export_reflection_table {
 
 // What the reading needs besides the symmetry.
 struct reading_options {
-    blend::reflection_file_type type = blend::reflection_file_type::qem_ascii;
+    formats::reflection_file_type type = formats::reflection_file_type::qem_ascii;
     std::int32_t friedel = 0;  // 1: Friedel mates apart
     float d2low = 1.0e-10f, d2high = 1.0e10f;
 };

@@ -2,35 +2,28 @@
 // group, cell and wavelength of the file.
 #include "export/qem_ascii_header.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
-#include "blend/reflection_records.hpp"
 #include "export/export_input.hpp"
+#include "formats/qem_ascii_header.hpp"
+#include "formats/reflection_file_header.hpp"
+#include "formats/reflection_records.hpp"
 #include "toolkit/file_access.hpp"
-#include "toolkit/reflection_file_header.hpp"
 
 namespace qem::exporter {
 
 namespace {
 
-// Free-format numbers of one key: too few leave the rest as they were, a bad one fails.
-template <typename T>
-bool read_values(const toolkit::reflection_file_header& header, std::string_view key, T* out, int count)
-{
-    const std::optional<std::string_view> v = header.value(key);
-    return !v || blend::read_free_values(*v, out, count) != blend::number_status::unreadable;
-}
-
 // A TRUE/FALSE key into `flag` (`if_true` or `if_false`); false for any other word.
-bool read_flag(const toolkit::reflection_file_header& header, std::string_view key, std::int32_t if_true,
-               std::int32_t if_false, std::int32_t& flag)
+bool read_flag(formats::header_flag f, std::int32_t if_true, std::int32_t if_false, std::int32_t& flag)
 {
-    switch (header.flag(key)) {
-    case toolkit::header_flag::absent: return true;
-    case toolkit::header_flag::true_value: flag = if_true; return true;
-    case toolkit::header_flag::false_value: flag = if_false; return true;
-    case toolkit::header_flag::other: break;
+    switch (f) {
+    case formats::header_flag::absent: return true;
+    case formats::header_flag::true_value: flag = if_true; return true;
+    case formats::header_flag::false_value: flag = if_false; return true;
+    case formats::header_flag::other: break;
     }
     return false;
 }
@@ -44,15 +37,22 @@ qem_ascii_header qemhdr(std::string_view name_text)
     if (name.empty()) return h;
     const std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(toolkit::open_regular_file(name, "r"), &std::fclose);
     if (!f) return h;
-    const toolkit::reflection_file_header header = toolkit::read_reflection_file_header(f.get(), blend::text_record_length);
-    if (header.status == toolkit::header_status::cannot_read) return h;
+    const formats::reflection_file_header header = formats::read_reflection_file_header(f.get(), formats::text_record_length);
+    if (header.status == formats::header_status::cannot_read) return h;
     h.status = -2;
-    if (header.status != toolkit::header_status::ok) return h;
-    if (!read_values(header, "X-RAY_WAVELENGTH=", &h.wavelength, 1) ||
-        !read_values(header, "SPACE_GROUP_NUMBER=", &h.space_group, 1) ||
-        !read_values(header, "UNIT_CELL_CONSTANTS=", h.cell.data(), 6) ||
-        !read_flag(header, "FRIEDEL'S_LAW=", 0, 1, h.friedel) || !read_flag(header, "MERGE=", 1, 0, h.merge))
-        return h;
+    if (header.status != formats::header_status::ok) return h;
+    // Keys that are absent or cut short leave these values.
+    formats::qem_ascii_header keys;
+    keys.geometry.wavelength = -1.0f;
+    keys.geometry.space_group_number = 0;
+    keys.geometry.cell = {};
+    const std::vector<std::string_view> unreadable = formats::read_qem_ascii_keys(header, keys);
+    for (std::string_view key : {"X-RAY_WAVELENGTH=", "SPACE_GROUP_NUMBER=", "UNIT_CELL_CONSTANTS="})
+        if (std::find(unreadable.begin(), unreadable.end(), key) != unreadable.end()) return h;
+    h.wavelength = keys.geometry.wavelength;
+    h.space_group = keys.geometry.space_group_number;
+    h.cell = keys.geometry.cell;
+    if (!read_flag(keys.friedels_law, 0, 1, h.friedel) || !read_flag(keys.merge, 1, 0, h.merge)) return h;
     h.status = 0;
     return h;
 }

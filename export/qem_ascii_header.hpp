@@ -22,7 +22,7 @@ struct qem_ascii_header {
 };
 
 // Reads the header of the file named by the first word of `name_text`, by the rule of
-// toolkit/reflection_file_header.hpp: the lines that describe the file's inputs do not count.
+// formats/reflection_file_header.hpp: the lines that describe the file's inputs do not count.
 qem_ascii_header qemhdr(std::string_view name_text);
 
 }  // namespace qem::exporter

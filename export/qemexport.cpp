@@ -84,7 +84,7 @@ void qemexport()
     // The header of a QEM_ASCII file supplies what QEMEXPORT.INP left open; its space group
     // comes with its own cell.
     float wavelength = -1.0f;
-    using blend::reflection_file_type;
+    using formats::reflection_file_type;
     if (p.input_type == reflection_file_type::qem_ascii) {
         const qem_ascii_header h = qemhdr(p.input_text);
         if (h.status != 0) stop("WRONG TYPE OF INPUT FILE SPECIFIED");

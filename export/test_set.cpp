@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <memory>
 
-#include "blend/reflection_records.hpp"
+#include "formats/reflection_records.hpp"
 #include "control/input_reader.hpp"
 #include "toolkit/file_access.hpp"
 #include "toolkit/fortran_format.hpp"
@@ -21,7 +21,7 @@ struct test_line {
 
 bool read_free_ints(std::string_view text, std::int32_t* out, int count)
 {
-    return blend::read_free_values(text, out, count) == blend::number_status::ok;
+    return formats::read_free_values(text, out, count) == formats::number_status::ok;
 }
 
 // A fixed-width integer field; blanks do not count, an empty field is 0.
@@ -106,10 +106,10 @@ inherited_test_set read_inherited_test_set(toolkit::report_sink& report, const e
         std::array<std::int32_t, 3> hkl{};
         std::string line;
         for (;;) {
-            const blend::record_status st = blend::read_text_record(f.get(), line);
-            if (st == blend::record_status::end_of_file) break;
-            if (st == blend::record_status::error) stop_unreadable(report, value_text);
-            line.resize(blend::text_record_length, ' ');
+            const formats::record_status st = formats::read_text_record(f.get(), line);
+            if (st == formats::record_status::end_of_file) break;
+            if (st == formats::record_status::error) stop_unreadable(report, value_text);
+            line.resize(formats::text_record_length, ' ');
             const test_line t = type == test_file_type::cns ? cns_line(line, hkl) : shelx_line(line, hkl);
             if (!t.ok) stop_unreadable(report, value_text);
             if (t.end) break;

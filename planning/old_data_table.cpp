@@ -10,7 +10,8 @@
 #include "toolkit/file_access.hpp"
 #include "toolkit/fortran_format.hpp"
 #include "toolkit/hashing.hpp"
-#include "toolkit/reflection_file_header.hpp"
+#include "formats/reflection_file_header.hpp"
+#include "formats/reflection_records.hpp"
 #include "toolkit/text.hpp"
 
 namespace qem::planning {
@@ -30,7 +31,7 @@ using input_file = std::unique_ptr<std::FILE, file_closer>;
 // The next line cut to the reader's width; false at the end of the file or on a read error.
 bool next_line(std::FILE* f, std::string& line)
 {
-    return toolkit::read_text_line(f, line_width, line) == toolkit::line_status::ok;
+    return formats::read_text_line(f, line_width, line) == formats::line_status::ok;
 }
 
 enum class values_read { ok, too_few, unreadable };
@@ -39,15 +40,7 @@ enum class values_read { ok, too_few, unreadable };
 values_read read_values(std::string_view line, toolkit::miller_index& hkl, float& sigma)
 {
     std::string_view items[5];
-    std::size_t n = 0, i = 0;
-    auto separator = [](char c) { return c == ' ' || c == '\t' || c == ','; };
-    while (n < 5 && i < line.size()) {
-        while (i < line.size() && separator(line[i])) ++i;
-        std::size_t j = i;
-        while (j < line.size() && !separator(line[j])) ++j;
-        if (j > i) items[n++] = line.substr(i, j - i);
-        i = j;
-    }
+    const std::size_t n = formats::free_tokens(line, items);
     if (n < 5) return values_read::too_few;
     float intensity = 0;
     for (std::size_t k = 0; k < 3; ++k)
@@ -105,14 +98,14 @@ old_data_set read_old_data_set(toolkit::report_sink& report, const old_data_requ
     };
     input_file file(toolkit::open_regular_file(request.name, "rb"));
     if (!file) return missing();
-    const toolkit::reflection_file_header header = toolkit::read_reflection_file_header(file.get(), line_width);
+    const formats::reflection_file_header header = formats::read_reflection_file_header(file.get(), line_width);
     // An empty or unreadable file, or one that ends inside its header, holds no old data.
-    if (header.status == toolkit::header_status::cannot_read) return missing();
-    if (header.status == toolkit::header_status::not_qem_ascii) report.fatal("OLD DATA MUST HAVE QEM_ASCII FORMAT");
-    if (header.status != toolkit::header_status::ok) return out;
+    if (header.status == formats::header_status::cannot_read) return missing();
+    if (header.status == formats::header_status::not_qem_ascii) report.fatal("OLD DATA MUST HAVE QEM_ASCII FORMAT");
+    if (header.status != formats::header_status::ok) return out;
     if (const auto value = header.value("FRIEDEL'S_LAW=")) {
         if (trim(*value).empty()) report.fatal("OLD DATA MUST HAVE QEM_ASCII FORMAT");
-        if (request.anomalous && header.flag("FRIEDEL'S_LAW=") != toolkit::header_flag::false_value)
+        if (request.anomalous && header.flag("FRIEDEL'S_LAW=") != formats::header_flag::false_value)
             report.fatal("OLD DATA MUST HAVE FRIEDEL'S_LAW=FALSE");
     }
 

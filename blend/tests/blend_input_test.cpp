@@ -182,7 +182,7 @@ TEST_F(BlendInput, KeywordValues)
     EXPECT_EQ(s.inputs[0].corrections, " DECAY ABSORPTION WEIGHT   ");
     EXPECT_FLOAT_EQ(s.inputs[0].weight, 3.0f);
     EXPECT_EQ(s.inputs[1].corrections, " DECAY MODULATION ABSORPTION ");  // ALL
-    EXPECT_EQ(s.inputs[2].intype, reflection_file_type::normal);
+    EXPECT_EQ(s.inputs[2].intype, formats::reflection_file_type::normal);
     EXPECT_EQ(s.max_processors, 1);
     EXPECT_FLOAT_EQ(s.batchsize, 0.1f);
     EXPECT_EQ(s.save_images, " FALSE");
@@ -208,7 +208,7 @@ TEST_F(BlendInput, ReferenceDataSetJoinsAtTheEnd)
     EXPECT_EQ(s.iref, 3);
     const blend_input_set& ref = s.inputs[2];
     EXPECT_EQ(ref.inname, "r.hkl");
-    EXPECT_EQ(ref.intype, reflection_file_type::normal);
+    EXPECT_EQ(ref.intype, formats::reflection_file_type::normal);
     EXPECT_FLOAT_EQ(ref.resrange[0], 50.0f);
     EXPECT_FLOAT_EQ(ref.resrange[1], 1.8f);
     EXPECT_EQ(ref.corrections, "");

@@ -16,24 +16,24 @@ TEST(InputHeader, TypesWithoutHeaderGiveTheirDefaults)
     const std::string name = (dir / "x.hkl").string();
     dir.write("x.hkl", "1 2 3 100 10\n");
     struct type_case {
-        reflection_file_type type;
+        formats::reflection_file_type type;
         std::int32_t merge, friedel;
     };
     const type_case cases[] = {
-        {reflection_file_type::normal, 1, 1}, {reflection_file_type::oldhkl, 1, 1}, {reflection_file_type::unique, 1, 1},
-        {reflection_file_type::anomal, 1, 0}, {reflection_file_type::direct, 0, 1},
+        {formats::reflection_file_type::normal, 1, 1}, {formats::reflection_file_type::oldhkl, 1, 1}, {formats::reflection_file_type::unique, 1, 1},
+        {formats::reflection_file_type::anomal, 1, 0}, {formats::reflection_file_type::direct, 0, 1},
     };
     for (const type_case& c : cases) {
         const input_header h = readhdr(name, c.type);
-        EXPECT_EQ(h.status, 0) << type_word(c.type);
-        EXPECT_EQ(h.merge, c.merge) << type_word(c.type);
-        EXPECT_EQ(h.friedel, c.friedel) << type_word(c.type);
-        EXPECT_EQ(h.space_group, -1);
-        EXPECT_FLOAT_EQ(h.resolution_range[0], 1000000.0f);
+        EXPECT_EQ(h.status, 0) << formats::type_word(c.type);
+        EXPECT_EQ(h.merge, c.merge) << formats::type_word(c.type);
+        EXPECT_EQ(h.friedel, c.friedel) << formats::type_word(c.type);
+        EXPECT_EQ(h.keys.geometry.space_group_number, -1);
+        EXPECT_FLOAT_EQ(h.keys.resolution_range[0], 1000000.0f);
     }
-    for (reflection_file_type t : {reflection_file_type::qem_ascii, reflection_file_type::normal, reflection_file_type::direct})
+    for (formats::reflection_file_type t : {formats::reflection_file_type::qem_ascii, formats::reflection_file_type::normal, formats::reflection_file_type::direct})
         EXPECT_EQ(readhdr((dir / "missing.hkl").string(), t).status, -2);
-    EXPECT_EQ(readhdr(dir.path().string(), reflection_file_type::normal).status, -2);  // a directory
+    EXPECT_EQ(readhdr(dir.path().string(), formats::reflection_file_type::normal).status, -2);  // a directory
 }
 
 TEST(InputHeader, QemAsciiKeys)
@@ -43,23 +43,23 @@ TEST(InputHeader, QemAsciiKeys)
                                       "!X-RAY_WAVELENGTH= 0.9793  OSCILLATION_RANGE= 0.1 STARTING_FRAME= 7\n"
                                       "!ROTATION_AXIS= 1 0\n!VARIANCE_MODEL= 1.5 2.0E-3\n!SPACE_GROUP_NUMBER= 4\n"
                                       "!DIRECTION_OF_DETECTOR_Y-AXIS= 0 1 0\n!NX= 2463 NY= 2527 QX= 0.172 QY= 0.172\n"));
-    const input_header h = readhdr((dir / "a.hkl").string(), reflection_file_type::qem_ascii);
+    const input_header h = readhdr((dir / "a.hkl").string(), formats::reflection_file_type::qem_ascii);
     EXPECT_EQ(h.status, 0);
     EXPECT_EQ(h.merge, 1);
     EXPECT_EQ(h.friedel, 0);
-    EXPECT_EQ(h.space_group, 19);  // the first occurrence counts
-    EXPECT_EQ(h.cell, (toolkit::cell_constants{50, 60, 70, 90, 90, 90}));
-    EXPECT_FLOAT_EQ(h.resolution_range[1], 2.0f);
-    EXPECT_FLOAT_EQ(h.wavelength, 0.9793f);
-    EXPECT_FLOAT_EQ(h.oscillation_range, 0.1f);
-    EXPECT_EQ(h.starting_frame, 7);
-    EXPECT_EQ(h.rotation_axis, (std::array<float, 3>{1, 0, 0}));  // too few numbers keep the rest
-    EXPECT_FLOAT_EQ(h.variance_model[1], 2.0e-3f);
-    EXPECT_EQ(h.detector_axes, (std::array<float, 9>{0, 0, 0, 0, 1, 0, 0, 0, 0}));
-    EXPECT_EQ(h.nx, 2463);
-    EXPECT_EQ(h.ny, 2527);
-    EXPECT_FLOAT_EQ(h.qy, 0.172f);
-    EXPECT_EQ(h.items, (std::array<std::int32_t, item_count>{1, 2, 3, 4, 5, 0, 0, 0, 0}));
+    EXPECT_EQ(h.keys.geometry.space_group_number, 19);  // the first occurrence counts
+    EXPECT_EQ(h.keys.geometry.cell, (toolkit::cell_constants{50, 60, 70, 90, 90, 90}));
+    EXPECT_FLOAT_EQ(h.keys.resolution_range[1], 2.0f);
+    EXPECT_FLOAT_EQ(h.keys.geometry.wavelength, 0.9793f);
+    EXPECT_FLOAT_EQ(h.keys.geometry.oscillation_range, 0.1f);
+    EXPECT_EQ(h.keys.geometry.starting_frame, 7);
+    EXPECT_EQ(h.keys.geometry.rotation_axis, (std::array<float, 3>{1, 0, 0}));  // too few numbers keep the rest
+    EXPECT_FLOAT_EQ(h.keys.variance_model[1], 2.0e-3f);
+    EXPECT_EQ(h.keys.geometry.detector_axes, (std::array<float, 9>{0, 0, 0, 0, 1, 0, 0, 0, 0}));
+    EXPECT_EQ(h.keys.geometry.nx, 2463);
+    EXPECT_EQ(h.keys.geometry.ny, 2527);
+    EXPECT_FLOAT_EQ(h.keys.geometry.qy, 0.172f);
+    EXPECT_EQ(h.keys.items, (std::array<std::int32_t, formats::item_count>{1, 2, 3, 4, 5, 0, 0, 0, 0}));
 }
 
 // An output of this program read back as an input: the lines that describe its inputs come
@@ -75,13 +75,13 @@ TEST(InputHeader, TheLinesOfAnOutputsInputsAreNotItsOwn)
                 "! ISET=      1 UNIT_CELL_CONSTANTS=     49.00     61.00     70.50  90.000  90.000  90.000\n"
                 "! ISET=      1 MERGE=FALSE FRIEDEL'S_LAW=TRUE \n!\n");
     dir.write("b.hkl", text);
-    const input_header h = readhdr((dir / "b.hkl").string(), reflection_file_type::qem_ascii);
+    const input_header h = readhdr((dir / "b.hkl").string(), formats::reflection_file_type::qem_ascii);
     ASSERT_EQ(h.status, 0) << dir.read("b.hkl");
     EXPECT_EQ(h.merge, 1);
     EXPECT_EQ(h.friedel, 0);
-    EXPECT_EQ(h.space_group, 19);
-    EXPECT_EQ(h.cell, (toolkit::cell_constants{50, 60, 70, 90, 90, 90}));
-    EXPECT_FLOAT_EQ(h.wavelength, -1.0f);
+    EXPECT_EQ(h.keys.geometry.space_group_number, 19);
+    EXPECT_EQ(h.keys.geometry.cell, (toolkit::cell_constants{50, 60, 70, 90, 90, 90}));
+    EXPECT_FLOAT_EQ(h.keys.geometry.wavelength, -1.0f);
 }
 
 TEST(InputHeader, QemAsciiFailuresAndWords)
@@ -113,7 +113,7 @@ TEST(InputHeader, QemAsciiFailuresAndWords)
     };
     for (const header_case& c : cases) {
         dir.write("h.hkl", c.text);
-        const input_header h = readhdr((dir / "h.hkl").string(), reflection_file_type::qem_ascii);
+        const input_header h = readhdr((dir / "h.hkl").string(), formats::reflection_file_type::qem_ascii);
         EXPECT_EQ(h.status, c.status) << c.what;
         if (c.status == 0) {
             EXPECT_EQ(h.friedel, c.friedel) << c.what;

@@ -22,7 +22,7 @@ using qem::testing::temp_dir;
 
 struct set_entry {
     std::string name;
-    reflection_file_type type = reflection_file_type::normal;
+    formats::reflection_file_type type = formats::reflection_file_type::normal;
     std::int32_t outidx = 1;
     float weight = 1.0f;
     reindex_matrix reidxset = identity_reindex;
@@ -110,7 +110,7 @@ TEST(ReadingStage, RecordsByType)
 {
     struct type_case {
         const char* what;
-        reflection_file_type type;
+        formats::reflection_file_type type;
         std::int32_t outcode;
         float weight;
         std::string file;
@@ -118,7 +118,7 @@ TEST(ReadingStage, RecordsByType)
         std::int32_t sg = 1;
     };
     const float s80 = std::sqrt(80.0f), s104 = std::sqrt(104.0f), s26 = std::sqrt(26.0f);
-    using t = reflection_file_type;
+    using t = formats::reflection_file_type;
     const type_case cases[] = {
         {"NORMAL with four numbers; 0 0 0 ends the data", t::normal, 1, 1,
          "1 2 3 500\n2 1 1 5\n0 0 0 1 1\n3 3 3 100 10\n", {{1, 2, 3, 1, 500, 50}, {2, 1, 1, 1, 5, 1}}},
@@ -214,7 +214,7 @@ TEST(ReadingStage, QemAsciiGeometryKindAndHeaderResults)
     for (const kind_case& c : cases) {
         const temp_dir dir(true);
         dir.write("a.hkl", qem_ascii_with_items(c.header, "1 2 3 100 10 11.5 22.5 7.0 33.5\n"));
-        blend_setup run = make_run(1, {{"a.hkl", reflection_file_type::qem_ascii}});
+        blend_setup run = make_run(1, {{"a.hkl", formats::reflection_file_type::qem_ascii}});
         run.reidx = c.reidx;
         const stage_outcome o = run_stage(dir, run);
         ASSERT_TRUE(o.result) << c.what << o.report;
@@ -225,7 +225,7 @@ TEST(ReadingStage, QemAsciiGeometryKindAndHeaderResults)
     }
     const temp_dir dir(true);
     dir.write("a.hkl", qem_ascii_with_items(full_geometry, "1 2 3 100 10 11.5 22.5 7.0 33.5\n"));
-    const stage_outcome o = run_stage(dir, make_run(1, {{"a.hkl", reflection_file_type::qem_ascii}}));
+    const stage_outcome o = run_stage(dir, make_run(1, {{"a.hkl", formats::reflection_file_type::qem_ascii}}));
     ASSERT_TRUE(o.result);
     const set_result& s = o.result->sets[0];
     EXPECT_FLOAT_EQ(s.wavelength, 1.0f);
@@ -243,7 +243,7 @@ TEST(ReadingStage, AQemAsciiFileWithoutItsEndLineIsIncomplete)
     for (const std::string& text : {whole, whole + "3 4 5 60 5 1", whole + "3 4"}) {
         const temp_dir dir(true);
         dir.write("a.hkl", text);
-        const stage_outcome o = run_stage(dir, make_run(1, {{"a.hkl", reflection_file_type::qem_ascii}}));
+        const stage_outcome o = run_stage(dir, make_run(1, {{"a.hkl", formats::reflection_file_type::qem_ascii}}));
         EXPECT_FALSE(o.result) << text;
         EXPECT_NE(o.report.find(" !!! ERROR !!! INCOMPLETE INPUT REFLECTION FILE (NO !END_OF_DATA LINE)\n"),
                   std::string::npos)
@@ -256,7 +256,7 @@ TEST(ReadingStage, InconsistentHeaderIsAWarningOnly)
     const temp_dir dir(true);
     dir.write("a.hkl", qem_ascii_with_items("", "1 2 3 100 10 0 0 0 0\n"));
     dir.write("n.hkl", "1 2 3 100 10\n");
-    blend_setup run = make_run(1, {{"a.hkl", reflection_file_type::qem_ascii}, {"n.hkl"}});
+    blend_setup run = make_run(1, {{"a.hkl", formats::reflection_file_type::qem_ascii}, {"n.hkl"}});
     run.cell = {50, 60, 80, 90, 90, 90};  // c differs from the header's by more than 10 %
     const stage_outcome o = run_stage(dir, run);
     ASSERT_TRUE(o.result) << o.report;
@@ -298,7 +298,7 @@ TEST(ReadingStage, DirectFilesInBothByteOrders)
         dir.write("d.dat", obs + obs + end);
         dir.write("open.dat", obs + obs);
         {
-            const stage_outcome o = run_stage(dir, make_run(1, {{"d.dat", reflection_file_type::direct}}));
+            const stage_outcome o = run_stage(dir, make_run(1, {{"d.dat", formats::reflection_file_type::direct}}));
             ASSERT_TRUE(o.result) << o.report;
             expect_rows(rows(*o.result, 0), {{1, 2, 3, 1, 100, 10}, {1, 2, 3, 1, 100, 10}}, "DIRECT");
             EXPECT_EQ(o.result->sets[0].kind, 6);
@@ -306,7 +306,7 @@ TEST(ReadingStage, DirectFilesInBothByteOrders)
             EXPECT_EQ((std::array{g[0], g[1], g[2], g[3]}), (std::array{12.3f, 45.6f, 5.0f, 9999.0f}));
         }
         {
-            const stage_outcome o = run_stage(dir, make_run(1, {{"open.dat", reflection_file_type::direct}}));
+            const stage_outcome o = run_stage(dir, make_run(1, {{"open.dat", formats::reflection_file_type::direct}}));
             EXPECT_FALSE(o.result);
             EXPECT_NE(o.report.find(" !!! ERROR !!! CANNOT COPY INPUT DATA TO SCRATCH FILE"), std::string::npos) << o.report;
         }
@@ -317,11 +317,11 @@ TEST(ReadingStage, FailuresOfASetStopTheRunAtItsTableLine)
 {
     struct failure_case {
         const char* what;
-        reflection_file_type type;
+        formats::reflection_file_type type;
         std::string file;
         const char* message;
     };
-    using t = reflection_file_type;
+    using t = formats::reflection_file_type;
     const char* unreadable = " !!! ERROR !!! CANNOT OPEN OR READ INPUT DATA FILE";
     const char* copy = " !!! ERROR !!! CANNOT COPY INPUT DATA TO SCRATCH FILE";
     const char* useless = " !!! ERROR !!! USELESS DATA ON INPUT REFLECTION FILE";
@@ -382,7 +382,7 @@ TEST(ReadingStage, ReindexedIndicesBeyond16BitsAreAReadFailure)
 {
     const temp_dir dir(true);
     dir.write("x.hkl", "300 1 1 100 10\n");
-    blend_setup run = make_run(1, {{"x.hkl", reflection_file_type::normal, 1, 1, {200, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0}}});
+    blend_setup run = make_run(1, {{"x.hkl", formats::reflection_file_type::normal, 1, 1, {200, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0}}});
     const stage_outcome o = run_stage(dir, run);
     EXPECT_FALSE(o.result);
     EXPECT_NE(o.report.find(" !!! ERROR !!! CANNOT OPEN OR READ INPUT DATA FILE"), std::string::npos) << o.report;
@@ -434,7 +434,7 @@ TEST(ReadingStage, ReferenceSetCollapsesAndUniqueReflectionsAreCounted)
     dir.write("a.hkl", "2 1 1 30 3\n1 2 3 100 10\n");
     // One reflection three times, a Friedel mate among them.
     dir.write("r.hkl", "1 2 3 10 1\n-1 -2 -3 20 1\n1 2 3 40 2\n3 3 3 5 1\n");
-    blend_setup run = make_run(1, {{"a.hkl"}, {"r.hkl", reflection_file_type::normal, 2}}, {{"o.hkl", 1}, {"", 1}});
+    blend_setup run = make_run(1, {{"a.hkl"}, {"r.hkl", formats::reflection_file_type::normal, 2}}, {{"o.hkl", 1}, {"", 1}});
     const stage_outcome o = run_stage(dir, run);
     ASSERT_TRUE(o.result) << o.report;
     const reading_result& r = *o.result;
@@ -466,7 +466,7 @@ TEST(ReadingStage, OneAndEightThreadsGiveIdenticalArrays)
         }
         const std::string name = "s" + std::to_string(s) + ".hkl";
         dir.write(name, text);
-        sets.push_back({name, anomal ? reflection_file_type::anomal : reflection_file_type::normal});
+        sets.push_back({name, anomal ? formats::reflection_file_type::anomal : formats::reflection_file_type::normal});
     }
     const blend_setup run = make_run(19, sets, {{"o.hkl", 2}});
     const stage_outcome one = run_stage(dir, run, 1);

@@ -95,7 +95,7 @@ arranged arrange(int space_group, const qt::cell_constants& cell, const std::vec
     return a;
 }
 
-qc::final_file_counts write(qt::report_sink& report, const qc::final_file_header& header, const arranged& a)
+qc::final_file_counts write(qt::report_sink& report, const qem::formats::qem_ascii_header& header, const arranged& a)
 {
     return qc::write_final_reflection_file(report, header, a.operators, a.obs, a.tables, a.g, a.final_sigma);
 }
@@ -131,27 +131,27 @@ std::vector<std::string> directory_names(const std::filesystem::path& dir)
 }
 
 // The header values of tools/gen_final_reflection_file_golden.py.
-qc::final_file_header golden_header()
+qem::formats::qem_ascii_header golden_header()
 {
-    qc::final_file_header h;
+    qem::formats::qem_ascii_header h;
     h.date = "07-Mar-2024";
     h.version = qem::fixed("0.9.1  BUILT=2024-03-01", 40);
     h.profile_fitting = " TRUE ";
     h.name_template = qem::fixed("images/lyso_1_?????.cbf", 512);
     h.data_range_first = 1;
     h.data_range_last = 90;
-    h.rotation_axis = {0.999987f, -0.003521f, 0.003712f};
-    h.oscillation_range = 0.1f;
-    h.starting_angle = -12.5f;
-    h.starting_frame = 1;
-    h.low_resolution_limit = 20.0f;
-    h.space_group = 96;
-    h.cell = {78.95f, 78.95f, 37.02f, 90, 90, 90};
-    h.cell_axes = {12.345f, -77.912f, 1.234f, 77.103f, 12.004f, -3.251f, -0.512f, 1.903f, 36.951f};
+    h.geometry.rotation_axis = {0.999987f, -0.003521f, 0.003712f};
+    h.geometry.oscillation_range = 0.1f;
+    h.geometry.starting_angle = -12.5f;
+    h.geometry.starting_frame = 1;
+    h.resolution_range[0] = 20.0f;
+    h.geometry.space_group_number = 96;
+    h.geometry.cell = {78.95f, 78.95f, 37.02f, 90, 90, 90};
+    h.geometry.cell_axes = {12.345f, -77.912f, 1.234f, 77.103f, 12.004f, -3.251f, -0.512f, 1.903f, 36.951f};
     h.reflecting_range_esd = 0.105f;
     h.beam_divergence_esd = 0.032f;
-    h.wavelength = 0.97946f;
-    h.incident_beam = {0.002f, -0.003f, 1.02097f};
+    h.geometry.wavelength = 0.97946f;
+    h.geometry.incident_beam = {0.002f, -0.003f, 1.02097f};
     h.fraction_of_polarization = 0.99f;
     h.polarization_plane_normal = {0, 1, 0};
     h.air = 0.000328f;
@@ -159,13 +159,13 @@ qc::final_file_header golden_header()
     h.sensor_thickness = 0.45f;
     h.detector = qem::fixed("PILATUS 6M", 80);
     h.overload = 1048576;
-    h.nx = 2463;
-    h.ny = 2527;
-    h.qx = h.qy = 0.172f;
-    h.orgx = 1231.47f;
-    h.orgy = 1265.83f;
-    h.distance = 250.125f;
-    h.detector_axes = {1, 0, 0, 0, 0.999f, -0.0447f};
+    h.geometry.nx = 2463;
+    h.geometry.ny = 2527;
+    h.geometry.qx = h.geometry.qy = 0.172f;
+    h.geometry.orgx = 1231.47f;
+    h.geometry.orgy = 1265.83f;
+    h.geometry.distance = 250.125f;
+    h.geometry.detector_axes = {1, 0, 0, 0, 0.999f, -0.0447f, 0, 0, 1};
     h.variance_model = {1.0234f, 0.00031f};
     return h;
 }
@@ -226,8 +226,8 @@ TEST(FinalReflectionFile, FormatLineFollowsFriedelsLawInEqualLength)
     const arranged a = arrange(1, triclinic_cell, {planted{0, {1, 2, 3}}});
     std::string lines[2];
     for (bool friedel_false : {false, true}) {
-        qc::final_file_header h = golden_header();
-        h.friedels_law_false = friedel_false;
+        qem::formats::qem_ascii_header h = golden_header();
+        h.friedels_law = friedel_false ? qem::formats::header_flag::false_value : qem::formats::header_flag::true_value;
         qt::report_sink report("VODIDAZ.LP");
         write(report, h, a);
         lines[friedel_false] = file_lines(dir / "QEM_ASCII.HKL").at(0);

@@ -38,21 +38,21 @@ TEST(ExportInput, InputTypeAndFileWords)
 {
     export_parameters p;
     EXPECT_EQ(apply_lines(files, p), "");
-    EXPECT_EQ(p.input_type, blend::reflection_file_type::qem_ascii);
+    EXPECT_EQ(p.input_type, formats::reflection_file_type::qem_ascii);
     EXPECT_EQ(first_word(p.input_text), "in.hkl");
     p = {};
     EXPECT_EQ(apply_lines("INPUT_FILE= data.hkl ANOMAL\nOUTPUT_FILE=o CNS", p), "");
-    EXPECT_EQ(p.input_type, blend::reflection_file_type::anomal);
+    EXPECT_EQ(p.input_type, formats::reflection_file_type::anomal);
     p = {};
     EXPECT_EQ(apply_lines("INPUT_FILE=data.hkl OUTPUT_FILE=out.hkl CNS", p), "");
-    EXPECT_EQ(p.input_type, blend::reflection_file_type::qem_ascii);
+    EXPECT_EQ(p.input_type, formats::reflection_file_type::qem_ascii);
     EXPECT_EQ(first_word(p.input_text), "data.hkl");
     EXPECT_EQ(p.output_package, package::cns);
     p = {};
     EXPECT_EQ(apply_lines("INPUT_FILE=data.hkl DIRECT", p), " !!! ERROR !!! FILE TYPE MUST BE: QEM_ASCII, NORMAL, ANOMAL, UNIQUE, OLDHKL");
     p = {};
     EXPECT_EQ(apply_lines("INPUT_FILE=data.hkl OLDHKL\nOUTPUT_FILE=o CNS", p), "");
-    EXPECT_EQ(p.input_type, blend::reflection_file_type::oldhkl);
+    EXPECT_EQ(p.input_type, formats::reflection_file_type::oldhkl);
 }
 
 TEST(ExportInput, PackageWords)

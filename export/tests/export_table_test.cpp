@@ -87,7 +87,7 @@ void check_merge(std::int32_t sg, toolkit::cell_constants cell)
     write_file(file, text);
     for (std::int32_t friedel : {0, 1}) {
         export_reflection_table t;
-        const reading_options o{blend::reflection_file_type::normal, friedel, 1e-10f, 1e10f};
+        const reading_options o{formats::reflection_file_type::normal, friedel, 1e-10f, 1e10f};
         const reading_result rr = read_reflections(file, sym, o, t);
         ASSERT_EQ(rr.status, reading_status::ok);
         EXPECT_EQ(rr.records, static_cast<std::int32_t>(oracle.observations.size()));
@@ -120,7 +120,7 @@ TEST(ExportMerge, AgreesWithCctbxMergeEquivalents)
 
 class ExportReading : public testing::export_directory {
 protected:
-    reading_result read(const std::string& text, blend::reflection_file_type type, std::int32_t friedel,
+    reading_result read(const std::string& text, formats::reflection_file_type type, std::int32_t friedel,
                         export_reflection_table& t, float d2low = 1e-10f, float d2high = 1e10f)
     {
         write_file("in.hkl", text);
@@ -131,7 +131,7 @@ protected:
 
 TEST_F(ExportReading, ShortLinesAndHugeIndicesAreReadErrors)
 {
-    using blend::reflection_file_type;
+    using formats::reflection_file_type;
     const std::pair<std::string, reflection_file_type> bad[] = {
         {"1 2 3 100 10\n1 2 4\n", reflection_file_type::normal},           // short: never filled from the line before
         {"1 2 3 100 10 200\n", reflection_file_type::anomal},              // I(-) without its sigma
@@ -155,7 +155,7 @@ TEST_F(ExportReading, TheFirstPassCountsWhatTheSecondStores)
 {
     // sigma(I) <= 0 with a measured anomalous difference: two stored mates from one line.
     export_reflection_table t;
-    const reading_result r = read("1 2 3 100 -1 20 4\n3 4 5 50 5 0 0\n", blend::reflection_file_type::unique, 1, t);
+    const reading_result r = read("1 2 3 100 -1 20 4\n3 4 5 50 5 0 0\n", formats::reflection_file_type::unique, 1, t);
     ASSERT_EQ(r.status, reading_status::ok);
     EXPECT_EQ(r.records, 2);
     // 1 2 3: I(+) = 110 and I(-) = 90, sigma sqrt(1 + 4); 3 4 5 (acentric, no difference): nothing.
@@ -172,7 +172,7 @@ TEST_F(ExportReading, TheFirstPassCountsWhatTheSecondStores)
 TEST_F(ExportReading, AnomalPairsAndCutoff)
 {
     export_reflection_table t;
-    ASSERT_EQ(read("1 2 3 100 10 200 20 0 0 0 0\n2 3 4 0 -1 70 7 0 0 0 0\n", blend::reflection_file_type::anomal, 0, t).status,
+    ASSERT_EQ(read("1 2 3 100 10 200 20 0 0 0 0\n2 3 4 0 -1 70 7 0 0 0 0\n", formats::reflection_file_type::anomal, 0, t).status,
               reading_status::ok);
     EXPECT_EQ(merge_reflections(sym_, 0, 1, -3, t), 0);
     ASSERT_EQ(t.nrec, 2);
@@ -181,7 +181,7 @@ TEST_F(ExportReading, AnomalPairsAndCutoff)
     EXPECT_FLOAT_EQ(t.iobs[1], 70.0f);  // only I(-) measured: stored at h, k, l
     // A single -40 +- 10 is not above -3 sigma; unmerged, the whole group goes.
     t = {};
-    ASSERT_EQ(read("1 2 3 -40 10\n2 3 4 100 10\n-2 3 4 -500 10\n", blend::reflection_file_type::normal, 0, t).status,
+    ASSERT_EQ(read("1 2 3 -40 10\n2 3 4 100 10\n-2 3 4 -500 10\n", formats::reflection_file_type::normal, 0, t).status,
               reading_status::ok);
     EXPECT_EQ(merge_reflections(sym_, 0, 0, -3, t), 3);
     EXPECT_EQ(t.nrec, 0);
@@ -193,7 +193,7 @@ TEST_F(ExportReading, NormalRecordsWithoutSigmaTakeTheFormatsSigma)
 {
     // The reflection-file rule: SIGMA is the larger of 1 and IOBS/10.
     export_reflection_table t;
-    ASSERT_EQ(read("1 2 3 500.0\n2 3 4 5\n3 4 5 -20\n", blend::reflection_file_type::normal, 0, t).status, reading_status::ok);
+    ASSERT_EQ(read("1 2 3 500.0\n2 3 4 5\n3 4 5 -20\n", formats::reflection_file_type::normal, 0, t).status, reading_status::ok);
     ASSERT_EQ(t.nrec, 3);
     std::map<int, float> sigma;
     for (std::size_t r = 0; r < 3; ++r) sigma[t.hkls[r][0]] = t.sigi[r];
@@ -201,7 +201,7 @@ TEST_F(ExportReading, NormalRecordsWithoutSigmaTakeTheFormatsSigma)
     EXPECT_FLOAT_EQ(sigma[2], 1.0f);
     EXPECT_FLOAT_EQ(sigma[3], 1.0f);
     // The other types have no such rule.
-    EXPECT_EQ(read("1 2 3 500.0\n!END_OF_DATA\n", blend::reflection_file_type::qem_ascii, 0, t).status,
+    EXPECT_EQ(read("1 2 3 500.0\n!END_OF_DATA\n", formats::reflection_file_type::qem_ascii, 0, t).status,
               reading_status::cannot_read);
 }
 
@@ -209,11 +209,11 @@ TEST_F(ExportReading, RecordsWithAnUnusableSigmaAreCountedAndSkipped)
 {
     struct sigma_case {
         std::string text;
-        blend::reflection_file_type type;
+        formats::reflection_file_type type;
         std::int32_t friedel;
         std::vector<float> kept;  // the intensities stored, in reading order
     };
-    using blend::reflection_file_type;
+    using formats::reflection_file_type;
     // Every case: one good record, one with a sigma that weights nothing in single precision.
     const sigma_case cases[] = {
         {"1 2 3 100.0 1.0E-25\n2 3 4 50 5\n", reflection_file_type::normal, 0, {50}},
@@ -246,7 +246,7 @@ TEST_F(ExportReading, ResolutionLimitsAreInclusive)
 {
     const float d2 = inverse_d2(sym_, 1, 2, 3);
     export_reflection_table t;
-    ASSERT_EQ(read("1 2 3 100 10\n1 2 4 100 10\n1 2 2 100 10\n", blend::reflection_file_type::normal, 0, t, d2, d2).status,
+    ASSERT_EQ(read("1 2 3 100 10\n1 2 4 100 10\n1 2 2 100 10\n", formats::reflection_file_type::normal, 0, t, d2, d2).status,
               reading_status::ok);
     ASSERT_EQ(t.nrec, 1);
     EXPECT_EQ(t.hkls[0][0], 1);
@@ -256,7 +256,7 @@ TEST_F(ExportReading, ResolutionLimitsAreInclusive)
 TEST_F(ExportReading, UniqueReflectionsAndResolutionOrder)
 {
     export_reflection_table t;
-    ASSERT_EQ(read("1 2 3 100 10\n-1 -2 -3 90 10\n1 2 3 110 10\n5 5 5 10 1\n0 2 0 7 1\n", blend::reflection_file_type::normal,
+    ASSERT_EQ(read("1 2 3 100 10\n-1 -2 -3 90 10\n1 2 3 110 10\n5 5 5 10 1\n0 2 0 7 1\n", formats::reflection_file_type::normal,
                    1, t)
                   .status,
               reading_status::ok);

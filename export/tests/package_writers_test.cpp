@@ -79,7 +79,7 @@ protected:
         p.generate_fraction = generate;
         p.inherit_fraction = 0;
         export_reflection_table t;
-        read_reflections("QEM_ASCII.HKL", sym, {blend::reflection_file_type::qem_ascii, friedel, p.d2low, p.d2high}, t);
+        read_reflections("QEM_ASCII.HKL", sym, {formats::reflection_file_type::qem_ascii, friedel, p.d2low, p.d2high}, t);
         merge_reflections(sym, friedel, h.merge, -3, t);  // the header's MERGE=FALSE
         find_unique_reflections(sym, t);
         toolkit::report_sink report;

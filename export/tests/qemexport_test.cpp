@@ -290,7 +290,7 @@ TEST_F(QemExportRun, ExampleFileIsReadAndMergedLikeCctbx)
     const std::optional<export_symmetry> sym = set_up_symmetry(h.space_group, h.cell);
     ASSERT_TRUE(sym);
     export_reflection_table t;
-    const reading_result rr = read_reflections("QEM_ASCII.HKL", *sym, {blend::reflection_file_type::qem_ascii, 0}, t);
+    const reading_result rr = read_reflections("QEM_ASCII.HKL", *sym, {formats::reflection_file_type::qem_ascii, 0}, t);
     ASSERT_EQ(rr.status, reading_status::ok);
     EXPECT_EQ(rr.records, records);
     merge_reflections(*sym, 0, 1, -3.0f, t);

@@ -1,12 +1,16 @@
 // The shared reflection records: type words, line rules, leading numbers and u2ano.
-#include "blend/reflection_records.hpp"
+#include "formats/reflection_records.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
+#include <string_view>
+#include <vector>
 
-namespace qem::blend {
+namespace qem::formats {
 namespace {
 
 TEST(ReflectionRecords, TypeWordsAreExactAndCaseSensitive)
@@ -48,6 +52,28 @@ TEST(ReflectionRecords, LeadingNumbersNeverBorrowFromThePreviousLine)
     EXPECT_EQ(read_leading_numbers("1 2 3 10 1 5", 2, n), number_status::too_few);
     EXPECT_EQ(read_leading_numbers("1.5 2 3 10 1", 1, n), number_status::unreadable);
     EXPECT_EQ(read_leading_numbers("1 2 3 ten 1", 1, n), number_status::unreadable);
+}
+
+TEST(ReflectionRecords, FreeTokensCountEveryTokenAndKeepTheFirst)
+{
+    struct token_case {
+        const char* line;
+        std::size_t count;
+        std::vector<std::string_view> kept;  // at most three
+    };
+    const token_case cases[] = {
+        {"", 0, {}},
+        {" ,\t, ", 0, {}},
+        {"1 2", 2, {"1", "2"}},
+        {"\t1,,2 ,3", 3, {"1", "2", "3"}},
+        {"1 2 3 4 5 6 7 8 9", 9, {"1", "2", "3"}},
+        {"  -1,2.5E1 x  ", 3, {"-1", "2.5E1", "x"}},
+    };
+    for (const token_case& c : cases) {
+        std::array<std::string_view, 3> out{};
+        EXPECT_EQ(free_tokens(c.line, out), c.count) << c.line;
+        EXPECT_TRUE(std::equal(c.kept.begin(), c.kept.end(), out.begin())) << c.line;
+    }
 }
 
 TEST(ReflectionRecords, TextRecordsAreCutAt512)
@@ -93,4 +119,4 @@ TEST(ReflectionRecords, U2anoTable)
 }
 
 }  // namespace
-}  // namespace qem::blend
+}  // namespace qem::formats

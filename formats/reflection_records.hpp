@@ -14,12 +14,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
-#include "toolkit/reflection_file_header.hpp"
+#include "formats/reflection_file_header.hpp"
 
-namespace qem::blend {
+namespace qem::formats {
 
 enum class reflection_file_type { qem_ascii, direct, normal, oldhkl, anomal, unique };
 
@@ -34,7 +35,7 @@ int intensity_pairs(reflection_file_type type);
 // Text records are read as at most this many characters; the rest of a longer line is dropped.
 inline constexpr std::size_t text_record_length = 512;
 
-using record_status = toolkit::line_status;
+using record_status = line_status;
 
 // Reads the next line of `f` (without its line end and a trailing carriage return) into `line`,
 // cut to text_record_length characters.
@@ -51,7 +52,10 @@ line_kind classify_leading_line(std::string_view line);
 bool rest_has_end_of_data(std::FILE* f);
 
 // h = 10000 ends the data of every type but QEM_ASCII.
-inline bool ends_data(reflection_file_type type, std::int32_t h) { return type != reflection_file_type::qem_ascii && h == 10000; }
+inline bool ends_data(reflection_file_type type, std::int32_t h)
+{
+    return type != reflection_file_type::qem_ascii && h == 10000;
+}
 
 // h, k, l and the leading intensity pairs of a data line; further numbers are not read.
 struct leading_numbers {
@@ -71,19 +75,12 @@ number_status read_record_numbers(std::string_view line, reflection_file_type ty
 // SIGMA of a NORMAL or OLDHKL line that gives IOBS without it: the larger of 1 and IOBS/10.
 float derived_sigma(float iobs);
 
-// A standard deviation that can weight an observation: positive, with sigma^2 and 1/sigma^2
-// both normal single-precision numbers, so that no variance or weight formed from it overflows
-// or vanishes. An observation with any other SIGMA is not used.
-bool usable_sigma(float sigma);
-
-// An observation that can be scaled and merged: its SIGMA usable, and intensity and SIGMA a
-// measurement (scaling::usable_measurement: within 1e12, I/SIGMA up to 1e6), so that no sum of
-// weighted intensities overflows. Any other observation is not used, as one without SIGMA.
-bool usable_observation(float intensity, float sigma);
-
 // The next free-format token of `text` from position `pos` on (blanks, tabs and commas
 // separate tokens); empty when none is left. `pos` moves past the token.
 std::string_view next_free_token(std::string_view text, std::size_t& pos);
+
+// The number of free-format tokens of `text`; the first out.size() of them are stored in `out`.
+std::size_t free_tokens(std::string_view text, std::span<std::string_view> out);
 
 // `count` free-format numbers from `text` (integers or reals by the type of `out`); the
 // values read before a missing or bad one are kept.
@@ -99,4 +96,4 @@ struct friedel_pair {
 };
 friedel_pair u2ano(std::int32_t centric, float i, float sigma, float di, float sigma_di);
 
-}  // namespace qem::blend
+}  // namespace qem::formats

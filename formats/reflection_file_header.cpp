@@ -1,7 +1,7 @@
 // Reading the header of a QEM_ASCII reflection file and finding the keywords that describe it.
-#include "toolkit/reflection_file_header.hpp"
+#include "formats/reflection_file_header.hpp"
 
-namespace qem::toolkit {
+namespace qem::formats {
 
 namespace {
 
@@ -34,7 +34,10 @@ line_status read_text_line(std::FILE* f, std::size_t width, std::string& line)
     return line_status::ok;
 }
 
-bool is_qem_ascii_format_line(std::string_view line) { return line.find("!FORMAT=QEM_ASCII") != std::string_view::npos; }
+bool is_qem_ascii_format_line(std::string_view line)
+{
+    return line.find("!FORMAT=QEM_ASCII") != std::string_view::npos;
+}
 
 bool describes_an_input(std::string_view line)
 {
@@ -102,4 +105,4 @@ reflection_file_header read_reflection_file_header(std::FILE* f, std::size_t wid
     }
 }
 
-}  // namespace qem::toolkit
+}  // namespace qem::formats

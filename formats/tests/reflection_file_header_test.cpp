@@ -1,6 +1,6 @@
 // The header of a QEM_ASCII reflection file: where it ends, which lines describe the file, and
 // which occurrence of a keyword counts.
-#include "toolkit/reflection_file_header.hpp"
+#include "formats/reflection_file_header.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-namespace qem::toolkit {
+namespace qem::formats {
 namespace {
 
 struct file_closer {
@@ -130,4 +130,4 @@ TEST(ReflectionFileHeader, WhereTheHeaderEnds)
 }
 
 }  // namespace
-}  // namespace qem::toolkit
+}  // namespace qem::formats

@@ -1,17 +1,15 @@
 // Type words, line rules, leading numbers and the Friedel-mate conversion of the text
 // reflection files.
-#include "blend/reflection_records.hpp"
+#include "formats/reflection_records.hpp"
 
 #include <algorithm>
-#include <cfloat>
 #include <cmath>
 #include <type_traits>
 
-#include "control/input_reader.hpp"
-#include "scaling/observation_lists.hpp"
+#include "toolkit/number_tokens.hpp"
 #include "toolkit/text.hpp"
 
-namespace qem::blend {
+namespace qem::formats {
 
 namespace {
 
@@ -50,10 +48,7 @@ int intensity_pairs(reflection_file_type type)
     return type == reflection_file_type::anomal || type == reflection_file_type::unique ? 2 : 1;
 }
 
-record_status read_text_record(std::FILE* f, std::string& line)
-{
-    return toolkit::read_text_line(f, text_record_length, line);
-}
+record_status read_text_record(std::FILE* f, std::string& line) { return read_text_line(f, text_record_length, line); }
 
 line_kind classify_leading_line(std::string_view line)
 {
@@ -79,6 +74,16 @@ std::string_view next_free_token(std::string_view text, std::size_t& pos)
     return text.substr(start, pos - start);
 }
 
+std::size_t free_tokens(std::string_view text, std::span<std::string_view> out)
+{
+    std::size_t count = 0, pos = 0;
+    for (std::string_view tok = next_free_token(text, pos); !tok.empty(); tok = next_free_token(text, pos)) {
+        if (count < out.size()) out[count] = tok;
+        ++count;
+    }
+    return count;
+}
+
 namespace {
 
 template <typename T>
@@ -89,9 +94,9 @@ number_status read_values(std::string_view text, std::size_t& pos, T* out, int c
         if (tok.empty()) return number_status::too_few;
         bool good = false;
         if constexpr (std::is_same_v<T, float>)
-            good = control::parse_real_token(tok, out[i]);
+            good = toolkit::parse_real_token(tok, out[i]);
         else
-            good = control::parse_int_token(tok, out[i]);
+            good = toolkit::parse_int_token(tok, out[i]);
         if (!good) return number_status::unreadable;
     }
     return number_status::ok;
@@ -137,18 +142,6 @@ number_status read_record_numbers(std::string_view line, reflection_file_type ty
 
 float derived_sigma(float iobs) { return std::max(1.0f, 0.1f * iobs); }
 
-bool usable_sigma(float sigma)
-{
-    if (!(sigma > 0)) return false;
-    const double s2 = static_cast<double>(sigma) * static_cast<double>(sigma);
-    return s2 >= static_cast<double>(FLT_MIN) && s2 <= 1.0 / static_cast<double>(FLT_MIN);
-}
-
-bool usable_observation(float intensity, float sigma)
-{
-    return usable_sigma(sigma) && scaling::usable_measurement(intensity, sigma);
-}
-
 friedel_pair u2ano(std::int32_t centric, float i, float sigma, float di, float sigma_di)
 {
     friedel_pair p;
@@ -178,4 +171,4 @@ friedel_pair u2ano(std::int32_t centric, float i, float sigma, float di, float s
     return p;
 }
 
-}  // namespace qem::blend
+}  // namespace qem::formats

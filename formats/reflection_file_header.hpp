@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-namespace qem::toolkit {
+namespace qem::formats {
 
 enum class header_status {
     ok,             // the header was read through its end line
@@ -62,4 +62,4 @@ std::optional<std::string_view> header_value(std::string_view line, std::string_
 // `width` characters. The file is left after the last line read.
 reflection_file_header read_reflection_file_header(std::FILE* f, std::size_t width);
 
-}  // namespace qem::toolkit
+}  // namespace qem::formats
