@@ -21,7 +21,7 @@
 #include "integration/integration_tables.hpp"
 #include "integration/strong_reflections.hpp"
 #include "integration/task_files.hpp"
-#include "spots/strong_pixels.hpp"
+#include "pixels/strong_pixels.hpp"
 #include "toolkit/refinement.hpp"
 
 namespace qem::control {
@@ -38,7 +38,7 @@ struct integration_task {
     const control::job_parameter_set* parameters = nullptr;
     const frame_source* source = nullptr;
     const integration_tables* tables = nullptr;
-    const spots::background_summary* background = nullptr;  // of the trusted-pixel table
+    const pixels::background_summary* background = nullptr;  // of the trusted-pixel table
     float high_resolution = 0;       // the detector's high-resolution limit (Angstrom)
 
     toolkit::refinement_geometry geometry;  // updated batch by batch

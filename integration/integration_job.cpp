@@ -12,7 +12,7 @@
 #include "integration/batch_processor.hpp"
 #include "integration/integration_tables.hpp"
 #include "integration/task_files.hpp"
-#include "spots/strong_pixels.hpp"
+#include "pixels/strong_pixels.hpp"
 #include "toolkit/clock.hpp"
 #include "toolkit/diffraction_parameters.hpp"
 #include "toolkit/error.hpp"
@@ -272,8 +272,8 @@ void integrate(const control::job_parameter_set& in, const integration_job& job,
             report.both(l);
     }
     if (!table_message.empty()) report.fatal(table_message.substr(0, 50));
-    spots::background_summary background;
-    spots::summarise_background(tables.trusted, p.nx, p.ny, true, background);
+    pixels::background_summary background;
+    pixels::summarise_background(tables.trusted, p.nx, p.ny, true, background);
 
     // The nine profile positions.
     const float cx = static_cast<float>(p.nx / 2), cy = static_cast<float>(p.ny / 2);

@@ -14,7 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "spots/zuzovir_task_files.hpp"
+#include "formats/framed_records.hpp"
 #include "toolkit/error.hpp"
 #include "toolkit/file_access.hpp"
 #include "toolkit/report_sink.hpp"
@@ -27,9 +27,9 @@ static_assert(offsetof(integrate_reflection_record, sums) == 44);
 
 namespace {
 
-using spots::record_reader;
-using spots::record_status;
-using spots::record_writer;
+using formats::record_reader;
+using formats::record_status;
+using formats::record_writer;
 
 // The framing adds a byte count before and after every record.
 constexpr std::int64_t frame_bytes = 8;
@@ -102,7 +102,7 @@ bool fits_int32(std::size_t n) { return n <= static_cast<std::size_t>(std::numer
 task_file_names task_files(std::int32_t task)
 {
     QEM_CHECK(task >= 1 && task <= max_task_number, "ASSERTION FAILED IN TASK_FILES");
-    return {spots::task_file("LP_", task), spots::task_file("bin1_", task), spots::task_file("bin2_", task)};
+    return {formats::task_file("LP_", task), formats::task_file("bin1_", task), formats::task_file("bin2_", task)};
 }
 
 batch_geometry_record geometry_record(const toolkit::refinement_geometry& geometry)
