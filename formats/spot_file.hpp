@@ -14,8 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "pixels/strong_pixels.hpp"
-
 namespace qem::formats {
 
 struct spot {

@@ -49,7 +49,7 @@ struct integration_task {
     std::vector<float> position_x, position_y;
     float wx = 1, wy = 1;
 
-    task_file_writer* files = nullptr;   // the task report and the two record files
+    formats::task_file_writer* files = nullptr;   // the task report and the two record files
     std::mt19937 thinning{20061215u};    // the uniform generator of the thinning, a fixed start
 
     // The strong-reflection pass of the next batch, when it ran alongside this batch's

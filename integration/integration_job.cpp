@@ -34,7 +34,7 @@ using toolkit::vec3;
 
 // The report of the task before and after its files exist.
 struct job_report {
-    task_file_writer* files = nullptr;
+    formats::task_file_writer* files = nullptr;
     bool echo = false;  // task 1 copies its listing to standard output
 
     void line(std::string_view text) const
@@ -191,7 +191,7 @@ void integrate(const control::job_parameter_set& in, const integration_job& job,
     const double cpu_start = toolkit::cpu_seconds();
     const std::int32_t wall_start = toolkit::wctime();
 
-    task_file_writer files(job.task);
+    formats::task_file_writer files(job.task);
     job_report report{&files, job.task == 1};
 
     // The geometry as XPARM.QEM gives it, every line group checked.
