@@ -69,7 +69,7 @@ struct strong_pass_data {
     frames::frame_cache cache;
     integration::frame_source source;
     integration::integration_tables tables;
-    spots::background_summary background;
+    pixels::background_summary background;
     toolkit::refinement_geometry geometry;
     integration::strong_search_setup setup;
     // The reflections of the eight images and what their integration reads.
@@ -103,7 +103,7 @@ struct strong_pass_data {
             for (int x = 0; x < nx; ++x)
                 if (x % 494 >= 487 || y % 212 >= 195) tables.trusted[static_cast<std::size_t>(y) * nx + x] = -1;
         tables.background_scale = 1000;
-        spots::summarise_background(tables.trusted, nx, ny, true, background);
+        pixels::summarise_background(tables.trusted, nx, ny, true, background);
 
         toolkit::diffraction_parameters& e = geometry.experiment;
         e.oscillation_range = 0.1f;

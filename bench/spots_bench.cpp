@@ -18,7 +18,7 @@
 #include "frames/generic_data_plugin.hpp"
 #include "jobs/job_files.hpp"
 #include "spots/spot_assembly.hpp"
-#include "spots/strong_pixels.hpp"
+#include "pixels/strong_pixels.hpp"
 #include "spots/zuzovir.hpp"
 #include "toolkit/fortran_format.hpp"
 #include "toolkit/report_sink.hpp"
@@ -101,7 +101,7 @@ struct data_set {
             if (!fs::exists(frame_name(f)))
                 qem::frames::fcb_write(frame_name(f), {}, f == 1 ? first_frame : detector_frame(static_cast<unsigned>(f)),
                                        nx, ny);
-        const std::int32_t gw = qem::spots::grid_extent(nx), gh = qem::spots::grid_extent(ny);
+        const std::int32_t gw = qem::pixels::grid_extent(nx), gh = qem::pixels::grid_extent(ny);
         std::vector<std::int32_t> zero(static_cast<std::size_t>(gw) * gh, 0), gain(zero.size(), 1000);
         std::vector<std::int32_t> background(first_frame.size());
         for (std::size_t k = 0; k < background.size(); ++k) background[k] = first_frame[k] < 0 ? -1 : 3000;
@@ -153,21 +153,21 @@ void frame_read(benchmark::State& state)
 void strong_pixel_classification(benchmark::State& state)
 {
     const std::vector<std::int32_t>& frame = data().first_frame;
-    const std::int32_t gw = qem::spots::grid_extent(nx), gh = qem::spots::grid_extent(ny);
+    const std::int32_t gw = qem::pixels::grid_extent(nx), gh = qem::pixels::grid_extent(ny);
     const std::vector<std::int32_t> dark(static_cast<std::size_t>(gw) * gh, 0);
     const std::vector<float> gain(dark.size(), 1.0f);
     std::vector<std::int32_t> background(frame.size());
     for (std::size_t k = 0; k < frame.size(); ++k) background[k] = frame[k] < 0 ? -1 : 3000;
-    const std::vector<qem::spots::segment_window> segments = {{1, nx, 1, ny}};
+    const std::vector<qem::pixels::segment_window> segments = {{1, nx, 1, ny}};
     std::vector<std::int8_t> classes(frame.size());
-    qem::spots::markpix_workspace work;
+    qem::pixels::markpix_workspace work;
     // The job summarises its background table once for all frames.
-    qem::spots::background_summary summary;
-    qem::spots::summarise_background(background, nx, ny, true, summary);
+    qem::pixels::background_summary summary;
+    qem::pixels::summarise_background(background, nx, ny, true, summary);
     const int nbx = static_cast<int>(state.range(0));
-    qem::spots::markpix_result r;
+    qem::pixels::markpix_result r;
     for (auto _ : state) {
-        r = qem::spots::markpix2(nbx, nbx, segments, nx, ny, frame, dark, summary, gain, 6.0f, 3.0f, classes, work, 0);
+        r = qem::pixels::markpix2(nbx, nbx, segments, nx, ny, frame, dark, summary, gain, 6.0f, 3.0f, classes, work, 0);
         benchmark::DoNotOptimize(classes.data());
     }
     state.SetItemsProcessed(state.iterations() * std::int64_t{nx} * ny);
@@ -200,7 +200,7 @@ void spot_join(benchmark::State& state)
     p.threads = static_cast<std::int32_t>(state.range(0));
     quiet_stdout quiet;
     qem::spots::zuzovir(job, 8, 1);
-    const std::string lp = qem::spots::task_file("LP_", 1), spot = qem::spots::task_file("SPOT_", 1);
+    const std::string lp = qem::formats::task_file("LP_", 1), spot = qem::formats::task_file("SPOT_", 1);
     fs::copy_file(lp, "LP_keep", fs::copy_options::overwrite_existing);
     fs::copy_file(spot, "SPOT_keep", fs::copy_options::overwrite_existing);
     for (auto _ : state) {

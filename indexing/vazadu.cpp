@@ -17,7 +17,7 @@
 #include "indexing/vazadu_report.hpp"
 #include "indexing/vazadu_solution.hpp"
 #include "indexing/vazadu_spot_selection.hpp"
-#include "spots/spot_list.hpp"
+#include "formats/spot_file.hpp"
 #include "toolkit/clock.hpp"
 #include "toolkit/error.hpp"
 #include "toolkit/reduced_cell.hpp"
@@ -135,10 +135,10 @@ void report_convergence(report_sink& report, float shift)
 }
 
 // Reads SPOT.QEM as the list rules say (segment check, end at the first spot weaker than 1).
-spots::spot_list read_spots(report_sink& report, std::int32_t segment_count)
+formats::spot_list read_spots(report_sink& report, std::int32_t segment_count)
 {
-    spots::spot_list list;
-    if (!spots::read_spot_file(std::string(spot_file), segment_count, list)) report.fatal("CANNOT READ SPOT.QEM");
+    formats::spot_list list;
+    if (!formats::read_spot_file(std::string(spot_file), segment_count, list)) report.fatal("CANNOT READ SPOT.QEM");
     return list;
 }
 
@@ -205,7 +205,7 @@ void run(report_sink& report, const vazadu_arguments& args, const std::string& d
     const given_cell given = prepare_given_cell(report, args);
 
     // Spots for indexing, the lowest resolution first.
-    const spots::spot_list list = read_spots(report, nseg);
+    const formats::spot_list list = read_spots(report, nseg);
     spot_selection selection = select_indexing_spots(list, args, g);
     vazadu_spots& selected = selection.spots;
     const std::size_t n = selected.size();
@@ -325,7 +325,7 @@ void run(report_sink& report, const vazadu_arguments& args, const std::string& d
     const final_solution final = lattice_character_stage(report, limited, given, job, g, s, selected, figures);
 
     // Every spot of SPOT.QEM indexed with the final solution.
-    spots::spot_list out = read_spots(report, nseg);
+    formats::spot_list out = read_spots(report, nseg);
     vazadu_spots all = all_spots(out, g);
     const toolkit::spot_indexing_result final_indexing =
         index_spots(g, s, final.centring, limits.position, limits.spindle, all, all.size());
@@ -335,7 +335,7 @@ void run(report_sink& report, const vazadu_arguments& args, const std::string& d
         out[i].z = (all.phi[i] - g.phi0) / g.experiment.oscillation_range;
         out[i].hkl = {all.h[i], all.k[i], all.l[i]};
     }
-    if (!spots::write_spot_file(std::string(spot_file), out, nseg, spots::spot_form::indexed))
+    if (!formats::write_spot_file(std::string(spot_file), out, nseg, formats::spot_form::indexed))
         report.fatal("CANNOT WRITE SPOT.QEM");
     if (!write_geometry_file(std::string(xparm_file), final_parameters(g, s), args.version))
         report.fatal("CANNOT WRITE XPARM.QEM");

@@ -21,7 +21,7 @@ bool in_spot_range(float z, std::span<const frame_range> ranges)
 
 }  // namespace
 
-spot_selection select_indexing_spots(const spots::spot_list& list, const vazadu_arguments& args,
+spot_selection select_indexing_spots(const formats::spot_list& list, const vazadu_arguments& args,
                                      const vazadu_geometry& g)
 {
     spot_selection out;
@@ -29,7 +29,7 @@ spot_selection select_indexing_spots(const spots::spot_list& list, const vazadu_
     out.spots.reserve(list.size());
     const float nx = static_cast<float>(args.geometry.nx), ny = static_cast<float>(args.geometry.ny);
     const float low = args.include_resolution[0], high = args.include_resolution[1];
-    for (const spots::spot& s : list) {
+    for (const formats::spot& s : list) {
         const float u = (s.x - 0.5f * nx) / nx, v = (s.y - 0.5f * ny) / ny;
         const float r = 2.0f * std::sqrt(u * u + v * v);
         if (!(args.trusted_inner <= r && r <= args.trusted_outer)) continue;
@@ -56,11 +56,11 @@ spot_selection select_indexing_spots(const spots::spot_list& list, const vazadu_
     return out;
 }
 
-vazadu_spots all_spots(const spots::spot_list& list, const vazadu_geometry& g)
+vazadu_spots all_spots(const formats::spot_list& list, const vazadu_geometry& g)
 {
     vazadu_spots out;
     out.reserve(list.size());
-    for (const spots::spot& s : list)
+    for (const formats::spot& s : list)
         out.push_back(s.x, s.y, spindle_angle(g, s.z), s.intensity, static_cast<std::int16_t>(s.segment));
     return out;
 }

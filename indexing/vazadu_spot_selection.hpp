@@ -8,7 +8,7 @@
 
 #include "indexing/vazadu.hpp"
 #include "indexing/vazadu_solution.hpp"
-#include "spots/spot_list.hpp"
+#include "formats/spot_file.hpp"
 
 namespace qem::indexing {
 
@@ -19,11 +19,11 @@ struct spot_selection {
 
 // Stores the spots of the list that lie within TRUSTED_REGION=, in some SPOT_RANGE= entry and
 // within the resolution limits, in list order.
-spot_selection select_indexing_spots(const spots::spot_list& list, const vazadu_arguments& args,
+spot_selection select_indexing_spots(const formats::spot_list& list, const vazadu_arguments& args,
                                      const vazadu_geometry& g);
 
 // Every spot of the list, in list order, with its intensity as the key.
-vazadu_spots all_spots(const spots::spot_list& list, const vazadu_geometry& g);
+vazadu_spots all_spots(const formats::spot_list& list, const vazadu_geometry& g);
 
 // Sorts the spots by increasing key with a non-recursive quicksort (middle element as pivot, a
 // stack of 32 intervals, the smaller part partitioned first); x, y, phi and the segment move

@@ -21,7 +21,7 @@
 #include "integration/integration_tables.hpp"
 #include "integration/strong_reflections.hpp"
 #include "integration/task_files.hpp"
-#include "spots/strong_pixels.hpp"
+#include "pixels/strong_pixels.hpp"
 #include "toolkit/refinement.hpp"
 
 namespace qem::control {
@@ -38,7 +38,7 @@ struct integration_task {
     const control::job_parameter_set* parameters = nullptr;
     const frame_source* source = nullptr;
     const integration_tables* tables = nullptr;
-    const spots::background_summary* background = nullptr;  // of the trusted-pixel table
+    const pixels::background_summary* background = nullptr;  // of the trusted-pixel table
     float high_resolution = 0;       // the detector's high-resolution limit (Angstrom)
 
     toolkit::refinement_geometry geometry;  // updated batch by batch
@@ -49,7 +49,7 @@ struct integration_task {
     std::vector<float> position_x, position_y;
     float wx = 1, wy = 1;
 
-    task_file_writer* files = nullptr;   // the task report and the two record files
+    formats::task_file_writer* files = nullptr;   // the task report and the two record files
     std::mt19937 thinning{20061215u};    // the uniform generator of the thinning, a fixed start
 
     // The strong-reflection pass of the next batch, when it ran alongside this batch's

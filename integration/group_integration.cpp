@@ -6,7 +6,7 @@
 
 #include "frames/cbf_writer.hpp"
 #include "integration/expected_profile.hpp"
-#include "spots/strong_pixels.hpp"
+#include "pixels/strong_pixels.hpp"
 #include "toolkit/error.hpp"
 #include "toolkit/rounding.hpp"
 #include "toolkit/unit_cell.hpp"
@@ -207,7 +207,7 @@ void colint(const integration_setup& setup, const image_group& group, const std:
             if (t.npix <= static_cast<std::int32_t>(fewest_pixels)) continue;
             const std::int32_t xr = nint(t.xr), yr = nint(t.yr);
             if (xr < 1 || xr > pass.nx || yr < 1 || yr > pass.ny) continue;
-            const float gain = tables.gain[static_cast<std::size_t>(spots::grid_point(xr, yr, gw))];
+            const float gain = tables.gain[static_cast<std::size_t>(pixels::grid_point(xr, yr, gw))];
             if (!(gain > 0)) continue;
 
             // The used pixels of the box, and the values of its border.
@@ -237,7 +237,7 @@ void colint(const integration_setup& setup, const image_group& group, const std:
                                                static_cast<std::size_t>(x - 1)];
                     if (v < 0) continue;
                     highest = std::max(highest, v);
-                    const std::size_t g = static_cast<std::size_t>(spots::grid_point(x, y, gw));
+                    const std::size_t g = static_cast<std::size_t>(pixels::grid_point(x, y, gw));
                     if (!corrections.valid_at(g)) continue;
                     const pixel_view& u = view[x - box.x_first];
                     if (!(u.len > 0)) continue;

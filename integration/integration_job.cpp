@@ -13,7 +13,7 @@
 #include "integration/batch_processor.hpp"
 #include "integration/integration_tables.hpp"
 #include "integration/task_files.hpp"
-#include "spots/strong_pixels.hpp"
+#include "pixels/strong_pixels.hpp"
 #include "toolkit/clock.hpp"
 #include "toolkit/diffraction_parameters.hpp"
 #include "toolkit/error.hpp"
@@ -35,7 +35,7 @@ using toolkit::vec3;
 
 // The report of the task before and after its files exist.
 struct job_report {
-    task_file_writer* files = nullptr;
+    formats::task_file_writer* files = nullptr;
     bool echo = false;  // task 1 copies its listing to standard output
 
     void line(std::string_view text) const
@@ -192,7 +192,7 @@ void integrate(const control::job_parameter_set& in, const integration_job& job,
     const double cpu_start = toolkit::cpu_seconds();
     const std::int32_t wall_start = toolkit::wctime();
 
-    task_file_writer files(job.task);
+    formats::task_file_writer files(job.task);
     job_report report{&files, job.task == 1};
 
     // The geometry as XPARM.QEM gives it, every line group checked.
@@ -271,8 +271,8 @@ void integrate(const control::job_parameter_set& in, const integration_job& job,
             report.both(l);
     }
     if (!table_message.empty()) report.fatal(table_message.substr(0, 50));
-    spots::background_summary background;
-    spots::summarise_background(tables.trusted, p.nx, p.ny, true, background);
+    pixels::background_summary background;
+    pixels::summarise_background(tables.trusted, p.nx, p.ny, true, background);
 
     // The nine profile positions.
     const float cx = static_cast<float>(p.nx / 2), cy = static_cast<float>(p.ny / 2);

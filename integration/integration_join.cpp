@@ -7,10 +7,11 @@
 #include <vector>
 
 #include "control/job_parameter_set.hpp"
+
 #include "formats/geometry_file.hpp"
+#include "formats/integration_task_files.hpp"
 #include "integration/partial_merging.hpp"
 #include "integration/profile_report.hpp"
-#include "integration/task_files.hpp"
 #include "toolkit/atomic_file.hpp"
 #include "toolkit/clock.hpp"
 #include "toolkit/error.hpp"
@@ -48,20 +49,20 @@ void join_tasks(toolkit::report_sink& report, std::int32_t start_time, const std
     const std::int32_t m = (2 * n + 1) * (2 * n + 1) * (2 * ng + 1);
 
     // Every task's files, read whole; their reports are copied in task order.
-    std::vector<task_records> tasks;
+    std::vector<formats::task_records> tasks;
     std::int32_t batch_count = 0, image_count = 0;
     for (std::int32_t t = 1; t <= jobs; ++t) {
-        task_read_result r = read_task_files(t, m);
-        if (r.status == task_read_status::ok) {
+        formats::task_read_result r = formats::read_task_files(t, m);
+        if (r.status == formats::task_read_status::ok) {
             for (const std::string& l : r.records.report_lines) report.line(rtrim(l));
-        } else if (r.status == task_read_status::cannot_read) {
+        } else if (r.status == formats::task_read_status::cannot_read) {
             unreadable(report, r.file);
         } else {
             report.fatal_lines(std::vector<std::string>{" !!! ERROR !!! DATA MISMATCH ON INPUT FILE(S)"});
         }
         batch_count += static_cast<std::int32_t>(r.records.batches.size());
-        if (batch_count > batches) unreadable(report, task_files(t).bin1);
-        for (const task_batch& b : r.records.batches) image_count += static_cast<std::int32_t>(b.scales.size());
+        if (batch_count > batches) unreadable(report, formats::task_files(t).bin1);
+        for (const formats::task_batch& b : r.records.batches) image_count += static_cast<std::int32_t>(b.scales.size());
         if (image_count > images) report.fatal_lines(std::vector<std::string>{" !!! ERROR !!! DATA MISMATCH ON INPUT FILE(S)"});
         tasks.push_back(std::move(r.records));
     }
@@ -69,9 +70,9 @@ void join_tasks(toolkit::report_sink& report, std::int32_t start_time, const std
         report.fatal_lines(std::vector<std::string>{" !!! ERROR !!! DATA MISMATCH ON INPUT FILE(S)"});
 
     // The batches in order, their profiles side by side with room for the run averages.
-    std::vector<const task_batch*> all;
-    for (const task_records& t : tasks)
-        for (const task_batch& b : t.batches) all.push_back(&b);
+    std::vector<const formats::task_batch*> all;
+    for (const formats::task_records& t : tasks)
+        for (const formats::task_batch& b : t.batches) all.push_back(&b);
     const std::size_t nb = all.size();
     const std::size_t column = 2 * static_cast<std::size_t>(m);
     std::vector<float> profiles((9 * nb + 9) * column, 0.0f), counts(9 * nb + 9, 0.0f);
@@ -80,7 +81,7 @@ void join_tasks(toolkit::report_sink& report, std::int32_t start_time, const std
     float mean_b = 0, mean_r = 0;
     std::int32_t shaped = 0;
     for (std::size_t b = 0; b < nb; ++b) {
-        const batch_profile_record& p = all[b]->profiles;
+        const formats::batch_profile_record& p = all[b]->profiles;
         std::copy(p.profiles.begin(), p.profiles.end(), profiles.begin() + static_cast<std::ptrdiff_t>(9 * b * column));
         for (std::size_t k = 0; k < 9; ++k) counts[9 * b + k] = p.occupancy[k];
         position_x = p.x;
@@ -121,10 +122,10 @@ void join_tasks(toolkit::report_sink& report, std::int32_t start_time, const std
     header.cut = set.cut;
     header.maxgap = set.maximum_image_gap_for_adding_partials;
     header.detector = set.detector;
-    std::vector<batch_geometry_record> geometry;
+    std::vector<formats::batch_geometry_record> geometry;
     std::vector<std::int32_t> part_counts;
-    std::vector<integrate_reflection_record> parts;
-    for (const task_batch* b : all) {
+    std::vector<formats::integrate_reflection_record> parts;
+    for (const formats::task_batch* b : all) {
         geometry.push_back(b->geometry);
         part_counts.push_back(static_cast<std::int32_t>(b->reflections.size()));
         parts.insert(parts.end(), b->reflections.begin(), b->reflections.end());
@@ -150,7 +151,7 @@ void join_tasks(toolkit::report_sink& report, std::int32_t start_time, const std
         report.both(task_line(static_cast<std::int32_t>(t + 1), tasks[t].cpu_seconds, tasks[t].wall_seconds));
 
     // Only now that VIVOVADOD.HKL and the report are complete do the task files go.
-    for (std::int32_t t = 1; t <= jobs; ++t) remove_task_files(t);
+    for (std::int32_t t = 1; t <= jobs; ++t) formats::remove_task_files(t);
 }
 
 }  // namespace

@@ -87,7 +87,7 @@ void add_part(group_sums& g, const integrate_reflection_record& p, const batch_g
     const double psi = p.psi * radians_per_degree;
     g.weighted_cos += w * std::cos(psi);
     g.weighted_sin += w * std::sin(psi);
-    for (std::size_t i = 0; i < 3; ++i) g.weighted_beam[i] += w * batch.s0[i];
+    for (std::size_t i = 0; i < 3; ++i) g.weighted_beam[i] += w * batch.experiment.incident_beam[i];
     for (std::size_t i = 0; i < 9; ++i) g.sums[i] += p.sums[i];
     g.largest_peak = std::max(g.largest_peak, static_cast<double>(p.peak));
     g.negative_r13 = g.negative_r13 || p.sums[3] < 0;

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "spots/strong_pixels.hpp"
+#include "pixels/strong_pixels.hpp"
 #include "toolkit/erfint.hpp"
 #include "toolkit/error.hpp"
 #include "toolkit/rounding.hpp"
@@ -134,7 +134,7 @@ std::int32_t pix2ewald(std::span<const std::int32_t> rows, const toolkit::segmen
             const std::size_t k = static_cast<std::size_t>(y - 1) * static_cast<std::size_t>(nx) + static_cast<std::size_t>(x - 1);
             const std::int32_t v = image[k];
             if (v < 0) continue;
-            const std::size_t g = static_cast<std::size_t>(spots::grid_point(x, y, corrections.grid.width));
+            const std::size_t g = static_cast<std::size_t>(pixels::grid_point(x, y, corrections.grid.width));
             if (!corrections.valid_at(g)) continue;
             const float xc = static_cast<float>(x) + corrections.x[g], yc = static_cast<float>(y) + corrections.y[g];
             vec3 u{};
@@ -256,7 +256,7 @@ void colprof(const profile_collection_setup& setup, const image_group& group, co
             if (t.npix < fewest_pixels) continue;
             const std::int32_t xr = nint(t.xr), yr = nint(t.yr);
             if (xr < 1 || xr > pass.nx || yr < 1 || yr > pass.ny) continue;
-            if (!(setup.tables->gain[static_cast<std::size_t>(spots::grid_point(xr, yr, corrections.grid.width))] > 0))
+            if (!(setup.tables->gain[static_cast<std::size_t>(pixels::grid_point(xr, yr, corrections.grid.width))] > 0))
                 continue;
             if (pix2ewald(work.rows, seg, t, work.frame, pass.nx, *setup.tables, setup.delta, setup.shape, grid.n,
                           work.profile, work.pixels) < fewest_pixels)

@@ -55,7 +55,7 @@ using toolkit::nint;
 // The geometry of the whole call, derived once.
 struct search_geometry {
     std::vector<toolkit::segment_geometry_record> segments;
-    std::vector<spots::segment_window> windows;
+    std::vector<pixels::segment_window> windows;
     matrix3 goniostat{};
     matrix3 basis{};  // U times the reciprocal basis: a*, b*, c* at spindle angle 0
     vec3 axis{};      // unit rotation axis
@@ -86,10 +86,10 @@ bool derive_geometry(const toolkit::refinement_geometry& g, search_geometry& out
 }
 
 // The first segment whose window holds pixel (x, y), 0 when none does.
-std::int32_t segment_of(std::span<const spots::segment_window> windows, std::int32_t x, std::int32_t y)
+std::int32_t segment_of(std::span<const pixels::segment_window> windows, std::int32_t x, std::int32_t y)
 {
     for (std::size_t s = 0; s < windows.size(); ++s) {
-        const spots::segment_window& w = windows[s];
+        const pixels::segment_window& w = windows[s];
         if (w[0] <= x && x <= w[1] && w[2] <= y && y <= w[3]) return static_cast<std::int32_t>(s + 1);
     }
     return 0;
@@ -107,7 +107,7 @@ struct corrected_pixel {
 };
 inline corrected_pixel corrected(const spatial_corrections& c, std::int32_t x, std::int32_t y)
 {
-    const std::size_t g = static_cast<std::size_t>(spots::grid_point(x, y, c.grid.width));
+    const std::size_t g = static_cast<std::size_t>(pixels::grid_point(x, y, c.grid.width));
     return {static_cast<float>(x) + c.x[g], static_cast<float>(y) + c.y[g]};
 }
 
@@ -205,7 +205,7 @@ void index_strong_pixels(const image_context& c, const matrix3& to_indices, std:
 
     // The strong pixels are among the flagged ones, which the classification lists in
     // increasing order within each segment; ordered by segment, then by row and column.
-    const spots::markpix_workspace& m = work.classification;
+    const pixels::markpix_workspace& m = work.classification;
     std::vector<std::array<std::int32_t, 2>>& strong = work.strong;
     strong.clear();
     for (std::size_t j = 0; j < m.flag_class.size(); ++j) {
@@ -287,8 +287,8 @@ std::int32_t stronghkl(const strong_search_setup& setup, const image_group& grou
         statistics.ier[at] = status;
         if (status != 0) continue;
 
-        const spots::markpix_result r =
-            spots::markpix2(setup.nbx, setup.nby, geometry.windows, e.nx, e.ny, work.frame, setup.tables->blank,
+        const pixels::markpix_result r =
+            pixels::markpix2(setup.nbx, setup.nby, geometry.windows, e.nx, e.ny, work.frame, setup.tables->blank,
                             *setup.background, setup.tables->gain, setup.background_pixel, setup.signal_pixel,
                             work.classes, work.classification, setup.minimum_value);
         statistics.nbkg[at] = r.returned;

@@ -13,7 +13,7 @@
 #include "integration/batch_frames.hpp"
 #include "integration/image_groups.hpp"
 #include "integration/integration_tables.hpp"
-#include "spots/strong_pixels.hpp"
+#include "pixels/strong_pixels.hpp"
 #include "toolkit/refinement.hpp"
 
 namespace qem::integration {
@@ -72,7 +72,7 @@ struct strong_search_setup {
     // The detector tables and the summary of the trusted-pixel table (its negative entries
     // untrusted) that the classification reads.
     const integration_tables* tables = nullptr;
-    const spots::background_summary* background = nullptr;
+    const pixels::background_summary* background = nullptr;
     std::span<const frame_range> excluded;          // EXCLUDE_DATA_RANGE=
     std::span<const fixed_scale_range> fixed_scale;  // DATA_RANGE_FIXED_SCALE_FACTOR=, in input order
     std::int32_t first_frame = 1;                   // frame number of the batch's first image
@@ -87,8 +87,8 @@ struct group_files {
 // The per-image work buffers of a group, kept from call to call.
 struct strong_search_workspace {
     std::vector<std::int32_t> frame;
-    spots::pixel_class_map classes;
-    spots::markpix_workspace classification;
+    pixels::pixel_class_map classes;
+    pixels::markpix_workspace classification;
     std::vector<std::array<std::int32_t, 2>> strong;  // segment and frame index of the strong pixels
     std::vector<std::array<std::int16_t, 6>> pixels;  // h, k, l, x, y, segment
     std::vector<std::array<float, 3>> net;            // net value, x', y' of a reflection's pixels

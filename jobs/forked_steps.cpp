@@ -8,6 +8,7 @@
 
 #include "control/fork_environment.hpp"
 #include "control/job_planning.hpp"
+#include "formats/framed_records.hpp"
 #include "frames/external_program.hpp"
 #include "toolkit/clock.hpp"
 #include "toolkit/error.hpp"
@@ -85,7 +86,7 @@ void write_header(toolkit::report_sink& report, const std::vector<std::string>& 
 void remove_task_files(const std::vector<std::string>& prefixes, std::int32_t jobs)
 {
     for (std::int32_t n = 1; n <= jobs; ++n)
-        for (const auto& p : prefixes) std::remove(task_file_name(p, n).c_str());
+        for (const auto& p : prefixes) std::remove(formats::task_file(p, n).c_str());
 }
 
 // Writes the job file, runs the jobs through forkqem and deletes the job file.
@@ -107,13 +108,6 @@ void fork_jobs(toolkit::report_sink& report, const std::string& job_file, const 
 }
 
 }  // namespace
-
-std::string task_file_name(const std::string& prefix, std::int32_t task)
-{
-    std::string n;
-    put_i(n, task, 2, 2);
-    return prefix + n + ".tmp";
-}
 
 std::vector<std::string> zuzovir_header(const run_context& ctx, std::int32_t jobs)
 {
@@ -190,9 +184,9 @@ void run_zuzovir_block(run_context& ctx, const zuzovir_routines& routines, const
     const job_parameter_set& s = ctx.set;
     const std::int32_t start = toolkit::wctime();
     const fork_environment env = current_fork_environment();
-    const job_plan plan = opt_spot(spot_frame_count(s), planned_processors(env, ctx.processors),
-                                   planned_nodes(env, s.cluster_node_count), s.maximum_number_of_processors,
-                                   s.maximum_number_of_jobs);
+    const job_plan plan =
+        opt_spot(spot_frame_count(s), planned_processors(env, ctx.processors), planned_nodes(env, s.cluster_node_count),
+                 s.maximum_number_of_processors, s.maximum_number_of_jobs);
     toolkit::report_sink report("ZUZOVIR.LP");
     write_header(report, zuzovir_header(ctx, plan.jobs));
     if (plan.jobs == 1) {
@@ -203,7 +197,8 @@ void run_zuzovir_block(run_context& ctx, const zuzovir_routines& routines, const
         remove_task_files({"LP_", "SPOT_"}, plan.jobs);
         // Each worker is limited to the planned threads per job, so that several jobs on one
         // machine do not take every core each.
-        const std::int32_t limit = s.maximum_number_of_processors > 0 ? s.maximum_number_of_processors : plan.processors;
+        const std::int32_t limit =
+            s.maximum_number_of_processors > 0 ? s.maximum_number_of_processors : plan.processors;
         zuzovir_job job = make_zuzovir_job(s, ctx.plugin_library(), limit, plan.jobs);
         const std::string worker = ctx.processors > 1 ? "qemseek_par" : "qemseek";
         fork_jobs(report, "qemseek.tmp", encode(job, ctx.version), fork_command(plan.jobs, plan.processors, worker, s),
@@ -225,8 +220,9 @@ void run_integrate_block(run_context& ctx, const integrate_routines& routines, c
         s.number_of_images_in_cache = static_cast<std::int32_t>(std::min<long long>(h, limit) + 1);
     }
     const fork_environment env = current_fork_environment();
-    const job_plan plan = opt_int(g, h, planned_processors(env, ctx.processors), planned_nodes(env, s.cluster_node_count),
-                                  s.maximum_number_of_processors, s.maximum_number_of_jobs);
+    const job_plan plan =
+        opt_int(g, h, planned_processors(env, ctx.processors), planned_nodes(env, s.cluster_node_count),
+                s.maximum_number_of_processors, s.maximum_number_of_jobs);
     toolkit::report_sink report("VIVOVADOD.LP");
     write_header(report, integrate_header(ctx, plan.jobs));
     integrate_job job = make_integrate_job(s, ctx.plugin_library(), plan.processors, plan.jobs, h);

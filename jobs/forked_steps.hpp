@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "jobs/job_files.hpp"
 #include "control/run_driver.hpp"
+#include "jobs/job_files.hpp"
 #include "toolkit/report_sink.hpp"
 
 namespace qem::jobs {
@@ -34,15 +34,13 @@ struct zuzovir_routines {
 struct integrate_routines {
     std::function<void(const integrate_job& job, std::int32_t task)> job;
     std::function<void(toolkit::report_sink& report, std::int32_t start_time, const std::string& full_version,
-                       std::int32_t frames, std::int32_t total_batches, std::int32_t jobs, const job_parameter_set& set)>
+                       std::int32_t frames, std::int32_t total_batches, std::int32_t jobs,
+                       const job_parameter_set& set)>
         join;
 };
 
 void run_zuzovir_block(run_context& ctx, const zuzovir_routines& routines, const fork_launcher& launch);
 void run_integrate_block(run_context& ctx, const integrate_routines& routines, const fork_launcher& launch);
-
-// Names of the task files of one task: "<prefix><nn>.tmp".
-std::string task_file_name(const std::string& prefix, std::int32_t task);
 
 // The report header lines that the driver writes for the forked steps.
 std::vector<std::string> zuzovir_header(const run_context& ctx, std::int32_t jobs);

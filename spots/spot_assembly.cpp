@@ -125,53 +125,6 @@ private:
     std::FILE* f_;
 };
 
-enum class task_read { ok, empty, error };
-
-// The histogram of a SPOT task file (its first record); `empty` for a file without records.
-task_read read_histogram(std::FILE* f, std::span<std::int64_t> sum)
-{
-    record_reader r(f);
-    std::vector<std::int32_t> counts(histogram_counters);
-    const record_status st = r.read_int32s(counts);
-    if (st == record_status::end_of_file) return task_read::empty;
-    if (st != record_status::ok) return task_read::error;
-    for (std::size_t v = 0; v < histogram_counters; ++v) sum[v] += counts[v];
-    return task_read::ok;
-}
-
-// All frames of a SPOT task file: `on_frame` receives each frame number with its pixels.
-task_read read_task_pixels(std::FILE* f, const std::function<void(std::int32_t, std::span<const strong_pixel_record>)>& on_frame,
-                           float times[2])
-{
-    record_reader r(f);
-    std::vector<unsigned char> bytes;
-    record_status st = r.read(bytes);
-    if (st == record_status::end_of_file) return task_read::empty;
-    if (st != record_status::ok || bytes.size() != histogram_counters * 4) return task_read::error;
-    std::int32_t subtasks = 0;
-    if (r.read_int32s(std::span<std::int32_t>(&subtasks, 1)) != record_status::ok || subtasks < 0)
-        return task_read::error;
-    std::vector<strong_pixel_record> pixels;
-    for (std::int32_t s = 0; s < subtasks; ++s) {
-        std::int32_t range[2];
-        if (r.read_int32s(range) != record_status::ok || range[1] < range[0] - 1) return task_read::error;
-        for (std::int64_t p = range[0]; p <= range[1]; ++p) {
-            std::int32_t head[2];
-            if (r.read_int32s(head) != record_status::ok || head[1] < 0) return task_read::error;
-            pixels.clear();
-            if (head[1] > 0) {
-                if (r.read(bytes) != record_status::ok ||
-                    bytes.size() != static_cast<std::size_t>(head[1]) * strong_pixel_record_bytes)
-                    return task_read::error;
-                unpack_pixels(bytes, pixels);
-            }
-            on_frame(head[0], pixels);
-        }
-    }
-    if (r.read_floats(std::span<float>(times, 2)) != record_status::ok) return task_read::error;
-    return task_read::ok;
-}
-
 }  // namespace
 
 std::int32_t strong_pixel_threshold(std::span<const std::int64_t> counters, std::int32_t maximum, std::int64_t& used)
@@ -187,9 +140,7 @@ std::int32_t strong_pixel_threshold(std::span<const std::int64_t> counters, std:
 }
 
 pixel_table::pixel_table(std::int32_t size)
-    : keys_(static_cast<std::size_t>(std::max(size, 1)), 0),
-      slots_(keys_.size(), 0),
-      parents_(keys_.size(), 0),
+    : keys_(static_cast<std::size_t>(std::max(size, 1)), 0), slots_(keys_.size(), 0), parents_(keys_.size(), 0),
       values_(keys_.size(), 0)
 {
     toolkit::rehash64(keys_, slots_);  // every slot free, slot s naming record s
@@ -274,20 +225,16 @@ std::int64_t pixel_table::resolve_classes()
     return classes;
 }
 
-pixel_collector::pixel_collector(std::int32_t nx, std::int32_t ny, std::span<const segment_window> segments,
+pixel_collector::pixel_collector(std::int32_t nx, std::int32_t ny, std::span<const pixels::segment_window> segments,
                                  std::int32_t threshold, std::int32_t table_size)
-    : nx_(nx),
-      frame_pixels_(static_cast<std::int64_t>(nx) * ny),
-      threshold_(threshold),
-      segment_map_(segment_map(nx, ny, segments)),
-      table_(table_size)
-{
-}
+    : nx_(nx), frame_pixels_(static_cast<std::int64_t>(nx) * ny), threshold_(threshold),
+      segment_map_(segment_map(nx, ny, segments)), table_(table_size)
+{}
 
-int pixel_collector::add(std::int32_t frame, std::span<const strong_pixel_record> pixels)
+int pixel_collector::add(std::int32_t frame, std::span<const formats::strong_pixel_record> pixels)
 {
     const std::size_t nx = static_cast<std::size_t>(nx_);
-    for (const strong_pixel_record& px : pixels) {
+    for (const formats::strong_pixel_record& px : pixels) {
         if (px.value < threshold_) continue;
         if (frame < 0 || px.index < 1 || px.index > frame_pixels_) return 6;
         const std::int64_t key = pixel_key(frame, px.index, frame_pixels_);
@@ -351,7 +298,8 @@ bool spuel(const pixel_table& table, std::int32_t nx, std::int32_t ny, std::int3
                 }
             }
             const float xc = sx / sw, yc = sy / sw, fz = sf / sw;
-            const float offset = std::max(std::fabs(xc - static_cast<float>(xmax)), std::fabs(yc - static_cast<float>(ymax)));
+            const float offset =
+                std::max(std::fabs(xc - static_cast<float>(xmax)), std::fabs(yc - static_cast<float>(ymax)));
             if (!(offset > maximum_offset)) spots.push_back({xc, yc, fz, sw});
         }
         a = b;
@@ -395,17 +343,16 @@ public:
     pixel_gathering(const join_parameters& p, std::int32_t threshold, std::int64_t used, std::int32_t table_size)
         : p_(p), threshold_(threshold), used_(used), table_size_(table_size),
           frame_pixels_(static_cast<std::int64_t>(p.nx) * p.ny)
-    {
-    }
+    {}
 
     // 0, or the error of pixel_collector::add.
-    int add(std::int32_t frame, std::span<const strong_pixel_record> pixels)
+    int add(std::int32_t frame, std::span<const formats::strong_pixel_record> pixels)
     {
         if (table_) return table_->add(frame, pixels);
         used_pixels& l = lists_;
         const std::size_t before = l.index.size();
         bool in_order = true, any = false;
-        for (const strong_pixel_record& px : pixels) {
+        for (const formats::strong_pixel_record& px : pixels) {
             if (px.value < threshold_) continue;
             if (!any && l.frames() > 0 && frame <= l.frame.back()) in_order = false;
             if (frame < 0 || px.index < 1 || px.index > frame_pixels_ || l.size() >= used_ ||
@@ -426,7 +373,7 @@ public:
         l.index.resize(before);
         l.value.resize(before);
         table_.emplace(p_.nx, p_.ny, p_.segments, threshold_, table_size_);
-        std::vector<strong_pixel_record> earlier;
+        std::vector<formats::strong_pixel_record> earlier;
         for (std::size_t k = 0; k < l.frames(); ++k) {
             earlier.clear();
             for (std::int64_t q = l.start[k]; q < l.start[k + 1]; ++q)
@@ -474,28 +421,30 @@ void collect_tasks(toolkit::report_sink& report, std::int32_t jobs, const join_p
                    std::optional<pixel_gathering>& collector, std::vector<std::array<float, 2>>& times)
 {
     for (std::int32_t n = 1; n <= jobs; ++n) {
-        const std::string name = task_file("LP_", n);
+        const std::string name = formats::task_file("LP_", n);
         if (!copy_task_report(name, report)) missing_task_file(report, name);
     }
 
     // The summed histograms fix the threshold and the size of the pixel table.
-    std::vector<std::int64_t> histogram(histogram_counters, 0);
+    std::vector<std::int64_t> histogram(formats::histogram_counters, 0);
     for (std::int32_t n = 1; n <= jobs; ++n) {
-        const std::string name = task_file("SPOT_", n);
+        const std::string name = formats::task_file("SPOT_", n);
         file_handle f(name);
-        if (!f.get() || read_histogram(f.get(), histogram) == task_read::error) missing_task_file(report, name);
+        if (!f.get() || formats::read_spot_task_histogram(f.get(), histogram) == formats::spot_task_read::error)
+            missing_task_file(report, name);
     }
     std::int64_t used = 0;
     const std::int32_t threshold = strong_pixel_threshold(histogram, p.maximum_strong_pixels, used);
     const std::int64_t wanted = 2 * used + 1;
     if (wanted > std::numeric_limits<std::int32_t>::max())
         console_error(report, " !!! ERROR !!! PROGRAMMING ERROR #1 IN \"JOINZUZOVIR\"");
-    const std::int32_t size = wanted < 4 ? static_cast<std::int32_t>(wanted) : toolkit::prime(static_cast<std::int32_t>(wanted));
+    const std::int32_t size =
+        wanted < 4 ? static_cast<std::int32_t>(wanted) : toolkit::prime(static_cast<std::int32_t>(wanted));
 
     // Collection: every used pixel, united with its neighbours.
     collector.emplace(p, threshold, used, size);
     int damaged = 0;
-    const auto on_frame = [&](std::int32_t frame, std::span<const strong_pixel_record> pixels) {
+    const auto on_frame = [&](std::int32_t frame, std::span<const formats::strong_pixel_record> pixels) {
         if (damaged != 0) return;
         const int st = collector->add(frame, pixels);
         if (st >= 1 && st <= 5) {
@@ -506,12 +455,12 @@ void collect_tasks(toolkit::report_sink& report, std::int32_t jobs, const join_p
         damaged = st;
     };
     for (std::int32_t n = 1; n <= jobs; ++n) {
-        const std::string name = task_file("SPOT_", n);
+        const std::string name = formats::task_file("SPOT_", n);
         file_handle f(name);
         if (!f.get()) missing_task_file(report, name);
         float t[2] = {0.0f, 0.0f};
-        const task_read st = read_task_pixels(f.get(), on_frame, t);
-        if (st == task_read::error || damaged != 0) missing_task_file(report, name);
+        const formats::spot_task_read st = formats::read_spot_task_pixels(f.get(), on_frame, t);
+        if (st == formats::spot_task_read::error || damaged != 0) missing_task_file(report, name);
         times[static_cast<std::size_t>(n - 1)] = {t[0], t[1]};
     }
 }
@@ -568,8 +517,7 @@ void join_tasks(toolkit::report_sink& report, std::int32_t start_time, std::int3
         if (classes == 0) report.fatal("INSUFFICIENT NUMBER OF SPOTS.");
 
         std::vector<measured_spot> spots;
-        if (!collector.measure(spots))
-            console_error(report, " !!! ERROR !!! PROGRAMMING ERROR IN \"SPUEL\"");
+        if (!collector.measure(spots)) console_error(report, " !!! ERROR !!! PROGRAMMING ERROR IN \"SPUEL\"");
         if (spots.empty()) report.fatal("INSUFFICIENT NUMBER OF SPOTS.");
 
         gathered.reset();
@@ -614,8 +562,8 @@ void join_tasks(toolkit::report_sink& report, std::int32_t start_time, std::int3
 
     // Only now, with SPOT.QEM and the report complete, are the task files given up.
     for (std::int32_t n = 1; n <= jobs; ++n) {
-        std::remove(task_file("LP_", n).c_str());
-        std::remove(task_file("SPOT_", n).c_str());
+        std::remove(formats::task_file("LP_", n).c_str());
+        std::remove(formats::task_file("SPOT_", n).c_str());
     }
 }
 

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "control/job_parameter_set.hpp"
-#include "spots/spot_list.hpp"
-#include "spots/strong_pixels.hpp"
-#include "spots/zuzovir_task_files.hpp"
+#include "formats/spot_task_file.hpp"
+#include "pixels/strong_pixels.hpp"
+#include "spots/spot_filter.hpp"
 #include "toolkit/report_sink.hpp"
 
 namespace qem::spots {
@@ -57,7 +57,7 @@ public:
     std::span<const std::int16_t> values() const { return values_; }
 
 private:
-    std::vector<std::int64_t> keys_;     // per record; 0 empty
+    std::vector<std::int64_t> keys_;  // per record; 0 empty
     std::vector<std::int32_t> slots_;
     std::vector<std::int64_t> parents_;  // per record
     std::vector<std::int16_t> values_;   // per record
@@ -68,12 +68,12 @@ private:
 // the one above (when both lie in the same segment) and the same pixel on the previous frame.
 class pixel_collector {
 public:
-    pixel_collector(std::int32_t nx, std::int32_t ny, std::span<const segment_window> segments,
+    pixel_collector(std::int32_t nx, std::int32_t ny, std::span<const pixels::segment_window> segments,
                     std::int32_t threshold, std::int32_t table_size);
 
     // 0: added; 1: table full; 2: a pixel met twice; 3, 4, 5: a union with the previous frame,
     // the pixel above or the pixel to the left failed; 6: a record outside the frame.
-    int add(std::int32_t frame, std::span<const strong_pixel_record> pixels);
+    int add(std::int32_t frame, std::span<const formats::strong_pixel_record> pixels);
 
     std::int64_t stored() const { return stored_; }
     pixel_table& table() { return table_; }
@@ -104,7 +104,7 @@ struct join_parameters {
     std::int32_t minimum_pixels = 6;               // MINIMUM_NUMBER_OF_PIXELS_IN_A_SPOT=
     float maximum_centroid_offset = 3.0f;          // SPOT_MAXIMUM-CENTROID=
     std::int32_t nx = 0, ny = 0;
-    std::vector<segment_window> segments;
+    std::vector<pixels::segment_window> segments;
     std::int32_t threads = 1;  // for the collection and the classes; the result does not depend on it
 };
 join_parameters make_join_parameters(const control::job_parameter_set& set);

@@ -81,7 +81,8 @@ std::vector<std::size_t> frame_runs(const used_pixels& px, std::int32_t runs)
     const std::int64_t n = std::max<std::int64_t>(1, runs);
     for (std::size_t k = 1; k < frames; ++k) {
         const std::int64_t wanted = total * static_cast<std::int64_t>(bounds.size()) / n;
-        if (static_cast<std::int64_t>(bounds.size()) < n && px.start[k] >= wanted && k > bounds.back()) bounds.push_back(k);
+        if (static_cast<std::int64_t>(bounds.size()) < n && px.start[k] >= wanted && k > bounds.back())
+            bounds.push_back(k);
     }
     bounds.push_back(frames);
     if (frames == 0) bounds = {0, 0};
@@ -90,13 +91,14 @@ std::vector<std::size_t> frame_runs(const used_pixels& px, std::int32_t runs)
 
 }  // namespace
 
-std::vector<std::int16_t> segment_map(std::int32_t nx, std::int32_t ny, std::span<const segment_window> segments)
+std::vector<std::int16_t> segment_map(std::int32_t nx, std::int32_t ny,
+                                      std::span<const pixels::segment_window> segments)
 {
     std::vector<std::int16_t> map(static_cast<std::size_t>(nx) * static_cast<std::size_t>(std::max(ny, 0)), 0);
     for (std::int32_t y = 1; y <= ny; ++y) {
         std::int16_t* row = map.data() + static_cast<std::size_t>(y - 1) * static_cast<std::size_t>(nx);
         for (std::size_t s = 0; s < segments.size(); ++s) {
-            const segment_window& w = segments[s];
+            const pixels::segment_window& w = segments[s];
             if (y < w[2] || y > w[3]) continue;
             const std::int32_t x1 = std::max(w[0], 1), x2 = std::min(w[1], nx);
             if (x1 <= x2) std::fill(row + (x1 - 1), row + x2, static_cast<std::int16_t>(s + 1));
@@ -105,7 +107,7 @@ std::vector<std::int16_t> segment_map(std::int32_t nx, std::int32_t ny, std::spa
     return map;
 }
 
-segment_rows::segment_rows(std::int32_t nx, std::int32_t ny, std::span<const segment_window> segments)
+segment_rows::segment_rows(std::int32_t nx, std::int32_t ny, std::span<const pixels::segment_window> segments)
     : nx_(static_cast<std::size_t>(std::max(nx, 0))), kind_(static_cast<std::size_t>(std::max(ny, 0)), 0)
 {
     // A row's kind is the list of the segments that cross it.
@@ -128,8 +130,8 @@ segment_rows::segment_rows(std::int32_t nx, std::int32_t ny, std::span<const seg
     }
 }
 
-std::int64_t label_classes(const used_pixels& px, std::int32_t nx, const segment_rows& segments,
-                           std::int32_t runs, std::int32_t threads, std::vector<std::int32_t>& root)
+std::int64_t label_classes(const used_pixels& px, std::int32_t nx, const segment_rows& segments, std::int32_t runs,
+                           std::int32_t threads, std::vector<std::int32_t>& root)
 {
     const std::int64_t n = px.size();
     std::vector<std::int32_t> parent(static_cast<std::size_t>(n));
@@ -154,7 +156,8 @@ std::int64_t label_classes(const used_pixels& px, std::int32_t nx, const segment
     }
 
     // Where two runs meet, their first and last frames.
-    for (std::int32_t r = 1; r < run_count; ++r) unite_with_previous_frame(px, bounds[static_cast<std::size_t>(r)], par);
+    for (std::int32_t r = 1; r < run_count; ++r)
+        unite_with_previous_frame(px, bounds[static_cast<std::size_t>(r)], par);
 
     std::int64_t classes = 0;
     std::int32_t* out = root.data();
@@ -208,7 +211,8 @@ void measure_classes(const used_pixels& px, std::span<const std::int32_t> root, 
     for (const sums& c : classes) {
         if (c.pixels < minimum_pixels) continue;
         const float xc = c.x / c.w, yc = c.y / c.w, fz = c.f / c.w;
-        const float offset = std::max(std::fabs(xc - static_cast<float>(c.xmax)), std::fabs(yc - static_cast<float>(c.ymax)));
+        const float offset =
+            std::max(std::fabs(xc - static_cast<float>(c.xmax)), std::fabs(yc - static_cast<float>(c.ymax)));
         if (!(offset > maximum_offset)) spots.push_back({xc, yc, fz, c.w});
     }
 }

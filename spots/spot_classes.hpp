@@ -10,8 +10,8 @@
 #include <span>
 #include <vector>
 
-#include "spots/spot_list.hpp"
-#include "spots/strong_pixels.hpp"
+#include "pixels/strong_pixels.hpp"
+#include "spots/spot_filter.hpp"
 
 namespace qem::spots {
 
@@ -30,13 +30,14 @@ struct used_pixels {
 
 // For every pixel of an nx * ny frame, the number of the last segment containing it, 0 for
 // none.
-std::vector<std::int16_t> segment_map(std::int32_t nx, std::int32_t ny, std::span<const segment_window> segments);
+std::vector<std::int16_t> segment_map(std::int32_t nx, std::int32_t ny,
+                                      std::span<const pixels::segment_window> segments);
 
 // The segment map as rows of the few kinds that a detector's segments make: rows crossed by the
 // same segments are alike, so the map of a frame takes a few rows of memory, not a frame's.
 class segment_rows {
 public:
-    segment_rows(std::int32_t nx, std::int32_t ny, std::span<const segment_window> segments);
+    segment_rows(std::int32_t nx, std::int32_t ny, std::span<const pixels::segment_window> segments);
     // The segment of every pixel of row y (from 0), as segment_map gives it.
     const std::int16_t* row(std::int32_t y) const
     {
@@ -54,8 +55,8 @@ private:
 // key order. `root` receives for every position the position of its class's first pixel;
 // the result is the number of classes. The frames are split into up to `runs` runs that are
 // labelled side by side on up to `threads` threads.
-std::int64_t label_classes(const used_pixels& pixels, std::int32_t nx, const segment_rows& segments,
-                           std::int32_t runs, std::int32_t threads, std::vector<std::int32_t>& root);
+std::int64_t label_classes(const used_pixels& pixels, std::int32_t nx, const segment_rows& segments, std::int32_t runs,
+                           std::int32_t threads, std::vector<std::int32_t>& root);
 
 // The spots of the labelled classes, in the order of their first pixels: classes of fewer
 // than `minimum_pixels` pixels, and those whose centroid lies more than `maximum_offset` from

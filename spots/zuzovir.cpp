@@ -10,13 +10,13 @@
 #include <string_view>
 
 #include "control/run_utilities.hpp"
+#include "formats/spot_task_file.hpp"
 #include "frames/cbf_writer.hpp"
 #include "frames/frame_image.hpp"
 #include "frames/frame_lookup.hpp"
 #include "frames/frame_reader.hpp"
 #include "frames/generic_data_plugin.hpp"
-#include "spots/strong_pixels.hpp"
-#include "spots/zuzovir_task_files.hpp"
+#include "pixels/strong_pixels.hpp"
 #include "toolkit/atomic_file.hpp"
 #include "toolkit/clock.hpp"
 #include "toolkit/error.hpp"
@@ -44,18 +44,20 @@ struct detector_tables {
     std::vector<std::int32_t> dark;        // BLANK.cbf, on the table grid
     std::vector<float> gain;               // GAIN.cbf / 1000, on the table grid
     std::vector<std::int32_t> background;  // BKGINIT.cbf, a full frame
-    background_summary summary;            // of BKGINIT.cbf, its negative entries untrusted
+    pixels::background_summary summary;    // of BKGINIT.cbf, its negative entries untrusted
 };
 
 // The pixels of class 2 and more, in increasing index, taken from the flagged pixels of the
 // classification rather than from the whole class map: strong pixels are always among them.
 // The flagged pixels are listed segment by segment, so segments side by side need a sort.
-void collect_strong_pixels(const markpix_workspace& work, std::vector<strong_pixel_record>& pixels)
+void collect_strong_pixels(const pixels::markpix_workspace& work, std::vector<formats::strong_pixel_record>& pixels)
 {
     const std::size_t m = work.flag_class.size();
     for (std::size_t j = 0; j < m; ++j)
         if (work.flag_class[j] >= 2) pixels.push_back({work.flag_index[j] + 1, work.flag_class[j]});
-    const auto by_index = [](const strong_pixel_record& a, const strong_pixel_record& b) { return a.index < b.index; };
+    const auto by_index = [](const formats::strong_pixel_record& a, const formats::strong_pixel_record& b) {
+        return a.index < b.index;
+    };
     if (!std::is_sorted(pixels.begin(), pixels.end(), by_index)) std::sort(pixels.begin(), pixels.end(), by_index);
 }
 
@@ -68,7 +70,7 @@ struct scan_setup {
     std::int32_t nx = 0, ny = 0;
     std::int32_t minimum_value = 0, nbx = 0, nby = 0, seconds = 0, frame_debug = 0, show_image = 0;
     float background_pixel = 0.0f, signal_pixel = 0.0f;
-    std::span<const segment_window> segments;
+    std::span<const pixels::segment_window> segments;
     const detector_tables* tables = nullptr;
     std::span<const std::int32_t> frames;  // the task's frame list
 };
@@ -79,7 +81,7 @@ struct subtask_state {
     frame_block block;
     toolkit::report_sink lp;
     std::FILE* spot = nullptr;
-    strong_pixel_histogram histogram;
+    formats::strong_pixel_histogram histogram;
     bool echo = false;  // subtask 1 of task 1 writes its lines to standard output as well
     bool failed = false;
     std::string failure;  // what failed, as the error line says it; empty: the SPOT file could not be written
@@ -91,7 +93,7 @@ struct subtask_state {
 // `failed`, with `failure` naming what failed unless it was the writing of the SPOT file.
 void scanimg(const scan_setup& setup, subtask_state& sub, std::span<std::int32_t> counts) noexcept
 {
-    const std::string scratch = subtask_file("SCRATCH_", setup.task, sub.number);
+    const std::string scratch = formats::subtask_file("SCRATCH_", setup.task, sub.number);
     std::string current;  // the frame being read and classified
     try {
         for (std::int32_t p = sub.block.first; p < sub.block.first + sub.block.count; ++p) counts[p] = 0;
@@ -109,9 +111,9 @@ void scanimg(const scan_setup& setup, subtask_state& sub, std::span<std::int32_t
         // Each thread's frame, never cleared: a pixel is read before it is used.
         const toolkit::page_buffer<std::int32_t> frame_buffer = toolkit::make_page_buffer<std::int32_t>(npix);
         const std::span<std::int32_t> frame(frame_buffer.get(), npix);
-        pixel_class_map classes(npix);
-        markpix_workspace work;
-        std::vector<strong_pixel_record> pixels;
+        pixels::pixel_class_map classes(npix);
+        pixels::markpix_workspace work;
+        std::vector<formats::strong_pixel_record> pixels;
         std::vector<unsigned char> packed;
         const std::int32_t* bkginit = setup.tables->background.data();
 
@@ -145,19 +147,20 @@ void scanimg(const scan_setup& setup, subtask_state& sub, std::span<std::int32_t
                 // Pixels untrusted by BKGINIT.cbf or MINIMUM_VALID_PIXEL_VALUE= are classified as
                 // untrusted without rewriting the frame first; the summary of BKGINIT.cbf is
                 // made once for all frames.
-                const markpix_result r =
-                    markpix2(setup.nbx, setup.nby, setup.segments, setup.nx, setup.ny, frame, setup.tables->dark,
-                             setup.tables->summary, setup.tables->gain, setup.background_pixel,
-                             setup.signal_pixel, classes, work, setup.minimum_value);
+                const pixels::markpix_result r =
+                    pixels::markpix2(setup.nbx, setup.nby, setup.segments, setup.nx, setup.ny, frame,
+                                     setup.tables->dark, setup.tables->summary, setup.tables->gain,
+                                     setup.background_pixel, setup.signal_pixel, classes, work, setup.minimum_value);
                 nbkg = r.returned;
 
                 pixels.clear();
                 collect_strong_pixels(work, pixels);
-                for (const strong_pixel_record& px : pixels) ++sub.histogram.counts[static_cast<std::size_t>(px.value - 1)];
+                for (const formats::strong_pixel_record& px : pixels)
+                    ++sub.histogram.counts[static_cast<std::size_t>(px.value - 1)];
                 nstrong = static_cast<std::int32_t>(pixels.size());
                 counts[p] = nstrong;
                 if (!pixels.empty()) {
-                    pack_pixels(pixels, packed);
+                    formats::pack_pixels(pixels, packed);
                     if (std::fwrite(packed.data(), 1, packed.size(), sub.spot) != packed.size()) sub.failed = true;
                 }
                 if (f == setup.show_image) {
@@ -165,7 +168,7 @@ void scanimg(const scan_setup& setup, subtask_state& sub, std::span<std::int32_t
                     const std::int32_t minimum = setup.minimum_value;
                     for (std::size_t k = 0; k < npix; ++k)
                         if (bkginit[k] < 0 || img[k] < minimum) img[k] = frames::untrusted_pixel;
-                    for (const strong_pixel_record& px : pixels) img[px.index - 1] = -1;
+                    for (const formats::strong_pixel_record& px : pixels) img[px.index - 1] = -1;
                     frames::fcb_write("SHOW_SPOT.cbf", {}, frame, setup.nx, setup.ny);
                 }
             }
@@ -197,7 +200,8 @@ struct subtask_files_cleanup {
     ~subtask_files_cleanup()
     {
         for (std::int32_t s = 1; s <= subtasks; ++s)
-            for (const char* prefix : {"LP_", "SPOT_", "SCRATCH_"}) std::remove(subtask_file(prefix, task, s).c_str());
+            for (const char* prefix : {"LP_", "SPOT_", "SCRATCH_"})
+                std::remove(formats::subtask_file(prefix, task, s).c_str());
     }
 };
 
@@ -274,8 +278,8 @@ void check_call(const jobs::zuzovir_job& job, std::int32_t processors, std::int3
 task_report open_task_report(std::int32_t task)
 {
     task_report report;
-    const std::string lp_name = task_file("LP_", task);
-    report.spot_name = task_file("SPOT_", task);
+    const std::string lp_name = formats::task_file("LP_", task);
+    report.spot_name = formats::task_file("SPOT_", task);
     std::remove(report.spot_name.c_str());  // a result of an earlier run must not be joined as this one's
     try {
         report.lp = toolkit::report_sink(lp_name);
@@ -309,9 +313,9 @@ detector_tables read_detector_tables(const jobs::zuzovir_job& job, std::int32_t 
     const std::int32_t nx = job.nx, ny = job.ny;
     if (nx < 1 || ny < 1) report.fail_early("CANNOT READ GAIN.cbf");
     detector_tables tables;
-    const std::string scratch = subtask_file("SCRATCH_", task, 1);
+    const std::string scratch = formats::subtask_file("SCRATCH_", task, 1);
     const std::int32_t debug = job.test != 0 ? 1 : 0;
-    const std::int32_t gw = grid_extent(nx), gh = grid_extent(ny);
+    const std::int32_t gw = pixels::grid_extent(nx), gh = pixels::grid_extent(ny);
     std::vector<std::int32_t> gain;
     const bool gain_ok = frames::read_table(plugin, debug, "GAIN.cbf", scratch, gw, gh, gain) == 0;
     if (!gain_ok) {
@@ -332,7 +336,7 @@ detector_tables read_detector_tables(const jobs::zuzovir_job& job, std::int32_t 
         tables.gain[i] = gain[i] > 0 ? static_cast<float>(gain[i]) / 1000.0f : static_cast<float>(gain[i]);
     {
         threads::thread_count_scope scope(processors);
-        summarise_background(tables.background, nx, ny, true, tables.summary);
+        pixels::summarise_background(tables.background, nx, ny, true, tables.summary);
     }
     return tables;
 }
@@ -404,11 +408,11 @@ void create_subtask_files(task_report& report, std::int32_t task, const std::vec
         sub.block = blocks[static_cast<std::size_t>(s)];
         sub.echo = task == 1 && s == 0;
         try {
-            sub.lp = toolkit::report_sink(subtask_file("LP_", task, s + 1));
+            sub.lp = toolkit::report_sink(formats::subtask_file("LP_", task, s + 1));
         } catch (const fatal_error&) {
             report.fail(subs, " !!! ERROR !!! CANNOT OPEN PRINT FILE");
         }
-        const std::string spot = subtask_file("SPOT_", task, s + 1);
+        const std::string spot = formats::subtask_file("SPOT_", task, s + 1);
         sub.spot = toolkit::open_fresh(spot, "wb");
         if (!sub.spot) report.fail(subs, with_free_number(" !!! ERROR !!! CANNOT WRITE SPOT-FILE FOR JOB=", s + 1));
         std::setvbuf(sub.spot, nullptr, _IOFBF, 1 << 20);
@@ -464,7 +468,7 @@ std::vector<std::int32_t> scan_subtasks(task_report& report, const scan_setup& s
 void merge_subtask_reports(task_report& report, std::int32_t task, std::vector<subtask_state>& subs)
 {
     for (const auto& sub : subs) {
-        const std::string name = subtask_file("LP_", task, sub.number);
+        const std::string name = formats::subtask_file("LP_", task, sub.number);
         if (!copy_report_lines(name, report.lp, task == 1 && sub.number > 1))
             report.fail(subs, with_free_number(" !!! ERROR !!! CANNOT READ LP-UNIT FOR JOB=", sub.number));
         std::remove(name.c_str());
@@ -475,45 +479,40 @@ void merge_subtask_reports(task_report& report, std::int32_t task, std::vector<s
 // holds the strong-pixel histogram of the task, the number of subtasks, each subtask's frames
 // with their strong pixels, and the cpu and wall-clock seconds of the task.
 void write_task_spot_file(task_report& report, std::int32_t task, std::vector<subtask_state>& subs,
-                          std::span<const std::int32_t> counts, std::span<const std::int32_t> frames,
-                          double cpu_start, std::int32_t wall_start)
+                          std::span<const std::int32_t> counts, std::span<const std::int32_t> frames, double cpu_start,
+                          std::int32_t wall_start)
 {
     const std::string& spot_name = report.spot_name;
     toolkit::atomic_output_file out(spot_name);
     if (!out.ok()) report.fail(subs, " !!! ERROR !!! CANNOT WRITE " + spot_name);
-    record_writer w(out.handle());
+    formats::spot_task_writer w(out.handle());
     for (std::size_t s = 1; s < subs.size(); ++s)
-        for (std::size_t v = 0; v < histogram_counters; ++v) subs[0].histogram.counts[v] += subs[s].histogram.counts[v];
-    w.write_int32s(subs[0].histogram.counts);
-    const std::int32_t nsub_record[1] = {static_cast<std::int32_t>(subs.size())};
-    w.write_int32s(nsub_record);
+        for (std::size_t v = 0; v < formats::histogram_counters; ++v)
+            subs[0].histogram.counts[v] += subs[s].histogram.counts[v];
+    w.histogram(subs[0].histogram.counts);
+    w.subtask_count(static_cast<std::int32_t>(subs.size()));
     std::vector<unsigned char> bytes;
     for (const auto& sub : subs) {
-        const std::string name = subtask_file("SPOT_", task, sub.number);
+        const std::string name = formats::subtask_file("SPOT_", task, sub.number);
         std::FILE* in = toolkit::open_regular_file(name, "rb");
         if (!in) report.fail(subs, with_free_number(" !!! ERROR !!! CANNOT READ SPOT-FILE FOR JOB=", sub.number));
         std::setvbuf(in, nullptr, _IOFBF, 1 << 20);
-        const std::int32_t range[2] = {sub.block.first + 1, sub.block.first + sub.block.count};
-        w.write_int32s(range);
+        w.subtask_range(sub.block.first + 1, sub.block.first + sub.block.count);
         bool read_ok = true;
         for (std::int32_t p = sub.block.first; p < sub.block.first + sub.block.count && read_ok; ++p) {
             const std::int32_t k = counts[static_cast<std::size_t>(p)];
-            const std::int32_t head[2] = {frames[static_cast<std::size_t>(p)], k};
-            w.write_int32s(head);
-            if (k == 0) continue;
-            bytes.resize(static_cast<std::size_t>(k) * strong_pixel_record_bytes);
-            if (std::fread(bytes.data(), 1, bytes.size(), in) != bytes.size())
+            bytes.resize(static_cast<std::size_t>(k) * formats::strong_pixel_record_bytes);
+            if (k > 0 && std::fread(bytes.data(), 1, bytes.size(), in) != bytes.size())
                 read_ok = false;
             else
-                w.write(bytes);
+                w.frame(frames[static_cast<std::size_t>(p)], k, bytes);
         }
         std::fclose(in);
         if (!read_ok) report.fail(subs, with_free_number(" !!! ERROR !!! CANNOT READ SPOT-FILE FOR JOB=", sub.number));
         std::remove(name.c_str());
     }
-    const float times[2] = {static_cast<float>(toolkit::cpu_seconds() - cpu_start),
-                            static_cast<float>(toolkit::elapsed_ms(wall_start, toolkit::wctime()) / 1000.0)};
-    w.write_floats(times);
+    w.times(static_cast<float>(toolkit::cpu_seconds() - cpu_start),
+            static_cast<float>(toolkit::elapsed_ms(wall_start, toolkit::wctime()) / 1000.0));
     report.lp.flush();
     if (!w.ok() || !out.commit()) report.fail(subs, " !!! ERROR !!! CANNOT WRITE " + spot_name);
 }

@@ -19,7 +19,7 @@ constexpr double true_orgx = 258.2, true_orgy = 254.7;
 
 struct checked_spot {
     std::array<int, 3> hkl;
-    qem::spots::spot s;
+    qem::formats::spot s;
 };
 
 std::vector<checked_spot> read_fixture()
@@ -42,9 +42,9 @@ step_run run_on_fixture(const qem::testing::temp_dir& dir, const std::string& ex
 {
     spots = read_fixture();
     EXPECT_EQ(spots.size(), 500u);
-    qem::spots::spot_list list;
+    qem::formats::spot_list list;
     for (const checked_spot& c : spots) list.push_back(c.s);
-    EXPECT_TRUE(qem::spots::write_spot_file("SPOT.QEM", list, 1, qem::spots::spot_form::found));
+    EXPECT_TRUE(qem::formats::write_spot_file("SPOT.QEM", list, 1, qem::formats::spot_form::found));
     fs::copy_file(std::string(QEM_TEST_DATA) + "/tetra_p43212_QEM.INP", dir / "QEM.INP");
     append_text(dir / "QEM.INP", "JOB= VAZADU\n" + extra);
     return run_vazadu();

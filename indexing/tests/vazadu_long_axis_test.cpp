@@ -22,7 +22,7 @@ TEST(VazaduLongAxis, GivenSmallSeparationIndexesTheRowsWithoutOverlaps)
     if (!simulate(dir, long_axis)) GTEST_SKIP() << "the data generator is not built";
     const truth t = read_truth(dir / "TRUTH.TXT");
     const derived_spots d = derive_spots(t, 60.0, 0.15, 0.05, 0.01, 99);
-    ASSERT_TRUE(qem::spots::write_spot_file("SPOT.QEM", d.spots, 1, qem::spots::spot_form::found));
+    ASSERT_TRUE(qem::formats::write_spot_file("SPOT.QEM", d.spots, 1, qem::formats::spot_form::found));
     append_text(dir / "QEM.INP", "JOB= VAZADU\nSEPMIN= 2.0 CLUSTER_RADIUS= 1.0\n");
 
     const step_run r = run_vazadu();

@@ -90,7 +90,7 @@ TEST(SpotSelection, RegionRangeAndResolution)
     const vazadu_geometry g = flat_detector();
     const vazadu_arguments a = limits();
     for (const spot_case& c : cases) {
-        qem::spots::spot_list list(1);
+        qem::formats::spot_list list(1);
         list[0].x = c.x;
         list[0].y = c.y;
         list[0].z = c.z;
@@ -109,7 +109,7 @@ TEST(SpotSelection, NoSpotRangeStoresNothing)
 {
     vazadu_arguments a = limits();
     a.spot_ranges.clear();
-    qem::spots::spot_list list(3);
+    qem::formats::spot_list list(3);
     for (auto& s : list) {
         s.x = static_cast<float>(x_at(5.0));
         s.y = 500;
@@ -123,7 +123,7 @@ TEST(SpotSelection, NoSpotRangeStoresNothing)
 
 TEST(SpotSelection, AllSpotsKeepFileOrderAndIntensity)
 {
-    qem::spots::spot_list list(2);
+    qem::formats::spot_list list(2);
     list[0] = {100, 200, 4, 900, 1, {}};
     list[1] = {300, 400, 0, 5, 1, {}};
     const vazadu_spots s = all_spots(list, flat_detector());

@@ -75,7 +75,7 @@ bool prepare(const qem::testing::temp_dir& dir, const std::string& options, int 
     if (!simulate(dir, options)) return false;
     t = read_truth(dir / "TRUTH.TXT");
     d = derive_spots(t, 60.0, 0.15, 0.05, 0.01, 99);
-    EXPECT_TRUE(qem::spots::write_spot_file("SPOT.QEM", d.spots, segments, qem::spots::spot_form::found));
+    EXPECT_TRUE(qem::formats::write_spot_file("SPOT.QEM", d.spots, segments, qem::formats::spot_form::found));
     append_text(dir / "QEM.INP", "JOB= VAZADU\n");
     return true;
 }
@@ -157,8 +157,8 @@ TEST(VazaduFiles, RewritesSpotListAndWritesGeometryFile)
     }
     EXPECT_EQ(lines, d.spots.size());
     // The frame coordinate comes back from the spindle angle it was turned into.
-    qem::spots::spot_list back;
-    ASSERT_TRUE(qem::spots::read_spot_file("SPOT.QEM", 1, back));
+    qem::formats::spot_list back;
+    ASSERT_TRUE(qem::formats::read_spot_file("SPOT.QEM", 1, back));
     ASSERT_EQ(back.size(), d.spots.size());
     for (std::size_t i = 0; i < back.size(); ++i) ASSERT_NEAR(back[i].z, d.spots[i].z, 0.0051);
 
@@ -196,7 +196,7 @@ TEST(VazaduFiles, SameFilesOnOneAndOnSeveralThreads)
     ASSERT_TRUE(run_vazadu(1).ok);
     const std::string xparm = read_text(dir / "XPARM.QEM"), spots = read_text(dir / "SPOT.QEM");
     const std::string report = masked_report(read_text(dir / "VAZADU.LP"));
-    ASSERT_TRUE(qem::spots::write_spot_file("SPOT.QEM", d.spots, 1, qem::spots::spot_form::found));
+    ASSERT_TRUE(qem::formats::write_spot_file("SPOT.QEM", d.spots, 1, qem::formats::spot_form::found));
     ASSERT_TRUE(run_vazadu(6).ok);
     EXPECT_EQ(read_text(dir / "XPARM.QEM"), xparm);
     EXPECT_EQ(read_text(dir / "SPOT.QEM"), spots);
@@ -388,17 +388,17 @@ TEST_P(VazaduFailure, EndsWithMessageAndWritesNoGeometryFile)
     if (!prepare(dir, orthorhombic, 1, t, d)) GTEST_SKIP() << "the data generator is not built";
     // An older geometry file is left as it was.
     std::ofstream(dir / "XPARM.QEM") << "old\n";
-    qem::spots::spot_list list(d.spots.begin(), d.spots.begin() + static_cast<std::ptrdiff_t>(c.true_spots));
+    qem::formats::spot_list list(d.spots.begin(), d.spots.begin() + static_cast<std::ptrdiff_t>(c.true_spots));
     noise rnd(5);
     for (std::size_t i = 0; i < c.random_spots; ++i) {
-        qem::spots::spot s;
+        qem::formats::spot s;
         s.x = static_cast<float>(10 + 490 * rnd.uniform());
         s.y = static_cast<float>(10 + 490 * rnd.uniform());
         s.z = static_cast<float>(40 * rnd.uniform());
         s.intensity = static_cast<float>(1000 - i * 0.1);
         list.push_back(s);
     }
-    ASSERT_TRUE(qem::spots::write_spot_file("SPOT.QEM", list, 1, qem::spots::spot_form::found));
+    ASSERT_TRUE(qem::formats::write_spot_file("SPOT.QEM", list, 1, qem::formats::spot_form::found));
     const std::string spots_before = read_text(dir / "SPOT.QEM");
 
     const step_run r = run_vazadu();

@@ -23,7 +23,7 @@
 #include "frames/generic_data_plugin.hpp"
 #include "toolkit/diffraction_parameters.hpp"
 #include "indexing/vazadu_step.hpp"
-#include "spots/spot_list.hpp"
+#include "formats/spot_file.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "toolkit/clock.hpp"
 #include "toolkit/error.hpp"
@@ -127,7 +127,7 @@ private:
 // by decreasing intensity. `origin[i]` is the index of the true reflection of spot i, -1 for
 // a false spot.
 struct derived_spots {
-    spots::spot_list spots;
+    formats::spot_list spots;
     std::vector<int> origin;
 };
 
@@ -137,7 +137,7 @@ inline derived_spots derive_spots(const truth& t, double min_photons, double sig
     noise rnd(seed);
     const bool several_segments = t.keys.count("SEGMENT=") && t.keys.at("SEGMENT=").size() > 13;
     struct entry {
-        spots::spot s;
+        formats::spot s;
         int origin;
     };
     std::vector<entry> list;
@@ -145,7 +145,7 @@ inline derived_spots derive_spots(const truth& t, double min_photons, double sig
     for (std::size_t i = 0; i < t.reflections.size(); ++i) {
         const true_reflection& r = t.reflections[i];
         if (r.recorded < min_photons || r.z < 0.5 || r.z > t.frames - 0.5) continue;
-        spots::spot s;
+        formats::spot s;
         s.x = static_cast<float>(r.x + sigma_xy * rnd.gauss());
         s.y = static_cast<float>(r.y + sigma_xy * rnd.gauss());
         s.z = static_cast<float>(r.z + sigma_z * rnd.gauss());
@@ -158,7 +158,7 @@ inline derived_spots derive_spots(const truth& t, double min_photons, double sig
     const std::size_t real = list.size();
     const std::size_t fake = static_cast<std::size_t>(false_fraction * static_cast<double>(real));
     for (std::size_t j = 0; j < fake; ++j) {
-        spots::spot s;
+        formats::spot s;
         s.x = static_cast<float>(5 + (nx - 10) * rnd.uniform());
         s.y = static_cast<float>(5 + (ny - 10) * rnd.uniform());
         s.z = static_cast<float>(t.frames * rnd.uniform());

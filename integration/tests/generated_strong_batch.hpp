@@ -30,7 +30,7 @@ struct strong_batch {
     qem::toolkit::refinement_geometry geometry;
     qem::frames::data_plugin plugin;
     qem::integration::integration_tables tables;
-    qem::spots::background_summary background;
+    qem::pixels::background_summary background;
     qem::integration::frame_source source;
     qem::integration::strong_search_setup setup;
     std::vector<qem::integration::frame_range> excluded;
@@ -65,7 +65,7 @@ struct strong_batch {
         }
         problem = qem::integration::gettbl(plugin, "SCRATCH2_0101.tmp", parameters.nx, parameters.ny, tables);
         if (!problem.empty()) return;
-        qem::spots::summarise_background(tables.trusted, parameters.nx, parameters.ny, true, background);
+        qem::pixels::summarise_background(tables.trusted, parameters.nx, parameters.ny, true, background);
 
         // The orientation and reciprocal constants of the true cell axes.
         const qem::toolkit::cell_basis& d = parameters.cell_axes;

@@ -19,7 +19,7 @@
 #include "integration/batch_processor.hpp"
 #include "integration/integration_join.hpp"
 #include "integration/integration_job.hpp"
-#include "integration/task_files.hpp"
+#include "formats/integration_task_files.hpp"
 #include "integration/tests/generated_strong_batch.hpp"
 #include "toolkit/clock.hpp"
 #include "toolkit/error.hpp"
@@ -180,15 +180,15 @@ struct generated_task {
         qem::control::parser("QEM.INP", counts, parameters, data.plugin);
     }
 
-    integration::task_records run(std::int32_t processors, std::int32_t per_batch, bool look_ahead = true)
+    qem::formats::task_records run(std::int32_t processors, std::int32_t per_batch, bool look_ahead = true)
     {
         const integration::integration_job job{processors, 1, 1, per_batch, per_batch + 1, look_ahead};
         integration::integrate(parameters, job, data.plugin);
-        const integration::task_read_result r =
-            integration::read_task_files(1, (2 * parameters.profile_grid_alpha_beta + 1) *
+        const qem::formats::task_read_result r =
+            qem::formats::read_task_files(1, (2 * parameters.profile_grid_alpha_beta + 1) *
                                                 (2 * parameters.profile_grid_alpha_beta + 1) *
                                                 (2 * parameters.profile_grid_gamma + 1));
-        EXPECT_EQ(r.status, integration::task_read_status::ok) << integration::task_read_message(r);
+        EXPECT_EQ(r.status, qem::formats::task_read_status::ok) << qem::formats::task_read_message(r);
         return r.records;
     }
 };
@@ -210,18 +210,18 @@ TEST(IntegrationJob, PerturbedGeometryIsRefinedBack)
         }
     });
     if (!t.data.problem.empty()) GTEST_SKIP() << t.data.problem;
-    const integration::task_records r = t.run(4, 4);
+    const qem::formats::task_records r = t.run(4, 4);
     ASSERT_EQ(r.batches.size(), 3u);
     const toolkit::diffraction_parameters& truth = t.data.parameters;
-    for (const integration::task_batch& b : r.batches) {
+    for (const qem::formats::task_batch& b : r.batches) {
         EXPECT_EQ(b.scales.size(), 4u);
         EXPECT_GT(b.reflections.size(), 500u);
-        EXPECT_NEAR(b.geometry.distance, truth.distance, 0.15) << "batch at frame " << b.first_frame;
+        EXPECT_NEAR(b.geometry.experiment.distance, truth.distance, 0.15) << "batch at frame " << b.first_frame;
         // The direct beam on the detector (the origin and the beam direction trade against
         // each other; where the beam meets the detector does not).
-        const toolkit::pixel_position beam = toolkit::pxbeam(truth.qx, truth.qy, b.geometry.distance,
-                                                             b.geometry.detector_axes, b.geometry.orgx, b.geometry.orgy,
-                                                             b.geometry.s0);
+        const toolkit::pixel_position beam = toolkit::pxbeam(truth.qx, truth.qy, b.geometry.experiment.distance,
+                                                             b.geometry.experiment.detector_axes, b.geometry.experiment.orgx, b.geometry.experiment.orgy,
+                                                             b.geometry.experiment.incident_beam);
         EXPECT_NEAR(beam.x, truth.orgx, 0.15) << "batch at frame " << b.first_frame;
         EXPECT_NEAR(beam.y, truth.orgy, 0.15) << "batch at frame " << b.first_frame;
         // The orientation: the rotation from the true reciprocal basis to the refined one. Its
@@ -274,12 +274,12 @@ TEST(IntegrationJob, DriftingOrientationIsFollowed)
                      "mean_intensity=8000 seed=7 space_group=1 drift=0.02 drift_axis=0,0,1",
                      nullptr);
     if (!t.data.problem.empty()) GTEST_SKIP() << t.data.problem;
-    const integration::task_records r = t.run(4, 4);
+    const qem::formats::task_records r = t.run(4, 4);
     ASSERT_EQ(r.batches.size(), 6u);
     const std::vector<double>& frames = t.data.truth.keys.at("FRAME_CELL_AXES=");
     ASSERT_EQ(frames.size(), 24u * 10u);
     const toolkit::matrix3 start = reciprocal_of(&frames[1]);
-    for (const integration::task_batch& b : r.batches) {
+    for (const qem::formats::task_batch& b : r.batches) {
         const toolkit::matrix3 basis = toolkit::mat_mul(b.geometry.orientation, toolkit::setmat(b.geometry.reciprocal_cell));
         // The truth of the batch's middle image (its third of four).
         const std::size_t middle = static_cast<std::size_t>(b.first_frame - 1 + 2);
@@ -292,11 +292,11 @@ TEST(IntegrationJob, DriftingOrientationIsFollowed)
 }
 
 // The same records, bit for bit, batch by batch.
-void expect_same_records(const integration::task_records& one, const integration::task_records& other)
+void expect_same_records(const qem::formats::task_records& one, const qem::formats::task_records& other)
 {
     ASSERT_EQ(one.batches.size(), other.batches.size());
     for (std::size_t b = 0; b < one.batches.size(); ++b) {
-        const integration::task_batch &x = one.batches[b], &y = other.batches[b];
+        const qem::formats::task_batch &x = one.batches[b], &y = other.batches[b];
         EXPECT_EQ(x.first_frame, y.first_frame);
         EXPECT_EQ(x.ier, y.ier);
         EXPECT_EQ(x.scales, y.scales);
@@ -316,8 +316,8 @@ TEST(IntegrationJob, OneAndFourThreadsGiveTheSameRecords)
 {
     generated_task t(simulation, nullptr);
     if (!t.data.problem.empty()) GTEST_SKIP() << t.data.problem;
-    const integration::task_records one = t.run(1, 6);
-    const integration::task_records four = t.run(4, 6);
+    const qem::formats::task_records one = t.run(1, 6);
+    const qem::formats::task_records four = t.run(4, 6);
     ASSERT_EQ(one.batches.size(), 2u);
     expect_same_records(one, four);
 }
@@ -338,9 +338,9 @@ TEST(IntegrationJob, StrongPassAheadGivesTheRecordsOfBatchesOneByOne)
             if (line.find("cpu time") == std::string::npos && line.find("elapsed") == std::string::npos) text += line + "\n";
         return text;
     };
-    const integration::task_records alone = t.run(3, 4, false);
+    const qem::formats::task_records alone = t.run(3, 4, false);
     const std::string alone_report = report();
-    const integration::task_records ahead = t.run(3, 4, true);
+    const qem::formats::task_records ahead = t.run(3, 4, true);
     ASSERT_EQ(alone.batches.size(), 3u);
     expect_same_records(alone, ahead);
     EXPECT_NE(alone.batches[0].geometry, alone.batches[1].geometry);
@@ -354,9 +354,9 @@ TEST(IntegrationJob, BatchWithoutUsableImagesWritesEmptyRecords)
     generated_task t(simulation, nullptr);
     if (!t.data.problem.empty()) GTEST_SKIP() << t.data.problem;
     t.parameters.exclude_data_range.push_back({5, 8});
-    const integration::task_records r = t.run(2, 4);
+    const qem::formats::task_records r = t.run(2, 4);
     ASSERT_EQ(r.batches.size(), 3u);
-    const integration::task_batch& empty = r.batches[1];
+    const qem::formats::task_batch& empty = r.batches[1];
     EXPECT_EQ(empty.first_frame, 5);
     EXPECT_EQ(empty.ier, std::vector<std::int32_t>(4, -1));
     EXPECT_TRUE(empty.reflections.empty());
@@ -409,7 +409,7 @@ TEST(IntegrationJob, BatchWithNothingToLearnTakesTheModelProfiles)
     generated_task t(simulation, nullptr);
     if (!t.data.problem.empty()) GTEST_SKIP() << t.data.problem;
     t.parameters.overload = 1;
-    const integration::task_records r = t.run(2, 6);
+    const qem::formats::task_records r = t.run(2, 6);
     ASSERT_EQ(r.batches.size(), 2u);
     const std::string report = t.data.dir.read("LP_01.tmp");
     const std::string nothing = " !!! WARNING !!! THERE ARE NO REFLECTIONS IN THIS BATCH WHICH COULD BE USED";
@@ -422,11 +422,11 @@ TEST(IntegrationJob, BatchWithNothingToLearnTakesTheModelProfiles)
     // sigma_r, masked where it exceeds CUT= percent of its peak, summing to 1 over its mask.
     const int n = t.parameters.profile_grid_alpha_beta, ng = t.parameters.profile_grid_gamma;
     const std::size_t m = static_cast<std::size_t>((2 * n + 1) * (2 * n + 1) * (2 * ng + 1));
-    for (const integration::task_batch& b : r.batches) {
+    for (const qem::formats::task_batch& b : r.batches) {
         SCOPED_TRACE(b.first_frame);
         EXPECT_GT(b.reflections.size(), 500u);
         EXPECT_EQ(b.profiles.occupancy, (std::array<float, 9>{}));
-        const integration::batch_profile_record& p = b.profiles;
+        const qem::formats::batch_profile_record& p = b.profiles;
         ASSERT_GT(p.sigma_b, 0);
         ASSERT_GT(p.sigma_r, 0);
         const double sa = p.delta_b / (n + 0.5), sg = p.delta_r / (ng + 0.5);

@@ -52,7 +52,7 @@ struct batches {
     batches& add(const std::vector<integrate_reflection_record>& batch_parts, qem::toolkit::vec3 s0 = {0, 0, 1})
     {
         qi::batch_geometry_record g;
-        g.s0 = s0;
+        g.experiment.incident_beam = s0;
         geometry.push_back(g);
         counts.push_back(static_cast<std::int32_t>(batch_parts.size()));
         parts.insert(parts.end(), batch_parts.begin(), batch_parts.end());

@@ -15,9 +15,9 @@
 #include "control/version.hpp"
 #include "detector/init_step.hpp"
 #include "detector/rirera_step.hpp"
+#include "formats/spot_file.hpp"
 #include "frames/cbf_reader.hpp"
 #include "frames/generic_data_plugin.hpp"
-#include "spots/spot_list.hpp"
 #include "spots/tests/spots_test_support.hpp"
 #include "spots/zuzovir_step.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -35,10 +35,7 @@ struct true_reflection {
     bool full = false;
 };
 
-double header_value(const std::string& line, const std::string& key)
-{
-    return std::stod(line.substr(key.size()));
-}
+double header_value(const std::string& line, const std::string& key) { return std::stod(line.substr(key.size())); }
 
 std::vector<true_reflection> read_truth(const std::string& path)
 {
@@ -58,8 +55,8 @@ std::vector<true_reflection> read_truth(const std::string& path)
         double h, k, l, intensity, lp, total, phi, zeta;
         int segment, full, overload;
         true_reflection t;
-        s >> h >> k >> l >> intensity >> lp >> total >> t.recorded >> t.x >> t.y >> t.z >> phi >> zeta >> segment >> full >>
-            overload;
+        s >> h >> k >> l >> intensity >> lp >> total >> t.recorded >> t.x >> t.y >> t.z >> phi >> zeta >> segment >>
+            full >> overload;
         if (!s) continue;
         t.full = full == 1 && overload == 0;
         t.z_spread = mosaicity / std::max(std::fabs(zeta), 1e-3) / oscillation;
@@ -100,7 +97,8 @@ void write_tables(std::int32_t nx, std::int32_t ny, const std::vector<std::strin
                         ++count;
                     }
             const std::size_t k = static_cast<std::size_t>(y * nx + x);
-            t.bkginit[k] = median[k] < 0 || count == 0 ? -1 : static_cast<std::int32_t>(std::lround(1000.0 * sum / count));
+            t.bkginit[k] =
+                median[k] < 0 || count == 0 ? -1 : static_cast<std::int32_t>(std::lround(1000.0 * sum / count));
         }
     t.write();
 }
@@ -113,20 +111,21 @@ struct match_summary {
 // Matches every strong, fully recorded reflection with the nearest spot. A spot is false when
 // no reflection lies within 3 pixels and within its own extent in frames (reflections near
 // the rotation axis spread over many frames, and the data range cuts them).
-match_summary compare(const spot_list& spots, const std::vector<true_reflection>& truth, double strong_photons)
+match_summary compare(const qem::formats::spot_list& spots, const std::vector<true_reflection>& truth,
+                      double strong_photons)
 {
     match_summary m;
     m.spots = spots.size();
-    const auto near = [](const spot& s, const true_reflection& t) {
+    const auto near = [](const qem::formats::spot& s, const true_reflection& t) {
         return std::fabs(s.x - t.x) < 3.0 && std::fabs(s.y - t.y) < 3.0 && std::fabs(s.z - t.z) < 2.0;
     };
     double sx = 0, sy = 0, sz = 0;
     for (const true_reflection& t : truth) {
         if (!t.full || t.recorded < strong_photons) continue;
         ++m.strong;
-        const spot* best = nullptr;
+        const qem::formats::spot* best = nullptr;
         double best_d = 1e30;
-        for (const spot& s : spots)
+        for (const qem::formats::spot& s : spots)
             if (near(s, t)) {
                 const double d = std::hypot(s.x - t.x, s.y - t.y, s.z - t.z);
                 if (d < best_d) {
@@ -145,10 +144,11 @@ match_summary compare(const spot_list& spots, const std::vector<true_reflection>
         m.rms_y = std::sqrt(sy / m.found);
         m.rms_z = std::sqrt(sz / m.found);
     }
-    const auto explained = [](const spot& s, const true_reflection& t) {
-        return std::fabs(s.x - t.x) < 3.0 && std::fabs(s.y - t.y) < 3.0 && std::fabs(s.z - t.z) < 2.0 + 3.0 * t.z_spread;
+    const auto explained = [](const qem::formats::spot& s, const true_reflection& t) {
+        return std::fabs(s.x - t.x) < 3.0 && std::fabs(s.y - t.y) < 3.0 &&
+               std::fabs(s.z - t.z) < 2.0 + 3.0 * t.z_spread;
     };
-    for (const spot& s : spots)
+    for (const qem::formats::spot& s : spots)
         if (std::none_of(truth.begin(), truth.end(), [&](const true_reflection& t) { return explained(s, t); }))
             ++m.false_spots;
     return m;
@@ -171,8 +171,8 @@ std::string run_step(int threads, bool calibrate)
     qem::frames::data_plugin plugin;
     qem::control::job_parameter_set set;
     qem::control::parser("QEM.INP", counts, set, plugin);
-    qem::control::run_context ctx{set, plugin, qem::control::vers(), qem::control::full_version(),
-                                  qem::toolkit::datum(), 8, threads};
+    qem::control::run_context ctx{
+        set, plugin, qem::control::vers(), qem::control::full_version(), qem::toolkit::datum(), 8, threads};
     if (calibrate) {
         qem::detector::run_rirera_step(ctx);
         qem::detector::run_init_step(ctx);
@@ -193,11 +193,11 @@ bool simulate(const qem::testing::temp_dir& dir)
 
 void expect_planted_reflections_found()
 {
-    spot_list spots;
-    ASSERT_TRUE(read_spot_file("SPOT.QEM", 1, spots));
+    qem::formats::spot_list spots;
+    ASSERT_TRUE(qem::formats::read_spot_file("SPOT.QEM", 1, spots));
     const match_summary m = compare(spots, read_truth("TRUTH.TXT"), 300.0);
-    std::printf(" strong reflections %zu, found %zu, spots %zu, false %zu, rms x %.3f y %.3f z %.3f\n", m.strong, m.found,
-                m.spots, m.false_spots, m.rms_x, m.rms_y, m.rms_z);
+    std::printf(" strong reflections %zu, found %zu, spots %zu, false %zu, rms x %.3f y %.3f z %.3f\n", m.strong,
+                m.found, m.spots, m.false_spots, m.rms_x, m.rms_y, m.rms_z);
     ASSERT_GT(m.strong, 100u);
     EXPECT_GE(static_cast<double>(m.found), 0.95 * static_cast<double>(m.strong));
     EXPECT_LT(m.rms_x, 0.2);

@@ -30,15 +30,14 @@ struct threshold_case {
 
 TEST(SpotAssembly, ThresholdWalksDownFromTheLargestValue)
 {
-    std::vector<std::int64_t> counters(histogram_counters, 0);
+    std::vector<std::int64_t> counters(qem::formats::histogram_counters, 0);
     counters[127 - 1] = 5;
     counters[50 - 1] = 10;
     counters[2 - 1] = 100;
     const threshold_case cases[] = {
-        {3, 127, 5},      // fewer allowed than the top value has: all of that value are used
-        {5, 50, 15},      // 5 does not exceed 5: the walk goes on to 50
-        {14, 50, 15},
-        {115, 1, 115},    // all strong pixels within the maximum: the walk ends at 1
+        {3, 127, 5},                    // fewer allowed than the top value has: all of that value are used
+        {5, 50, 15},                    // 5 does not exceed 5: the walk goes on to 50
+        {14, 50, 15},   {115, 1, 115},  // all strong pixels within the maximum: the walk ends at 1
         {1000, 1, 115},
     };
     for (const threshold_case& c : cases) {
@@ -47,7 +46,7 @@ TEST(SpotAssembly, ThresholdWalksDownFromTheLargestValue)
         EXPECT_EQ(used, c.used);
     }
     std::int64_t used = -1;
-    EXPECT_EQ(strong_pixel_threshold(std::vector<std::int64_t>(histogram_counters, 0), 10, used), 1);
+    EXPECT_EQ(strong_pixel_threshold(std::vector<std::int64_t>(qem::formats::histogram_counters, 0), 10, used), 1);
     EXPECT_EQ(used, 0);
 }
 
@@ -57,14 +56,15 @@ struct placed {
 };
 
 // The classes that the collection makes of the given pixels (frames in increasing order).
-std::int64_t classes_of(std::int32_t nx, std::int32_t ny, const std::vector<segment_window>& segments,
+std::int64_t classes_of(std::int32_t nx, std::int32_t ny, const std::vector<qem::pixels::segment_window>& segments,
                         const std::vector<placed>& pixels, std::int32_t threshold = 1)
 {
-    pixel_collector c(nx, ny, segments, threshold, qem::toolkit::prime(2 * static_cast<std::int32_t>(pixels.size()) + 5));
+    pixel_collector c(nx, ny, segments, threshold,
+                      qem::toolkit::prime(2 * static_cast<std::int32_t>(pixels.size()) + 5));
     std::size_t i = 0;
     while (i < pixels.size()) {
         const std::int32_t f = pixels[i].frame;
-        std::vector<strong_pixel_record> on_frame;
+        std::vector<qem::formats::strong_pixel_record> on_frame;
         for (; i < pixels.size() && pixels[i].frame == f; ++i)
             on_frame.push_back({(pixels[i].y - 1) * nx + pixels[i].x, pixels[i].value});
         std::sort(on_frame.begin(), on_frame.end(), [](auto& a, auto& b) { return a.index < b.index; });
@@ -81,7 +81,7 @@ struct union_case {
 
 TEST(SpotAssembly, WhichPixelsAreUnited)
 {
-    const std::vector<segment_window> one = {{1, 10, 1, 8}};
+    const std::vector<qem::pixels::segment_window> one = {{1, 10, 1, 8}};
     const union_case cases[] = {
         {"same pixel on consecutive frames", {{4, 3, 3}, {5, 3, 3}}, 1},
         {"same pixel two frames apart", {{4, 3, 3}, {6, 3, 3}}, 2},
@@ -92,15 +92,16 @@ TEST(SpotAssembly, WhichPixelsAreUnited)
         {"diagonal only", {{2, 3, 3}, {2, 4, 4}}, 2},
         {"last column and first column of the next row", {{2, 10, 3}, {2, 1, 4}}, 2},
         {"a U joined at its bottom",
-         {{2, 2, 2}, {2, 6, 2}, {2, 2, 3}, {2, 6, 3}, {2, 2, 4}, {2, 3, 4}, {2, 4, 4}, {2, 5, 4}, {2, 6, 4}}, 1},
+         {{2, 2, 2}, {2, 6, 2}, {2, 2, 3}, {2, 6, 3}, {2, 2, 4}, {2, 3, 4}, {2, 4, 4}, {2, 5, 4}, {2, 6, 4}},
+         1},
         {"a U on two frames", {{2, 2, 2}, {2, 4, 2}, {3, 2, 2}, {3, 3, 2}, {3, 4, 2}}, 1},
     };
     for (const union_case& c : cases) EXPECT_EQ(classes_of(10, 8, one, c.pixels), c.classes) << c.what;
 
     // Neighbours across a segment boundary stay apart, in x and in y.
-    const std::vector<segment_window> halves = {{1, 5, 1, 8}, {6, 10, 1, 8}};
+    const std::vector<qem::pixels::segment_window> halves = {{1, 5, 1, 8}, {6, 10, 1, 8}};
     EXPECT_EQ(classes_of(10, 8, halves, {{2, 5, 3}, {2, 6, 3}}), 2);
-    const std::vector<segment_window> rows = {{1, 10, 1, 4}, {1, 10, 5, 8}};
+    const std::vector<qem::pixels::segment_window> rows = {{1, 10, 1, 4}, {1, 10, 5, 8}};
     EXPECT_EQ(classes_of(10, 8, rows, {{2, 3, 4}, {2, 3, 5}}), 2);
     // Pixels below the threshold do not bridge.
     EXPECT_EQ(classes_of(10, 8, one, {{2, 3, 3, 20}, {2, 4, 3, 5}, {2, 5, 3, 20}}, 10), 2);
@@ -108,20 +109,20 @@ TEST(SpotAssembly, WhichPixelsAreUnited)
 
 TEST(SpotAssembly, CollectionErrors)
 {
-    const std::vector<segment_window> one = {{1, 10, 1, 8}};
+    const std::vector<qem::pixels::segment_window> one = {{1, 10, 1, 8}};
     {
         // A one-slot table is full after one pixel (in the first column of frame 0, so that no
         // union is tried).
         pixel_collector c(10, 8, one, 1, 1);
-        const std::vector<strong_pixel_record> two = {{1, 10}, {11, 10}};
+        const std::vector<qem::formats::strong_pixel_record> two = {{1, 10}, {11, 10}};
         EXPECT_EQ(c.add(0, two), 1);
     }
     {
         pixel_collector c(10, 8, one, 1, 11);
-        const std::vector<strong_pixel_record> p = {{3, 10}};
+        const std::vector<qem::formats::strong_pixel_record> p = {{3, 10}};
         EXPECT_EQ(c.add(1, p), 0);
         EXPECT_EQ(c.add(1, p), 2);
-        const std::vector<strong_pixel_record> outside = {{81, 10}};
+        const std::vector<qem::formats::strong_pixel_record> outside = {{81, 10}};
         EXPECT_EQ(c.add(2, outside), 6);
         EXPECT_EQ(c.add(-1, p), 6);
     }
@@ -130,11 +131,11 @@ TEST(SpotAssembly, CollectionErrors)
 std::vector<measured_spot> measure(const std::vector<placed>& pixels, std::int32_t minimum, float offset)
 {
     const std::int32_t nx = 10, ny = 8;
-    pixel_collector c(nx, ny, std::vector<segment_window>{{1, nx, 1, ny}}, 1, 101);
+    pixel_collector c(nx, ny, std::vector<qem::pixels::segment_window>{{1, nx, 1, ny}}, 1, 101);
     std::size_t i = 0;
     while (i < pixels.size()) {
         const std::int32_t f = pixels[i].frame;
-        std::vector<strong_pixel_record> on_frame;
+        std::vector<qem::formats::strong_pixel_record> on_frame;
         for (; i < pixels.size() && pixels[i].frame == f; ++i)
             on_frame.push_back({(pixels[i].y - 1) * nx + pixels[i].x, pixels[i].value});
         std::sort(on_frame.begin(), on_frame.end(), [](auto& a, auto& b) { return a.index < b.index; });
@@ -175,15 +176,15 @@ TEST(SpotAssembly, SpotMeasurement)
 // A SPOT task file of one subtask holding the given frames (in increasing frame number).
 struct frame_pixels {
     std::int32_t frame;
-    std::vector<strong_pixel_record> pixels;
+    std::vector<qem::formats::strong_pixel_record> pixels;
 };
 
 void write_task_file(const std::string& name, const std::vector<frame_pixels>& frames, float cpu, float wall)
 {
     std::FILE* f = std::fopen(name.c_str(), "wb");
     ASSERT_NE(f, nullptr);
-    record_writer w(f);
-    strong_pixel_histogram h;
+    qem::formats::record_writer w(f);
+    qem::formats::strong_pixel_histogram h;
     for (const auto& fp : frames)
         for (const auto& p : fp.pixels) ++h.counts[static_cast<std::size_t>(p.value - 1)];
     w.write_int32s(h.counts);
@@ -196,7 +197,7 @@ void write_task_file(const std::string& name, const std::vector<frame_pixels>& f
         const std::int32_t head[2] = {fp.frame, static_cast<std::int32_t>(fp.pixels.size())};
         w.write_int32s(head);
         if (fp.pixels.empty()) continue;
-        pack_pixels(fp.pixels, bytes);
+        qem::formats::pack_pixels(fp.pixels, bytes);
         w.write(bytes);
     }
     const float times[2] = {cpu, wall};
@@ -206,9 +207,9 @@ void write_task_file(const std::string& name, const std::vector<frame_pixels>& f
 }
 
 // A 3 x 3 block of pixels centred at (x, y) of frame pixels 40 wide.
-std::vector<strong_pixel_record> block(std::int32_t x, std::int32_t y, std::int16_t value)
+std::vector<qem::formats::strong_pixel_record> block(std::int32_t x, std::int32_t y, std::int16_t value)
 {
-    std::vector<strong_pixel_record> p;
+    std::vector<qem::formats::strong_pixel_record> p;
     for (int dy = -1; dy <= 1; ++dy)
         for (int dx = -1; dx <= 1; ++dx) p.push_back({(y + dy - 1) * 40 + x + dx, value});
     return p;
@@ -246,7 +247,8 @@ TEST(SpotJoin, JoinsTasksAndDeletesTheirFilesAtTheEnd)
     dir.write("LP_01.tmp", " line of task 1   \n");
     dir.write("LP_02.tmp", " line of task 2\n");
     // Task 1 holds a spot on frames 3 and 4 and one on frame 9; task 2 ran without frames.
-    write_task_file("SPOT_01.tmp", {{3, block(20, 15, 40)}, {4, block(20, 15, 20)}, {9, block(10, 10, 30)}}, 1.5f, 2.5f);
+    write_task_file("SPOT_01.tmp", {{3, block(20, 15, 40)}, {4, block(20, 15, 20)}, {9, block(10, 10, 30)}}, 1.5f,
+                    2.5f);
     dir.write("SPOT_02.tmp", "");
     ASSERT_EQ(run_join(2, small_detector()), 0);
 
@@ -278,7 +280,7 @@ TEST(SpotJoin, MaximumOfStrongPixelsKeepsTheStrongestValues)
     // Nine pixels of 40 and nine of 20 on one frame, touching: with room for 8 the value 40
     // already exceeds it, so only the pixels of 40 form the spot.
     auto strong = block(20, 15, 40), weak = block(23, 15, 20);
-    std::vector<strong_pixel_record> all = strong;
+    std::vector<qem::formats::strong_pixel_record> all = strong;
     all.insert(all.end(), weak.begin(), weak.end());
     std::sort(all.begin(), all.end(), [](auto& a, auto& b) { return a.index < b.index; });
     write_task_file("SPOT_01.tmp", {{1, all}}, 0.0f, 0.0f);
@@ -298,8 +300,8 @@ TEST(SpotJoin, TaskFilesOutOfKeyOrder)
         qem::testing::temp_dir dir(true);
         table_set(40, 30).write();
         for (std::size_t t = 0; t < tasks.size(); ++t) {
-            dir.write(task_file("LP_", static_cast<std::int32_t>(t + 1)), "");
-            write_task_file(task_file("SPOT_", static_cast<std::int32_t>(t + 1)), tasks[t], 0, 0);
+            dir.write(qem::formats::task_file("LP_", static_cast<std::int32_t>(t + 1)), "");
+            write_task_file(qem::formats::task_file("SPOT_", static_cast<std::int32_t>(t + 1)), tasks[t], 0, 0);
         }
         join_parameters p = small_detector();
         p.threads = threads;
@@ -335,7 +337,8 @@ TEST(SpotJoin, TaskFilesOutOfKeyOrder)
          " 20.00 15.00 2.83 540. \n 10.00 10.00 8.50 270. \n 20.00 18.00 2.50 270. \n"},
     };
     for (std::size_t c = 0; c < std::size(cases); ++c)
-        for (std::int32_t threads : {1, 3}) EXPECT_EQ(join_with(cases[c].tasks, threads), std::pair(0, cases[c].spots)) << c;
+        for (std::int32_t threads : {1, 3})
+            EXPECT_EQ(join_with(cases[c].tasks, threads), std::pair(0, cases[c].spots)) << c;
 
     EXPECT_EQ(join_with({{{3, upper}, f4}, {{3, block(20, 15, 10)}}}, 2),
               std::pair(1, std::string(" !!! ERROR !!! PROGRAMMING ERROR #2 IN \"JOINZUZOVIR\"")));
@@ -368,7 +371,8 @@ TEST(SpotJoin, FailuresKeepTheTaskFilesAndLeaveNoSpotList)
              write_task_file("SPOT_01.tmp", {{3, block(20, 15, 40)}}, 0, 0);
              write_task_file("SPOT_02.tmp", {{3, block(10, 10, 40)}}, 0, 0);
          },
-         " !!! ERROR !!! CANNOT OPEN OR READ FILE LP_02.tmp", {"LP_01.tmp", "SPOT_01.tmp", "SPOT_02.tmp"}},
+         " !!! ERROR !!! CANNOT OPEN OR READ FILE LP_02.tmp",
+         {"LP_01.tmp", "SPOT_01.tmp", "SPOT_02.tmp"}},
         {"truncated SPOT file",
          [](qem::testing::temp_dir& d) {
              d.write("LP_01.tmp", "x\n");
@@ -377,7 +381,8 @@ TEST(SpotJoin, FailuresKeepTheTaskFilesAndLeaveNoSpotList)
              write_task_file("SPOT_02.tmp", {{3, block(10, 10, 40)}}, 0, 0);
              std::filesystem::resize_file("SPOT_02.tmp", std::filesystem::file_size("SPOT_02.tmp") - 5);
          },
-         " !!! ERROR !!! CANNOT OPEN OR READ FILE SPOT_02.tmp", {"LP_01.tmp", "SPOT_02.tmp"}},
+         " !!! ERROR !!! CANNOT OPEN OR READ FILE SPOT_02.tmp",
+         {"LP_01.tmp", "SPOT_02.tmp"}},
         {"no strong pixel",
          [](qem::testing::temp_dir& d) {
              d.write("LP_01.tmp", "x\n");
@@ -396,7 +401,8 @@ TEST(SpotJoin, FailuresKeepTheTaskFilesAndLeaveNoSpotList)
              d.write("SPOT_02.tmp", "");
              std::filesystem::remove("X-CORRECTIONS.cbf");
          },
-         " !!! ERROR !!! CANNOT READ \"X,Y-CORRECTIONS.cbf\"\n", {"LP_02.tmp", "SPOT_01.tmp"}},
+         " !!! ERROR !!! CANNOT READ \"X,Y-CORRECTIONS.cbf\"\n",
+         {"LP_02.tmp", "SPOT_01.tmp"}},
     };
     for (const join_failure& c : cases) {
         SCOPED_TRACE(c.what);

@@ -16,7 +16,7 @@ namespace {
 
 struct frame_of_pixels {
     std::int32_t frame;
-    std::vector<strong_pixel_record> pixels;  // increasing index
+    std::vector<qem::formats::strong_pixel_record> pixels;  // increasing index
 };
 
 used_pixels lists_of(const std::vector<frame_of_pixels>& frames)
@@ -24,7 +24,7 @@ used_pixels lists_of(const std::vector<frame_of_pixels>& frames)
     used_pixels u;
     for (const frame_of_pixels& f : frames) {
         if (f.pixels.empty()) continue;
-        for (const strong_pixel_record& p : f.pixels) {
+        for (const qem::formats::strong_pixel_record& p : f.pixels) {
             u.index.push_back(p.index);
             u.value.push_back(p.value);
         }
@@ -43,7 +43,7 @@ struct table_result {
 };
 
 table_result through_table(const std::vector<frame_of_pixels>& frames, std::int32_t nx, std::int32_t ny,
-                           const std::vector<segment_window>& segments, std::int32_t minimum, float offset)
+                           const std::vector<qem::pixels::segment_window>& segments, std::int32_t minimum, float offset)
 {
     std::int32_t count = 0;
     for (const auto& f : frames) count += static_cast<std::int32_t>(f.pixels.size());
@@ -111,7 +111,7 @@ std::vector<frame_of_pixels> random_frames(std::int32_t nx, std::int32_t ny, uns
 TEST(SpotClasses, SameClassesAndSpotsAsThePixelTableInAnyRuns)
 {
     const std::int32_t nx = 37, ny = 29;
-    const std::vector<segment_window> segments = {{1, 20, 1, 14}, {18, 37, 1, 14}, {1, 37, 17, 29}};
+    const std::vector<qem::pixels::segment_window> segments = {{1, 20, 1, 14}, {18, 37, 1, 14}, {1, 37, 17, 29}};
     for (unsigned seed : {1u, 2u, 3u}) {
         const std::vector<frame_of_pixels> frames = random_frames(nx, ny, seed);
         const table_result want = through_table(frames, nx, ny, segments, 3, 2.0f);
@@ -150,7 +150,7 @@ TEST(SpotClasses, SpotAcrossTheBorderOfTwoRunsIsOneSpot)
     for (std::int32_t f = 1; f <= 6; ++f) frames.push_back({f, {{7, static_cast<std::int16_t>(10 * f)}}});
     for (std::int32_t f = 8; f <= 9; ++f) frames.push_back({f, {{7, 10}, {8, 10}}});
     const used_pixels lists = lists_of(frames);
-    const segment_rows rows(nx, ny, std::vector<segment_window>{{1, nx, 1, ny}});
+    const segment_rows rows(nx, ny, std::vector<qem::pixels::segment_window>{{1, nx, 1, ny}});
     for (std::int32_t runs : {1, 2, 8}) {
         std::vector<std::int32_t> root;
         EXPECT_EQ(label_classes(lists, nx, rows, runs, 2, root), 2) << runs;
@@ -167,7 +167,8 @@ TEST(SpotClasses, SpotAcrossTheBorderOfTwoRunsIsOneSpot)
 TEST(SpotClasses, SegmentRowsAreTheSegmentMap)
 {
     const std::int32_t nx = 12, ny = 9;
-    const std::vector<segment_window> segments = {{1, 6, 1, 4}, {5, 12, 1, 4}, {0, 20, 6, 9}, {3, 4, 8, 12}};
+    const std::vector<qem::pixels::segment_window> segments = {
+        {1, 6, 1, 4}, {5, 12, 1, 4}, {0, 20, 6, 9}, {3, 4, 8, 12}};
     const std::vector<std::int16_t> map = segment_map(nx, ny, segments);
     const segment_rows rows(nx, ny, segments);
     for (std::int32_t y = 0; y < ny; ++y)

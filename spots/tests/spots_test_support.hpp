@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "frames/cbf_writer.hpp"
-#include "spots/strong_pixels.hpp"
+#include "pixels/strong_pixels.hpp"
 #include "toolkit/fortran_format.hpp"
 
 namespace qem::spots::testing {
@@ -55,7 +55,7 @@ struct table_set {
               std::int32_t background = 10000)
         : nx(nx_), ny(ny_)
     {
-        const std::size_t g = static_cast<std::size_t>(grid_extent(nx) * grid_extent(ny));
+        const std::size_t g = static_cast<std::size_t>(pixels::grid_extent(nx) * pixels::grid_extent(ny));
         blank.assign(g, dark);
         gain.assign(g, static_cast<std::int32_t>(std::lround(1000.0 * gain_value)));
         bkginit.assign(static_cast<std::size_t>(nx * ny), background);
@@ -65,11 +65,15 @@ struct table_set {
     void write(const std::string& dir = ".") const
     {
         const std::string d = dir + "/";
-        ASSERT_EQ(frames::fcb_write(d + "BLANK.cbf", {}, blank, grid_extent(nx), grid_extent(ny)), 0);
-        ASSERT_EQ(frames::fcb_write(d + "GAIN.cbf", factor_header(), gain, grid_extent(nx), grid_extent(ny)), 0);
+        ASSERT_EQ(frames::fcb_write(d + "BLANK.cbf", {}, blank, pixels::grid_extent(nx), pixels::grid_extent(ny)), 0);
+        ASSERT_EQ(
+            frames::fcb_write(d + "GAIN.cbf", factor_header(), gain, pixels::grid_extent(nx), pixels::grid_extent(ny)),
+            0);
         ASSERT_EQ(frames::fcb_write(d + "BKGINIT.cbf", factor_header(), bkginit, nx, ny), 0);
-        ASSERT_EQ(frames::fcb_write(d + "X-CORRECTIONS.cbf", {}, xcorr, grid_extent(nx), grid_extent(ny)), 0);
-        ASSERT_EQ(frames::fcb_write(d + "Y-CORRECTIONS.cbf", {}, ycorr, grid_extent(nx), grid_extent(ny)), 0);
+        ASSERT_EQ(
+            frames::fcb_write(d + "X-CORRECTIONS.cbf", {}, xcorr, pixels::grid_extent(nx), pixels::grid_extent(ny)), 0);
+        ASSERT_EQ(
+            frames::fcb_write(d + "Y-CORRECTIONS.cbf", {}, ycorr, pixels::grid_extent(nx), pixels::grid_extent(ny)), 0);
     }
 };
 
@@ -95,8 +99,9 @@ inline std::vector<std::int32_t> render_frame(std::int32_t nx, std::int32_t ny, 
         };
         for (int y = std::max(1, int(s.y - 6)); y <= std::min(ny, int(s.y + 6)); ++y)
             for (int x = std::max(1, int(s.x - 6)); x <= std::min(nx, int(s.x + 6)); ++x)
-                mean[static_cast<std::size_t>((y - 1) * nx + x - 1)] +=
-                    s.photons * zf * integral(x - 0.5, x + 0.5, s.x, s.sigma) * integral(y - 0.5, y + 0.5, s.y, s.sigma);
+                mean[static_cast<std::size_t>((y - 1) * nx + x - 1)] += s.photons * zf *
+                                                                        integral(x - 0.5, x + 0.5, s.x, s.sigma) *
+                                                                        integral(y - 0.5, y + 0.5, s.y, s.sigma);
     }
     std::vector<std::int32_t> image(mean.size());
     for (std::size_t k = 0; k < mean.size(); ++k) image[k] = std::poisson_distribution<int>(mean[k])(rng);

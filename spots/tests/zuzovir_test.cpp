@@ -45,7 +45,8 @@ struct block_case {
 
 TEST(ZuzovirPlan, TaskAndSubtaskBlocks)
 {
-    const block_case tasks[] = {{10, 3, {3, 3, 4}}, {10, 1, {10}}, {2, 3, {0, 1, 1}}, {0, 2, {0, 0}}, {9, 3, {3, 3, 3}}};
+    const block_case tasks[] = {
+        {10, 3, {3, 3, 4}}, {10, 1, {10}}, {2, 3, {0, 1, 1}}, {0, 2, {0, 0}}, {9, 3, {3, 3, 3}}};
     for (const block_case& c : tasks) {
         const auto b = task_blocks(c.m, c.n);
         ASSERT_EQ(b.size(), c.counts.size());
@@ -57,7 +58,8 @@ TEST(ZuzovirPlan, TaskAndSubtaskBlocks)
         }
         EXPECT_EQ(next, c.m);
     }
-    const block_case subtasks[] = {{10, 4, {3, 3, 2, 2}}, {10, 1, {10}}, {3, 8, {1, 1, 1}}, {7, 7, {1, 1, 1, 1, 1, 1, 1}}};
+    const block_case subtasks[] = {
+        {10, 4, {3, 3, 2, 2}}, {10, 1, {10}}, {3, 8, {1, 1, 1}}, {7, 7, {1, 1, 1, 1, 1, 1, 1}}};
     for (const block_case& c : subtasks) {
         std::vector<std::int32_t> counts;
         std::int32_t next = 0;
@@ -74,8 +76,11 @@ constexpr std::int32_t nx = 64, ny = 48;
 
 std::vector<planted_spot> planted()
 {
-    return {{20.3, 15.7, 2.5, 3000}, {40.0, 30.2, 3.1, 5000}, {50.5, 10.5, 5.5, 2000},
-            {12.0, 40.0, 1.4, 4000}, {31.0, 24.0, 4.0, 800}};
+    return {{20.3, 15.7, 2.5, 3000},
+            {40.0, 30.2, 3.1, 5000},
+            {50.5, 10.5, 5.5, 2000},
+            {12.0, 40.0, 1.4, 4000},
+            {31.0, 24.0, 4.0, 800}};
 }
 
 // Frames f_00001.cbf .. f_00006.cbf, background 5, and the tables for them.
@@ -114,7 +119,7 @@ struct task_content {
     std::int32_t subtasks = 0;
     std::vector<std::pair<std::int32_t, std::int32_t>> ranges;
     std::vector<std::int32_t> frames;
-    std::vector<std::vector<strong_pixel_record>> pixels;
+    std::vector<std::vector<qem::formats::strong_pixel_record>> pixels;
     float times[2] = {-1, -1};
 };
 
@@ -124,44 +129,45 @@ task_content read_task(const std::string& name)
     std::FILE* f = std::fopen(name.c_str(), "rb");
     EXPECT_NE(f, nullptr);
     if (!f) return c;
-    record_reader r(f);
-    c.histogram.resize(histogram_counters);
-    EXPECT_EQ(r.read_int32s(c.histogram), record_status::ok);
-    EXPECT_EQ(r.read_int32s(std::span<std::int32_t>(&c.subtasks, 1)), record_status::ok);
+    qem::formats::record_reader r(f);
+    c.histogram.resize(qem::formats::histogram_counters);
+    EXPECT_EQ(r.read_int32s(c.histogram), qem::formats::record_status::ok);
+    EXPECT_EQ(r.read_int32s(std::span<std::int32_t>(&c.subtasks, 1)), qem::formats::record_status::ok);
     std::vector<unsigned char> bytes;
     for (std::int32_t s = 0; s < c.subtasks; ++s) {
         std::int32_t range[2];
-        EXPECT_EQ(r.read_int32s(range), record_status::ok);
+        EXPECT_EQ(r.read_int32s(range), qem::formats::record_status::ok);
         c.ranges.emplace_back(range[0], range[1]);
         for (std::int32_t p = range[0]; p <= range[1]; ++p) {
             std::int32_t head[2];
-            EXPECT_EQ(r.read_int32s(head), record_status::ok);
+            EXPECT_EQ(r.read_int32s(head), qem::formats::record_status::ok);
             c.frames.push_back(head[0]);
             c.pixels.emplace_back();
             if (head[1] > 0) {
-                EXPECT_EQ(r.read(bytes), record_status::ok);
-                unpack_pixels(bytes, c.pixels.back());
+                EXPECT_EQ(r.read(bytes), qem::formats::record_status::ok);
+                qem::formats::unpack_pixels(bytes, c.pixels.back());
                 EXPECT_EQ(c.pixels.back().size(), static_cast<std::size_t>(head[1]));
             }
         }
     }
-    EXPECT_EQ(r.read_floats(c.times), record_status::ok);
+    EXPECT_EQ(r.read_floats(c.times), qem::formats::record_status::ok);
     std::vector<unsigned char> more;
-    EXPECT_EQ(r.read(more), record_status::end_of_file);
+    EXPECT_EQ(r.read(more), qem::formats::record_status::end_of_file);
     std::fclose(f);
     return c;
 }
 
 // The strong pixels of one frame as the classification gives them directly, in the order of
 // the class map.
-std::vector<strong_pixel_record> expected_pixels(std::int32_t f, const std::vector<segment_window>& seg)
+std::vector<qem::formats::strong_pixel_record> expected_pixels(std::int32_t f,
+                                                               const std::vector<qem::pixels::segment_window>& seg)
 {
     std::vector<std::int32_t> image = render_frame(nx, ny, f, 5.0, planted());
     table_set t(nx, ny, 0, 1.0, 5000);
     const std::vector<float> gain(t.gain.size(), 1.0f);
     std::vector<std::int8_t> cls(image.size());
-    markpix2(3, 3, seg, nx, ny, image, t.blank, t.bkginit, gain, 2.0f, 3.0f, cls);
-    std::vector<strong_pixel_record> p;
+    qem::pixels::markpix2(3, 3, seg, nx, ny, image, t.blank, t.bkginit, gain, 2.0f, 3.0f, cls);
+    std::vector<qem::formats::strong_pixel_record> p;
     for (std::size_t k = 0; k < cls.size(); ++k)
         if (cls[k] >= 2) p.push_back({static_cast<std::int32_t>(k + 1), cls[k]});
     return p;
@@ -170,48 +176,51 @@ std::vector<strong_pixel_record> expected_pixels(std::int32_t f, const std::vect
 // With one segment, and with two side by side, whose strong pixels interleave row by row.
 TEST(ZuzovirJob, TaskFilesHoldEveryStrongPixel)
 {
-    for (const std::vector<segment_window>& segments :
-         {std::vector<segment_window>{{1, nx, 1, ny}}, std::vector<segment_window>{{1, nx / 2, 1, ny}, {nx / 2 + 1, nx, 1, ny}}}) {
-    SCOPED_TRACE(::testing::Message() << segments.size() << " segments");
-    qem::testing::temp_dir dir(true);
-    write_data_set();
-    zuzovir_job job = small_job();
-    job.segments = segments;
-    zuzovir(job, 4, 1);
+    for (const std::vector<qem::pixels::segment_window>& segments :
+         {std::vector<qem::pixels::segment_window>{{1, nx, 1, ny}},
+          std::vector<qem::pixels::segment_window>{{1, nx / 2, 1, ny}, {nx / 2 + 1, nx, 1, ny}}}) {
+        SCOPED_TRACE(::testing::Message() << segments.size() << " segments");
+        qem::testing::temp_dir dir(true);
+        write_data_set();
+        zuzovir_job job = small_job();
+        job.segments = segments;
+        zuzovir(job, 4, 1);
 
-    const task_content c = read_task("SPOT_01.tmp");
-    EXPECT_EQ(c.subtasks, 4);
-    EXPECT_EQ(c.ranges, (std::vector<std::pair<std::int32_t, std::int32_t>>{{1, 2}, {3, 4}, {5, 5}, {6, 6}}));
-    EXPECT_EQ(c.frames, (std::vector<std::int32_t>{1, 2, 3, 4, 5, 6}));
-    std::vector<std::int32_t> histogram(histogram_counters, 0);
-    std::size_t total = 0;
-    for (std::size_t i = 0; i < c.pixels.size(); ++i) {
-        const auto want = expected_pixels(c.frames[i], segments);
-        ASSERT_EQ(c.pixels[i].size(), want.size()) << "frame " << c.frames[i];
-        for (std::size_t k = 0; k < want.size(); ++k) {
-            EXPECT_EQ(c.pixels[i][k].index, want[k].index);
-            EXPECT_EQ(c.pixels[i][k].value, want[k].value);
-            ++histogram[static_cast<std::size_t>(want[k].value - 1)];
+        const task_content c = read_task("SPOT_01.tmp");
+        EXPECT_EQ(c.subtasks, 4);
+        EXPECT_EQ(c.ranges, (std::vector<std::pair<std::int32_t, std::int32_t>>{{1, 2}, {3, 4}, {5, 5}, {6, 6}}));
+        EXPECT_EQ(c.frames, (std::vector<std::int32_t>{1, 2, 3, 4, 5, 6}));
+        std::vector<std::int32_t> histogram(qem::formats::histogram_counters, 0);
+        std::size_t total = 0;
+        for (std::size_t i = 0; i < c.pixels.size(); ++i) {
+            const auto want = expected_pixels(c.frames[i], segments);
+            ASSERT_EQ(c.pixels[i].size(), want.size()) << "frame " << c.frames[i];
+            for (std::size_t k = 0; k < want.size(); ++k) {
+                EXPECT_EQ(c.pixels[i][k].index, want[k].index);
+                EXPECT_EQ(c.pixels[i][k].value, want[k].value);
+                ++histogram[static_cast<std::size_t>(want[k].value - 1)];
+            }
+            total += want.size();
         }
-        total += want.size();
-    }
-    EXPECT_GT(total, 50u);
-    EXPECT_EQ(c.histogram, histogram);
-    EXPECT_GE(c.times[0], 0.0f);
+        EXPECT_GT(total, 50u);
+        EXPECT_EQ(c.histogram, histogram);
+        EXPECT_GE(c.times[0], 0.0f);
 
-    const std::string lp = read_text("LP_01.tmp");
-    EXPECT_NE(lp.find(" Task # 1 scans a subset of       6 images in the range      1 ...     6\n"), std::string::npos);
-    EXPECT_NE(lp.find(" RESULTS FOR FORKED ZUZOVIR TASK # 1\n"), std::string::npos);
-    EXPECT_NE(lp.find(" PROCESS #  1 scans     2  images in the range       1 ...      2\n"), std::string::npos);
-    EXPECT_NE(lp.find(" PROCESS #  4 scans     1  images in the range       6 ...      6\n"), std::string::npos);
-    EXPECT_NE(lp.find(" FRAME #      NBKG     NSTRONG   I/O-FLAG\n"), std::string::npos);
-    // The report lines of the frames, in frame order across the subtasks.
-    std::vector<std::int32_t> reported;
-    for (const std::string& l : read_lines("LP_01.tmp"))
-        if (l.size() == 38 && l.find_first_not_of(" -0123456789") == std::string::npos) reported.push_back(std::stoi(l.substr(0, 8)));
-    EXPECT_EQ(reported, c.frames);
-    for (const char* f : {"LP_0101.tmp", "SPOT_0101.tmp", "SCRATCH_0101.tmp", "LP_0104.tmp", "SPOT_0104.tmp"})
-        EXPECT_FALSE(file_exists(f)) << f;
+        const std::string lp = read_text("LP_01.tmp");
+        EXPECT_NE(lp.find(" Task # 1 scans a subset of       6 images in the range      1 ...     6\n"),
+                  std::string::npos);
+        EXPECT_NE(lp.find(" RESULTS FOR FORKED ZUZOVIR TASK # 1\n"), std::string::npos);
+        EXPECT_NE(lp.find(" PROCESS #  1 scans     2  images in the range       1 ...      2\n"), std::string::npos);
+        EXPECT_NE(lp.find(" PROCESS #  4 scans     1  images in the range       6 ...      6\n"), std::string::npos);
+        EXPECT_NE(lp.find(" FRAME #      NBKG     NSTRONG   I/O-FLAG\n"), std::string::npos);
+        // The report lines of the frames, in frame order across the subtasks.
+        std::vector<std::int32_t> reported;
+        for (const std::string& l : read_lines("LP_01.tmp"))
+            if (l.size() == 38 && l.find_first_not_of(" -0123456789") == std::string::npos)
+                reported.push_back(std::stoi(l.substr(0, 8)));
+        EXPECT_EQ(reported, c.frames);
+        for (const char* f : {"LP_0101.tmp", "SPOT_0101.tmp", "SCRATCH_0101.tmp", "LP_0104.tmp", "SPOT_0104.tmp"})
+            EXPECT_FALSE(file_exists(f)) << f;
     }
 }
 
@@ -220,9 +229,10 @@ TEST(ZuzovirJob, PlantedLinksUnderTaskAndScratchNamesKeepTheirTargets)
     qem::testing::temp_dir dir(true);
     qem::testing::outside_target target;
     write_data_set();
-    const std::vector<std::string> names = {"LP_01.tmp", "SPOT_01.tmp", qem::toolkit::temporary_name("SPOT_01.tmp"),
-                                            "LP_0101.tmp", "SPOT_0101.tmp", "SCRATCH_0101.tmp",
-                                            "LP_0102.tmp", "SPOT_0102.tmp", "SHOW_SPOT.cbf.part" + std::to_string(getpid())};
+    const std::vector<std::string> names = {
+        "LP_01.tmp",   "SPOT_01.tmp",   qem::toolkit::temporary_name("SPOT_01.tmp"),
+        "LP_0101.tmp", "SPOT_0101.tmp", "SCRATCH_0101.tmp",
+        "LP_0102.tmp", "SPOT_0102.tmp", "SHOW_SPOT.cbf.part" + std::to_string(getpid())};
     for (const std::string& n : names) std::filesystem::create_symlink(target.path, n);
     zuzovir_job job = small_job();
     job.show_image_number = 3;
@@ -252,9 +262,10 @@ TEST(ZuzovirJob, UnreadableFramesAreReportedAndSkipped)
     EXPECT_EQ(c.pixels[2].size(), expected_pixels(3, {{1, nx, 1, ny}}).size());
     EXPECT_EQ(c.pixels[5].size(), expected_pixels(6, {{1, nx, 1, ny}}).size());
     const std::string lp = read_text("LP_01.tmp");
-    EXPECT_NE(lp.find("\n !!! ERROR !!! CANNOT READ IMAGE f_00002.cbf\n               I/O-FLAG  =   -1\n"
-                      "               DOES FILE EXIST AND HAS \"READ\" ACCESS ?\n\n       2         0           0      -1\n"),
-              std::string::npos);
+    EXPECT_NE(
+        lp.find("\n !!! ERROR !!! CANNOT READ IMAGE f_00002.cbf\n               I/O-FLAG  =   -1\n"
+                "               DOES FILE EXIST AND HAS \"READ\" ACCESS ?\n\n       2         0           0      -1\n"),
+        std::string::npos);
     EXPECT_NE(lp.find("\n       4         0           0      -3\n"), std::string::npos);
     EXPECT_NE(lp.find("\n       5         0           0      -3\n"), std::string::npos);
 }
@@ -264,7 +275,9 @@ TEST(ZuzovirJob, BlankFrameNameEndsTheSubtaskScan)
     qem::testing::temp_dir dir(true);
     table_set(nx, ny, 0, 1.0, 5000).write();
     for (std::int32_t f = 97; f <= 99; ++f)
-        ASSERT_EQ(qem::frames::fcb_write("f_" + std::to_string(f) + ".cbf", {}, render_frame(nx, ny, f - 96, 5.0, planted()), nx, ny), 0);
+        ASSERT_EQ(qem::frames::fcb_write("f_" + std::to_string(f) + ".cbf", {},
+                                         render_frame(nx, ny, f - 96, 5.0, planted()), nx, ny),
+                  0);
     zuzovir_job job = small_job();
     job.name_template = qem::fixed("f_??.cbf", qem::control::text512);
     job.data_range_first = 97;
@@ -344,7 +357,8 @@ struct early_failure {
 TEST(ZuzovirJob, EarlyErrorsLeaveTheReportAndAnEmptySpotFile)
 {
     const early_failure cases[] = {
-        {"blank template", [](zuzovir_job& j) { j.name_template = qem::fixed("", 512); }, "ILLEGAL IMAGE-NAME CONSTRUCT"},
+        {"blank template", [](zuzovir_job& j) { j.name_template = qem::fixed("", 512); },
+         "ILLEGAL IMAGE-NAME CONSTRUCT"},
         {"data range", [](zuzovir_job& j) { j.data_range_first = 7; }, "SPECIFIED DATA IMAGES UNAVAILABLE"},
         {"gain missing", [](zuzovir_job&) { std::filesystem::remove("GAIN.cbf"); }, "CANNOT READ GAIN.cbf"},
         {"blank of another size",

@@ -1,44 +1,11 @@
-// Task files of spot finding: names, packed pixel records and framed binary records.
-#include "spots/zuzovir_task_files.hpp"
+// Framed binary records of the task files, and their names.
+#include "formats/framed_records.hpp"
 
 #include <bit>
-#include <cstring>
 
 #include "toolkit/fortran_format.hpp"
 
-namespace qem::spots {
-
-namespace {
-
-void store_u32(unsigned char* p, std::uint32_t v)
-{
-    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
-    std::memcpy(p, &v, 4);
-}
-
-std::uint32_t load_u32(const unsigned char* p)
-{
-    std::uint32_t v;
-    std::memcpy(&v, p, 4);
-    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
-    return v;
-}
-
-void store_u16(unsigned char* p, std::uint16_t v)
-{
-    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap16(v);
-    std::memcpy(p, &v, 2);
-}
-
-std::uint16_t load_u16(const unsigned char* p)
-{
-    std::uint16_t v;
-    std::memcpy(&v, p, 2);
-    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap16(v);
-    return v;
-}
-
-}  // namespace
+namespace qem::formats {
 
 std::string task_file(const std::string& prefix, std::int32_t task)
 {
@@ -55,34 +22,12 @@ std::string subtask_file(const std::string& prefix, std::int32_t task, std::int3
     return n + ".tmp";
 }
 
-void pack_pixels(std::span<const strong_pixel_record> pixels, std::vector<unsigned char>& out)
-{
-    out.resize(pixels.size() * strong_pixel_record_bytes);
-    unsigned char* p = out.data();
-    for (const strong_pixel_record& r : pixels) {
-        store_u32(p, static_cast<std::uint32_t>(r.index));
-        store_u16(p + 4, static_cast<std::uint16_t>(r.value));
-        p += strong_pixel_record_bytes;
-    }
-}
-
-void unpack_pixels(std::span<const unsigned char> bytes, std::vector<strong_pixel_record>& out)
-{
-    const std::size_t n = bytes.size() / strong_pixel_record_bytes;
-    out.resize(n);
-    const unsigned char* p = bytes.data();
-    for (std::size_t i = 0; i < n; ++i, p += strong_pixel_record_bytes) {
-        out[i].index = static_cast<std::int32_t>(load_u32(p));
-        out[i].value = static_cast<std::int16_t>(load_u16(p + 4));
-    }
-}
-
 bool record_writer::write(std::span<const unsigned char> payload)
 {
     if (!ok_) return false;
     if (payload.size() > 0x7fffffffu) return ok_ = false;
     unsigned char frame[4];
-    store_u32(frame, static_cast<std::uint32_t>(payload.size()));
+    store_le32(frame, static_cast<std::uint32_t>(payload.size()));
     if (std::fwrite(frame, 1, 4, file_) != 4 ||
         (!payload.empty() && std::fwrite(payload.data(), 1, payload.size(), file_) != payload.size()) ||
         std::fwrite(frame, 1, 4, file_) != 4)
@@ -93,14 +38,16 @@ bool record_writer::write(std::span<const unsigned char> payload)
 bool record_writer::write_int32s(std::span<const std::int32_t> values)
 {
     buffer_.resize(values.size() * 4);
-    for (std::size_t i = 0; i < values.size(); ++i) store_u32(buffer_.data() + 4 * i, static_cast<std::uint32_t>(values[i]));
+    for (std::size_t i = 0; i < values.size(); ++i)
+        store_le32(buffer_.data() + 4 * i, static_cast<std::uint32_t>(values[i]));
     return write(buffer_);
 }
 
 bool record_writer::write_floats(std::span<const float> values)
 {
     buffer_.resize(values.size() * 4);
-    for (std::size_t i = 0; i < values.size(); ++i) store_u32(buffer_.data() + 4 * i, std::bit_cast<std::uint32_t>(values[i]));
+    for (std::size_t i = 0; i < values.size(); ++i)
+        store_le32(buffer_.data() + 4 * i, std::bit_cast<std::uint32_t>(values[i]));
     return write(buffer_);
 }
 
@@ -121,7 +68,7 @@ record_status record_reader::read(std::vector<unsigned char>& payload)
     const std::size_t got = std::fread(frame, 1, 4, file_);
     if (got == 0 && std::feof(file_)) return record_status::end_of_file;
     if (got != 4) return record_status::error;
-    const std::uint32_t n = load_u32(frame);
+    const std::uint32_t n = load_le32(frame);
     if (n > 0x7fffffffu) return record_status::error;
     if (remaining_ >= 0) {
         if (static_cast<long long>(n) + 8 > remaining_) return record_status::error;
@@ -130,7 +77,7 @@ record_status record_reader::read(std::vector<unsigned char>& payload)
     payload.resize(n);
     if (n && std::fread(payload.data(), 1, n, file_) != n) return record_status::error;
     unsigned char trailer[4];
-    if (std::fread(trailer, 1, 4, file_) != 4 || load_u32(trailer) != n) return record_status::error;
+    if (std::fread(trailer, 1, 4, file_) != 4 || load_le32(trailer) != n) return record_status::error;
     return record_status::ok;
 }
 
@@ -139,7 +86,8 @@ record_status record_reader::read_int32s(std::span<std::int32_t> values)
     const record_status st = read(buffer_);
     if (st != record_status::ok) return st;
     if (buffer_.size() != values.size() * 4) return record_status::error;
-    for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<std::int32_t>(load_u32(buffer_.data() + 4 * i));
+    for (std::size_t i = 0; i < values.size(); ++i)
+        values[i] = static_cast<std::int32_t>(load_le32(buffer_.data() + 4 * i));
     return record_status::ok;
 }
 
@@ -148,8 +96,8 @@ record_status record_reader::read_floats(std::span<float> values)
     const record_status st = read(buffer_);
     if (st != record_status::ok) return st;
     if (buffer_.size() != values.size() * 4) return record_status::error;
-    for (std::size_t i = 0; i < values.size(); ++i) values[i] = std::bit_cast<float>(load_u32(buffer_.data() + 4 * i));
+    for (std::size_t i = 0; i < values.size(); ++i) values[i] = std::bit_cast<float>(load_le32(buffer_.data() + 4 * i));
     return record_status::ok;
 }
 
-}  // namespace qem::spots
+}  // namespace qem::formats

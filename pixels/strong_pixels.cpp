@@ -6,7 +6,7 @@
 // window sums come from per-column sums of those rows (count n, sum S, sum of squares Q),
 // updated by the row that enters and the row that leaves, and summed along the row for each
 // centre. The Poisson decision then runs over the short list of flagged pixels only.
-#include "spots/strong_pixels.hpp"
+#include "pixels/strong_pixels.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -16,7 +16,7 @@
 #include "toolkit/error.hpp"
 #include "toolkit/vector_clones.hpp"
 
-namespace qem::spots {
+namespace qem::pixels {
 
 namespace {
 
@@ -157,7 +157,7 @@ struct frame_pass {
     std::int32_t lowest_value;  // trusted: value >= lowest_value (never below 0), entry kept
     std::int8_t* cls;
     markpix_workspace* work;
-    std::size_t flags = 0;                            // entries of the flag lists in use
+    std::size_t flags = 0;                           // entries of the flag lists in use
     std::int64_t image_sum = 0, background_sum = 0;  // over the trusted pixels
 };
 
@@ -372,11 +372,13 @@ template <int Span>
 template <int Span>
 [[gnu::always_inline]] inline void codes_by_columns(const std::uint32_t* cn, const std::uint32_t* cs,
                                                     const std::uint32_t* cq, const std::int32_t* centre,
-                                                    const float* gain, float f, std::size_t centres, std::uint8_t* codes)
+                                                    const float* gain, float f, std::size_t centres,
+                                                    std::uint8_t* codes)
 {
     for (std::size_t i = 0; i < centres; i += lane_count) {
-        const lanes_i32 code = window_codes(window_sums<Span>(cn + i), window_sums<Span>(cs + i), window_sums<Span>(cq + i),
-                                            load_lanes<lanes_i32>(centre + i), load_lanes<lanes_f32>(gain + i), f);
+        const lanes_i32 code =
+            window_codes(window_sums<Span>(cn + i), window_sums<Span>(cs + i), window_sums<Span>(cq + i),
+                         load_lanes<lanes_i32>(centre + i), load_lanes<lanes_f32>(gain + i), f);
         store_low_bytes(reinterpret_cast<std::int8_t*>(codes + i), code);
     }
 }
@@ -538,7 +540,8 @@ bool window_pass_fast(frame_pass& p, const segment_window& seg)
             return false;
         const std::int64_t start = static_cast<std::int64_t>(y - 1) * p.nx + (x1 - 1);
         const std::int32_t* dr = entering.get(p.dark, (y - 2) / 4, p.gw, cgrid, work.dark_row_a);
-        const std::int32_t* leaving = y - p.wy >= y1 ? ring_row(static_cast<std::int32_t>(y - p.wy)) : work.no_row.data();
+        const std::int32_t* leaving =
+            y - p.wy >= y1 ? ring_row(static_cast<std::int32_t>(y - p.wy)) : work.no_row.data();
         update_columns(p.image + start, p.kept + start, dr, leaving, ring_row(y), p.lowest_value, w,
                        work.fast_n.data() + nbx, work.fast_s.data() + nbx, work.fast_q.data() + nbx);
         if (y < y1 + p.nby || centres == 0) continue;
@@ -564,7 +567,8 @@ bool window_pass_fast(frame_pass& p, const segment_window& seg)
                 // column once per row of centres, as neighbouring windows share them.
                 if (rows_for != y) {
                     window_rows.clear();
-                    for (std::int32_t yr = std::max<std::int32_t>(y1, static_cast<std::int32_t>(y - p.wy + 1)); yr <= y; ++yr)
+                    for (std::int32_t yr = std::max<std::int32_t>(y1, static_cast<std::int32_t>(y - p.wy + 1)); yr <= y;
+                         ++yr)
                         window_rows.push_back(ring_row(yr));
                     rows_for = y;
                 }
@@ -726,7 +730,8 @@ void summarise_background(std::span<const std::int32_t> background, std::int32_t
 #pragma omp parallel for schedule(static)
     for (std::int32_t y = 0; y < ny; ++y) {
         const std::int64_t start = static_cast<std::int64_t>(y) * nx;
-        out.row_sum[static_cast<std::size_t>(y)] = summarise_row(background.data() + start, nx, lowest, out.kept.data() + start);
+        out.row_sum[static_cast<std::size_t>(y)] =
+            summarise_row(background.data() + start, nx, lowest, out.kept.data() + start);
     }
 }
 
@@ -861,4 +866,4 @@ markpix_result markpix2(std::int32_t nbx, std::int32_t nby, std::span<const segm
     return result;
 }
 
-}  // namespace qem::spots
+}  // namespace qem::pixels

@@ -7,9 +7,9 @@
 #include <random>
 #include <vector>
 
-#include "spots/strong_pixels.hpp"
+#include "pixels/strong_pixels.hpp"
 
-using namespace qem::spots;
+using namespace qem::pixels;
 
 namespace {
 
@@ -40,12 +40,12 @@ test_frame random_frame(std::int32_t nx, std::int32_t ny, unsigned seed)
             const double level = 3.0 + 6.0 * x / nx + 2.0 * y / ny;
             std::poisson_distribution<int> counts(level);
             std::int32_t v = counts(rng) + f.dark[static_cast<std::size_t>(grid_point(x, y, gw))];
-            if (u(rng) < 0.01) v = -1;        // gaps and dead pixels
-            if (u(rng) < 0.02) v += 200;      // hot pixels
-            if (u(rng) < 0.01) v = 0;         // below the dark current
+            if (u(rng) < 0.01) v = -1;    // gaps and dead pixels
+            if (u(rng) < 0.02) v += 200;  // hot pixels
+            if (u(rng) < 0.01) v = 0;     // below the dark current
             f.image.push_back(v);
             std::int32_t b = static_cast<std::int32_t>(1000.0 * level);
-            if (u(rng) < 0.01) b = -1000;     // untrusted in the background table
+            if (u(rng) < 0.01) b = -1000;  // untrusted in the background table
             f.background.push_back(b);
         }
     std::uniform_int_distribution<int> px(1, nx), py(1, ny);
@@ -119,8 +119,8 @@ markpix_result reference(std::int32_t nbx, std::int32_t nby, const std::vector<s
             const float ep = e / g;
             const float op = static_cast<float>(fr.image[at(x, y)] - fr.dark[grid(x, y)]) / g;
             const std::int64_t i = std::max<std::int64_t>(1, nint(10.0f * ep));
-            const std::int64_t limit =
-                i <= 300 ? std::max<std::int64_t>(1, limits[static_cast<std::size_t>(i - 1)]) : nint(ep + t * std::sqrt(ep));
+            const std::int64_t limit = i <= 300 ? std::max<std::int64_t>(1, limits[static_cast<std::size_t>(i - 1)])
+                                                : nint(ep + t * std::sqrt(ep));
             if (nint(op) <= limit) {
                 c = 0;
                 ++r.returned;
@@ -171,21 +171,21 @@ std::vector<test_frame> window_test_frames()
 TEST(StrongPixels, SlidingWindowsAgreeWithPixelByPixelSums)
 {
     for (const test_frame& fr : window_test_frames()) {
-    const std::vector<std::vector<segment_window>> layouts = {
-        {{1, 23, 1, 17}},                      // one segment over the frame
-        {{1, 11, 1, 17}, {12, 23, 1, 17}},     // two side by side
-        {{4, 20, 3, 15}},                      // an inner segment (windows clipped at its edges)
-        {{1, 15, 1, 17}, {9, 23, 5, 17}},      // overlapping segments: a pixel is flagged once
-        {},                                    // no segment
-    };
-    const window_case windows[] = {{0, 0}, {1, 1}, {2, 1}, {1, 3}, {3, 3}, {5, 2}, {11, 8}, {0, 8},
-                                   {11, 0}, {12, 1}, {1, 9}, {-1, 2}, {40, 40}};
-    int compared_strong = 0;
-    for (const auto& segments : layouts)
-        for (const window_case w : windows) {
-            compared_strong += expect_as_reference(w, segments, fr);
-        }
-    EXPECT_GT(compared_strong, 50);  // the frames exercise the strong branch
+        const std::vector<std::vector<segment_window>> layouts = {
+            {{1, 23, 1, 17}},                   // one segment over the frame
+            {{1, 11, 1, 17}, {12, 23, 1, 17}},  // two side by side
+            {{4, 20, 3, 15}},                   // an inner segment (windows clipped at its edges)
+            {{1, 15, 1, 17}, {9, 23, 5, 17}},   // overlapping segments: a pixel is flagged once
+            {},                                 // no segment
+        };
+        const window_case windows[] = {{0, 0}, {1, 1},  {2, 1},  {1, 3}, {3, 3},  {5, 2},  {11, 8},
+                                       {0, 8}, {11, 0}, {12, 1}, {1, 9}, {-1, 2}, {40, 40}};
+        int compared_strong = 0;
+        for (const auto& segments : layouts)
+            for (const window_case w : windows) {
+                compared_strong += expect_as_reference(w, segments, fr);
+            }
+        EXPECT_GT(compared_strong, 50);  // the frames exercise the strong branch
     }
 }
 
@@ -197,8 +197,8 @@ TEST(StrongPixels, WideFramesAgreeWithPixelByPixelSums)
     const test_frame fr = random_frame(203, 61, 31);
     const std::vector<std::vector<segment_window>> layouts = {{{1, 203, 1, 61}}, {{9, 190, 5, 58}, {1, 8, 1, 61}}};
     for (const auto& segments : layouts)
-        for (const window_case w : {window_case{0, 2}, window_case{3, 3}, window_case{5, 1}, window_case{6, 2},
-                                    window_case{9, 4}}) {
+        for (const window_case w :
+             {window_case{0, 2}, window_case{3, 3}, window_case{5, 1}, window_case{6, 2}, window_case{9, 4}}) {
             expect_as_reference(w, segments, fr);
         }
 }
@@ -392,16 +392,16 @@ TEST(StrongPixels, DecisionOfFlaggedPixels)
     const float level = 2.0f;
     const float exact = (22.0f - 10.0f) / std::sqrt(22.0f);  // significance of 22 over 10
     const decision_case cases[] = {
-        {17, 10, 3.0f, 0},     // at the Poisson limit of mean 10: background
-        {18, 10, 3.0f, 1},     // above it but not significant: signal
-        {22, 10, exact, 1},    // significance equal to the cut: not strong
+        {17, 10, 3.0f, 0},                          // at the Poisson limit of mean 10: background
+        {18, 10, 3.0f, 1},                          // above it but not significant: signal
+        {22, 10, exact, 1},                         // significance equal to the cut: not strong
         {22, 10, std::nextafter(exact, 0.0f), 26},  // just above it: nint(25.58)
         {10000, 10, 3.0f, 127},                     // capped
-        {1, 0, 1.0f, 0},       // expected 0 uses the limit of mean 0.1, at least 1
-        {2, 0, 1.0f, 14},      // 2 over 0: significance 1.414
-        {120, 100, 3.0f, 0},   // mean above 30: limit nint(100 + 2 * 10) = 120
+        {1, 0, 1.0f, 0},                            // expected 0 uses the limit of mean 0.1, at least 1
+        {2, 0, 1.0f, 14},                           // 2 over 0: significance 1.414
+        {120, 100, 3.0f, 0},                        // mean above 30: limit nint(100 + 2 * 10) = 120
         {121, 100, 3.0f, 1},
-        {50, -1, 3.0f, -3},    // flagged with a negative expected value: untrusted
+        {50, -1, 3.0f, -3},  // flagged with a negative expected value: untrusted
     };
     for (const decision_case& c : cases) {
         test_frame fr;

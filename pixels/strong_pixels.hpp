@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-namespace qem::spots {
+namespace qem::pixels {
 
 // x1, x2, y1, y2 of a detector segment: inclusive pixel ranges counted from 1.
 using segment_window = std::array<std::int32_t, 4>;
@@ -37,9 +37,9 @@ inline std::int32_t grid_point(std::int32_t x, std::int32_t y, std::int32_t widt
 std::array<std::int16_t, 300> background_limits(float t);
 
 struct markpix_result {
-    float scale = 0.001f;        // factor that maps the background table onto this frame
-    std::int32_t returned = 0;   // window-flagged pixels put back into the background
-    std::int32_t strong = 0;     // pixels found strong
+    float scale = 0.001f;       // factor that maps the background table onto this frame
+    std::int32_t returned = 0;  // window-flagged pixels put back into the background
+    std::int32_t strong = 0;    // pixels found strong
 };
 
 // Pixels that the caller counts as untrusted besides the negative ones, so that a frame need
@@ -58,8 +58,8 @@ struct trust_rule {
 struct background_summary {
     std::span<const std::int32_t> table;  // the table itself, read at the flagged pixels only
     std::int32_t nx = 0, ny = 0;
-    std::vector<std::int8_t> kept;         // 0 where the entry is kept, -3 where it is not
-    std::vector<std::int64_t> row_sum;     // the sum of the kept entries of each row
+    std::vector<std::int8_t> kept;      // 0 where the entry is kept, -3 where it is not
+    std::vector<std::int64_t> row_sum;  // the sum of the kept entries of each row
 };
 
 // Summarises an nx * ny background table; with `negative_untrusted` its negative entries are
@@ -71,12 +71,12 @@ void summarise_background(std::span<const std::int32_t> background, std::int32_t
 struct markpix_workspace {
     std::vector<std::int32_t> column_grid, dark_row_a, dark_row_b, dark_row_c;
     std::vector<float> gain_row;
-    std::vector<std::int64_t> col_n, col_s, col_q, prefix_n, prefix_s, prefix_q;  // any values
+    std::vector<std::int64_t> col_n, col_s, col_q, prefix_n, prefix_s, prefix_q;   // any values
     std::vector<std::uint32_t> fast_n, fast_s, fast_q, fast_pn, fast_ps, fast_pq;  // bounded values
     std::vector<std::int32_t> usable_rows, no_row;  // value minus dark current, -1 when unusable
     std::vector<std::uint8_t> codes, prepared;
     std::vector<std::int32_t> row_maximum;
-    std::vector<std::uint64_t> exact_q;  // exact column sums of squares, for windows of large sums
+    std::vector<std::uint64_t> exact_q;   // exact column sums of squares, for windows of large sums
     std::vector<std::int32_t> exact_row;  // the row each was formed for
     std::vector<const std::int32_t*> window_rows;
     // The flagged pixels: index, value, value minus dark current and gain as the window pass
@@ -116,4 +116,4 @@ markpix_result markpix2(std::int32_t nbx, std::int32_t nby, std::span<const segm
                         std::span<const std::int32_t> background, std::span<const float> gain, float t, float cut,
                         std::span<std::int8_t> classes);
 
-}  // namespace qem::spots
+}  // namespace qem::pixels
