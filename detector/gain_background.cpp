@@ -238,21 +238,11 @@ std::vector<std::int32_t> gain_values(std::span<const float> smoothed, std::span
     return t;
 }
 
-std::int32_t mkgbtbl(toolkit::report_sink& report, frames::data_plugin& plugin, const gain_background_inputs& in)
-{
-    const formats::correction_grid grid = formats::make_correction_grid(in.nx, in.ny);
-    const std::size_t np = grid.size();
-    const std::size_t npix = static_cast<std::size_t>(in.nx) * static_cast<std::size_t>(in.ny);
-    const std::size_t n = in.images.size();
-    const std::size_t nproc = in.processes.size();
-    QEM_CHECK(n >= 1 && nproc >= 1 && in.scratch_names.size() >= nproc && in.mask.size() >= npix &&
-                  in.blank.size() >= np,
-              "ASSERTION FAILED IN MKGBTBL");
-    // One thread per process; the pixel loops after the reading use them too (each pixel on
-    // its own, so the result does not depend on the count).
-    threads::thread_count_scope step_threads(static_cast<int>(nproc));
+namespace {
 
-    // The section header, and the legend of the per-frame table (report file only).
+// The section header, and the legend of the per-frame table (report file only).
+void write_section_header(toolkit::report_sink& report, const gain_background_inputs& in)
+{
     std::string head = " LOOK-UP TABLES FOR GAIN & BACKGROUND DETERMINED FROM DATA IMAGES";
     toolkit::put_i(head, in.images.front(), 7);
     toolkit::put_i(head, in.images.back(), 7);
@@ -280,9 +270,15 @@ std::int32_t mkgbtbl(toolkit::report_sink& report, frames::data_plugin& plugin, 
     if (report.has_file())
         for (const auto& l : first_block) report.console(l);
     report.flush();
+}
 
-    // The parallel reading: every process has its own buffers, sums and list positions.
-    std::vector<frame_estimate> results(n);
+// The parallel reading: every process has its own buffers, sums and list positions. The
+// scratch files of the processes are removed whether or not they were ever made.
+std::vector<estimate_sums> read_background_frames(toolkit::report_sink& report, frames::data_plugin& plugin,
+                                                  const gain_background_inputs& in,
+                                                  std::vector<frame_estimate>& results)
+{
+    const std::size_t nproc = in.processes.size();
     std::vector<estimate_sums> sums(nproc);
     std::vector<char> failed(nproc, 0);
     const std::int64_t count = static_cast<std::int64_t>(nproc);
@@ -295,17 +291,20 @@ std::int32_t mkgbtbl(toolkit::report_sink& report, frames::data_plugin& plugin, 
             failed[q] = 1;
         }
     }
-
-    // The scratch files of the processes are removed whether or not they were ever made.
     for (std::size_t p = 0; p < nproc; ++p) std::remove(in.scratch_names[p].c_str());
     if (std::find(failed.begin(), failed.end(), 1) != failed.end()) {
         report.error("OUT OF MEMORY WHILE READING THE BACKGROUND IMAGES");
         throw fatal_error(" !!! ERROR !!! OUT OF MEMORY WHILE READING THE BACKGROUND IMAGES", 1, true);
     }
+    return sums;
+}
 
-    // The partial sums, combined point by point in process order (exactly, so neither the
-    // division of the frames nor that of the points matters).
+// The partial sums added into the first, point by point in process order (exactly, so
+// neither the division of the frames nor that of the points matters).
+void combine_process_sums(std::vector<estimate_sums>& sums, std::size_t np)
+{
     estimate_sums& total = sums[0];
+    const std::size_t nproc = sums.size();
     const std::int64_t points = static_cast<std::int64_t>(np);
 #pragma omp parallel for schedule(static)
     for (std::int64_t k = 0; k < points; ++k) {
@@ -316,8 +315,17 @@ std::int32_t mkgbtbl(toolkit::report_sink& report, frames::data_plugin& plugin, 
             total.background[q] += sums[p].background[q];
         }
     }
+}
 
-    // The per-frame table, each frame scaled by the mean background of the frames used.
+// The frames that gave estimates and the mean of their gains.
+struct frame_means {
+    std::int32_t used = 0;
+    float gain = 0.0f;
+};
+
+// The per-frame table, each frame scaled by the mean background of the frames used.
+frame_means write_frame_table(toolkit::report_sink& report, std::span<const frame_estimate> results)
+{
     float frame_bkg = 0.0f, frame_gain = 0.0f;
     std::int32_t used = 0;
     for (const frame_estimate& r : results)
@@ -331,23 +339,21 @@ std::int32_t mkgbtbl(toolkit::report_sink& report, frames::data_plugin& plugin, 
         frame_gain /= static_cast<float>(used);
     }
     static const toolkit::fortran_format frame_line("(1X,I7,3ES12.4,I8)");
-    for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t i = 0; i < results.size(); ++i) {
         const frame_estimate& r = results[i];
         const float s = r.mean_background > 0.0f && frame_bkg > 0.0f ? r.mean_background / frame_bkg : 0.0f;
         report.line(frame_line(static_cast<long long>(i + 1), s, r.mean_background, r.mean_gain, r.points));
     }
-    if (used == 0) {
-        report.error("NO BACKGROUND IMAGE GAVE AN ESTIMATE OF GAIN AND BACKGROUND");
-        return no_estimates_status;
-    }
+    return {used, frame_gain};
+}
 
-    // Averaged estimates on the grid and the background of every pixel.
-    averaged_estimates a = average_estimates(total, frame_gain, in.segments, in.nx, in.ny);
-    sums.clear();
-
-    // BKGINIT.cbf, the background of every pixel times 1000, is written while the statistics
-    // of the trusted pixels with a background are summed in pixel order.
-    const std::string factor[] = {factor_line()};
+// BKGINIT.cbf, the background of every pixel times 1000, is written while the statistics of
+// the trusted pixels with a background are summed in pixel order; the background is released
+// after. Returns the writer's status.
+std::int32_t write_background_table(toolkit::report_sink& report, const gain_background_inputs& in,
+                                    averaged_estimates& a, std::span<const std::string> factor)
+{
+    const std::size_t npix = static_cast<std::size_t>(in.nx) * static_cast<std::size_t>(in.ny);
     std::int64_t bkg_count = 0;
     double bkg_sum = 0.0;
     float bkg_min = FLT_MAX, bkg_max = 0.0f;
@@ -357,7 +363,7 @@ std::int32_t mkgbtbl(toolkit::report_sink& report, frames::data_plugin& plugin, 
         const std::span<std::int32_t> t(table.get(), npix);
         bkginit_values(a.background, in.mask, t);
         std::exception_ptr write_error;
-#pragma omp parallel sections num_threads(2) if (nproc > 1)
+#pragma omp parallel sections num_threads(2) if (in.processes.size() > 1)
         {
 #pragma omp section
             for (std::size_t i = 0; i < npix; ++i) {
@@ -386,51 +392,100 @@ std::int32_t mkgbtbl(toolkit::report_sink& report, frames::data_plugin& plugin, 
     report.both(fixed_line(" MINIMUM BACKGROUND VALUE                       ", bkg_min, 15, 3));
     report.both(fixed_line(" MAXIMUM BACKGROUND VALUE                       ", bkg_max, 15, 3));
     report.both(fixed_line(" Values saved on \"BKGINIT.cbf\" are multiplied by", 1000.0, 15, 3));
+    return st;
+}
+
+// The gain table of a constant given by the user.
+std::vector<std::int32_t> constant_gain_table(toolkit::report_sink& report, const gain_background_inputs& in,
+                                              const formats::correction_grid& grid)
+{
+    const std::size_t np = grid.size();
+    const float g = scale * in.gain;
+    const std::int32_t v = g < 2147483648.0f ? static_cast<std::int32_t>(g) : 2147483647;
+    std::vector<std::int32_t> gain_table(np, v);
+    report.both("");
+    report.both("");
+    report.both(" GAIN LOOK-UP TABLE \"GAIN.cbf\" is defined by user.");
+    report.both(fixed_line(" The TABLE is set to 1000 times a GIVEN CONSTANT ", in.gain, 14, 3));
+    std::string l = " and sampled at";
+    toolkit::put_i(l, grid.width, 6);
+    l += " X";
+    toolkit::put_i(l, grid.height, 6);
+    l += " equidistent points";
+    report.both(l);
+    report.both(fixed_line(" NUMBER OF GAIN VALUES IN TABLE                 ", static_cast<long long>(np), 15));
+    report.both(fixed_line(" Values saved on \"GAIN.cbf\" are multiplied by   ", 1000.0, 15, 3));
+    return gain_table;
+}
+
+// The gain table of the smoothed estimates on the grid.
+std::vector<std::int32_t> estimated_gain_table(toolkit::report_sink& report, const gain_background_inputs& in,
+                                               const formats::correction_grid& grid, std::span<const float> gain_grid)
+{
+    const std::size_t np = grid.size();
+    std::vector<float> smoothed(np);
+    fsmooth(std::max(in.nbx, 0), std::max(in.nby, 0), grid.width, grid.height, gain_grid, smoothed);
+    std::vector<std::int32_t> gain_table = gain_values(smoothed, in.mask, in.nx, in.ny);
+    std::int64_t count = 0;
+    double sum = 0.0;
+    float gmin = FLT_MAX, gmax = -1.0f;
+    for (std::size_t p = 0; p < np; ++p) {
+        if (gain_table[p] < 1) continue;
+        ++count;
+        sum += smoothed[p];
+        gmin = std::min(gmin, smoothed[p]);
+        gmax = std::max(gmax, smoothed[p]);
+    }
+    report.both("");
+    report.both(fixed_line(" NUMBER OF GAIN VALUES IN TABLE                 ", count, 15));
+    report.both(fixed_line(" MEAN GAIN VALUE                                ",
+                           count > 0 ? sum / static_cast<double>(count) : 0.0, 15, 3));
+    report.both(fixed_line(" MINIMUM GAIN VALUE IN TABLE                    ", gmin, 15, 3));
+    report.both(fixed_line(" MAXIMUM GAIN VALUE IN TABLE                    ", gmax, 15, 3));
+    report.both(fixed_line(" Values saved on \"GAIN.cbf\" are multiplied by   ", 1000.0, 15, 3));
+    return gain_table;
+}
+
+}  // namespace
+
+std::int32_t mkgbtbl(toolkit::report_sink& report, frames::data_plugin& plugin, const gain_background_inputs& in)
+{
+    const formats::correction_grid grid = formats::make_correction_grid(in.nx, in.ny);
+    const std::size_t np = grid.size();
+    const std::size_t npix = static_cast<std::size_t>(in.nx) * static_cast<std::size_t>(in.ny);
+    const std::size_t n = in.images.size();
+    const std::size_t nproc = in.processes.size();
+    QEM_CHECK(n >= 1 && nproc >= 1 && in.scratch_names.size() >= nproc && in.mask.size() >= npix &&
+                  in.blank.size() >= np,
+              "ASSERTION FAILED IN MKGBTBL");
+    // One thread per process; the pixel loops after the reading use them too (each pixel on
+    // its own, so the result does not depend on the count).
+    threads::thread_count_scope step_threads(static_cast<int>(nproc));
+    write_section_header(report, in);
+
+    std::vector<frame_estimate> results(n);
+    std::vector<estimate_sums> sums = read_background_frames(report, plugin, in, results);
+    combine_process_sums(sums, np);
+    const frame_means means = write_frame_table(report, results);
+    if (means.used == 0) {
+        report.error("NO BACKGROUND IMAGE GAVE AN ESTIMATE OF GAIN AND BACKGROUND");
+        return no_estimates_status;
+    }
+
+    // Averaged estimates on the grid and the background of every pixel.
+    averaged_estimates a = average_estimates(sums[0], means.gain, in.segments, in.nx, in.ny);
+    sums.clear();
+
+    const std::string factor[] = {factor_line()};
+    std::int32_t st = write_background_table(report, in, a, factor);
     if (st != 0) {
         report.error("CANNOT DETERMINE TABLE BKGINIT.cbf");
         return st;
     }
 
     // The gain table: a constant given by the user, or the smoothed estimates.
-    std::vector<std::int32_t> gain_table;
-    if (in.gain > 0.0f) {
-        const float g = scale * in.gain;
-        const std::int32_t v = g < 2147483648.0f ? static_cast<std::int32_t>(g) : 2147483647;
-        gain_table.assign(np, v);
-        report.both("");
-        report.both("");
-        report.both(" GAIN LOOK-UP TABLE \"GAIN.cbf\" is defined by user.");
-        report.both(fixed_line(" The TABLE is set to 1000 times a GIVEN CONSTANT ", in.gain, 14, 3));
-        std::string l = " and sampled at";
-        toolkit::put_i(l, grid.width, 6);
-        l += " X";
-        toolkit::put_i(l, grid.height, 6);
-        l += " equidistent points";
-        report.both(l);
-        report.both(fixed_line(" NUMBER OF GAIN VALUES IN TABLE                 ", static_cast<long long>(np), 15));
-        report.both(fixed_line(" Values saved on \"GAIN.cbf\" are multiplied by   ", 1000.0, 15, 3));
-    } else {
-        std::vector<float> smoothed(np);
-        fsmooth(std::max(in.nbx, 0), std::max(in.nby, 0), grid.width, grid.height, a.gain_grid, smoothed);
-        gain_table = gain_values(smoothed, in.mask, in.nx, in.ny);
-        std::int64_t count = 0;
-        double sum = 0.0;
-        float gmin = FLT_MAX, gmax = -1.0f;
-        for (std::size_t p = 0; p < np; ++p) {
-            if (gain_table[p] < 1) continue;
-            ++count;
-            sum += smoothed[p];
-            gmin = std::min(gmin, smoothed[p]);
-            gmax = std::max(gmax, smoothed[p]);
-        }
-        report.both("");
-        report.both(fixed_line(" NUMBER OF GAIN VALUES IN TABLE                 ", count, 15));
-        report.both(fixed_line(" MEAN GAIN VALUE                                ",
-                               count > 0 ? sum / static_cast<double>(count) : 0.0, 15, 3));
-        report.both(fixed_line(" MINIMUM GAIN VALUE IN TABLE                    ", gmin, 15, 3));
-        report.both(fixed_line(" MAXIMUM GAIN VALUE IN TABLE                    ", gmax, 15, 3));
-        report.both(fixed_line(" Values saved on \"GAIN.cbf\" are multiplied by   ", 1000.0, 15, 3));
-    }
+    const std::vector<std::int32_t> gain_table =
+        in.gain > 0.0f ? constant_gain_table(report, in, grid) : estimated_gain_table(report, in, grid, a.gain_grid);
 
     // GAIN.cbf, the gain table on the correction grid.
     st = frames::fcb_write("GAIN.cbf", factor, gain_table, grid.width, grid.height);

@@ -49,6 +49,108 @@ bool read_correction_table(frames::data_plugin& plugin, std::string_view name, s
     return frames::read_table(plugin, debug, name, scratch, grid.width, grid.height, table) == frames::frame_status::ok;
 }
 
+// The input values, then the exclusions, to INIT.LP and then to standard output.
+void write_input_echo(toolkit::report_sink& report, const init_arguments& args, std::int32_t nproc,
+                      const std::string& date)
+{
+    std::vector<std::string> head = {"",
+                                     toolkit::banner_line("INIT", args.version, date),
+                                     "",
+                                     " INPUT PARAMETER VALUES",
+                                     " ----------------------",
+                                     " NAME=" + std::string(rtrim(args.name_template))};
+    std::string l = " BACKGROUND_RANGE=";
+    toolkit::put_i(l, args.background_first, 8);
+    toolkit::put_i(l, args.background_last, 8);
+    head.push_back(l);
+    head.push_back(with_int(" MAXIMUM_NUMBER_OF_PROCESSORS=", nproc, 4));
+    head.push_back(with_int(" SECONDS=", args.seconds, 6));
+    head.push_back(with_int(" MINIMUM_VALID_PIXEL_VALUE=", args.minimum_valid_pixel_value, 8));
+    head.push_back(with_int(with_int(" NBX=", args.nbx, 5) + " NBY=", args.nby, 5));
+    l = " TRUSTED_REGION=";
+    toolkit::put_f(l, args.r1, 8, 2);
+    toolkit::put_f(l, args.r2, 8, 2);
+    head.push_back(l);
+    for (const control::frame_pair& e : args.exclusions) {
+        l = " EXCLUDE_DATA_RANGE=";
+        toolkit::put_i(l, e.first, 6);
+        toolkit::put_i(l, e.last, 6);
+        head.push_back(l);
+    }
+    for (const auto& h : head) report.line(h);
+    for (const auto& h : head) report.console(h);
+}
+
+void write_untrusted_shapes(toolkit::report_sink& report, const init_arguments& args)
+{
+    for (const auto& e : args.ellipses) report.both(shape_line(" UNTRUSTED_ELLIPSE=", e));
+    for (const auto& r : args.rectangles) report.both(shape_line(" UNTRUSTED_RECTANGLE= ", r));
+    for (const auto& q : args.quadrilaterals) {
+        std::string l = " UNTRUSTED_QUADRILATERAL=";
+        for (int k = 0; k < 4; ++k) {
+            toolkit::put_i(l, nearest_int(q[2 * k]), 6);
+            toolkit::put_i(l, nearest_int(q[2 * k + 1]), 6);
+            l += "  ";
+        }
+        l += " (4 XY-pairs)";
+        report.both(l);
+    }
+}
+
+// The division of the list among the processes.
+void write_process_ranges(toolkit::report_sink& report, std::span<const std::int32_t> images,
+                          std::span<const process_range> ranges)
+{
+    for (std::size_t p = 0; p < ranges.size(); ++p) {
+        std::string l = with_int(" PROCESS #", static_cast<long long>(p + 1), 3) + " COVERS THE IMAGE RANGE ";
+        toolkit::put_i(l, images[static_cast<std::size_t>(ranges[p].first - 1)], 8);
+        l += " ...";
+        toolkit::put_i(l, images[static_cast<std::size_t>(ranges[p].last - 1)], 8);
+        report.both(l);
+    }
+}
+
+// The detector marks its gaps and defective pixels in every frame; a frame that cannot be read
+// carries no marks, so the first frame that can be read is taken into `first`. Only a frame
+// read whole is used, so its buffer needs no clearing. Returns its position in the list.
+std::size_t read_first_frame(toolkit::report_sink& report, frames::data_plugin& plugin, const init_arguments& args,
+                             std::span<const std::int32_t> images, const std::string& name_template,
+                             const std::string& format, const std::string& scratch, std::span<std::int32_t> first)
+{
+    std::size_t used = images.size();
+    for (std::size_t i = 0; i < images.size() && used == images.size(); ++i) {
+        const std::string name = control::getnam(images[i], name_template, &plugin);
+        std::string found, fmt = format;
+        frames::frame_header header;
+        if (frames::expandimage(plugin, args.seconds, name, scratch, found) == 0 &&
+            frames::getfrm(plugin, 0, found, first, fmt, header) == 0 && header.nx == args.nx && header.ny == args.ny)
+            used = i;
+    }
+    if (used == images.size()) report.fatal("CANNOT READ ANY IMAGE OF BACKGROUND_RANGE=");
+    if (used > 0)
+        report.warning("CANNOT READ " + control::getnam(images[0], name_template, &plugin) +
+                       " - TRUSTED PIXELS ARE TAKEN FROM " + control::getnam(images[used], name_template, &plugin));
+    return used;
+}
+
+// The trusted pixels of the detector, each pixel decided on its own: as many threads as
+// processes.
+trusted_pixel_mask trusted_mask_of(const init_arguments& args, const untrusted_shapes& shapes,
+                                   std::span<const std::int32_t> first, std::span<const std::int32_t> xcorr,
+                                   std::span<const std::int32_t> ycorr, std::int32_t nproc)
+{
+    mask_geometry g;
+    g.nx = args.nx;
+    g.ny = args.ny;
+    g.nbx = args.nbx;
+    g.nby = args.nby;
+    g.r1 = args.r1;
+    g.r2 = args.r2;
+    g.segments = args.segments;
+    threads::thread_count_scope mask_threads(nproc);
+    return build_trusted_mask(g, shapes, first, xcorr, ycorr);
+}
+
 }  // namespace
 
 std::vector<std::int32_t> background_frame_numbers(std::int32_t first, std::int32_t last,
@@ -121,8 +223,7 @@ void init(const init_arguments& args, frames::data_plugin& plugin)
     const std::int32_t debug = args.test > 1 ? 1 : 0;
 
     std::string name_template, format;
-    if (!split_name_template(args.name_template, name_template, format))
-        console.fatal("ILLEGAL IMAGE-NAME CONSTRUCT");
+    if (!split_name_template(args.name_template, name_template, format)) console.fatal("ILLEGAL IMAGE-NAME CONSTRUCT");
 
     // The background frames.
     if (args.background_last < args.background_first) console.fatal("NO IMAGES SPECIFIED FOR THE INIT step");
@@ -144,55 +245,10 @@ void init(const init_arguments& args, frames::data_plugin& plugin)
     } catch (const fatal_error&) {
         console.fatal("CANNOT OPEN \"INIT.LP\"");
     }
-
-    // Header and exclusions, to INIT.LP and then to standard output.
-    std::vector<std::string> head = {"", toolkit::banner_line("INIT", args.version, date), "",
-                                     " INPUT PARAMETER VALUES", " ----------------------",
-                                     " NAME=" + std::string(rtrim(args.name_template))};
-    std::string l = " BACKGROUND_RANGE=";
-    toolkit::put_i(l, args.background_first, 8);
-    toolkit::put_i(l, args.background_last, 8);
-    head.push_back(l);
-    head.push_back(with_int(" MAXIMUM_NUMBER_OF_PROCESSORS=", nproc, 4));
-    head.push_back(with_int(" SECONDS=", args.seconds, 6));
-    head.push_back(with_int(" MINIMUM_VALID_PIXEL_VALUE=", args.minimum_valid_pixel_value, 8));
-    head.push_back(with_int(with_int(" NBX=", args.nbx, 5) + " NBY=", args.nby, 5));
-    l = " TRUSTED_REGION=";
-    toolkit::put_f(l, args.r1, 8, 2);
-    toolkit::put_f(l, args.r2, 8, 2);
-    head.push_back(l);
-    for (const control::frame_pair& e : args.exclusions) {
-        l = " EXCLUDE_DATA_RANGE=";
-        toolkit::put_i(l, e.first, 6);
-        toolkit::put_i(l, e.last, 6);
-        head.push_back(l);
-    }
-    for (const auto& h : head) report.line(h);
-    for (const auto& h : head) report.console(h);
-
-    // The untrusted shapes.
-    for (const auto& e : args.ellipses) report.both(shape_line(" UNTRUSTED_ELLIPSE=", e));
-    for (const auto& r : args.rectangles) report.both(shape_line(" UNTRUSTED_RECTANGLE= ", r));
-    for (const auto& q : args.quadrilaterals) {
-        l = " UNTRUSTED_QUADRILATERAL=";
-        for (int k = 0; k < 4; ++k) {
-            toolkit::put_i(l, nearest_int(q[2 * k]), 6);
-            toolkit::put_i(l, nearest_int(q[2 * k + 1]), 6);
-            l += "  ";
-        }
-        l += " (4 XY-pairs)";
-        report.both(l);
-    }
+    write_input_echo(report, args, nproc, date);
+    write_untrusted_shapes(report, args);
     const untrusted_shapes shapes = make_untrusted_shapes(args.ellipses, args.rectangles, args.quadrilaterals);
-
-    // The division of the list among the processes.
-    for (std::int32_t p = 0; p < nproc; ++p) {
-        l = with_int(" PROCESS #", p + 1, 3) + " COVERS THE IMAGE RANGE ";
-        toolkit::put_i(l, images[static_cast<std::size_t>(ranges[p].first - 1)], 8);
-        l += " ...";
-        toolkit::put_i(l, images[static_cast<std::size_t>(ranges[p].last - 1)], 8);
-        report.both(l);
-    }
+    write_process_ranges(report, images, ranges);
     report.flush();
 
     // The inputs of the mask: both spatial correction tables and the first readable frame.
@@ -201,41 +257,12 @@ void init(const init_arguments& args, frames::data_plugin& plugin)
     if (!read_correction_table(plugin, formats::x_corrections_name, scratch[0], debug, grid, xcorr) ||
         !read_correction_table(plugin, formats::y_corrections_name, scratch[0], debug, grid, ycorr))
         report.fatal("CANNOT READ \"X,Y-CORRECTIONS.cbf\"");
-
-    // The detector marks its gaps and defective pixels in every frame; a frame that cannot be
-    // read carries no marks, so the first frame that can be read is taken. Only a frame read
-    // whole is used, so its buffer needs no clearing; the gain statistics use it again.
+    // The gain statistics use the first frame again.
     const std::size_t npix = static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny);
     const toolkit::page_buffer<std::int32_t> first_buffer = toolkit::make_page_buffer<std::int32_t>(npix);
     const std::span<std::int32_t> first(first_buffer.get(), npix);
-    std::size_t used = images.size();
-    trusted_pixel_mask mask;
-    {
-        for (std::size_t i = 0; i < images.size() && used == images.size(); ++i) {
-            const std::string name = control::getnam(images[i], name_template, &plugin);
-            std::string found, fmt = format;
-            frames::frame_header header;
-            if (frames::expandimage(plugin, args.seconds, name, scratch[0], found) == 0 &&
-                frames::getfrm(plugin, 0, found, first, fmt, header) == 0 && header.nx == nx && header.ny == ny)
-                used = i;
-        }
-        if (used == images.size()) report.fatal("CANNOT READ ANY IMAGE OF BACKGROUND_RANGE=");
-        if (used > 0)
-            report.warning("CANNOT READ " + control::getnam(images[0], name_template, &plugin) +
-                           " - TRUSTED PIXELS ARE TAKEN FROM " + control::getnam(images[used], name_template, &plugin));
-
-        mask_geometry g;
-        g.nx = nx;
-        g.ny = ny;
-        g.nbx = args.nbx;
-        g.nby = args.nby;
-        g.r1 = args.r1;
-        g.r2 = args.r2;
-        g.segments = args.segments;
-        // Each pixel is decided on its own: as many threads as processes.
-        threads::thread_count_scope mask_threads(nproc);
-        mask = build_trusted_mask(g, shapes, first, xcorr, ycorr);
-    }
+    const std::size_t used = read_first_frame(report, plugin, args, images, name_template, format, scratch[0], first);
+    const trusted_pixel_mask mask = trusted_mask_of(args, shapes, first, xcorr, ycorr, nproc);
     report.both(with_int(" NUMBER OF TRUSTED DETECTOR PIXELS ", count_trusted(mask), 8));
     report.flush();
 

@@ -491,76 +491,64 @@ std::int32_t vcortex(histogram_table& t, std::int32_t r, std::int32_t max_peaks,
     return find_peaks(t.keys, t.counts, entry_of, r, max_peaks, peaks);
 }
 
-difference_vector_clusters difvec(std::span<const vec3> x, float rgrid, float sep, float radius,
-                                  std::int32_t max_clusters)
+namespace {
+
+// The mean distance of the spots: per row in double, the rows added in order.
+double mean_spot_distance(std::span<const vec3> x)
 {
-    difference_vector_clusters out;
     const std::size_t n = x.size();
-    if (n < 2 || max_clusters < 1 || radius < 0) return out;
-
-    // Mean distance of the spots: per row in double, the rows added in order.
-    {
-        std::vector<double> row_sum(n, 0.0);
-        const std::ptrdiff_t rows = std::ptrdiff_t(n);
+    std::vector<double> row_sum(n, 0.0);
+    const std::ptrdiff_t rows = std::ptrdiff_t(n);
 #pragma omp parallel for schedule(dynamic, 16)
-        for (std::ptrdiff_t i = 0; i < rows; ++i) {
-            double s = 0;
-            for (std::size_t j = std::size_t(i) + 1; j < n; ++j) s += norm(sub(x[std::size_t(i)], x[j]));
-            row_sum[std::size_t(i)] = s;
-        }
-        double total = 0;
-        for (double s : row_sum) total += s;
-        const double mean = 2.0 * total / (double(n) * double(n - 1));
-        if (!(mean > 0.0)) return out;
-        out.automatic_step = static_cast<float>(mean / grid_half_width);
+    for (std::ptrdiff_t i = 0; i < rows; ++i) {
+        double s = 0;
+        for (std::size_t j = std::size_t(i) + 1; j < n; ++j) s += norm(sub(x[std::size_t(i)], x[j]));
+        row_sum[std::size_t(i)] = s;
     }
-    const float step = rgrid > 0 ? rgrid : out.automatic_step;
-    const std::int32_t r = nint_double(radius / step);
-    const float s = sep / step;
-    // A radius the grid cannot hold ends the search before the histogram is built; nothing
-    // of the histogram would be used.
-    out.count = -1;
-    if (r < 0 || 2 * r >= grid_width) return out;
+    double total = 0;
+    for (double s : row_sum) total += s;
+    return 2.0 * total / (double(n) * double(n - 1));
+}
 
-    // The histogram as fill_histogram gives it, sorted by decreasing count; the cells then
-    // take the first entries, and the map that counted them is refilled with their entries.
-    // The histogram is needed up to the peak search only.
-    const std::int32_t peak_limit = std::min(max_clusters, histogram_cell_limit);
-    std::vector<histogram_peak> peaks;
-    peaks.reserve(std::size_t(peak_limit));
-    {
-        cell_map map = count_cells(std::size_t(histogram_table_size), x, step, s);
-        const std::int32_t cells = map.cells;
-        const std::size_t entries = static_cast<std::size_t>(histogram_table_size);
-        std::vector<std::int32_t> keys(entries);
-        std::vector<std::int16_t> counts(entries);
+// The peaks of the difference-vector histogram. The histogram as fill_histogram gives it,
+// sorted by decreasing count; the cells then take the first entries, and the map that counted
+// them is refilled with their entries. The histogram is needed up to the peak search only.
+// Returns 0, -1 when the map cannot be refilled, -2 when the peak search fails.
+std::int32_t histogram_peaks(std::span<const vec3> x, float step, float s, std::int32_t r, std::int32_t peak_limit,
+                             std::vector<histogram_peak>& peaks)
+{
+    cell_map map = count_cells(std::size_t(histogram_table_size), x, step, s);
+    const std::int32_t cells = map.cells;
+    const std::size_t entries = static_cast<std::size_t>(histogram_table_size);
+    std::vector<std::int32_t> keys(entries);
+    std::vector<std::int16_t> counts(entries);
 #pragma omp parallel for schedule(static)
-        for (std::int32_t e = 0; e < histogram_table_size; ++e) {
-            keys[std::size_t(e)] = map[e].key;
-            counts[std::size_t(e)] = static_cast<std::int16_t>(std::min(map[e].value, max_count));
-        }
-        qsort4(counts, keys);
-        map.clear();
-        for (std::int32_t e = 0; e < std::min<std::int32_t>(16, cells); ++e) map.prefetch(map.home(keys[std::size_t(e)]));
-        for (std::int32_t e = 0; e < cells; ++e) {
-            if (e + 16 < cells) map.prefetch(map.home(keys[std::size_t(e + 16)]));
-            const std::int32_t slot = map.probe(keys[std::size_t(e)]);
-            if (slot < 0) return out;
-            map[slot] = {keys[std::size_t(e)], e};
-        }
-        map.cells = cells;
-        out.count = 0;
-        const auto entry_of = [&map](std::int32_t key) -> std::int32_t {
-            const std::int32_t slot = map.probe(key);
-            if (slot < 0) return -2;
-            return map[slot].key == key ? map[slot].value : -1;
-        };
-        if (find_peaks(keys, counts, entry_of, r, peak_limit, peaks) < 0) {
-            out.count = -2;
-            return out;
-        }
+    for (std::int32_t e = 0; e < histogram_table_size; ++e) {
+        keys[std::size_t(e)] = map[e].key;
+        counts[std::size_t(e)] = static_cast<std::int16_t>(std::min(map[e].value, max_count));
     }
+    qsort4(counts, keys);
+    map.clear();
+    for (std::int32_t e = 0; e < std::min<std::int32_t>(16, cells); ++e) map.prefetch(map.home(keys[std::size_t(e)]));
+    for (std::int32_t e = 0; e < cells; ++e) {
+        if (e + 16 < cells) map.prefetch(map.home(keys[std::size_t(e + 16)]));
+        const std::int32_t slot = map.probe(keys[std::size_t(e)]);
+        if (slot < 0) return -1;
+        map[slot] = {keys[std::size_t(e)], e};
+    }
+    map.cells = cells;
+    const auto entry_of = [&map](std::int32_t key) -> std::int32_t {
+        const std::int32_t slot = map.probe(key);
+        if (slot < 0) return -2;
+        return map[slot].key == key ? map[slot].value : -1;
+    };
+    return find_peaks(keys, counts, entry_of, r, peak_limit, peaks) < 0 ? -2 : 0;
+}
 
+// The peak positions by decreasing weight, each at least s grid steps from every stronger
+// one kept; false when the weights come out of order.
+bool separated_peaks(std::span<const histogram_peak> peaks, float s, std::vector<std::array<float, 3>>& kept)
+{
     std::vector<float> weights(peaks.size());
     std::vector<std::array<float, 3>> positions(peaks.size());
     for (std::size_t k = 0; k < peaks.size(); ++k) {
@@ -568,39 +556,37 @@ difference_vector_clusters difvec(std::span<const vec3> x, float rgrid, float se
         positions[k] = peaks[k].position;
     }
     qsort2(weights, positions);
-    std::vector<std::size_t> kept;
+    std::vector<std::size_t> chosen;
     for (std::size_t k = 0; k < peaks.size(); ++k) {
-        if (k > 0 && weights[k] > weights[k - 1]) {
-            out.count = -3;
-            return out;
-        }
+        if (k > 0 && weights[k] > weights[k - 1]) return false;
         bool near = false;
-        for (std::size_t q : kept)
+        for (std::size_t q : chosen)
             if (distance2(positions[q], positions[k]) < s * s) near = true;
-        if (!near) kept.push_back(k);
+        if (!near) chosen.push_back(k);
     }
-    if (kept.empty()) return out;
+    for (std::size_t k : chosen) kept.push_back(positions[k]);
+    return true;
+}
 
-    // In 1/Angstrom; of two opposite peaks only the stronger is kept.
-    const float box = float(r) * step;
+// The cluster centres in 1/Angstrom; of two opposite peaks only the stronger is kept.
+std::vector<vec3> cluster_centres(std::span<const std::array<float, 3>> positions, float step, float box)
+{
     std::vector<vec3> centres;
-    for (std::size_t k : kept) {
-        const vec3 v = {(positions[k][0] - 512.0f) * step, (positions[k][1] - 512.0f) * step,
-                        (positions[k][2] - 512.0f) * step};
+    for (const std::array<float, 3>& p : positions) {
+        const vec3 v = {(p[0] - 512.0f) * step, (p[1] - 512.0f) * step, (p[2] - 512.0f) * step};
         bool near = false;
         for (const vec3& u : centres)
             if (distance_either_sign(u, v) <= box) near = true;
         if (!near) centres.push_back(v);
     }
+    return centres;
+}
 
-    // Every cell within r steps of a cluster centre (per axis) belongs to it, unless a
-    // stronger cluster claimed it first.
-    // A table twice as large as the claims can be keeps every probe short and in the cache;
-    // a prime size lets the probe reach a free slot while it is less than half full.
-    const std::int64_t box_cells = std::int64_t(2 * r + 1) * (2 * r + 1) * (2 * r + 1);
-    const std::int64_t most_claims = std::min<std::int64_t>(histogram_cell_limit, std::int64_t(centres.size()) * box_cells);
-    cell_map claims(static_cast<std::size_t>(toolkit::prime(std::int32_t(2 * most_claims + 1))));
-    block_map blocks;
+// Every cell within r steps of a cluster centre (per axis) belongs to it, unless a stronger
+// cluster claimed it first; the claims stop when the table holds as many cells as the
+// histogram may.
+void claim_cells(std::span<const vec3> centres, float step, std::int32_t r, cell_map& claims, block_map& blocks)
+{
     bool full = false;
     for (std::size_t k = 0; k < centres.size() && !full; ++k) {
         std::int32_t lo[3], hi[3];
@@ -627,10 +613,15 @@ difference_vector_clusters difvec(std::span<const vec3> x, float rgrid, float se
             }
         }
     }
+}
 
-    // The mean actual difference vector of every cluster, over all ordered pairs (a spot with
-    // itself included). Fixed blocks of rows keep partial sums in double, added in block order.
-    const std::size_t nc = centres.size();
+// The sums of the actual difference vectors of each of the nc clusters and their number (4
+// per cluster), over all ordered pairs (a spot with itself included). Fixed blocks of rows
+// keep partial sums in double, added in block order.
+std::vector<double> cluster_sums(std::span<const vec3> x, float step, const cell_map& claims, const block_map& blocks,
+                                 std::size_t nc)
+{
+    const std::size_t n = x.size();
     constexpr std::size_t rows_per_block = 16;
     const std::size_t nblocks = (n + rows_per_block - 1) / rows_per_block;
     std::vector<double> partial(nblocks * nc * 4, 0.0);
@@ -668,7 +659,13 @@ difference_vector_clusters difvec(std::span<const vec3> x, float rgrid, float se
     std::vector<double> sums(nc * 4, 0.0);
     for (std::size_t b = 0; b < nblocks; ++b)
         for (std::size_t q = 0; q < nc * 4; ++q) sums[q] += partial[b * nc * 4 + q];
+    return sums;
+}
 
+// The clusters' mean vectors by decreasing frequency, each further than 2 box from every
+// more frequent one of either sign.
+void distinct_mean_vectors(std::span<const double> sums, std::size_t nc, float box, difference_vector_clusters& out)
+{
     std::vector<float> freq;
     std::vector<std::array<float, 3>> mean;
     for (std::size_t k = 0; k < nc; ++k) {
@@ -679,7 +676,6 @@ difference_vector_clusters difvec(std::span<const vec3> x, float rgrid, float se
                         static_cast<float>(sums[4 * k + 2] / f)});
     }
     qsort2(freq, mean);
-    out.count = 0;
     for (std::size_t k = 0; k < freq.size(); ++k) {
         bool near = false;
         for (const vec3& u : out.vectors)
@@ -688,6 +684,57 @@ difference_vector_clusters difvec(std::span<const vec3> x, float rgrid, float se
         out.vectors.push_back(mean[k]);
         out.frequencies.push_back(freq[k]);
     }
+}
+
+}  // namespace
+
+difference_vector_clusters difvec(std::span<const vec3> x, float rgrid, float sep, float radius,
+                                  std::int32_t max_clusters)
+{
+    difference_vector_clusters out;
+    const std::size_t n = x.size();
+    if (n < 2 || max_clusters < 1 || radius < 0) return out;
+
+    const double mean = mean_spot_distance(x);
+    if (!(mean > 0.0)) return out;
+    out.automatic_step = static_cast<float>(mean / grid_half_width);
+    const float step = rgrid > 0 ? rgrid : out.automatic_step;
+    const std::int32_t r = nint_double(radius / step);
+    const float s = sep / step;
+    // A radius the grid cannot hold ends the search before the histogram is built; nothing
+    // of the histogram would be used.
+    out.count = -1;
+    if (r < 0 || 2 * r >= grid_width) return out;
+
+    const std::int32_t peak_limit = std::min(max_clusters, histogram_cell_limit);
+    std::vector<histogram_peak> peaks;
+    peaks.reserve(std::size_t(peak_limit));
+    out.count = histogram_peaks(x, step, s, r, peak_limit, peaks);
+    if (out.count < 0) return out;
+
+    std::vector<std::array<float, 3>> positions;
+    if (!separated_peaks(peaks, s, positions)) {
+        out.count = -3;
+        return out;
+    }
+    if (positions.empty()) return out;
+
+    const float box = float(r) * step;
+    const std::vector<vec3> centres = cluster_centres(positions, step, box);
+
+    // A table twice as large as the claims can be keeps every probe short and in the cache;
+    // a prime size lets the probe reach a free slot while it is less than half full.
+    const std::int64_t box_cells = std::int64_t(2 * r + 1) * (2 * r + 1) * (2 * r + 1);
+    const std::int64_t most_claims =
+        std::min<std::int64_t>(histogram_cell_limit, std::int64_t(centres.size()) * box_cells);
+    cell_map claims(static_cast<std::size_t>(toolkit::prime(std::int32_t(2 * most_claims + 1))));
+    block_map blocks;
+    claim_cells(centres, step, r, claims, blocks);
+
+    const std::size_t nc = centres.size();
+    const std::vector<double> sums = cluster_sums(x, step, claims, blocks, nc);
+    out.count = 0;
+    distinct_mean_vectors(sums, nc, box, out);
     out.count = std::int32_t(out.vectors.size());
     return out;
 }

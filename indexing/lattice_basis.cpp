@@ -28,6 +28,157 @@ const toolkit::lattice_character_fit& character(const toolkit::lattice_character
     fail("ASSERTION #3 IN \"LATTBASE\"");
 }
 
+// The basis of the lattice the clusters span: the known one oriented, or one derived from
+// the clusters and merged over their subtrees.
+struct cluster_lattice {
+    cell_basis b{};
+    std::int32_t irank = 0;
+    subtree_merge merge;
+};
+
+cluster_lattice lattice_of_clusters(toolkit::report_sink& report, std::int32_t orientation_search,
+                                    const cell_basis& known_reduced, float sep, const lattice_search_parameters& prm,
+                                    const difference_vector_clusters& dv, uniform_random& rng)
+{
+    cluster_lattice out;
+    if (orientation_search != 0) {
+        std::vector<float> randoms(3 * std::size_t(orientation_trials));
+        rng.fill(randoms);
+        const oriented_basis ob = rotbase(randoms, dv.vectors, dv.frequencies, known_reduced);
+        if (ob.status == -2) throw fatal_error(" !!! ERROR !!! ASSERTION #2 IN \"LATTBASE\"");
+        out.b = ob.basis;
+        out.irank = 3;
+    } else {
+        const cluster_basis cb = reduce(prm.index_magnitude, prm.index_error, sep, dv.vectors, dv.frequencies);
+        if (cb.irank < 3) report.fatal("REDUCE returns IRANK=" + std::to_string(cb.irank));
+        out.b = cb.basis;
+        out.irank = cb.irank;
+        out.merge = mergtree(report, prm.index_error, prm.index_magnitude, prm.index_quality, sep, prm.merge_tree,
+                             dv.vectors, dv.frequencies, out.b);
+    }
+    return out;
+}
+
+// The basis vectors, and the clusters (the first 60) with their indices in the basis.
+void write_cluster_basis(toolkit::report_sink& report, const cluster_lattice& lattice, const dual_basis& a,
+                         const difference_vector_clusters& dv)
+{
+    const std::size_t t = std::size_t(dv.count);
+    static const toolkit::fortran_format block2(
+        "(/,' ***** LATTICE BASIS DERIVED FROM ',I5,' DIFFERENCE VECTOR CLUSTERS ******',/,"
+        "' OBSERVED BASIS CELL VOLUME (A^3)                     ',E12.4,/,"
+        "' DIMENSION OF SPACE SPANNED BY DIFFERENCE VECTOR CLUSTERS',I4,/,/,"
+        "'   #  COORDINATES OF REC. BASIS VECTOR    LENGTH   1/LENGTH',/)");
+    static const toolkit::fortran_format basis_row("(I5,2X,3F10.7,F11.7,F11.2)");
+    write_lines(report, block2(std::int64_t(t), 1.0 / double(a.det), lattice.irank), true);
+    for (std::int32_t j = 0; j < lattice.irank; ++j) {
+        const vec3 bj = vector_of(lattice.b, j);
+        const float len = norm(bj);
+        report.both(basis_row(j + 1, bj[0], bj[1], bj[2], len, len > 0 ? 1.0 / len : 0.0));
+    }
+
+    static const toolkit::fortran_format cluster_head(
+        "(/,' CLUSTER COORDINATES AND INDICES',' WITH RESPECT TO REC. LATTICE BASIS VECTORS ',/,/,"
+        "'   #  COORDINATES OF VECTOR CLUSTER   FREQUENCY    ','   CLUSTER INDICES   ')");
+    static const toolkit::fortran_format cluster_row("(I5,1X,3F10.7,F10.0,3F10.2)");
+    write_lines(report, cluster_head(), false);
+    for (std::size_t k = 0; k < std::min<std::size_t>(t, 60); ++k) {
+        const vec3& c = dv.vectors[k];
+        const std::array<float, 3> fr = fractional(a.basis, c);
+        report.line(cluster_row(std::int64_t(k + 1), c[0], c[1], c[2], dv.frequencies[k], fr[0], fr[1], fr[2]));
+    }
+}
+
+// The reduced cell of a basis: its direct axes u, its reciprocal basis and its orientation.
+struct reduced_cell {
+    cell_basis u{};
+    dual_basis g;
+    toolkit::constrained_orientation co;
+};
+
+// A Buerger basis of b, turned into the triclinic character that fits best; every failure is
+// an illegal cell.
+reduced_cell reduce_cell(toolkit::report_sink& report, const cell_basis& b)
+{
+    reduced_cell out;
+    const toolkit::reduced_basis rb = toolkit::burger(0, b);
+    if (rb.status != 0) report.fatal("ILLEGAL REDUCED CELL");
+    toolkit::matrix3 rows;
+    for (int i = 0; i < 3; ++i)
+        for (int q = 0; q < 3; ++q) rows[std::size_t(i + 3 * q)] = rb.basis[std::size_t(3 * i + q)];
+    const toolkit::lattice_character_list chars = toolkit::niggli(rows);
+    if (chars.status != 0) report.fatal("ILLEGAL REDUCED CELL");
+    const toolkit::lattice_character_fit& c31 = character(chars, 31);
+    const toolkit::lattice_character_fit& c44 = character(chars, 44);
+    const toolkit::lattice_character_fit& fit = c44.quality < c31.quality ? c44 : c31;
+    for (int i = 0; i < 3; ++i) {
+        vec3 ui{0, 0, 0};
+        for (int j = 0; j < 3; ++j)
+            ui = add(ui, scaled(vector_of(rb.basis, j), float(fit.transformation[std::size_t(4 * i + j)])));
+        set_vector(out.u, i, ui);
+    }
+    out.g = dual(out.u);
+    if (!(out.g.det > 0)) report.fatal("ILLEGAL REDUCED CELL");
+    out.co = toolkit::urcell(toolkit::crystal_system::triclinic, out.g.basis);
+    if (out.co.status != 0) report.fatal("ILLEGAL REDUCED CELL");
+    return out;
+}
+
+// The reduced cell's constants and the basis vectors' indices in it.
+void write_reduced_cell(toolkit::report_sink& report, const cluster_lattice& lattice, const reduced_cell& cell)
+{
+    const toolkit::inverted_cell direct = toolkit::invcel(cell.co.cell);
+    if (!(direct.volume > 0) || !(direct.cell[0] > 0)) report.fatal("ILLEGAL REDUCED CELL");
+    static const toolkit::fortran_format block3(
+        "(/,' PARAMETERS OF THE REDUCED CELL (ANGSTROEM & DEGREES)',/,6F10.2,/,/,"
+        "'   #  COORDINATES OF REC. BASIS VECTOR    REDUCED CELL INDICES',/)");
+    static const toolkit::fortran_format reduced_row("(I5,2X,3F10.7,1X,3F8.2)");
+    const auto& dc = direct.cell;
+    const cell_basis& u = cell.u;
+    write_lines(report, block3(dc[0], dc[1], dc[2], dc[3], dc[4], dc[5]), true);
+    for (std::int32_t j = 0; j < lattice.irank; ++j) {
+        const vec3 bj = vector_of(lattice.b, j);
+        report.both(reduced_row(j + 1, bj[0], bj[1], bj[2], dot(vector_of(u, 0), bj), dot(vector_of(u, 1), bj),
+                                dot(vector_of(u, 2), bj)));
+    }
+}
+
+// Local indexing of the spots on the reduced basis: the spots of the largest subtree keep
+// their indices, the others get 0 0 0. Returns the number of indexed spots.
+std::int32_t index_largest_subtree(toolkit::report_sink& report, const lattice_search_parameters& prm,
+                                   const cell_basis& basis, std::span<const vec3> x,
+                                   const toolkit::index_columns& indices)
+{
+    const std::size_t n = x.size();
+    const subtree_indexing st = stree(prm.index_error, prm.index_magnitude, prm.index_quality, basis, x);
+    if (st.count < 1) report.fatal("INSUFFICIENT NUMBER OF ACCEPTED SPOTS.");
+    static const toolkit::fortran_format block4(
+        "(/,' ***** RESULTS FROM LOCAL INDEXING OF ',I6,' OBSERVED SPOTS *****',/,/,"
+        "' MAXIMUM MAGNITUDE OF INDEX DIFFERENCES ALLOWED',I5,/,"
+        "' MAXIMUM ALLOWED DEVIATION FROM INTEGRAL INDICES',F10.3,/,"
+        "' MIMINUM QUALITY OF INDICES FOR EACH SPOT IN A SUBTREE',F8.2,/,"
+        "' NUMBER OF SUBTREES ',I6,/,/,' SUBTREE    POPULATION',/)");
+    static const toolkit::fortran_format population_row("(I6,I13)");
+    write_lines(report, block4(std::int64_t(n), prm.index_magnitude, prm.index_error, prm.index_quality, st.count),
+                false);
+    for (std::int32_t j = 0; j < std::min(st.count, 10); ++j)
+        report.line(population_row(j + 1, st.population[std::size_t(st.order[std::size_t(j)] - 1)]));
+
+    const std::int16_t largest = st.order[0];
+    std::int32_t accepted = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        std::array<std::int16_t, 3> h = st.hkl[i];
+        if (st.subtree[i] != largest) h = {0, 0, 0};
+        indices.h[i] = h[0];
+        indices.k[i] = h[1];
+        indices.l[i] = h[2];
+        if (h[0] != 0 || h[1] != 0 || h[2] != 0) ++accepted;
+    }
+    static const toolkit::fortran_format accepted_line("(/,' NUMBER OF ACCEPTED SPOTS FROM LARGEST SUBTREE ',I5)");
+    write_lines(report, accepted_line(accepted), false);
+    return accepted;
+}
+
 }  // namespace
 
 std::optional<vec3> reciprocal_spot_vector(const toolkit::segment_geometry_record& seg, float x, float y, float phi,
@@ -80,8 +231,9 @@ float median_neighbour_distance(std::span<const toolkit::segment_geometry_record
     return std::sqrt(*middle);
 }
 
-lattice_basis_solution lattbase(toolkit::report_sink& report, std::span<const toolkit::segment_geometry_record> segments,
-                                float wavelength, const vec3& s0, const vec3& axis, std::int32_t orientation_search,
+lattice_basis_solution lattbase(toolkit::report_sink& report,
+                                std::span<const toolkit::segment_geometry_record> segments, float wavelength,
+                                const vec3& s0, const vec3& axis, std::int32_t orientation_search,
                                 const cell_basis& known_reduced, float f, const lattice_search_parameters& prm,
                                 const toolkit::spot_columns& spots, const toolkit::index_columns& indices,
                                 uniform_random& rng)
@@ -121,123 +273,21 @@ lattice_basis_solution lattbase(toolkit::report_sink& report, std::span<const to
                        sep / step, std::int64_t(t)),
                 true);
 
-    // The basis: the known one oriented, or one derived from the clusters.
-    cell_basis b{};
-    std::int32_t irank = 0;
-    subtree_merge merge;
-    if (orientation_search != 0) {
-        std::vector<float> randoms(3 * std::size_t(orientation_trials));
-        rng.fill(randoms);
-        const oriented_basis ob = rotbase(randoms, dv.vectors, dv.frequencies, known_reduced);
-        if (ob.status == -2) throw fatal_error(" !!! ERROR !!! ASSERTION #2 IN \"LATTBASE\"");
-        b = ob.basis;
-        irank = 3;
-    } else {
-        const cluster_basis cb = reduce(prm.index_magnitude, prm.index_error, sep, dv.vectors, dv.frequencies);
-        if (cb.irank < 3) report.fatal("REDUCE returns IRANK=" + std::to_string(cb.irank));
-        b = cb.basis;
-        irank = cb.irank;
-        merge = mergtree(report, prm.index_error, prm.index_magnitude, prm.index_quality, sep, prm.merge_tree, dv.vectors,
-                 dv.frequencies, b);
-    }
-
+    const cluster_lattice lattice = lattice_of_clusters(report, orientation_search, known_reduced, sep, prm, dv, rng);
     // Direct axes and volume.
-    const dual_basis a = dual(b);
+    const dual_basis a = dual(lattice.b);
     if (!(a.det > 0)) report.fatal("ILLEGAL REDUCED CELL");
-    static const toolkit::fortran_format block2(
-        "(/,' ***** LATTICE BASIS DERIVED FROM ',I5,' DIFFERENCE VECTOR CLUSTERS ******',/,"
-        "' OBSERVED BASIS CELL VOLUME (A^3)                     ',E12.4,/,"
-        "' DIMENSION OF SPACE SPANNED BY DIFFERENCE VECTOR CLUSTERS',I4,/,/,"
-        "'   #  COORDINATES OF REC. BASIS VECTOR    LENGTH   1/LENGTH',/)");
-    static const toolkit::fortran_format basis_row("(I5,2X,3F10.7,F11.7,F11.2)");
-    write_lines(report, block2(std::int64_t(t), 1.0 / double(a.det), irank), true);
-    for (std::int32_t j = 0; j < irank; ++j) {
-        const vec3 bj = vector_of(b, j);
-        const float len = norm(bj);
-        report.both(basis_row(j + 1, bj[0], bj[1], bj[2], len, len > 0 ? 1.0 / len : 0.0));
-    }
+    write_cluster_basis(report, lattice, a, dv);
 
-    static const toolkit::fortran_format cluster_head(
-        "(/,' CLUSTER COORDINATES AND INDICES',' WITH RESPECT TO REC. LATTICE BASIS VECTORS ',/,/,"
-        "'   #  COORDINATES OF VECTOR CLUSTER   FREQUENCY    ','   CLUSTER INDICES   ')");
-    static const toolkit::fortran_format cluster_row("(I5,1X,3F10.7,F10.0,3F10.2)");
-    write_lines(report, cluster_head(), false);
-    for (std::size_t k = 0; k < std::min<std::size_t>(t, 60); ++k) {
-        const vec3& c = dv.vectors[k];
-        const std::array<float, 3> fr = fractional(a.basis, c);
-        report.line(cluster_row(std::int64_t(k + 1), c[0], c[1], c[2], dv.frequencies[k], fr[0], fr[1], fr[2]));
-    }
-
-    // The reduced cell: a Buerger basis, turned into the triclinic character that fits best.
-    const toolkit::reduced_basis rb = toolkit::burger(0, b);
-    if (rb.status != 0) report.fatal("ILLEGAL REDUCED CELL");
-    toolkit::matrix3 rows;
-    for (int i = 0; i < 3; ++i)
-        for (int q = 0; q < 3; ++q) rows[std::size_t(i + 3 * q)] = rb.basis[std::size_t(3 * i + q)];
-    const toolkit::lattice_character_list chars = toolkit::niggli(rows);
-    if (chars.status != 0) report.fatal("ILLEGAL REDUCED CELL");
-    const toolkit::lattice_character_fit& c31 = character(chars, 31);
-    const toolkit::lattice_character_fit& c44 = character(chars, 44);
-    const toolkit::lattice_character_fit& fit = c44.quality < c31.quality ? c44 : c31;
-    cell_basis u;
-    for (int i = 0; i < 3; ++i) {
-        vec3 ui{0, 0, 0};
-        for (int j = 0; j < 3; ++j)
-            ui = add(ui, scaled(vector_of(rb.basis, j), float(fit.transformation[std::size_t(4 * i + j)])));
-        set_vector(u, i, ui);
-    }
-    const dual_basis g = dual(u);
-    if (!(g.det > 0)) report.fatal("ILLEGAL REDUCED CELL");
-    const toolkit::constrained_orientation co = toolkit::urcell(toolkit::crystal_system::triclinic, g.basis);
-    if (co.status != 0) report.fatal("ILLEGAL REDUCED CELL");
-    const toolkit::inverted_cell direct = toolkit::invcel(co.cell);
-    if (!(direct.volume > 0) || !(direct.cell[0] > 0)) report.fatal("ILLEGAL REDUCED CELL");
-    static const toolkit::fortran_format block3(
-        "(/,' PARAMETERS OF THE REDUCED CELL (ANGSTROEM & DEGREES)',/,6F10.2,/,/,"
-        "'   #  COORDINATES OF REC. BASIS VECTOR    REDUCED CELL INDICES',/)");
-    static const toolkit::fortran_format reduced_row("(I5,2X,3F10.7,1X,3F8.2)");
-    const auto& dc = direct.cell;
-    write_lines(report, block3(dc[0], dc[1], dc[2], dc[3], dc[4], dc[5]), true);
-    for (std::int32_t j = 0; j < irank; ++j) {
-        const vec3 bj = vector_of(b, j);
-        report.both(reduced_row(j + 1, bj[0], bj[1], bj[2], dot(vector_of(u, 0), bj), dot(vector_of(u, 1), bj),
-                                dot(vector_of(u, 2), bj)));
-    }
-
-    // Local indexing of the spots on the reduced basis.
-    const subtree_indexing st = stree(prm.index_error, prm.index_magnitude, prm.index_quality, g.basis, x);
-    if (st.count < 1) report.fatal("INSUFFICIENT NUMBER OF ACCEPTED SPOTS.");
-    static const toolkit::fortran_format block4(
-        "(/,' ***** RESULTS FROM LOCAL INDEXING OF ',I6,' OBSERVED SPOTS *****',/,/,"
-        "' MAXIMUM MAGNITUDE OF INDEX DIFFERENCES ALLOWED',I5,/,"
-        "' MAXIMUM ALLOWED DEVIATION FROM INTEGRAL INDICES',F10.3,/,"
-        "' MIMINUM QUALITY OF INDICES FOR EACH SPOT IN A SUBTREE',F8.2,/,"
-        "' NUMBER OF SUBTREES ',I6,/,/,' SUBTREE    POPULATION',/)");
-    static const toolkit::fortran_format population_row("(I6,I13)");
-    write_lines(report, block4(std::int64_t(n), prm.index_magnitude, prm.index_error, prm.index_quality, st.count),
-                false);
-    for (std::int32_t j = 0; j < std::min(st.count, 10); ++j)
-        report.line(population_row(j + 1, st.population[std::size_t(st.order[std::size_t(j)] - 1)]));
-
-    const std::int16_t largest = st.order[0];
-    std::int32_t accepted = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        std::array<std::int16_t, 3> h = st.hkl[i];
-        if (st.subtree[i] != largest) h = {0, 0, 0};
-        indices.h[i] = h[0];
-        indices.k[i] = h[1];
-        indices.l[i] = h[2];
-        if (h[0] != 0 || h[1] != 0 || h[2] != 0) ++accepted;
-    }
-    static const toolkit::fortran_format accepted_line("(/,' NUMBER OF ACCEPTED SPOTS FROM LARGEST SUBTREE ',I5)");
-    write_lines(report, accepted_line(accepted), false);
+    const reduced_cell cell = reduce_cell(report, lattice.b);
+    write_reduced_cell(report, lattice, cell);
 
     lattice_basis_solution out;
-    out.orientation = co.rotation;
-    out.reciprocal_cell = co.cell;
-    out.irank = irank;
-    out.accepted = accepted;
-    out.merge = merge;
+    out.accepted = index_largest_subtree(report, prm, cell.g.basis, x, indices);
+    out.orientation = cell.co.rotation;
+    out.reciprocal_cell = cell.co.cell;
+    out.irank = lattice.irank;
+    out.merge = lattice.merge;
     return out;
 }
 

@@ -317,152 +317,171 @@ group_files group_scratch_files(std::int32_t task, std::int32_t group)
     return {"SCRATCH1_" + suffix, "SCRATCH2_" + suffix};
 }
 
-void procbat(integration_task& task, std::int32_t first_frame, std::int32_t ni, std::int32_t next_ni)
-{
-    const control::job_parameter_set& in = *task.parameters;
-    const batch_report report{task};
-    toolkit::refinement_geometry& geometry = task.geometry;
-    const toolkit::diffraction_parameters& e = geometry.experiment;
+namespace {
 
-    // Entry checks: the axis weights of the initial cell, the beam.
+// The work buffer of the calling thread.
+std::size_t own_buffer() { return static_cast<std::size_t>(threads::thread_index()); }
+
+// What every stage of one batch reads: the task, the batch's images and its strong pass.
+struct batch_stages {
+    integration_task& task;
+    const control::job_parameter_set& in;
+    const batch_report& report;
+    const toolkit::diffraction_parameters& e;
+    std::int32_t first_frame = 0, ni = 0;
+    profile_grid grid;
+    std::size_t m = 0;  // points of one profile
+    strong_pass& strong;
+    std::size_t buffers = 0;  // work buffers, one per thread
+    float phi1 = 0, dphi = 0;
+
+    std::int32_t group_count() const { return static_cast<std::int32_t>(strong.groups.size()); }
+};
+
+// The weights of the initial cell's axes and the wavelength; a singular cell or a beam of no
+// length is fatal.
+struct batch_entry {
     std::array<float, 3> axis_weight{};
+    float wavelength = 0;
+};
+
+batch_entry check_entry(const batch_report& report, const integration_task& task,
+                        const toolkit::diffraction_parameters& e)
+{
+    batch_entry entry;
     for (std::size_t a = 0; a < 3; ++a) {
         const vec3 v = {task.initial_axes[3 * a], task.initial_axes[3 * a + 1], task.initial_axes[3 * a + 2]};
         const float l = toolkit::dot(v, v);
         if (!(l > 0)) report.fatal(std::string(procbat_error) + "SINGULAR UNIT CELL");
-        axis_weight[a] = 1.0f / l;
+        entry.axis_weight[a] = 1.0f / l;
     }
     if (!(toolkit::norm(e.incident_beam) > 0)) report.fatal(std::string(procbat_error) + "UNDEFINED DIRECT BEAM");
-    const float wavelength = 1.0f / toolkit::norm(e.incident_beam);
+    entry.wavelength = 1.0f / toolkit::norm(e.incident_beam);
+    return entry;
+}
 
-    const profile_grid grid{in.profile_grid_alpha_beta, in.profile_grid_gamma};
-    const std::size_t m = static_cast<std::size_t>(grid.points());
-    // The strong reflections of every group, unless they were found alongside the integration
-    // of the batch before.
-    std::shared_ptr<strong_pass> strong = std::move(task.ahead);
-    if (!strong || strong->first_frame != first_frame || strong->ni != ni) strong = prepare_strong_pass(task, first_frame, ni);
-    const std::vector<image_group>& groups = strong->groups;
-    const std::vector<group_files>& files = strong->files;
-    batch_image_statistics& statistics = strong->statistics;
-    const std::int32_t g_count = static_cast<std::int32_t>(groups.size());
-    const std::int32_t thread_count = std::min(g_count, std::max(task.processors, 1));
-    write_header(report, first_frame, ni, thread_count, task.processors);
-
-    const float phi1 = strong->setup.phi1;
-    const float dphi = e.oscillation_range;
-
-    const threads::thread_count_scope threads(thread_count);
-    // The work buffers and the scratch names of expanded frames belong to the threads, not to
-    // the groups.
-    const std::size_t buffers = static_cast<std::size_t>(thread_count);
-    const auto own = [] { return static_cast<std::size_t>(threads::thread_index()); };
-    if (task.strong_work.size() < buffers) task.strong_work.resize(buffers);
-    {
-        if (!strong->done) {
-            for_each_group(g_count, [&](std::int32_t g) {
-                run_strong_group(*strong, static_cast<std::size_t>(g), files[own()].expanded, task.strong_work[own()]);
-            });
-            strong->done = true;
-        }
-        for (const std::exception_ptr& x : strong->failed)
-            if (x) std::rethrow_exception(x);
-        const std::vector<std::int32_t>& status = strong->status;
-        bool failed = false;
-        static const fortran_format failure("(' !!! ERROR !!! IN \"STRONGHKL\":  IER=',I5,' in BUNCH=',I5)");
-        for (std::size_t k = 0; k < groups.size(); ++k)
-            if (status[k] != 0) {
-                report.both(failure(status[k], static_cast<std::int32_t>(k + 1)));
-                failed = true;
-            }
-        if (failed) report.fatal(std::string(procbat_error) + "UNSUCCESSFUL CALL STRONGHKL");
+// Runs the strong pass unless it ran ahead with the previous batch, and stops the batch on a
+// group that failed.
+void finish_strong_search(const batch_stages& s)
+{
+    strong_pass& strong = s.strong;
+    if (!strong.done) {
+        for_each_group(s.group_count(), [&](std::int32_t g) {
+            run_strong_group(strong, static_cast<std::size_t>(g), strong.files[own_buffer()].expanded,
+                             s.task.strong_work[own_buffer()]);
+        });
+        strong.done = true;
     }
+    for (const std::exception_ptr& x : strong.failed)
+        if (x) std::rethrow_exception(x);
+    bool failed = false;
+    static const fortran_format failure("(' !!! ERROR !!! IN \"STRONGHKL\":  IER=',I5,' in BUNCH=',I5)");
+    for (std::size_t k = 0; k < strong.groups.size(); ++k)
+        if (strong.status[k] != 0) {
+            s.report.both(failure(strong.status[k], static_cast<std::int32_t>(k + 1)));
+            failed = true;
+        }
+    if (failed) s.report.fatal(std::string(procbat_error) + "UNSUCCESSFUL CALL STRONGHKL");
+}
 
-    // The spot shape of the batch.
-    float w = 0, sigma_b = 0, sigma_r = 0;
-    bool any_good = false;
+// The spot shape of the batch: the widths of the images weighted by their strong reflections,
+// unless the input fixes them, and the half-widths of the integration box.
+struct batch_spot_shape {
+    float sigma_b = 0, sigma_r = 0;
+    float delta_b = 0, delta_r = 0;
+    bool any_good = false;  // an image was read and scaled
+};
+
+batch_spot_shape spot_shape(const control::job_parameter_set& in, const batch_image_statistics& statistics,
+                            std::int32_t ni)
+{
+    batch_spot_shape s;
+    float w = 0;
     for (std::size_t k = 0; k < static_cast<std::size_t>(ni); ++k) {
         if (statistics.ier[k] != 0 || !(statistics.scale[k] > 0)) continue;
-        any_good = true;
+        s.any_good = true;
         const float n = static_cast<float>(statistics.nstrong[k]);
         w += n;
-        sigma_b += n * statistics.sigmab[k];
-        sigma_r += n * statistics.sigmar[k];
+        s.sigma_b += n * statistics.sigmab[k];
+        s.sigma_r += n * statistics.sigmar[k];
     }
     if (w > 1) {
-        sigma_b /= w;
-        sigma_r /= w;
+        s.sigma_b /= w;
+        s.sigma_r /= w;
     }
-    if (in.beam_divergence_esd > 0) sigma_b = in.beam_divergence_esd;
-    if (in.reflecting_range_esd > 0) sigma_r = in.reflecting_range_esd;
-    const float delta_b = in.beam_divergence > 0 ? 0.5f * in.beam_divergence : in.relrad * sigma_b;
-    const float delta_r = in.reflecting_range > 0 ? 0.5f * in.reflecting_range : in.relbet * sigma_r;
-    const profile_shape sigma{sigma_b, sigma_b, 0, sigma_r};
+    if (in.beam_divergence_esd > 0) s.sigma_b = in.beam_divergence_esd;
+    if (in.reflecting_range_esd > 0) s.sigma_r = in.reflecting_range_esd;
+    s.delta_b = in.beam_divergence > 0 ? 0.5f * in.beam_divergence : in.relrad * s.sigma_b;
+    s.delta_r = in.reflecting_range > 0 ? 0.5f * in.reflecting_range : in.relbet * s.sigma_r;
+    return s;
+}
 
-    reference_profile_store store;
-    store.points = grid.points();
-    store.profiles.assign((profile_positions_count + 1) * 2 * m, 0.0f);
-    store.occupancy.assign(profile_positions_count + 1, 0.0f);
-    std::vector<integrate_reflection_record> records;
+void check_spot_shape_found(const batch_report& report, const batch_spot_shape& shape)
+{
+    if (!(shape.sigma_r < smallest_spot_shape || shape.sigma_b < smallest_spot_shape)) return;
+    const std::string indent(14, ' ');
+    report.fatal_lines({" !!! ERROR !!! AUTOMATIC DETERMINATION OF SPOT SIZE PARAMETERS HAS FAILED.",
+                        indent + " You may want to exclude empty frames from processing.",
+                        indent + " If your frames show few reflections, you could increase",
+                        indent + " the size of batches from their default to DELPHI=10 .",
+                        indent + " Alternatively, you may restart the VIVOVADOD step",
+                        indent + " after specifying appropriate values in QEM.INP for:",
+                        indent + " REFLECTING_RANGE=    REFLECTING_RANGE_E.S.D.=",
+                        indent + " BEAM_DIVERGENCE=     BEAM_DIVERGENCE_E.S.D.= "});
+}
 
-    if (!any_good) {
-        write_image_table(report, task, statistics, first_frame, false);
-    } else {
-        if (sigma_r < smallest_spot_shape || sigma_b < smallest_spot_shape) {
-            const std::string indent(14, ' ');
-            report.fatal_lines({" !!! ERROR !!! AUTOMATIC DETERMINATION OF SPOT SIZE PARAMETERS HAS FAILED.",
-                                indent + " You may want to exclude empty frames from processing.",
-                                indent + " If your frames show few reflections, you could increase",
-                                indent + " the size of batches from their default to DELPHI=10 .",
-                                indent + " Alternatively, you may restart the VIVOVADOD step",
-                                indent + " after specifying appropriate values in QEM.INP for:",
-                                indent + " REFLECTING_RANGE=    REFLECTING_RANGE_E.S.D.=",
-                                indent + " BEAM_DIVERGENCE=     BEAM_DIVERGENCE_E.S.D.= "});
-        }
+// The strong reflections of every group merged into one list, their spindle angles in degrees.
+std::vector<batch_strong_reflection> merge_strong_reflections(const batch_stages& s)
+{
+    strong_pass& strong = s.strong;
+    batch_image_statistics& statistics = strong.statistics;
+    std::vector<strong_merge_group> merge;
+    for (std::size_t k = 0; k < strong.groups.size(); ++k)
+        merge.push_back({strong.files[k].strong_spots, strong.groups[k]});
+    const std::int32_t ns = stronghkl1(merge, statistics.scale, statistics.nstrong, s.in.overload,
+                                       static_cast<std::int32_t>(s.e.segments.size()), statistics.novl);
+    std::vector<strong_reflection_record> merged;
+    if (!read_strong_reflections(strong.files.front().strong_spots, std::max(ns, 0), merged))
+        s.report.fatal(std::string(procbat_error) + "CANNOT ACCESS SCRATCH FILE");
+    std::remove(strong.files.front().strong_spots.c_str());
+    std::vector<batch_strong_reflection> list;
+    list.reserve(merged.size());
+    for (const strong_reflection_record& r : merged)
+        list.push_back({static_cast<std::int16_t>(r.segment), static_cast<std::int16_t>(r.h),
+                        static_cast<std::int16_t>(r.k), static_cast<std::int16_t>(r.l), r.x, r.y,
+                        (r.z + static_cast<float>(s.first_frame) - 1.5f) * s.dphi + s.phi1,
+                        static_cast<std::int16_t>(r.maximum > s.in.overload ? 1 : 0)});
+    return list;
+}
 
-        // The strong reflections of the batch.
-        std::vector<strong_merge_group> merge;
-        for (std::size_t k = 0; k < groups.size(); ++k) merge.push_back({files[k].strong_spots, groups[k]});
-        const std::int32_t ns = stronghkl1(merge, statistics.scale, statistics.nstrong, in.overload,
-                                           static_cast<std::int32_t>(e.segments.size()), statistics.novl);
-        std::vector<strong_reflection_record> merged;
-        if (!read_strong_reflections(files.front().strong_spots, std::max(ns, 0), merged))
-            report.fatal(std::string(procbat_error) + "CANNOT ACCESS SCRATCH FILE");
-        std::remove(files.front().strong_spots.c_str());
-        std::vector<batch_strong_reflection> strong;
-        strong.reserve(merged.size());
-        for (const strong_reflection_record& r : merged)
-            strong.push_back({static_cast<std::int16_t>(r.segment), static_cast<std::int16_t>(r.h),
-                              static_cast<std::int16_t>(r.k), static_cast<std::int16_t>(r.l), r.x, r.y,
-                              (r.z + static_cast<float>(first_frame) - 1.5f) * dphi + phi1,
-                              static_cast<std::int16_t>(r.maximum > in.overload ? 1 : 0)});
+// The refined geometry of the batch as the prediction and the passes over the pixels read it.
+// The pass and the prediction refer to the segments, so the whole is built in place only.
+struct batch_geometry {
+    std::vector<toolkit::segment_geometry_record> segments;  // with their laboratory fields
+    matrix3 basis{};                                         // reciprocal basis at spindle angle 0 (columns)
+    matrix3 reduce{};                                        // the basis's indices on its reduced basis
+    matrix3 scaled_basis{};                                  // the basis times the wavelength
+    batch_pass_geometry pass;
+    prediction_geometry prediction;
 
-        // Refinement on them.
-        const batch_refinement_setup rs{in.refine_vivovadod, task.crystal_system, task.centring, sigma_r, phi1,
-                                        in.maximum_error_of_spot_position, in.maximum_error_of_spindle_position};
-        const std::optional<batch_refinement_result> refined = refine_batch_geometry(rs, strong, geometry);
-
-        // The geometry of the batch.
-        std::vector<toolkit::segment_geometry_record> segments;
-        for (const toolkit::segment_parameters& sp : e.segments) segments.push_back(toolkit::segment_record(sp));
-        toolkit::det2lab(e.qx, e.qy, e.orgx, e.orgy, e.distance, e.detector_axes, segments);
-        const matrix3 basis = toolkit::mat_mul(geometry.orientation, toolkit::setmat(geometry.reciprocal_cell));
-        const toolkit::reduced_basis reduced = toolkit::burger(task.centring, basis);
-        matrix3 reduce{};
+    batch_geometry(const batch_stages& s, const toolkit::refinement_geometry& geometry, std::int32_t centring,
+                   float wavelength)
+    {
+        const toolkit::diffraction_parameters& e = s.e;
+        toolkit::laboratory_segments(e, segments);
+        basis = toolkit::mat_mul(geometry.orientation, toolkit::setmat(geometry.reciprocal_cell));
+        const toolkit::reduced_basis reduced = toolkit::burger(centring, basis);
         for (std::size_t i = 0; i < 3; ++i)
             for (int j = 0; j < 3; ++j) {
                 const vec3 t = {reduced.basis[3 * i], reduced.basis[3 * i + 1], reduced.basis[3 * i + 2]};
                 reduce[static_cast<std::size_t>(3 * j) + i] = toolkit::dot(t, toolkit::column(basis, j));
             }
-        matrix3 scaled_basis = basis;
+        scaled_basis = basis;
         for (float& v : scaled_basis) v *= wavelength;
-        const vec3 beam = unit(e.incident_beam);
-        const vec3 axis = unit(e.rotation_axis);
-        const batch_pass_geometry pass{e.nx, e.ny, e.qx, e.qy, segments, beam, axis, phi1, dphi};
-
-        // The reflections of the batch: first their number and the count per image.
-        const prediction_geometry pg{
-            .phi1 = phi1,
-            .dphi = dphi,
+        pass = {e.nx, e.ny, e.qx, e.qy, segments, unit(e.incident_beam), unit(e.rotation_axis), s.phi1, s.dphi};
+        prediction = {
+            .phi1 = s.phi1,
+            .dphi = s.dphi,
             .rotation_axis = e.rotation_axis,
             .s0 = e.incident_beam,
             .reciprocal_basis = {toolkit::column(basis, 0), toolkit::column(basis, 1), toolkit::column(basis, 2)},
@@ -471,216 +490,368 @@ void procbat(integration_task& task, std::int32_t first_frame, std::int32_t ni, 
             .qx = e.qx,
             .qy = e.qy,
             .segments = segments};
+    }
+    batch_geometry(const batch_geometry&) = delete;
+    batch_geometry& operator=(const batch_geometry&) = delete;
+};
+
+// The strong reflections that can teach the profiles (indexed, not overloaded), each with the
+// profile position nearest to it.
+struct learning_list {
+    std::vector<profile_reflection> reflections;
+    std::vector<float> x, y, phi;
+    std::vector<std::int32_t> position;
+};
+
+learning_list learning_reflections(std::span<const batch_strong_reflection> strong, const profile_positions& positions)
+{
+    learning_list list;
+    for (const batch_strong_reflection& r : strong) {
+        if ((r.h == 0 && r.k == 0 && r.l == 0) || r.tag != 0) continue;
+        const std::int32_t p = nearest_position(positions, r.x, r.y);
+        list.reflections.push_back({r.segment, r.h, r.k, r.l});
+        list.x.push_back(r.x);
+        list.y.push_back(r.y);
+        list.phi.push_back(r.phi);
+        list.position.push_back(p);
+    }
+    return list;
+}
+
+// Keeps the reflections `chosen` (in increasing order) and their detector positions.
+void keep_chosen(learning_list& list, std::span<const std::size_t> chosen)
+{
+    const std::size_t kept = chosen.size();
+    for (std::size_t r = 0; r < kept; ++r) {
+        list.reflections[r] = list.reflections[chosen[r]];
+        list.x[r] = list.x[chosen[r]];
+        list.y[r] = list.y[chosen[r]];
+    }
+    list.reflections.resize(kept);
+    list.x.resize(kept);
+    list.y.resize(kept);
+}
+
+// The profiles that every group learns of the kept reflections, summed; `reach` holds the
+// groups each reflection of the whole list reaches. Too large a list is fatal.
+std::vector<float> learn_profiles(const batch_stages& s, const profile_collection_setup& c,
+                                  std::span<const profile_reflection> learn, std::span<const std::size_t> chosen,
+                                  std::span<const std::int32_t> reach)
+{
+    const std::vector<image_group>& groups = s.strong.groups;
+    const batch_image_statistics& statistics = s.strong.statistics;
+    const std::size_t kept = chosen.size();
+    const std::int64_t slice =
+        static_cast<std::int64_t>(std::max<std::size_t>(kept, 1)) * 2 * static_cast<std::int64_t>(s.m);
+    // The summed list and, at most, the copies of the groups the kept reflections reach.
+    std::int64_t copied = 0;
+    for (const std::size_t r : chosen) copied += std::max(reach[r], 0);
+    constexpr std::int64_t most_values = std::numeric_limits<std::int32_t>::max();
+    if (slice > most_values || copied * 2 * static_cast<std::int64_t>(s.m) > most_values) memory_failure(s.report);
+    // Each group keeps the profiles of the reflections that reach its images.
+    std::vector<learned_profiles> copies(groups.size());
+    std::vector<float> learned_sum;
+    {
+        std::vector<profile_collection_workspace>& work = s.task.profile_work;
+        if (work.size() < s.buffers) work.resize(s.buffers);
+        // One frame buffer per thread serves the three passes in turn.
+        for (std::size_t k = 0; k < s.buffers; ++k) work[k].frame.swap(s.task.strong_work[k].frame);
+        try {
+            for_each_group(s.group_count(), [&](std::int32_t g) {
+                const std::size_t k = static_cast<std::size_t>(g);
+                colprof(c, groups[k], s.strong.files[own_buffer()].expanded, statistics.ier, statistics.scale, learn,
+                        copies[k], work[own_buffer()]);
+            });
+            learned_sum.resize(static_cast<std::size_t>(slice));
+        } catch (const std::bad_alloc&) {
+            memory_failure(s.report);
+        }
+    }
+    sum_learned_profiles(copies, s.m, learned_sum);
+    return learned_sum;
+}
+
+// The reference profiles of the batch, learned from the strong reflections by profile position
+// on the refined geometry, the list thinned to what memory allows; their analysis goes to the
+// report.
+profile_analysis learn_reference_profiles(const batch_stages& s, const batch_geometry& bg,
+                                          const profile_positions& positions, const batch_spot_shape& shape,
+                                          const profile_shape& sigma,
+                                          std::span<const batch_strong_reflection> strong_list,
+                                          reference_profile_store& store)
+{
+    integration_task& task = s.task;
+    const control::job_parameter_set& in = s.in;
+    const profile_grid& grid = s.grid;
+    const std::size_t m = s.m;
+    const float delta_b = shape.delta_b, delta_r = shape.delta_r;
+    learning_list learn = learning_reflections(strong_list, positions);
+    const profile_collection_setup c{.source = task.source,
+                                     .b = bg.reduce,
+                                     .a = bg.scaled_basis,
+                                     .pass = bg.pass,
+                                     .shape = sigma,
+                                     .delta = delta_b,
+                                     .delta_gamma = delta_r,
+                                     .tables = task.tables,
+                                     .minimum_value = in.minimum_valid_pixel_value,
+                                     .grid = grid,
+                                     .first_frame = s.first_frame};
+    // Each group keeps the profiles of only the reflections that reach its images, so the
+    // list is thinned by the copies its reflections will take, not by the number of groups.
+    const std::vector<std::int32_t> reach = profile_reach(c, s.strong.groups, s.strong.statistics.ier,
+                                                          s.strong.statistics.scale, learn.reflections, learn.phi);
+    const std::vector<std::size_t> chosen = thin_learning_list(
+        learn.position,
+        profile_learning_limits(learn.position, reach, static_cast<std::int64_t>(m), profile_copy_budget),
+        task.thinning);
+    const std::size_t kept = chosen.size();
+    keep_chosen(learn, chosen);
+
+    std::vector<float> learned_sum = learn_profiles(s, c, learn.reflections, chosen, reach);
+    // A batch without a kept reflection still has a slice of one profile; addprof takes
+    // only the profiles of the kept ones (none), and anaprof falls back to the model.
+    store = addprof(grid.points(), positions, learn.x, learn.y, std::span<const float>(learned_sum).first(2 * m * kept),
+                    in.cut / 100.0f);
+    learned_sum.clear();
+    const profile_analysis analysis = anaprof({grid.n, delta_b, delta_r}, sigma, in.cut / 100.0f, store);
+    for (const std::string& l : analysis.warnings) s.report.line(l);
+    write_spot_shape_table(s.report, task, static_cast<std::int32_t>(kept), store, analysis, grid);
+    return analysis;
+}
+
+// What each image of the batch gives the reflections of its group that meet it.
+struct image_parts {
+    std::vector<std::vector<std::int32_t>> members;  // per group, the reflections meeting its images
+    std::vector<std::vector<reflection_peak_value>> peaks;
+    std::vector<std::vector<reflection_integration_sums>> sums;
+};
+
+// Each group integrates the reflections whose images meet its own, image by image: the images
+// are handed out one at a time, twice as many pieces of work as groups, so that the threads
+// finish closer together. The next batch's strong pass (of `next_ni` images) runs ahead on the
+// same threads and is left with the task.
+image_parts integrate_images(const batch_stages& s, const integration_setup& is,
+                             std::span<const batch_reflection_index> index, std::int32_t next_ni)
+{
+    integration_task& task = s.task;
+    const std::vector<image_group>& groups = s.strong.groups;
+    const std::vector<group_files>& files = s.strong.files;
+    const batch_image_statistics& statistics = s.strong.statistics;
+    image_parts parts;
+    parts.members = group_members(index, groups);
+    std::vector<image_group> images;
+    std::vector<std::size_t> group_of;
+    for (std::size_t k = 0; k < groups.size(); ++k)
+        for (std::int32_t i = groups[k].first; i <= groups[k].last; ++i) {
+            images.push_back({i, i});
+            group_of.push_back(k);
+        }
+    parts.peaks.resize(images.size());
+    parts.sums.resize(images.size());
+    std::vector<integration_workspace>& work = task.integration_work;
+    if (work.size() < s.buffers) work.resize(s.buffers);
+    for (std::size_t k = 0; k < s.buffers; ++k) work[k].frame.swap(task.profile_work[k].frame);
+    // The next batch's strong groups go first, as they take longer than an image here.
+    std::shared_ptr<strong_pass> next;
+    if (next_ni > 0) next = prepare_strong_pass(task, s.first_frame + s.ni, next_ni);
+    const std::int32_t ahead = next ? static_cast<std::int32_t>(next->groups.size()) : 0;
+    for_each_group(ahead + static_cast<std::int32_t>(images.size()), [&](std::int32_t g) {
+        if (g < ahead) {
+            // The thread's one frame buffer serves the strong group as well.
+            strong_search_workspace& search = task.strong_work[own_buffer()];
+            search.frame.swap(work[own_buffer()].frame);
+            run_strong_group(*next, static_cast<std::size_t>(g), files[own_buffer()].expanded, search);
+            search.frame.swap(work[own_buffer()].frame);
+            return;
+        }
+        const std::size_t t = static_cast<std::size_t>(g - ahead);
+        const std::vector<std::int32_t>& in_group = parts.members[group_of[t]];
+        parts.peaks[t].resize(in_group.size());
+        parts.sums[t].resize(in_group.size());
+        colint(is, images[t], files[own_buffer()].expanded, statistics.ier, statistics.scale, in_group, parts.peaks[t],
+               parts.sums[t], work[own_buffer()]);
+    });
+    if (next) next->done = true;
+    task.ahead = std::move(next);
+    for (std::size_t k = 0; k < s.buffers; ++k) task.strong_work[k].frame.swap(work[k].frame);
+    return parts;
+}
+
+// The groups' parts of every reflection, combined group after group in their order, as the
+// batch's records.
+std::vector<integrate_reflection_record> combine_parts(std::span<const image_group> groups, image_parts& parts,
+                                                       std::span<const batch_reflection_index> index,
+                                                       std::span<const batch_reflection_geometry> predicted)
+{
+    std::vector<reflection_peak_value> peak(index.size(), 0);
+    std::vector<reflection_integration_sums> sum(index.size(), reflection_integration_sums{});
+    std::vector<reflection_peak_value> group_peak;
+    std::vector<reflection_integration_sums> group_sum;
+    for (std::size_t k = 0, t = 0; k < groups.size(); ++k) {
+        const std::vector<std::int32_t>& in_group = parts.members[k];
+        const std::size_t n_images = static_cast<std::size_t>(groups[k].last - groups[k].first + 1);
+        group_peak.resize(in_group.size());
+        group_sum.resize(in_group.size());
+        combine_image_parts(std::span(parts.peaks).subspan(t, n_images), std::span(parts.sums).subspan(t, n_images),
+                            group_peak, group_sum);
+        t += n_images;
+        const std::int64_t count = static_cast<std::int64_t>(in_group.size());
+#pragma omp parallel for schedule(static)
+        for (std::int64_t j = 0; j < count; ++j) {
+            const std::size_t u = static_cast<std::size_t>(j), r = static_cast<std::size_t>(in_group[u]);
+            peak[r] = std::max(peak[r], group_peak[u]);
+            for (std::size_t i = 0; i < sum[r].size(); ++i) sum[r][i] += group_sum[u][i];
+        }
+    }
+    parts.peaks.clear();
+    parts.sums.clear();
+    std::vector<integrate_reflection_record> records;
+    records.reserve(index.size());
+    for (std::size_t r = 0; r < index.size(); ++r)
+        records.push_back(reflection_record(index[r], predicted[r], peak[r], sum[r]));
+    return records;
+}
+
+// Hands the batch's scales, geometry, reflections and profiles to the task's files.
+void append_batch(const batch_stages& s, const toolkit::refinement_geometry& geometry, const batch_spot_shape& shape,
+                  const reference_profile_store& store, std::vector<integrate_reflection_record>&& records)
+{
+    task_batch batch;
+    batch.first_frame = s.first_frame;
+    batch.scales = s.strong.statistics.scale;
+    batch.ier = s.strong.statistics.ier;
+    batch.geometry = geometry_record(geometry);
+    batch.reflections = std::move(records);
+    batch.profiles.profiles.assign(store.profiles.begin(),
+                                   store.profiles.begin() +
+                                       static_cast<std::ptrdiff_t>(profile_positions_count * 2 * s.m));
+    for (std::size_t k = 0; k < profile_positions_count; ++k) {
+        batch.profiles.occupancy[k] = store.occupancy[k];
+        batch.profiles.x[k] = s.task.position_x[k];
+        batch.profiles.y[k] = s.task.position_y[k];
+    }
+    batch.profiles.delta_b = shape.delta_b;
+    batch.profiles.delta_r = shape.delta_r;
+    batch.profiles.sigma_b = shape.sigma_b;
+    batch.profiles.sigma_r = shape.sigma_r;
+    s.task.files->append_batch(batch);
+}
+
+}  // namespace
+
+void procbat(integration_task& task, std::int32_t first_frame, std::int32_t ni, std::int32_t next_ni)
+{
+    const control::job_parameter_set& in = *task.parameters;
+    const batch_report report{task};
+    toolkit::refinement_geometry& geometry = task.geometry;
+    const toolkit::diffraction_parameters& e = geometry.experiment;
+    const batch_entry entry = check_entry(report, task, e);
+
+    const profile_grid grid{in.profile_grid_alpha_beta, in.profile_grid_gamma};
+    const std::size_t m = static_cast<std::size_t>(grid.points());
+    // The strong reflections of every group, unless they were found alongside the integration
+    // of the batch before.
+    std::shared_ptr<strong_pass> strong = std::move(task.ahead);
+    if (!strong || strong->first_frame != first_frame || strong->ni != ni)
+        strong = prepare_strong_pass(task, first_frame, ni);
+    const std::int32_t g_count = static_cast<std::int32_t>(strong->groups.size());
+    const std::int32_t thread_count = std::min(g_count, std::max(task.processors, 1));
+    write_header(report, first_frame, ni, thread_count, task.processors);
+
+    const threads::thread_count_scope threads(thread_count);
+    // The work buffers and the scratch names of expanded frames belong to the threads, not to
+    // the groups.
+    const batch_stages s{.task = task,
+                         .in = in,
+                         .report = report,
+                         .e = e,
+                         .first_frame = first_frame,
+                         .ni = ni,
+                         .grid = grid,
+                         .m = m,
+                         .strong = *strong,
+                         .buffers = static_cast<std::size_t>(thread_count),
+                         .phi1 = strong->setup.phi1,
+                         .dphi = e.oscillation_range};
+    if (task.strong_work.size() < s.buffers) task.strong_work.resize(s.buffers);
+    finish_strong_search(s);
+    batch_image_statistics& statistics = strong->statistics;
+
+    const batch_spot_shape shape = spot_shape(in, statistics, ni);
+    const float delta_b = shape.delta_b, delta_r = shape.delta_r;
+    const profile_shape sigma{shape.sigma_b, shape.sigma_b, 0, shape.sigma_r};
+
+    reference_profile_store store;
+    store.points = grid.points();
+    store.profiles.assign((profile_positions_count + 1) * 2 * m, 0.0f);
+    store.occupancy.assign(profile_positions_count + 1, 0.0f);
+    std::vector<integrate_reflection_record> records;
+
+    if (!shape.any_good) {
+        write_image_table(report, task, statistics, first_frame, false);
+    } else {
+        check_spot_shape_found(report, shape);
+        std::vector<batch_strong_reflection> strong_list = merge_strong_reflections(s);
+        const batch_refinement_setup rs{in.refine_vivovadod,
+                                        task.crystal_system,
+                                        task.centring,
+                                        shape.sigma_r,
+                                        s.phi1,
+                                        in.maximum_error_of_spot_position,
+                                        in.maximum_error_of_spindle_position};
+        const std::optional<batch_refinement_result> refined = refine_batch_geometry(rs, strong_list, geometry);
+        const batch_geometry bg(s, geometry, task.centring, entry.wavelength);
+
+        // The reflections of the batch: first their number and the count per image.
         const profile_positions positions{task.position_x, task.position_y, task.wx, task.wy};
         const batch_request request{task.high_resolution, in.minimum_zeta, task.centring, first_frame, ni, delta_r};
-        const std::int32_t nref = rflbas(request, pg, task.tables->corrections(), task.tables->trusted, positions, {}, {},
-                                         statistics.newald);
+        const std::int32_t nref = rflbas(request, bg.prediction, task.tables->corrections(), task.tables->trusted,
+                                         positions, {}, {}, statistics.newald);
         if (nref < 0) report.fatal(std::string(procbat_error) + "UNSUCCESSFUL 1. CALL RFLBAS");
 
         write_image_table(report, task, statistics, first_frame, true);
         if (refined) {
-            const batch_refinement_report_input ri{in.refine_vivovadod, static_cast<std::int32_t>(strong.size()), sigma_r,
-                                                   task.initial_axes, axis_weight};
+            const batch_refinement_report_input ri{in.refine_vivovadod, static_cast<std::int32_t>(strong_list.size()),
+                                                   shape.sigma_r, task.initial_axes, entry.axis_weight};
             for (const std::string& l : batch_refinement_report(ri, *refined, geometry)) report.both(l);
         }
 
-        // The strong reflections that teach the profiles, by profile position, thinned.
-        std::vector<profile_reflection> learn;
-        std::vector<float> learn_x, learn_y;
-        std::vector<float> learn_phi;
-        std::vector<std::int32_t> learn_position;
-        for (const batch_strong_reflection& r : strong) {
-            if ((r.h == 0 && r.k == 0 && r.l == 0) || r.tag != 0) continue;
-            const std::int32_t p = nearest_position(positions, r.x, r.y);
-            learn.push_back({r.segment, r.h, r.k, r.l});
-            learn_x.push_back(r.x);
-            learn_y.push_back(r.y);
-            learn_phi.push_back(r.phi);
-            learn_position.push_back(p);
-        }
-        const profile_collection_setup c{
-            .source = task.source,
-            .b = reduce,
-            .a = scaled_basis,
-            .pass = pass,
-            .shape = sigma,
-            .delta = delta_b,
-            .delta_gamma = delta_r,
-            .tables = task.tables,
-            .minimum_value = in.minimum_valid_pixel_value,
-            .grid = grid,
-            .first_frame = first_frame};
-        // Each group keeps the profiles of only the reflections that reach its images, so the
-        // list is thinned by the copies its reflections will take, not by the number of groups.
-        const std::vector<std::int32_t> reach =
-            profile_reach(c, groups, statistics.ier, statistics.scale, learn, learn_phi);
-        const std::vector<std::size_t> chosen = thin_learning_list(
-            learn_position,
-            profile_learning_limits(learn_position, reach, static_cast<std::int64_t>(m), profile_copy_budget),
-            task.thinning);
-        const std::size_t kept = chosen.size();
-        for (std::size_t r = 0; r < kept; ++r) {
-            learn[r] = learn[chosen[r]];
-            learn_x[r] = learn_x[chosen[r]];
-            learn_y[r] = learn_y[chosen[r]];
-        }
-        learn.resize(kept);
-        learn_x.resize(kept);
-        learn_y.resize(kept);
-
-        // The learned profiles of every group, summed.
-        const std::int64_t slice = static_cast<std::int64_t>(std::max<std::size_t>(kept, 1)) * 2 * static_cast<std::int64_t>(m);
-        // The summed list and, at most, the copies of the groups the kept reflections reach.
-        std::int64_t copied = 0;
-        for (const std::size_t r : chosen) copied += std::max(reach[r], 0);
-        constexpr std::int64_t most_values = std::numeric_limits<std::int32_t>::max();
-        if (slice > most_values || copied * 2 * static_cast<std::int64_t>(m) > most_values) memory_failure(report);
-        // Each group keeps the profiles of the reflections that reach its images.
-        std::vector<learned_profiles> copies(groups.size());
-        std::vector<float> learned_sum;
-        {
-            std::vector<profile_collection_workspace>& work = task.profile_work;
-            if (work.size() < buffers) work.resize(buffers);
-            // One frame buffer per thread serves the three passes in turn.
-            for (std::size_t k = 0; k < buffers; ++k) work[k].frame.swap(task.strong_work[k].frame);
-            try {
-                for_each_group(g_count, [&](std::int32_t g) {
-                    const std::size_t k = static_cast<std::size_t>(g);
-                    colprof(c, groups[k], files[own()].expanded, statistics.ier, statistics.scale, learn, copies[k], work[own()]);
-                });
-                learned_sum.resize(static_cast<std::size_t>(slice));
-            } catch (const std::bad_alloc&) {
-                memory_failure(report);
-            }
-        }
-        sum_learned_profiles(copies, m, learned_sum);
-        copies.clear();
-        // A batch without a kept reflection still has a slice of one profile; addprof takes
-        // only the profiles of the kept ones (none), and anaprof falls back to the model.
-        store = addprof(grid.points(), positions, learn_x, learn_y, std::span<const float>(learned_sum).first(2 * m * kept),
-                        in.cut / 100.0f);
-        learned_sum.clear();
-        const profile_analysis analysis = anaprof({grid.n, delta_b, delta_r}, sigma, in.cut / 100.0f, store);
-        for (const std::string& l : analysis.warnings) report.line(l);
-        write_spot_shape_table(report, task, static_cast<std::int32_t>(kept), store, analysis, grid);
+        const profile_analysis analysis = learn_reference_profiles(s, bg, positions, shape, sigma, strong_list, store);
 
         // Integration of every reflection on every image.
         std::vector<batch_reflection_index> index(static_cast<std::size_t>(nref));
         std::vector<batch_reflection_geometry> predicted(static_cast<std::size_t>(nref));
         std::vector<std::int32_t> again(static_cast<std::size_t>(ni));
-        if (rflbas(request, pg, task.tables->corrections(), task.tables->trusted, positions, index, predicted, again) < 0)
+        if (rflbas(request, bg.prediction, task.tables->corrections(), task.tables->trusted, positions, index,
+                   predicted, again) < 0)
             report.fatal(std::string(procbat_error) + "UNSUCCESSFUL 2. CALL RFLBAS");
-        // Each group integrates the reflections whose images meet its own, image by image: the
-        // images are handed out one at a time, twice as many pieces of work as groups, so that
-        // the threads finish closer together, and their parts are then added as the group's.
-        const std::vector<std::vector<std::int32_t>> members = group_members(index, groups);
-        std::vector<image_group> images;
-        std::vector<std::size_t> group_of;
-        for (std::size_t k = 0; k < groups.size(); ++k)
-            for (std::int32_t i = groups[k].first; i <= groups[k].last; ++i) {
-                images.push_back({i, i});
-                group_of.push_back(k);
-            }
-        std::vector<std::vector<reflection_peak_value>> peaks(images.size());
-        std::vector<std::vector<reflection_integration_sums>> sums(images.size());
-        const std::span<const profile_shape> shapes(analysis.shapes.data(), profile_positions_count);
         const integration_setup is{
             .source = task.source,
             .first_frame = first_frame,
             .show_image = in.show_image_number,
             .minimum_value = in.minimum_valid_pixel_value,
             .tables = task.tables,
-            .pass = pass,
+            .pass = bg.pass,
             .delta_b = delta_b,
             .delta_r = delta_r,
             .grid = grid,
-            .shapes = shapes,
+            .shapes = std::span<const profile_shape>(analysis.shapes.data(), profile_positions_count),
             .profiles = std::span<const float>(store.profiles).first(profile_positions_count * 2 * m),
             .profile_fitting = in.profile_fitting != 0,
             .signal_pixel = in.signal_pixel,
-            .reduce = reduce,
-            .basis = scaled_basis,
+            .reduce = bg.reduce,
+            .basis = bg.scaled_basis,
             .index = index,
             .geometry = predicted};
-        {
-            std::vector<integration_workspace>& work = task.integration_work;
-            if (work.size() < buffers) work.resize(buffers);
-            for (std::size_t k = 0; k < buffers; ++k) work[k].frame.swap(task.profile_work[k].frame);
-            // The next batch's strong groups go first, as they take longer than an image here.
-            std::shared_ptr<strong_pass> next;
-            if (next_ni > 0) next = prepare_strong_pass(task, first_frame + ni, next_ni);
-            const std::int32_t ahead = next ? static_cast<std::int32_t>(next->groups.size()) : 0;
-            for_each_group(ahead + static_cast<std::int32_t>(images.size()), [&](std::int32_t g) {
-                if (g < ahead) {
-                    // The thread's one frame buffer serves the strong group as well.
-                    strong_search_workspace& search = task.strong_work[own()];
-                    search.frame.swap(work[own()].frame);
-                    run_strong_group(*next, static_cast<std::size_t>(g), files[own()].expanded, search);
-                    search.frame.swap(work[own()].frame);
-                    return;
-                }
-                const std::size_t t = static_cast<std::size_t>(g - ahead);
-                const std::vector<std::int32_t>& in_group = members[group_of[t]];
-                peaks[t].resize(in_group.size());
-                sums[t].resize(in_group.size());
-                colint(is, images[t], files[own()].expanded, statistics.ier, statistics.scale, in_group, peaks[t],
-                       sums[t], work[own()]);
-            });
-            if (next) next->done = true;
-            task.ahead = std::move(next);
-            for (std::size_t k = 0; k < buffers; ++k) task.strong_work[k].frame.swap(work[k].frame);
-        }
-        // The groups' parts of every reflection, combined group after group in their order.
-        std::vector<reflection_peak_value> peak(index.size(), 0);
-        std::vector<reflection_integration_sums> sum(index.size(), reflection_integration_sums{});
-        std::vector<reflection_peak_value> group_peak;
-        std::vector<reflection_integration_sums> group_sum;
-        for (std::size_t k = 0, t = 0; k < groups.size(); ++k) {
-            const std::vector<std::int32_t>& in_group = members[k];
-            const std::size_t n_images = static_cast<std::size_t>(groups[k].last - groups[k].first + 1);
-            group_peak.resize(in_group.size());
-            group_sum.resize(in_group.size());
-            combine_image_parts(std::span(peaks).subspan(t, n_images), std::span(sums).subspan(t, n_images), group_peak,
-                                group_sum);
-            t += n_images;
-            const std::int64_t count = static_cast<std::int64_t>(in_group.size());
-#pragma omp parallel for schedule(static)
-            for (std::int64_t j = 0; j < count; ++j) {
-                const std::size_t u = static_cast<std::size_t>(j), r = static_cast<std::size_t>(in_group[u]);
-                peak[r] = std::max(peak[r], group_peak[u]);
-                for (std::size_t i = 0; i < sum[r].size(); ++i) sum[r][i] += group_sum[u][i];
-            }
-        }
-        peaks.clear();
-        sums.clear();
-        records.reserve(index.size());
-        for (std::size_t r = 0; r < index.size(); ++r)
-            records.push_back(reflection_record(index[r], predicted[r], peak[r], sum[r]));
+        image_parts parts = integrate_images(s, is, index, next_ni);
+        records = combine_parts(strong->groups, parts, index, predicted);
 
         static const fortran_format integrated("(I7,' REFLECTION INTENSITIES INTEGRATED')");
         report.console_first("");
         report.console_first(integrated(static_cast<std::int32_t>(records.size())));
     }
-
-    // The batch's records.
-    task_batch batch;
-    batch.first_frame = first_frame;
-    batch.scales = statistics.scale;
-    batch.ier = statistics.ier;
-    batch.geometry = geometry_record(geometry);
-    batch.reflections = std::move(records);
-    batch.profiles.profiles.assign(store.profiles.begin(),
-                                   store.profiles.begin() + static_cast<std::ptrdiff_t>(profile_positions_count * 2 * m));
-    for (std::size_t k = 0; k < profile_positions_count; ++k) {
-        batch.profiles.occupancy[k] = store.occupancy[k];
-        batch.profiles.x[k] = task.position_x[k];
-        batch.profiles.y[k] = task.position_y[k];
-    }
-    batch.profiles.delta_b = delta_b;
-    batch.profiles.delta_r = delta_r;
-    batch.profiles.sigma_b = sigma_b;
-    batch.profiles.sigma_r = sigma_r;
-    task.files->append_batch(batch);
+    append_batch(s, geometry, shape, store, std::move(records));
 }
 
 }  // namespace qem::integration

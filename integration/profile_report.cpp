@@ -160,25 +160,26 @@ float profile_correlation(std::span<const float> x, std::span<const float> x_mas
     return d > 0 ? static_cast<float>((sxy - sx * sy / count) / std::sqrt(d)) : 0.0f;
 }
 
-std::vector<std::string> profcor(const profile_report_setup& setup, std::span<float> profiles,
-                                 std::span<float> counts, spot_shape_esd& esd)
-{
-    QEM_CHECK(setup.batches >= 0 && setup.n >= 0 && setup.n_gamma >= 0, "ASSERTION \"PROFCOR\"");
-    const auto nb = static_cast<std::size_t>(setup.batches);
-    const auto side = static_cast<std::size_t>(2 * setup.n + 1);
-    const std::size_t m = side * side * static_cast<std::size_t>(2 * setup.n_gamma + 1);
-    const std::size_t columns = positions * (nb + 1);
-    QEM_CHECK(setup.delta_b.size() >= nb && setup.delta_r.size() >= nb && setup.position_x.size() >= positions &&
-                  setup.position_y.size() >= positions && profiles.size() >= columns * 2 * m &&
-                  counts.size() >= columns,
-              "ASSERTION \"PROFCOR\"");
+namespace {
 
-    const auto column = [&](std::size_t c) {
+// The profiles of every batch at the nine positions, then the run-averaged ones, each column
+// of m values and m mask values.
+struct profile_table {
+    std::span<float> profiles;
+    std::size_t m = 0;   // points of one profile
+    std::size_t nb = 0;  // batches
+
+    profile_column column(std::size_t c) const
+    {
         const std::span<const float> all = profiles.subspan(c * 2 * m, 2 * m);
         return profile_column{all.first(m), all.subspan(m, m)};
-    };
-    const auto average_column = [&](std::size_t r) { return column(positions * nb + r); };
+    }
+    profile_column average_column(std::size_t r) const { return column(positions * nb + r); }
+};
 
+// The counts of every position over the batches, also stored in the run-average's column.
+std::array<float, positions> total_counts_of(std::span<float> counts, std::size_t nb)
+{
     std::array<float, positions> total_counts{};
     for (std::size_t r = 0; r < positions; ++r) {
         double sum = 0;
@@ -186,22 +187,41 @@ std::vector<std::string> profcor(const profile_report_setup& setup, std::span<fl
         total_counts[r] = static_cast<float>(sum);
         counts[positions * nb + r] = total_counts[r];
     }
+    return total_counts;
+}
 
+void average_over_run(const profile_table& t, float cut)
+{
     for (std::size_t r = 0; r < positions; ++r) {
         std::vector<profile_column> batch_columns;
-        for (std::size_t b = 0; b < nb; ++b) batch_columns.push_back(column(positions * b + r));
-        run_average(batch_columns, setup.cut, profiles.subspan((positions * nb + r) * 2 * m, 2 * m));
+        for (std::size_t b = 0; b < t.nb; ++b) batch_columns.push_back(t.column(positions * b + r));
+        run_average(batch_columns, cut, t.profiles.subspan((positions * t.nb + r) * 2 * t.m, 2 * t.m));
     }
+}
 
-    std::vector<std::array<std::int32_t, positions>> volumes(nb + 1);
-    std::int32_t minimum_volume = static_cast<std::int32_t>(m);
-    for (std::size_t c = 0; c < columns; ++c) {
-        const std::int32_t v = domain_size(column(c).mask);
-        volumes[c / positions][c % positions] = v;
-        if (c < positions * nb) minimum_volume = std::min(minimum_volume, v);
+// The integration volume of every profile (the run-averaged last), and the smallest of the
+// batches'.
+struct profile_volumes {
+    std::vector<std::array<std::int32_t, positions>> volumes;
+    std::int32_t minimum = 0;
+};
+
+profile_volumes volumes_of(const profile_table& t)
+{
+    profile_volumes out;
+    out.volumes.resize(t.nb + 1);
+    out.minimum = static_cast<std::int32_t>(t.m);
+    for (std::size_t c = 0; c < positions * (t.nb + 1); ++c) {
+        const std::int32_t v = domain_size(t.column(c).mask);
+        out.volumes[c / positions][c % positions] = v;
+        if (c < positions * t.nb) out.minimum = std::min(out.minimum, v);
     }
+    return out;
+}
 
-    report_lines out;
+// The positions of the profiles and the run-averaged profile of each.
+void add_run_averages(report_lines& out, const profile_report_setup& setup, const profile_table& t)
+{
     static const fortran_format header(
         "(/,/,1X,39('**'),/,'  REFERENCE PROFILES AS FUNCTION OF DETECTOR POSITION',/,1X,39('**'),/,/,"
         "' PROFILES ARE DETERMINED AT 9',' POSITIONS ON THE DETECTOR SURFACE.',/,' POSITION NUMBER     ',"
@@ -214,12 +234,19 @@ std::vector<std::string> profcor(const profile_report_setup& setup, std::span<fl
     static const fortran_format average_title("(/,/,' ***** RUN-AVERAGE OF PROFILE #',I3,' *****')");
     for (std::size_t r = 0; r < positions; ++r) {
         out.add(average_title(static_cast<std::int32_t>(r + 1)));
-        out.add_all(pripro(setup.n, static_cast<std::int32_t>(m), average_column(r).values));
+        out.add_all(pripro(setup.n, static_cast<std::int32_t>(t.m), t.average_column(r).values));
     }
+}
 
+// The tables of the beam divergence and the reflecting range of every batch and position, and
+// the input values they suggest; `esd` takes the means of their positive values.
+void add_spot_shape_tables(report_lines& out, const profile_report_setup& setup, const profile_table& t,
+                           spot_shape_esd& esd)
+{
+    const std::size_t nb = t.nb;
     std::vector<std::array<float, 9>> moments;
     for (std::size_t c = 0; c < positions * nb; ++c)
-        moments.push_back(moment(setup.n, setup.n_gamma, column(c).values, column(c).mask));
+        moments.push_back(moment(setup.n, setup.n_gamma, t.column(c).values, t.column(c).mask));
 
     // A table of one e.s.d. per batch and position, `sigma`(b, moments); the mean of its
     // positive values, or `current` when there is none.
@@ -259,7 +286,12 @@ std::vector<std::string> profcor(const profile_report_setup& setup, std::span<fl
         "(/,/,' ***** SUGGESTED VALUES FOR INPUT PARAMETERS *****',/,' BEAM_DIVERGENCE= ',F9.5,"
         "'  BEAM_DIVERGENCE_E.S.D.= ',F9.5,/,' REFLECTING_RANGE=',F9.5,'  REFLECTING_RANGE_E.S.D.=',F9.5,/)");
     out.add(suggested(2 * setup.relrad * esd.sigma_b, esd.sigma_b, 2 * setup.relbet * esd.sigma_r, esd.sigma_r));
+}
 
+// The tables of the strong reflections that taught the profiles and of the profiles' volumes.
+void add_count_tables(report_lines& out, const profile_report_setup& setup, std::span<const float> counts,
+                      const std::array<float, positions>& total_counts, const profile_volumes& v, std::size_t nb)
+{
     static const fortran_format count_row("(I6,2X,9I7)");
     static const fortran_format count_margin("(' margin ',9I7,/)");
     static const fortran_format strong_title(
@@ -279,11 +311,16 @@ std::vector<std::string> profcor(const profile_report_setup& setup, std::span<fl
         "(/,/,' NUMBER OF GRID POINTS IN REFERENCE PROFILES WITH ',' SIGNAL >',F5.0,'% OF MAXIMUM',/)");
     out.add(domain_title(setup.cut));
     add_column_header(out);
-    for (std::size_t b = 0; b < nb; ++b) add_batch_row(out, count_row, static_cast<std::int32_t>(b + 1), volumes[b]);
-    add_row(out, count_margin, {}, volumes[nb]);
+    for (std::size_t b = 0; b < nb; ++b) add_batch_row(out, count_row, static_cast<std::int32_t>(b + 1), v.volumes[b]);
+    add_row(out, count_margin, {}, v.volumes[nb]);
     static const fortran_format minimum_line("(' MINIMUM INTEGRATION VOLUME IS ',I4,' GRID POINTS',/)");
-    out.add(minimum_line(minimum_volume));
+    out.add(minimum_line(v.minimum));
+}
 
+// The correlations of every profile with the central one and with the run-averaged one.
+void add_correlation_tables(report_lines& out, const profile_table& t)
+{
+    const std::size_t nb = t.nb;
     const auto correlation = [](const profile_column& x, const profile_column& y) {
         return profile_correlation(x.values, x.mask, y.values, y.mask);
     };
@@ -296,23 +333,51 @@ std::vector<std::string> profcor(const profile_report_setup& setup, std::span<fl
         add_column_header(out);
         for (std::size_t b = 0; b < nb; ++b) {
             std::array<float, positions> row{};
-            for (std::size_t r = 0; r < positions; ++r) row[r] = correlation(column(positions * b + r), partner(b, r));
+            for (std::size_t r = 0; r < positions; ++r)
+                row[r] = correlation(t.column(positions * b + r), partner(b, r));
             add_batch_row(out, correlation_row, static_cast<std::int32_t>(b + 1), row);
         }
         std::array<float, positions> margin{};
-        for (std::size_t r = 0; r < positions; ++r) margin[r] = correlation(average_column(r), average_partner(r));
+        for (std::size_t r = 0; r < positions; ++r) margin[r] = correlation(t.average_column(r), average_partner(r));
         add_row(out, correlation_margin, {}, margin);
     };
     static const fortran_format central_title(
         "(/,/,' CORRELATIONS BETWEEN REFERENCE PROFILES WITH CENTRAL',' PROFILE #1',/)");
     add_correlations(
-        central_title(), [&](std::size_t b, std::size_t) { return column(positions * b); },
-        [&](std::size_t) { return average_column(0); });
+        central_title(), [&](std::size_t b, std::size_t) { return t.column(positions * b); },
+        [&](std::size_t) { return t.average_column(0); });
     static const fortran_format average_title_line(
         "(/,/,' CORRELATIONS BETWEEN REFERENCE PROFILES WITH RUN-','AVERAGED PROFILES',/)");
     add_correlations(
-        average_title_line(), [&](std::size_t, std::size_t r) { return average_column(r); },
-        [&](std::size_t r) { return average_column(r); });
+        average_title_line(), [&](std::size_t, std::size_t r) { return t.average_column(r); },
+        [&](std::size_t r) { return t.average_column(r); });
+}
+
+}  // namespace
+
+std::vector<std::string> profcor(const profile_report_setup& setup, std::span<float> profiles, std::span<float> counts,
+                                 spot_shape_esd& esd)
+{
+    QEM_CHECK(setup.batches >= 0 && setup.n >= 0 && setup.n_gamma >= 0, "ASSERTION \"PROFCOR\"");
+    const auto nb = static_cast<std::size_t>(setup.batches);
+    const auto side = static_cast<std::size_t>(2 * setup.n + 1);
+    const std::size_t m = side * side * static_cast<std::size_t>(2 * setup.n_gamma + 1);
+    const std::size_t columns = positions * (nb + 1);
+    QEM_CHECK(setup.delta_b.size() >= nb && setup.delta_r.size() >= nb && setup.position_x.size() >= positions &&
+                  setup.position_y.size() >= positions && profiles.size() >= columns * 2 * m &&
+                  counts.size() >= columns,
+              "ASSERTION \"PROFCOR\"");
+    const profile_table table{profiles, m, nb};
+
+    const std::array<float, positions> total_counts = total_counts_of(counts, nb);
+    average_over_run(table, setup.cut);
+    const profile_volumes volumes = volumes_of(table);
+
+    report_lines out;
+    add_run_averages(out, setup, table);
+    add_spot_shape_tables(out, setup, table, esd);
+    add_count_tables(out, setup, counts, total_counts, volumes, nb);
+    add_correlation_tables(out, table);
     return out.take();
 }
 

@@ -71,10 +71,144 @@ dvec3 cofactor_eigenvector(const sym3& s, double mu)
     return unit_or_zero({c[0][best], c[1][best], c[2][best]});
 }
 
+// The weighted centroids of x and y; false for a negative weight or a weight sum <= 0.
+bool weighted_centroids(std::span<const double> w, std::span<const double> x, std::span<const double> y, dvec3& xm,
+                        dvec3& ym)
+{
+    double sum = 0;
+    for (std::size_t i = 0; i < w.size(); ++i) {
+        if (w[i] < 0) return false;
+        sum += w[i];
+        for (int k = 0; k < 3; ++k) {
+            xm[k] += w[i] * x[3 * i + k];
+            ym[k] += w[i] * y[3 * i + k];
+        }
+    }
+    if (!(sum > 0)) return false;
+    for (int k = 0; k < 3; ++k) {
+        xm[k] /= sum;
+        ym[k] /= sum;
+    }
+    return true;
+}
+
+// e0 and the correlation matrix r[i][j] = sum w (y - ym)_i (x - xm)_j.
+struct correlation {
+    double e0 = 0;
+    double r[3][3] = {};
+};
+
+correlation correlate(std::span<const double> w, std::span<const double> x, std::span<const double> y, const dvec3& xm,
+                      const dvec3& ym)
+{
+    correlation c;
+    for (std::size_t i = 0; i < w.size(); ++i) {
+        const dvec3 xc = {x[3 * i] - xm[0], x[3 * i + 1] - xm[1], x[3 * i + 2] - xm[2]};
+        const dvec3 yc = {y[3 * i] - ym[0], y[3 * i + 1] - ym[1], y[3 * i + 2] - ym[2]};
+        c.e0 += w[i] * (dot(xc, xc) + dot(yc, yc));
+        for (int a = 0; a < 3; ++a)
+            for (int b = 0; b < 3; ++b) c.r[a][b] += w[i] * yc[a] * xc[b];
+    }
+    return c;
+}
+
+// The eigenvalues mu (descending) of the scaled s (trace 3), of determinant det_s.
+// Eigenvalues 1 + 2 sqrt(p) cos(phi + 2 pi k / 3) of the scaled matrix, with
+// p = tr((S - I)^2) / 6 and q = det(S - I) / 2.
+void scaled_eigenvalues(const sym3& s, double det_s, double mu[3])
+{
+    double bm[3][3];
+    for (int a = 0; a < 3; ++a)
+        for (int b = 0; b < 3; ++b) bm[a][b] = s[a][b] - (a == b ? 1.0 : 0.0);
+    double p = 0;
+    for (int a = 0; a < 3; ++a)
+        for (int b = 0; b < 3; ++b) p += bm[a][b] * bm[a][b];
+    p /= 6.0;
+    const double q = (bm[0][0] * (bm[1][1] * bm[2][2] - bm[1][2] * bm[2][1]) -
+                      bm[0][1] * (bm[1][0] * bm[2][2] - bm[1][2] * bm[2][0]) +
+                      bm[0][2] * (bm[1][0] * bm[2][1] - bm[1][1] * bm[2][0])) /
+                     2.0;
+    if (!(p > 0)) {
+        mu[0] = mu[1] = mu[2] = 1.0;
+        return;
+    }
+    // The trigonometric roots lose half the digits of the two that lie close together (at a
+    // double root the angle is known to sqrt(epsilon) only), but not of the third. That one
+    // is kept, and the pair comes from the quadratic with their sum and product, taken from
+    // the invariants tr S = 3, the sum of the principal 2x2 minors and det S = det(R)^2 /
+    // scale^3; the product of the smaller pair through det R keeps a near-zero root to full
+    // relative accuracy (planar sets).
+    const double discriminant = p * p * p - q * q;
+    const double phi = std::atan2(std::sqrt(discriminant > 0 ? discriminant : 0.0), q) / 3.0;
+    const double sp = std::sqrt(p), cs = std::cos(phi), sn = 1.73205080756888 * std::sin(phi);
+    auto larger_root = [](double sum, double product) {
+        const double d = sum * sum - 4.0 * product;
+        return (sum + std::sqrt(d > 0 ? d : 0.0)) / 2.0;
+    };
+    if (q >= 0) {
+        // The two smaller roots are the close pair.
+        mu[0] = 1.0 + 2.0 * sp * cs;
+        const double product = det_s / mu[0];
+        mu[1] = larger_root(3.0 - mu[0], product);
+        mu[2] = mu[1] > 0 ? product / mu[1] : 0.0;
+    } else {
+        // The two larger roots are the close pair.
+        const double smallest = 1.0 - sp * (cs + sn);
+        double minors = 0;
+        for (int a = 0; a < 3; ++a) {
+            const int b = (a + 1) % 3;
+            minors += s[a][a] * s[b][b] - s[a][b] * s[a][b];
+        }
+        const double sum = 3.0 - smallest, product = minors - smallest * sum;
+        mu[0] = larger_root(sum, product);
+        mu[1] = mu[0] > 0 ? product / mu[0] : 0.0;
+        mu[2] = mu[0] * mu[1] > 0 ? det_s / (mu[0] * mu[1]) : smallest;
+    }
+    for (int k = 0; k < 3; ++k)
+        if (!(mu[k] > 0)) mu[k] = 0;
+    if (mu[1] > mu[0]) mu[1] = mu[0];
+    if (mu[2] > mu[1]) mu[2] = mu[1];
+}
+
+// The best rotation (column order) from the eigenvectors a_k of s and their images
+// b_k = R a_k / |R a_k|: U = sum b_k a_k^T.
+void rotation_of(const sym3& s, const double mu[3], const double (&r)[3][3], dmatrix3& rotation)
+{
+    dvec3 a1 = cofactor_eigenvector(s, mu[0]);
+    dvec3 a3 = cofactor_eigenvector(s, mu[2]);
+    const bool ok1 = dot(a1, a1) > 0, ok3 = dot(a3, a3) > 0;
+    if (!ok1 && !ok3) a3 = {0, 0, 1};  // all three equal: any frame will do
+    // The eigenvector whose eigenvalue lies nearer to the middle one is the less certain: it
+    // is made orthogonal to the other.
+    bool fix_first = std::fabs(mu[0] - mu[1]) < std::fabs(mu[1] - mu[2]);
+    if (fix_first && !ok3 && ok1) fix_first = false;
+    if (!fix_first && !ok1) fix_first = true;
+    if (fix_first)
+        a1 = orthonormal_to(a1, a3);
+    else
+        a3 = orthonormal_to(a3, a1);
+    const dvec3 a2 = cross(a3, a1);
+
+    auto apply_r = [&r](const dvec3& v) {
+        return dvec3{r[0][0] * v[0] + r[0][1] * v[1] + r[0][2] * v[2], r[1][0] * v[0] + r[1][1] * v[1] + r[1][2] * v[2],
+                     r[2][0] * v[0] + r[2][1] * v[1] + r[2][2] * v[2]};
+    };
+    const dvec3 b1 = unit_or_zero(apply_r(a1));  // |R a1| = sqrt(mu1) > 0
+    const dvec3 b2 = orthonormal_to(unit_or_zero(apply_r(a2)), b1);
+    const dvec3 b3 = cross(b1, b2);
+    const dvec3* a[3] = {&a1, &a2, &a3};
+    const dvec3* b[3] = {&b1, &b2, &b3};
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) {
+            double sum = 0;
+            for (int k = 0; k < 3; ++k) sum += (*b[k])[i] * (*a[k])[j];
+            rotation[3 * j + i] = sum;
+        }
+}
+
 }  // namespace
 
-best_rotation u3best(std::span<const double> w, std::span<const double> x, std::span<const double> y,
-                     std::int32_t mode)
+best_rotation u3best(std::span<const double> w, std::span<const double> x, std::span<const double> y, std::int32_t mode)
 {
     best_rotation out;
     const std::size_t n = w.size();
@@ -86,39 +220,12 @@ best_rotation u3best(std::span<const double> w, std::span<const double> x, std::
 
     const bool origin = mode == superposition_mode::about_origin;
     dvec3 xm{0, 0, 0}, ym{0, 0, 0};
-    if (!origin) {
-        double sum = 0;
-        for (std::size_t i = 0; i < n; ++i) {
-            if (w[i] < 0) {
-                out.status = -2;
-                return out;
-            }
-            sum += w[i];
-            for (int k = 0; k < 3; ++k) {
-                xm[k] += w[i] * x[3 * i + k];
-                ym[k] += w[i] * y[3 * i + k];
-            }
-        }
-        if (!(sum > 0)) {
-            out.status = -2;
-            return out;
-        }
-        for (int k = 0; k < 3; ++k) {
-            xm[k] /= sum;
-            ym[k] /= sum;
-        }
+    if (!origin && !weighted_centroids(w, x, y, xm, ym)) {
+        out.status = -2;
+        return out;
     }
-
-    // e0 and the correlation matrix r[i][j] = sum w (y - ym)_i (x - xm)_j.
-    double e0 = 0;
-    double r[3][3] = {};
-    for (std::size_t i = 0; i < n; ++i) {
-        const dvec3 xc = {x[3 * i] - xm[0], x[3 * i + 1] - xm[1], x[3 * i + 2] - xm[2]};
-        const dvec3 yc = {y[3 * i] - ym[0], y[3 * i + 1] - ym[1], y[3 * i + 2] - ym[2]};
-        e0 += w[i] * (dot(xc, xc) + dot(yc, yc));
-        for (int a = 0; a < 3; ++a)
-            for (int b = 0; b < 3; ++b) r[a][b] += w[i] * yc[a] * xc[b];
-    }
+    const correlation c = correlate(w, x, y, xm, ym);
+    const auto& r = c.r;
     const double det_r = r[0][0] * (r[1][1] * r[2][2] - r[1][2] * r[2][1]) -
                          r[0][1] * (r[1][0] * r[2][2] - r[1][2] * r[2][0]) +
                          r[0][2] * (r[1][0] * r[2][1] - r[1][1] * r[2][0]);
@@ -133,95 +240,11 @@ best_rotation u3best(std::span<const double> w, std::span<const double> x, std::
     if (trace > 0) {
         for (auto& row : s)
             for (double& v : row) v /= scale;
-        // Eigenvalues 1 + 2 sqrt(p) cos(phi + 2 pi k / 3) of the scaled matrix, with
-        // p = tr((S - I)^2) / 6 and q = det(S - I) / 2.
-        double bm[3][3];
-        for (int a = 0; a < 3; ++a)
-            for (int b = 0; b < 3; ++b) bm[a][b] = s[a][b] - (a == b ? 1.0 : 0.0);
-        double p = 0;
-        for (int a = 0; a < 3; ++a)
-            for (int b = 0; b < 3; ++b) p += bm[a][b] * bm[a][b];
-        p /= 6.0;
-        const double q = (bm[0][0] * (bm[1][1] * bm[2][2] - bm[1][2] * bm[2][1]) -
-                          bm[0][1] * (bm[1][0] * bm[2][2] - bm[1][2] * bm[2][0]) +
-                          bm[0][2] * (bm[1][0] * bm[2][1] - bm[1][1] * bm[2][0])) / 2.0;
-        if (p > 0) {
-            // The trigonometric roots lose half the digits of the two that lie close
-            // together (at a double root the angle is known to sqrt(epsilon) only), but not of
-            // the third. That one is kept, and the pair comes from the quadratic with their
-            // sum and product, taken from the invariants tr S = 3, the sum of the principal
-            // 2x2 minors and det S = det(R)^2 / scale^3; the product of the smaller pair
-            // through det R keeps a near-zero root to full relative accuracy (planar sets).
-            const double discriminant = p * p * p - q * q;
-            const double phi = std::atan2(std::sqrt(discriminant > 0 ? discriminant : 0.0), q) / 3.0;
-            const double sp = std::sqrt(p), cs = std::cos(phi), sn = 1.73205080756888 * std::sin(phi);
-            const double det_s = det_r / scale * (det_r / scale) / scale;
-            auto larger_root = [](double sum, double product) {
-                const double d = sum * sum - 4.0 * product;
-                return (sum + std::sqrt(d > 0 ? d : 0.0)) / 2.0;
-            };
-            if (q >= 0) {
-                // The two smaller roots are the close pair.
-                mu[0] = 1.0 + 2.0 * sp * cs;
-                const double product = det_s / mu[0];
-                mu[1] = larger_root(3.0 - mu[0], product);
-                mu[2] = mu[1] > 0 ? product / mu[1] : 0.0;
-            } else {
-                // The two larger roots are the close pair.
-                const double smallest = 1.0 - sp * (cs + sn);
-                double minors = 0;
-                for (int a = 0; a < 3; ++a) {
-                    const int b = (a + 1) % 3;
-                    minors += s[a][a] * s[b][b] - s[a][b] * s[a][b];
-                }
-                const double sum = 3.0 - smallest, product = minors - smallest * sum;
-                mu[0] = larger_root(sum, product);
-                mu[1] = mu[0] > 0 ? product / mu[0] : 0.0;
-                mu[2] = mu[0] * mu[1] > 0 ? det_s / (mu[0] * mu[1]) : smallest;
-            }
-            for (double& m : mu)
-                if (!(m > 0)) m = 0;
-            if (mu[1] > mu[0]) mu[1] = mu[0];
-            if (mu[2] > mu[1]) mu[2] = mu[1];
-        } else {
-            mu[0] = mu[1] = mu[2] = 1.0;
-        }
+        scaled_eigenvalues(s, det_r / scale * (det_r / scale) / scale, mu);
     }
 
     const bool rotate = mode == superposition_mode::about_centroids || origin;
-    if (rotate && trace > 0) {
-        dvec3 a1 = cofactor_eigenvector(s, mu[0]);
-        dvec3 a3 = cofactor_eigenvector(s, mu[2]);
-        const bool ok1 = dot(a1, a1) > 0, ok3 = dot(a3, a3) > 0;
-        if (!ok1 && !ok3) a3 = {0, 0, 1};  // all three equal: any frame will do
-        // The eigenvector whose eigenvalue lies nearer to the middle one is the less certain:
-        // it is made orthogonal to the other.
-        bool fix_first = std::fabs(mu[0] - mu[1]) < std::fabs(mu[1] - mu[2]);
-        if (fix_first && !ok3 && ok1) fix_first = false;
-        if (!fix_first && !ok1) fix_first = true;
-        if (fix_first)
-            a1 = orthonormal_to(a1, a3);
-        else
-            a3 = orthonormal_to(a3, a1);
-        const dvec3 a2 = cross(a3, a1);
-
-        auto apply_r = [&r](const dvec3& v) {
-            return dvec3{r[0][0] * v[0] + r[0][1] * v[1] + r[0][2] * v[2],
-                         r[1][0] * v[0] + r[1][1] * v[1] + r[1][2] * v[2],
-                         r[2][0] * v[0] + r[2][1] * v[1] + r[2][2] * v[2]};
-        };
-        const dvec3 b1 = unit_or_zero(apply_r(a1));  // |R a1| = sqrt(mu1) > 0
-        const dvec3 b2 = orthonormal_to(unit_or_zero(apply_r(a2)), b1);
-        const dvec3 b3 = cross(b1, b2);
-        const dvec3* a[3] = {&a1, &a2, &a3};
-        const dvec3* b[3] = {&b1, &b2, &b3};
-        for (int i = 0; i < 3; ++i)
-            for (int j = 0; j < 3; ++j) {
-                double sum = 0;
-                for (int k = 0; k < 3; ++k) sum += (*b[k])[i] * (*a[k])[j];
-                out.rotation[3 * j + i] = sum;
-            }
-    }
+    if (rotate && trace > 0) rotation_of(s, mu, r, out.rotation);
     if (mode == superposition_mode::about_centroids) {
         // With R = 0 (a single vector, say) U stays the identity and t still moves centroid
         // onto centroid.
@@ -238,7 +261,7 @@ best_rotation u3best(std::span<const double> w, std::span<const double> x, std::
     }
     const double sigma = det_r < 0 ? -1.0 : 1.0;
     const double d = sv[0] + sv[1] + sigma * sv[2];
-    const double e = e0 - 2.0 * d;
+    const double e = c.e0 - 2.0 * d;
     out.residual = e > 0 ? e : 0.0;
     const bool unique = sv[1] > 1.0e-5 * sv[0] && !(det_r < 0 && sv[1] - sv[2] <= 1.0e-5 * sv[0]);
     out.status = unique ? 0 : -1;

@@ -64,50 +64,27 @@ inline void accumulate(int n, double w, double r, const double* g, double* packe
 
 double squared(const dvec3& v) { return v[0] * v[0] + v[1] * v[1] + v[2] * v[2]; }
 
-}  // namespace
-
-refinement_workspace make_refinement_workspace(std::size_t observations, std::size_t segments, refinement_mode mode)
+// The prediction and derivatives of every observation on every thread. Static chunks of 64:
+// the cost of a prediction grows with its number of frames, which varies along the list, so
+// the chunks are dealt out in turn.
+void predict_observations(const refinement_problem& problem, refinement_workspace& work, const refinement_state& state,
+                          const model_directions& dir)
 {
-    refinement_workspace w;
-    w.flags.assign(observations, 1);
-    w.records.resize(observations);
-    const bool seg = mode == refinement_mode::segment;
-    const std::size_t entries = seg ? segment_entries * segments : global_entries;
-    const std::size_t packed = seg ? segment_packed * segments : packed_size(global_entries);
-    w.map.assign(entries, 0);
-    w.normal.assign(packed, 0.0);
-    w.rhs.assign(entries, 0.0);
-    const std::size_t blocks = (observations + normal_equation_block - 1) / normal_equation_block;
-    w.block_sums.assign(blocks * (packed + entries), 0.0);
-    return w;
+    const std::ptrdiff_t nobs_signed = std::ptrdiff_t(work.records.size());
+    derivative_record* records = work.records.data();
+    std::uint8_t* flags = work.flags.data();
+#pragma omp parallel for schedule(static, 64)
+    for (std::ptrdiff_t i = 0; i < nobs_signed; ++i) ref2(std::size_t(i), problem, state, dir, records[i], flags[i]);
 }
 
-void refstep(const refinement_problem& problem, refinement_workspace& work, refinement_state& current,
-             refinement_state& next)
+// Residual statistics per segment and in total, in observation order: the totals of the
+// squared residuals in x, y and phi.
+std::array<double, 3> residual_statistics(const refinement_problem& problem, const refinement_workspace& work,
+                                          refinement_state& current)
 {
-    current.objective = current.shift = current.weight_dev = -1;
-    model_directions& dir = work.directions;
-    const std::int32_t ncell = ref1(problem.job, problem.crystal_system, current, dir);
-    if (ncell < 0) return;
-
-    const std::size_t nobs = work.records.size();
-    const std::ptrdiff_t nobs_signed = std::ptrdiff_t(nobs);
-    {
-        const refinement_state& state = current;
-        derivative_record* records = work.records.data();
-        std::uint8_t* flags = work.flags.data();
-        // Static chunks of 64: the cost of a prediction grows with its number of frames,
-        // which varies along the list, so the chunks are dealt out in turn.
-#pragma omp parallel for schedule(static, 64)
-        for (std::ptrdiff_t i = 0; i < nobs_signed; ++i)
-            ref2(std::size_t(i), problem, state, dir, records[i], flags[i]);
-    }
-
-    // Residual statistics per segment and in total, in observation order.
-    const std::size_t nseg = current.segments.size();
     for (segment_state& s : current.segments) s.rms_x = s.rms_y = s.rms_phi = s.count = 0;
     double sx = 0, sy = 0, sphi = 0;
-    for (std::size_t i = 0; i < nobs; ++i) {
+    for (std::size_t i = 0; i < work.records.size(); ++i) {
         if (!work.flags[i]) continue;
         const derivative_record& r = work.records[i];
         const double x2 = double(r.x[0]) * r.x[0], y2 = double(r.y[0]) * r.y[0], p2 = double(r.phi[0]) * r.phi[0];
@@ -129,7 +106,15 @@ void refstep(const refinement_problem& problem, refinement_workspace& work, refi
         s.rms_y = std::sqrt(s.rms_y / s.count);
         s.rms_phi = std::sqrt(s.rms_phi / s.count);
     }
+    return {sx, sy, sphi};
+}
 
+// The weights of the observables, set on the first step of a cycle to the inverse of their
+// sums; the state's objective and how far the weighted sums lie from 1.
+void weigh_residuals(const refinement_problem& problem, refinement_workspace& work, const std::array<double, 3>& sums,
+                     refinement_state& current)
+{
+    const double sx = sums[0], sy = sums[1], sphi = sums[2];
     std::array<double, 3>& w = work.weights;
     const bool spindle = uses_spindle(problem.mode);
     if (w[0] < 0 && w[1] < 0 && w[2] < 0) {
@@ -137,73 +122,83 @@ void refstep(const refinement_problem& problem, refinement_workspace& work, refi
         w[1] = sy > 0 ? 1 / sy : 0;
         w[2] = spindle && sphi > 0 ? 1 / sphi : 0;
     }
-    const double sums[3] = {sx, sy, sphi};
     double dev = 0;
     for (int c = 0; c < 3; ++c)
         if (w[c] > 0) dev = std::max(dev, std::fabs(w[c] * sums[c] - 1));
     current.weight_dev = dev;
     current.objective = w[0] * sx + w[1] * sy + (spindle ? w[2] * sphi : 0.0);
     current.shift = 0;
+}
 
-    next = current;
-
+// The normal equations of the global parameters the job names (slots 1 .. 16 mapped to the
+// unknowns), summed in fixed blocks of observations and the blocks added in order.
+void global_normal_equations(const refinement_problem& problem, refinement_workspace& work, std::int32_t ncell)
+{
+    const std::size_t nobs = work.records.size();
     const std::size_t blocks = (nobs + normal_equation_block - 1) / normal_equation_block;
     const std::ptrdiff_t blocks_signed = std::ptrdiff_t(blocks);
-    if (problem.mode != refinement_mode::segment) {
-        // Map of the global slots 1 .. 16.
-        std::fill(work.map.begin(), work.map.end(), 0);
-        auto set = [&](int first, int count) {
-            for (int s = first; s < first + count; ++s) work.map[std::size_t(s - 1)] = 1;
-        };
-        if (names(problem.job, " AXIS")) set(slot::axis, 2);
-        if (names(problem.job, " BEAM")) set(slot::beam, 2);
-        if (names(problem.job, " ORIENTATION")) set(slot::orientation, 3);
-        set(slot::cell, ncell);
-        if (names(problem.job, " POSITION")) set(slot::position, 3);
-        int n = 0;
-        int slots[global_entries];
-        for (std::size_t s = 0; s < global_entries; ++s)
-            if (work.map[s]) {
-                slots[n] = int(s) + 1;
-                work.map[s] = ++n;
-            }
+    const std::array<double, 3>& w = work.weights;
+    const bool spindle = uses_spindle(problem.mode);
+    std::fill(work.map.begin(), work.map.end(), 0);
+    auto set = [&](int first, int count) {
+        for (int s = first; s < first + count; ++s) work.map[std::size_t(s - 1)] = 1;
+    };
+    if (names(problem.job, " AXIS")) set(slot::axis, 2);
+    if (names(problem.job, " BEAM")) set(slot::beam, 2);
+    if (names(problem.job, " ORIENTATION")) set(slot::orientation, 3);
+    set(slot::cell, ncell);
+    if (names(problem.job, " POSITION")) set(slot::position, 3);
+    int n = 0;
+    int slots[global_entries];
+    for (std::size_t s = 0; s < global_entries; ++s)
+        if (work.map[s]) {
+            slots[n] = int(s) + 1;
+            work.map[s] = ++n;
+        }
 
-        const std::size_t packed = packed_size(std::size_t(n));
-        const std::size_t stride = packed + std::size_t(n);
-        const int observables = spindle ? 3 : 2;
-        double* sums_base = work.block_sums.data();
-        const std::uint8_t* flags = work.flags.data();
-        const derivative_record* records = work.records.data();
+    const std::size_t packed = packed_size(std::size_t(n));
+    const std::size_t stride = packed + std::size_t(n);
+    const int observables = spindle ? 3 : 2;
+    double* sums_base = work.block_sums.data();
+    const std::uint8_t* flags = work.flags.data();
+    const derivative_record* records = work.records.data();
 #pragma omp parallel for schedule(static)
-        for (std::ptrdiff_t b = 0; b < blocks_signed; ++b) {
-            double* acc = sums_base + std::size_t(b) * stride;
-            std::fill(acc, acc + stride, 0.0);
-            const std::size_t end = std::min(nobs, std::size_t(b + 1) * normal_equation_block);
-            double g[global_entries];
-            for (std::size_t i = std::size_t(b) * normal_equation_block; i < end; ++i) {
-                if (!flags[i]) continue;
-                const derivative_record& r = records[i];
-                const std::array<float, 20>* groups[3] = {&r.x, &r.y, &r.phi};
-                for (int c = 0; c < observables; ++c) {
-                    if (w[c] == 0) continue;
-                    const std::array<float, 20>& gr = *groups[c];
-                    for (int m = 0; m < n; ++m) g[m] = gr[std::size_t(slots[m])];
-                    accumulate(n, w[c], gr[0], g, acc, acc + packed);
-                }
+    for (std::ptrdiff_t b = 0; b < blocks_signed; ++b) {
+        double* acc = sums_base + std::size_t(b) * stride;
+        std::fill(acc, acc + stride, 0.0);
+        const std::size_t end = std::min(nobs, std::size_t(b + 1) * normal_equation_block);
+        double g[global_entries];
+        for (std::size_t i = std::size_t(b) * normal_equation_block; i < end; ++i) {
+            if (!flags[i]) continue;
+            const derivative_record& r = records[i];
+            const std::array<float, 20>* groups[3] = {&r.x, &r.y, &r.phi};
+            for (int c = 0; c < observables; ++c) {
+                if (w[c] == 0) continue;
+                const std::array<float, 20>& gr = *groups[c];
+                for (int m = 0; m < n; ++m) g[m] = gr[std::size_t(slots[m])];
+                accumulate(n, w[c], gr[0], g, acc, acc + packed);
             }
         }
-        std::fill(work.normal.begin(), work.normal.end(), 0.0);
-        std::fill(work.rhs.begin(), work.rhs.end(), 0.0);
-        for (std::size_t b = 0; b < blocks; ++b) {
-            const double* acc = sums_base + b * stride;
-            for (std::size_t j = 0; j < packed; ++j) work.normal[j] += acc[j];
-            for (int j = 0; j < n; ++j) work.rhs[std::size_t(j)] += acc[packed + std::size_t(j)];
-        }
-        current.shift = refshft1(work.map, ncell, dir, current, next, work.normal, work.rhs);
-        return;
     }
+    std::fill(work.normal.begin(), work.normal.end(), 0.0);
+    std::fill(work.rhs.begin(), work.rhs.end(), 0.0);
+    for (std::size_t b = 0; b < blocks; ++b) {
+        const double* acc = sums_base + b * stride;
+        for (std::size_t j = 0; j < packed; ++j) work.normal[j] += acc[j];
+        for (int j = 0; j < n; ++j) work.rhs[std::size_t(j)] += acc[packed + std::size_t(j)];
+    }
+}
 
-    // Segment mode: positions and orientations of the segments with enough observations.
+// The normal equations of the positions and orientations of the segments with enough
+// observations, one small system per segment, summed as the global ones.
+void segment_normal_equations(const refinement_problem& problem, refinement_workspace& work,
+                              const refinement_state& current)
+{
+    const std::size_t nobs = work.records.size();
+    const std::size_t nseg = current.segments.size();
+    const std::size_t blocks = (nobs + normal_equation_block - 1) / normal_equation_block;
+    const std::ptrdiff_t blocks_signed = std::ptrdiff_t(blocks);
+    const std::array<double, 3>& w = work.weights;
     std::fill(work.map.begin(), work.map.end(), 0);
     for (std::size_t s = 0; s < nseg; ++s) {
         if (current.segments[s].count < problem.min_segment_observations) continue;
@@ -250,6 +245,43 @@ void refstep(const refinement_problem& problem, refinement_workspace& work, refi
         for (std::size_t j = 0; j < nseg * segment_packed; ++j) work.normal[j] += acc[j];
         for (std::size_t j = 0; j < nseg * segment_entries; ++j) work.rhs[j] += acc[nseg * segment_packed + j];
     }
+}
+
+}  // namespace
+
+refinement_workspace make_refinement_workspace(std::size_t observations, std::size_t segments, refinement_mode mode)
+{
+    refinement_workspace w;
+    w.flags.assign(observations, 1);
+    w.records.resize(observations);
+    const bool seg = mode == refinement_mode::segment;
+    const std::size_t entries = seg ? segment_entries * segments : global_entries;
+    const std::size_t packed = seg ? segment_packed * segments : packed_size(global_entries);
+    w.map.assign(entries, 0);
+    w.normal.assign(packed, 0.0);
+    w.rhs.assign(entries, 0.0);
+    const std::size_t blocks = (observations + normal_equation_block - 1) / normal_equation_block;
+    w.block_sums.assign(blocks * (packed + entries), 0.0);
+    return w;
+}
+
+void refstep(const refinement_problem& problem, refinement_workspace& work, refinement_state& current,
+             refinement_state& next)
+{
+    current.objective = current.shift = current.weight_dev = -1;
+    model_directions& dir = work.directions;
+    const std::int32_t ncell = ref1(problem.job, problem.crystal_system, current, dir);
+    if (ncell < 0) return;
+
+    predict_observations(problem, work, current, dir);
+    weigh_residuals(problem, work, residual_statistics(problem, work, current), current);
+    next = current;
+    if (problem.mode != refinement_mode::segment) {
+        global_normal_equations(problem, work, ncell);
+        current.shift = refshft1(work.map, ncell, dir, current, next, work.normal, work.rhs);
+        return;
+    }
+    segment_normal_equations(problem, work, current);
     current.shift = refshft2(work.map, current, next, work.normal, work.rhs);
 }
 
