@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "control/job_parameter_set.hpp"
-
 #include "formats/geometry_file.hpp"
 #include "formats/integration_task_files.hpp"
 #include "integration/partial_merging.hpp"
