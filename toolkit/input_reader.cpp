@@ -1,13 +1,13 @@
 // Line reading, word finding and free-format numbers of the keyword input files.
-#include "control/input_reader.hpp"
+#include "toolkit/input_reader.hpp"
 
 #include <cerrno>
-#include <charconv>
 #include <cfenv>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 
-namespace qem::control {
+namespace qem::toolkit {
 
 std::string_view input_line::range(int from, int to) const
 {
@@ -121,9 +121,12 @@ bool parse_real_token(std::string_view tok, float& v)
     std::size_t n = 0;
     bool digit = false;
     for (char c : tok) {
-        if (c >= '0' && c <= '9') digit = true;
-        else if (c == 'd' || c == 'D' || c == 'q' || c == 'Q') c = 'E';  // Fortran exponent letters
-        else if (!(c == '+' || c == '-' || c == '.' || c == 'e' || c == 'E')) return false;
+        if (c >= '0' && c <= '9')
+            digit = true;
+        else if (c == 'd' || c == 'D' || c == 'q' || c == 'Q')
+            c = 'E';  // Fortran exponent letters
+        else if (!(c == '+' || c == '-' || c == '.' || c == 'e' || c == 'E'))
+            return false;
         buf[n++] = c;
     }
     if (!digit) return false;
@@ -153,4 +156,4 @@ bool read_reals(const input_line& line, int from, int to, float* out, int count,
                       [&](int k, std::string_view tok) { return parse_real_token(tok, out[k]); });
 }
 
-}  // namespace qem::control
+}  // namespace qem::toolkit
