@@ -416,6 +416,8 @@ reflection_input_result read_integrate(toolkit::report_sink& report, const corre
     result.refit_status = refit.solve(header.geometry.cell, header.geometry.cell_axes);
     read_reference_data_set(report, observations, args.reference_data_set, header.geometry.cell, dstar2_min,
                             dstar2_max);
+    // They stay until they are loaded into the scaling arrays, side by side with them for a while.
+    observations.shrink_to_fit();
     return result;
 }
 
