@@ -11,30 +11,29 @@
 #include "correction/companion_record.hpp"
 #include "correction/correct_state.hpp"
 #include "correction/distortion_check.hpp"
+#include "correction/final_reflection_file.hpp"
 #include "correction/global_refinement.hpp"
 #include "correction/orientation.hpp"
-#include "correction/observation_scratch.hpp"
-#include "correction/final_reflection_file.hpp"
 #include "correction/reflection_input.hpp"
 #include "correction/shutter_statistics.hpp"
 #include "correction/space_group_determination.hpp"
+#include "formats/vivovadod_hkl.hpp"
 #include "scaling/alien_rejection.hpp"
 #include "scaling/correction_grids.hpp"
 #include "scaling/merged_reflections.hpp"
 #include "scaling/quality_statistics.hpp"
+#include "scaling/scaling_driver.hpp"
 #include "scaling/standard_error_table.hpp"
 #include "scaling/wilson_statistics.hpp"
-#include "scaling/scaling_driver.hpp"
-#include "toolkit/reflection_symmetry.hpp"
-#include "toolkit/space_group.hpp"
-#include "toolkit/unit_cell.hpp"
-#include "correction/vivovadod_header.hpp"
 #include "toolkit/clock.hpp"
 #include "toolkit/error.hpp"
 #include "toolkit/file_access.hpp"
 #include "toolkit/fortran_format.hpp"
+#include "toolkit/reflection_symmetry.hpp"
+#include "toolkit/space_group.hpp"
 #include "toolkit/text.hpp"
 #include "toolkit/threads.hpp"
+#include "toolkit/unit_cell.hpp"
 
 namespace qem::correction {
 
@@ -44,31 +43,31 @@ using toolkit::fortran_format;
 using toolkit::report_sink;
 
 constexpr std::string_view report_name = "VODIDAZ.LP";
-constexpr std::string_view integrated_name = "VIVOVADOD.HKL";
+// The merged reflections, written for the Wilson statistics and read back.
+constexpr std::string_view merged_scratch_name = "VODIDAZ.tmp";
 
 bool has_word(const std::string& text, std::string_view word) { return text.find(word) != std::string::npos; }
 
 // The header of VIVOVADOD.HKL, the segment geometry and the values that replace header ones.
 void read_geometry(correct_state& s)
 {
-    std::FILE* f = toolkit::open_regular_file(std::string(integrated_name), "r");
+    std::FILE* f = toolkit::open_regular_file(std::string(formats::vivovadod_hkl_name), "r");
     if (!f) s.report.fatal("CANNOT READ \"VIVOVADOD.HKL\"");
     try {
-        s.header = rdheader(f, s.report, s.args.segment_count);
+        s.header = formats::read_vivovadod_hkl_header(f, s.report, s.args.segment_count);
     } catch (...) {
         std::fclose(f);
         throw;
     }
     std::fclose(f);
 
-    vivovadod_header& h = s.header;
-    s.segments = h.segments;
+    toolkit::diffraction_parameters& g = s.header.geometry;
     // The header has checked the frames and the pixel size; a segment whose plane passes
     // through the crystal is left as the one geometry det2lab refuses.
-    if (toolkit::det2lab(h.qx, h.qy, h.orgx, h.orgy, h.distance, h.detector_axes, s.segments) < 0)
+    if (toolkit::laboratory_segments(g, s.segments) < 0)
         s.report.fatal("MISSING PARAMETERS OR DISALLOWED VALUES ON \"VIVOVADOD.HKL\"");
-    if (!has_word(s.args.refine, "AXIS")) h.rotation_axis = s.args.rotation_axis;
-    if (!has_word(s.args.refine, "POSITION")) h.distance = s.args.detector_distance;
+    if (!has_word(s.args.refine, "AXIS")) g.rotation_axis = s.args.rotation_axis;
+    if (!has_word(s.args.refine, "POSITION")) g.distance = s.args.detector_distance;
 }
 
 void echo_input(correct_state& s)
@@ -115,23 +114,23 @@ void echo_input(correct_state& s)
     static const fortran_format exclude_frames("(' EXCLUDE_DATA_RANGE=',2I6)");
 
     const correct_arguments& a = s.args;
-    const vivovadod_header& h = s.header;
+    const formats::vivovadod_hkl_header& h = s.header;
     report_sink& r = s.report;
-    const auto& c = h.cell;
-    const auto& e = h.detector_axes;
-    r.both(space_group(h.space_group));
+    const auto& c = h.geometry.cell;
+    const auto& e = h.geometry.detector_axes;
+    r.both(space_group(h.geometry.space_group_number));
     r.both(cell(c[0], c[1], c[2], c[3], c[4], c[5]));
     r.both(friedel(a.friedels_law_false ? "FALSE" : "TRUE "));
-    r.both(profile_fitting(h.profile_fitting));
+    r.both(profile_fitting(h.profile_fitting ? " TRUE " : " FALSE"));
     r.both(overload(a.overload, a.minpk, a.wfac1));
     r.both(include_resolution(a.include_resolution_range[0], a.include_resolution_range[1]));
     r.both(name_template(rtrim(h.name_template)));
     r.both(data_range(a.data_range_first, a.data_range_last));
-    r.both(rotation_axis(h.rotation_axis[0], h.rotation_axis[1], h.rotation_axis[2]));
-    r.both(oscillation(h.oscillation_range));
-    r.both(starting(h.starting_angle, h.starting_frame));
-    r.both(wavelength(h.wavelength));
-    r.both(beam(h.incident_beam[0], h.incident_beam[1], h.incident_beam[2]));
+    r.both(rotation_axis(h.geometry.rotation_axis[0], h.geometry.rotation_axis[1], h.geometry.rotation_axis[2]));
+    r.both(oscillation(h.geometry.oscillation_range));
+    r.both(starting(h.geometry.starting_angle, h.geometry.starting_frame));
+    r.both(wavelength(h.geometry.wavelength));
+    r.both(beam(h.geometry.incident_beam[0], h.geometry.incident_beam[1], h.geometry.incident_beam[2]));
     r.both(polarization(a.fraction_of_polarization));
     const auto& n = a.polarization_plane_normal;
     r.both(plane_normal(n[0], n[1], n[2]));
@@ -139,9 +138,9 @@ void echo_input(correct_state& s)
     r.both(detector(rtrim(h.detector)));
     r.both(sensor(a.silicon, a.sensor_thickness));
     r.both(segments(a.segment_count));
-    r.both(size(h.nx, h.ny, h.qx, h.qy));
-    r.both(origin(h.orgx, h.orgy));
-    r.both(distance(h.distance));
+    r.both(size(h.geometry.nx, h.geometry.ny, h.geometry.qx, h.geometry.qy));
+    r.both(origin(h.geometry.orgx, h.geometry.orgy));
+    r.both(distance(h.geometry.distance));
     r.both(x_axis(e[0], e[1], e[2]));
     r.both(y_axis(e[3], e[4], e[5]));
     r.both(divergence(h.beam_divergence_esd));
@@ -161,10 +160,7 @@ void echo_input(correct_state& s)
     for (const control::frame_pair& x : a.exclude_data_range) r.both(exclude_frames(x.first, x.last));
 }
 
-void read_reflections(correct_state& s)
-{
-    s.reflections = read_integrate(s.report, s.args, s.segments, s.header, std::string(observation_scratch_name));
-}
+void read_reflections(correct_state& s) { s.reflections = read_integrate(s.report, s.args, s.segments, s.header); }
 
 void read_removal_list(correct_state& s)
 {
@@ -185,11 +181,10 @@ void choose_space_group(correct_state& s)
     in.max_cell_angle_error = a.max_cell_angle_error;
     in.min_rfl_rmeas = a.min_rfl_rmeas;
     in.max_fac_rmeas = a.max_fac_rmeas;
-    in.scratch_path = std::string(observation_scratch_name);
-    in.record_count = s.reflections.records;
-    in.header_space_group = s.header.space_group;
-    in.header_cell = s.header.cell;
-    in.header_axes = s.header.cell_axes;
+    in.observations = s.reflections.observations;
+    in.header_space_group = s.header.geometry.space_group_number;
+    in.header_cell = s.header.geometry.cell;
+    in.header_axes = s.header.geometry.cell_axes;
     in.space_group = a.space_group_number;
     in.cell = a.unit_cell_constants;
     in.axes = a.cell_axes;
@@ -212,21 +207,23 @@ void test_reindexing(correct_state& s) { s.reindexed = s.reindex.changes_indices
 void load(correct_state& s)
 {
     const correct_arguments& a = s.args;
-    const loading_limits limits{a.minimum_i_over_sigma, a.maximum_error_of_spot_position,
-                                a.maximum_error_of_spindle_position, s.header.starting_frame,
-                                s.header.starting_angle, s.header.oscillation_range};
+    const loading_limits limits{
+        a.minimum_i_over_sigma,           a.maximum_error_of_spot_position, a.maximum_error_of_spindle_position,
+        s.header.geometry.starting_frame, s.header.geometry.starting_angle, s.header.geometry.oscillation_range};
     removal_test removed;
     if (s.removed.size() > 0)
         removed = [&s](std::int32_t h, std::int32_t k, std::int32_t l) {
             return s.removed.contains({h, k, l}, s.operators, s.report);
         };
-    s.data = load_observations(s.report, std::string(observation_scratch_name), s.reflections.records,
-                               s.reflections.refinement_reflections, s.reindex, removed, limits);
+    s.data = load_observations(s.report, s.reflections.observations, s.reflections.refinement_reflections, s.reindex,
+                               removed, limits);
+    // The arrays hold them now.
+    s.reflections.observations = observation_records();
 }
 
 void check_distortion(correct_state& s)
 {
-    geocheck(s.header.nx, s.header.ny, s.report, std::string(observation_scratch_name));
+    geocheck(s.header.geometry.nx, s.header.geometry.ny, s.report, s.reflections.observations);
 }
 
 void orient(correct_state& s)
@@ -252,27 +249,13 @@ void refine_globally(correct_state& s)
         s.data.refinement = {};
         return;
     }
-    vivovadod_header& h = s.header;
+    formats::vivovadod_hkl_header& h = s.header;
     global_geometry g;
     toolkit::diffraction_parameters& e = g.experiment;
-    e.starting_frame = h.starting_frame;
-    e.starting_angle = h.starting_angle;
-    e.oscillation_range = h.oscillation_range;
-    e.rotation_axis = h.rotation_axis;
-    e.wavelength = h.wavelength;
-    e.incident_beam = h.incident_beam;
+    e = h.geometry;
     e.space_group_number = s.space_group;
     e.cell = s.cell;
     e.cell_axes = s.cell_axes;
-    e.nx = h.nx;
-    e.ny = h.ny;
-    e.qx = h.qx;
-    e.qy = h.qy;
-    e.orgx = h.orgx;
-    e.orgy = h.orgy;
-    e.distance = h.distance;
-    e.detector_axes = h.detector_axes;
-    for (const toolkit::segment_geometry_record& seg : s.segments) e.segments.push_back(toolkit::segment_description(seg));
     g.orientation = s.orientation;
 
     const correct_arguments& a = s.args;
@@ -287,20 +270,9 @@ void refine_globally(correct_state& s)
     gloref(r, setup, s.data.refinement, g);
     s.data.refinement = {};
 
-    h.rotation_axis = e.rotation_axis;
-    h.incident_beam = e.incident_beam;
-    h.orgx = e.orgx;
-    h.orgy = e.orgy;
-    h.distance = e.distance;
-    h.detector_axes = e.detector_axes;
-    for (std::size_t i = 0; i < s.segments.size() && i < e.segments.size(); ++i) {
-        const toolkit::segment_geometry_record d = toolkit::segment_record(e.segments[i]);
-        s.segments[i].eds = d.eds;
-        s.segments[i].orgxs = d.orgxs;
-        s.segments[i].orgys = d.orgys;
-        s.segments[i].fs = d.fs;
-    }
-    toolkit::det2lab(h.qx, h.qy, h.orgx, h.orgy, h.distance, h.detector_axes, s.segments);
+    // The refined geometry is the step's from here on; its segments are taken up again.
+    h.geometry = e;
+    toolkit::laboratory_segments(h.geometry, s.segments);
     s.cell = e.cell;
     s.orientation = g.orientation;
 }
@@ -315,16 +287,17 @@ void recompute_psi(correct_state& s)
 {
     // Without reindexing the PSI of VIVOVADOD.HKL stands.
     if (!s.reindexed) return;
-    const vivovadod_header& h = s.header;
+    const formats::vivovadod_hkl_header& h = s.header;
     psi_geometry g;
-    g.rotation_axis = h.rotation_axis;
-    g.incident_beam = h.incident_beam;
-    g.wavelength = h.wavelength;
+    g.rotation_axis = h.geometry.rotation_axis;
+    g.incident_beam = h.geometry.incident_beam;
+    g.wavelength = h.geometry.wavelength;
     g.reciprocal = s.orientation_status == 0 ? laboratory_reciprocal_basis(s.cell, s.orientation).vectors
                                              : reciprocal_basis(s.cell_axes);
     g.axes = s.cell_axes;
-    g.phi0 = h.starting_angle - static_cast<float>(h.starting_frame - 1) * h.oscillation_range;
-    g.oscillation_range = h.oscillation_range;
+    g.phi0 =
+        h.geometry.starting_angle - static_cast<float>(h.geometry.starting_frame - 1) * h.geometry.oscillation_range;
+    g.oscillation_range = h.geometry.oscillation_range;
     recompute_psi(g, s.data.obs, s.data.starts[0], s.data.counts[0]);
 }
 
@@ -378,7 +351,7 @@ void scale(correct_state& s)
             d.group = 0;
             d.kind = 6;
             d.corrections = a.corrections;
-            d.oscillation_range = s.header.oscillation_range;
+            d.oscillation_range = s.header.geometry.oscillation_range;
         } else {
             d.name = a.reference_data_set.substr(0, 50);
             d.group = 1;
@@ -441,7 +414,8 @@ void quality_statistics(correct_state& s)
     setup.reciprocal_basis = toolkit::setmat(toolkit::invcel(s.cell).cell);
     setup.first_image = a.data_range_first;
     setup.last_image = a.data_range_last;
-    setup.subsets = scaling::image_subset_count(a.data_range_first, a.data_range_last, s.header.oscillation_range);
+    setup.subsets =
+        scaling::image_subset_count(a.data_range_first, a.data_range_last, s.header.geometry.oscillation_range);
     setup.ss_min = s.set_ranges.empty() ? 0 : s.set_ranges[0].ss_min;
     setup.ss_max = s.set_ranges.empty() ? 0 : s.set_ranges[0].ss_max;
     scaling::half_set_generator random(scaling::default_half_set_seed);
@@ -470,7 +444,7 @@ void wilson_statistics(correct_state& s)
     r.line("    WILSON STATISTICS OF DATA SET  \"QEM_ASCII.HKL\"");
     r.line(stars);
     const set_groups g = groups_of(s);
-    const std::string scratch(observation_scratch_name);
+    const std::string scratch(merged_scratch_name);
     const scaling::merged_file_summary merged = scaling::makref(r, scratch, g.names, g.groups, 0, s.tables,
                                                                 s.data.obs.intensities, s.final_sigma, s.g);
     // Without one usable merged reflection there is nothing to write either.
@@ -500,29 +474,29 @@ void reject_aliens(correct_state& s)
 
 void write_final_file(correct_state& s)
 {
-    const vivovadod_header& h = s.header;
+    const formats::vivovadod_hkl_header& h = s.header;
     const correct_arguments& a = s.args;
     formats::qem_ascii_header f;
     f.friedels_law = a.friedels_law_false ? formats::header_flag::false_value : formats::header_flag::true_value;
     f.date = s.date;
     f.version = a.version;
-    f.profile_fitting = h.profile_fitting;
+    f.profile_fitting = h.profile_fitting ? " TRUE " : " FALSE";
     f.name_template = h.name_template;
     f.data_range_first = a.data_range_first;
     f.data_range_last = a.data_range_last;
     toolkit::diffraction_parameters& g = f.geometry;
-    g.rotation_axis = h.rotation_axis;
-    g.oscillation_range = h.oscillation_range;
-    g.starting_angle = h.starting_angle;
-    g.starting_frame = h.starting_frame;
+    g.rotation_axis = h.geometry.rotation_axis;
+    g.oscillation_range = h.geometry.oscillation_range;
+    g.starting_angle = h.geometry.starting_angle;
+    g.starting_frame = h.geometry.starting_frame;
     f.resolution_range[0] = a.include_resolution_range[0];
     g.space_group_number = s.space_group;
     g.cell = s.cell;
     g.cell_axes = s.cell_axes;
     f.reflecting_range_esd = h.reflecting_range_esd;
     f.beam_divergence_esd = h.beam_divergence_esd;
-    g.wavelength = h.wavelength;
-    g.incident_beam = h.incident_beam;
+    g.wavelength = h.geometry.wavelength;
+    g.incident_beam = h.geometry.incident_beam;
     f.fraction_of_polarization = a.fraction_of_polarization;
     f.polarization_plane_normal = a.polarization_plane_normal;
     f.air = a.air;
@@ -530,14 +504,14 @@ void write_final_file(correct_state& s)
     f.sensor_thickness = a.sensor_thickness;
     f.detector = h.detector;  // all 80 characters: A50 writes the first 50
     f.overload = a.overload;
-    g.nx = h.nx;
-    g.ny = h.ny;
-    g.qx = h.qx;
-    g.qy = h.qy;
-    g.orgx = h.orgx;
-    g.orgy = h.orgy;
-    g.distance = h.distance;
-    g.detector_axes = h.detector_axes;
+    g.nx = h.geometry.nx;
+    g.ny = h.geometry.ny;
+    g.qx = h.geometry.qx;
+    g.qy = h.geometry.qy;
+    g.orgx = h.geometry.orgx;
+    g.orgy = h.geometry.orgy;
+    g.distance = h.geometry.distance;
+    g.detector_axes = h.geometry.detector_axes;
     f.variance_model = s.variance_model;
     write_final_reflection_file(s.report, f, s.operators, s.data.obs, s.tables, s.g, s.final_sigma);
 }
@@ -675,7 +649,7 @@ void correct(const correct_arguments& args)
         }
     } catch (...) {
         // The scratch file belongs to this run alone.
-        std::filesystem::remove(std::string(observation_scratch_name), ec);
+        std::filesystem::remove(std::string(merged_scratch_name), ec);
         throw;
     }
 }

@@ -11,12 +11,12 @@
 #include "correction/observation_loading.hpp"
 #include "correction/reflection_input.hpp"
 #include "correction/removal_list.hpp"
+#include "formats/vivovadod_hkl.hpp"
 #include "scaling/observation_lists.hpp"
 #include "scaling/scaling_problem.hpp"
-#include "toolkit/space_group_table.hpp"
-#include "correction/vivovadod_header.hpp"
 #include "toolkit/geometry.hpp"
 #include "toolkit/report_sink.hpp"
+#include "toolkit/space_group_table.hpp"
 
 namespace qem::correction {
 
@@ -30,12 +30,12 @@ struct correct_state {
 
     // The header of VIVOVADOD.HKL, with the rotation axis and the distance replaced by the
     // input's values where the refinement keeps them fixed.
-    vivovadod_header header;
+    formats::vivovadod_hkl_header header;
     std::vector<toolkit::segment_geometry_record> segments;  // with their laboratory fields
 
     std::string date;  // DD-Mon-YYYY of the step
 
-    reflection_input_result reflections;  // what the reflection reader wrote to the scratch file
+    reflection_input_result reflections;  // the reflection reader's observations, until they are loaded
     removal_set removed;                  // REMOVE.HKL, under SPACE_GROUP_NUMBER= of the input
 
     // The chosen setting: space group, cell, axes (row i = axis i), the reindexing of the

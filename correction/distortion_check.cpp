@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "correction/observation_scratch.hpp"
+#include "correction/observation_records.hpp"
 #include "frames/cbf_writer.hpp"
 #include "frames/frame_image.hpp"
 #include "frames/frame_reader.hpp"
@@ -33,17 +33,13 @@ struct discrepancy_grid {
     std::vector<float> sx, sy, w;
 };
 
-// The weighted sums of the first data set; the failure message when the file cannot be read.
-std::optional<std::string> accumulate(const std::string& path, discrepancy_grid& g)
+// The weighted sums of the first data set.
+void accumulate(std::span<const correct_observation_record> observations, discrepancy_grid& g)
 {
-    observation_scratch_reader reader(path);
-    if (!reader.ok()) return "CANNOT OPEN " + path;
-    correct_observation_record r;
     std::array<float, 81> weight{};
     std::array<std::size_t, 81> point{};
-    for (;;) {
-        if (!reader.next(r)) return "CANNOT READ " + path;
-        if (r.is_end()) return std::nullopt;
+    for (const correct_observation_record& r : observations) {
+        if (r.is_end()) return;
         // A spot beyond the grid by more than the reach of its weights adds to no point; so do
         // unobserved spots (0) and positions that are no number.
         if (!std::isfinite(r.xobs) || !std::isfinite(r.yobs) || r.xobs < 1 || r.yobs < 1 ||
@@ -109,7 +105,8 @@ void report_failure(toolkit::report_sink& report, std::string message)
 
 }  // namespace
 
-bool geocheck(std::int32_t nx, std::int32_t ny, toolkit::report_sink& report, const std::string& observation_path)
+bool geocheck(std::int32_t nx, std::int32_t ny, toolkit::report_sink& report,
+              std::span<const correct_observation_record> observations)
 {
     const std::string stars = " " + std::string(78, '*');
     report.both("");
@@ -132,10 +129,7 @@ bool geocheck(std::int32_t nx, std::int32_t ny, toolkit::report_sink& report, co
     g.sx.assign(points, 0.0f);
     g.sy.assign(points, 0.0f);
     g.w.assign(points, 0.0f);
-    if (const std::optional<std::string> failed = accumulate(observation_path, g)) {
-        report_failure(report, *failed);
-        return false;
-    }
+    accumulate(observations, g);
     std::vector<float> mx(points, 0.0f), my(points, 0.0f);
     for (std::size_t i = 0; i < points; ++i)
         if (g.w[i] > 0.01f) {

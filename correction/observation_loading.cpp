@@ -3,9 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <filesystem>
 
-#include "correction/observation_scratch.hpp"
 #include "toolkit/reflection_symmetry.hpp"
 
 namespace qem::correction {
@@ -36,14 +34,14 @@ std::array<std::int32_t, 3> reindexing::apply(std::int32_t h, std::int32_t k, st
     return out;
 }
 
-loaded_observations load_observations(toolkit::report_sink& report, const std::string& scratch_path,
-                                      std::int32_t records, std::int32_t usable, const reindexing& reindex,
-                                      const removal_test& removed, const loading_limits& limits)
+loaded_observations load_observations(toolkit::report_sink& report, std::span<const correct_observation_record> records,
+                                      std::int32_t usable, const reindexing& reindex, const removal_test& removed,
+                                      const loading_limits& limits)
 {
     loaded_observations data;
     scaling::observation_arrays& obs = data.obs;
     obs.companion_words = companion::words;
-    const std::size_t capacity = static_cast<std::size_t>(std::max(records, 0));
+    const std::size_t capacity = records.size();
     obs.keys.reserve(capacity);
     obs.intensities.reserve(capacity);
     obs.sigmas.reserve(capacity);
@@ -54,43 +52,34 @@ loaded_observations load_observations(toolkit::report_sink& report, const std::s
     const bool reindexed = reindex.changes_indices();
     const float phi0 = limits.starting_angle - static_cast<float>(limits.starting_frame - 1) * limits.oscillation_range;
     std::vector<std::int32_t> ends;
-    {
-        observation_scratch_reader reader(scratch_path);
-        if (!reader.ok()) report.fatal(std::string(cannot_read));
-        correct_observation_record r;
-        for (std::int32_t n = 0; n < records; ++n) {
-            if (!reader.next(r)) report.fatal(std::string(cannot_read));
-            const bool first_set = ends.empty();
-            std::int32_t h = r.h, k = r.k, l = r.l;
-            if (r.is_end()) {
-                if (ends.size() == 2) break;
-                ends.push_back(static_cast<std::int32_t>(obs.keys.size()));
-            } else if (first_set) {
-                if (reindexed) {
-                    const std::array<std::int32_t, 3> t = reindex.apply(h, k, l);
-                    h = t[0], k = t[1], l = t[2];
-                    // An index that no longer fits its 16 bits could even turn into the end mark.
-                    for (std::int32_t v : t)
-                        if (v < -32768 || v > 32766) report.fatal("REINDEXED INDICES OUT OF RANGE");
-                }
-                if (removed && removed(h, k, l)) continue;
+    for (const correct_observation_record& r : records) {
+        const bool first_set = ends.empty();
+        std::int32_t h = r.h, k = r.k, l = r.l;
+        if (r.is_end()) {
+            if (ends.size() == 2) break;
+            ends.push_back(static_cast<std::int32_t>(obs.keys.size()));
+        } else if (first_set) {
+            if (reindexed) {
+                const std::array<std::int32_t, 3> t = reindex.apply(h, k, l);
+                h = t[0], k = t[1], l = t[2];
+                // An index that no longer fits its 16 bits could even turn into the end mark.
+                for (std::int32_t v : t)
+                    if (v < -32768 || v > 32766) report.fatal("REINDEXED INDICES OUT OF RANGE");
             }
-            obs.keys.push_back({narrow(h), narrow(k), narrow(l), 0});
-            obs.intensities.push_back(r.iobs);
-            obs.sigmas.push_back(r.sigma);
-            for (float v : {r.xcal, r.ycal, r.zcal, r.rlp, r.peak, r.corr, r.psi}) obs.companions.push_back(v);
-            if (first_set && !r.is_end() && data.refinement.size() < refinement_capacity &&
-                r.iobs >= limits.minimum_i_over_sigma * r.sigma &&
-                std::fabs(r.xcal - r.xobs) < limits.maximum_error_of_spot_position &&
-                std::fabs(r.ycal - r.yobs) < limits.maximum_error_of_spot_position &&
-                std::fabs(r.zcal - r.zobs) < limits.maximum_error_of_spindle_position)
-                data.refinement.push_back({narrow(h), narrow(k), narrow(l), r.segment, r.xobs, r.yobs,
-                                           phi0 + r.zobs * limits.oscillation_range});
+            if (removed && removed(h, k, l)) continue;
         }
+        obs.keys.push_back({narrow(h), narrow(k), narrow(l), 0});
+        obs.intensities.push_back(r.iobs);
+        obs.sigmas.push_back(r.sigma);
+        for (float v : {r.xcal, r.ycal, r.zcal, r.rlp, r.peak, r.corr, r.psi}) obs.companions.push_back(v);
+        if (first_set && !r.is_end() && data.refinement.size() < refinement_capacity &&
+            r.iobs >= limits.minimum_i_over_sigma * r.sigma &&
+            std::fabs(r.xcal - r.xobs) < limits.maximum_error_of_spot_position &&
+            std::fabs(r.ycal - r.yobs) < limits.maximum_error_of_spot_position &&
+            std::fabs(r.zcal - r.zobs) < limits.maximum_error_of_spindle_position)
+            data.refinement.push_back(
+                {narrow(h), narrow(k), narrow(l), r.segment, r.xobs, r.yobs, phi0 + r.zobs * limits.oscillation_range});
     }
-    std::error_code ec;
-    std::filesystem::remove(scratch_path, ec);
-
     data.entries = static_cast<std::int32_t>(obs.keys.size());
     if (ends.empty() || obs.keys.back()[0] != scaling::end_record_h) report.fatal(std::string(cannot_read));
     data.starts.push_back(0);

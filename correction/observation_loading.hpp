@@ -1,5 +1,4 @@
-// The observations of the correction step in memory: the scratch file loaded into the
-// observation arrays of the scaling engine (data set 1 reindexed and cleared of removed
+// The observations of the correction step loaded into the observation arrays of the scaling engine (data set 1 reindexed and cleared of removed
 // reflections), the refinement list, and the keys and sorting that prepare the lists for the
 // merged tables.
 #pragma once
@@ -7,10 +6,12 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "correction/companion_record.hpp"
+#include "correction/observation_records.hpp"
 #include "scaling/observation_lists.hpp"
 #include "toolkit/report_sink.hpp"
 #include "toolkit/space_group_table.hpp"
@@ -57,12 +58,12 @@ struct loaded_observations {
 // left out.
 using removal_test = std::function<bool(std::int32_t h, std::int32_t k, std::int32_t l)>;
 
-// Reads the `records` records of the scratch file (the reflection reader's count), keeps room
-// for `usable + 1` refinement entries, and deletes the file. A file that cannot be read, ends
-// early or does not end with an end record is reported and ends the step.
-loaded_observations load_observations(toolkit::report_sink& report, const std::string& scratch_path,
-                                      std::int32_t records, std::int32_t usable, const reindexing& reindex,
-                                      const removal_test& removed, const loading_limits& limits);
+// Loads the observations (the reflection reader's, end records included) and keeps room for
+// `usable + 1` refinement entries. Observations that do not end with an end record are
+// reported and end the step.
+loaded_observations load_observations(toolkit::report_sink& report, std::span<const correct_observation_record> records,
+                                      std::int32_t usable, const reindexing& reindex, const removal_test& removed,
+                                      const loading_limits& limits);
 
 // Gives every observation its unique reflection key under `operators` (Friedel mates together),
 // sorts each data set by key and merges the equal keys of the reference data set (the second).

@@ -47,12 +47,6 @@ struct file_closer {
 };
 using input_file = std::unique_ptr<std::FILE, file_closer>;
 
-// The scratch file is closed on every way out of the reader, a fatal error included.
-struct scratch_closer {
-    observation_scratch_writer& scratch;
-    ~scratch_closer() { scratch.close(); }
-};
-
 // Data lines are read whole.
 constexpr std::size_t whole_line = std::string::npos;
 
@@ -135,11 +129,6 @@ bool read_values(std::string_view line, reference_form form, reference_values& o
     report.fatal_lines(lines);
 }
 
-[[noreturn]] void cannot_write(toolkit::report_sink& report)
-{
-    report.fatal_free_format("CANNOT WRITE SCRATCH FILE");
-}
-
 void warn_empty(toolkit::report_sink& report)
 {
     report.both("");
@@ -162,10 +151,10 @@ struct reference_pass {
     std::optional<reference_form> form;  // none for a file without a first line
 };
 
-// Appends the accepted reflections of the open reference file to the scratch file.
-reference_pass append_reflections(toolkit::report_sink& report, observation_scratch_writer& scratch,
-                                  std::FILE* file, const std::string& name, const toolkit::cell_basis& basis,
-                                  double dstar2_min, double dstar2_max)
+// Appends the accepted reflections of the open reference file to the observations.
+reference_pass append_reflections(toolkit::report_sink& report, observation_records& observations, std::FILE* file,
+                                  const std::string& name, const toolkit::cell_basis& basis, double dstar2_min,
+                                  double dstar2_max)
 {
     reference_pass pass;
     std::string line;
@@ -203,7 +192,7 @@ reference_pass append_reflections(toolkit::report_sink& report, observation_scra
         if (dstar2 < dstar2_min || dstar2 > dstar2_max) continue;
         const auto record = correct_observation_record::reference(
             static_cast<std::int16_t>(v.h), static_cast<std::int16_t>(v.k), static_cast<std::int16_t>(v.l), v.i, v.sigma);
-        if (!scratch.append(record)) cannot_write(report);
+        observations.push_back(record);
         ++pass.accepted;
     }
     return pass;
@@ -211,11 +200,10 @@ reference_pass append_reflections(toolkit::report_sink& report, observation_scra
 
 }  // namespace
 
-std::int32_t read_reference_data_set(toolkit::report_sink& report, observation_scratch_writer& scratch,
-                                     std::string_view reference, const toolkit::cell_constants& cell,
-                                     double dstar2_min, double dstar2_max)
+std::int32_t read_reference_data_set(toolkit::report_sink& report, observation_records& observations,
+                                     std::string_view reference, const toolkit::cell_constants& cell, double dstar2_min,
+                                     double dstar2_max)
 {
-    scratch_closer closer{scratch};
     const toolkit::inverted_cell reciprocal = toolkit::invcel(cell);
     if (!(reciprocal.volume > 0)) report.fatal("UNIT CELL VOLUME MUST BE POSITIVE");
     const toolkit::cell_basis basis = toolkit::setmat(reciprocal.cell);
@@ -228,9 +216,9 @@ std::int32_t read_reference_data_set(toolkit::report_sink& report, observation_s
             warn_empty(report);
         } else {
             const reference_pass pass =
-                append_reflections(report, scratch, file.get(), name, basis, dstar2_min, dstar2_max);
+                append_reflections(report, observations, file.get(), name, basis, dstar2_min, dstar2_max);
             file.reset();
-            if (!scratch.append_end()) cannot_write(report);
+            observations.push_back(correct_observation_record::end_record());
             appended = pass.accepted + 1;
             report.both("");
             report.both(toolkit::fmt_i(pass.accepted, 8) + " REFLECTIONS ACCEPTED FROM REFERENCE DATA SET");
@@ -243,7 +231,6 @@ std::int32_t read_reference_data_set(toolkit::report_sink& report, observation_s
             if (pass.accepted == 0) warn_empty(report);
         }
     }
-    if (!scratch.close()) cannot_write(report);
     return appended;
 }
 

@@ -2,20 +2,19 @@
 #include "correction/reflection_input.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <vector>
 
-#include "control/input_reader.hpp"
 #include "correction/cell_refit.hpp"
-#include "correction/observation_scratch.hpp"
 #include "correction/reference_data_set.hpp"
 #include "correction/removal_list.hpp"
+#include "formats/free_format.hpp"
 #include "scaling/observation_lists.hpp"
 #include "toolkit/file_access.hpp"
 #include "toolkit/fortran_format.hpp"
 #include "toolkit/hashing.hpp"
+#include "toolkit/input_reader.hpp"
 #include "toolkit/sorting.hpp"
 #include "toolkit/space_group.hpp"
 #include "toolkit/text.hpp"
@@ -37,139 +36,6 @@ constexpr double rotation_uncertainty = 0.0008726646;
 
 constexpr std::string_view cannot_read = "CANNOT READ \"VIVOVADOD.HKL\"";
 
-// Reads the next line of `f` whole, without its line end. False at the end of the file.
-bool next_line(std::FILE* f, std::string& line, bool& read_error)
-{
-    line.clear();
-    read_error = false;
-    int c;
-    bool any = false;
-    while ((c = std::getc(f)) != EOF) {
-        any = true;
-        if (c == '\n') break;
-        line.push_back(static_cast<char>(c));
-    }
-    if (c == EOF && std::ferror(f)) read_error = true;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    return any && !read_error;
-}
-
-bool contains(std::string_view s, std::string_view what) { return s.find(what) != std::string_view::npos; }
-
-// Free-format tokens: separated by blanks, tabs or commas.
-class token_stream {
-public:
-    explicit token_stream(std::string_view s) : s_(s) {}
-    bool next(std::string_view& tok)
-    {
-        while (i_ < s_.size() && is_separator(s_[i_])) ++i_;
-        if (i_ >= s_.size()) return false;
-        std::size_t j = i_;
-        while (j < s_.size() && !is_separator(s_[j])) ++j;
-        tok = s_.substr(i_, j - i_);
-        i_ = j;
-        return true;
-    }
-
-private:
-    static bool is_separator(char c) { return c == ' ' || c == ',' || c == '\t'; }
-    std::string_view s_;
-    std::size_t i_ = 0;
-};
-
-bool real_token(std::string_view tok, float& v)
-{
-    const char* end = tok.data() + tok.size();
-    auto r = std::from_chars(tok.data(), end, v);
-    if (r.ec == std::errc() && r.ptr == end) return std::isfinite(v);
-    if (r.ec == std::errc::result_out_of_range) return false;
-    return control::parse_real_token(tok, v);
-}
-
-// A fixed-column integer field: blanks are ignored, an all-blank field is 0.
-bool fixed_int(std::string_view field, std::int32_t& v)
-{
-    std::string digits;
-    for (char c : field)
-        if (c != ' ') digits.push_back(c);
-    if (digits.empty()) {
-        v = 0;
-        return true;
-    }
-    return control::parse_int_token(digits, v);
-}
-
-// A fixed-column real field with `decimals` implied decimals when it has no decimal point.
-bool fixed_real(std::string_view field, int decimals, float& v)
-{
-    std::string text;
-    for (char c : field)
-        if (c != ' ') text.push_back(c);
-    if (text.empty()) {
-        v = 0;
-        return true;
-    }
-    if (text.find('.') != std::string::npos) return control::parse_real_token(text, v);
-    // Split off an exponent (E, D, or a sign after the first digit).
-    std::size_t e = std::string::npos;
-    for (std::size_t i = 1; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == 'E' || c == 'e' || c == 'D' || c == 'd' || c == '+' || c == '-') {
-            e = i;
-            break;
-        }
-    }
-    std::string mantissa = text.substr(0, e);
-    int exponent = -decimals;
-    if (e != std::string::npos) {
-        std::string ex = text.substr(text[e] == '+' || text[e] == '-' ? e : e + 1);
-        std::int32_t x = 0;
-        if (!control::parse_int_token(ex, x)) return false;
-        exponent += x;
-    }
-    std::int32_t m = 0;
-    if (!control::parse_int_token(mantissa, m)) return false;
-    const double d = static_cast<double>(m) * std::pow(10.0, exponent);
-    if (!std::isfinite(d) || std::fabs(d) > 3.4028234e38) return false;
-    v = static_cast<float>(d);
-    return true;
-}
-
-bool parse_fixed_record(std::string_view t, integrated_record& r)
-{
-    auto field = [&](std::size_t column, std::size_t width) { return t.substr(column - 1, width); };
-    std::int32_t peak = 0;
-    bool ok = fixed_int(field(1, 6), r.h) && fixed_int(field(7, 6), r.k) && fixed_int(field(13, 6), r.l) &&
-              fixed_real(field(19, 10), 3, r.iobs) && fixed_real(field(29, 10), 3, r.sigma) &&
-              fixed_real(field(39, 7), 1, r.xcal) && fixed_real(field(46, 7), 1, r.ycal) &&
-              fixed_real(field(53, 7), 1, r.zcal) && fixed_real(field(60, 8), 5, r.rlp) && fixed_int(field(68, 3), peak) &&
-              fixed_int(field(71, 3), r.corr) && fixed_int(field(74, 7), r.maxc) && fixed_real(field(81, 7), 1, r.xobs) &&
-              fixed_real(field(88, 7), 1, r.yobs) && fixed_real(field(95, 7), 1, r.zobs) &&
-              fixed_real(field(102, 7), 2, r.alf0) && fixed_real(field(109, 6), 2, r.bet0) &&
-              fixed_real(field(115, 7), 2, r.alf1) && fixed_real(field(122, 6), 2, r.bet1);
-    r.peak = static_cast<float>(peak);
-    r.psi = 0;
-    r.iseg = 1;
-    return ok;
-}
-
-bool parse_free_record(std::string_view line, std::int32_t items, integrated_record& r)
-{
-    token_stream ts(line);
-    std::string_view tok;
-    auto integer = [&](std::int32_t& v) { return ts.next(tok) && control::parse_int_token(tok, v); };
-    auto real = [&](float& v) { return ts.next(tok) && real_token(tok, v); };
-    bool ok = integer(r.h) && integer(r.k) && integer(r.l) && real(r.iobs) && real(r.sigma) && real(r.xcal) &&
-              real(r.ycal) && real(r.zcal) && real(r.rlp) && real(r.peak) && integer(r.corr) && integer(r.maxc) &&
-              real(r.xobs) && real(r.yobs) && real(r.zobs) && real(r.alf0) && real(r.bet0) && real(r.alf1) &&
-              real(r.bet1);
-    r.psi = 0;
-    r.iseg = 1;
-    if (ok && (items == 20 || items == 21)) ok = real(r.psi);
-    if (ok && items == 21) ok = integer(r.iseg);
-    return ok;
-}
-
 bool fits_16_bits(std::int32_t v) { return v >= -32768 && v <= 32767; }
 
 // The largest |RLP| the reflection files hold (F9.5); RLP, a reciprocal Lorentz-polarization
@@ -178,12 +44,12 @@ constexpr float largest_rlp = 999.99f;
 
 // Whether a record's positions lie on the detector or near it: calculated and observed x, y
 // within one detector size of its edges, z (frames) within the frame columns' range.
-bool near_detector(const integrated_record& r, std::int32_t nx, std::int32_t ny)
+bool near_detector(const formats::vivovadod_hkl_record& r, std::int32_t nx, std::int32_t ny)
 {
     const auto within = [](float v, std::int32_t size) {
         return v >= -static_cast<float>(size) && v <= 2.0f * static_cast<float>(size);
     };
-    const auto frame = [](float z) { return std::fabs(z) <= static_cast<float>(largest_frame_number); };
+    const auto frame = [](float z) { return std::fabs(z) <= static_cast<float>(formats::largest_frame_number); };
     return within(r.xcal, nx) && within(r.xobs, nx) && within(r.ycal, ny) && within(r.yobs, ny) && frame(r.zcal) &&
            frame(r.zobs);
 }
@@ -199,7 +65,7 @@ public:
     // The line at which the reading stopped before the end of the file, when it holds text.
     const std::string& unusable_line() const { return unusable_line_; }
 
-    bool matches(const integrated_record& r) const
+    bool matches(const formats::vivovadod_hkl_record& r) const
     {
         if (boxes_.empty()) return false;
         const std::int32_t s = toolkit::hash64(keys_, slots_, index_key(r.h, r.k, r.l));
@@ -228,12 +94,12 @@ private:
 bool filter_line(const std::string& line, std::int32_t hkl[3], std::array<float, 6>& box)
 {
     if (line.size() > data_line_length) return false;
-    token_stream ts(line);
+    formats::token_stream ts(line);
     std::string_view tok;
     for (int i = 0; i < 3; ++i)
-        if (!ts.next(tok) || !control::parse_int_token(tok, hkl[i])) return false;
+        if (!ts.next(tok) || !toolkit::parse_int_token(tok, hkl[i])) return false;
     for (float& v : box)
-        if (!ts.next(tok) || !real_token(tok, v)) return false;
+        if (!ts.next(tok) || !formats::parse_real_item(tok, v)) return false;
     return true;
 }
 
@@ -247,7 +113,7 @@ reflection_filter::reflection_filter(const std::string& path)
     std::array<float, 6> box;
     std::size_t n = 0;
     bool more = false;
-    while ((more = next_line(f, line, error)) && filter_line(line, hkl, box)) ++n;
+    while ((more = formats::read_whole_line(f, line, error)) && filter_line(line, hkl, box)) ++n;
     if (more && !is_blank(line)) unusable_line_ = line;
     if (n == 0) {
         std::fclose(f);
@@ -260,7 +126,7 @@ reflection_filter::reflection_filter(const std::string& path)
     std::vector<std::int32_t> key_index;
     std::rewind(f);
     for (std::size_t m = 0; m < n; ++m) {
-        if (!next_line(f, line, error) || !filter_line(line, hkl, box)) break;
+        if (!formats::read_whole_line(f, line, error) || !filter_line(line, hkl, box)) break;
         if (!fits_16_bits(hkl[0]) || !fits_16_bits(hkl[1]) || !fits_16_bits(hkl[2])) break;
         const std::int64_t key = index_key(hkl[0], hkl[1], hkl[2]);
         const std::int32_t s = toolkit::hash64(keys_, slots_, key);
@@ -318,13 +184,6 @@ void write_summary(toolkit::report_sink& report, const reflection_input_counts& 
 
 }  // namespace
 
-bool parse_integrated_record(std::string_view line, std::int32_t items_per_record, integrated_record& r)
-{
-    const std::size_t amp = line.find('&');
-    if (amp != std::string_view::npos && amp + 1 >= 128) return parse_fixed_record(line.substr(amp + 1 - 128, 128), r);
-    return parse_free_record(line, items_per_record, r);
-}
-
 bool correction_factors(const beam_corrections& c, const vec3& s0, const vec3& s1,
                         const toolkit::segment_geometry_record& segment, record_factors& out)
 {
@@ -380,7 +239,7 @@ float rotation_widened_sigma(float iobs, float sigma, float zeta)
 
 reflection_input_result read_integrate(toolkit::report_sink& report, const correct_arguments& args,
                                        std::span<const toolkit::segment_geometry_record> segments,
-                                       vivovadod_header& header, const std::string& scratch_path)
+                                       formats::vivovadod_hkl_header& header)
 {
     reflection_input_result result;
     reflection_input_counts& n = result.counts;
@@ -400,38 +259,24 @@ reflection_input_result read_integrate(toolkit::report_sink& report, const corre
         report.both("");
     }
 
-    observation_scratch_writer scratch(scratch_path);
-    if (!scratch.ok()) report.fatal_free_format("CANNOT WRITE SCRATCH FILE");
-    auto write = [&](const correct_observation_record& r) {
-        if (!scratch.append(r)) report.fatal_free_format("CANNOT WRITE SCRATCH FILE");
-    };
-
-    std::FILE* f = toolkit::open_regular_file("VIVOVADOD.HKL", "r");
-    if (!f) report.fatal_free_format(cannot_read);
-    struct closer {
-        std::FILE* f;
-        ~closer() { std::fclose(f); }
-    } close_input{f};
+    observation_records& observations = result.observations;
+    formats::vivovadod_hkl_data_lines input{std::string(formats::vivovadod_hkl_name)};
+    if (!input.ok() || !input.skip_header()) report.fatal_free_format(cannot_read);
     std::string line;
-    bool read_error = false;
-    for (;;) {
-        if (!next_line(f, line, read_error)) report.fatal_free_format(cannot_read);
-        if (contains(line, "!END_OF_HEADER")) break;
-    }
 
-    const toolkit::inverted_cell reciprocal = toolkit::invcel(header.cell);
+    const toolkit::inverted_cell reciprocal = toolkit::invcel(header.geometry.cell);
     if (!(reciprocal.volume > 0)) report.fatal_free_format("UNIT CELL VOLUME MUST BE POSITIVE");
     const toolkit::cell_basis b = toolkit::setmat(reciprocal.cell);
-    std::int32_t system = toolkit::crysys(header.space_group, header.cell);
+    std::int32_t system = toolkit::crysys(header.geometry.space_group_number, header.geometry.cell);
     if (system < 2) system = 1;
-    cell_refit refit(system, rotation_datum{header.starting_frame, header.starting_angle, header.oscillation_range,
-                                            header.rotation_axis});
+    cell_refit refit(system, rotation_datum{header.geometry.starting_frame, header.geometry.starting_angle,
+                                            header.geometry.oscillation_range, header.geometry.rotation_axis});
 
     const beam_corrections corrections{args.air, args.silicon, args.sensor_thickness, args.fraction_of_polarization,
                                        args.polarization_plane_normal};
     const float minimum_zeta = std::max(args.minimum_zeta, 1e-6f);
-    const float lambda = header.wavelength;
-    const vec3& u = header.rotation_axis;
+    const float lambda = header.geometry.wavelength;
+    const vec3& u = header.geometry.rotation_axis;
     const float u_length = toolkit::norm(u);
     const float r1 = args.include_resolution_range[0], r2 = args.include_resolution_range[1];
     std::int32_t passed_filter = 0, in_frames = 0, not_overloaded = 0;
@@ -458,17 +303,15 @@ reflection_input_result read_integrate(toolkit::report_sink& report, const corre
         warn(++n.unusable, " !!! WARNING !!! SKIPPING UNUSABLE RECORD OF \"VIVOVADOD.HKL\".", text);
     };
     // No reflection lies beyond d* = 2/lambda; the margin leaves room for the header cell's error.
-    const double dstar2_limit = 4.0 * 1.1 * 1.1 / (double(header.wavelength) * header.wavelength);
+    const double dstar2_limit = 4.0 * 1.1 * 1.1 / (double(header.geometry.wavelength) * header.geometry.wavelength);
 
-    integrated_record r;
+    formats::vivovadod_hkl_record r;
     for (;;) {
-        if (!next_line(f, line, read_error)) {
-            if (read_error) report.fatal_free_format(cannot_read);
-            break;
-        }
-        if (contains(line, "!END_OF_DATA")) break;
+        const formats::vivovadod_hkl_data_lines::status st = input.next(line);
+        if (st == formats::vivovadod_hkl_data_lines::status::read_error) report.fatal_free_format(cannot_read);
+        if (st == formats::vivovadod_hkl_data_lines::status::end) break;
         // A line longer than the record formats allow is not cut inside a number: it is corrupted.
-        if (line.size() > data_line_length || !parse_integrated_record(line, header.items_per_record, r) ||
+        if (line.size() > data_line_length || !formats::parse_vivovadod_hkl_record(line, header.items_per_record, r) ||
             !fits_16_bits(r.h) || !fits_16_bits(r.k) || !fits_16_bits(r.l) || r.iseg < 1 ||
             r.iseg > static_cast<std::int32_t>(segments.size())) {
             corrupted(line);
@@ -479,7 +322,7 @@ reflection_input_result read_integrate(toolkit::report_sink& report, const corre
             const double x = double(r.h) * b[i] + double(r.k) * b[3 + i] + double(r.l) * b[6 + i];
             dstar2 += x * x;
         }
-        if (!(dstar2 <= dstar2_limit) || !near_detector(r, header.nx, header.ny) ||
+        if (!(dstar2 <= dstar2_limit) || !near_detector(r, header.geometry.nx, header.geometry.ny) ||
             !scaling::usable_measurement(r.iobs, r.sigma) || !(std::fabs(r.rlp) <= largest_rlp) ||
             !(r.peak >= 0 && r.peak <= 100)) {
             unusable(line);
@@ -540,7 +383,7 @@ reflection_input_result read_integrate(toolkit::report_sink& report, const corre
         o.corr = static_cast<float>(r.corr);
         o.psi = r.psi;
         o.xobs = r.xobs, o.yobs = r.yobs, o.zobs = r.zobs;
-        write(o);
+        observations.push_back(o);
         ++n.accepted;
 
         if (std::fabs(r.xcal - r.xobs) < args.maximum_error_of_spot_position &&
@@ -559,20 +402,22 @@ reflection_input_result read_integrate(toolkit::report_sink& report, const corre
     n.overloaded = in_frames - not_overloaded;
     n.outside_resolution = not_overloaded - n.accepted;
 
-    write(correct_observation_record::end_record());
+    observations.push_back(correct_observation_record::end_record());
     write_summary(report, n, args.data_range_first, args.data_range_last);
     if (n.accepted == 0) report.fatal_free_format("0 REFLECTION ACCEPTED FROM \"VIVOVADOD.HKL\"");
-    result.records = n.accepted + 1;
     result.dstar2_min = dstar2_min;
     result.dstar2_max = dstar2_max;
 
     const double beam_length = std::sqrt(beam_sum[0] * beam_sum[0] + beam_sum[1] * beam_sum[1] + beam_sum[2] * beam_sum[2]);
     if (beam_length > 0)
         for (std::size_t i = 0; i < 3; ++i)
-            header.incident_beam[i] = static_cast<float>(beam_sum[i] / (lambda * beam_length));
+            header.geometry.incident_beam[i] = static_cast<float>(beam_sum[i] / (lambda * beam_length));
 
-    result.refit_status = refit.solve(header.cell, header.cell_axes);
-    result.records += read_reference_data_set(report, scratch, args.reference_data_set, header.cell, dstar2_min, dstar2_max);
+    result.refit_status = refit.solve(header.geometry.cell, header.geometry.cell_axes);
+    read_reference_data_set(report, observations, args.reference_data_set, header.geometry.cell, dstar2_min,
+                            dstar2_max);
+    // They stay until they are loaded into the scaling arrays, side by side with them for a while.
+    observations.shrink_to_fit();
     return result;
 }
 

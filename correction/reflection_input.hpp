@@ -1,7 +1,7 @@
 // The reflection reader of the correction step: the records of VIVOVADOD.HKL selected
 // (FILTER.HKL, frame ranges, overloads, resolution, closeness to the rotation axis), re-corrected
 // for air, sensor absorption and polarisation, widened for the uncertainty of the rotation angle
-// and written to the observation scratch file, followed by the reference data set.
+// and kept as the step's observations, followed by the reference data set.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +10,8 @@
 #include <string_view>
 
 #include "correction/correct.hpp"
-#include "correction/vivovadod_header.hpp"
+#include "correction/observation_records.hpp"
+#include "formats/vivovadod_hkl.hpp"
 #include "toolkit/geometry.hpp"
 #include "toolkit/report_sink.hpp"
 
@@ -31,30 +32,13 @@ struct reflection_input_counts {
 };
 
 struct reflection_input_result {
-    std::int32_t records = 0;                 // in the scratch file, end records included
+    observation_records observations;         // end records included
     std::int32_t refinement_reflections = 0;  // accepted, well predicted and strong
     std::int32_t filter_entries = 0;          // boxes read from FILTER.HKL
     std::int32_t refit_status = -1;           // 0 when the cell and axes were refitted
     double dstar2_min = 0, dstar2_max = 0;    // of the accepted reflections, header cell
     reflection_input_counts counts;
 };
-
-// The parsed data record of VIVOVADOD.HKL (free format of 19, 20 or 21 items, or the
-// 128-character fixed-column form).
-struct integrated_record {
-    std::int32_t h = 0, k = 0, l = 0;
-    float iobs = 0, sigma = 0;
-    float xcal = 0, ycal = 0, zcal = 0;
-    float rlp = 0, peak = 0;
-    std::int32_t corr = 0, maxc = 0;
-    float xobs = 0, yobs = 0, zobs = 0;
-    float alf0 = 0, bet0 = 0, alf1 = 0, bet1 = 0;
-    float psi = 0;
-    std::int32_t iseg = 1;
-};
-
-// Parses one data line; false for a line that is no record of `items_per_record` items.
-bool parse_integrated_record(std::string_view line, std::int32_t items_per_record, integrated_record& r);
 
 // The physical re-correction of one accepted record: the multiplier of IOBS and SIGMA, that of
 // RLP, and false when the record cannot be corrected (its beam is parallel to the segment, or
@@ -77,12 +61,11 @@ bool correction_factors(const beam_corrections& c, const toolkit::vec3& s0, cons
 // diffraction vector moves through the Ewald sphere with `zeta`.
 float rotation_widened_sigma(float iobs, float sigma, float zeta);
 
-// Reads VIVOVADOD.HKL and FILTER.HKL of the working directory and writes the scratch file
-// `scratch_path`. The header's incident beam becomes the mean beam of the accepted
+// Reads VIVOVADOD.HKL and FILTER.HKL of the working directory into the observations. The header's incident beam becomes the mean beam of the accepted
 // reflections, and its cell and cell axes their refit when that succeeds. Fatal errors are
 // reported and end the step.
 reflection_input_result read_integrate(toolkit::report_sink& report, const correct_arguments& args,
                                        std::span<const toolkit::segment_geometry_record> segments,
-                                       vivovadod_header& header, const std::string& scratch_path);
+                                       formats::vivovadod_hkl_header& header);
 
 }  // namespace qem::correction

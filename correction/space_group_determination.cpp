@@ -8,7 +8,7 @@
 #include <exception>
 #include <vector>
 
-#include "correction/observation_scratch.hpp"
+#include "correction/observation_records.hpp"
 #include "toolkit/basis_match.hpp"
 #include "toolkit/error.hpp"
 #include "toolkit/fortran_format.hpp"
@@ -80,12 +80,8 @@ struct test_data {
 test_data read_test_reflections(const symmetry_inputs& in, const rm3& ainv, report_sink& report)
 {
     test_data t;
-    observation_scratch_reader reader(in.scratch_path);
-    if (!reader.ok()) report.fatal(unreadable);
     const float dmax = in.test_resolution_range[0], dmin = in.test_resolution_range[1];
-    correct_observation_record r;
-    for (std::int64_t i = 0; i < in.record_count; ++i) {
-        if (!reader.next(r)) report.fatal(unreadable);
+    for (const correct_observation_record& r : in.observations) {
         float s2 = 0;
         if (!r.is_end()) {
             const float h = r.h, k = r.k, l = r.l;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "correction/candidate_evaluation.hpp"
+#include "correction/observation_records.hpp"
 #include "toolkit/lattice_character.hpp"
 #include "toolkit/report_sink.hpp"
 #include "toolkit/unit_cell.hpp"
@@ -22,8 +23,7 @@ struct symmetry_inputs {
     float max_cell_angle_error = 0;                // degrees
     std::int32_t min_rfl_rmeas = 0;
     float max_fac_rmeas = 0;
-    std::string scratch_path;
-    std::int64_t record_count = 0;  // records in the scratch file, end records included
+    std::span<const correct_observation_record> observations;  // end records included
     // The integrated data: space group (not positive: unknown), cell and axes as rows a, b, c.
     std::int32_t header_space_group = 0;
     toolkit::cell_constants header_cell{};

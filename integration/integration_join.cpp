@@ -109,7 +109,7 @@ void join_tasks(toolkit::report_sink& report, std::int32_t start_time, const std
     if (!xparm) report.fatal("CANNOT READ XPARM.QEM");
 
     // VIVOVADOD.HKL: the header and the merged reflection parts of all batches.
-    integrate_hkl_header header;
+    formats::vivovadod_hkl_header header;
     header.date = toolkit::datum();
     header.version = version;
     header.name_template = set.name_template;
@@ -120,6 +120,7 @@ void join_tasks(toolkit::report_sink& report, std::int32_t start_time, const std
     header.minpk = set.minpk;
     header.cut = set.cut;
     header.maxgap = set.maximum_image_gap_for_adding_partials;
+    header.variance_model = {static_cast<float>(hkl_variance_model.a), static_cast<float>(hkl_variance_model.b)};
     header.detector = set.detector;
     std::vector<formats::batch_geometry_record> geometry;
     std::vector<std::int32_t> part_counts;

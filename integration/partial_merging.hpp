@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "formats/vivovadod_hkl.hpp"
 #include "integration/task_files.hpp"
-#include "toolkit/diffraction_parameters.hpp"
 
 namespace qem::integration {
 
@@ -21,28 +21,6 @@ struct variance_model {
 };
 inline constexpr variance_model hkl_variance_model{};
 
-// Everything the VIVOVADOD.HKL header states. The join fills it from XPARM.QEM, the batches
-// and the run's parameters; minpk and maxgap also govern the merging, so that the header
-// always states the values the data lines were made with.
-struct integrate_hkl_header {
-    std::string date;           // day of the run, DD-Mon-YYYY (11 characters)
-    std::string version;        // version text; trailing blanks are dropped
-    std::string name_template;  // NAME_TEMPLATE_OF_DATA_FRAMES=; trailing blanks are dropped
-    // XPARM.QEM as read: starting frame and angle, oscillation range, rotation axis,
-    // wavelength, incident beam (S0 of any positive length; written as a unit vector), space
-    // group (0 written as 1), cell constants and axes, detector size, pixel size, origin,
-    // distance and axes, and the segments (their lines are written only when there are
-    // several; a segment's axes are columns 0 and 1 of its `axes`).
-    toolkit::diffraction_parameters geometry;
-    float beam_divergence_esd = 0;   // degrees: the run's mean SIGMAB after the profile report
-    float reflecting_range_esd = 0;  // degrees: the run's mean SIGMAR after the profile report
-    bool profile_fitting = true;     // PROFILE_FITTING=
-    float minpk = 0;                 // MINPK= (percent): the smallest recorded fraction accepted
-    float cut = 0;                   // CUT=
-    float maxgap = 0;                // MAXIMUM_IMAGE_GAP_FOR_ADDING_PARTIALS= (images)
-    std::string detector;            // DETECTOR=; its first 50 characters are written
-};
-
 // The reflection parts of all batches, batch 1 first, as the join reads them.
 struct partial_merge_input {
     std::span<const batch_geometry_record> geometry;     // per batch
@@ -50,21 +28,10 @@ struct partial_merge_input {
     std::span<const integrate_reflection_record> parts;  // sum of max(M, 0) parts, batch by batch
 };
 
-// One data line of VIVOVADOD.HKL: the sums over the accepted parts of one group.
-struct merged_observation {
-    std::int32_t h = 0, k = 0, l = 0;
-    double iobs = 0, sigma = 0;
-    double xcal = 0, ycal = 0, zcal = 0;  // profile-weighted mean predicted position
-    double rlp = 0;                       // weighted mean inverse Lorentz-polarization factor
-    double peak = 0;                      // percent of the reflection recorded, at most 100
-    std::int32_t corr = 0;                // 100 * correlation, at least -99
-    std::int64_t maxc = 0;                // largest peak value of the parts
-    double xobs = 0, yobs = 0, zobs = 0;  // observed centroid; all 0 when it is not defined
-    double alf0 = 0, bet0 = 0;            // azimuth and polar angle of the mean beam (degrees)
-    double alf1 = 0, bet1 = 0;            // the same of the mean diffracted beam
-    double psi = 0;                       // degrees
-    std::int32_t segment = 0;
-    double correlation = 0;               // the correlation before scaling and clamping
+// One data line of VIVOVADOD.HKL: the sums over the accepted parts of one group, with the
+// correlation before scaling and clamping, which the correlation table takes.
+struct merged_observation : formats::vivovadod_hkl_observation {
+    double correlation = 0;
 };
 
 // Sorts the parts by (h, k, l, segment, frame key nint(10 z)) and groups them: a part joins the
@@ -77,12 +44,6 @@ struct merged_observation {
 // length, throw fatal_error " !!! ERROR !!! "MERGHKL": ASSERT VIOLATION".
 void merge_partials(const partial_merge_input& input, float minpk, float maxgap,
                     const std::function<void(const merged_observation&)>& accept);
-
-// The 21 items separated by single blanks, with one blank before the first and after the last.
-// Every item is formatted by its descriptor of (3I7,2ES11.3,3F10.1,2F10.5,I5,I11,3F10.1,
-// 5F8.2,I5); an item that does not fit is written in as many columns as it needs, and one that
-// fills its columns still has its blank before it.
-std::string hkl_data_line(const merged_observation& o);
 
 // The I/Sigma bins of the correlation table: 0 for I/Sigma below -2, 1 ... 5 for the unit
 // steps from -2 to 3, 6 ... 24 for the steps of 3 from 3 to 60, and 25 from 60 up.
@@ -98,10 +59,6 @@ void add_observation(correlation_bins& bins, const merged_observation& o);
 // CORR is the square root of its variance, taken as 0 when rounding leaves it below zero.
 std::vector<std::string> correlation_table(const correlation_bins& bins);
 
-// The header lines of VIVOVADOD.HKL, each ending in a newline. A beam vector of no positive
-// length throws fatal_error " !!! ERROR !!! CANNOT READ XPARM.QEM".
-std::string hkl_header_text(const integrate_hkl_header& header);
-
 struct merge_report {
     std::int32_t lines = 0;               // data lines written
     std::vector<std::string> table;       // the correlation table, for VIVOVADOD.LP
@@ -113,7 +70,10 @@ struct merge_report {
 // the file nor its temporary exists (an older file of that name is removed, since it belongs to
 // an earlier run): a file that cannot be written (" !!! ERROR !!! CANNOT
 // WRITE "VIVOVADOD.HKL""), no accepted observation (" !!! ERROR !!! USELESS DATA SET"), and
-// those of merge_partials and hkl_header_text.
-merge_report merghkl(const std::string& path, const integrate_hkl_header& header, const partial_merge_input& input);
+// those of merge_partials and of the header's formatting. The header states the variance
+// model `hkl_variance_model` that the sigmas were made with; minpk and maxgap of the header
+// govern the merging.
+merge_report merghkl(const std::string& path, const formats::vivovadod_hkl_header& header,
+                     const partial_merge_input& input);
 
 }  // namespace qem::integration

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "correction/correct.hpp"
-#include "correction/tests/header_fixtures.hpp"
+#include "formats/tests/vivovadod_hkl_fixtures.hpp"
 #include "tests/support/descriptor_limit.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "toolkit/clock.hpp"
@@ -23,7 +23,7 @@ namespace {
 
 using qem::correction::correct;
 using qem::correction::correct_arguments;
-using namespace qem::correction::testing;
+using namespace qem::formats::testing;
 
 // The arguments whose echo tools/gen_correct_echo_golden.py writes.
 correct_arguments golden_arguments()

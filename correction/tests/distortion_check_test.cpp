@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "correction/distortion_check.hpp"
-#include "correction/observation_scratch.hpp"
+#include "correction/observation_records.hpp"
 #include "frames/cbf_writer.hpp"
 #include "frames/frame_image.hpp"
 #include "frames/frame_reader.hpp"
@@ -27,9 +27,9 @@ constexpr std::int32_t gx = (nx - 2) / 4 + 1, gy = (ny - 2) / 4 + 1;
 // Spots on the left half of the detector whose calculated positions lie 0.5 pixel right of
 // and 0.3 pixel above the observed ones, a spot below pixel 1 that must count for nothing, and
 // a second data set that must not be read.
-void write_observations(const std::string& path)
+qc::observation_records planted_observations()
 {
-    qc::observation_scratch_writer w(path);
+    qc::observation_records w;
     const auto spot = [&](float x, float y, float dx, float dy) {
         qc::correct_observation_record r;
         r.h = 1;
@@ -38,15 +38,15 @@ void write_observations(const std::string& path)
         r.yobs = y;
         r.xcal = x + dx;
         r.ycal = y + dy;
-        w.append(r);
+        w.push_back(r);
     };
     for (float y = 2.5f; y < float(ny); y += 3.0f)
         for (float x = 2.5f; x < 80.0f; x += 3.0f) spot(x, y, 0.5f, -0.3f);
     spot(0.5f, 60.0f, 500.0f, 500.0f);
-    w.append_end();
+    w.push_back(qc::correct_observation_record::end_record());
     spot(150.0f, 60.0f, 50.0f, 50.0f);
-    w.append_end();
-    ASSERT_TRUE(w.close());
+    w.push_back(qc::correct_observation_record::end_record());
+    return w;
 }
 
 std::vector<std::int32_t> read_map(const std::string& name)
@@ -69,12 +69,11 @@ std::size_t at(std::int32_t i, std::int32_t j) { return static_cast<std::size_t>
 TEST(DistortionCheck, TheMapsShowThePlantedDiscrepancy)
 {
     const qem::testing::temp_dir dir(true);
-    write_observations("VODIDAZ.tmp");
     write_table("X-CORRECTIONS.cbf", 20);
     write_table("Y-CORRECTIONS.cbf", -7);
     {
         qem::toolkit::report_sink report("REPORT.LP");
-        EXPECT_TRUE(qc::geocheck(nx, ny, report, "VODIDAZ.tmp"));
+        EXPECT_TRUE(qc::geocheck(nx, ny, report, planted_observations()));
     }
     const std::vector<std::int32_t> dx = read_map("DX-CORRECTIONS.cbf"), dy = read_map("DY-CORRECTIONS.cbf");
     const std::vector<std::int32_t> gxm = read_map("GX-CORRECTIONS.cbf"), gym = read_map("GY-CORRECTIONS.cbf");
@@ -104,8 +103,8 @@ TEST(DistortionCheck, TheMapsShowThePlantedDiscrepancy)
 TEST(DistortionCheck, SpotsFarOffTheGridCountForNothing)
 {
     const qem::testing::temp_dir dir(true);
+    qc::observation_records w;
     {
-        qc::observation_scratch_writer w("VODIDAZ.tmp");
         const auto spot = [&](float x, float y) {
             qc::correct_observation_record r;
             r.h = 1;
@@ -114,20 +113,19 @@ TEST(DistortionCheck, SpotsFarOffTheGridCountForNothing)
             r.yobs = y;
             r.xcal = x + 0.5f;
             r.ycal = y;
-            w.append(r);
+            w.push_back(r);
         };
         spot(40.5f, 60.5f);
         for (const float far : {2147483647.0f, 1e30f, std::numeric_limits<float>::quiet_NaN(), 4.0f * gx + 25})
             for (const float y : {60.5f, far}) spot(far, y), spot(y, far);
-        w.append_end();
-        ASSERT_TRUE(w.close());
+        w.push_back(qc::correct_observation_record::end_record());
     }
     write_table("X-CORRECTIONS.cbf", 20);
     write_table("Y-CORRECTIONS.cbf", -7);
     qem::toolkit::set_processing_fp_mode();
     {
         qem::toolkit::report_sink report("REPORT.LP");
-        EXPECT_TRUE(qc::geocheck(nx, ny, report, "VODIDAZ.tmp"));
+        EXPECT_TRUE(qc::geocheck(nx, ny, report, w));
     }
     const std::vector<std::int32_t> dx = read_map("DX-CORRECTIONS.cbf"), dy = read_map("DY-CORRECTIONS.cbf");
     ASSERT_EQ(dx.size(), static_cast<std::size_t>(gx * gy));
@@ -143,12 +141,11 @@ TEST(DistortionCheck, SpotsFarOffTheGridCountForNothing)
 TEST(DistortionCheck, AMissingTableStopsTheCheckAfterTheFirstMap)
 {
     const qem::testing::temp_dir dir(true);
-    write_observations("VODIDAZ.tmp");
     // Maps of an earlier run must not pass for this run's.
     dir.write("GY-CORRECTIONS.cbf", "old");
     {
         qem::toolkit::report_sink report("REPORT.LP");
-        EXPECT_FALSE(qc::geocheck(nx, ny, report, "VODIDAZ.tmp"));
+        EXPECT_FALSE(qc::geocheck(nx, ny, report, planted_observations()));
     }
     EXPECT_TRUE(std::filesystem::exists("DX-CORRECTIONS.cbf"));
     for (const char* name : {"DY-CORRECTIONS.cbf", "GX-CORRECTIONS.cbf", "GY-CORRECTIONS.cbf", "GEOCHECK.tmp"})
@@ -159,23 +156,6 @@ TEST(DistortionCheck, AMissingTableStopsTheCheckAfterTheFirstMap)
                           "                 OF THE DETECTOR. QEM WILL CONTINUE.\n"),
               std::string::npos)
         << report;
-}
-
-TEST(DistortionCheck, AnUnreadableObservationFileIsReported)
-{
-    const qem::testing::temp_dir dir(true);
-    {
-        qem::toolkit::report_sink report("REPORT.LP");
-        EXPECT_FALSE(qc::geocheck(nx, ny, report, "VODIDAZ.tmp"));
-    }
-    dir.write("SHORT.tmp", std::string(30, 'x'));  // not one whole record, and no end record
-    {
-        qem::toolkit::report_sink report("REPORT2.LP");
-        EXPECT_FALSE(qc::geocheck(nx, ny, report, "SHORT.tmp"));
-    }
-    EXPECT_NE(dir.read("REPORT.LP").find(" !!! WARNING !!! CANNOT OPEN VODIDAZ.tmp\n"), std::string::npos);
-    EXPECT_NE(dir.read("REPORT2.LP").find(" !!! WARNING !!! CANNOT READ SHORT.tmp\n"), std::string::npos);
-    EXPECT_FALSE(std::filesystem::exists("DX-CORRECTIONS.cbf"));
 }
 
 }  // namespace

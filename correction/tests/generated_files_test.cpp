@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "correction/reflection_input.hpp"
+#include "formats/vivovadod_hkl.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "toolkit/diffraction_parameters.hpp"
 #include "toolkit/error.hpp"
 #include "toolkit/reflection_symmetry.hpp"
 #include "toolkit/space_group.hpp"
@@ -29,7 +31,7 @@ struct truth_record {
     double s = 0, zeta = 0, peak = 0;
     double decay = 1, modulation = 1, absorption = 1, expected = 0, sigma = 0;
     bool filtered = false, removed = false, overloaded = false, outlier = false;
-    qc::integrated_record file;
+    qem::formats::vivovadod_hkl_record file;
 };
 
 std::vector<truth_record> read_truth(const qem::testing::temp_dir& dir)
@@ -61,7 +63,7 @@ std::vector<truth_record> read_truth(const qem::testing::temp_dir& dir)
     while (std::getline(hkl, line) && line.find("!END_OF_DATA") == std::string::npos) {
         EXPECT_LT(n, out.size());
         if (n >= out.size()) break;
-        EXPECT_TRUE(qc::parse_integrated_record(line, 21, out[n].file)) << line;
+        EXPECT_TRUE(qem::formats::parse_vivovadod_hkl_record(line, 21, out[n].file)) << line;
         EXPECT_EQ(out[n].file.h, out[n].h);
         ++n;
     }
@@ -117,23 +119,22 @@ TEST(GeneratedFiles, ReaderCountsAgreeWithTheTruth)
     qem::testing::temp_dir work(true);
     for (const char* f : {"VIVOVADOD.HKL", "FILTER.HKL", "REFERENCE.HKL"})
         std::filesystem::copy_file(dir / f, work / f);
-    qc::vivovadod_header header;
+    qem::formats::vivovadod_hkl_header header;
     {
         qem::toolkit::report_sink quiet((work / "HEADER.LP").string());
         std::FILE* f = std::fopen("VIVOVADOD.HKL", "r");
-        header = qc::rdheader(f, quiet, 1);
+        header = qem::formats::read_vivovadod_hkl_header(f, quiet, 1);
         std::fclose(f);
     }
-    std::vector<qem::toolkit::segment_geometry_record> segments = header.segments;
-    ASSERT_GT(qem::toolkit::det2lab(header.qx, header.qy, header.orgx, header.orgy, header.distance,
-                                    header.detector_axes, segments), 0);
+    std::vector<qem::toolkit::segment_geometry_record> segments;
+    ASSERT_GT(qem::toolkit::laboratory_segments(header.geometry, segments), 0);
     qc::correct_arguments a;
     a.data_range_first = 1;
     a.data_range_last = 60;
     a.overload = 1048500;
     a.reference_data_set = qem::fixed("REFERENCE.HKL", 512);
     qem::toolkit::report_sink report((work / "VODIDAZ.LP").string());
-    const qc::reflection_input_result r = qc::read_integrate(report, a, segments, header, "VODIDAZ.tmp");
+    const qc::reflection_input_result r = qc::read_integrate(report, a, segments, header);
     const qc::reflection_input_counts& n = r.counts;
     EXPECT_EQ(n.read, expected.read);
     EXPECT_EQ(n.corrupted, 0);
@@ -144,13 +145,13 @@ TEST(GeneratedFiles, ReaderCountsAgreeWithTheTruth)
     EXPECT_EQ(n.accepted, expected.accepted);
     EXPECT_EQ(r.filter_entries, 30);
     // The reference adds its reflections within the new data's resolution range and an end record.
-    EXPECT_GT(r.records, n.accepted + 2);
+    EXPECT_GT(r.observations.size(), static_cast<std::size_t>(n.accepted + 2));
     // The header's cell obeys its constraints already: the refit keeps it and finds the orientation.
     EXPECT_EQ(r.refit_status, 0);
-    EXPECT_NEAR(header.cell[0], 42.6, 0.01);
-    EXPECT_NEAR(header.cell[5], 90.0, 1e-3);
-    EXPECT_NEAR(header.cell_axes[0], 19.2350, 0.02);
-    EXPECT_NEAR(header.cell_axes[8], 51.8179, 0.02);
+    EXPECT_NEAR(header.geometry.cell[0], 42.6, 0.01);
+    EXPECT_NEAR(header.geometry.cell[5], 90.0, 1e-3);
+    EXPECT_NEAR(header.geometry.cell_axes[0], 19.2350, 0.02);
+    EXPECT_NEAR(header.geometry.cell_axes[8], 51.8179, 0.02);
 }
 
 // Data sets whose QEM.INP states the space group and the cell, without axes: the final file and
@@ -328,15 +329,16 @@ TEST(GeneratedFiles, HeaderOfTwoSegmentsIsRead)
     std::FILE* f = std::fopen((dir / "VIVOVADOD.HKL").c_str(), "r");
     ASSERT_NE(f, nullptr);
     qem::toolkit::report_sink report((dir / "VODIDAZ.LP").string());
-    const qc::vivovadod_header h = qc::rdheader(f, report, 2);
+    const qem::formats::vivovadod_hkl_header h = qem::formats::read_vivovadod_hkl_header(f, report, 2);
     std::fclose(f);
-    ASSERT_EQ(h.segments.size(), 2u);
-    EXPECT_EQ(h.segments[0].y2, 299);
-    EXPECT_EQ(h.segments[1].y1, 300);
-    EXPECT_FLOAT_EQ(h.segments[1].orgxs, 1.5f);
+    const auto& segments = h.geometry.segments;
+    ASSERT_EQ(segments.size(), 2u);
+    EXPECT_EQ(segments[0].y2, 299);
+    EXPECT_EQ(segments[1].y1, 300);
+    EXPECT_FLOAT_EQ(segments[1].orgx, 1.5f);
     // Tilted about the detector x axis by 4 degrees: the segment's y axis leans into z.
-    EXPECT_NEAR(h.segments[1].eds[4], std::cos(4 * M_PI / 180), 1e-5);
-    EXPECT_NEAR(std::fabs(h.segments[1].eds[5]), std::sin(4 * M_PI / 180), 1e-5);
+    EXPECT_NEAR(segments[1].axes[4], std::cos(4 * M_PI / 180), 1e-5);
+    EXPECT_NEAR(std::fabs(segments[1].axes[5]), std::sin(4 * M_PI / 180), 1e-5);
     EXPECT_EQ(h.items_per_record, 21);
 }
 

@@ -1,12 +1,10 @@
-// Loading the scratch file into the observation arrays: reindexing, the removal test, the
+// Loading the observations into the observation arrays: reindexing, the removal test, the
 // refinement list, the data sets, and the keys and sorting after the space group is known.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <vector>
 
 #include "correction/observation_loading.hpp"
-#include "correction/observation_scratch.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "toolkit/error.hpp"
 #include "toolkit/space_group.hpp"
@@ -29,13 +27,6 @@ correct_observation_record observation(std::int16_t h, std::int16_t k, std::int1
     return r;
 }
 
-void write_scratch(const std::string& path, const std::vector<correct_observation_record>& records)
-{
-    qc::observation_scratch_writer w(path);
-    for (const auto& r : records) ASSERT_TRUE(w.append(r));
-    ASSERT_TRUE(w.close());
-}
-
 TEST(ObservationLoading, Reindexing)
 {
     qc::reindexing r;
@@ -52,18 +43,17 @@ TEST(ObservationLoading, Reindexing)
 TEST(ObservationLoading, DataSetsRemovalAndRefinementList)
 {
     qem::testing::temp_dir dir;
-    const std::string path = (dir / "VODIDAZ.tmp").string();
-    write_scratch(path, {
-                            observation(1, 2, 3, 30, 10),         // I = 3 sigma: strong enough
-                            observation(1, 2, 4, 29.9f, 10),      // just too weak
-                            observation(2, 0, 0, 100, 1, 3.0f),   // spot error at the limit
-                            observation(2, 0, 1, 100, 1, 0, 2.0f),  // spindle error at the limit
-                            observation(5, 5, 5, 100, 1),         // removed
-                            observation(-5, -5, -5, 100, 1),      // its Friedel mate: removed too
-                            correct_observation_record::end_record(),
-                            correct_observation_record::reference(5, 5, 5, 80, 2),  // the reference keeps it
-                            correct_observation_record::end_record(),
-                        });
+    const qc::observation_records records({
+        observation(1, 2, 3, 30, 10),           // I = 3 sigma: strong enough
+        observation(1, 2, 4, 29.9f, 10),        // just too weak
+        observation(2, 0, 0, 100, 1, 3.0f),     // spot error at the limit
+        observation(2, 0, 1, 100, 1, 0, 2.0f),  // spindle error at the limit
+        observation(5, 5, 5, 100, 1),           // removed
+        observation(-5, -5, -5, 100, 1),        // its Friedel mate: removed too
+        correct_observation_record::end_record(),
+        correct_observation_record::reference(5, 5, 5, 80, 2),  // the reference keeps it
+        correct_observation_record::end_record(),
+    });
     qc::loading_limits limits;
     limits.starting_frame = 3;
     limits.starting_angle = 10;
@@ -72,8 +62,7 @@ TEST(ObservationLoading, DataSetsRemovalAndRefinementList)
         return std::abs(h) == 5 && std::abs(k) == 5 && std::abs(l) == 5;
     };
     qem::toolkit::report_sink report((dir / "VODIDAZ.LP").string());
-    const qc::loaded_observations d = qc::load_observations(report, path, 9, 4, qc::reindexing{}, removed, limits);
-    EXPECT_FALSE(std::filesystem::exists(path));
+    const qc::loaded_observations d = qc::load_observations(report, records, 4, qc::reindexing{}, removed, limits);
     EXPECT_EQ(d.entries, 7);
     EXPECT_EQ(d.starts, (std::vector<std::int32_t>{0, 5}));
     EXPECT_EQ(d.counts, (std::vector<std::int32_t>{4, 1}));
@@ -91,13 +80,12 @@ TEST(ObservationLoading, DataSetsRemovalAndRefinementList)
 TEST(ObservationLoading, ReindexedDataAndAnEmptyReference)
 {
     qem::testing::temp_dir dir;
-    const std::string path = (dir / "VODIDAZ.tmp").string();
-    write_scratch(path, {observation(1, 2, 3, 30, 1), correct_observation_record::end_record(),
-                         correct_observation_record::end_record()});
+    const qc::observation_records records({observation(1, 2, 3, 30, 1), correct_observation_record::end_record(),
+                                           correct_observation_record::end_record()});
     qc::reindexing swap;  // a <-> b, c -> -c
     swap.matrix = {0, 1, 0, 0, 1, 0, 0, 0, 0, 0, -1, 0};
     qem::toolkit::report_sink report((dir / "VODIDAZ.LP").string());
-    const qc::loaded_observations d = qc::load_observations(report, path, 3, 1, swap, {}, qc::loading_limits{});
+    const qc::loaded_observations d = qc::load_observations(report, records, 1, swap, {}, qc::loading_limits{});
     EXPECT_EQ(d.obs.keys[0], (qem::toolkit::hkl_record{2, 1, -3, 0}));
     EXPECT_EQ(d.refinement[0].h, 2);
     // A reference from which nothing was accepted is no data set, but its end record stays.
@@ -105,45 +93,42 @@ TEST(ObservationLoading, ReindexedDataAndAnEmptyReference)
     EXPECT_EQ(d.entries, 3);
 }
 
-TEST(ObservationLoading, UnreadableScratchFiles)
+TEST(ObservationLoading, ObservationsMustEndWithAnEndRecord)
 {
     qem::testing::temp_dir dir;
-    const std::string path = (dir / "VODIDAZ.tmp").string();
     qem::toolkit::report_sink report((dir / "VODIDAZ.LP").string());
-    auto message = [&](std::int32_t records) {
+    auto message = [&](const qc::observation_records& records) {
         try {
-            qc::load_observations(report, path, records, 1, qc::reindexing{}, {}, qc::loading_limits{});
+            qc::load_observations(report, records, 1, qc::reindexing{}, {}, qc::loading_limits{});
         } catch (const qem::fatal_error& e) {
             return e.lines().front();
         }
         return std::string();
     };
     const std::string cannot_read = " !!! ERROR !!! CANNOT READ REFLECTION DATA BASE";
-    EXPECT_EQ(message(2), cannot_read);  // no file
-    write_scratch(path, {observation(1, 2, 3, 30, 1), correct_observation_record::end_record()});
-    EXPECT_EQ(message(3), cannot_read);  // shorter than the count
-    write_scratch(path, {observation(1, 2, 3, 30, 1), correct_observation_record::end_record()});
-    EXPECT_EQ(message(1), cannot_read);  // the count ends before the end record
-    write_scratch(path, {observation(1, 2, 3, 30, 1), correct_observation_record::end_record()});
-    EXPECT_EQ(message(2), "");
+    const correct_observation_record end = correct_observation_record::end_record();
+    EXPECT_EQ(message({}), cannot_read);
+    EXPECT_EQ(message({observation(1, 2, 3, 30, 1)}), cannot_read);
+    EXPECT_EQ(message({observation(1, 2, 3, 30, 1), end}), "");
+    // A third end record ends the reading: what follows it is not loaded.
+    EXPECT_EQ(message({observation(1, 2, 3, 30, 1), end, end, end, observation(1, 2, 3, 30, 1)}), "");
 }
 
 TEST(ObservationLoading, KeysSortingAndTheMergedReference)
 {
     qem::testing::temp_dir dir;
-    const std::string path = (dir / "VODIDAZ.tmp").string();
-    write_scratch(path, {
-                            observation(-1, -2, -3, 10, 1),
-                            observation(3, 0, 0, 20, 1),
-                            observation(1, 2, 3, 30, 1),
-                            correct_observation_record::end_record(),
-                            correct_observation_record::reference(1, 2, 3, 10, 1),
-                            correct_observation_record::reference(-1, -2, -3, 20, 1),
-                            correct_observation_record::reference(2, 0, 0, 5, 1),
-                            correct_observation_record::end_record(),
-                        });
+    const qc::observation_records records({
+        observation(-1, -2, -3, 10, 1),
+        observation(3, 0, 0, 20, 1),
+        observation(1, 2, 3, 30, 1),
+        correct_observation_record::end_record(),
+        correct_observation_record::reference(1, 2, 3, 10, 1),
+        correct_observation_record::reference(-1, -2, -3, 20, 1),
+        correct_observation_record::reference(2, 0, 0, 5, 1),
+        correct_observation_record::end_record(),
+    });
     qem::toolkit::report_sink report((dir / "VODIDAZ.LP").string());
-    qc::loaded_observations d = qc::load_observations(report, path, 8, 3, qc::reindexing{}, {}, qc::loading_limits{});
+    qc::loaded_observations d = qc::load_observations(report, records, 3, qc::reindexing{}, {}, qc::loading_limits{});
     const auto p1 = qem::toolkit::xsymy(qem::toolkit::xsymy_mode::operators, {10, 11, 12, 80, 85, 95}, 1).operators;
     qc::sort_observations(report, d, p1);
     // Data set 1: (1,2,3) from its Friedel mate (-1), then from itself (+1); then (3,0,0).

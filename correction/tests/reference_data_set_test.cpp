@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "correction/observation_scratch.hpp"
+#include "correction/observation_records.hpp"
 #include "correction/reference_data_set.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "toolkit/error.hpp"
@@ -61,7 +61,6 @@ struct reference_run {
     std::vector<correct_observation_record> data_set_2;  // the records behind data set 1
     std::vector<std::string> error;                      // the lines of a fatal error
     int exit_code = 0;
-    bool scratch_closed = false;
 };
 
 struct reader_input {
@@ -69,11 +68,10 @@ struct reader_input {
     std::string reference = "ref.hkl";
     double dstar2_min = 0, dstar2_max = 1e9;
     cell_constants cell = orthorhombic;
-    std::string scratch = "VODIDAZ.tmp";
 };
 
 // Runs the reader in a fresh working directory holding the files, behind a data set 1 of one
-// reflection, and reads VODIDAZ.LP and VODIDAZ.tmp back.
+// reflection, and reads VODIDAZ.LP back.
 reference_run run_reader(const reader_input& in)
 {
     qem::testing::temp_dir dir(true);
@@ -81,26 +79,22 @@ reference_run run_reader(const reader_input& in)
     correct_observation_record first;
     first.h = 1, first.segment = 1, first.iobs = 5, first.sigma = 1, first.zcal = 3.5f;
     reference_run r;
+    observation_records records;
     {
         qem::toolkit::report_sink report("VODIDAZ.LP");
-        observation_scratch_writer scratch(in.scratch);
-        scratch.append(first);
-        scratch.append_end();
+        records.push_back(first);
+        records.push_back(correct_observation_record::end_record());
         try {
-            r.appended = read_reference_data_set(report, scratch, qem::fixed(in.reference, 512), in.cell,
-                                                 in.dstar2_min, in.dstar2_max);
+            r.appended = read_reference_data_set(report, records, qem::fixed(in.reference, 512), in.cell, in.dstar2_min,
+                                                 in.dstar2_max);
         } catch (const qem::fatal_error& e) {
             EXPECT_TRUE(e.reported());
             r.error = e.lines();
             r.exit_code = e.exit_code();
         }
-        r.scratch_closed = !scratch.ok();
     }
     std::istringstream lp(dir.read("VODIDAZ.LP"));
     for (std::string l; std::getline(lp, l);) r.report.push_back(l);
-    observation_scratch_reader reader(in.scratch);
-    std::vector<correct_observation_record> records;
-    for (correct_observation_record rec; reader.next(rec);) records.push_back(rec);
     if (records.size() >= 2) {
         EXPECT_EQ(records[0].zcal, 3.5f);
         EXPECT_TRUE(records[1].is_end());
@@ -203,7 +197,6 @@ TEST(ReferenceDataSet, FormsAndTheirData)
         EXPECT_EQ(r.appended, static_cast<std::int32_t>(c.accepted.size() + 1)) << c.what;
         expect_data_set_2(r, c.accepted, c.what);
         EXPECT_EQ(r.report, summary(static_cast<int>(c.accepted.size()), c.type)) << c.what;
-        EXPECT_TRUE(r.scratch_closed) << c.what;
     }
 }
 
@@ -253,7 +246,6 @@ TEST(ReferenceDataSet, EmptyMissingAndUnnamedReferences)
         else
             EXPECT_TRUE(r.data_set_2.empty()) << c.what;
         EXPECT_EQ(r.report, c.report) << c.what;
-        EXPECT_TRUE(r.scratch_closed) << c.what;
     }
 }
 
@@ -280,7 +272,6 @@ TEST(ReferenceDataSet, UnreadableLinesEndTheStep)
         EXPECT_EQ(r.error, error) << c.what;
         EXPECT_EQ(r.exit_code, 1) << c.what;
         EXPECT_EQ(r.report, error) << c.what;
-        EXPECT_TRUE(r.scratch_closed) << c.what;
     }
 }
 
@@ -302,7 +293,7 @@ TEST(ReferenceDataSet, AbsurdValuesAreUnusableRecordsOfTheFile)
     EXPECT_EQ(beyond.error, (std::vector<std::string>{"", " !!! ERROR !!! CANNOT READ FILE  ref.hkl"}));
 }
 
-TEST(ReferenceDataSet, CellAndScratchFailuresEndTheStep)
+TEST(ReferenceDataSet, ARejectedCellEndsTheStep)
 {
     struct failure_case {
         const char* what;
@@ -311,14 +302,12 @@ TEST(ReferenceDataSet, CellAndScratchFailuresEndTheStep)
     };
     const cell_constants flat = {50, 60, 70, 90, 90, 0};
     const failure_case cases[] = {
-        {"a rejected cell, with a reference", {.files = {{"ref.hkl", "1 2 3 4 5\n"}}, .cell = flat},
+        {"a rejected cell, with a reference",
+         {.files = {{"ref.hkl", "1 2 3 4 5\n"}}, .cell = flat},
          " !!! ERROR !!! UNIT CELL VOLUME MUST BE POSITIVE"},
-        {"a rejected cell, without one", {.files = {}, .reference = "", .cell = flat},
+        {"a rejected cell, without one",
+         {.files = {}, .reference = "", .cell = flat},
          " !!! ERROR !!! UNIT CELL VOLUME MUST BE POSITIVE"},
-        {"a reflection that cannot be written", {.files = {{"ref.hkl", "1 2 3 4 5\n"}}, .scratch = "missing/VODIDAZ.tmp"},
-         "  !!! ERROR !!! CANNOT WRITE SCRATCH FILE"},
-        {"an end record that cannot be written", {.files = {{"ref.hkl", ""}}, .scratch = "missing/VODIDAZ.tmp"},
-         "  !!! ERROR !!! CANNOT WRITE SCRATCH FILE"},
     };
     for (const failure_case& c : cases) {
         const reference_run r = run_reader(c.in);
@@ -326,7 +315,6 @@ TEST(ReferenceDataSet, CellAndScratchFailuresEndTheStep)
         EXPECT_EQ(r.exit_code, 1) << c.what;
         ASSERT_FALSE(r.report.empty()) << c.what;
         EXPECT_EQ(r.report.back(), c.error) << c.what;
-        EXPECT_TRUE(r.scratch_closed) << c.what;
     }
 }
 

@@ -1,5 +1,5 @@
 // The reflection reader: record forms, the selections and their counts, FILTER.HKL, the
-// physical re-corrections and the scratch file it writes.
+// physical re-corrections and the observations it keeps.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "correction/observation_scratch.hpp"
 #include "correction/reflection_input.hpp"
-#include "correction/tests/header_fixtures.hpp"
+#include "formats/tests/vivovadod_hkl_fixtures.hpp"
+#include "formats/vivovadod_hkl.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "toolkit/error.hpp"
 #include "toolkit/fortran_format.hpp"
@@ -21,7 +21,7 @@
 namespace {
 
 namespace qc = qem::correction;
-using namespace qem::correction::testing;
+using namespace qem::formats::testing;
 
 TEST(ReflectionInput, CorrectionFactorsAgreeWithAnIndependentEvaluation)
 {
@@ -63,60 +63,6 @@ TEST(ReflectionInput, CorrectionFactorsAgreeWithAnIndependentEvaluation)
     EXPECT_EQ(cases, 11);
 }
 
-TEST(ReflectionInput, RecordForms)
-{
-    qc::integrated_record r;
-    // 21 items.
-    ASSERT_TRUE(qc::parse_integrated_record(
-        " -21 7 9 5.048E+02 3.436E+01 16.2 7.9 0.8 0.41816 92.55252 93 174 16.2 7.8 0.8 -68.08 0.01 -134.66 30.74 32.24 2 ", 21,
-        r));
-    EXPECT_EQ(r.h, -21);
-    EXPECT_FLOAT_EQ(r.iobs, 504.8f);
-    EXPECT_EQ(r.maxc, 174);
-    EXPECT_FLOAT_EQ(r.psi, 32.24f);
-    EXPECT_EQ(r.iseg, 2);
-    // 20 and 19 items: no segment, and no PSI either; any other count reads 19.
-    ASSERT_TRUE(qc::parse_integrated_record("1 2 3 10 1 5 6 7 .5 100 90 20 5 6 7 0 0 10 20 45", 20, r));
-    EXPECT_FLOAT_EQ(r.psi, 45.0f);
-    EXPECT_EQ(r.iseg, 1);
-    for (int items : {19, 12, 0}) {
-        ASSERT_TRUE(qc::parse_integrated_record("1,2,3 10 1 5 6 7 .5 100 90 20 5 6 7 0 0 10 20", items, r)) << items;
-        EXPECT_FLOAT_EQ(r.psi, 0.0f);
-        EXPECT_EQ(r.iseg, 1);
-    }
-    // Unreadable: too few items, a real where an integer belongs, not a number.
-    EXPECT_FALSE(qc::parse_integrated_record("1 2 3 10 1 5 6 7 .5 100 90 20 5 6 7 0 0 10", 19, r));
-    EXPECT_FALSE(qc::parse_integrated_record("1 2 3.0 10 1 5 6 7 .5 100 90 20 5 6 7 0 0 10 20", 19, r));
-    EXPECT_FALSE(qc::parse_integrated_record("1 2 3 10 x 5 6 7 .5 100 90 20 5 6 7 0 0 10 20", 19, r));
-
-    // The fixed-column form: 128 characters ending in "&", anywhere from column 128 on; fields
-    // without a decimal point take their implied decimals.
-    const std::string fixed = qem::toolkit::fortran_format(
-        "(3I6,2F10.3,3F7.1,F8.5,2I3,I7,3F7.1,F7.2,F6.2,F7.2,F6.2,'&')")(
-        -5, 12, 300, 1234.5, 35.25, 1012.3, 7.5, 45.9, 0.41816, 98, 87, 65000, 1012.1, 7.4, 46.0, -68.08, 0.01, 134.66, 30.74);
-    ASSERT_EQ(fixed.size(), 128u);
-    for (const std::string& line : {fixed, "PREFIX" + fixed}) {
-        ASSERT_TRUE(qc::parse_integrated_record(line, 21, r)) << line;
-        EXPECT_EQ(r.l, 300);
-        EXPECT_FLOAT_EQ(r.sigma, 35.25f);
-        EXPECT_FLOAT_EQ(r.zcal, 45.9f);
-        EXPECT_FLOAT_EQ(r.peak, 98.0f);
-        EXPECT_EQ(r.corr, 87);
-        EXPECT_EQ(r.maxc, 65000);
-        EXPECT_FLOAT_EQ(r.bet1, 30.74f);
-        EXPECT_FLOAT_EQ(r.psi, 0.0f);
-        EXPECT_EQ(r.iseg, 1);
-    }
-    std::string implied = fixed;
-    implied.replace(18, 10, "   1234567");  // IOBS F10.3 without a point: 1234.567
-    implied.replace(38, 7, "  10123");      // XCAL F7.1: 1012.3
-    ASSERT_TRUE(qc::parse_integrated_record(implied, 21, r));
-    EXPECT_FLOAT_EQ(r.iobs, 1234.567f);
-    EXPECT_FLOAT_EQ(r.xcal, 1012.3f);
-    // An "&" before column 128 does not make the fixed form.
-    EXPECT_FALSE(qc::parse_integrated_record(fixed.substr(1), 21, r));
-}
-
 // A data line of VIVOVADOD.HKL for a cubic cell of 50 A, the beam along z and the rotation axis
 // along x: the diffracted beam leaves at BET1 = 30 degrees and azimuth `alf1` (zeta = |sin alf1|).
 std::string record(int h, int k, int l, double zcal, double sigma = 10, double peak = 100, int maxc = 500,
@@ -144,25 +90,26 @@ qc::correct_arguments boundary_arguments()
     return a;
 }
 
-qc::vivovadod_header cubic_header()
+qem::formats::vivovadod_hkl_header cubic_header()
 {
-    qc::vivovadod_header h;
+    qem::formats::vivovadod_hkl_header h;
     h.name_template = qem::fixed("frame_?????.cbf", 512);
-    h.starting_frame = 1;
-    h.starting_angle = 0;
-    h.oscillation_range = 1;
-    h.rotation_axis = {1, 0, 0};
-    h.wavelength = 1;
-    h.incident_beam = {0, 0, 1};
-    h.space_group = 195;
-    h.cell = {50, 50, 50, 90, 90, 90};
-    h.cell_axes = {50, 0, 0, 0, 50, 0, 0, 0, 50};
     h.items_per_record = 21;
-    h.nx = h.ny = 1000;
-    h.qx = h.qy = 0.1f;
-    h.orgx = h.orgy = 500;
-    h.distance = 100;
-    h.detector_axes = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+    qem::toolkit::diffraction_parameters& g = h.geometry;
+    g.starting_frame = 1;
+    g.starting_angle = 0;
+    g.oscillation_range = 1;
+    g.rotation_axis = {1, 0, 0};
+    g.wavelength = 1;
+    g.incident_beam = {0, 0, 1};
+    g.space_group_number = 195;
+    g.cell = {50, 50, 50, 90, 90, 90};
+    g.cell_axes = {50, 0, 0, 0, 50, 0, 0, 0, 50};
+    g.nx = g.ny = 1000;
+    g.qx = g.qy = 0.1f;
+    g.orgx = g.orgy = 500;
+    g.distance = 100;
+    g.detector_axes = {1, 0, 0, 0, 1, 0, 0, 0, 1};
     return h;
 }
 
@@ -174,7 +121,7 @@ struct input_run {
 };
 
 input_run run_reader(const std::vector<std::string>& lines, const qc::correct_arguments& a,
-                     const std::string& filter = "", qc::vivovadod_header h = cubic_header())
+                     const std::string& filter = "", qem::formats::vivovadod_hkl_header h = cubic_header())
 {
     qem::testing::temp_dir dir(true);
     std::string text = one_segment_header;
@@ -189,14 +136,13 @@ input_run run_reader(const std::vector<std::string>& lines, const qc::correct_ar
     {
         qem::toolkit::report_sink report((dir / "VODIDAZ.LP").string());
         try {
-            run.result = qc::read_integrate(report, a, segments, h, "VODIDAZ.tmp");
+            run.result = qc::read_integrate(report, a, segments, h);
+            run.records = run.result.observations;
         } catch (const qem::fatal_error& e) {
             run.error = e.lines().front();
         }
     }
     run.report = dir.read("VODIDAZ.LP");
-    qc::observation_scratch_reader reader("VODIDAZ.tmp");
-    for (qc::correct_observation_record r; reader.next(r);) run.records.push_back(r);
     return run;
 }
 
@@ -248,8 +194,8 @@ TEST(ReflectionInput, SelectionBoundariesAndTheirCounts)
     for (const auto& r : run.records)
         if (!r.is_end()) accepted.push_back({r.h, r.k, r.l});
     for (const selection_case& c : cases) {
-        qc::integrated_record r;
-        if (!qc::parse_integrated_record(c.line, 21, r)) continue;
+        qem::formats::vivovadod_hkl_record r;
+        if (!qem::formats::parse_vivovadod_hkl_record(c.line, 21, r)) continue;
         const bool found = std::find(accepted.begin(), accepted.end(), std::array<int, 3>{r.h, r.k, r.l}) != accepted.end();
         EXPECT_EQ(found, c.accepted) << c.what;
     }
@@ -261,7 +207,6 @@ TEST(ReflectionInput, SelectionBoundariesAndTheirCounts)
     EXPECT_EQ(n.overloaded, 1);
     EXPECT_EQ(n.outside_resolution, 4);
     EXPECT_EQ(n.accepted, 8);
-    EXPECT_EQ(run.result.records, 9);
     EXPECT_EQ(run.result.filter_entries, 3);
     ASSERT_EQ(run.records.size(), 9u);
     EXPECT_TRUE(run.records.back().is_end());
@@ -303,7 +248,7 @@ TEST(ReflectionInput, RecordsCarryTheCorrectedValues)
 
 // A free-format data line of every item of `r`, in full precision (the fixed columns of
 // `record` cannot hold the absurd values).
-std::string free_record(const qc::integrated_record& r)
+std::string free_record(const qem::formats::vivovadod_hkl_record& r)
 {
     std::ostringstream o;
     o.precision(9);
@@ -319,37 +264,37 @@ std::string free_record(const qc::integrated_record& r)
 // unusable, apart from the records read; what lies near the limits stays.
 TEST(ReflectionInput, UnusableRecordsAreSkippedAndCounted)
 {
-    qc::integrated_record base;
-    qc::parse_integrated_record(record(10, 0, 0, 50.0), 21, base);
+    qem::formats::vivovadod_hkl_record base;
+    qem::formats::parse_vivovadod_hkl_record(record(10, 0, 0, 50.0), 21, base);
     struct unusable_case {
         const char* what;
-        void (*change)(qc::integrated_record&);
+        void (*change)(qem::formats::vivovadod_hkl_record&);
         bool usable;
     };
     const unusable_case cases[] = {
-        {"l = 1000", [](qc::integrated_record& r) { r.l = 1000; }, false},
-        {"l = -32768", [](qc::integrated_record& r) { r.l = -32768; }, false},
-        {"d* 2.1 / A, within the margin", [](qc::integrated_record& r) { r.h = 105; }, true},
-        {"XCAL 1e12", [](qc::integrated_record& r) { r.xcal = 1e12f; }, false},
-        {"XCAL -999, one detector off", [](qc::integrated_record& r) { r.xcal = -999; }, true},
-        {"YCAL 2001", [](qc::integrated_record& r) { r.ycal = 2001; }, false},
-        {"XOBS 1e30", [](qc::integrated_record& r) { r.xobs = 1e30f; }, false},
-        {"YOBS 2147483647", [](qc::integrated_record& r) { r.yobs = 2147483647.0f; }, false},
-        {"XOBS 0, not observed", [](qc::integrated_record& r) { r.xobs = r.yobs = r.zobs = 0; }, true},
-        {"ZOBS 1e30", [](qc::integrated_record& r) { r.zobs = 1e30f; }, false},
-        {"IOBS 1e30", [](qc::integrated_record& r) { r.iobs = 1e30f; }, false},
-        {"IOBS -1e13", [](qc::integrated_record& r) { r.iobs = -1e13f; }, false},
-        {"SIGMA 1e-30", [](qc::integrated_record& r) { r.sigma = 1e-30f; }, false},
-        {"SIGMA 2e-6 of I", [](qc::integrated_record& r) { r.sigma = 2e-3f; }, true},
-        {"SIGMA 1e30", [](qc::integrated_record& r) { r.sigma = 1e30f; }, false},
-        {"RLP 1e30", [](qc::integrated_record& r) { r.rlp = 1e30f; }, false},
-        {"PEAK 1e30", [](qc::integrated_record& r) { r.peak = 1e30f; }, false},
-        {"PEAK -5", [](qc::integrated_record& r) { r.peak = -5; }, false},
+        {"l = 1000", [](qem::formats::vivovadod_hkl_record& r) { r.l = 1000; }, false},
+        {"l = -32768", [](qem::formats::vivovadod_hkl_record& r) { r.l = -32768; }, false},
+        {"d* 2.1 / A, within the margin", [](qem::formats::vivovadod_hkl_record& r) { r.h = 105; }, true},
+        {"XCAL 1e12", [](qem::formats::vivovadod_hkl_record& r) { r.xcal = 1e12f; }, false},
+        {"XCAL -999, one detector off", [](qem::formats::vivovadod_hkl_record& r) { r.xcal = -999; }, true},
+        {"YCAL 2001", [](qem::formats::vivovadod_hkl_record& r) { r.ycal = 2001; }, false},
+        {"XOBS 1e30", [](qem::formats::vivovadod_hkl_record& r) { r.xobs = 1e30f; }, false},
+        {"YOBS 2147483647", [](qem::formats::vivovadod_hkl_record& r) { r.yobs = 2147483647.0f; }, false},
+        {"XOBS 0, not observed", [](qem::formats::vivovadod_hkl_record& r) { r.xobs = r.yobs = r.zobs = 0; }, true},
+        {"ZOBS 1e30", [](qem::formats::vivovadod_hkl_record& r) { r.zobs = 1e30f; }, false},
+        {"IOBS 1e30", [](qem::formats::vivovadod_hkl_record& r) { r.iobs = 1e30f; }, false},
+        {"IOBS -1e13", [](qem::formats::vivovadod_hkl_record& r) { r.iobs = -1e13f; }, false},
+        {"SIGMA 1e-30", [](qem::formats::vivovadod_hkl_record& r) { r.sigma = 1e-30f; }, false},
+        {"SIGMA 2e-6 of I", [](qem::formats::vivovadod_hkl_record& r) { r.sigma = 2e-3f; }, true},
+        {"SIGMA 1e30", [](qem::formats::vivovadod_hkl_record& r) { r.sigma = 1e30f; }, false},
+        {"RLP 1e30", [](qem::formats::vivovadod_hkl_record& r) { r.rlp = 1e30f; }, false},
+        {"PEAK 1e30", [](qem::formats::vivovadod_hkl_record& r) { r.peak = 1e30f; }, false},
+        {"PEAK -5", [](qem::formats::vivovadod_hkl_record& r) { r.peak = -5; }, false},
     };
     std::vector<std::string> lines;
     int unusable = 0;
     for (std::size_t i = 0; i < std::size(cases); ++i) {
-        qc::integrated_record r = base;
+        qem::formats::vivovadod_hkl_record r = base;
         r.k = static_cast<std::int32_t>(i);  // tells the records apart
         cases[i].change(r);
         lines.push_back(free_record(r));
@@ -407,8 +352,8 @@ TEST(ReflectionInput, FailuresOfTheWholeInput)
     EXPECT_EQ(none.error, "  !!! ERROR !!! 0 REFLECTION ACCEPTED FROM \"VIVOVADOD.HKL\"");
     EXPECT_NE(none.report.find("       0 REFLECTIONS ACCEPTED\n\n  !!! ERROR !!! 0 REFLECTION"), std::string::npos);
     // A header cell without volume.
-    qc::vivovadod_header flat = cubic_header();
-    flat.cell = {50, 50, 50, 90, 90, 180};
+    qem::formats::vivovadod_hkl_header flat = cubic_header();
+    flat.geometry.cell = {50, 50, 50, 90, 90, 180};
     const input_run bad_cell = run_reader({record(10, 0, 0, 50.0)}, boundary_arguments(), "", flat);
     EXPECT_EQ(bad_cell.error, "  !!! ERROR !!! UNIT CELL VOLUME MUST BE POSITIVE");
 }

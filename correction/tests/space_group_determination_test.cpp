@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "correction/candidate_evaluation.hpp"
-#include "correction/observation_scratch.hpp"
+#include "correction/observation_records.hpp"
 #include "correction/space_group_determination.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "toolkit/error.hpp"
@@ -311,6 +311,7 @@ struct crystal {
 
 struct synthetic_run {
     qem::testing::temp_dir dir;
+    observation_records observations;
     symmetry_inputs in;
     cell_basis true_axes{};
 };
@@ -361,11 +362,9 @@ void make_run(synthetic_run& run, const crystal& c, bool reference = false, cons
     const qem::toolkit::inverted_cell rec = qem::toolkit::invcel(c.cell);
     const cell_basis rb = qem::toolkit::setmat(rec.cell);
     // Integration indices h' = P h for the axes P A.
-    const std::string path = (run.dir / "VODIDAZ.tmp").string();
-    observation_scratch_writer w(path);
+    observation_records& w = run.observations;
     std::mt19937 rng(11);
     std::normal_distribution<float> noise(0.0f, 0.02f);
-    std::int64_t records = 0;
     auto observations = [&](bool ref) {
         const int hmax = int(c.cell[0] / 5) + 1, kmax = int(c.cell[1] / 5) + 1, lmax = int(c.cell[2] / 5) + 1;
         for (int h = -hmax; h <= hmax; ++h)
@@ -393,19 +392,15 @@ void make_run(synthetic_run& run, const crystal& c, bool reference = false, cons
                         r.iobs = f * (1 + noise(rng));
                         r.sigma = 0.02f * f + 1;
                     }
-                    w.append(r);
-                    ++records;
+                    w.push_back(r);
                 }
     };
     observations(false);
-    w.append_end();
-    ++records;
+    w.push_back(correct_observation_record::end_record());
     if (reference) {
         observations(true);
-        w.append_end();
-        ++records;
+        w.push_back(correct_observation_record::end_record());
     }
-    ASSERT_TRUE(w.close());
 
     symmetry_inputs& in = run.in;
     in.test_resolution_range = {50.0f, 5.0f};
@@ -413,8 +408,7 @@ void make_run(synthetic_run& run, const crystal& c, bool reference = false, cons
     in.max_cell_angle_error = 2.0f;
     in.min_rfl_rmeas = 50;
     in.max_fac_rmeas = 2.0f;
-    in.scratch_path = path;
-    in.record_count = records;
+    in.observations = run.observations;
     in.header_space_group = c.integration_space_group;
     in.header_cell = qem::toolkit::metric(axes).cell;
     in.header_axes = axes;
@@ -676,10 +670,11 @@ TEST(SpaceGroupDetermination, FatalErrors)
 {
     const crystal c{{50, 50, 80, 90, 90, 90}, 0, identity_rows, tetragonal};
     {
-        SCOPED_TRACE("scratch file shorter than its record count");
+        SCOPED_TRACE("observations without an end record");
         synthetic_run run;
         make_run(run, c);
-        run.in.record_count += 1;
+        run.observations.pop_back();
+        run.in.observations = run.observations;
         expect_fatal(run, " !!! ERROR !!! CANNOT READ \"VODIDAZ.tmp\"");
     }
     {

@@ -1,10 +1,10 @@
 // Line reading, word finding and free-format numbers of the keyword input files.
-#include "control/input_reader.hpp"
+#include "toolkit/input_reader.hpp"
 
 #include <cmath>
 #include <cstdlib>
 
-namespace qem::control {
+namespace qem::toolkit {
 
 std::string_view input_line::range(int from, int to) const
 {
@@ -115,4 +115,4 @@ bool read_reals(const input_line& line, int from, int to, float* out, int count,
                       [&](int k, std::string_view tok) { return parse_real_token(tok, out[k]); });
 }
 
-}  // namespace qem::control
+}  // namespace qem::toolkit

@@ -1,9 +1,12 @@
-// Headers of VIVOVADOD.HKL as the integration step writes them, for the correction tests.
+// Headers of VIVOVADOD.HKL as the integration step writes them, as text and as values.
 #pragma once
 
+#include <stdexcept>
 #include <string>
 
-namespace qem::correction::testing {
+#include "formats/vivovadod_hkl.hpp"
+
+namespace qem::formats::testing {
 
 // One segment, the whole detector.
 inline const std::string one_segment_header =
@@ -69,4 +72,35 @@ inline std::string two_segment_header()
                     two_segment_block + "!NUMBER_OF_ITEMS_IN_EACH_DATA_RECORD=21\n");
 }
 
-}  // namespace qem::correction::testing
+// A header as the integration step fills it: one segment, space group 0, no profile fitting,
+// MINPK 75.
+inline vivovadod_hkl_header written_header()
+{
+    vivovadod_hkl_header h;
+    h.date = "05-Mar-2024";
+    h.version = "Mar 1, 2024   ";
+    h.name_template = "frames/img_??????.cbf   ";
+    auto& g = h.geometry;
+    g.starting_frame = 1;
+    g.starting_angle = 0;
+    g.oscillation_range = 0.1f;
+    g.rotation_axis = {1, 0, 0};
+    g.wavelength = 0.9795f;
+    g.incident_beam = {0.3f, 0, 0.4f};
+    g.space_group_number = 0;
+    g.cell = {78.1f, 78.1f, 37.2f, 90, 90, 90};
+    g.cell_axes = {78.1f, 0, 0, 0, 78.1f, 0, 0, 0, 37.2f};
+    g.nx = 2463, g.ny = 2527, g.qx = 0.172f, g.qy = 0.172f;
+    g.orgx = 1231.5f, g.orgy = 1263.5f, g.distance = 250;
+    g.segments = {toolkit::segment_parameters{1, 2463, 1, 2527}};
+    h.beam_divergence_esd = 0.123f;
+    h.reflecting_range_esd = 0.456f;
+    h.profile_fitting = false;
+    h.minpk = 75;
+    h.cut = 2;
+    h.maxgap = 2;
+    h.detector = "PILATUS";
+    return h;
+}
+
+}  // namespace qem::formats::testing
