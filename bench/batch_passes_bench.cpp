@@ -88,7 +88,7 @@ struct strong_pass_data {
         frames::open_cache(cache, nx * ny, frame_count + 1);
         for (std::int32_t f = 1; f <= frame_count; ++f) {
             const std::vector<std::int32_t> image = spot_frame(static_cast<unsigned>(f));
-            if (!fs::exists(frame_name(f))) frames::fcb_write(frame_name(f), {}, image, nx, ny);
+            if (!fs::exists(frame_name(f))) frames::write_cbf_frame(frame_name(f), {}, image, nx, ny);
             frames::put_cache(cache, f, image);
         }
         source = {&plugin, "strong_?????.cbf", "CBF       ", &cache, nx, ny};
@@ -143,7 +143,7 @@ struct strong_pass_data {
         segments = {s};
         toolkit::place_segments(geometry.experiment, segments);
         const toolkit::diffraction_parameters& e = geometry.experiment;
-        const toolkit::cell_basis b = toolkit::setmat(geometry.reciprocal_cell);
+        const toolkit::cell_basis b = toolkit::standard_basis(geometry.reciprocal_cell);
         integration::prediction_geometry g;
         g.dphi = e.oscillation_range;
         g.rotation_axis = e.rotation_axis;
@@ -159,11 +159,12 @@ struct strong_pass_data {
         const integration::profile_positions positions{px, py, 1e6f, 1e6f};
         const integration::batch_request request{1.5f, 0.05f, 0, 1, frame_count, 0.5f};
         std::vector<std::int32_t> per_image(frame_count);
-        const std::int32_t n =
-            integration::rflbas(request, g, tables.corrections(), tables.trusted, positions, {}, {}, per_image);
+        const std::int32_t n = integration::predict_batch_reflections(request, g, tables.corrections(), tables.trusted,
+                                                                      positions, {}, {}, per_image);
         index.resize(static_cast<std::size_t>(std::max(n, 0)));
         predicted.resize(index.size());
-        integration::rflbas(request, g, tables.corrections(), tables.trusted, positions, index, predicted, per_image);
+        integration::predict_batch_reflections(request, g, tables.corrections(), tables.trusted, positions, index,
+                                               predicted, per_image);
 
         // Flat reference profiles of a 9 x 9 x 9 grid at every position.
         const integration::profile_grid grid{4, 4};
@@ -191,7 +192,8 @@ void decode_frame(benchmark::State& state)
     for (auto _ : state) {
         std::string format = "CBF       ";
         frames::frame_header header;
-        if (frames::getfrm(d.plugin, 0, frame_name(1), image, format, header) != 0) state.SkipWithError("getfrm");
+        if (frames::read_any_frame(d.plugin, 0, frame_name(1), image, format, header) != 0)
+            state.SkipWithError("getfrm");
         benchmark::DoNotOptimize(image.data());
     }
 }
@@ -212,7 +214,7 @@ void strong_pass(benchmark::State& state)
         integration::batch_image_statistics statistics(frame_count);
         integration::for_each_group(static_cast<std::int32_t>(groups.size()), [&](std::int32_t g) {
             const std::size_t k = static_cast<std::size_t>(g);
-            if (integration::stronghkl(d.setup, groups[k], files[k], statistics, work[k]) != 0)
+            if (integration::find_strong_reflections(d.setup, groups[k], files[k], statistics, work[k]) != 0)
                 throw std::runtime_error("stronghkl failed");
         });
         for (const std::int32_t n : statistics.nstrong) strong += n;
@@ -238,8 +240,8 @@ void integration_pass(benchmark::State& state)
     for (auto _ : state) {
         integration::for_each_group(static_cast<std::int32_t>(groups.size()), [&](std::int32_t g) {
             const std::size_t k = static_cast<std::size_t>(g);
-            integration::colint(d.integrate, groups[k], "SCRATCH2_01" + std::to_string(g + 1) + ".tmp", ier, scale,
-                                peak[k], sums[k], work[k]);
+            integration::integrate_group(d.integrate, groups[k], "SCRATCH2_01" + std::to_string(g + 1) + ".tmp", ier,
+                                         scale, peak[k], sums[k], work[k]);
         });
     }
     // Parts: a reflection integrated on the images of two groups counts in both.

@@ -1,5 +1,5 @@
 // The unit in which the pipeline benchmark states the cost of a frame-bound step: the CPU time of
-// reading and decoding one frame through getfrm on one thread, into a buffer that is reused (as
+// reading and decoding one frame through read_any_frame on one thread, into a buffer that is reused (as
 // the steps do), over every frame named on the command line, best of three passes.
 // Beside it, the CPU time of taking one of these frames back from the frame cache with the unused
 // pixels marked, as the integration passes take them ("cache-ms-per-frame").
@@ -40,11 +40,11 @@ int main(int argc, char** argv)
             qem::frames::frame_header header;
             // The first read of a frame gives its size; the buffer then serves every frame.
             if (image.empty()) {
-                qem::frames::getfrm(plugin, 0, argv[i], image, format, header);
+                qem::frames::read_any_frame(plugin, 0, argv[i], image, format, header);
                 image.resize(static_cast<std::size_t>(std::max(header.nx, 0)) * std::max(header.ny, 0));
                 format.clear();
             }
-            if (qem::frames::getfrm(plugin, 0, argv[i], image, format, header) != 0) {
+            if (qem::frames::read_any_frame(plugin, 0, argv[i], image, format, header) != 0) {
                 std::fprintf(stderr, "frame_decode_bench: cannot read %s\n", argv[i]);
                 return 1;
             }
@@ -62,7 +62,7 @@ int main(int argc, char** argv)
     for (int i = 1; i < argc; ++i) {
         std::string format;
         qem::frames::frame_header header;
-        if (qem::frames::getfrm(plugin, 0, argv[i], image, format, header) != 0) return 1;
+        if (qem::frames::read_any_frame(plugin, 0, argv[i], image, format, header) != 0) return 1;
         qem::frames::put_cache(cache, i, image);
     }
     const std::vector<std::int32_t> trusted(image.size(), 0);

@@ -1,6 +1,6 @@
 // Reading and writing a 2463 x 2527 byte-offset CBF frame (the size of a large pixel-array
-// detector): getfrm against CBFlib reading the same file into memory, the decoder alone, and
-// fcb_write. The frame has Poisson background counts, module gaps of -1 and some strong spots.
+// detector): read_any_frame against CBFlib reading the same file into memory, the decoder alone, and
+// write_cbf_frame. The frame has Poisson background counts, module gaps of -1 and some strong spots.
 #include <benchmark/benchmark.h>
 #include <cbf.h>
 
@@ -52,7 +52,7 @@ struct files {
         const auto dir = std::filesystem::temp_directory_path();
         ours = (dir / "qem_bench_ours.cbf").string();
         cbflib = (dir / "qem_bench_cbflib.cbf").string();
-        qem::frames::fcb_write(ours, {}, frame, nx, ny);
+        qem::frames::write_cbf_frame(ours, {}, frame, nx, ny);
         cbf_handle h = nullptr;
         cbf_make_handle(&h);
         cbf_new_datablock(h, "image_1");
@@ -92,7 +92,7 @@ void getfrm_cbf(benchmark::State& state)
     std::string format = "CBF";
     for (auto _ : state) {
         qem::frames::frame_header header;
-        const std::int32_t status = qem::frames::getfrm(plugin, 0, path, image, format, header);
+        const std::int32_t status = qem::frames::read_any_frame(plugin, 0, path, image, format, header);
         if (status != 0) state.SkipWithError("getfrm failed");
         benchmark::DoNotOptimize(image.data());
     }
@@ -141,7 +141,7 @@ void fcb_write_frame(benchmark::State& state)
 {
     const std::string path = (std::filesystem::temp_directory_path() / "qem_bench_write.cbf").string();
     for (auto _ : state) {
-        if (qem::frames::fcb_write(path, {}, data().frame, nx, ny) != 0) state.SkipWithError("fcb_write failed");
+        if (qem::frames::write_cbf_frame(path, {}, data().frame, nx, ny) != 0) state.SkipWithError("fcb_write failed");
     }
     std::remove(path.c_str());
     state.SetItemsProcessed(state.iterations() * std::int64_t{nx} * ny);

@@ -1,6 +1,6 @@
 // Frames per second read from a 2463 x 2527 HDF5 data set in bitshuffle-LZ4 chunks through the
 // data plug-in library, on 1 and 8 threads, against reading the same frames as CBF files with
-// getfrm. The data set is written from the CBF frames by tools/write_hdf5_data_set.py (h5py);
+// read_any_frame. The data set is written from the CBF frames by tools/write_hdf5_data_set.py (h5py);
 // the plug-in is the one built beside the programs (<build>/bin/libqem_h5plugin.so).
 #include <benchmark/benchmark.h>
 
@@ -67,7 +67,7 @@ struct data_set {
         fs::create_directories(dir);
         std::string args;
         for (int k = 1; k <= frames; ++k) {
-            qem::frames::fcb_write(cbf_name(dir, k), {}, detector_frame(k), nx, ny);
+            qem::frames::write_cbf_frame(cbf_name(dir, k), {}, detector_frame(k), nx, ny);
             args += " '" + cbf_name(dir, k) + "'";
         }
         const std::string cmd = "/usr/bin/python3 '" + std::string(QEM_SOURCE_DIR) +
@@ -106,7 +106,8 @@ void read_frames(benchmark::State& state, qem::frames::data_plugin& plugin, bool
         const int frame = k++ % frames + 1;
         qem::frames::frame_header header{nx, ny, 0.172f, 0.172f};
         const std::string name = hdf5 ? h5_name(data().dir, frame) : cbf_name(data().dir, frame);
-        if (qem::frames::getfrm(plugin, 0, name, image, format, header) != 0) state.SkipWithError("getfrm failed");
+        if (qem::frames::read_any_frame(plugin, 0, name, image, format, header) != 0)
+            state.SkipWithError("getfrm failed");
         benchmark::DoNotOptimize(image.data());
     }
     state.SetItemsProcessed(state.iterations());

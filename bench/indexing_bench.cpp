@@ -24,7 +24,8 @@ using qem::indexing::vec3;
 // of them with noise, and 600 random points among them.
 std::vector<vec3> spot_vectors()
 {
-    const qem::toolkit::cell_basis b = qem::toolkit::setmat(qem::toolkit::invcel({50, 60, 70, 84, 97, 101}).cell);
+    const qem::toolkit::cell_basis b =
+        qem::toolkit::standard_basis(qem::toolkit::invert_cell({50, 60, 70, 84, 97, 101}).cell);
     std::mt19937 rng(5);
     std::normal_distribution<float> noise(0, 2e-4f);
     std::vector<std::pair<float, vec3>> points;
@@ -67,7 +68,7 @@ void bm_difvec(benchmark::State& state)
     qem::threads::set_thread_count(int(state.range(0)));
     const std::vector<vec3> x = spot_vectors();
     for (auto _ : state) {
-        const auto c = qem::indexing::difvec(x, -1, 3.9e-3f, 1.9e-3f, 400);
+        const auto c = qem::indexing::cluster_difference_vectors(x, -1, 3.9e-3f, 1.9e-3f, 400);
         benchmark::DoNotOptimize(c.count);
     }
     qem::threads::set_thread_count(1);
@@ -77,7 +78,7 @@ BENCHMARK(bm_difvec)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime
 void bm_reduce(benchmark::State& state)
 {
     const std::vector<vec3> x = spot_vectors();
-    const auto c = qem::indexing::difvec(x, -1, 3.9e-3f, 1.9e-3f, 400);
+    const auto c = qem::indexing::cluster_difference_vectors(x, -1, 3.9e-3f, 1.9e-3f, 400);
     qem::threads::set_thread_count(int(state.range(0)));
     for (auto _ : state) {
         const auto r = qem::indexing::reduce(8, 0.05f, 3.9e-3f, c.vectors, c.frequencies);
@@ -90,14 +91,15 @@ BENCHMARK(bm_reduce)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime
 void bm_orientation_search(benchmark::State& state)
 {
     const std::vector<vec3> x = spot_vectors();
-    const auto c = qem::indexing::difvec(x, -1, 3.9e-3f, 1.9e-3f, 400);
-    const qem::toolkit::cell_basis known = qem::toolkit::setmat(qem::toolkit::invcel({50, 60, 70, 84, 97, 101}).cell);
+    const auto c = qem::indexing::cluster_difference_vectors(x, -1, 3.9e-3f, 1.9e-3f, 400);
+    const qem::toolkit::cell_basis known =
+        qem::toolkit::standard_basis(qem::toolkit::invert_cell({50, 60, 70, 84, 97, 101}).cell);
     std::vector<float> randoms(600000);
     qem::indexing::uniform_random rng;
     rng.fill(randoms);
     qem::threads::set_thread_count(int(state.range(0)));
     for (auto _ : state) {
-        const auto o = qem::indexing::rotbase(randoms, c.vectors, c.frequencies, known);
+        const auto o = qem::indexing::orient_basis_randomly(randoms, c.vectors, c.frequencies, known);
         benchmark::DoNotOptimize(o.rms);
     }
     qem::threads::set_thread_count(1);

@@ -71,13 +71,13 @@ struct data_set {
         dir = mkdtemp(tmpl);
         const formats::correction_grid g = formats::make_correction_grid(nx, ny);
         const std::vector<std::int32_t> zero(g.size(), 0);
-        frames::fcb_write((dir / "X-CORRECTIONS.cbf").string(), {}, zero, g.width, g.height);
-        frames::fcb_write((dir / "Y-CORRECTIONS.cbf").string(), {}, zero, g.width, g.height);
+        frames::write_cbf_frame((dir / "X-CORRECTIONS.cbf").string(), {}, zero, g.width, g.height);
+        frames::write_cbf_frame((dir / "Y-CORRECTIONS.cbf").string(), {}, zero, g.width, g.height);
 #pragma omp parallel for schedule(dynamic, 1)
         for (int f = 1; f <= frames_count; ++f) {
             char name[32];
             std::snprintf(name, sizeof name, "bkg_%04d.cbf", f);
-            frames::fcb_write((dir / name).string(), {}, synthetic_frame(static_cast<unsigned>(f)), nx, ny);
+            frames::write_cbf_frame((dir / name).string(), {}, synthetic_frame(static_cast<unsigned>(f)), nx, ny);
         }
     }
     ~data_set() { std::filesystem::remove_all(dir); }
@@ -136,7 +136,7 @@ void BM_gainbkg1(benchmark::State& state)
     const std::vector<detector::segment_window> segments = {{1, nx, 1, ny}};
     const int nb = static_cast<int>(state.range(0));
     for (auto _ : state) {
-        detector::gainbkg1(segments, nx, ny, nb, nb, frame, blank, gain, bkg, work);
+        detector::estimate_gain_background(segments, nx, ny, nb, nb, frame, blank, gain, bkg, work);
         benchmark::DoNotOptimize(bkg.data());
     }
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(nx) * ny);

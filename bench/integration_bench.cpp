@@ -64,12 +64,13 @@ void run(benchmark::State& state, bool fill)
     static const large_batch b;
     threads::thread_count_scope scope(static_cast<int>(state.range(0)));
     std::vector<std::int32_t> per_image(10);
-    const std::int32_t count = integration::rflbas(b.request, b.geometry, b.corrections, b.trusted, b.positions, {}, {}, per_image);
+    const std::int32_t count = integration::predict_batch_reflections(b.request, b.geometry, b.corrections, b.trusted,
+                                                                      b.positions, {}, {}, per_image);
     std::vector<integration::batch_reflection_index> index(fill ? static_cast<std::size_t>(count) : 0);
     std::vector<integration::batch_reflection_geometry> geometry(index.size());
     for (auto _ : state) {
-        benchmark::DoNotOptimize(
-            integration::rflbas(b.request, b.geometry, b.corrections, b.trusted, b.positions, index, geometry, per_image));
+        benchmark::DoNotOptimize(integration::predict_batch_reflections(b.request, b.geometry, b.corrections, b.trusted,
+                                                                        b.positions, index, geometry, per_image));
     }
     state.counters["reflections"] = count;
 }

@@ -24,7 +24,7 @@ const experiment& data()
         experiment x = make_experiment(1, false);
         cell_constants cell = true_cell(1);
         for (int i = 0; i < 3; ++i) cell[i] *= 2.2f;
-        x.reciprocal_cell = invcel(cell).cell;
+        x.reciprocal_cell = invert_cell(cell).cell;
         x.phi_range = 180.0f;
         x.delta_phi = 0.1f;
         predict_with_geometry(x, 70, 1);
@@ -78,7 +78,7 @@ void one_iteration(benchmark::State& state)
     refinement_workspace w = make_refinement_workspace(e.h.size(), e.segments.size(), p.mode);
     for (auto _ : state) {
         w.weights = {-1, -1, -1};
-        refstep(p, w, cur, next);
+        refinement_iteration(p, w, cur, next);
         benchmark::DoNotOptimize(next);
     }
     state.counters["observations"] = double(e.h.size());

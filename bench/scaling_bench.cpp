@@ -1,6 +1,6 @@
 // The scaling engine on ten million observations: a million unique reflections of ten
 // equivalents each, spread over a 2463 x 2527 detector and 3600 images, with smooth decay,
-// modulation and absorption to remove; the whole of scalsets (two cycles of the three factor
+// modulation and absorption to remove; the whole of scale_data_sets (two cycles of the three factor
 // types and the error model, the final sigmas) on 1 and 8 threads.
 #include <benchmark/benchmark.h>
 
@@ -54,9 +54,10 @@ struct large_data {
         obs.intensities.push_back(0);
         obs.sigmas.push_back(-1);
         obs.companions.insert(obs.companions.end(), {0.0f, 0.0f, 0.0f});
-        const qs::list_census c = qs::nhklu(obs.keys, starts);
-        const qem::toolkit::cell_basis b = qem::toolkit::setmat(qem::toolkit::invcel({150, 160, 170, 90, 90, 90}).cell);
-        tables = qs::setctrl({}, b, obs.keys, starts, c.unique_reflections);
+        const qs::list_census c = qs::census_of_lists(obs.keys, starts);
+        const qem::toolkit::cell_basis b =
+            qem::toolkit::standard_basis(qem::toolkit::invert_cell({150, 160, 170, 90, 90, 90}).cell);
+        tables = qs::build_observation_tables({}, b, obs.keys, starts, c.unique_reflections);
     }
 };
 
@@ -85,9 +86,9 @@ void scale_ten_million(benchmark::State& state)
         s.name = "VIVOVADOD.HKL";
         s.corrections = " DECAY MODULATION ABSORPTION ";
         s.oscillation_range = 0.1f;
-        s.ranges = qs::datvar(d.obs, d.tables)[0];
+        s.ranges = qs::data_set_ranges_of(d.obs, d.tables)[0];
         p.sets = {s};
-        const qs::scaling_results r = qs::scalsets(p);
+        const qs::scaling_results r = qs::scale_data_sets(p);
         benchmark::DoNotOptimize(r.g.data());
     }
     qem::threads::set_thread_count(1);

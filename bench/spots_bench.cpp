@@ -99,17 +99,17 @@ struct data_set {
         first_frame = detector_frame(1);
         for (int f = 1; f <= frame_count; ++f)
             if (!fs::exists(frame_name(f)))
-                qem::frames::fcb_write(frame_name(f), {}, f == 1 ? first_frame : detector_frame(static_cast<unsigned>(f)),
-                                       nx, ny);
+                qem::frames::write_cbf_frame(frame_name(f), {},
+                                             f == 1 ? first_frame : detector_frame(static_cast<unsigned>(f)), nx, ny);
         const std::int32_t gw = qem::pixels::grid_extent(nx), gh = qem::pixels::grid_extent(ny);
         std::vector<std::int32_t> zero(static_cast<std::size_t>(gw) * gh, 0), gain(zero.size(), 1000);
         std::vector<std::int32_t> background(first_frame.size());
         for (std::size_t k = 0; k < background.size(); ++k) background[k] = first_frame[k] < 0 ? -1 : 3000;
-        qem::frames::fcb_write("BLANK.cbf", {}, zero, gw, gh);
-        qem::frames::fcb_write("GAIN.cbf", {}, gain, gw, gh);
-        qem::frames::fcb_write("X-CORRECTIONS.cbf", {}, zero, gw, gh);
-        qem::frames::fcb_write("Y-CORRECTIONS.cbf", {}, zero, gw, gh);
-        qem::frames::fcb_write("BKGINIT.cbf", {}, background, nx, ny);
+        qem::frames::write_cbf_frame("BLANK.cbf", {}, zero, gw, gh);
+        qem::frames::write_cbf_frame("GAIN.cbf", {}, gain, gw, gh);
+        qem::frames::write_cbf_frame("X-CORRECTIONS.cbf", {}, zero, gw, gh);
+        qem::frames::write_cbf_frame("Y-CORRECTIONS.cbf", {}, zero, gw, gh);
+        qem::frames::write_cbf_frame("BKGINIT.cbf", {}, background, nx, ny);
     }
 };
 
@@ -144,7 +144,8 @@ void frame_read(benchmark::State& state)
     for (auto _ : state) {
         std::string format = qem::fixed("CBF", 10);
         qem::frames::frame_header header;
-        if (qem::frames::getfrm(plugin, 0, frame_name(1), image, format, header) != 0) state.SkipWithError("getfrm");
+        if (qem::frames::read_any_frame(plugin, 0, frame_name(1), image, format, header) != 0)
+            state.SkipWithError("getfrm");
         benchmark::DoNotOptimize(image.data());
     }
     state.SetItemsProcessed(state.iterations() * std::int64_t{nx} * ny);
@@ -160,14 +161,15 @@ void strong_pixel_classification(benchmark::State& state)
     for (std::size_t k = 0; k < frame.size(); ++k) background[k] = frame[k] < 0 ? -1 : 3000;
     const std::vector<qem::pixels::segment_window> segments = {{1, nx, 1, ny}};
     std::vector<std::int8_t> classes(frame.size());
-    qem::pixels::markpix_workspace work;
+    qem::pixels::pixel_classification_workspace work;
     // The job summarises its background table once for all frames.
     qem::pixels::background_summary summary;
     qem::pixels::summarise_background(background, nx, ny, true, summary);
     const int nbx = static_cast<int>(state.range(0));
-    qem::pixels::markpix_result r;
+    qem::pixels::pixel_classification r;
     for (auto _ : state) {
-        r = qem::pixels::markpix2(nbx, nbx, segments, nx, ny, frame, dark, summary, gain, 6.0f, 3.0f, classes, work, 0);
+        r = qem::pixels::classify_pixels(nbx, nbx, segments, nx, ny, frame, dark, summary, gain, 6.0f, 3.0f, classes,
+                                         work, 0);
         benchmark::DoNotOptimize(classes.data());
     }
     state.SetItemsProcessed(state.iterations() * std::int64_t{nx} * ny);
@@ -209,7 +211,7 @@ void spot_join(benchmark::State& state)
         fs::copy_file("SPOT_keep", spot, fs::copy_options::overwrite_existing);
         state.ResumeTiming();
         qem::toolkit::report_sink report("ZUZOVIR.LP");
-        qem::spots::joinzuzovir(report, 0, 1, p);
+        qem::spots::join_spot_tasks(report, 0, 1, p);
     }
 }
 

@@ -389,7 +389,7 @@ void read_control_cards(std::FILE* inp, report_sink& lp, blend_setup& run)
     }
 }
 
-blend_setup pqemblend(std::FILE* inp, report_sink& lp, std::int32_t ncap)
+blend_setup read_blend_input(std::FILE* inp, report_sink& lp, std::int32_t ncap)
 {
     blend_setup run;
     run.ncap = ncap;

@@ -18,7 +18,7 @@ namespace qem::blend {
 std::int32_t prescan_capacity(std::FILE* inp, toolkit::report_sink& lp);
 
 // Reads QEMBLEND.INP from its start with the CONTROL CARDS echo, then runs the set-up.
-blend_setup pqemblend(std::FILE* inp, toolkit::report_sink& lp, std::int32_t ncap);
+blend_setup read_blend_input(std::FILE* inp, toolkit::report_sink& lp, std::int32_t ncap);
 
 // The two phases on their own.
 void read_control_cards(std::FILE* inp, toolkit::report_sink& lp, blend_setup& run);

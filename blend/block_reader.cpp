@@ -61,7 +61,7 @@ std::optional<unique_reflection_key> reduce(const std::array<std::int64_t, 3>& h
     for (std::int64_t v : h)
         if (!fits_16_bits(v)) return std::nullopt;
     const miller_index m = {static_cast<std::int32_t>(h[0]), static_cast<std::int32_t>(h[1]), static_cast<std::int32_t>(h[2])};
-    const unique_reflection_key key = toolkit::iasym(m, operators);
+    const unique_reflection_key key = toolkit::unique_reflection_of(m, operators);
     if (!fits_key(key)) return std::nullopt;
     return key;
 }
@@ -70,7 +70,7 @@ enum class lookup { absent, present, broken };
 
 lookup find_removed(const remove_list& removes, std::int64_t x)
 {
-    const std::int32_t r = toolkit::hash64(removes.keys, removes.slots, x);
+    const std::int32_t r = toolkit::hash_lookup(removes.keys, removes.slots, x);
     if (r == 0) return lookup::broken;
     const std::int32_t v = removes.slots[static_cast<std::size_t>(r - 1)];
     if (v == 0) return lookup::broken;
@@ -155,7 +155,7 @@ public:
     outcome read()
     {
         result_.status = -2;
-        header_ = readhdr(in_.inname, in_.intype);
+        header_ = read_input_header(in_.inname, in_.intype);
         result_.cell = header_.keys.geometry.cell;
         result_.wavelength = header_.keys.geometry.wavelength;
         result_.oscillation_range = header_.keys.geometry.oscillation_range;
@@ -198,7 +198,7 @@ private:
             if (!fits_16_bits(v)) return outcome::failed;
         const miller_index h2 = {static_cast<std::int32_t>(h2_[0]), static_cast<std::int32_t>(h2_[1]),
                                  static_cast<std::int32_t>(h2_[2])};
-        centric_ = toolkit::hkltyp(run_.operators, h2);
+        centric_ = toolkit::reflection_phase_type(run_.operators, h2);
         if (centric_ < 0) return outcome::ok;
         const std::optional<unique_reflection_key> key = reduce(h2_, run_.operators);
         if (!key) return outcome::failed;
@@ -285,7 +285,8 @@ private:
                         return miller_index{static_cast<std::int32_t>(h[0]), static_cast<std::int32_t>(h[1]),
                                             static_cast<std::int32_t>(h[2])};
                     };
-                    geom_[3] = psireidx(geometry_.a, geometry_.a_inverse, geometry_.t, narrow(h1_), geom_[3], narrow(h2_));
+                    geom_[3] = reindexed_psi(geometry_.a, geometry_.a_inverse, geometry_.t, narrow(h1_), geom_[3],
+                                             narrow(h2_));
                 }
             }
             return true;
@@ -306,7 +307,7 @@ private:
                 // A record whose values cannot form the mates' intensities and variances gives none.
                 for (const int at : {5, 7})
                     if (item(at) > 0 && !scaling::usable_observation(item(at - 1), item(at))) return true;
-                const formats::friedel_pair p = formats::u2ano(centric_, item(4), item(5), item(6), item(7));
+                const formats::friedel_pair p = formats::friedel_pair_of(centric_, item(4), item(5), item(6), item(7));
                 v = {p.i_plus, p.sigma_plus, p.i_minus, p.sigma_minus};
             } else {
                 v.i = item(4);
@@ -420,8 +421,8 @@ std::int64_t remove_key(const unique_reflection_key& key)
     return u(key.h) + 65536 * u(key.k) + 65536LL * 65536LL * u(key.l);
 }
 
-bool readhkl(const set_block& block, const blend_setup& run, const reading_geometry& geometry,
-             const remove_list& removes, std::span<set_result> results)
+bool read_block_sets(const set_block& block, const blend_setup& run, const reading_geometry& geometry,
+                     const remove_list& removes, std::span<set_result> results)
 {
     const file_ptr scratch(toolkit::open_fresh(block.scratch_name, "wb"));
     if (!scratch) return true;
@@ -435,8 +436,8 @@ bool readhkl(const set_block& block, const blend_setup& run, const reading_geome
     return true;
 }
 
-float psireidx(const toolkit::matrix3& a, const toolkit::matrix3& a_inverse, const toolkit::matrix3& t,
-               const miller_index& h1, float psi_old, const miller_index& h2)
+float reindexed_psi(const toolkit::matrix3& a, const toolkit::matrix3& a_inverse, const toolkit::matrix3& t,
+                    const miller_index& h1, float psi_old, const miller_index& h2)
 {
     const float psi0 = psi_old - 360.0f * std::round(psi_old / 360.0f);
     // A reference direction perpendicular to h, in direct-lattice coordinates.

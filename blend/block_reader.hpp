@@ -69,11 +69,11 @@ static_assert(sizeof(scratch_record) == 32);
 // Reads the sets of `block` into its scratch file (created afresh, closed, not deleted).
 // Returns false when a remove-list lookup broke down; the block then stops at once and the
 // caller ends the run after all blocks have finished.
-bool readhkl(const set_block& block, const blend_setup& run, const reading_geometry& geometry,
-             const remove_list& removes, std::span<set_result> results);
+bool read_block_sets(const set_block& block, const blend_setup& run, const reading_geometry& geometry,
+                     const remove_list& removes, std::span<set_result> results);
 
 // The azimuth PSI (degrees) of an observation of h1 moved to its indices h2 after REIDX=.
-float psireidx(const toolkit::matrix3& a, const toolkit::matrix3& a_inverse, const toolkit::matrix3& t,
-               const toolkit::miller_index& h1, float psi_old, const toolkit::miller_index& h2);
+float reindexed_psi(const toolkit::matrix3& a, const toolkit::matrix3& a_inverse, const toolkit::matrix3& t,
+                    const toolkit::miller_index& h1, float psi_old, const toolkit::miller_index& h2);
 
 }  // namespace qem::blend

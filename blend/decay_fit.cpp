@@ -102,7 +102,7 @@ std::size_t point_count(std::span<const std::int32_t> counts)
 
 }  // namespace
 
-log_intensity trunclg(float intensity, float sigma)
+log_intensity log_intensity_estimate(float intensity, float sigma)
 {
     log_intensity out;
     if (!(sigma > 0.0f) || !std::isfinite(sigma) || !std::isfinite(intensity)) {
@@ -145,8 +145,8 @@ log_intensity trunclg(float intensity, float sigma)
     return out;
 }
 
-line_fit fitlines(std::span<const std::int32_t> counts, std::span<const float> w, std::span<const float> x,
-                  std::span<const float> y, std::span<float> a, std::span<float> sigma_a)
+line_fit fit_common_slope(std::span<const std::int32_t> counts, std::span<const float> w, std::span<const float> x,
+                          std::span<const float> y, std::span<float> a, std::span<float> sigma_a)
 {
     line_fit fit;
     const std::size_t ng = counts.size();
@@ -190,16 +190,16 @@ line_fit fitlines(std::span<const std::int32_t> counts, std::span<const float> w
     return fit;
 }
 
-decay_test hyptest(float alpha, float b, float r, std::int32_t nu, std::span<const std::int32_t> counts,
-                   std::span<const float> x, std::span<const float> intensity, std::span<const float> sigma,
-                   std::span<float> f)
+decay_test test_decay_slope(float alpha, float b, float r, std::int32_t nu, std::span<const std::int32_t> counts,
+                            std::span<const float> x, std::span<const float> intensity, std::span<const float> sigma,
+                            std::span<float> f)
 {
     decay_test out;
     if (nu < 1 || !(std::fabs(r) < 1.0f) || r == 0.0f) return out;
     const float fnu = static_cast<float>(nu);
     const float t = std::fabs(r * std::sqrt(fnu / (1.0f - r * r)));
     // A probability: the series may come out a rounding above 1 for t far beyond chance.
-    out.p = std::max(0.0f, (1.0f - scaling::student(nu, t)) / 2.0f);
+    out.p = std::max(0.0f, (1.0f - scaling::student_t_probability(nu, t)) / 2.0f);
     if (out.p > alpha) return out;
 
     const std::size_t n = point_count(counts);

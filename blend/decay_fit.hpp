@@ -17,7 +17,7 @@ struct log_intensity {
 // The posterior mean and standard deviation of ln J for a measurement I +- sigma, with a
 // uniform prior on J >= 0 and a Gaussian error. Computed in double precision. A sigma that is
 // not positive (a rejected observation), or an I or sigma that is not finite, gives no estimate.
-log_intensity trunclg(float intensity, float sigma);
+log_intensity log_intensity_estimate(float intensity, float sigma);
 
 // Straight lines y = a_g + b x, one intercept per group and one common slope.
 struct line_fit {
@@ -32,8 +32,8 @@ struct line_fit {
 // holds counts[g] points of w, x and y (all at least sum(counts) long). Writes the intercepts a
 // and their standard deviations sigma_a (one per group; 0 unless nu >= 1). A group whose weights
 // do not sum to a positive value, or data without spread, give nu = 0 and a zero slope.
-line_fit fitlines(std::span<const std::int32_t> counts, std::span<const float> w, std::span<const float> x,
-                  std::span<const float> y, std::span<float> a, std::span<float> sigma_a);
+line_fit fit_common_slope(std::span<const std::int32_t> counts, std::span<const float> w, std::span<const float> x,
+                          std::span<const float> y, std::span<float> a, std::span<float> sigma_a);
 
 inline constexpr std::int32_t decay_accepted = 0;
 inline constexpr std::int32_t decay_rejected = -1;
@@ -46,11 +46,11 @@ struct decay_test {
     std::int32_t flag = decay_rejected;
 };
 
-// Tests the slope b (with r and nu from fitlines) at the one-sided significance level alpha on
+// Tests the slope b (with r and nu from fit_common_slope) at the one-sided significance level alpha on
 // the points of the groups (x the dose, intensity and sigma scaled, sigma > 0). When the decay is
 // accepted, f holds the correction factor exp(-b s x) of every point; otherwise f is not defined.
-decay_test hyptest(float alpha, float b, float r, std::int32_t nu, std::span<const std::int32_t> counts,
-                   std::span<const float> x, std::span<const float> intensity, std::span<const float> sigma,
-                   std::span<float> f);
+decay_test test_decay_slope(float alpha, float b, float r, std::int32_t nu, std::span<const std::int32_t> counts,
+                            std::span<const float> x, std::span<const float> intensity, std::span<const float> sigma,
+                            std::span<float> f);
 
 }  // namespace qem::blend

@@ -59,7 +59,7 @@ constexpr double unit_diagonal_scale(double diagonal) { return diagonal > 0.0 ? 
 
 }  // namespace
 
-void deigen(std::int32_t n, std::span<double> a, std::span<double> v)
+void jacobi_eigen(std::int32_t n, std::span<double> a, std::span<double> v)
 {
     if (n < 1) return;
     const std::size_t nn = static_cast<std::size_t>(n);
@@ -103,13 +103,13 @@ void deigen(std::int32_t n, std::span<double> a, std::span<double> v)
             }
 }
 
-void dsolver(std::int32_t n, std::int32_t n_rank, double tau, std::span<double> a, std::span<const double> b,
-             std::span<double> v, std::span<double> lambda, std::span<double> y)
+void eigen_least_squares(std::int32_t n, std::int32_t n_rank, double tau, std::span<double> a,
+                         std::span<const double> b, std::span<double> v, std::span<double> lambda, std::span<double> y)
 {
     if (n < 1 || n_rank < 1) return;
     const std::size_t nn = static_cast<std::size_t>(n);
     QEM_CHECK(b.size() >= nn && lambda.size() >= nn && y.size() >= nn, "ASSERTION #1 IN DSOLVER");
-    deigen(n, a, v);
+    jacobi_eigen(n, a, v);
     for (std::size_t f = 0; f < nn; ++f) lambda[f] = std::max(0.0, a[packed_index(f, f)]);
     const double limit = tau * lambda[0];
     const std::size_t used = std::min(nn, static_cast<std::size_t>(n_rank));
@@ -127,8 +127,8 @@ void dsolver(std::int32_t n, std::int32_t n_rank, double tau, std::span<double> 
     }
 }
 
-std::int32_t solvneq(std::int32_t r_e, std::int32_t n, std::span<const std::int32_t> held, std::span<double> normal,
-                     std::span<double> g)
+std::int32_t solve_normal_equations(std::int32_t r_e, std::int32_t n, std::span<const std::int32_t> held,
+                                    std::span<double> normal, std::span<double> g)
 {
     if (r_e < 1 || n < r_e) return solvneq_failed;
     const std::size_t nn = static_cast<std::size_t>(n);
@@ -148,12 +148,12 @@ std::int32_t solvneq(std::int32_t r_e, std::int32_t n, std::span<const std::int3
     }
 
     if (q < nn) {
-        const std::int32_t rank = toolkit::dgels(1e-5, static_cast<std::int32_t>(q), nq, gq);
+        const std::int32_t rank = toolkit::solve_packed_symmetric(1e-5, static_cast<std::int32_t>(q), nq, gq);
         if (static_cast<std::size_t>(rank) < q) return solvneq_failed;
         z = std::move(gq);
     } else {
         std::vector<double> vectors(q * q), lambda(q);
-        dsolver(static_cast<std::int32_t>(q), r_e, 5e-6, nq, gq, vectors, lambda, z);
+        eigen_least_squares(static_cast<std::int32_t>(q), r_e, 5e-6, nq, gq, vectors, lambda, z);
         if (lambda[std::size_t(r_e) - 1] <= 1e-5 * lambda[0]) return solvneq_failed;
     }
     std::fill_n(g.begin(), nn, 0.0);
@@ -161,8 +161,8 @@ std::int32_t solvneq(std::int32_t r_e, std::int32_t n, std::span<const std::int3
     return solvneq_ok;
 }
 
-std::int32_t foxholm(std::int32_t m_set, std::span<const std::int32_t> fixed, std::int32_t m_row,
-                     std::span<const float> b, std::span<const float> sb, std::span<float> x)
+std::int32_t refine_relative_dose_rates(std::int32_t m_set, std::span<const std::int32_t> fixed, std::int32_t m_row,
+                                        std::span<const float> b, std::span<const float> sb, std::span<float> x)
 {
     if (m_set < 2) return dose_rate_ok;
     const std::size_t m = static_cast<std::size_t>(m_set);
@@ -213,7 +213,7 @@ std::int32_t foxholm(std::int32_t m_set, std::span<const std::int32_t> fixed, st
                 g[l] += o[l] * beta * (v[l] - xd[l] * beta);
             }
         }
-        if (solvneq(r_e, m_set, held, normal, g) != solvneq_ok) return dose_rate_low_rank;
+        if (solve_normal_equations(r_e, m_set, held, normal, g) != solvneq_ok) return dose_rate_low_rank;
 
         // No factor may reach zero or become negative.
         double t = -g[0] / xd[0];

@@ -14,14 +14,14 @@ namespace qem::blend {
 // Cyclic Jacobi rotations with a decreasing threshold on the symmetric matrix a of order n
 // (packed). Returns the eigenvalues on the diagonal of a, in decreasing order, and the
 // eigenvectors as the columns of v (n x n) in the same order. n < 1: nothing; n = 1: v = 1.
-void deigen(std::int32_t n, std::span<double> a, std::span<double> v);
+void jacobi_eigen(std::int32_t n, std::span<double> a, std::span<double> v);
 
-// The least-squares solution y = A+ b through the decomposition of deigen, A+ summing
+// The least-squares solution y = A+ b through the decomposition of jacobi_eigen, A+ summing
 // v_f v_f^T / lambda_f over the n_rank largest eigenvalues that exceed tau times the largest.
 // Returns the eigenvalues in lambda (decreasing, negative ones as 0), the eigenvectors in v and
 // A+ in place of a (packed). n < 1 or n_rank < 1: nothing.
-void dsolver(std::int32_t n, std::int32_t n_rank, double tau, std::span<double> a, std::span<const double> b,
-             std::span<double> v, std::span<double> lambda, std::span<double> y);
+void eigen_least_squares(std::int32_t n, std::int32_t n_rank, double tau, std::span<double> a,
+                         std::span<const double> b, std::span<double> v, std::span<double> lambda, std::span<double> y);
 
 inline constexpr std::int32_t solvneq_ok = 0;
 inline constexpr std::int32_t solvneq_failed = -1;
@@ -32,10 +32,10 @@ inline constexpr std::int32_t solvneq_failed = -1;
 // reach (its r_e-th eigenvalue above 1e-5 times the largest, after scaling to unit diagonal);
 // with held parameters the others must be determined in full. Returns solvneq_ok or
 // solvneq_failed (also when r_e < 1 or n < r_e).
-std::int32_t solvneq(std::int32_t r_e, std::int32_t n, std::span<const std::int32_t> held, std::span<double> normal,
-                     std::span<double> g);
+std::int32_t solve_normal_equations(std::int32_t r_e, std::int32_t n, std::span<const std::int32_t> held,
+                                    std::span<double> normal, std::span<double> g);
 
-// Return codes of foxholm.
+// Return codes of refine_relative_dose_rates.
 inline constexpr std::int32_t dose_rate_ok = 0;
 inline constexpr std::int32_t dose_rate_low_rank = -1;          // normal matrix of too low a rank
 inline constexpr std::int32_t dose_rate_nonpositive_start = -2; // a starting factor <= 0
@@ -49,7 +49,7 @@ inline constexpr std::int32_t dose_rate_no_convergence = -4;    // 20 cycles wit
 // fixed flag keeps its factor: two or more are held during the refinement, a single one is
 // restored by scaling all factors at the end; with none the first data set keeps its factor.
 // On any code but dose_rate_ok, x is returned unchanged.
-std::int32_t foxholm(std::int32_t m_set, std::span<const std::int32_t> fixed, std::int32_t m_row,
-                     std::span<const float> b, std::span<const float> sb, std::span<float> x);
+std::int32_t refine_relative_dose_rates(std::int32_t m_set, std::span<const std::int32_t> fixed, std::int32_t m_row,
+                                        std::span<const float> b, std::span<const float> sb, std::span<float> x);
 
 }  // namespace qem::blend

@@ -31,8 +31,8 @@ void cannot_refine(toolkit::report_sink& lp, const std::string& name)
 
 }  // namespace
 
-void dosestart(toolkit::report_sink& lp, const zero_dose_inputs& in, const blend_observations& data,
-               std::span<dose_pair> dosefit)
+void refine_starting_doses(toolkit::report_sink& lp, const zero_dose_inputs& in, const blend_observations& data,
+                           std::span<dose_pair> dosefit)
 {
     const std::int32_t n = in.sets(), ncrystal = in.run.ncrystal;
     if (ncrystal < 1 || n < 2) return;
@@ -139,7 +139,7 @@ void dosestart(toolkit::report_sink& lp, const zero_dose_inputs& in, const blend
         if (r_e < 1) continue;
         const std::span<double> nm(normal.data() + cb.normal_at, toolkit::packed_size(static_cast<std::size_t>(nc)));
         const std::span<double> shift(rhs.data() + cb.rhs_at, static_cast<std::size_t>(nc));
-        if (solvneq(r_e, nc, held, nm, shift) != solvneq_ok) {
+        if (solve_normal_equations(r_e, nc, held, nm, shift) != solvneq_ok) {
             cannot_refine(lp, in.crystal_name(c));
             continue;
         }

@@ -14,7 +14,7 @@ namespace qem::blend {
 // of the sets whose STARTING_DOSE is not fixed, in every crystal of two or more sets. A crystal
 // with fewer accepted reflections than sets, or whose equations do not determine the doses, keeps
 // its starting doses and gets an error block in the report.
-void dosestart(toolkit::report_sink& lp, const zero_dose_inputs& in, const blend_observations& data,
-               std::span<dose_pair> dosefit);
+void refine_starting_doses(toolkit::report_sink& lp, const zero_dose_inputs& in, const blend_observations& data,
+                           std::span<dose_pair> dosefit);
 
 }  // namespace qem::blend

@@ -62,7 +62,7 @@ formats::qem_ascii_header input_header::default_keys()
     return k;
 }
 
-input_header readhdr(const std::string& name, formats::reflection_file_type type)
+input_header read_input_header(const std::string& name, formats::reflection_file_type type)
 {
     input_header h;
     const std::unique_ptr<std::FILE, file_closer> f(toolkit::open_regular_file(name, "rb"));

@@ -28,6 +28,6 @@ struct input_header {
 // Failure (status -2): the file cannot be opened, line 1 of a QEM_ASCII file lacks
 // "!FORMAT=QEM_ASCII", its header ends without "!END_OF_HEADER" (end of file, a read error or
 // a line without "!"), a value cannot be read, or the item positions are unusable.
-input_header readhdr(const std::string& name, formats::reflection_file_type type);
+input_header read_input_header(const std::string& name, formats::reflection_file_type type);
 
 }  // namespace qem::blend

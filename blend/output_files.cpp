@@ -109,7 +109,7 @@ std::string output_record_format(std::int32_t ninp)
     return "(3I6,2ES11.3,3F8.1,F8.2,I" + std::to_string(width) + ",ES11.3)";
 }
 
-header_result qblhdr(std::string& out, const blend_output_data& d, std::int32_t output)
+header_result blend_output_header(std::string& out, const blend_output_data& d, std::int32_t output)
 {
     static const fortran_format file_line("('! ISET=',I7,' INPUT_FILE=',A)");
     static const fortran_format wavelength_line("('! ISET=',I7,' X-RAY_WAVELENGTH=',F10.5,' (<0 if unknown)')");
@@ -186,7 +186,7 @@ header_result qblhdr(std::string& out, const blend_output_data& d, std::int32_t 
     return r;
 }
 
-output_counts qblhkl(const blend_output_data& d, std::int32_t output)
+output_counts write_blend_output(const blend_output_data& d, std::int32_t output)
 {
     static const fortran_format merged_line("(3I6,2ES11.3)");
     const blend_setup& run = *d.run;
@@ -195,10 +195,10 @@ output_counts qblhkl(const blend_output_data& d, std::int32_t output)
     if (is_blank(o.outname)) return counts;
     const fortran_format record_line(output_record_format(static_cast<std::int32_t>(run.inputs.size())));
     std::vector<std::int32_t> inverse;
-    if (!run.operators.empty() && run.operators.size() <= 192) inverse = toolkit::mlinv(run.operators);
+    if (!run.operators.empty() && run.operators.size() <= 192) inverse = toolkit::inverse_operators(run.operators);
 
     std::string text;
-    const header_result header = qblhdr(text, d, output);
+    const header_result header = blend_output_header(text, d, output);
     if (!is_blank(header.message)) {
         counts.message = header.message;
         return counts;
@@ -251,7 +251,8 @@ output_counts qblhkl(const blend_output_data& d, std::int32_t output)
                 if (g.sigma[i] <= 0) continue;
                 const auto j = static_cast<std::size_t>(g.record[i]);
                 const toolkit::hkl_record& k = data.obs.keys[j];
-                const toolkit::miller_index h = toolkit::resthkl(run.operators, inverse, {k[0], k[1], k[2], k[3]});
+                const toolkit::miller_index h =
+                    toolkit::observed_indices(run.operators, inverse, {k[0], k[1], k[2], k[3]});
                 const float* geom = &data.obs.companions[j * geometry_words];
                 const bool written = header.dose
                                          ? file.record(record_line, h[0], h[1], h[2], g.intensity[i], g.sigma[i],

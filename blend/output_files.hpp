@@ -1,6 +1,6 @@
 // The output reflection files of the multi-data-set scaling program: merged or unmerged, with
 // or without Friedel's law, each with a header that names its input data sets. The outlier
-// rejection of an output is done here on copies, so that the file and its statistics (rstat)
+// rejection of an output is done here on copies, so that the file and its statistics (write_outputs_and_statistics)
 // describe the same observations.
 #pragma once
 
@@ -25,7 +25,7 @@ struct blend_output_data {
     std::span<const set_result> sets;  // per input set: wavelength, cell, kind from the header
     const scaling::observation_tables* tables = nullptr;
     const blend_observations* data = nullptr;
-    std::span<const scaling::data_set_ranges> ranges;  // per input set (datvar); the first image
+    std::span<const scaling::data_set_ranges> ranges;  // per input set (data_set_ranges_of); the first image
     // What the zero-dose correction leaves: whether it corrected any data, and the starting
     // dose and dose rate of every input set.
     bool dose_corrected = false;
@@ -74,7 +74,7 @@ struct header_result {
 
 // Removes "<name>.Z", "<name>.z" and "<name>.gz" and writes the header of output `output` to
 // `out`.
-header_result qblhdr(std::string& out, const blend_output_data& d, std::int32_t output);
+header_result blend_output_header(std::string& out, const blend_output_data& d, std::int32_t output);
 
 struct output_counts {
     std::int32_t rejected = 0, considered = 0, written = 0;
@@ -82,6 +82,6 @@ struct output_counts {
 };
 
 // Writes the file of output `output` (1-based); it appears under its name only when complete.
-output_counts qblhkl(const blend_output_data& d, std::int32_t output);
+output_counts write_blend_output(const blend_output_data& d, std::int32_t output);
 
 }  // namespace qem::blend

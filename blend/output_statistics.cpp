@@ -29,13 +29,13 @@ std::int32_t shell_of(const blend_setup& run, float ss)
 
 void count_possible(const blend_setup& run, bool friedel, std::vector<output_shell_sums>& shells)
 {
-    const toolkit::cell_basis basis = toolkit::setmat(toolkit::invcel(run.cell).cell);
+    const toolkit::cell_basis basis = toolkit::standard_basis(toolkit::invert_cell(run.cell).cell);
     float s_lo = 0;
     for (std::int32_t s = 0; s < run.nshell; ++s) {
         const float limit = run.shells[static_cast<std::size_t>(s)];
         if (limit <= 0) break;
         const float s_hi = 1.0f / (limit * limit);
-        const scaling::possible_reflections p = scaling::nuhkl(s_lo, s_hi, run.operators, basis);
+        const scaling::possible_reflections p = scaling::count_possible_reflections(s_lo, s_hi, run.operators, basis);
         if (p.count > 0) shells[static_cast<std::size_t>(s)].possible = friedel ? p.count : 2 * p.count - p.centric;
         s_lo = s_hi;
     }
@@ -81,7 +81,7 @@ output_statistics collect_statistics(const blend_output_data& d, std::int32_t ou
             const friedel_half half = classes[c];
             expected.assign(g.size(), 0.0f);
             scaling::rest(half, g.sign, g.sigma, expected);
-            const scaling::half_set_means h = scaling::ransplit(half, g.sign, g.intensity, g.sigma, generator);
+            const scaling::half_set_means h = scaling::random_half_split(half, g.sign, g.intensity, g.sigma, generator);
             ++acc.unique;
             acc.ios += m.mean / m.sigma;
             if (h.used >= 2) {
@@ -114,7 +114,7 @@ output_statistics collect_statistics(const blend_output_data& d, std::int32_t ou
             }
         }
         if (!accepted) continue;
-        const scaling::anomalous_terms a = scaling::anosig(g.sign, g.intensity, g.sigma, generator);
+        const scaling::anomalous_terms a = scaling::anomalous_sums(g.sign, g.intensity, g.sigma, generator);
         if (a.formed && a.sums[7] > 0) {
             for (std::size_t j = 0; j < 6; ++j) acc.ano[j] += a.sums[j];
             acc.ano[6] += a.sums[6] / a.sums[7];
@@ -176,7 +176,7 @@ correlation half_set_correlation(const std::array<double, 6>& c)
     const double mx = c[1] / n, my = c[2] / n;
     const double vx = c[3] / n - mx * mx, vy = c[5] / n - my * my, cxy = c[4] / n - mx * my;
     if (vx > 0 && vy > 0) r.cc = cxy / std::sqrt(vx * vy);
-    r.marked = r.cc > std::max<double>(scaling::ccmin(n), 0.1);
+    r.marked = r.cc > std::max<double>(scaling::significant_correlation(n), 0.1);
     return r;
 }
 
@@ -197,7 +197,7 @@ anomalous_summary anomalous_of(const output_shell_sums& s)
     const double sxx = a[3] - mx * mx * a[0], sxy = a[4] - mx * my * a[0], syy = a[5] - my * my * a[0];
     if (sxx > 0 && syy > 0) {
         r.corr.cc = sxy / std::sqrt(sxx * syy);
-        r.corr.marked = r.corr.cc > std::max<double>(scaling::ccmin(r.count), 0.1);
+        r.corr.marked = r.corr.cc > std::max<double>(scaling::significant_correlation(r.count), 0.1);
     }
     return r;
 }
@@ -285,7 +285,7 @@ void report_statistics(toolkit::report_sink& lp, const blend_output_data& d, std
     }
 }
 
-void rstat(toolkit::report_sink& lp, const blend_output_data& d)
+void write_outputs_and_statistics(toolkit::report_sink& lp, const blend_output_data& d)
 {
     const blend_setup& run = *d.run;
     if (run.inputs.empty() || run.outputs.empty()) return;
@@ -296,7 +296,7 @@ void rstat(toolkit::report_sink& lp, const blend_output_data& d)
         output_counts counts;
         output_statistics s;
         try {
-            counts = qblhkl(d, output);
+            counts = write_blend_output(d, output);
             if (!is_blank(counts.message)) {
                 const std::string lines[] = {fixed(counts.message, 80)};
                 lp.fatal_lines(lines);

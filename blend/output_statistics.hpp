@@ -37,7 +37,7 @@ struct output_statistics {
 };
 
 // The sums of output `output` (1-based), with the random halves drawn from `generator`; the
-// file must have been written by qblhkl (its counts are taken over).
+// file must have been written by write_blend_output (its counts are taken over).
 output_statistics collect_statistics(const blend_output_data& d, std::int32_t output, const output_counts& counts,
                                      scaling::half_set_generator& generator);
 
@@ -47,6 +47,6 @@ void report_statistics(toolkit::report_sink& lp, const blend_output_data& d, std
 
 // Writes every named output and reports its statistics; a failed file stops the run with its
 // message.
-void rstat(toolkit::report_sink& lp, const blend_output_data& d);
+void write_outputs_and_statistics(toolkit::report_sink& lp, const blend_output_data& d);
 
 }  // namespace qem::blend

@@ -91,11 +91,11 @@ std::vector<set_block> split_blocks(std::int32_t sets, std::int32_t threads)
 void qemblend()
 {
     const std::string version = control::full_version();
-    const std::string date = toolkit::datum();
+    const std::string date = toolkit::date_text();
     toolkit::console_line("");
     toolkit::console_line(toolkit::banner_line("QEMBLEND", version, date));
     const double cpu_start = toolkit::cpu_seconds();
-    const std::int32_t wall_start = toolkit::wctime();
+    const std::int32_t wall_start = toolkit::wall_clock_ms();
 
     control::run_directory_lock lock;
     hold_directory(lock);
@@ -105,7 +105,7 @@ void qemblend()
     if (!inp) stop_unreadable_input(lp);
 
     const std::int32_t ncap = prescan_capacity(inp.get(), lp);
-    blend_setup run = pqemblend(inp.get(), lp, ncap);
+    blend_setup run = read_blend_input(inp.get(), lp, ncap);
 
     const std::int32_t threads = run_thread_count(run.max_processors, threads::processor_count());
     threads::set_thread_count(threads);
@@ -120,7 +120,8 @@ void qemblend()
     // The zero-dose extrapolation of every named crystal; without crystal names the data go on
     // as scaled.
     const zero_dose_inputs zero_dose{run, stage.ranges, stage.tables, reading.maxobs};
-    zero_dose_result corrected = zerodose(lp, "QBLOUT_01.tmp", zero_dose, reading.data, reading.nobs, threads);
+    zero_dose_result corrected =
+        zero_dose_correction(lp, "QBLOUT_01.tmp", zero_dose, reading.data, reading.nobs, threads);
     std::vector<std::array<float, 2>> dosefit = std::move(corrected.dosefit);
     if (!corrected.ran) {
         dosefit.clear();
@@ -138,11 +139,11 @@ void qemblend()
     out.date = date;
     out.version = version;
     out.maxobs = reading.maxobs;
-    rstat(lp, out);
+    write_outputs_and_statistics(lp, out);
 
     wilson_of_outputs(lp, run, stage, reading);
 
-    std::int32_t wall = toolkit::wctime() - wall_start;
+    std::int32_t wall = toolkit::wall_clock_ms() - wall_start;
     if (wall < 0) wall += 86400000;
     lp.timing(toolkit::cpu_seconds() - cpu_start, wall / 1000.0, " cpu time used by QEMBLEND ");
     lp.close();

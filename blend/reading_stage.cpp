@@ -132,14 +132,14 @@ void stop_unreadable(report_sink& lp, const std::string& name)
 reading_geometry output_geometry(report_sink& lp, const blend_setup& run)
 {
     reading_geometry g;
-    const toolkit::inverted_cell reciprocal = toolkit::invcel(run.cell);
+    const toolkit::inverted_cell reciprocal = toolkit::invert_cell(run.cell);
     toolkit::cell_constants rc = reciprocal.cell;
     for (std::size_t i = 3; i < 6; ++i) {
         const float n = std::round(rc[i]);
         if (std::fabs(rc[i] - n) < 0.0009f) rc[i] = n;
     }
-    g.a = toolkit::setmat(rc);
-    const toolkit::inverted_matrix inv = toolkit::invers(g.a);
+    g.a = toolkit::standard_basis(rc);
+    const toolkit::inverted_matrix inv = toolkit::invert_matrix(g.a);
     if (!(reciprocal.volume > 0) || !(inv.determinant > 0)) lp.fatal_free_format("UNIT CELL VOLUME MUST BE POSITIVE");
     g.a_inverse = inv.inverse;
 
@@ -148,7 +148,7 @@ reading_geometry output_geometry(report_sink& lp, const blend_setup& run)
     toolkit::matrix3 m{};
     for (std::size_t i = 0; i < 3; ++i)
         for (std::size_t j = 0; j < 3; ++j) m[3 * j + i] = static_cast<float>(r[4 * i + j]);
-    const toolkit::inverted_matrix mi = toolkit::invers(m);
+    const toolkit::inverted_matrix mi = toolkit::invert_matrix(m);
     if (std::lround(mi.determinant) == 0) lp.fatal("ILLEGAL REINDEXING TRANSFORMATION");
     for (std::size_t i = 0; i < 3; ++i)
         for (std::size_t j = 0; j < 3; ++j) g.t[3 * j + i] = mi.inverse[3 * i + j];
@@ -162,7 +162,7 @@ remove_list read_remove_list(const std::string& path, std::span<const toolkit::s
     ignored = 0;
     list.keys.assign(remove_slots, 0);
     list.slots.assign(remove_slots, 0);
-    toolkit::rehash64(list.keys, list.slots);
+    toolkit::rebuild_hash_slots(list.keys, list.slots);
     const file_ptr f(toolkit::open_regular_file(path, "rb"));
     if (!f) return list;
     std::string line;
@@ -171,12 +171,12 @@ remove_list read_remove_list(const std::string& path, std::span<const toolkit::s
         if (line.find_first_not_of(" \t") == std::string::npos) continue;
         toolkit::miller_index hkl{};
         if (formats::read_free_values(line, hkl.data(), 3) != formats::number_status::ok || hkl[0] == 32767) break;
-        const toolkit::unique_reflection_key key = toolkit::iasym(hkl, operators);
+        const toolkit::unique_reflection_key key = toolkit::unique_reflection_of(hkl, operators);
         // Indices beyond 16 bits name no observation, and their packed key would name another.
         const auto fits = [](std::int32_t v) { return v >= -32768 && v <= 32767; };
         if (!fits(key.h) || !fits(key.k) || !fits(key.l)) continue;
         const std::int64_t x = remove_key(key);
-        const std::int32_t s = toolkit::hash64(list.keys, list.slots, x);
+        const std::int32_t s = toolkit::hash_lookup(list.keys, list.slots, x);
         if (s == 0) break;
         std::int32_t& slot = list.slots[static_cast<std::size_t>(s - 1)];
         if (slot > 0) continue;
@@ -193,7 +193,7 @@ remove_list read_remove_list(const std::string& path, std::span<const toolkit::s
     return list;
 }
 
-std::vector<set_result> readhkl1(report_sink& lp, const blend_setup& run, std::span<const set_block> blocks)
+std::vector<set_result> read_all_blocks(report_sink& lp, const blend_setup& run, std::span<const set_block> blocks)
 {
     lp.both("");
     lp.both(rule);
@@ -206,15 +206,16 @@ std::vector<set_result> readhkl1(report_sink& lp, const blend_setup& run, std::s
     report_remove_list(lp, removes.count, ignored);
 
     std::vector<char> lookup_ok(blocks.size(), 1);
-    parallel_for(blocks.size(), [&](std::size_t b) { lookup_ok[b] = readhkl(blocks[b], run, geometry, removes, sets); });
+    parallel_for(blocks.size(),
+                 [&](std::size_t b) { lookup_ok[b] = read_block_sets(blocks[b], run, geometry, removes, sets); });
     for (char ok : lookup_ok)
         if (!ok) throw fatal_error(" !!! ERROR !!! ASSERT VIOLATION IN \"READHKL\"");
     report_table(lp, run, sets);
     return sets;
 }
 
-std::int32_t readhkl2(const set_block& block, std::span<const std::int32_t> start, std::span<const set_result> sets,
-                      scaling::observation_arrays& obs)
+std::int32_t load_block_scratch(const set_block& block, std::span<const std::int32_t> start,
+                                std::span<const set_result> sets, scaling::observation_arrays& obs)
 {
     file_ptr f(toolkit::open_regular_file(block.scratch_name, "rb"));
     if (!f) return -1;
@@ -244,7 +245,7 @@ reading_result read_reflections(report_sink& lp, const blend_setup& run, std::sp
 {
     const scratch_files cleanup(blocks);
     reading_result r;
-    r.sets = readhkl1(lp, run, blocks);
+    r.sets = read_all_blocks(lp, run, blocks);
 
     const std::size_t n = r.sets.size();
     r.start.resize(n);
@@ -265,20 +266,21 @@ reading_result read_reflections(report_sink& lp, const blend_setup& run, std::sp
     resize_records(r.data, records);
 
     std::vector<std::int32_t> status(blocks.size(), -1);
-    parallel_for(blocks.size(), [&](std::size_t b) { status[b] = readhkl2(blocks[b], r.start, r.sets, obs); });
+    parallel_for(blocks.size(),
+                 [&](std::size_t b) { status[b] = load_block_scratch(blocks[b], r.start, r.sets, obs); });
     for (std::size_t b = 0; b < blocks.size(); ++b)
         if (status[b] != 0) stop_unreadable(lp, blocks[b].scratch_name);
 
-    parallel_for(n, [&](std::size_t i) { scaling::qsorta(obs, r.start[i], r.sets[i].accepted); });
+    parallel_for(n, [&](std::size_t i) { scaling::sort_observation_range(obs, r.start[i], r.sets[i].accepted); });
     const std::string& first_scratch = blocks.front().scratch_name;
     if (obs.keys[records - 1][0] != scaling::end_record_h) stop_unreadable(lp, first_scratch);
 
     // The reference data set enters the scaling as one record per reflection.
     if (run.outputs[static_cast<std::size_t>(run.inputs.back().outidx - 1)].outname.empty()) {
-        r.nobs = scaling::collaps(obs, r.start.back(), r.nobs - 1) + 1;
+        r.nobs = scaling::merge_observation_runs(obs, r.start.back(), r.nobs - 1) + 1;
         resize_records(r.data, static_cast<std::size_t>(r.nobs));
     }
-    const scaling::list_census census = scaling::nhklu(obs.keys, r.start);
+    const scaling::list_census census = scaling::census_of_lists(obs.keys, r.start);
     r.nuniq = census.unique_reflections;
     r.maxobs = census.max_observations;
     return r;

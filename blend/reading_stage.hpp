@@ -53,12 +53,13 @@ remove_list read_remove_list(const std::string& path, std::span<const toolkit::s
 
 // Reads every block into its scratch file, prints the table of accepted data and stops the
 // run at the first set that could not be read.
-std::vector<set_result> readhkl1(toolkit::report_sink& lp, const blend_setup& run, std::span<const set_block> blocks);
+std::vector<set_result> read_all_blocks(toolkit::report_sink& lp, const blend_setup& run,
+                                        std::span<const set_block> blocks);
 
 // Loads the scratch file of `block` into the records from start[i] of each of its sets and
 // deletes the file; 0 on success, -1 when the file cannot be opened or ends early.
-std::int32_t readhkl2(const set_block& block, std::span<const std::int32_t> start, std::span<const set_result> sets,
-                      scaling::observation_arrays& obs);
+std::int32_t load_block_scratch(const set_block& block, std::span<const std::int32_t> start,
+                                std::span<const set_result> sets, scaling::observation_arrays& obs);
 
 // The whole stage, on the thread count set by the caller. Scratch files never outlive it.
 reading_result read_reflections(toolkit::report_sink& lp, const blend_setup& run, std::span<const set_block> blocks);

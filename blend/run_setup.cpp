@@ -35,7 +35,7 @@ void read_headers(report_sink& lp, blend_setup& run, std::vector<int>& sets, std
                   std::vector<bool>& any_merged)
 {
     for (blend_input_set& s : run.inputs) {
-        const input_header h = readhdr(s.inname, s.intype);
+        const input_header h = read_input_header(s.inname, s.intype);
         if (h.status != 0) stop_exact(lp, {" !!! ERROR !!! CANNOT OPEN OR READ " + rtrimmed(s.inname)});
         if (s.intype == formats::reflection_file_type::qem_ascii) {
             if (s.resrange[0] < 0) s.resrange = h.keys.resolution_range;
@@ -68,7 +68,8 @@ void set_up_symmetry(report_sink& lp, blend_setup& run)
 {
     const auto fail = [&] { stop_free(lp, "ILLEGAL SPACE GROUP OR CELL CONSTANTS"); };
     if (run.space_group < 1 || run.space_group > 230 || !valid_cell(run.cell)) fail();
-    toolkit::space_group_lookup g = toolkit::xsymy(toolkit::xsymy_mode::operators, run.cell, run.space_group);
+    toolkit::space_group_lookup g =
+        toolkit::look_up_space_group(toolkit::xsymy_mode::operators, run.cell, run.space_group);
     if (g.system < 1 || g.count < 1) fail();
     run.operators = std::move(g.operators);
     static const fortran_format sg_line("(' SPACE_GROUP_NUMBER=',I5)");
@@ -79,7 +80,7 @@ void set_up_symmetry(report_sink& lp, blend_setup& run)
     lp.both(sg_line(run.space_group));
     lp.both(cell_line(c[0], c[1], c[2], c[3], c[4], c[5]));
     lp.both("");
-    toolkit::sympri(lp, run.space_group, run.operators);
+    toolkit::write_symmetry_operators(lp, run.space_group, run.operators);
     lp.both("");
 }
 

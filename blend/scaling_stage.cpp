@@ -96,8 +96,8 @@ merged_wilson wilson_of_merged(report_sink& lp, report_sink* tables, const blend
     const std::string scratch(merged_scratch_name);
     merged_wilson r;
     const scaling::merged_file_summary merged =
-        scaling::makref(lp, scratch, outputs.names, outputs.groups, selector, stage.tables,
-                        reading.data.obs.intensities, reading.data.obs.sigmas, reading.data.factor);
+        scaling::write_merged_reflections(lp, scratch, outputs.names, outputs.groups, selector, stage.tables,
+                                          reading.data.obs.intensities, reading.data.obs.sigmas, reading.data.factor);
     r.lines = merged.lines;
     if (merged.lines > 0)
         r.outcome = scaling::wilson(tables, scratch, run.space_group, run.cell, merged.ss_min, merged.ss_max);
@@ -154,7 +154,7 @@ void apply_absolute_scale(report_sink& lp, const blend_setup& run, scaling_stage
     // Nothing to merge means nothing can be written: that is an error, not an end of the run.
     const merged_wilson w = wilson_of_merged(lp, nullptr, run, stage, reading, scaling::all_output_groups);
     if (w.lines <= 0) lp.fatal("NO REFLECTION TO WRITE ON ANY OUTPUT FILE");
-    stage.absolute_scale = absolute_scale_factor(toolkit::invcel(run.cell).volume, w.outcome.line.a);
+    stage.absolute_scale = absolute_scale_factor(toolkit::invert_cell(run.cell).volume, w.outcome.line.a);
     lp.both("");
     lp.both(factor_line(stage.absolute_scale));
     lp.both(" (ASSUMING A PROTEIN WITH 50% SOLVENT)");
@@ -167,14 +167,14 @@ scaling_stage scale_all_sets(report_sink& lp, blend_setup& run, reading_result& 
 {
     scaling_stage stage;
     blend_observations& data = reading.data;
-    const toolkit::inverted_cell reciprocal = toolkit::invcel(run.cell);
-    const toolkit::cell_basis brec = toolkit::setmat(reciprocal.cell);
-    stage.tables = scaling::setctrl(run.operators, brec, data.obs.keys, reading.start, reading.nuniq);
-    stage.ranges = scaling::datvar(data.obs, stage.tables);
+    const toolkit::inverted_cell reciprocal = toolkit::invert_cell(run.cell);
+    const toolkit::cell_basis brec = toolkit::standard_basis(reciprocal.cell);
+    stage.tables = scaling::build_observation_tables(run.operators, brec, data.obs.keys, reading.start, reading.nuniq);
+    stage.ranges = scaling::data_set_ranges_of(data.obs, stage.tables);
     default_shells(run, stage.ranges, reading.nuniq);
 
     scaling::scaling_problem p = problem_of(run, reading, stage, lp);
-    scaling::scaling_results r = scaling::scalsets(p);
+    scaling::scaling_results r = scaling::scale_data_sets(p);
     data.factor = std::move(r.g);
     data.obs.sigmas = std::move(r.sigma);
     std::transform(r.rejected.begin(), r.rejected.end(), data.misfit.begin(),
@@ -197,7 +197,7 @@ void wilson_of_outputs(report_sink& lp, const blend_setup& run, const scaling_st
         lp.line(rule);
         lp.line("    WILSON STATISTICS OF SCALED DATA SET: " + fixed(name, max_output_name));
         lp.line(rule);
-        // The output file stands (rstat wrote it); only its analysis is left out.
+        // The output file stands (write_outputs_and_statistics wrote it); only its analysis is left out.
         if (wilson_of_merged(lp, &lp, run, stage, reading, static_cast<std::int32_t>(o)).lines <= 0) {
             lp.both("");
             lp.error("NO REFLECTION ON OUTPUT FILE " + std::string(rtrim(name)) + "; NO WILSON STATISTICS FOR IT");

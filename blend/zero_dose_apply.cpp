@@ -78,8 +78,9 @@ bool named_output(const zero_dose_inputs& in, std::int32_t set)
 
 }  // namespace
 
-std::vector<float> doseapply(toolkit::report_sink& lp, const zero_dose_inputs& in, std::span<const dose_pair> dosefit,
-                             blend_observations& data, std::int32_t nobs)
+std::vector<float> apply_zero_dose_correction(toolkit::report_sink& lp, const zero_dose_inputs& in,
+                                              std::span<const dose_pair> dosefit, blend_observations& data,
+                                              std::int32_t nobs)
 {
     const std::int32_t n = in.sets(), ncrystal = in.run.ncrystal, m = in.run.nshell;
     if (nobs >= 1) std::fill_n(data.misfit.begin(), nobs, std::int8_t{0});
@@ -201,8 +202,8 @@ std::vector<float> doseapply(toolkit::report_sink& lp, const zero_dose_inputs& i
     return ratio;
 }
 
-void esdsca1(const zero_dose_inputs& in, const blend_observations& data, std::int32_t bins, std::int32_t u_first,
-             std::int32_t u_last, std::span<double> sdev, std::span<double> sexp)
+void sigma_scale_sums(const zero_dose_inputs& in, const blend_observations& data, std::int32_t bins,
+                      std::int32_t u_first, std::int32_t u_last, std::span<double> sdev, std::span<double> sexp)
 {
     std::fill(sdev.begin(), sdev.end(), 0.0);
     std::fill(sexp.begin(), sexp.end(), 0.0);
@@ -259,8 +260,8 @@ void esdsca1(const zero_dose_inputs& in, const blend_observations& data, std::in
     }
 }
 
-std::vector<float> esdsca(toolkit::report_sink& lp, const zero_dose_inputs& in, blend_observations& data,
-                          std::int32_t bins, std::int32_t threads)
+std::vector<float> scale_standard_deviations(toolkit::report_sink& lp, const zero_dose_inputs& in,
+                                             blend_observations& data, std::int32_t bins, std::int32_t threads)
 {
     const std::int32_t n = in.sets(), nuniq = in.uniques();
     if (n < 1 || nuniq < 1) return {};
@@ -272,8 +273,8 @@ std::vector<float> esdsca(toolkit::report_sink& lp, const zero_dose_inputs& in, 
 #pragma omp parallel for schedule(static) num_threads(std::max(1, std::min(threads, blocks)))
     for (std::int32_t blk = 0; blk < blocks; ++blk) {
         const auto b = static_cast<std::size_t>(blk);
-        esdsca1(in, data, bins, first[b], last[b] + 1, std::span<double>(sdev.data() + b * cells, cells),
-                std::span<double>(sexp.data() + b * cells, cells));
+        sigma_scale_sums(in, data, bins, first[b], last[b] + 1, std::span<double>(sdev.data() + b * cells, cells),
+                         std::span<double>(sexp.data() + b * cells, cells));
     }
     for (std::size_t b = 1; b < first.size(); ++b)
         for (std::size_t i = 0; i < cells; ++i) {

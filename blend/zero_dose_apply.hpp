@@ -19,22 +19,23 @@ namespace qem::blend {
 // and the crystal number in MISFIT, and multiplies SIGMA of each crystal's corrected observations
 // by that crystal's sigma ratio. Reports the statistics per crystal and shell. Returns the sigma
 // ratio of every crystal (index c - 1).
-std::vector<float> doseapply(toolkit::report_sink& lp, const zero_dose_inputs& in, std::span<const dose_pair> dosefit,
-                             blend_observations& data, std::int32_t nobs);
+std::vector<float> apply_zero_dose_correction(toolkit::report_sink& lp, const zero_dose_inputs& in,
+                                              std::span<const dose_pair> dosefit, blend_observations& data,
+                                              std::int32_t nobs);
 
 inline constexpr std::int32_t sigma_factor_bins = 13;
 
 // The sums of one block of unique reflections [u_first, u_last): per set k and bin b the squared
 // normalised deviations from the class means at sdev[k * bins + b] and their expected values at
 // sexp[...]. Both are cleared first.
-void esdsca1(const zero_dose_inputs& in, const blend_observations& data, std::int32_t bins, std::int32_t u_first,
-             std::int32_t u_last, std::span<double> sdev, std::span<double> sexp);
+void sigma_scale_sums(const zero_dose_inputs& in, const blend_observations& data, std::int32_t bins,
+                      std::int32_t u_first, std::int32_t u_last, std::span<double> sdev, std::span<double> sexp);
 
 // Multiplies SIGMA of every observation of a set with a named output by the factor of its set and
 // resolution bin and reports the factors. The sums run on `threads` threads over the scaling
 // engine's blocks of unique reflections and are combined in block order, so the factors do
 // not depend on the thread count. Returns the factors, set after set, bins of a set together.
-std::vector<float> esdsca(toolkit::report_sink& lp, const zero_dose_inputs& in, blend_observations& data,
-                          std::int32_t bins, std::int32_t threads);
+std::vector<float> scale_standard_deviations(toolkit::report_sink& lp, const zero_dose_inputs& in,
+                                             blend_observations& data, std::int32_t bins, std::int32_t threads);
 
 }  // namespace qem::blend

@@ -205,7 +205,7 @@ void refine_dose_rates(toolkit::report_sink& lp, const std::string& scratch_path
         ++rows;
     }
     std::vector<float> x(static_cast<std::size_t>(m), 1.0f);
-    const std::int32_t code = foxholm(m, fixed, rows, b, sb, x);
+    const std::int32_t code = refine_relative_dose_rates(m, fixed, rows, b, sb, x);
     if (code < 0) {
         static const fortran_format code_line("('               RETURN CODE IS  IER=',I3)");
         lp.line("");
@@ -280,14 +280,14 @@ std::int32_t pair_flag(std::int32_t n, float cc, float alpha)
         if (z > 2.0) flag = 1;
     } else if (n > 2) {
         const float t = cc * std::sqrt(static_cast<float>(n - 1) / (1.0f - cc * cc));
-        const float a = scaling::student(n - 1, std::fabs(t));
+        const float a = scaling::student_t_probability(n - 1, std::fabs(t));
         if ((1.0f - a) / 2.0f < alpha) flag = 1;
     }
     return flag == 1 && cc < 0.0f ? -1 : flag;
 }
 
-decay_check dosecheck(toolkit::report_sink& lp, const std::string& scratch_path, const zero_dose_inputs& in,
-                      const blend_observations& data)
+decay_check check_common_decay(toolkit::report_sink& lp, const std::string& scratch_path, const zero_dose_inputs& in,
+                               const blend_observations& data)
 {
     const std::int32_t n = in.sets(), ncrystal = in.run.ncrystal, m = in.run.nshell;
     decay_check result;
@@ -399,8 +399,9 @@ std::vector<std::vector<decay_entry>> read_decay_records(toolkit::report_sink& l
     return records;
 }
 
-zero_dose_result zerodose(toolkit::report_sink& lp, const std::string& scratch_path, const zero_dose_inputs& in,
-                          blend_observations& data, std::int32_t nobs, std::int32_t threads)
+zero_dose_result zero_dose_correction(toolkit::report_sink& lp, const std::string& scratch_path,
+                                      const zero_dose_inputs& in, blend_observations& data, std::int32_t nobs,
+                                      std::int32_t threads)
 {
     zero_dose_result result;
     if (in.run.ncrystal < 1 || in.sets() < 1 || in.run.outputs.empty() || nobs < 1) return result;
@@ -408,7 +409,7 @@ zero_dose_result zerodose(toolkit::report_sink& lp, const std::string& scratch_p
     explain(lp, in.run.zero_dose_level);
     for (const auto& s : in.run.inputs) result.dosefit.push_back(s.dosepar);
 
-    const decay_check check = dosecheck(lp, scratch_path, in, data);
+    const decay_check check = check_common_decay(lp, scratch_path, in, data);
     if (check.records > 0) {
         {
             // The scratch file goes also when a read error ends the run.
@@ -419,11 +420,11 @@ zero_dose_result zerodose(toolkit::report_sink& lp, const std::string& scratch_p
             for (std::int32_t c = 1; c <= in.run.ncrystal; ++c)
                 refine_dose_rates(lp, scratch_path, in, check.flags, c, result.dosefit);
         }
-        dosestart(lp, in, data, result.dosefit);
+        refine_starting_doses(lp, in, data, result.dosefit);
     }
     dose_table(lp, in, result.dosefit);
-    doseapply(lp, in, result.dosefit, data, nobs);
-    esdsca(lp, in, data, sigma_factor_bins, threads);
+    apply_zero_dose_correction(lp, in, result.dosefit, data, nobs);
+    scale_standard_deviations(lp, in, data, sigma_factor_bins, threads);
     return result;
 }
 

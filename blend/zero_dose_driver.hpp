@@ -34,8 +34,8 @@ struct decay_check {
 // scratch file (raw records, replaced; deleted again when empty), reports the correlation of the
 // decay factors of every pair of sets and returns the pair flags. Nothing happens (not even a
 // report) unless some crystal has two sets. A scratch file that cannot be written stops the run.
-decay_check dosecheck(toolkit::report_sink& lp, const std::string& scratch_path, const zero_dose_inputs& in,
-                      const blend_observations& data);
+decay_check check_common_decay(toolkit::report_sink& lp, const std::string& scratch_path, const zero_dose_inputs& in,
+                               const blend_observations& data);
 
 // The pair flag of n pairs of decay factors with correlation cc (taken about zero) at the
 // one-sided level alpha.
@@ -59,7 +59,8 @@ struct zero_dose_result {
 // number of records in use. scratch_path names the decay-factor scratch file, which never
 // outlives the call. threads: the thread count of the run, on which the sums of the sigma
 // factors run.
-zero_dose_result zerodose(toolkit::report_sink& lp, const std::string& scratch_path, const zero_dose_inputs& in,
-                          blend_observations& data, std::int32_t nobs, std::int32_t threads);
+zero_dose_result zero_dose_correction(toolkit::report_sink& lp, const std::string& scratch_path,
+                                      const zero_dose_inputs& in, blend_observations& data, std::int32_t nobs,
+                                      std::int32_t threads);
 
 }  // namespace qem::blend

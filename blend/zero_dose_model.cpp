@@ -49,7 +49,7 @@ void gather_kept(const zero_dose_inputs& in, const blend_observations& data, std
             const auto j = static_cast<std::size_t>(p);
             const float g = data.factor[j];
             const float i = obs.intensities[j] * g, sigma = obs.sigmas[j] * g;
-            const log_intensity l = trunclg(i, sigma);
+            const log_intensity l = log_intensity_estimate(i, sigma);
             if (!(l.sigma_y > 0.0f)) continue;
             const float zd = obs.companions[j * static_cast<std::size_t>(obs.companion_words) + 2];
             const auto sk = static_cast<std::size_t>(s);
@@ -90,10 +90,10 @@ group_fit fit_groups(const group_points& g, float alpha, std::vector<float>& a, 
     group_fit r;
     a.assign(g.counts.size(), 0.0f);
     sigma_a.assign(g.counts.size(), 0.0f);
-    r.fit = fitlines(g.counts, g.w, g.x, g.y, a, sigma_a);
+    r.fit = fit_common_slope(g.counts, g.w, g.x, g.y, a, sigma_a);
     if (r.fit.nu < 1) return r;
     f.resize(g.w.size());
-    r.test = hyptest(alpha, r.fit.b, r.fit.r, r.fit.nu, g.counts, g.x, g.intensity, g.sigma, f);
+    r.test = test_decay_slope(alpha, r.fit.b, r.fit.r, r.fit.nu, g.counts, g.x, g.intensity, g.sigma, f);
     return r;
 }
 

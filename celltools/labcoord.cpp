@@ -44,7 +44,7 @@ tk::matrix3 orthonormal_frame(const tk::matrix3& given)
     tk::matrix3 e{};
     set_column(e, 1, y);
     set_column(e, 2, tk::cross(x, y));
-    if (tk::unorm(e) != 0) throw fatal_error(incorrect);
+    if (tk::orthonormalise_frame(e) != 0) throw fatal_error(incorrect);
     return e;
 }
 

@@ -90,7 +90,7 @@ std::vector<weighted_cell> read_latmean_cells(tk::report_sink& report, std::FILE
         if (read_values(line.range(p + int(cell_key.size()), end), std::span<float>(c.cell)) != value_status::ok)
             fail(report, illegal_cell);
         // A cell without volume (zeros, impossible angles) would only falsify the mean.
-        if (!(tk::invcel(c.cell).volume > 0)) fail(report, illegal_cell);
+        if (!(tk::invert_cell(c.cell).volume > 0)) fail(report, illegal_cell);
         int unexplained = equals - 1;
 
         const int q = find_keyword(line, weight_key, 1, line.length());

@@ -228,21 +228,21 @@ latsym_input read_latsym_input(std::FILE* f)
 latsym_analysis analyse_latsym_lattice(const latsym_input& in, float axis_error, float angle_error)
 {
     latsym_analysis lat;
-    const tk::inverted_cell reciprocal = tk::invcel(in.cell);
+    const tk::inverted_cell reciprocal = tk::invert_cell(in.cell);
     if (!(reciprocal.volume > 0)) throw fatal_error(illegal_cell);
-    const matrix3 r0 = tk::setmat(reciprocal.cell);
-    const matrix3 d0 = tk::invers(r0).inverse;
+    const matrix3 r0 = tk::standard_basis(reciprocal.cell);
+    const matrix3 d0 = tk::invert_matrix(r0).inverse;
 
     std::int32_t centring = 0;
     if (in.space_group > 0) {
-        const tk::space_group_lookup sg = tk::xsymy(tk::xsymy_mode::rotations, in.cell, in.space_group);
+        const tk::space_group_lookup sg = tk::look_up_space_group(tk::xsymy_mode::rotations, in.cell, in.space_group);
         if (sg.system < 1) throw fatal_error(illegal_cell);
         centring = sg.centring;
     }
     const std::int32_t n = lattice_points[centring];
     lat.idxv = n;
 
-    const tk::reduced_basis buerger = tk::burger(centring, r0);
+    const tk::reduced_basis buerger = tk::reduce_basis(centring, r0);
     if (buerger.status != 0) throw fatal_error(illegal_cell);
     const matrix3 bred = transpose(buerger.basis);
     const tk::lattice_character_list first = tk::niggli(bred);
@@ -254,7 +254,7 @@ latsym_analysis analyse_latsym_lattice(const latsym_input& in, float axis_error,
     const matrix3 b1 = tk::mat_mul(rotation_part(c44.quality < c31.quality ? c44.transformation : c31.transformation), bred);
     const tk::lattice_character_list list = tk::niggli(b1);
     if (list.status != 0) throw fatal_error(illegal_cell);
-    const tk::inverted_matrix b1_inverse = tk::invers(b1);
+    const tk::inverted_matrix b1_inverse = tk::invert_matrix(b1);
     if (!(b1_inverse.determinant > 0)) throw fatal_error(illegal_cell);
     const matrix3& a1 = b1_inverse.inverse;
     lat.reduced = transpose(b1);
@@ -262,7 +262,7 @@ latsym_analysis analyse_latsym_lattice(const latsym_input& in, float axis_error,
 
     matrix3 t0 = tk::mat_mul(d0, a1);
     for (float& v : t0) v = float(std::lround(v));
-    if (std::lround(tk::invers(t0).determinant) != n) throw fatal_error(symmetry_failure);
+    if (std::lround(tk::invert_matrix(t0).determinant) != n) throw fatal_error(symmetry_failure);
 
     for (std::size_t k = 0; k < lat.entries.size(); ++k) {
         latsym_character& e = lat.entries[k];
@@ -270,7 +270,7 @@ latsym_analysis analyse_latsym_lattice(const latsym_input& in, float axis_error,
         e.reidx = reindexing(tk::mat_mul(rotation_part(e.fit.transformation), b1), r0, n);
         const std::int32_t system = crystal_system_of(e.fit);
         if (system == tk::crystal_system::none) throw fatal_error(illegal_cell);
-        e.constrained = tk::normcell(system, e.fit.cell);
+        e.constrained = tk::constrain_cell(system, e.fit.cell);
         e.marked = within_tolerances(e.constrained, e.fit.cell, axis_error, angle_error);
     }
 
@@ -279,7 +279,7 @@ latsym_analysis analyse_latsym_lattice(const latsym_input& in, float axis_error,
         quality[k] = lat.entries[k].fit.quality;
         lat.order[k] = std::int32_t(k);
     }
-    tk::qsort9(1.0f, quality, lat.order);
+    tk::index_sort_by_signed_key(1.0f, quality, lat.order);
     // The best fit is always a candidate. The threshold is the quality of the last of the
     // unbroken run of marks from the top, at most 100; nothing above it stays marked.
     lat.entries[std::size_t(lat.order[0])].marked = true;
@@ -298,14 +298,15 @@ latsym_test test_latsym_description(const latsym_input& in, const latsym_analysi
 {
     latsym_test out;
     if (in.test_space_group < 1) return out;
-    const tk::inverted_cell reciprocal = tk::invcel(in.test_cell);
+    const tk::inverted_cell reciprocal = tk::invert_cell(in.test_cell);
     if (!(reciprocal.volume > 0)) return out;
-    const tk::cell_basis rt = tk::setmat(reciprocal.cell);
-    const tk::space_group_lookup sg = tk::xsymy(tk::xsymy_mode::rotations, in.test_cell, in.test_space_group);
+    const tk::cell_basis rt = tk::standard_basis(reciprocal.cell);
+    const tk::space_group_lookup sg =
+        tk::look_up_space_group(tk::xsymy_mode::rotations, in.test_cell, in.test_space_group);
     if (sg.system < 1) throw fatal_error(illegal_cell);
     // The reciprocal basis of the reduced cell, vectors one after the other.
-    const tk::cell_basis a1 = tk::invers(transpose(lattice.reduced)).inverse;
-    tk::basis_match_list found = tk::basidx(sg.centring, sg.rotations, rt, a1, 16);
+    const tk::cell_basis a1 = tk::invert_matrix(transpose(lattice.reduced)).inverse;
+    tk::basis_match_list found = tk::match_bases(sg.centring, sg.rotations, rt, a1, 16);
     if (found.count < 0) throw fatal_error(symmetry_failure);
     if (found.count == 0) throw fatal_error(unexplained_test);
     out.tested = true;
@@ -313,7 +314,7 @@ latsym_test test_latsym_description(const latsym_input& in, const latsym_analysi
     return out;
 }
 
-void latsym1(tk::report_sink& report, float axis_error, float angle_error, const latsym_input& in)
+void write_latsym_report(tk::report_sink& report, float axis_error, float angle_error, const latsym_input& in)
 {
     write_banner(report, in);
     latsym_analysis lat;
@@ -342,7 +343,7 @@ void latsym1(tk::report_sink& report, float axis_error, float angle_error, const
     report.line(testing_line(t[0], t[1], t[2], t[3], t[4], t[5]));
     report.line(" fit #");
     for (std::size_t k = 0; k < test.solutions.size(); ++k) {
-        const tk::inverted_matrix direct = tk::invers(test.solutions[k].ideal);
+        const tk::inverted_matrix direct = tk::invert_matrix(test.solutions[k].ideal);
         if (!(direct.determinant > 0)) report_failure(report, fatal_error(illegal_cell));
         const tk::cell_constants c = tk::metric(transpose(direct.inverse)).cell;
         report.line(solution_line(std::int32_t(k + 1), c[0], c[1], c[2], c[3], c[4], c[5]));
@@ -355,7 +356,7 @@ int latsym_program()
     if (!f) throw fatal_error(cannot_read);
     const latsym_input in = read_latsym_input(f.get());
     tk::report_sink report(report_name);
-    latsym1(report, latsym_axis_error, latsym_angle_error, in);
+    write_latsym_report(report, latsym_axis_error, latsym_angle_error, in);
     report.close();
     return 0;
 }

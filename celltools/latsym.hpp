@@ -67,7 +67,7 @@ latsym_test test_latsym_description(const latsym_input& in, const latsym_analysi
 
 // Writes the whole report. An error of the analysis is written as the last line of the report
 // only, and thrown as an already reported qem::fatal_error.
-void latsym1(toolkit::report_sink& report, float axis_error, float angle_error, const latsym_input& in);
+void write_latsym_report(toolkit::report_sink& report, float axis_error, float angle_error, const latsym_input& in);
 
 // The program in the working directory: LATSYM.INP to LATSYM.LP. Returns the exit status.
 int latsym_program();

@@ -47,13 +47,13 @@ void read_first_header(job_parameter_set& set, frames::data_plugin& plugin, bool
 {
     if (set.data_range_first < 1 || set.data_range_last < set.data_range_first) fail("UNDEFINED DATA_RANGE=");
     const std::string_view tmpl = std::string_view(set.name_template);
-    if (getnam(set.data_range_last, tmpl, &plugin).empty()) fail("INVALID \"NAME_TEMPLATE_OF_DATA_FRAMES=\"");
+    if (build_frame_name(set.data_range_last, tmpl, &plugin).empty()) fail("INVALID \"NAME_TEMPLATE_OF_DATA_FRAMES=\"");
     std::string found, last_name;
     const std::int32_t stop = std::min(set.data_range_first + 10, set.data_range_last);
     for (std::int32_t n = set.data_range_first; n <= stop; ++n) {
-        last_name = getnam(n, tmpl, &plugin);
+        last_name = build_frame_name(n, tmpl, &plugin);
         if (last_name.empty()) fail("INVALID \"NAME_TEMPLATE_OF_DATA_FRAMES=\"");
-        if (frames::expandimage(plugin, 0, last_name, "QEM.tmp", found) == 0) break;
+        if (frames::locate_frame_file(plugin, 0, last_name, "QEM.tmp", found) == 0) break;
         found.clear();
     }
     if (found.empty()) {
@@ -63,7 +63,7 @@ void read_first_header(job_parameter_set& set, frames::data_plugin& plugin, bool
     if (plugin.library) set.format_name = fixed("GENERIC", 10);
     std::string format = set.format_name;
     frames::frame_header h;
-    const std::int32_t st = frames::getfrm(plugin, set.test >= 2 ? 1 : 0, found, {}, format, h);
+    const std::int32_t st = frames::read_any_frame(plugin, set.test >= 2 ? 1 : 0, found, {}, format, h);
     std::remove("QEM.tmp");
     if (st == -1) error_lines({"", " !!! ERROR !!! Cannot access file: " + found});
     if (st == -4) error_lines({"", " !!! ERROR !!! Format variant not implemented: " + found});
@@ -135,10 +135,10 @@ void complete_cell(job_parameter_set& set)
     for (int k = 0; k < 6; ++k) cell[static_cast<std::size_t>(k)] = set.unit_cell_constants[static_cast<std::size_t>(k)];
     if (m.status == 0 && dot(a, cross(b, c)) > 0.001) {
         cell = m.cell;
-    } else if (toolkit::invcel(cell).volume < 0.0f) {
+    } else if (toolkit::invert_cell(cell).volume < 0.0f) {
         fail("UNDEFINED UNIT CELL CONSTANTS OR BASIS VECTORS");
     }
-    cell = toolkit::normcell(toolkit::crysys(set.space_group_number, cell), cell);
+    cell = toolkit::constrain_cell(toolkit::crystal_system_from_number(set.space_group_number, cell), cell);
     for (int k = 0; k < 6; ++k) set.unit_cell_constants[static_cast<std::size_t>(k)] = cell[static_cast<std::size_t>(k)];
 }
 
@@ -156,7 +156,7 @@ void drop_segment_word(std::string& text)
 
 }  // namespace
 
-float luft(float lambda)
+float air_absorption(float lambda)
 {
     static const double c[14] = {76.556865299381,         -10644892.19603524,     641480701019.7292,
                                  -2.187526335453236e16,   4.8847083617199076e20,  -7.187659896386673e24,
@@ -231,7 +231,7 @@ void complete_input(job_parameter_set& set, frames::data_plugin& plugin)
     // and silicon default to their values at that wavelength.
     if (set.overload < 1) fail("UNDEFINED VALUE OF PARAMETER \"OVERLOAD=\"");
     if (!(set.x_ray_wavelength > 0.0f)) fail("PLEASE SPECIFY VALUE for X-RAY_WAVELENGTH=");
-    if (set.air < 0.0f) set.air = luft(set.x_ray_wavelength);
+    if (set.air < 0.0f) set.air = air_absorption(set.x_ray_wavelength);
     if (set.silicon < 0.0f) set.silicon = silicon(set.x_ray_wavelength);
 
     // About 5 degrees of background frames, at most 100 and at least one. Without an

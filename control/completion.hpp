@@ -15,7 +15,7 @@ inline constexpr std::string_view all_steps = " RIRERA INIT ZUZOVIR VAZADU ZARUZ
 
 // Absorption coefficients of air and of a silicon sensor at wavelength `lambda` (Angstrom):
 // polynomials in the inverse photon energy; 0 for a non-positive wavelength.
-float luft(float lambda);
+float air_absorption(float lambda);
 float silicon(float lambda);
 
 // Orthonormalises detector or segment axes in place (x axis, y axis, normal): Y keeps its

@@ -7,7 +7,7 @@
 namespace qem::control {
 
 using toolkit::find_keyword;
-using toolkit::getstr;
+using toolkit::locate_word;
 using toolkit::input_line;
 using toolkit::make_input_line;
 using toolkit::parse_int_token;

@@ -84,7 +84,7 @@ bool number_above(keyword_context& c, int pos)
 template <auto Member, std::size_t Length>
 bool word(keyword_context& c, int pos)
 {
-    word_span w = getstr(c.line.buf, pos, c.line.end);
+    word_span w = locate_word(c.line.buf, pos, c.line.end);
     if (!w.found()) return false;
     c.set.*Member = fixed(c.line.range(w.first, w.last), Length);
     return true;

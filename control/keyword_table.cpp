@@ -42,7 +42,7 @@ bool cluster_nodes(keyword_context& c, int pos)
     if (c.set.cluster_node_count > 0) c.echoed_error(" !!! ERROR !!! PARAMETER VALUE ALREADY DEFINED");
     int p = pos;
     for (;;) {
-        word_span w = getstr(c.line.buf, p, c.line.end);
+        word_span w = locate_word(c.line.buf, p, c.line.end);
         if (!w.found()) break;
         std::string_view name = c.line.range(w.first, w.last);
         if (name.find('=') != std::string_view::npos) break;
@@ -60,7 +60,7 @@ bool job(keyword_context& c, int pos)
     if (!is_blank(c.set.job)) c.echoed_error(" !!! ERROR !!! PARAMETER VALUE ALREADY DEFINED");
     int p = pos;
     for (;;) {
-        word_span w = getstr(c.line.buf, p, c.line.end);
+        word_span w = locate_word(c.line.buf, p, c.line.end);
         if (!w.found()) break;
         const std::string_view word = c.line.range(w.first, w.last);
         // The next keyword ends the list; any other word must name a step, for a typing slip
@@ -82,10 +82,10 @@ bool job(keyword_context& c, int pos)
 
 bool name_template(keyword_context& c, int pos)
 {
-    word_span w = getstr(c.line.buf, pos, c.line.end);
+    word_span w = locate_word(c.line.buf, pos, c.line.end);
     if (!w.found()) c.illegal();
     c.set.name_template = fixed(c.line.range(w.first, w.last), text512);
-    word_span f = getstr(c.line.buf, w.last + 1, c.line.end);
+    word_span f = locate_word(c.line.buf, w.last + 1, c.line.end);
     if (f.found()) {
         std::string padded = " " + std::string(c.line.range(f.first, f.last)) + " ";
         if (format_names.find(padded) != std::string_view::npos) c.set.format_name = fixed(trim(padded), 10);
@@ -95,7 +95,7 @@ bool name_template(keyword_context& c, int pos)
 
 bool lib(keyword_context& c, int pos)
 {
-    word_span w = getstr(c.line.buf, pos, c.line.end);
+    word_span w = locate_word(c.line.buf, pos, c.line.end);
     if (!w.found()) return false;
     c.plugin.library = std::string(c.line.range(w.first, w.last));
     return true;
@@ -236,7 +236,7 @@ bool stoe_calibration_parameters(keyword_context& c, int pos)
 {
     int p = pos;
     for (std::size_t k = 0; k < 8; ++k) {
-        word_span w = getstr(c.line.buf, p, c.line.end);
+        word_span w = locate_word(c.line.buf, p, c.line.end);
         if (!w.found() || !parse_real_token(c.line.range(w.first, w.last), c.set.stoe_calibration_parameters[k]))
             c.error({" !!! ERROR !!! CANNOT READ 'STOE_CALIBRATION_PARAMETERS='", "               (8 blank separated real's)"});
         p = w.last + 1;
@@ -326,7 +326,7 @@ bool rotation_ranges(keyword_context& c, int pos)
                            : "               TOTAL_SPINDLE_ROTATION_RANGES=";
     int p = pos;
     for (std::size_t k = 0; k < 3; ++k) {
-        word_span w = getstr(c.line.buf, p, c.line.end);
+        word_span w = locate_word(c.line.buf, p, c.line.end);
         if (!w.found()) break;
         std::string_view tok = c.line.range(w.first, w.last);
         if (tok.find('=') != std::string_view::npos) break;  // the next keyword
@@ -366,7 +366,7 @@ bool spot_width(keyword_context& c, int pos)
 // The first word after the "=" when there is one.
 std::string_view first_word(const keyword_context& c, int pos)
 {
-    word_span w = getstr(c.line.buf, pos, c.line.end);
+    word_span w = locate_word(c.line.buf, pos, c.line.end);
     return w.found() ? c.line.range(w.first, w.last) : std::string_view();
 }
 
@@ -421,7 +421,7 @@ bool resolution_shells(keyword_context& c, int pos)
     int p = pos;
     int n = 0;
     for (;;) {
-        word_span w = getstr(c.line.buf, p, c.line.end);
+        word_span w = locate_word(c.line.buf, p, c.line.end);
         if (!w.found()) break;
         float x = 0.0f;
         if (!parse_real_token(c.line.range(w.first, w.last), x)) break;

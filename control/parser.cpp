@@ -63,7 +63,7 @@ std::int32_t count_occurrences(const input_line& line, std::string_view key)
 
 }  // namespace
 
-std::int32_t dimparm(const std::string& path, keyword_counts& counts)
+std::int32_t count_repeatable_keywords(const std::string& path, keyword_counts& counts)
 {
     counts = keyword_counts{};
     file_ptr f = open_input(path);

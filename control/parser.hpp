@@ -15,7 +15,7 @@ namespace qem::control {
 // Counts the occurrences of the eight repeatable keywords in the file. Returns 0 when the file
 // was read to its end, -1 when it could not be opened or a line could not be read (the counts
 // found so far stay).
-std::int32_t dimparm(const std::string& path, keyword_counts& counts);
+std::int32_t count_repeatable_keywords(const std::string& path, keyword_counts& counts);
 
 // Sets every field to its default, reads the file into the set (capacities from `capacity`,
 // each at least 1), and completes it. On an input error it closes the data plug-in and throws

@@ -48,15 +48,15 @@ int thread_count(const job_parameter_set& set, int processors)
 
 void qem(const step_table& steps, frames::data_plugin& plugin)
 {
-    const std::string version = vers();
+    const std::string version = version_field();
     const std::string full = full_version();
-    const std::string date = toolkit::datum();
+    const std::string date = toolkit::date_text();
 
     console("");
     console(toolkit::banner_line("QEM", full, date));
     console("");
     std::fflush(stdout);
-    const std::int32_t start = toolkit::wctime();
+    const std::int32_t start = toolkit::wall_clock_ms();
 
     // The directory belongs to this run until it ends: a second run started there would share
     // its scratch files and read its half-written results, so it stops before touching anything.
@@ -78,7 +78,8 @@ void qem(const step_table& steps, frames::data_plugin& plugin)
         throw fatal_error(free_format(" !!! ERROR !!! " + toolkit::conflict_text(*conflict)));
 
     keyword_counts counts;
-    if (dimparm("QEM.INP", counts) != 0) throw fatal_error(free_format(" !!! ERROR !!! CANNOT OPEN OR READ QEM.INP"));
+    if (count_repeatable_keywords("QEM.INP", counts) != 0)
+        throw fatal_error(free_format(" !!! ERROR !!! CANNOT OPEN OR READ QEM.INP"));
     for (std::int32_t* c : {&counts.exclude_resolution_range, &counts.untrusted_ellipse, &counts.untrusted_rectangle,
                             &counts.untrusted_quadrilateral, &counts.data_range_fixed_scale_factor, &counts.segment,
                             &counts.spot_range, &counts.exclude_data_range})
@@ -110,7 +111,7 @@ void qem(const step_table& steps, frames::data_plugin& plugin)
         std::fflush(stdout);
     }
 
-    const std::int32_t elapsed = toolkit::elapsed_ms(start, toolkit::wctime());
+    const std::int32_t elapsed = toolkit::elapsed_ms(start, toolkit::wall_clock_ms());
     console("");
     std::string total = " Total elapsed wall-clock time for QEM ";
     toolkit::put_f(total, elapsed / 1000.0, 10, 1);

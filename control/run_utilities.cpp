@@ -7,7 +7,7 @@
 
 namespace qem::control {
 
-std::string getnam(std::int32_t number, std::string_view t, frames::data_plugin* plugin)
+std::string build_frame_name(std::int32_t number, std::string_view t, frames::data_plugin* plugin)
 {
     if (static_cast<std::uint32_t>(number) > 99999999u) return {};
     std::size_t i = t.find_first_not_of(' ');

@@ -16,6 +16,7 @@ namespace qem::control {
 // A blank (empty) name when the number is out of 0..99999999, the template has no usable "?"
 // run, or the number has more digits than the run has places. The first call records the
 // positions of the run in the plug-in state (once per process, safe under threads).
-std::string getnam(std::int32_t number, std::string_view name_template, frames::data_plugin* plugin = nullptr);
+std::string build_frame_name(std::int32_t number, std::string_view name_template,
+                             frames::data_plugin* plugin = nullptr);
 
 }  // namespace qem::control

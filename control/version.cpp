@@ -6,13 +6,13 @@
 
 namespace qem::control {
 
-std::string vers() { return fixed(version_text, 40); }
+std::string version_field() { return fixed(version_text, 40); }
 
 std::string built() { return toolkit::fmt_i(build_date, 8); }
 
 std::string full_version()
 {
-    std::string s(rtrim(vers()));
+    std::string s(rtrim(version_field()));
     s += "  BUILT=";
     s += built();
     return fixed(s, 40);

@@ -8,7 +8,7 @@ namespace qem::control {
 inline constexpr const char* version_text = "Jan 19, 2025";
 inline constexpr int build_date = 20250327;
 
-std::string vers();          // the version text, blank-filled to 40 characters
+std::string version_field();  // the version text, blank-filled to 40 characters
 std::string built();         // the build date right-justified in 8 characters
 std::string full_version();  // version without trailing blanks + "  BUILT=" + build date, blank-filled to 40
 

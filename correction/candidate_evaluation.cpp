@@ -32,14 +32,15 @@ candidate_result evaluate_candidate(std::int32_t space_group, const toolkit::cel
     result.unique = n;
     const float shell_factor = lists.smax > 0 ? float(correlation_shells) / lists.smax : 0.0f;
 
-    const toolkit::space_group_lookup sg = toolkit::xsymy(toolkit::xsymy_mode::operators, cell, space_group);
-    const toolkit::inverted_cell reciprocal = toolkit::invcel(cell);
+    const toolkit::space_group_lookup sg =
+        toolkit::look_up_space_group(toolkit::xsymy_mode::operators, cell, space_group);
+    const toolkit::inverted_cell reciprocal = toolkit::invert_cell(cell);
     if (sg.system < 1 || reciprocal.volume <= 0) {
         result.status = candidate_status::lookup_failed;
         return result;
     }
     // Only the metric matters for 1/d^2, so the standard orientation serves.
-    const toolkit::cell_basis basis = toolkit::setmat(reciprocal.cell);
+    const toolkit::cell_basis basis = toolkit::standard_basis(reciprocal.cell);
 
     scaling::observation_arrays obs;
     obs.keys.resize(std::size_t(n));
@@ -68,19 +69,20 @@ candidate_result evaluate_candidate(std::int32_t space_group, const toolkit::cel
     // Friedel mates are always merged here, whatever the data's anomalous setting.
     for (scaling::hkl_record& key : obs.keys) {
         if (key[0] == scaling::end_record_h) continue;
-        const toolkit::unique_reflection_key u = toolkit::iasym({key[0], key[1], key[2]}, sg.operators);
+        const toolkit::unique_reflection_key u = toolkit::unique_reflection_of({key[0], key[1], key[2]}, sg.operators);
         key = {static_cast<std::int16_t>(u.h), static_cast<std::int16_t>(u.k), static_cast<std::int16_t>(u.l),
                static_cast<std::int16_t>(u.s)};
     }
-    for (int k = 0; k < lists.count; ++k) scaling::qsorta(obs, lists.starts[std::size_t(k)], lists.lengths[std::size_t(k)]);
+    for (int k = 0; k < lists.count; ++k)
+        scaling::sort_observation_range(obs, lists.starts[std::size_t(k)], lists.lengths[std::size_t(k)]);
 
     std::vector<std::int32_t> starts(lists.starts.begin(), lists.starts.begin() + lists.count);
     scaling::observation_tables tables;
     try {
-        if (lists.count == 2) scaling::collaps(obs, lists.starts[1], n - 1);
-        const scaling::list_census census = scaling::nhklu(obs.keys, starts);
+        if (lists.count == 2) scaling::merge_observation_runs(obs, lists.starts[1], n - 1);
+        const scaling::list_census census = scaling::census_of_lists(obs.keys, starts);
         result.unique = census.unique_reflections;
-        tables = scaling::setctrl(sg.operators, basis, obs.keys, starts, census.unique_reflections);
+        tables = scaling::build_observation_tables(sg.operators, basis, obs.keys, starts, census.unique_reflections);
     } catch (const fatal_error&) {
         result.status = candidate_status::inconsistent_tables;
         return result;

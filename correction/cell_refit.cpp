@@ -74,7 +74,7 @@ void cell_refit::add(std::int32_t h, std::int32_t k, std::int32_t l, double dsta
                         (double(zcal) - rotation_.starting_frame + 1) * double(rotation_.oscillation_range));
     // A zero axis, which the header reader does not let through, would leave x unturned.
     toolkit::matrix3 r = toolkit::identity_matrix3;
-    toolkit::rotmat(rotation_.axis, static_cast<float>(std::cos(phi)), static_cast<float>(-std::sin(phi)), r);
+    toolkit::rotation_matrix(rotation_.axis, static_cast<float>(std::cos(phi)), static_cast<float>(-std::sin(phi)), r);
     const double d[3] = {double(s1[0]) - s0[0], double(s1[1]) - s0[1], double(s1[2]) - s0[2]};
     double x[3];
     for (std::size_t i = 0; i < 3; ++i) x[i] = r[i] * d[0] + r[3 + i] * d[1] + r[6 + i] * d[2];
@@ -97,7 +97,7 @@ std::int32_t cell_refit::solve(toolkit::cell_constants& cell, std::array<float, 
     std::array<double, 21> normal = normal_;
     std::array<double, 6> p = rhs_;
     const std::int32_t n = static_cast<std::int32_t>(m);
-    if (toolkit::dgels(1e-10, n, std::span(normal), std::span(p)) < n) return failed;
+    if (toolkit::solve_packed_symmetric(1e-10, n, std::span(normal), std::span(p)) < n) return failed;
 
     double g[6];
     for (std::size_t j = 0; j < 6; ++j) g[j] = free_parameter[row][j] > 0 ? p[free_parameter[row][j] - 1] : 0.0;
@@ -114,7 +114,7 @@ std::int32_t cell_refit::solve(toolkit::cell_constants& cell, std::array<float, 
         static_cast<float>(degrees_of(std::acos(cos_beta))),
         hexagonal ? 60.0f : static_cast<float>(degrees_of(std::acos(cos_gamma))),
     };
-    const toolkit::inverted_cell direct = toolkit::invcel(reciprocal);
+    const toolkit::inverted_cell direct = toolkit::invert_cell(reciprocal);
     if (!(direct.volume > 0)) return failed;
 
     // The observed reciprocal basis Y = H^-1 C (rows a*, b*, c*): x ~ h a* + k b* + l c*.
@@ -135,12 +135,12 @@ std::int32_t cell_refit::solve(toolkit::cell_constants& cell, std::array<float, 
                 (adj[3 * i] * hx_[j] + adj[3 * i + 1] * hx_[3 + j] + adj[3 * i + 2] * hx_[6 + j]) / det;
 
     // The constrained basis in the standard orientation, turned onto the observed one.
-    const toolkit::cell_basis standard = toolkit::setmat(reciprocal);
+    const toolkit::cell_basis standard = toolkit::standard_basis(reciprocal);
     double model[9];
     for (std::size_t i = 0; i < 9; ++i) model[i] = standard[i];
     const double weights[3] = {1, 1, 1};
     const toolkit::best_rotation best =
-        toolkit::u3best(weights, model, observed, toolkit::superposition_mode::about_origin);
+        toolkit::best_superposition(weights, model, observed, toolkit::superposition_mode::about_origin);
     if (best.status != 0) return best.status;
 
     toolkit::dvec3 turned[3];

@@ -166,8 +166,8 @@ void read_removal_list(correct_state& s)
 {
     // REMOVE.HKL names reflections of the space group the user gave; without one it is ignored.
     if (s.args.space_group_number <= 0) return;
-    const toolkit::space_group_lookup g =
-        toolkit::xsymy(toolkit::xsymy_mode::operators, s.args.unit_cell_constants, s.args.space_group_number);
+    const toolkit::space_group_lookup g = toolkit::look_up_space_group(
+        toolkit::xsymy_mode::operators, s.args.unit_cell_constants, s.args.space_group_number);
     s.removed = removal_set::read(g.operators, s.report);
 }
 
@@ -197,9 +197,9 @@ void choose_space_group(correct_state& s)
     s.reindex.matrix = chosen.reidx;
     s.reindex.divisor = chosen.idxv;
 
-    s.operators = toolkit::xsymy(toolkit::xsymy_mode::operators, s.cell, s.space_group).operators;
+    s.operators = toolkit::look_up_space_group(toolkit::xsymy_mode::operators, s.cell, s.space_group).operators;
     if (!s.operators.empty() && s.space_group >= 1 && s.space_group <= 230)
-        toolkit::sympri(s.report, s.space_group, s.operators);
+        toolkit::write_symmetry_operators(s.report, s.space_group, s.operators);
 }
 
 void test_reindexing(correct_state& s) { s.reindexed = s.reindex.changes_indices(); }
@@ -223,13 +223,13 @@ void load(correct_state& s)
 
 void check_distortion(correct_state& s)
 {
-    geocheck(s.header.geometry.nx, s.header.geometry.ny, s.report, s.reflections.observations);
+    check_geometry_distortion(s.header.geometry.nx, s.header.geometry.ny, s.report, s.reflections.observations);
 }
 
 void orient(correct_state& s)
 {
     // The tables and the refinement need the reciprocal cell; placeholders would pass unnoticed.
-    if (toolkit::invcel(s.cell).volume < 0) s.report.fatal("ILLEGAL SPACE GROUP NUMBER OR UNIT CELL");
+    if (toolkit::invert_cell(s.cell).volume < 0) s.report.fatal("ILLEGAL SPACE GROUP NUMBER OR UNIT CELL");
     const starting_orientation o = orient_crystal(s.cell, s.cell_axes);
     s.orientation = o.u;
     s.orientation_status = o.status;
@@ -267,7 +267,7 @@ void refine_globally(correct_state& s)
     setup.refine = a.refine;
     setup.segment_refine = a.refine_segment;
     setup.min_segment_reflections = a.minimum_number_of_reflections_per_segment;
-    gloref(r, setup, s.data.refinement, g);
+    run_global_refinement(r, setup, s.data.refinement, g);
     s.data.refinement = {};
 
     // The refined geometry is the step's from here on; its segments are taken up again.
@@ -304,10 +304,11 @@ void recompute_psi(correct_state& s)
 void sort_and_tabulate(correct_state& s)
 {
     sort_observations(s.report, s.data, s.operators);
-    const scaling::list_census census = scaling::nhklu(s.data.obs.keys, s.data.starts);
+    const scaling::list_census census = scaling::census_of_lists(s.data.obs.keys, s.data.starts);
     s.max_observations = census.max_observations;
-    const toolkit::cell_basis b = toolkit::setmat(toolkit::invcel(s.cell).cell);
-    s.tables = scaling::setctrl(s.operators, b, s.data.obs.keys, s.data.starts, census.unique_reflections);
+    const toolkit::cell_basis b = toolkit::standard_basis(toolkit::invert_cell(s.cell).cell);
+    s.tables =
+        scaling::build_observation_tables(s.operators, b, s.data.obs.keys, s.data.starts, census.unique_reflections);
     // Until the scaling has run every observation keeps its intensity and standard deviation.
     s.g.assign(s.data.obs.keys.size(), 1.0f);
     s.final_sigma = s.data.obs.sigmas;
@@ -321,8 +322,8 @@ void shutter_statistics(correct_state& s)
     const auto n = static_cast<std::size_t>(s.data.counts[0]);
     std::vector<float> zcal(n);
     for (std::size_t i = 0; i < n; ++i) zcal[i] = obs.companions[i * companion::words + companion::zcal];
-    shutcorr(s.args.patch_shutter_problem, s.report, zcal, std::span<float>(obs.intensities).first(n),
-             std::span<float>(obs.sigmas).first(n));
+    correct_shutter(s.args.patch_shutter_problem, s.report, zcal, std::span<float>(obs.intensities).first(n),
+                    std::span<float>(obs.sigmas).first(n));
 }
 
 void scale(correct_state& s)
@@ -341,7 +342,7 @@ void scale(correct_state& s)
     // its own without a name, so it takes no factors and keeps its standard deviations.
     p.groups = {{std::string(final_reflection_file_name), a.friedels_law_false ? -2 : -1, a.strict_absorption_correction},
                 {"", 1, false}};
-    s.set_ranges = scaling::datvar(s.data.obs, s.tables);
+    s.set_ranges = scaling::data_set_ranges_of(s.data.obs, s.tables);
     const std::vector<scaling::data_set_ranges>& ranges = s.set_ranges;
     for (std::size_t k = 0; k < s.data.starts.size(); ++k) {
         scaling::data_set d;
@@ -365,7 +366,7 @@ void scale(correct_state& s)
     p.reference_set = has_word(a.fit_b_factor_to_reference_data_set, "FALSE") ? 0 : p.set_count() - 1;
     p.obs = &s.data.obs;
     p.tables = &s.tables;
-    scaling::scaling_results r = scaling::scalsets(p);
+    scaling::scaling_results r = scaling::scale_data_sets(p);
     s.g = std::move(r.g);
     s.final_sigma = std::move(r.sigma);
     s.scaling_error_model = r.error_model[0];
@@ -406,12 +407,12 @@ void quality_statistics(correct_state& s)
         {"", 1, false}};
     std::vector<std::int32_t> list_groups;
     for (std::size_t k = 0; k < s.data.starts.size(); ++k) list_groups.push_back(k == 0 ? 0 : 1);
-    scaling::fehlstat(s.report, groups, list_groups, s.tables, s.data.obs, s.g, s.final_sigma);
+    scaling::report_standard_errors(s.report, groups, list_groups, s.tables, s.data.obs, s.g, s.final_sigma);
 
     scaling::quality_statistics_setup setup;
     setup.anomalous = a.friedels_law_false;
     setup.operators = s.operators;
-    setup.reciprocal_basis = toolkit::setmat(toolkit::invcel(s.cell).cell);
+    setup.reciprocal_basis = toolkit::standard_basis(toolkit::invert_cell(s.cell).cell);
     setup.first_image = a.data_range_first;
     setup.last_image = a.data_range_last;
     setup.subsets =
@@ -419,7 +420,7 @@ void quality_statistics(correct_state& s)
     setup.ss_min = s.set_ranges.empty() ? 0 : s.set_ranges[0].ss_min;
     setup.ss_max = s.set_ranges.empty() ? 0 : s.set_ranges[0].ss_max;
     scaling::half_set_generator random(scaling::default_half_set_seed);
-    scaling::corstat(s.report, setup, s.tables, s.data.obs, s.g, s.final_sigma, random);
+    scaling::report_quality_statistics(s.report, setup, s.tables, s.data.obs, s.g, s.final_sigma, random);
 }
 
 // The output names and groups of the data sets, as the merged file and the aliens take them.
@@ -445,8 +446,8 @@ void wilson_statistics(correct_state& s)
     r.line(stars);
     const set_groups g = groups_of(s);
     const std::string scratch(merged_scratch_name);
-    const scaling::merged_file_summary merged = scaling::makref(r, scratch, g.names, g.groups, 0, s.tables,
-                                                                s.data.obs.intensities, s.final_sigma, s.g);
+    const scaling::merged_file_summary merged = scaling::write_merged_reflections(
+        r, scratch, g.names, g.groups, 0, s.tables, s.data.obs.intensities, s.final_sigma, s.g);
     // Without one usable merged reflection there is nothing to write either.
     if (merged.lines <= 0) r.fatal("NO REFLECTION TO WRITE ON \"QEM_ASCII.HKL\"");
     const scaling::wilson_outcome w = scaling::wilson(&r, scratch, s.space_group, s.cell, merged.ss_min, merged.ss_max);
@@ -465,8 +466,9 @@ void reject_aliens(correct_state& s)
         ss_min.push_back(r.ss_min);
         ss_max.push_back(r.ss_max);
     }
-    const std::int32_t aliens = scaling::rejal(s.args.reject_alien, s.operators, g.names, g.groups, ss_min, ss_max,
-                                               s.tables, s.g, s.data.obs.intensities, s.final_sigma);
+    const std::int32_t aliens =
+        scaling::mark_alien_reflections(s.args.reject_alien, s.operators, g.names, g.groups, ss_min, ss_max, s.tables,
+                                        s.g, s.data.obs.intensities, s.final_sigma);
     s.report.line("");
     s.report.line(count(aliens));
     s.report.line(limit(s.args.reject_alien));
@@ -519,7 +521,7 @@ void write_final_file(correct_state& s)
 void finish(correct_state& s)
 {
     s.report.timing(toolkit::cpu_seconds() - s.cpu_start,
-                    toolkit::elapsed_ms(s.wall_start, toolkit::wctime()) / 1000.0);
+                    toolkit::elapsed_ms(s.wall_start, toolkit::wall_clock_ms()) / 1000.0);
     s.report.close();
 }
 
@@ -623,9 +625,9 @@ correct_arguments correct_arguments_from(const control::job_parameter_set& set, 
 void correct(const correct_arguments& args)
 {
     threads::set_thread_count(args.threads);
-    const std::string date = toolkit::datum();
+    const std::string date = toolkit::date_text();
     const double cpu_start = toolkit::cpu_seconds();
-    const std::int32_t wall_start = toolkit::wctime();
+    const std::int32_t wall_start = toolkit::wall_clock_ms();
 
     // QEM_ASCII.HKL of an earlier run stays until this run's file is complete and replaces it.
     std::error_code ec;

@@ -57,7 +57,7 @@ struct correct_state {
     std::vector<float> g;                    // total correction factor of every observation
     std::vector<float> final_sigma;          // negative when rejected, -1 without a model value
     std::int32_t max_observations = 0;       // of one unique reflection, all data sets
-    std::vector<scaling::data_set_ranges> set_ranges;  // of every data set (datvar)
+    std::vector<scaling::data_set_ranges> set_ranges;      // of every data set (data_set_ranges_of)
     std::array<float, 2> scaling_error_model{1.0f, 0.0f};  // a, b the scaling fitted for data set 1
     std::array<float, 2> variance_model{};   // a, b of the final reflection file
 

@@ -77,7 +77,7 @@ std::optional<std::string> write_maps(const discrepancy_grid& g, const std::vect
     const std::vector<std::string> no_lines;
     std::vector<std::int32_t> image(mean.size());
     for (std::size_t i = 0; i < mean.size(); ++i) image[i] = nearest(10.0f * mean[i]);
-    if (frames::fcb_write("D" + suffix, no_lines, image, g.gx, g.gy) != 0) return "CANNOT WRITE D" + suffix;
+    if (frames::write_cbf_frame("D" + suffix, no_lines, image, g.gx, g.gy) != 0) return "CANNOT WRITE D" + suffix;
 
     frames::data_plugin plugin;
     std::vector<std::int32_t> table;
@@ -85,7 +85,7 @@ std::optional<std::string> write_maps(const discrepancy_grid& g, const std::vect
         return "CANNOT READ " + suffix;
     for (std::size_t i = 0; i < mean.size(); ++i)
         if (table[i] != no_correction && std::fabs(mean[i]) < max_added_discrepancy) table[i] += nearest(10.0f * mean[i]);
-    if (frames::fcb_write("G" + suffix, no_lines, table, g.gx, g.gy) != 0) return "CANNOT WRITE G" + suffix;
+    if (frames::write_cbf_frame("G" + suffix, no_lines, table, g.gx, g.gy) != 0) return "CANNOT WRITE G" + suffix;
     return std::nullopt;
 }
 
@@ -105,8 +105,8 @@ void report_failure(toolkit::report_sink& report, std::string message)
 
 }  // namespace
 
-bool geocheck(std::int32_t nx, std::int32_t ny, toolkit::report_sink& report,
-              std::span<const correct_observation_record> observations)
+bool check_geometry_distortion(std::int32_t nx, std::int32_t ny, toolkit::report_sink& report,
+                               std::span<const correct_observation_record> observations)
 {
     const std::string stars = " " + std::string(78, '*');
     report.both("");

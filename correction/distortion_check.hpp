@@ -21,7 +21,7 @@ inline constexpr std::string_view distortion_map_names[] = {"DX-CORRECTIONS.cbf"
 // writes DX-, DY-, GX- and GY-CORRECTIONS.cbf in the working directory (the G maps from X- and
 // Y-CORRECTIONS.cbf found there) and reports. The four maps of an earlier run are removed
 // first. A failure is reported and ends only the check; returns whether it ran to the end.
-bool geocheck(std::int32_t nx, std::int32_t ny, toolkit::report_sink& report,
-              std::span<const correct_observation_record> observations);
+bool check_geometry_distortion(std::int32_t nx, std::int32_t ny, toolkit::report_sink& report,
+                               std::span<const correct_observation_record> observations);
 
 }  // namespace qem::correction

@@ -102,9 +102,9 @@ final_file_counts write_final_reflection_file(toolkit::report_sink& report, cons
     for (std::size_t u = 0; u < tables.unique.size(); ++u) observations += tables.runs[row * u];
     if (observations == 0) report.fatal("NO REFLECTION TO WRITE ON \"QEM_ASCII.HKL\"");
 
-    // The inverse operators exist for every list xsymy gives (at most 192 operators); resthkl
+    // The inverse operators exist for every list look_up_space_group gives (at most 192 operators); observed_indices
     // refuses a key whose operator has none.
-    const std::vector<std::int32_t> inverse = toolkit::mlinv(operators);
+    const std::vector<std::int32_t> inverse = toolkit::inverse_operators(operators);
 
     formats::qem_ascii_writer file{std::string(final_reflection_file_name)};
     if (!file.ok()) report.fatal(cannot_write);
@@ -118,7 +118,7 @@ final_file_counts write_final_reflection_file(toolkit::report_sink& report, cons
             const scaling::hkl_record& k = obs.keys[p];
             toolkit::miller_index hkl{};
             try {
-                hkl = toolkit::resthkl(operators, inverse, {k[0], k[1], k[2], k[3]});
+                hkl = toolkit::observed_indices(operators, inverse, {k[0], k[1], k[2], k[3]});
             } catch (const fatal_error& e) {
                 report.fatal_lines(e.lines());  // the partial file goes with `file`
             }

@@ -175,7 +175,8 @@ void results_block(report_sink& r, const results_view& v)
     const toolkit::cell_constants& c = v.cell;
     const toolkit::cell_constants& s = v.esd;
     const toolkit::cell_constants& rc = v.w.g.reciprocal_cell;
-    const toolkit::pixel_position p = toolkit::pxbeam(e.qx, e.qy, e.distance, e.detector_axes, e.orgx, e.orgy, e.incident_beam);
+    const toolkit::pixel_position p =
+        toolkit::direct_beam_position(e.qx, e.qy, e.distance, e.detector_axes, e.orgx, e.orgy, e.incident_beam);
     const toolkit::matrix3& d = e.detector_axes;
     r.line("");
     r.line(used(v.status));
@@ -314,8 +315,8 @@ void remove_refined_geometry(const std::string& path)
     std::filesystem::remove(path, ec);
 }
 
-global_refinement_outcome gloref(report_sink& report, const global_refinement_setup& setup,
-                                 std::span<refinement_entry> list, global_geometry& geometry)
+global_refinement_outcome run_global_refinement(report_sink& report, const global_refinement_setup& setup,
+                                                std::span<refinement_entry> list, global_geometry& geometry)
 {
     global_refinement_outcome out;
     // A geometry file of an earlier run stays until this run has settled on its own result: it
@@ -323,9 +324,10 @@ global_refinement_outcome gloref(report_sink& report, const global_refinement_se
     toolkit::diffraction_parameters& e = geometry.experiment;
     normalise(report, e);
     const float phi0 = e.starting_angle - static_cast<float>(e.starting_frame - 1) * e.oscillation_range;
-    const toolkit::space_group_lookup group = toolkit::xsymy(toolkit::xsymy_mode::summary, e.cell, e.space_group_number);
+    const toolkit::space_group_lookup group =
+        toolkit::look_up_space_group(toolkit::xsymy_mode::summary, e.cell, e.space_group_number);
     if (group.system <= 0 || group.count <= 0) report.fatal(std::string(illegal_cell));
-    const toolkit::inverted_cell start_rc = toolkit::invcel(e.cell);
+    const toolkit::inverted_cell start_rc = toolkit::invert_cell(e.cell);
     if (start_rc.volume < 0) report.fatal(std::string(illegal_cell));
 
     // What a refinement that comes to nothing gives back.
@@ -357,7 +359,8 @@ global_refinement_outcome gloref(report_sink& report, const global_refinement_se
 
     list_columns columns(list);
     working_geometry w = working_from(geometry, start_rc.cell);
-    toolkit::refinement_result run = toolkit::refine1(words, segment_words, settings, columns.all(), w.g, w.segments);
+    toolkit::refinement_result run =
+        toolkit::refine_with_padded_job(words, segment_words, settings, columns.all(), w.g, w.segments);
     if (run.status > 0) {
         toolkit::spot_indexing_setup s;
         s.experiment = w.g.experiment;
@@ -368,14 +371,14 @@ global_refinement_outcome gloref(report_sink& report, const global_refinement_se
         s.mosaicity = setup.mosaicity;
         s.max_position_error = setup.max_position_error;
         s.max_angle_error = setup.max_angle_error;
-        toolkit::indix(s, w.segments, {columns.x, columns.y, columns.phi, columns.segment},
-                       {columns.h, columns.k, columns.l});
-        run = toolkit::refine1(words, segment_words, settings, columns.all(), w.g, w.segments);
+        toolkit::index_spot_list(s, w.segments, {columns.x, columns.y, columns.phi, columns.segment},
+                                 {columns.h, columns.k, columns.l});
+        run = toolkit::refine_with_padded_job(words, segment_words, settings, columns.all(), w.g, w.segments);
     }
     std::int32_t status = run.status;
     toolkit::cell_constants cell{-1, -1, -1, -1, -1, -1};
     if (status > 0) {
-        const toolkit::inverted_cell refined = toolkit::invcel(w.g.reciprocal_cell);
+        const toolkit::inverted_cell refined = toolkit::invert_cell(w.g.reciprocal_cell);
         cell = refined.cell;
         // An invalid refined cell is no result: nothing downstream could use it.
         if (refined.volume < 0) status = -3;
@@ -388,10 +391,10 @@ global_refinement_outcome gloref(report_sink& report, const global_refinement_se
         std::int32_t accepted = 0;
         for (std::size_t j = 0; j < subsets; ++j) {
             working_geometry copy = w;
-            const toolkit::refinement_result sub =
-                toolkit::refine1(words, segment_words, settings, columns.part(j * m, m), copy.g, copy.segments);
+            const toolkit::refinement_result sub = toolkit::refine_with_padded_job(
+                words, segment_words, settings, columns.part(j * m, m), copy.g, copy.segments);
             if (sub.status <= 0) continue;
-            const toolkit::inverted_cell c = toolkit::invcel(copy.g.reciprocal_cell);
+            const toolkit::inverted_cell c = toolkit::invert_cell(copy.g.reciprocal_cell);
             if (c.volume < 0) continue;
             for (std::size_t i = 0; i < 6; ++i) sums[i] += (double(c.cell[i]) - cell[i]) * (double(c.cell[i]) - cell[i]);
             ++accepted;
@@ -402,7 +405,8 @@ global_refinement_outcome gloref(report_sink& report, const global_refinement_se
     }
     if (status > 0 && setup.refine.find(" SEGMENT") != std::string_view::npos) {
         for (std::size_t i = 0; i < nseg; ++i) segment_words[i] = fixed(i < setup.segment_refine.size() ? setup.segment_refine[i] : "", 80);
-        run = toolkit::refine1(fixed(" SEGMENT", 80), segment_words, settings, columns.all(), w.g, w.segments);
+        run = toolkit::refine_with_padded_job(fixed(" SEGMENT", 80), segment_words, settings, columns.all(), w.g,
+                                              w.segments);
         if (run.status > 0) reported = std::string(rtrim(words)) + " SEGMENT";
         status = run.status;
     }
@@ -441,7 +445,7 @@ global_refinement_outcome gloref(report_sink& report, const global_refinement_se
         out.moved_too_far = true;
     }
     // The axes that go on are those of the cell as it will be used from now on.
-    refined.cell_axes = direct_axes(w.g.orientation, toolkit::invcel(cell).cell);
+    refined.cell_axes = direct_axes(w.g.orientation, toolkit::invert_cell(cell).cell);
     geometry.experiment = refined;
     geometry.orientation = w.g.orientation;
     if (out.accepted) {

@@ -56,8 +56,8 @@ struct global_refinement_outcome {
 // distance moved farther than the start allows) leaves the normalised starting geometry (and
 // indices) in place. An older geometry
 // file is removed first. An unusable starting geometry ends the step (fatal_error).
-global_refinement_outcome gloref(toolkit::report_sink& report, const global_refinement_setup& setup,
-                                 std::span<refinement_entry> list, global_geometry& geometry);
+global_refinement_outcome run_global_refinement(toolkit::report_sink& report, const global_refinement_setup& setup,
+                                                std::span<refinement_entry> list, global_geometry& geometry);
 
 // Removes a geometry file of an earlier run, so that none stands beside this run's report
 // unless this run refined it.

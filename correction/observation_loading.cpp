@@ -99,12 +99,13 @@ void sort_observations(toolkit::report_sink& report, loaded_observations& data,
     scaling::observation_arrays& obs = data.obs;
     for (scaling::hkl_record& key : obs.keys) {
         if (key[0] == scaling::end_record_h) continue;
-        const toolkit::unique_reflection_key u = toolkit::iasym({key[0], key[1], key[2]}, operators);
+        const toolkit::unique_reflection_key u = toolkit::unique_reflection_of({key[0], key[1], key[2]}, operators);
         key = {narrow(u.h), narrow(u.k), narrow(u.l), narrow(u.s)};
     }
-    for (std::size_t set = 0; set < data.starts.size(); ++set) scaling::qsorta(obs, data.starts[set], data.counts[set]);
+    for (std::size_t set = 0; set < data.starts.size(); ++set)
+        scaling::sort_observation_range(obs, data.starts[set], data.counts[set]);
     if (data.starts.size() == 2) {
-        const std::int32_t end = scaling::collaps(obs, data.starts[1], data.starts[1] + data.counts[1]);
+        const std::int32_t end = scaling::merge_observation_runs(obs, data.starts[1], data.starts[1] + data.counts[1]);
         data.counts[1] = end - data.starts[1];
         data.entries = end + 1;
         obs.keys.resize(static_cast<std::size_t>(data.entries));

@@ -37,7 +37,7 @@ cell_basis reciprocal_basis(const cell_basis& axes)
 
 cell_basis oriented_reciprocal_basis(const toolkit::matrix3& u, const toolkit::cell_constants& reciprocal_cell)
 {
-    const cell_basis b = toolkit::setmat(reciprocal_cell);
+    const cell_basis b = toolkit::standard_basis(reciprocal_cell);
     cell_basis out{};
     for (std::size_t v = 0; v < 3; ++v) {
         const vec3 r = toolkit::mat_vec(u, vector(b, v));
@@ -49,7 +49,7 @@ cell_basis oriented_reciprocal_basis(const toolkit::matrix3& u, const toolkit::c
 laboratory_basis laboratory_reciprocal_basis(const toolkit::cell_constants& cell, const toolkit::matrix3& u)
 {
     laboratory_basis out;
-    const toolkit::inverted_cell rc = toolkit::invcel(cell);
+    const toolkit::inverted_cell rc = toolkit::invert_cell(cell);
     if (rc.volume < 0) return out;
     out.vectors = oriented_reciprocal_basis(u, rc.cell);
     out.usable = true;
@@ -59,7 +59,7 @@ laboratory_basis laboratory_reciprocal_basis(const toolkit::cell_constants& cell
 starting_orientation orient_crystal(const toolkit::cell_constants& cell, const cell_basis& axes)
 {
     starting_orientation out;
-    const toolkit::cell_basis b = toolkit::setmat(toolkit::invcel(cell).cell);
+    const toolkit::cell_basis b = toolkit::standard_basis(toolkit::invert_cell(cell).cell);
     const cell_basis target = reciprocal_basis(axes);
     const std::array<double, 3> w{1, 1, 1};
     std::array<double, 9> x{}, y{};
@@ -67,7 +67,7 @@ starting_orientation orient_crystal(const toolkit::cell_constants& cell, const c
         x[i] = b[i];
         y[i] = target[i];
     }
-    const toolkit::best_rotation r = toolkit::u3best(w, x, y, toolkit::superposition_mode::about_origin);
+    const toolkit::best_rotation r = toolkit::best_superposition(w, x, y, toolkit::superposition_mode::about_origin);
     out.status = r.status;
     for (std::size_t i = 0; i < 9; ++i) out.u[i] = static_cast<float>(r.rotation[i]);
     return out;
@@ -86,7 +86,7 @@ std::int32_t recompute_psi(const psi_geometry& g, scaling::observation_arrays& o
         e[3 + i] = g.rotation_axis[i];
         e[6 + i] = g.incident_beam[i];
     }
-    if (toolkit::unorm(e) != 0) return -1;
+    if (toolkit::orthonormalise_frame(e) != 0) return -1;
     const float beam_length = std::sqrt(dot(g.incident_beam, g.incident_beam));
     if (!(beam_length * g.wavelength > 0)) return -1;
     const vec3 e1 = {e[0], e[1], e[2]}, e2 = {e[3], e[4], e[5]}, e3 = {e[6], e[7], e[8]};

@@ -204,9 +204,9 @@ std::int32_t read_reference_data_set(toolkit::report_sink& report, observation_r
                                      std::string_view reference, const toolkit::cell_constants& cell, double dstar2_min,
                                      double dstar2_max)
 {
-    const toolkit::inverted_cell reciprocal = toolkit::invcel(cell);
+    const toolkit::inverted_cell reciprocal = toolkit::invert_cell(cell);
     if (!(reciprocal.volume > 0)) report.fatal("UNIT CELL VOLUME MUST BE POSITIVE");
-    const toolkit::cell_basis basis = toolkit::setmat(reciprocal.cell);
+    const toolkit::cell_basis basis = toolkit::standard_basis(reciprocal.cell);
 
     std::int32_t appended = 0;
     const std::string name(first_word(reference));

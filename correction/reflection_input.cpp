@@ -68,7 +68,7 @@ public:
     bool matches(const formats::vivovadod_hkl_record& r) const
     {
         if (boxes_.empty()) return false;
-        const std::int32_t s = toolkit::hash64(keys_, slots_, index_key(r.h, r.k, r.l));
+        const std::int32_t s = toolkit::hash_lookup(keys_, slots_, index_key(r.h, r.k, r.l));
         if (s <= 0) return false;
         const std::int32_t j = slots_[static_cast<std::size_t>(s - 1)];
         if (j <= 0) return false;
@@ -122,14 +122,14 @@ reflection_filter::reflection_filter(const std::string& path)
     const std::size_t p = static_cast<std::size_t>(toolkit::prime(static_cast<std::int32_t>(2 * n + 2)));
     keys_.assign(p, 0);
     slots_.assign(p, 0);
-    toolkit::rehash64(keys_, slots_);
+    toolkit::rebuild_hash_slots(keys_, slots_);
     std::vector<std::int32_t> key_index;
     std::rewind(f);
     for (std::size_t m = 0; m < n; ++m) {
         if (!formats::read_whole_line(f, line, error) || !filter_line(line, hkl, box)) break;
         if (!fits_16_bits(hkl[0]) || !fits_16_bits(hkl[1]) || !fits_16_bits(hkl[2])) break;
         const std::int64_t key = index_key(hkl[0], hkl[1], hkl[2]);
-        const std::int32_t s = toolkit::hash64(keys_, slots_, key);
+        const std::int32_t s = toolkit::hash_lookup(keys_, slots_, key);
         if (s <= 0) break;  // cannot happen while the table is at most half full
         std::int32_t& slot = slots_[static_cast<std::size_t>(s - 1)];
         if (slot < 0) {
@@ -140,7 +140,7 @@ reflection_filter::reflection_filter(const std::string& path)
         boxes_.push_back(box);
     }
     std::fclose(f);
-    toolkit::qsort3(key_index, boxes_);
+    toolkit::sort_with_six_reals(key_index, boxes_);
     first_.assign(p, 0);
     count_.assign(p, 0);
     for (std::size_t m = boxes_.size(); m-- > 0;) {
@@ -264,10 +264,10 @@ reflection_input_result read_integrate(toolkit::report_sink& report, const corre
     if (!input.ok() || !input.skip_header()) report.fatal_free_format(cannot_read);
     std::string line;
 
-    const toolkit::inverted_cell reciprocal = toolkit::invcel(header.geometry.cell);
+    const toolkit::inverted_cell reciprocal = toolkit::invert_cell(header.geometry.cell);
     if (!(reciprocal.volume > 0)) report.fatal_free_format("UNIT CELL VOLUME MUST BE POSITIVE");
-    const toolkit::cell_basis b = toolkit::setmat(reciprocal.cell);
-    std::int32_t system = toolkit::crysys(header.geometry.space_group_number, header.geometry.cell);
+    const toolkit::cell_basis b = toolkit::standard_basis(reciprocal.cell);
+    std::int32_t system = toolkit::crystal_system_from_number(header.geometry.space_group_number, header.geometry.cell);
     if (system < 2) system = 1;
     cell_refit refit(system, rotation_datum{header.geometry.starting_frame, header.geometry.starting_angle,
                                             header.geometry.oscillation_range, header.geometry.rotation_axis});

@@ -77,11 +77,11 @@ std::int64_t index_key(std::int32_t h, std::int32_t k, std::int32_t l)
     return u(h) | (u(k) << 16) | (u(l) << 32);
 }
 
-removal_set::removal_set() : keys_(table_size, 0), slots_(table_size, 0) { toolkit::rehash64(keys_, slots_); }
+removal_set::removal_set() : keys_(table_size, 0), slots_(table_size, 0) { toolkit::rebuild_hash_slots(keys_, slots_); }
 
 removal_set::insertion removal_set::insert(std::int64_t key)
 {
-    const std::int32_t s = toolkit::hash64(keys_, slots_, key);
+    const std::int32_t s = toolkit::hash_lookup(keys_, slots_, key);
     if (s <= 0) return insertion::overflow;
     std::int32_t& slot = slots_[static_cast<std::size_t>(s - 1)];
     if (slot > 0) return insertion::present;
@@ -116,7 +116,7 @@ removal_set removal_set::read(std::span<const toolkit::symmetry_operator_record>
             ++set.unused_;
             continue;
         }
-        const toolkit::unique_reflection_key u = toolkit::iasym(hkl, operators);
+        const toolkit::unique_reflection_key u = toolkit::unique_reflection_of(hkl, operators);
         if (set.insert(index_key(u.h, u.k, u.l)) == insertion::overflow) {
             reading = false;
             ++set.unused_;
@@ -142,8 +142,8 @@ bool removal_set::contains(const toolkit::miller_index& hkl,
                            toolkit::report_sink& report) const
 {
     if (count_ == 0) return false;
-    const toolkit::unique_reflection_key u = toolkit::iasym(hkl, operators);
-    const std::int32_t s = toolkit::hash64(keys_, slots_, index_key(u.h, u.k, u.l));
+    const toolkit::unique_reflection_key u = toolkit::unique_reflection_of(hkl, operators);
+    const std::int32_t s = toolkit::hash_lookup(keys_, slots_, index_key(u.h, u.k, u.l));
     if (s <= 0) report.fatal("TABLE OVERFLOW IN \"VODIDAZ\"");
     return slots_[static_cast<std::size_t>(s - 1)] > 0;
 }

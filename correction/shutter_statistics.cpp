@@ -1,4 +1,4 @@
-// shutcorr: the table of mean intensity against spindle position within an image, and the
+// correct_shutter: the table of mean intensity against spindle position within an image, and the
 // optional patch of the data by it.
 #include "correction/shutter_statistics.hpp"
 
@@ -17,8 +17,8 @@ int shutter_interval(float zcal)
     return static_cast<int>(j < 0 ? j + shutter_intervals : j);
 }
 
-shutter_table shutcorr(std::string_view patch, toolkit::report_sink& report, std::span<const float> zcal,
-                       std::span<float> intensities, std::span<float> sigmas)
+shutter_table correct_shutter(std::string_view patch, toolkit::report_sink& report, std::span<const float> zcal,
+                              std::span<float> intensities, std::span<float> sigmas)
 {
     QEM_CHECK(zcal.size() == intensities.size() && zcal.size() == sigmas.size(), "ASSERT VIOLATION IN \"SHUTCORR\"");
     shutter_table t;

@@ -37,7 +37,7 @@ struct shutter_table {
 // Tabulates the observations with sigma > 0 (zcal is the frame coordinate of each), writes the
 // section to `report`, and, when `patch` is exactly " TRUE", multiplies intensity and sigma of
 // every observation by the factor of its interval.
-shutter_table shutcorr(std::string_view patch, toolkit::report_sink& report, std::span<const float> zcal,
-                       std::span<float> intensities, std::span<float> sigmas);
+shutter_table correct_shutter(std::string_view patch, toolkit::report_sink& report, std::span<const float> zcal,
+                              std::span<float> intensities, std::span<float> sigmas);
 
 }  // namespace qem::correction

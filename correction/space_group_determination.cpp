@@ -26,7 +26,7 @@ using toolkit::fortran_format;
 using toolkit::report_sink;
 
 // Matrices here are row-major 3x3 (element i, j at 3 i + j), so that a basis with the vectors
-// as rows is its own cell_basis. toolkit::invers works on either order alike.
+// as rows is its own cell_basis. toolkit::invert_matrix works on either order alike.
 using rm3 = std::array<float, 9>;
 
 constexpr char illegal[] = "ILLEGAL SPACE GROUP OR UNIT CELL.";
@@ -387,24 +387,25 @@ struct solution {
 reindexing_matrix settings_of_users_cell(const symmetry_inputs& in, const lattice_analysis& lat, const test_data& test,
                                  report_sink& report)
 {
-    const toolkit::inverted_cell user = toolkit::invcel(in.cell);
-    const toolkit::space_group_lookup sg = toolkit::xsymy(toolkit::xsymy_mode::rotations, in.cell, in.space_group);
+    const toolkit::inverted_cell user = toolkit::invert_cell(in.cell);
+    const toolkit::space_group_lookup sg =
+        toolkit::look_up_space_group(toolkit::xsymy_mode::rotations, in.cell, in.space_group);
     if (sg.system < 1 || user.volume < 0.001f) report.fatal(illegal);
 
     cell_basis reference{};
     bool axes_unknown = false;
-    const toolkit::inverted_matrix axes = toolkit::invers(in.axes);
+    const toolkit::inverted_matrix axes = toolkit::invert_matrix(in.axes);
     if (axes.determinant >= 0.01f) {
         reference = transpose(axes.inverse);
     } else {
-        reference = toolkit::setmat(user.cell);
+        reference = toolkit::standard_basis(user.cell);
         axes_unknown = true;
     }
     // The reduced basis holds its direct vectors as rows, so the columns of its inverse are the
-    // reciprocal vectors; basidx takes them as rows, like the reference.
-    const cell_basis reduced_reciprocal = transpose(toolkit::invers(lat.reduced).inverse);
+    // reciprocal vectors; match_bases takes them as rows, like the reference.
+    const cell_basis reduced_reciprocal = transpose(toolkit::invert_matrix(lat.reduced).inverse);
     const toolkit::basis_match_list found =
-        toolkit::basidx(sg.centring, sg.rotations, reference, reduced_reciprocal, 16);
+        toolkit::match_bases(sg.centring, sg.rotations, reference, reduced_reciprocal, 16);
     if (found.count < 0) report.fatal(internal);
     if (found.count == 0) report.fatal("CANNOT INTERPRETE LATTICE BY THE GIVEN UNIT CELL");
 
@@ -414,7 +415,7 @@ reindexing_matrix settings_of_users_cell(const symmetry_inputs& in, const lattic
         s.index = m.index;
         s.esd = m.deviation;
         s.score = m.score;
-        // basidx relates the reciprocal bases, M G* = R*, so the setting's axes are M^T R.
+        // match_bases relates the reciprocal bases, M G* = R*, so the setting's axes are M^T R.
         rm3 mt{};
         for (int i = 0; i < 3; ++i)
             for (int j = 0; j < 3; ++j) mt[3 * i + j] = float(m.index[3 * j + i]);
@@ -583,19 +584,19 @@ lattice_analysis analyse_lattice(const symmetry_inputs& in, report_sink& report)
 {
     lattice_analysis lat;
     const rm3 a = in.header_axes;
-    const toolkit::inverted_matrix inv = toolkit::invers(a);
+    const toolkit::inverted_matrix inv = toolkit::invert_matrix(a);
     if (inv.determinant <= 0) report.fatal(illegal);
     const rm3& ainv = inv.inverse;
 
     if (in.header_space_group > 0) {
         const toolkit::space_group_lookup sg =
-            toolkit::xsymy(toolkit::xsymy_mode::rotations, in.header_cell, in.header_space_group);
+            toolkit::look_up_space_group(toolkit::xsymy_mode::rotations, in.header_cell, in.header_space_group);
         if (sg.system < 1) report.fatal(illegal);
         lat.centring = sg.centring;
     }
     lat.idxv = idet[std::size_t(lat.centring)];
 
-    const toolkit::reduced_basis reduced = toolkit::burger(lat.centring, transpose(ainv));
+    const toolkit::reduced_basis reduced = toolkit::reduce_basis(lat.centring, transpose(ainv));
     if (reduced.status != 0) report.fatal(illegal);
     const toolkit::lattice_character_list first = toolkit::niggli(transpose(reduced.basis));
     if (first.status != 0) report.fatal(illegal);
@@ -606,13 +607,13 @@ lattice_analysis analyse_lattice(const symmetry_inputs& in, report_sink& report)
                             reduced.basis);
     const toolkit::lattice_character_list list = toolkit::niggli(transpose(b2));
     if (list.status != 0) report.fatal(illegal);
-    const toolkit::inverted_matrix b2inv = toolkit::invers(b2);
+    const toolkit::inverted_matrix b2inv = toolkit::invert_matrix(b2);
     if (b2inv.determinant <= 0) report.fatal(illegal);
     lat.reduced = b2;
 
     rm3 t0 = multiply(a, b2inv.inverse);
     for (float& v : t0) v = float(nearest(v));
-    const toolkit::inverted_matrix t0inv = toolkit::invers(t0);
+    const toolkit::inverted_matrix t0inv = toolkit::invert_matrix(t0);
     if (nearest(t0inv.determinant) != lat.idxv) report.fatal(internal);
     lat.t0_inverse = t0inv.inverse;
 
@@ -644,7 +645,7 @@ lattice_analysis analyse_lattice(const symmetry_inputs& in, report_sink& report)
             break;
         default: report.fatal(illegal);
         }
-        e.constrained = toolkit::normcell(system, c);
+        e.constrained = toolkit::constrain_cell(system, c);
         bool ok = true;
         for (int i = 0; i < 3; ++i)
             ok = ok && std::abs(e.constrained[std::size_t(i)] - c[std::size_t(i)]) <=
@@ -674,7 +675,7 @@ lattice_analysis analyse_lattice(const symmetry_inputs& in, report_sink& report)
 
 symmetry_result symmetry(const symmetry_inputs& in, report_sink& report)
 {
-    const toolkit::inverted_matrix inv = toolkit::invers(in.header_axes);
+    const toolkit::inverted_matrix inv = toolkit::invert_matrix(in.header_axes);
     if (inv.determinant <= 0) report.fatal(illegal);
     const test_data test = read_test_reflections(in, inv.inverse, report);
     write_specifications(in, test.lists, report);

@@ -89,8 +89,8 @@ void stoe_corrections(float distance, float qx, float qy, const stoe_calibration
     }
 }
 
-void spircor(toolkit::report_sink& report, std::int32_t nx, std::int32_t ny, float qx, float qy, float roff,
-             float toff)
+void write_spiral_corrections(toolkit::report_sink& report, std::int32_t nx, std::int32_t ny, float qx, float qy,
+                              float roff, float toff)
 {
     formats::spatial_correction_tables tables = formats::make_zero_tables(formats::make_correction_grid(nx, ny));
     if (std::fabs(roff) < 0.001f && std::fabs(toff) < 0.001f) {
@@ -106,8 +106,8 @@ void spircor(toolkit::report_sink& report, std::int32_t nx, std::int32_t ny, flo
     put_correction_tables(report, tables);
 }
 
-void stoecor(toolkit::report_sink& report, std::int32_t nx, std::int32_t ny, float distance, float qx, float qy,
-             const stoe_calibration& calibration)
+void write_stoe_corrections(toolkit::report_sink& report, std::int32_t nx, std::int32_t ny, float distance, float qx,
+                            float qy, const stoe_calibration& calibration)
 {
     formats::spatial_correction_tables tables = formats::make_zero_tables(formats::make_correction_grid(nx, ny));
     bool all_zero = true;

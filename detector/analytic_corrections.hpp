@@ -31,9 +31,9 @@ void stoe_corrections(float distance, float qx, float qy, const stoe_calibration
 
 // The methods of the step: report lines, the tables, and X-CORRECTIONS.cbf and
 // Y-CORRECTIONS.cbf. A pixel size or distance that the formula cannot use ends the step.
-void spircor(toolkit::report_sink& report, std::int32_t nx, std::int32_t ny, float qx, float qy, float roff,
-             float toff);
-void stoecor(toolkit::report_sink& report, std::int32_t nx, std::int32_t ny, float distance, float qx, float qy,
-             const stoe_calibration& calibration);
+void write_spiral_corrections(toolkit::report_sink& report, std::int32_t nx, std::int32_t ny, float qx, float qy,
+                              float roff, float toff);
+void write_stoe_corrections(toolkit::report_sink& report, std::int32_t nx, std::int32_t ny, float distance, float qx,
+                            float qy, const stoe_calibration& calibration);
 
 }  // namespace qem::detector

@@ -165,7 +165,7 @@ void write_frame_image(std::vector<std::int32_t>& buffer, std::int32_t nx, std::
             for (std::int32_t x = std::max(1, x0 - 4); x <= std::min(nx, x0 + 4); ++x) row[x - 1] = 1000;
         }
     }
-    frames::fcb_write(frame_image_name, {}, buffer, nx, ny);
+    frames::write_cbf_frame(frame_image_name, {}, buffer, nx, ny);
 }
 
 [[noreturn]] void table_failure(toolkit::report_sink& report, formats::table_write_failure failure)
@@ -176,7 +176,7 @@ void write_frame_image(std::vector<std::int32_t>& buffer, std::int32_t nx, std::
 
 }  // namespace
 
-void brascor(toolkit::report_sink& report, frames::data_plugin& plugin, const brass_plate_calibration& c)
+void calibrate_brass_plate(toolkit::report_sink& report, frames::data_plugin& plugin, const brass_plate_calibration& c)
 {
     static const toolkit::fortran_format mean_line("(' MEAN CONTENTS OF BRASS PLATE IMAGE PIXEL ',I12)");
     static const toolkit::fortran_format found_line("(' NUMBER OF CALIBRATION SPOTS FOUND ',I12)");
@@ -199,7 +199,7 @@ void brascor(toolkit::report_sink& report, frames::data_plugin& plugin, const br
     const std::int32_t mean = std::max(nint(static_cast<float>(total / static_cast<double>(image.size()))), 1);
     report.both(mean_line(mean));
 
-    peak_list peaks = cortex({c.mxhole, 0.65f * h, mean, 4, 4, 0}, image, c.nx, c.ny, 1);
+    peak_list peaks = find_image_peaks({c.mxhole, 0.65f * h, mean, 4, 4, 0}, image, c.nx, c.ny, 1);
     report.both(found_line(peaks.count));
     if (peaks.count < c.mnhole) report.fatal_free_format("INSUFFICIENT NUMBER OF CALIBRATION SPOTS");
 
@@ -216,10 +216,10 @@ void brascor(toolkit::report_sink& report, frames::data_plugin& plugin, const br
         j0 = nint(relative.back()[1] / h);
     }
 
-    const float e = distort(h, relative);
+    const float e = fit_grid_distortion(h, relative);
     report.line(parabolic_line(e));
 
-    const grid_indexing indices = calidx(relative, {1.0f / h, 0.0f, 0.0f, 1.0f / h}, 0.1f, 1, i0, j0);
+    const grid_indexing indices = index_hole_grid(relative, {1.0f / h, 0.0f, 0.0f, 1.0f / h}, 0.1f, 1, i0, j0);
     if (indices.status != 0) {
         const std::string line[] = {calidx_line(indices.status)};
         report.fatal_lines(line);
@@ -239,7 +239,7 @@ void brascor(toolkit::report_sink& report, frames::data_plugin& plugin, const br
     }
     report.both(accepted_line(spots.size()));
 
-    const grid_fit fit = mvbrass(spots, c.orgx, c.orgy, h);
+    const grid_fit fit = fit_hole_grid(spots, c.orgx, c.orgy, h);
     // Without a fitted grid (every spot at the origin, or all given one place) there is
     // nothing to correct toward.
     if (fit.rms < 0.0f) report.fatal_free_format("CALIBRATION GRID CANNOT BE FITTED");

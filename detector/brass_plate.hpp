@@ -34,6 +34,6 @@ inline constexpr std::string_view frame_image_name = "FRAME.cbf";
 // message is already in the report and on standard output. The tables replace the earlier
 // pair only once the fitted corrections agree with the observed ones to better than a pixel;
 // a calibration that fails leaves the earlier pair as it was.
-void brascor(toolkit::report_sink& report, frames::data_plugin& plugin, const brass_plate_calibration& c);
+void calibrate_brass_plate(toolkit::report_sink& report, frames::data_plugin& plugin, const brass_plate_calibration& c);
 
 }  // namespace qem::detector

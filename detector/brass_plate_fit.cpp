@@ -9,7 +9,7 @@
 
 namespace qem::detector {
 
-float distort(float h, std::span<spot_position> relative)
+float fit_grid_distortion(float h, std::span<spot_position> relative)
 {
     const std::size_t n = relative.size();
     if (n < 2 || !(h > 0.0f)) return 0.0f;
@@ -59,7 +59,7 @@ float distort(float h, std::span<spot_position> relative)
     return e;
 }
 
-grid_fit mvbrass(std::span<const accepted_spot> spots, float orgx, float orgy, float h)
+grid_fit fit_hole_grid(std::span<const accepted_spot> spots, float orgx, float orgy, float h)
 {
     grid_fit fit;
     const std::size_t n = spots.size();
@@ -98,7 +98,7 @@ grid_fit mvbrass(std::span<const accepted_spot> spots, float orgx, float orgy, f
         }
         rhs[q] = s[q] > 0 ? b[q] / s[q] : 0.0;
     }
-    toolkit::dgels(1e-7, 4, packed, rhs);
+    toolkit::solve_packed_symmetric(1e-7, 4, packed, rhs);
     double par[4];
     for (int p = 0; p < 4; ++p) par[p] = s[p] > 0 ? rhs[p] / s[p] : 0.0;
 

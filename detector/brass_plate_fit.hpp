@@ -19,7 +19,7 @@ namespace qem::detector {
 // over the pairs within 3h along both axes, the later trial winning on equal scores. The
 // positions are scaled by the chosen coefficient. Without such pairs nothing can be judged and
 // e stays 0, as it does for fewer than 2 positions, h <= 0 or all positions at the origin.
-float distort(float h, std::span<spot_position> relative);
+float fit_grid_distortion(float h, std::span<spot_position> relative);
 
 // An indexed spot: grid indices, observed position in tenths of a pixel, rounded weight.
 struct accepted_spot {
@@ -43,7 +43,7 @@ struct grid_fit {
 // and shifted index grid) to the observed spots, solved with a unit diagonal and pivots at or
 // below 1e-7 dropped. The ideal positions are the fitted grid brought to the given spacing h
 // by scaling about the origin; rms is their deviation from the observed ones.
-grid_fit mvbrass(std::span<const accepted_spot> spots, float orgx, float orgy, float h);
+grid_fit fit_hole_grid(std::span<const accepted_spot> spots, float orgx, float orgy, float h);
 
 // The corrections on the correction grid, pixels: each spot's correction spread over the
 // points within NINT(h/2) points of its own, weighted 16/(d^2 + 16) by its distance d from

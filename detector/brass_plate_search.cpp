@@ -25,7 +25,7 @@ public:
         if (weights_.size() < capacity_) {
             positions_.push_back(p);
             weights_.push_back(w);
-            if (weights_.size() == capacity_) toolkit::qsort2(weights_, positions_);
+            if (weights_.size() == capacity_) toolkit::sort_descending_with_triples(weights_, positions_);
             return;
         }
         if (!(w > weights_.back())) return;
@@ -44,7 +44,8 @@ public:
     // The list in decreasing weight.
     void finish()
     {
-        if (weights_.size() >= 2 && weights_.size() < capacity_) toolkit::qsort2(weights_, positions_);
+        if (weights_.size() >= 2 && weights_.size() < capacity_)
+            toolkit::sort_descending_with_triples(weights_, positions_);
     }
 
     std::vector<spot_position>& positions() { return positions_; }
@@ -58,8 +59,8 @@ private:
 
 }  // namespace
 
-peak_list cortex(const peak_search_parameters& p, std::span<const std::int32_t> image, std::int32_t nx,
-                 std::int32_t ny, std::int32_t nz)
+peak_list find_image_peaks(const peak_search_parameters& p, std::span<const std::int32_t> image, std::int32_t nx,
+                           std::int32_t ny, std::int32_t nz)
 {
     peak_list out;
     if (p.hx < 0 || p.hy < 0 || p.hz < 0 || 2 * p.hx >= nx || 2 * p.hy >= ny || 2 * p.hz >= nz || p.capacity < 1)
@@ -132,8 +133,8 @@ peak_list cortex(const peak_search_parameters& p, std::span<const std::int32_t> 
     return out;
 }
 
-grid_indexing calidx(std::span<const spot_position> relative, const index_matrix& m, float tol, std::int32_t limit,
-                     std::int32_t i0, std::int32_t j0)
+grid_indexing index_hole_grid(std::span<const spot_position> relative, const index_matrix& m, float tol,
+                              std::int32_t limit, std::int32_t i0, std::int32_t j0)
 {
     grid_indexing g;
     const std::size_t n = relative.size();
@@ -149,7 +150,7 @@ grid_indexing calidx(std::span<const spot_position> relative, const index_matrix
         const float dx = relative[b][0] - relative[a][0], dy = relative[b][1] - relative[a][1];
         edge r{m.m1 * dx + m.m3 * dy, m.m2 * dx + m.m4 * dy, 0.0f};
         if (std::fabs(r.h) > far || std::fabs(r.k) > far) return r;
-        r.e = toolkit::widx(limit, tol, toolkit::equal_axes, {r.h, r.k, 0.0f}).weight;
+        r.e = toolkit::integer_closeness_weight(limit, tol, toolkit::equal_axes, {r.h, r.k, 0.0f}).weight;
         return r;
     };
 

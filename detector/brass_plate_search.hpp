@@ -33,8 +33,8 @@ struct peak_list {
 // candidates are walked from the strongest and kept when at least `distance` from every one
 // kept before. Count -1 for negative half-widths, boxes as wide as the image, or a capacity
 // below 1. Positions count pixels and images from 1.
-peak_list cortex(const peak_search_parameters& p, std::span<const std::int32_t> image, std::int32_t nx,
-                 std::int32_t ny, std::int32_t nz);
+peak_list find_image_peaks(const peak_search_parameters& p, std::span<const std::int32_t> image, std::int32_t nx,
+                           std::int32_t ny, std::int32_t nz);
 
 // Maps a position difference (dx, dy) to lattice coordinates h' = m1 dx + m3 dy,
 // k' = m2 dx + m4 dy.
@@ -54,13 +54,13 @@ struct grid_indexing {
 
 // Indexes the spots along the minimum spanning tree grown from the last spot (Prim's method)
 // with the edge cost 10000 (1 - e), e the weight of the lattice coordinates of the edge as
-// toolkit::widx gives it for (h', k', 0) with tolerance `tol` and step limit `limit`: a
+// toolkit::integer_closeness_weight gives it for (h', k', 0) with tolerance `tol` and step limit `limit`: a
 // neighbouring hole, one step along a grid line or a diagonal, costs nearly nothing. The root
 // gets (i0, j0); every other spot its parent's indices plus the nearest integers of the edge's
 // lattice coordinates. On equal costs the later tree spot becomes the parent, and the first
 // position of the smallest cost joins the tree next.
-grid_indexing calidx(std::span<const spot_position> relative, const index_matrix& m, float tol, std::int32_t limit,
-                     std::int32_t i0, std::int32_t j0);
+grid_indexing index_hole_grid(std::span<const spot_position> relative, const index_matrix& m, float tol,
+                              std::int32_t limit, std::int32_t i0, std::int32_t j0);
 
 // The cells of the index ranges, each holding the spot that keeps it.
 struct index_cells {

@@ -115,13 +115,13 @@ std::vector<std::int32_t> blank(toolkit::report_sink& report, frames::data_plugi
         const dark_image_name name = split_dark_image(dark_image);
         std::string format = name.format;
         std::string found;
-        std::int32_t status = frames::expandimage(plugin, 0, name.file, scratch, found);
+        std::int32_t status = frames::locate_frame_file(plugin, 0, name.file, scratch, found);
         bool size_differs = false;
         std::vector<std::int32_t> frame;
         if (status == 0) {
             frame.assign(static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny), 0);
             frames::frame_header header;
-            status = frames::getfrm(plugin, debug, found, frame, format, header);
+            status = frames::read_any_frame(plugin, debug, found, frame, format, header);
             // A frame of another size would be read only in part, or not at all: refuse it.
             if (status == 0 && (header.nx != nx || header.ny != ny)) {
                 size_differs = true;
@@ -162,7 +162,7 @@ std::vector<std::int32_t> blank(toolkit::report_sink& report, frames::data_plugi
         report.both(l);
     }
 
-    if (frames::fcb_write("BLANK.cbf", {}, table, grid.width, grid.height) != 0) {
+    if (frames::write_cbf_frame("BLANK.cbf", {}, table, grid.width, grid.height) != 0) {
         report.error("CANNOT WRITE \"BLANK.cbf\"");
         throw fatal_error(" !!! ERROR !!! CANNOT WRITE \"BLANK.cbf\"", 1, true);
     }

@@ -235,8 +235,8 @@ float box_mean(const std::vector<double>& sum, const std::vector<std::int32_t>& 
     return n == 0 ? none : static_cast<float>(s / static_cast<double>(n));
 }
 
-// The moving-box mean of fsmooth at the points of `table` that have no value (-1), written
-// into `out` there; the same sums in the same order as fsmooth, formed only for the columns
+// The moving-box mean of smooth_table at the points of `table` that have no value (-1), written
+// into `out` there; the same sums in the same order as smooth_table, formed only for the columns
 // that a missing point's box reaches.
 void smooth_missing(std::int32_t nbx, std::int32_t nby, std::int32_t w, std::int32_t h, std::span<const float> table,
                     std::span<float> out)
@@ -300,9 +300,10 @@ float kth_smallest_non_negative(std::span<const float> values, std::int64_t k)
     return std::bit_cast<float>(high << 16 | low);
 }
 
-void gainbkg1(std::span<const segment_window> segments, std::int32_t nx, std::int32_t ny, std::int32_t nbx,
-              std::int32_t nby, std::span<const std::int32_t> frame, std::span<const std::int32_t> blank,
-              std::span<float> gain, std::span<float> bkg, std::span<float> work, const pixel_filter* filter)
+void estimate_gain_background(std::span<const segment_window> segments, std::int32_t nx, std::int32_t ny,
+                              std::int32_t nbx, std::int32_t nby, std::span<const std::int32_t> frame,
+                              std::span<const std::int32_t> blank, std::span<float> gain, std::span<float> bkg,
+                              std::span<float> work, const pixel_filter* filter)
 {
     const formats::correction_grid grid = formats::make_correction_grid(nx, ny);
     const std::size_t np = grid.size();
@@ -330,8 +331,8 @@ void gainbkg1(std::span<const segment_window> segments, std::int32_t nx, std::in
         if (bkg[p] == no_value) bkg[p] = work[p];
 }
 
-void fsmooth(std::int32_t nbx, std::int32_t nby, std::int32_t w, std::int32_t h, std::span<const float> in,
-             std::span<float> out)
+void smooth_table(std::int32_t nbx, std::int32_t nby, std::int32_t w, std::int32_t h, std::span<const float> in,
+                  std::span<float> out)
 {
     if (w < 1 || h < 1) return;
     const std::size_t np = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);

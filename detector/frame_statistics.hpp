@@ -20,29 +20,29 @@ struct pixel_filter {
     std::int32_t minimum = 0;
 };
 
-// `gainbkg1`: estimates at every point (c, r) whose representative pixel (4c + 4, 4r + 4) lies
+// `estimate_gain_background`: estimates at every point (c, r) whose representative pixel (4c + 4, 4r + 4) lies
 // in a segment. Over the box |x - cx| <= NBX, |y - cy| <= NBY of the same segment, each pixel
 // counts with d = value - dark current (d = 0 for a marked, negative value) when d >= 0; with
 // S0 = count, S1 = sum d, S2 = sum d^2 and S1 > 0, S0 > 2 the gain is the unbiased variance over
 // the mean and the background is the mean. Per segment, gains at or above
 // median + 2.5 * 1.4826 * MAD (and points without one) are replaced by the median with no
-// background; missing backgrounds are filled from neighbouring points by fsmooth.
+// background; missing backgrounds are filled from neighbouring points by smooth_table.
 // `frame` holds NX*NY values in which rejected pixels are marked -3, by the caller or, with a
 // `filter`, on the fly (the frame is then left as it is); `blank`, `gain`, `bkg` and `work` hold
 // W*H values. Reentrant: only its own arguments are touched.
-void gainbkg1(std::span<const segment_window> segments, std::int32_t nx, std::int32_t ny, std::int32_t nbx,
-              std::int32_t nby, std::span<const std::int32_t> frame, std::span<const std::int32_t> blank,
-              std::span<float> gain, std::span<float> bkg, std::span<float> work,
-              const pixel_filter* filter = nullptr);
+void estimate_gain_background(std::span<const segment_window> segments, std::int32_t nx, std::int32_t ny,
+                              std::int32_t nbx, std::int32_t nby, std::span<const std::int32_t> frame,
+                              std::span<const std::int32_t> blank, std::span<float> gain, std::span<float> bkg,
+                              std::span<float> work, const pixel_filter* filter = nullptr);
 
 // The k-th smallest (k counted from 1) of values that are all 0 or more and not NaN; `values`
 // is left as it is. The value is the one any partitioning selection puts at position k.
 float kth_smallest_non_negative(std::span<const float> values, std::int64_t k);
 
-// `fsmooth`: out(c, r) is the mean of the values >= 0 of `in` over |c' - c| <= NBX,
+// `smooth_table`: out(c, r) is the mean of the values >= 0 of `in` over |c' - c| <= NBX,
 // |r' - r| <= NBY inside the W x H grid (sums in double precision), or in(c, r) when there are
 // none. `in` and `out` must not overlap.
-void fsmooth(std::int32_t nbx, std::int32_t nby, std::int32_t w, std::int32_t h, std::span<const float> in,
-             std::span<float> out);
+void smooth_table(std::int32_t nbx, std::int32_t nby, std::int32_t w, std::int32_t h, std::span<const float> in,
+                  std::span<float> out);
 
 }  // namespace qem::detector

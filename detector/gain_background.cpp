@@ -68,21 +68,22 @@ namespace {
 std::int32_t read_frame(frames::data_plugin& plugin, const gain_background_inputs& in, std::size_t p, std::int32_t i,
                         std::span<std::int32_t> frame)
 {
-    const std::string name = control::getnam(in.images[static_cast<std::size_t>(i - 1)], in.name_template, &plugin);
+    const std::string name =
+        control::build_frame_name(in.images[static_cast<std::size_t>(i - 1)], in.name_template, &plugin);
     std::string found;
-    std::int32_t status = frames::expandimage(plugin, in.seconds, name, in.scratch_names[p], found);
+    std::int32_t status = frames::locate_frame_file(plugin, in.seconds, name, in.scratch_names[p], found);
     if (status != 0) return status;
     std::string format(in.format);
     frames::frame_header header;
-    status = frames::getfrm(plugin, in.debug, found, frame, format, header);
+    status = frames::read_any_frame(plugin, in.debug, found, frame, format, header);
     if (status == 0 && (header.nx != in.nx || header.ny != in.ny)) status = frames::frame_status::not_this_format;
     return status;
 }
 
 }  // namespace
 
-estimate_sums gainbkg0(frames::data_plugin& plugin, const gain_background_inputs& in, std::size_t p,
-                       std::span<frame_estimate> results)
+estimate_sums estimate_process_gain_background(frames::data_plugin& plugin, const gain_background_inputs& in,
+                                               std::size_t p, std::span<frame_estimate> results)
 {
     const std::size_t np = formats::make_correction_grid(in.nx, in.ny).size();
     // Never cleared: a frame that is not read whole is not used.
@@ -111,7 +112,7 @@ estimate_sums gainbkg0(frames::data_plugin& plugin, const gain_background_inputs
 
         // Pixels below the minimum valid value or untrusted in the mask count as marked.
         const pixel_filter filter{in.mask, in.minimum_valid};
-        gainbkg1(in.segments, in.nx, in.ny, in.nbx, in.nby, values, in.blank, gain, bkg, work, &filter);
+        estimate_gain_background(in.segments, in.nx, in.ny, in.nbx, in.nby, values, in.blank, gain, bkg, work, &filter);
 
         std::int32_t points = 0;
         float gain_sum = 0.0f, bkg_sum = 0.0f;
@@ -199,8 +200,8 @@ averaged_estimates average_estimates(const estimate_sums& sums, float mean_gain,
     return a;
 }
 
-void bkginit_values(std::span<const float> background, std::span<const std::int8_t> mask,
-                    std::span<std::int32_t> t)
+void initial_background_values(std::span<const float> background, std::span<const std::int8_t> mask,
+                               std::span<std::int32_t> t)
 {
     const std::int64_t n = static_cast<std::int64_t>(t.size());
 #pragma omp parallel for schedule(static)
@@ -216,10 +217,11 @@ void bkginit_values(std::span<const float> background, std::span<const std::int8
     }
 }
 
-std::vector<std::int32_t> bkginit_values(std::span<const float> background, std::span<const std::int8_t> mask)
+std::vector<std::int32_t> initial_background_values(std::span<const float> background,
+                                                    std::span<const std::int8_t> mask)
 {
     std::vector<std::int32_t> t(background.size());
-    bkginit_values(background, mask, t);
+    initial_background_values(background, mask, t);
     return t;
 }
 
@@ -286,7 +288,7 @@ std::vector<estimate_sums> read_background_frames(toolkit::report_sink& report, 
     for (std::int64_t p = 0; p < count; ++p) {
         const std::size_t q = static_cast<std::size_t>(p);
         try {
-            sums[q] = gainbkg0(plugin, in, q, results);
+            sums[q] = estimate_process_gain_background(plugin, in, q, results);
         } catch (...) {
             failed[q] = 1;
         }
@@ -361,7 +363,7 @@ std::int32_t write_background_table(toolkit::report_sink& report, const gain_bac
     {
         const toolkit::page_buffer<std::int32_t> table = toolkit::make_page_buffer<std::int32_t>(npix);
         const std::span<std::int32_t> t(table.get(), npix);
-        bkginit_values(a.background, in.mask, t);
+        initial_background_values(a.background, in.mask, t);
         std::exception_ptr write_error;
 #pragma omp parallel sections num_threads(2) if (in.processes.size() > 1)
         {
@@ -376,7 +378,7 @@ std::int32_t write_background_table(toolkit::report_sink& report, const gain_bac
             }
 #pragma omp section
             try {
-                st = frames::fcb_write("BKGINIT.cbf", factor, t, in.nx, in.ny);
+                st = frames::write_cbf_frame("BKGINIT.cbf", factor, t, in.nx, in.ny);
             } catch (...) {
                 write_error = std::current_exception();
             }
@@ -424,7 +426,7 @@ std::vector<std::int32_t> estimated_gain_table(toolkit::report_sink& report, con
 {
     const std::size_t np = grid.size();
     std::vector<float> smoothed(np);
-    fsmooth(std::max(in.nbx, 0), std::max(in.nby, 0), grid.width, grid.height, gain_grid, smoothed);
+    smooth_table(std::max(in.nbx, 0), std::max(in.nby, 0), grid.width, grid.height, gain_grid, smoothed);
     std::vector<std::int32_t> gain_table = gain_values(smoothed, in.mask, in.nx, in.ny);
     std::int64_t count = 0;
     double sum = 0.0;
@@ -448,7 +450,8 @@ std::vector<std::int32_t> estimated_gain_table(toolkit::report_sink& report, con
 
 }  // namespace
 
-std::int32_t mkgbtbl(toolkit::report_sink& report, frames::data_plugin& plugin, const gain_background_inputs& in)
+std::int32_t make_gain_background_tables(toolkit::report_sink& report, frames::data_plugin& plugin,
+                                         const gain_background_inputs& in)
 {
     const formats::correction_grid grid = formats::make_correction_grid(in.nx, in.ny);
     const std::size_t np = grid.size();
@@ -488,7 +491,7 @@ std::int32_t mkgbtbl(toolkit::report_sink& report, frames::data_plugin& plugin, 
         in.gain > 0.0f ? constant_gain_table(report, in, grid) : estimated_gain_table(report, in, grid, a.gain_grid);
 
     // GAIN.cbf, the gain table on the correction grid.
-    st = frames::fcb_write("GAIN.cbf", factor, gain_table, grid.width, grid.height);
+    st = frames::write_cbf_frame("GAIN.cbf", factor, gain_table, grid.width, grid.height);
     if (st != 0) report.error("CANNOT DETERMINE TABLE GAIN.cbf");
     return st;
 }

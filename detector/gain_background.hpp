@@ -100,14 +100,14 @@ struct gain_background_inputs {
     std::int32_t first_frame_position = 0;
 };
 
-// `gainbkg0`: reads the frames of process `p` (0-based) through its own scratch name into
+// `estimate_process_gain_background`: reads the frames of process `p` (0-based) through its own scratch name into
 // buffers of its own, marks pixels below the minimum valid value or untrusted in the mask as -3,
-// estimates gain and background on each (gainbkg1) and returns the sums of the accepted
+// estimates gain and background on each (estimate_gain_background) and returns the sums of the accepted
 // estimates (gain > 0, background >= 0). `results` has one element per list position; the
 // process writes only its own positions. A frame that cannot be found, read, or is not NX x NY
 // gets points = -1.
-estimate_sums gainbkg0(frames::data_plugin& plugin, const gain_background_inputs& in, std::size_t p,
-                       std::span<frame_estimate> results);
+estimate_sums estimate_process_gain_background(frames::data_plugin& plugin, const gain_background_inputs& in,
+                                               std::size_t p, std::span<frame_estimate> results);
 
 // The averaged tables. `gain_grid` (W*H): sum/N at the point of every representative pixel
 // (x and y multiples of 4) of a segment, `mean_gain` where N = 0, and no value (-1) at points
@@ -143,9 +143,10 @@ averaged_estimates average_estimates(const estimate_sums& sums, float mean_gain,
                                      std::span<const segment_window> segments, std::int32_t nx, std::int32_t ny);
 
 // BKGINIT.cbf values: -3 untrusted, NINT(1000 b) for 0 <= 1000 b < 2^31, else -2.
-std::vector<std::int32_t> bkginit_values(std::span<const float> background, std::span<const std::int8_t> mask);
-void bkginit_values(std::span<const float> background, std::span<const std::int8_t> mask,
-                    std::span<std::int32_t> table);
+std::vector<std::int32_t> initial_background_values(std::span<const float> background,
+                                                    std::span<const std::int8_t> mask);
+void initial_background_values(std::span<const float> background, std::span<const std::int8_t> mask,
+                               std::span<std::int32_t> table);
 
 // GAIN.cbf values from the smoothed gain grid: NINT(min(1000 s, 1048576)) when that is above 0,
 // else -3; -3 where the point's representative pixel (min(4c + 4, NX), min(4r + 4, NY)) is
@@ -156,12 +157,13 @@ std::vector<std::int32_t> gain_values(std::span<const float> smoothed, std::span
 // The header line of the scaled tables, " FACTOR=" and 1000 in E14.5.
 std::string factor_line();
 
-// Status of mkgbtbl when no background frame gave an estimate (the table writes give -1, -2).
+// Status of make_gain_background_tables when no background frame gave an estimate (the table writes give -1, -2).
 inline constexpr std::int32_t no_estimates_status = 1;
 
-// `mkgbtbl`: reads the frames in parallel (one process per thread, P threads), reports the
+// `make_gain_background_tables`: reads the frames in parallel (one process per thread, P threads), reports the
 // per-frame table, and writes BKGINIT.cbf and GAIN.cbf. Returns 0, `no_estimates_status`, or the
 // status of the table write that failed (then reported in `report`).
-std::int32_t mkgbtbl(toolkit::report_sink& report, frames::data_plugin& plugin, const gain_background_inputs& in);
+std::int32_t make_gain_background_tables(toolkit::report_sink& report, frames::data_plugin& plugin,
+                                         const gain_background_inputs& in);
 
 }  // namespace qem::detector

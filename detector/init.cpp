@@ -119,17 +119,19 @@ std::size_t read_first_frame(toolkit::report_sink& report, frames::data_plugin& 
 {
     std::size_t used = images.size();
     for (std::size_t i = 0; i < images.size() && used == images.size(); ++i) {
-        const std::string name = control::getnam(images[i], name_template, &plugin);
+        const std::string name = control::build_frame_name(images[i], name_template, &plugin);
         std::string found, fmt = format;
         frames::frame_header header;
-        if (frames::expandimage(plugin, args.seconds, name, scratch, found) == 0 &&
-            frames::getfrm(plugin, 0, found, first, fmt, header) == 0 && header.nx == args.nx && header.ny == args.ny)
+        if (frames::locate_frame_file(plugin, args.seconds, name, scratch, found) == 0 &&
+            frames::read_any_frame(plugin, 0, found, first, fmt, header) == 0 && header.nx == args.nx &&
+            header.ny == args.ny)
             used = i;
     }
     if (used == images.size()) report.fatal("CANNOT READ ANY IMAGE OF BACKGROUND_RANGE=");
     if (used > 0)
-        report.warning("CANNOT READ " + control::getnam(images[0], name_template, &plugin) +
-                       " - TRUSTED PIXELS ARE TAKEN FROM " + control::getnam(images[used], name_template, &plugin));
+        report.warning("CANNOT READ " + control::build_frame_name(images[0], name_template, &plugin) +
+                       " - TRUSTED PIXELS ARE TAKEN FROM " +
+                       control::build_frame_name(images[used], name_template, &plugin));
     return used;
 }
 
@@ -216,8 +218,8 @@ bool split_name_template(std::string_view text, std::string& name_template, std:
 void init(const init_arguments& args, frames::data_plugin& plugin)
 {
     const double cpu_start = toolkit::cpu_seconds();
-    const std::int32_t wall_start = toolkit::wctime();
-    const std::string date = toolkit::datum();
+    const std::int32_t wall_start = toolkit::wall_clock_ms();
+    const std::string date = toolkit::date_text();
     toolkit::report_sink console;  // standard output, until INIT.LP is open
     const std::int32_t nx = args.nx, ny = args.ny;
     const std::int32_t debug = args.test > 1 ? 1 : 0;
@@ -230,7 +232,7 @@ void init(const init_arguments& args, frames::data_plugin& plugin)
     const std::vector<std::int32_t> images =
         background_frame_numbers(args.background_first, args.background_last, args.exclusions);
     for (std::int32_t f : images)
-        if (control::getnam(f, name_template, &plugin).empty()) console.fatal("ILLEGAL IMAGE-NAME CONSTRUCT");
+        if (control::build_frame_name(f, name_template, &plugin).empty()) console.fatal("ILLEGAL IMAGE-NAME CONSTRUCT");
     if (images.empty() || args.background_first < 1) console.fatal("NO IMAGES SPECIFIED FOR THE INIT step");
     if (nx < 1 || ny < 1) console.fatal("NO DETECTOR SIZE NX= NY= GIVEN");
     const std::int32_t n = static_cast<std::int32_t>(images.size());
@@ -289,10 +291,10 @@ void init(const init_arguments& args, frames::data_plugin& plugin)
     in.mask = mask;
     in.first_frame = first;
     in.first_frame_position = static_cast<std::int32_t>(used) + 1;
-    if (mkgbtbl(report, plugin, in) != 0) report.fatal("CANNOT DETERMINE CORRECTION TABLES");
+    if (make_gain_background_tables(report, plugin, in) != 0) report.fatal("CANNOT DETERMINE CORRECTION TABLES");
 
     const double cpu = toolkit::cpu_seconds() - cpu_start;
-    const double wall = toolkit::elapsed_ms(wall_start, toolkit::wctime()) / 1000.0;
+    const double wall = toolkit::elapsed_ms(wall_start, toolkit::wall_clock_ms()) / 1000.0;
     report.timing(cpu, wall);
     report.flush();
     report.close();

@@ -104,8 +104,9 @@ parallax_status parallax_tables(const pixel_array_detector& detector, std::span<
     return parallax_status::ok;
 }
 
-void paracor(toolkit::report_sink& report, frames::data_plugin& plugin, const pixel_array_detector& detector,
-             std::string_view x_geo_corr, std::string_view y_geo_corr)
+void write_parallax_corrections(toolkit::report_sink& report, frames::data_plugin& plugin,
+                                const pixel_array_detector& detector, std::string_view x_geo_corr,
+                                std::string_view y_geo_corr)
 {
     const toolkit::diffraction_parameters& d = detector.geometry;
     formats::spatial_correction_tables tables = formats::make_zero_tables(formats::make_correction_grid(d.nx, d.ny));

@@ -60,7 +60,8 @@ parallax_status parallax_tables(const pixel_array_detector& detector, std::span<
 // report lines and X-CORRECTIONS.cbf and Y-CORRECTIONS.cbf, or ends the step. An image that
 // cannot be found or read, or that is not of the detector's size, ends it with the
 // CANNOT READ IMAGE FILE block.
-void paracor(toolkit::report_sink& report, frames::data_plugin& plugin, const pixel_array_detector& detector,
-             std::string_view x_geo_corr, std::string_view y_geo_corr);
+void write_parallax_corrections(toolkit::report_sink& report, frames::data_plugin& plugin,
+                                const pixel_array_detector& detector, std::string_view x_geo_corr,
+                                std::string_view y_geo_corr);
 
 }  // namespace qem::detector

@@ -33,9 +33,9 @@ rirera_method choose_method(std::string_view word, std::string_view brass_plate_
 
 void rirera(const rirera_arguments& args, frames::data_plugin& plugin)
 {
-    const std::string date = toolkit::datum();
+    const std::string date = toolkit::date_text();
     const double cpu_start = toolkit::cpu_seconds();
-    const std::int32_t wall_start = toolkit::wctime();
+    const std::int32_t wall_start = toolkit::wall_clock_ms();
 
     toolkit::report_sink report;
     try {
@@ -57,26 +57,23 @@ void rirera(const rirera_arguments& args, frames::data_plugin& plugin)
 
     switch (choose_method(word, args.brass_plate_image)) {
     case rirera_method::pixel_array:
-        paracor(report, plugin, {g, args.sensor_thickness, args.silicon}, args.x_geo_corr, args.y_geo_corr);
+        write_parallax_corrections(report, plugin, {g, args.sensor_thickness, args.silicon}, args.x_geo_corr,
+                                   args.y_geo_corr);
         break;
     case rirera_method::stoe:
-        stoecor(report, g.nx, g.ny, g.distance, g.qx, g.qy, args.calibration);
+        write_stoe_corrections(report, g.nx, g.ny, g.distance, g.qx, g.qy, args.calibration);
         break;
-    case rirera_method::spiral:
-        spircor(report, g.nx, g.ny, g.qx, g.qy, args.roff, args.toff);
-        break;
+    case rirera_method::spiral: write_spiral_corrections(report, g.nx, g.ny, g.qx, g.qy, args.roff, args.toff); break;
     case rirera_method::brass_plate:
-        brascor(report, plugin,
-                {g.nx, g.ny, g.qx, args.test, g.orgx, g.orgy, args.hole_spacing, args.mxhole, args.mnhole,
-                 args.brass_plate_image});
+        calibrate_brass_plate(report, plugin,
+                              {g.nx, g.ny, g.qx, args.test, g.orgx, g.orgy, args.hole_spacing, args.mxhole, args.mnhole,
+                               args.brass_plate_image});
         break;
-    case rirera_method::zero:
-        spircor(report, g.nx, g.ny, g.qx, g.qy, 0.0f, 0.0f);
-        break;
+    case rirera_method::zero: write_spiral_corrections(report, g.nx, g.ny, g.qx, g.qy, 0.0f, 0.0f); break;
     }
 
     const double cpu = toolkit::cpu_seconds() - cpu_start;
-    const std::int32_t wall = toolkit::elapsed_ms(wall_start, toolkit::wctime());
+    const std::int32_t wall = toolkit::elapsed_ms(wall_start, toolkit::wall_clock_ms());
     report.timing(cpu, wall / 1000.0);
     report.both("");
     report.flush();

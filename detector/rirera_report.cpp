@@ -38,10 +38,11 @@ std::int32_t read_rirera_image(frames::data_plugin& plugin, std::string_view val
     const geometric_image_value v = split_geometric_value(value);
     if (v.file.empty()) return frames::frame_status::unreadable;
     std::string found;
-    if (frames::expandimage(plugin, 0, v.file, rirera_scratch_name, found) != 0) return frames::frame_status::unreadable;
+    if (frames::locate_frame_file(plugin, 0, v.file, rirera_scratch_name, found) != 0)
+        return frames::frame_status::unreadable;
     std::string format = fixed(v.format, frames::format_name_length);
     frames::frame_header header;
-    const std::int32_t status = frames::getfrm(plugin, debug, found, image, format, header);
+    const std::int32_t status = frames::read_any_frame(plugin, debug, found, image, format, header);
     if (status != frames::frame_status::ok) return status;
     return header.nx == nx && header.ny == ny ? status : frames::frame_status::not_this_format;
 }

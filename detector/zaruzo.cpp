@@ -107,9 +107,9 @@ bool orthonormal_frame(const toolkit::vec3& x, const toolkit::vec3& y, toolkit::
 void zaruzo(const zaruzo_arguments& args, frames::data_plugin& plugin)
 {
     report_sink report;  // standard output only until ZARUZO.LP is open
-    const std::string date = toolkit::datum();
+    const std::string date = toolkit::date_text();
     const double cpu_start = toolkit::cpu_seconds();
-    const std::int32_t wall_start = toolkit::wctime();
+    const std::int32_t wall_start = toolkit::wall_clock_ms();
     scratch_file_guard scratch;
     // Every pixel loop is split by rows or pixels and sums only integers, so the files are the
     // same at any thread count.
@@ -181,8 +181,8 @@ void zaruzo(const zaruzo_arguments& args, frames::data_plugin& plugin)
     // Shading: the ratio to the shell mean, smoothed.
     const resolution_window window{args.include_resolution[0], args.include_resolution[1], args.exclude_resolution};
     std::vector<std::int32_t> ratios(background.size()), abs_image(background.size());
-    const formats::resolution_limits range = cortbl(nx, ny, segments, p.incident_beam, p.wavelength, window, xcorr, ycorr,
-                                           background, ratios);
+    const formats::resolution_limits range =
+        make_abs_table(nx, ny, segments, p.incident_beam, p.wavelength, window, xcorr, ycorr, background, ratios);
     if (!(range.d_min < range.d_max)) report.fatal("WRONG DETECTOR PARAMETERS");
     smooth(hx, hy, nx, ny, ratios, abs_image);
     ratios = {};
@@ -230,14 +230,15 @@ void zaruzo(const zaruzo_arguments& args, frames::data_plugin& plugin)
     {
 #pragma omp section
         try {
-            abs_status = frames::fcb_write_to(abs_file, shading_image_name, {}, abs_image, nx, ny);
+            abs_status = frames::write_cbf_frame_to(abs_file, shading_image_name, {}, abs_image, nx, ny);
         } catch (...) {
 #pragma omp critical(zaruzo_write_error)
             write_error = std::current_exception();
         }
 #pragma omp section
         try {
-            table_status = frames::fcb_write_to(table_file, background_table_name, header_lines, background, nx, ny);
+            table_status =
+                frames::write_cbf_frame_to(table_file, background_table_name, header_lines, background, nx, ny);
         } catch (...) {
 #pragma omp critical(zaruzo_write_error)
             write_error = std::current_exception();
@@ -261,7 +262,7 @@ void zaruzo(const zaruzo_arguments& args, frames::data_plugin& plugin)
     if (table_status != frames::frame_status::ok || !table_file.commit()) report.fatal("CANNOT WRITE BKGPIX.cbf");
 
     report.timing(toolkit::cpu_seconds() - cpu_start,
-                  toolkit::elapsed_ms(wall_start, toolkit::wctime()) / 1000.0);
+                  toolkit::elapsed_ms(wall_start, toolkit::wall_clock_ms()) / 1000.0);
     report.close();
 }
 

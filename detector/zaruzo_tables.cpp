@@ -85,10 +85,11 @@ std::int32_t smoothing_half_width(float pixel_mm)
     return h > 25.0f ? 25 : static_cast<std::int32_t>(h);
 }
 
-formats::resolution_limits cortbl(std::int32_t nx, std::int32_t ny, std::span<const toolkit::segment_geometry_record> segments,
-                         const toolkit::vec3& s0, float wavelength, const resolution_window& window,
-                         std::span<const std::int32_t> xcorr, std::span<const std::int32_t> ycorr,
-                         std::span<const std::int32_t> background, std::span<std::int32_t> abs_image)
+formats::resolution_limits make_abs_table(std::int32_t nx, std::int32_t ny,
+                                          std::span<const toolkit::segment_geometry_record> segments,
+                                          const toolkit::vec3& s0, float wavelength, const resolution_window& window,
+                                          std::span<const std::int32_t> xcorr, std::span<const std::int32_t> ycorr,
+                                          std::span<const std::int32_t> background, std::span<std::int32_t> abs_image)
 {
     const std::size_t n = pixel_count(nx, ny);
     const formats::correction_grid grid = formats::make_correction_grid(nx, ny);

@@ -45,10 +45,11 @@ std::int32_t smoothing_half_width(float pixel_mm);
 // positive the range is (0, 1) and every pixel -3. The range is 1 / max(2 sin(theta) /
 // wavelength, 0.0005) at the smallest and the largest accepted sin(theta). The rows of a window
 // are shared among the threads; the result does not depend on their number.
-formats::resolution_limits cortbl(std::int32_t nx, std::int32_t ny, std::span<const toolkit::segment_geometry_record> segments,
-                         const toolkit::vec3& s0, float wavelength, const resolution_window& window,
-                         std::span<const std::int32_t> xcorr, std::span<const std::int32_t> ycorr,
-                         std::span<const std::int32_t> background, std::span<std::int32_t> abs_image);
+formats::resolution_limits make_abs_table(std::int32_t nx, std::int32_t ny,
+                                          std::span<const toolkit::segment_geometry_record> segments,
+                                          const toolkit::vec3& s0, float wavelength, const resolution_window& window,
+                                          std::span<const std::int32_t> xcorr, std::span<const std::int32_t> ycorr,
+                                          std::span<const std::int32_t> background, std::span<std::int32_t> abs_image);
 
 // Box smoothing of an nx*ny image (x fastest). A pixel with a negative source value keeps it;
 // every other pixel gets the mean of the non-negative source values in the (2hx+1) x (2hy+1)

@@ -189,7 +189,8 @@ void apply_input_line(std::string_view text, export_parameters& p, toolkit::repo
     }
     if (std::size_t at = find("UNIT_CELL_CONSTANTS="); at != std::string_view::npos) {
         toolkit::cell_constants c{};
-        if (!read_real_values(line.value(at), c.data(), 6) || !(toolkit::invcel(c).volume > 0)) fail_illegal(report);
+        if (!read_real_values(line.value(at), c.data(), 6) || !(toolkit::invert_cell(c).volume > 0))
+            fail_illegal(report);
         p.cell = c;
     }
     if (std::size_t at = find("FRIEDEL'S_LAW="); at != std::string_view::npos) {
@@ -224,7 +225,7 @@ void finish_input(export_parameters& p, toolkit::report_sink& report)
     if (is_ccp4(p.output_package) || p.output_package == package::xtalview) p.merge = 1;
 }
 
-export_parameters pqemexport(const std::string& path, toolkit::report_sink& report)
+export_parameters read_export_input(const std::string& path, toolkit::report_sink& report)
 {
     export_parameters p;
     const std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(toolkit::open_regular_file(path, "r"), &std::fclose);

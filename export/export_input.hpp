@@ -66,6 +66,6 @@ void finish_input(export_parameters& p, toolkit::report_sink& report);
 
 // Reads `path` (QEMEXPORT.INP in the program) whole: the control-card section of the report,
 // every line, and the end-of-file checks.
-export_parameters pqemexport(const std::string& path, toolkit::report_sink& report);
+export_parameters read_export_input(const std::string& path, toolkit::report_sink& report);
 
 }  // namespace qem::exporter

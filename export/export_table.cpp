@@ -33,7 +33,7 @@ int entries_of_line(const reading_options& o, std::int32_t phase, const formats:
     const miller_index minus = {-h[0], -h[1], -h[2]};
     const auto& v = n.values;
     if (o.type == reflection_file_type::unique && o.friedel == 1) {
-        const formats::friedel_pair p = formats::u2ano(phase, v[0], v[1], v[2], v[3]);
+        const formats::friedel_pair p = formats::friedel_pair_of(phase, v[0], v[1], v[2], v[3]);
         out[0] = {h, p.i_plus, p.sigma_plus};
         out[1] = {minus, p.i_minus, p.sigma_minus};
         return 2;
@@ -103,7 +103,7 @@ reading_status reading_pass(std::FILE* f, const export_symmetry& sym, const read
             if (sigma > 0) ++positive;
         }
         if (positive == 0 || (unusable && o.type == reflection_file_type::unique)) continue;
-        const std::int32_t phase = toolkit::hkltyp(sym.operators, n.hkl);
+        const std::int32_t phase = toolkit::reflection_phase_type(sym.operators, n.hkl);
         if (phase < 0) continue;
         const float d2 = inverse_d2(sym, n.hkl[0], n.hkl[1], n.hkl[2]);
         if (d2 < o.d2low || d2 > o.d2high) continue;
@@ -111,7 +111,7 @@ reading_status reading_pass(std::FILE* f, const export_symmetry& sym, const read
         const int ne = entries_of_line(o, phase, n, e);
         for (int k = 0; k < ne; ++k) {
             if (!scaling::usable_observation(e[k].i, e[k].sigma)) continue;
-            const toolkit::unique_reflection_key key = toolkit::iasym(e[k].hkl, sym.operators);
+            const toolkit::unique_reflection_key key = toolkit::unique_reflection_of(e[k].hkl, sym.operators);
             if (!fits_key(key.h) || !fits_key(key.k) || !fits_key(key.l)) return reading_status::cannot_read;
             if (store) {
                 const std::size_t at = static_cast<std::size_t>(entries);
@@ -134,16 +134,16 @@ std::int16_t friedel_sign(std::int16_t s) { return s < 0 ? -1 : 1; }
 std::optional<export_symmetry> set_up_symmetry(std::int32_t sg, const toolkit::cell_constants& cell)
 {
     if (sg < 1 || sg > 230) return std::nullopt;
-    toolkit::space_group_lookup g = toolkit::xsymy(toolkit::xsymy_mode::operators, cell, sg);
+    toolkit::space_group_lookup g = toolkit::look_up_space_group(toolkit::xsymy_mode::operators, cell, sg);
     if (g.system < 1 || g.count < 1) return std::nullopt;
-    const toolkit::inverted_cell rc = toolkit::invcel(cell);
+    const toolkit::inverted_cell rc = toolkit::invert_cell(cell);
     if (!(rc.volume > 0)) return std::nullopt;
     export_symmetry s;
     s.space_group = sg;
     s.cell = cell;
     s.operators = std::move(g.operators);
-    s.inverse = toolkit::mlinv(s.operators);
-    s.reciprocal = toolkit::setmat(rc.cell);
+    s.inverse = toolkit::inverse_operators(s.operators);
+    s.reciprocal = toolkit::standard_basis(rc.cell);
     return s;
 }
 
@@ -188,7 +188,7 @@ std::int32_t merge_reflections(const export_symmetry& sym, std::int32_t friedel,
                                export_reflection_table& t)
 {
     const std::size_t n = static_cast<std::size_t>(t.nrec);
-    qsortc(std::span(t.hkls).first(n), std::span(t.iobs).first(n), std::span(t.sigi).first(n));
+    sort_by_hkl_key(std::span(t.hkls).first(n), std::span(t.iobs).first(n), std::span(t.sigi).first(n));
     auto sign_of = [friedel](const hkl_key& k) -> std::int16_t { return friedel == 1 ? friedel_sign(k[3]) : 1; };
     std::int32_t ignored = 0;
     std::size_t out = 0;
@@ -246,7 +246,7 @@ void find_unique_reflections(const export_symmetry& sym, export_reflection_table
                 continue;
             }
         }
-        const std::int32_t phase = toolkit::hkltyp(sym.operators, {k[0], k[1], k[2]});
+        const std::int32_t phase = toolkit::reflection_phase_type(sym.operators, {k[0], k[1], k[2]});
         QEM_CHECK(phase >= 0, "ASSERT VIOLATION IN \"QEMEXPORT\"");
         t.first.push_back(r);
         t.last.push_back(r);
@@ -255,13 +255,13 @@ void find_unique_reflections(const export_symmetry& sym, export_reflection_table
     t.nuni = static_cast<std::int32_t>(t.first.size());
     t.order.resize(t.first.size());
     for (std::size_t u = 0; u < t.order.size(); ++u) t.order[u] = static_cast<std::int32_t>(u);
-    qsortf(t.d2, t.first, t.order);
+    index_sort_by_mapped_values(t.d2, t.first, t.order);
     t.test.assign(t.first.size(), 0);
     t.ntest = 0;
     t.nsusp = 0;
 }
 
-void qsortc(std::span<hkl_key> keys, std::span<float> r1, std::span<float> r2)
+void sort_by_hkl_key(std::span<hkl_key> keys, std::span<float> r1, std::span<float> r2)
 {
     toolkit::partition_sort(
         static_cast<std::int64_t>(keys.size()), [&](std::int64_t i) { return keys[static_cast<std::size_t>(i)]; },
@@ -274,7 +274,7 @@ void qsortc(std::span<hkl_key> keys, std::span<float> r1, std::span<float> r2)
         });
 }
 
-void qsortd(std::span<std::array<std::int16_t, 3>> keys, std::span<float> r1)
+void sort_by_indices(std::span<std::array<std::int16_t, 3>> keys, std::span<float> r1)
 {
     toolkit::partition_sort(
         static_cast<std::int64_t>(keys.size()), [&](std::int64_t i) { return keys[static_cast<std::size_t>(i)]; },
@@ -286,7 +286,8 @@ void qsortd(std::span<std::array<std::int16_t, 3>> keys, std::span<float> r1)
         });
 }
 
-void qsortf(std::span<const float> values, std::span<const std::int32_t> map, std::span<std::int32_t> index)
+void index_sort_by_mapped_values(std::span<const float> values, std::span<const std::int32_t> map,
+                                 std::span<std::int32_t> index)
 {
     toolkit::partition_sort(
         static_cast<std::int64_t>(index.size()),

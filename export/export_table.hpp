@@ -82,8 +82,9 @@ void find_unique_reflections(const export_symmetry& sym, export_reflection_table
 
 // The sorts (0-based positions; the same partition-exchange scheme as every sort of the
 // system, so equal keys always come out alike).
-void qsortc(std::span<hkl_key> keys, std::span<float> r1, std::span<float> r2);
-void qsortd(std::span<std::array<std::int16_t, 3>> keys, std::span<float> r1);
-void qsortf(std::span<const float> values, std::span<const std::int32_t> map, std::span<std::int32_t> index);
+void sort_by_hkl_key(std::span<hkl_key> keys, std::span<float> r1, std::span<float> r2);
+void sort_by_indices(std::span<std::array<std::int16_t, 3>> keys, std::span<float> r1);
+void index_sort_by_mapped_values(std::span<const float> values, std::span<const std::int32_t> map,
+                                 std::span<std::int32_t> index);
 
 }  // namespace qem::exporter

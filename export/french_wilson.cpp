@@ -10,7 +10,7 @@
 
 namespace qem::exporter {
 
-french_wilson_result trunc1(std::int32_t prior_type, float mean_i, float iobs, float sigma)
+french_wilson_result french_wilson_estimate(std::int32_t prior_type, float mean_i, float iobs, float sigma)
 {
     french_wilson_result r;
     if (!(sigma > 0) || (prior_type >= 0 && !(mean_i > 0))) return r;
@@ -58,7 +58,8 @@ french_wilson_result trunc1(std::int32_t prior_type, float mean_i, float iobs, f
     return r;
 }
 
-void fbayes(toolkit::report_sink& report, const export_symmetry& sym, std::int32_t wilson, export_reflection_table& t)
+void french_wilson_amplitudes(toolkit::report_sink& report, const export_symmetry& sym, std::int32_t wilson,
+                              export_reflection_table& t)
 {
     const std::size_t nuni = static_cast<std::size_t>(t.nuni);
     t.nsusp = 0;
@@ -67,7 +68,7 @@ void fbayes(toolkit::report_sink& report, const export_symmetry& sym, std::int32
     std::vector<float> avi(nuni), shell(nuni);
     for (std::size_t u = 0; u < nuni; ++u) {
         const hkl_key& k = t.hkls[static_cast<std::size_t>(t.first[u])];
-        const std::int32_t epsilon = toolkit::sysabs({k[0], k[1], k[2]}, sym.operators);
+        const std::int32_t epsilon = toolkit::symmetry_multiplicity({k[0], k[1], k[2]}, sym.operators);
         QEM_CHECK(epsilon >= 1, "ASSERT VIOLATION IN \"FBAYES\"");
         double w = 0, s = 0;
         for (std::int32_t r = t.first[u]; r <= t.last[u]; ++r) {
@@ -100,7 +101,7 @@ void fbayes(toolkit::report_sink& report, const export_symmetry& sym, std::int32
         const std::int32_t type = wilson == 1 ? t.centric[u] : prior::none;
         for (std::int32_t r = t.first[u]; r <= t.last[u]; ++r) {
             const auto ri = static_cast<std::size_t>(r);
-            const french_wilson_result fw = trunc1(type, shell[u], t.iobs[ri], t.sigi[ri]);
+            const french_wilson_result fw = french_wilson_estimate(type, shell[u], t.iobs[ri], t.sigi[ri]);
             t.f[ri] = fw.f;
             t.sigf[ri] = fw.sigf;
             if (fw.sigf > 0) continue;
@@ -121,7 +122,8 @@ void fbayes(toolkit::report_sink& report, const export_symmetry& sym, std::int32
             }
             if (t.nsusp > 100) continue;
             const hkl_key& k = t.hkls[ri];
-            const toolkit::miller_index h = toolkit::resthkl(sym.operators, sym.inverse, {k[0], k[1], k[2], k[3]});
+            const toolkit::miller_index h =
+                toolkit::observed_indices(sym.operators, sym.inverse, {k[0], k[1], k[2], k[3]});
             std::string line = listed(h[0], h[1], h[2], t.centric[u] + 1, t.iobs[ri], t.sigi[ri], shell[u]);
             const float ratio = t.iobs[ri] / t.sigi[ri];
             if (wilson == 1) {

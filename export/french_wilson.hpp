@@ -10,7 +10,7 @@
 
 namespace qem::exporter {
 
-// Prior types of trunc1.
+// Prior types of french_wilson_estimate.
 namespace prior {
 inline constexpr std::int32_t none = -1;     // J >= 0 only
 inline constexpr std::int32_t acentric = 0;  // Wilson, acentric
@@ -25,11 +25,11 @@ struct french_wilson_result {
 };
 
 // Simpson integration over x = sqrt(J) on 29 points spanning e -/+ 6 sigma.
-french_wilson_result trunc1(std::int32_t prior_type, float mean_i, float iobs, float sigma);
+french_wilson_result french_wilson_estimate(std::int32_t prior_type, float mean_i, float iobs, float sigma);
 
 // F and SIGF of every record, the local mean intensity over the 100 unique reflections
 // nearest in resolution, and the list of suspicious records (SIGF = -1, counted in NSUSP).
-void fbayes(toolkit::report_sink& report, const export_symmetry& sym, std::int32_t wilson,
-            export_reflection_table& table);
+void french_wilson_amplitudes(toolkit::report_sink& report, const export_symmetry& sym, std::int32_t wilson,
+                              export_reflection_table& table);
 
 }  // namespace qem::exporter

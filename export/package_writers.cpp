@@ -14,7 +14,7 @@ namespace {
 
 toolkit::miller_index observed(const export_symmetry& sym, const hkl_key& k)
 {
-    return toolkit::resthkl(sym.operators, sym.inverse, {k[0], k[1], k[2], k[3]});
+    return toolkit::observed_indices(sym.operators, sym.inverse, {k[0], k[1], k[2], k[3]});
 }
 
 void count(package_file& out, std::int16_t test)

@@ -30,7 +30,7 @@ bool read_flag(formats::header_flag f, std::int32_t if_true, std::int32_t if_fal
 
 }  // namespace
 
-qem_ascii_header qemhdr(std::string_view name_text)
+qem_ascii_header read_export_input_header(std::string_view name_text)
 {
     qem_ascii_header h;
     const std::string name(first_word(name_text));

@@ -23,6 +23,6 @@ struct qem_ascii_header {
 
 // Reads the header of the file named by the first word of `name_text`, by the rule of
 // formats/reflection_file_header.hpp: the lines that describe the file's inputs do not count.
-qem_ascii_header qemhdr(std::string_view name_text);
+qem_ascii_header read_export_input_header(std::string_view name_text);
 
 }  // namespace qem::exporter

@@ -66,7 +66,7 @@ void check_written_files(toolkit::report_sink& report, const export_parameters& 
 void qemexport()
 {
     const std::string version(rtrim(control::full_version()));
-    const std::string date = toolkit::datum();
+    const std::string date = toolkit::date_text();
     toolkit::console_line("");
     toolkit::console_line(toolkit::banner_line("QEMEXPORT", version, date));
     toolkit::report_sink report;
@@ -78,7 +78,7 @@ void qemexport()
     report.line("");
     report.banner("QEMEXPORT", version, date, false);
 
-    export_parameters p = pqemexport(std::string(input_file_name), report);
+    export_parameters p = read_export_input(std::string(input_file_name), report);
     check_written_files(report, p);
 
     // The header of a QEM_ASCII file supplies what QEMEXPORT.INP left open; its space group
@@ -86,7 +86,7 @@ void qemexport()
     float wavelength = -1.0f;
     using formats::reflection_file_type;
     if (p.input_type == reflection_file_type::qem_ascii) {
-        const qem_ascii_header h = qemhdr(p.input_text);
+        const qem_ascii_header h = read_export_input_header(p.input_text);
         if (h.status != 0) stop("WRONG TYPE OF INPUT FILE SPECIFIED");
         if (p.friedel == -1) p.friedel = h.friedel;
         if (p.merge == -1) p.merge = h.merge;
@@ -121,8 +121,8 @@ void qemexport()
     write_summary(report, *sym, p.friedel, p.merge, p.cutoff, read.records, ignored, table.nrec);
     find_unique_reflections(*sym, table);
 
-    deftest(report, *sym, p, table);
-    fbayes(report, *sym, p.wilson, table);
+    define_test_set(report, *sym, p, table);
+    french_wilson_amplitudes(report, *sym, p.wilson, table);
     conform(report, p, wavelength, *sym, table);
     report.close();
 }

@@ -117,8 +117,8 @@ inherited_test_set read_inherited_test_set(toolkit::report_sink& report, const e
             // Indices beyond the 16-bit keys cannot be held, never wrapped.
             for (std::int32_t x : hkl)
                 if (x < -32767 || x > 32767) stop_unreadable(report, value_text);
-            if (toolkit::sysabs(hkl, sym.operators) < 0) continue;
-            const toolkit::unique_reflection_key key = toolkit::iasym(hkl, sym.operators);
+            if (toolkit::symmetry_multiplicity(hkl, sym.operators) < 0) continue;
+            const toolkit::unique_reflection_key key = toolkit::unique_reflection_of(hkl, sym.operators);
             const float d2 = inverse_d2(sym, key.h, key.k, key.l);
             set.d2max = std::max(set.d2max, d2);
             if (d2 < d2low || d2 > d2high) continue;
@@ -134,8 +134,8 @@ inherited_test_set read_inherited_test_set(toolkit::report_sink& report, const e
     return set;
 }
 
-void deftest(toolkit::report_sink& report, const export_symmetry& sym, const export_parameters& p,
-             export_reflection_table& t)
+void define_test_set(toolkit::report_sink& report, const export_symmetry& sym, const export_parameters& p,
+                     export_reflection_table& t)
 {
     const std::size_t nuni = static_cast<std::size_t>(t.nuni);
     t.test.assign(nuni, 0);
@@ -145,7 +145,7 @@ void deftest(toolkit::report_sink& report, const export_symmetry& sym, const exp
         inherited_test_set set = read_inherited_test_set(report, sym, std::string(first_word(p.inherit_text)),
                                                          p.inherit_text, p.inherit_type, p.d2low, p.d2high);
         d2max = set.d2max;
-        qsortd(set.hkl, set.d2);
+        sort_by_indices(set.hkl, set.d2);
         const auto distinct = static_cast<std::size_t>(std::unique(set.hkl.begin(), set.hkl.end()) - set.hkl.begin());
         // Thinning keeps the first entry and then one whenever the share falls behind.
         std::vector<std::array<std::int16_t, 3>> kept;

@@ -29,7 +29,7 @@ inherited_test_set read_inherited_test_set(toolkit::report_sink& report, const e
                                            float d2low, float d2high);
 
 // Fills TEST and NTEST and reports the counts.
-void deftest(toolkit::report_sink& report, const export_symmetry& sym, const export_parameters& p,
-             export_reflection_table& table);
+void define_test_set(toolkit::report_sink& report, const export_symmetry& sym, const export_parameters& p,
+                     export_reflection_table& table);
 
 }  // namespace qem::exporter

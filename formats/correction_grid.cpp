@@ -37,9 +37,9 @@ staged_correction_tables::staged_correction_tables(const table_pair_names& names
 table_write_failure staged_correction_tables::write(const spatial_correction_tables& tables)
 {
     const std::int32_t w = tables.grid.width, h = tables.grid.height;
-    if (frames::fcb_write_to(x_out_, x_final_, {}, tables.x, w, h) != frames::frame_status::ok)
+    if (frames::write_cbf_frame_to(x_out_, x_final_, {}, tables.x, w, h) != frames::frame_status::ok)
         return table_write_failure::x_table;
-    if (frames::fcb_write_to(y_out_, y_final_, {}, tables.y, w, h) != frames::frame_status::ok)
+    if (frames::write_cbf_frame_to(y_out_, y_final_, {}, tables.y, w, h) != frames::frame_status::ok)
         return table_write_failure::y_table;
     return table_write_failure::none;
 }
@@ -66,7 +66,7 @@ std::int32_t read_grid_table(std::string_view name, const correction_grid& grid,
 {
     values.assign(grid.size(), 0);
     frames::frame_header header;
-    const std::int32_t status = frames::fcb_read(0, name, values, header);
+    const std::int32_t status = frames::read_cbf_frame(0, name, values, header);
     if (status != frames::frame_status::ok) return status;
     // A larger file leaves `values` untouched (header only), a smaller one fills it partly:
     // both are tables of another detector.

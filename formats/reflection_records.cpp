@@ -142,7 +142,7 @@ number_status read_record_numbers(std::string_view line, reflection_file_type ty
 
 float derived_sigma(float iobs) { return std::max(1.0f, 0.1f * iobs); }
 
-friedel_pair u2ano(std::int32_t centric, float i, float sigma, float di, float sigma_di)
+friedel_pair friedel_pair_of(std::int32_t centric, float i, float sigma, float di, float sigma_di)
 {
     friedel_pair p;
     if (sigma_di > 0) {

@@ -94,6 +94,6 @@ struct friedel_pair {
     float i_plus = 0, sigma_plus = -1;
     float i_minus = 0, sigma_minus = -1;
 };
-friedel_pair u2ano(std::int32_t centric, float i, float sigma, float di, float sigma_di);
+friedel_pair friedel_pair_of(std::int32_t centric, float i, float sigma, float di, float sigma_di);
 
 }  // namespace qem::formats

@@ -8,9 +8,10 @@
 
 namespace qem::formats {
 
-resolution_limits recres(std::int32_t nx, std::int32_t ny, std::span<const toolkit::segment_geometry_record> segments,
-                         const toolkit::vec3& s0, std::span<const float> xcorr, std::span<const float> ycorr,
-                         std::span<const std::int32_t> table)
+resolution_limits trusted_resolution_range(std::int32_t nx, std::int32_t ny,
+                                           std::span<const toolkit::segment_geometry_record> segments,
+                                           const toolkit::vec3& s0, std::span<const float> xcorr,
+                                           std::span<const float> ycorr, std::span<const std::int32_t> table)
 {
     const float s2 = s0[0] * s0[0] + s0[1] * s0[1] + s0[2] * s0[2];
     if (!(s2 > 0) || nx < 1 || ny < 1) return {0.0f, 1.0f};

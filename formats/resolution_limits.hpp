@@ -33,8 +33,9 @@ inline float sin_theta(const toolkit::vec3& p, const toolkit::vec3& s0, float s2
 // (1/Angstrom). Each limit is 1 / max(2 |s0| sin(theta), 0.0005), so without a trusted pixel
 // d_max is tiny and d_min is 2000; a zero s0 gives (0, 1). Windows are clipped to the image.
 // Touches only its arguments: safe to call from several threads at once.
-resolution_limits recres(std::int32_t nx, std::int32_t ny, std::span<const toolkit::segment_geometry_record> segments,
-                         const toolkit::vec3& s0, std::span<const float> xcorr, std::span<const float> ycorr,
-                         std::span<const std::int32_t> table);
+resolution_limits trusted_resolution_range(std::int32_t nx, std::int32_t ny,
+                                           std::span<const toolkit::segment_geometry_record> segments,
+                                           const toolkit::vec3& s0, std::span<const float> xcorr,
+                                           std::span<const float> ycorr, std::span<const std::int32_t> table);
 
 }  // namespace qem::formats

@@ -300,13 +300,13 @@ bool orthonormal_frame(toolkit::matrix3& e)
     e[6] = n[0];
     e[7] = n[1];
     e[8] = n[2];
-    return toolkit::unorm(e) == 0;
+    return toolkit::orthonormalise_frame(e) == 0;
 }
 
 // The first blank-delimited word of positions from..to.
 std::string_view first_word(const input_line& line, int from, int to)
 {
-    const toolkit::word_span w = toolkit::getstr(line.buf, from, to);
+    const toolkit::word_span w = toolkit::locate_word(line.buf, from, to);
     if (!w.found()) return {};
     return line.range(w.first, w.last);
 }

@@ -110,8 +110,8 @@ bool starts_as_cbf(std::string_view s)
 
 }  // namespace
 
-std::int32_t fcb_read(std::int32_t debug, std::string_view name, std::span<std::int32_t> image,
-                      frame_header& header)
+std::int32_t read_cbf_frame(std::int32_t debug, std::string_view name, std::span<std::int32_t> image,
+                            frame_header& header)
 {
     header = frame_header{};
     if constexpr (std::endian::native != std::endian::little && std::endian::native != std::endian::big)

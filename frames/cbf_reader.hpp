@@ -16,7 +16,7 @@ namespace qem::frames {
 // Decoded values above 2,000,000,000 are stored as -3. QX and QY are not read: they stay -1.
 // A file that cannot be opened, or whose data end early or lack the start marker, gives -1.
 // With `debug` not 0 diagnostic lines go to standard output.
-std::int32_t fcb_read(std::int32_t debug, std::string_view name, std::span<std::int32_t> image,
-                      frame_header& header);
+std::int32_t read_cbf_frame(std::int32_t debug, std::string_view name, std::span<std::int32_t> image,
+                            frame_header& header);
 
 }  // namespace qem::frames

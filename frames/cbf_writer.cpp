@@ -37,9 +37,9 @@ void put_line(std::string& out, std::string_view line)
 
 }  // namespace
 
-std::int32_t fcb_write_to(toolkit::atomic_output_file& out, std::string_view name, std::span<const std::string> lines,
-                          std::span<const std::int32_t> image, std::int32_t nx, std::int32_t ny,
-                          std::string_view convention)
+std::int32_t write_cbf_frame_to(toolkit::atomic_output_file& out, std::string_view name,
+                                std::span<const std::string> lines, std::span<const std::int32_t> image,
+                                std::int32_t nx, std::int32_t ny, std::string_view convention)
 {
     if constexpr (std::endian::native != std::endian::little && std::endian::native != std::endian::big)
         fail("CANNOT DETERMINE ENDIAN TYPE OF THIS MACHINE");
@@ -98,12 +98,12 @@ std::int32_t fcb_write_to(toolkit::atomic_output_file& out, std::string_view nam
     return frame_status::ok;
 }
 
-std::int32_t fcb_write(std::string_view name, std::span<const std::string> lines,
-                       std::span<const std::int32_t> image, std::int32_t nx, std::int32_t ny,
-                       std::string_view convention)
+std::int32_t write_cbf_frame(std::string_view name, std::span<const std::string> lines,
+                             std::span<const std::int32_t> image, std::int32_t nx, std::int32_t ny,
+                             std::string_view convention)
 {
     toolkit::atomic_output_file out{std::string(rtrim(name))};
-    const std::int32_t status = fcb_write_to(out, name, lines, image, nx, ny, convention);
+    const std::int32_t status = write_cbf_frame_to(out, name, lines, image, nx, ny, convention);
     if (status != frame_status::ok) return status;
     return out.commit() ? frame_status::ok : frame_status::unwritable;
 }

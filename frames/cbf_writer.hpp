@@ -23,14 +23,14 @@ inline constexpr std::string_view qem_header_convention = "\"QEM special\"";
 // header-contents field, each without its trailing blanks. Status 0 written; -1 the file cannot
 // be created; -2 it cannot be written (also for negative sizes, an image smaller than nx*ny,
 // or compressed data beyond 2,147,483,647 bytes).
-std::int32_t fcb_write(std::string_view name, std::span<const std::string> lines,
-                       std::span<const std::int32_t> image, std::int32_t nx, std::int32_t ny,
-                       std::string_view convention = qem_header_convention);
+std::int32_t write_cbf_frame(std::string_view name, std::span<const std::string> lines,
+                             std::span<const std::int32_t> image, std::int32_t nx, std::int32_t ny,
+                             std::string_view convention = qem_header_convention);
 
-// As fcb_write, into an open temporary output file that the caller commits (so that tables that
+// As write_cbf_frame, into an open temporary output file that the caller commits (so that tables that
 // belong together are renamed together); `name` is the data-block name written in the file.
-std::int32_t fcb_write_to(toolkit::atomic_output_file& out, std::string_view name, std::span<const std::string> lines,
-                          std::span<const std::int32_t> image, std::int32_t nx, std::int32_t ny,
-                          std::string_view convention = qem_header_convention);
+std::int32_t write_cbf_frame_to(toolkit::atomic_output_file& out, std::string_view name,
+                                std::span<const std::string> lines, std::span<const std::int32_t> image,
+                                std::int32_t nx, std::int32_t ny, std::string_view convention = qem_header_convention);
 
 }  // namespace qem::frames

@@ -104,8 +104,8 @@ bool expand_into(const std::string& scratch, std::string_view program, std::vect
 
 }  // namespace
 
-std::int32_t expandimage(const data_plugin& plugin, std::int32_t maxwait, std::string_view name,
-                         std::string_view scratch, std::string& found)
+std::int32_t locate_frame_file(const data_plugin& plugin, std::int32_t maxwait, std::string_view name,
+                               std::string_view scratch, std::string& found)
 {
     found.clear();
     const std::string stem(trim(name));

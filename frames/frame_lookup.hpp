@@ -14,7 +14,7 @@ namespace qem::frames {
 // Suffixes tried after the name itself, in this order.
 inline constexpr std::string_view compression_suffixes[] = {"", ".Z", ".z", ".gz", ".bz2", ".xz"};
 
-// Looks for `name` (surrounding blanks ignored) and sets `found` to the name to pass to getfrm.
+// Looks for `name` (surrounding blanks ignored) and sets `found` to the name to pass to read_any_frame.
 // Only a regular file (or a link to one) counts as found: a FIFO or a device is not a frame.
 // Each pass fails at once while a file "stop" exists in the working directory; a pass that finds
 // nothing sleeps one second and tries again, at most `maxwait` times. The plain file is preferred
@@ -26,7 +26,7 @@ inline constexpr std::string_view compression_suffixes[] = {"", ".Z", ".z", ".gz
 // first, and a program that cannot be found on the absolute PATH entries, fails, or leaves no
 // scratch file makes the lookup fail; one that cannot be found or started is named in a warning
 // on standard output. Returns 0 when found, -1 otherwise (`found` then empty).
-std::int32_t expandimage(const data_plugin& plugin, std::int32_t maxwait, std::string_view name,
-                         std::string_view scratch, std::string& found);
+std::int32_t locate_frame_file(const data_plugin& plugin, std::int32_t maxwait, std::string_view name,
+                               std::string_view scratch, std::string& found);
 
 }  // namespace qem::frames

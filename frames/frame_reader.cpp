@@ -17,8 +17,8 @@
 
 namespace qem::frames {
 
-std::int32_t getfrm(data_plugin& plugin, std::int32_t debug, std::string_view name, std::span<std::int32_t> image,
-                    std::string& format, frame_header& header)
+std::int32_t read_any_frame(data_plugin& plugin, std::int32_t debug, std::string_view name,
+                            std::span<std::int32_t> image, std::string& format, frame_header& header)
 {
     const std::string field = fixed(format, format_name_length);
     const bool unknown = is_blank(field);
@@ -29,9 +29,7 @@ std::int32_t getfrm(data_plugin& plugin, std::int32_t debug, std::string_view na
         case frame_format::generic:
             status = generic_getfrm(plugin, name, image, header);
             break;
-        case frame_format::cbf:
-            status = fcb_read(debug, name, image, header);
-            break;
+        case frame_format::cbf: status = read_cbf_frame(debug, name, image, header); break;
         case frame_format::tiff:
             status = tiff_read(debug, name, image, header);
             break;
@@ -72,11 +70,11 @@ std::int32_t read_table(data_plugin& plugin, std::int32_t debug, std::string_vie
                         std::int32_t nx, std::int32_t ny, std::vector<std::int32_t>& out)
 {
     std::string found;
-    if (expandimage(plugin, 0, name, scratch, found) != 0) return frame_status::unreadable;
+    if (locate_frame_file(plugin, 0, name, scratch, found) != 0) return frame_status::unreadable;
     out.assign(static_cast<std::size_t>(std::max(nx, 0)) * static_cast<std::size_t>(std::max(ny, 0)), 0);
     std::string format = fixed("CBF", format_name_length);
     frame_header header;
-    const std::int32_t st = getfrm(plugin, debug, found, out, format, header);
+    const std::int32_t st = read_any_frame(plugin, debug, found, out, format, header);
     if (st != frame_status::ok) return st;
     // A table of another size is not this detector's (and a larger one was not read at all).
     if (header.nx != nx || header.ny != ny) return frame_status::not_this_format;

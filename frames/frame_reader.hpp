@@ -1,4 +1,4 @@
-// getfrm: reading a frame or table of any supported format into a caller's image, by offering
+// read_any_frame: reading a frame or table of any supported format into a caller's image, by offering
 // the file to one format reader after another until one recognises it.
 #pragma once
 
@@ -21,8 +21,8 @@ namespace qem::frames {
 // A format name that selects no reader runs none: -3, header and image untouched.
 // `header` receives NX, NY, QX, QY as far as the file gives them, also when the status is not 0.
 // Reentrant: every call opens its own file; only the data plug-in is shared.
-std::int32_t getfrm(data_plugin& plugin, std::int32_t debug, std::string_view name, std::span<std::int32_t> image,
-                    std::string& format, frame_header& header);
+std::int32_t read_any_frame(data_plugin& plugin, std::int32_t debug, std::string_view name,
+                            std::span<std::int32_t> image, std::string& format, frame_header& header);
 
 // Reads one of the suite's detector tables, a CBF image of exactly nx x ny values, into `out`:
 // found without waiting, expanded into `scratch` when compressed. Returns the frame status: 0,

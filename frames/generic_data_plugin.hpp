@@ -26,7 +26,7 @@ struct data_plugin {
     std::optional<std::string> library;
 
     // Positions (1-based) of the first and last "?" of the frame-name template, stored once
-    // by the first call of getnam; 0 until then.
+    // by the first call of build_frame_name; 0 until then.
     std::atomic<std::int32_t> firstqm{0};
     std::atomic<std::int32_t> lastqm{0};
 

@@ -296,7 +296,7 @@ std::int32_t read_tiff(std::int32_t debug, const frame_file& file, std::span<std
 
 }  // namespace
 
-std::int32_t tiff_rf(std::int32_t debug, int fd, std::span<std::int32_t> image, frame_header& header)
+std::int32_t tiff_read_descriptor(std::int32_t debug, int fd, std::span<std::int32_t> image, frame_header& header)
 {
     return read_tiff(debug, frame_file::borrowed(fd), image, header);
 }

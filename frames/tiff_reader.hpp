@@ -26,6 +26,6 @@ std::int32_t tiff_read(std::int32_t debug, std::string_view name, std::span<std:
 
 // The same read on a descriptor `fd` that the caller has opened for reading and closes
 // itself; the file is read by position, so the descriptor's offset does not matter.
-std::int32_t tiff_rf(std::int32_t debug, int fd, std::span<std::int32_t> image, frame_header& header);
+std::int32_t tiff_read_descriptor(std::int32_t debug, int fd, std::span<std::int32_t> image, frame_header& header);
 
 }  // namespace qem::frames

@@ -48,7 +48,7 @@ std::string find_input(std::string_view name)
     frames::data_plugin finder;
     finder.library = std::string();
     std::string found;
-    return frames::expandimage(finder, 0, name, {}, found) == frames::frame_status::ok ? found : std::string();
+    return frames::locate_frame_file(finder, 0, name, {}, found) == frames::frame_status::ok ? found : std::string();
 }
 
 // Ends the run on a read status other than 0. A status that the messages of the program do not
@@ -70,7 +70,7 @@ frameconv_request parse_frameconv_line(std::string_view text)
     frameconv_request r;
     int lib_first = 0, lib_last = -1;
     if (const int pos = control::find_keyword(line, " LIB=")) {
-        const control::word_span w = control::getstr(buf, pos + 5, line.end);
+        const control::word_span w = control::locate_word(buf, pos + 5, line.end);
         if (!w.found()) stop(unknown_format);
         r.library = std::string(line.range(w.first, w.last));
         lib_first = pos;
@@ -78,7 +78,7 @@ frameconv_request parse_frameconv_line(std::string_view text)
     }
     int p = 1;
     for (;;) {
-        const control::word_span w = control::getstr(buf, p, line.end);
+        const control::word_span w = control::locate_word(buf, p, line.end);
         if (!w.found()) break;
         p = w.last + 1;
         if (w.last >= lib_first && w.first <= lib_last) continue;
@@ -103,18 +103,18 @@ void frameconv(frames::data_plugin& plugin, const frameconv_request& request)
                                                                                   : same_file_message);
 
     std::string found;
-    if (frames::expandimage(plugin, 0, request.input, request.output, found) != frames::frame_status::ok)
+    if (frames::locate_frame_file(plugin, 0, request.input, request.output, found) != frames::frame_status::ok)
         stop(cannot_access);
 
     std::string format = fixed(plugin.library ? "GENERIC" : "", frames::format_name_length);
     frames::frame_header header;
-    check_read(frames::getfrm(plugin, 0, found, {}, format, header));
+    check_read(frames::read_any_frame(plugin, 0, found, {}, format, header));
     if (header.nx < 1 || header.ny < 1 ||
         std::int64_t(header.nx) * header.ny > std::numeric_limits<std::int32_t>::max())
         stop(unknown_format);
     frames::frame_image image(std::size_t(header.nx) * std::size_t(header.ny));
-    check_read(frames::getfrm(plugin, 0, found, image, format, header));
-    if (frames::fcb_write(request.output, {}, image, header.nx, header.ny) != frames::frame_status::ok)
+    check_read(frames::read_any_frame(plugin, 0, found, image, format, header));
+    if (frames::write_cbf_frame(request.output, {}, image, header.nx, header.ny) != frames::frame_status::ok)
         stop(cannot_write);
 }
 

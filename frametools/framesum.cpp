@@ -45,7 +45,7 @@ struct file_closer {
 // The word that begins at or after position `from` of the useful part; empty when none.
 std::string_view word_after(const control::input_line& line, int from, int& last)
 {
-    const control::word_span w = control::getstr(line.buf, from, line.end);
+    const control::word_span w = control::locate_word(line.buf, from, line.end);
     last = w.last;
     return w.found() ? line.range(w.first, w.last) : std::string_view();
 }
@@ -96,7 +96,7 @@ std::int32_t first_replacing_output(const std::string& data, const std::string& 
     for (std::size_t i = 0; i < data.size(); ++i)
         if (!in_run(i, dq, dq_end) && !in_run(i, oq, oq_end) && data[i] != output[i]) return 0;
     for (std::int32_t n = first; n < first + outputs; ++n) {
-        const std::string name = control::getnam(n, output);
+        const std::string name = control::build_frame_name(n, output);
         if (name.size() != data.size()) continue;
         std::int32_t m = 0;
         bool digits = true;
@@ -104,7 +104,7 @@ std::int32_t first_replacing_output(const std::string& data, const std::string& 
             digits = name[i] >= '0' && name[i] <= '9';
             m = 10 * m + (name[i] - '0');
         }
-        if (digits && m >= first && m <= last && control::getnam(m, data) == name) {
+        if (digits && m >= first && m <= last && control::build_frame_name(m, data) == name) {
             frame = m;
             return n;
         }
@@ -201,7 +201,7 @@ int framesum_program()
         stop(" !!! ERROR !!! ANOTHER RUN IS USING THIS DIRECTORY: " + control::current_directory());
     toolkit::report_sink out;
     out.line("");
-    out.line(toolkit::banner_line("FRAMESUM", control::full_version(), toolkit::datum()));
+    out.line(toolkit::banner_line("FRAMESUM", control::full_version(), toolkit::date_text()));
     out.line(" Merge Images and Convert to CBF-Format");
     out.line("");
     out.line(" Input parameters from file FRAMESUM.INP");
@@ -225,14 +225,14 @@ int framesum_program()
         std::int32_t frame = 0;
         if (const std::int32_t n = first_replacing_output(data_t, absolute_template(in.output_template, cwd), outputs,
                                                           in.first, in.last, frame))
-            refuse_output({toolkit::output_conflict::kind::same_file, control::getnam(n, in.output_template),
-                           control::getnam(frame, in.data_template)});
+            refuse_output({toolkit::output_conflict::kind::same_file, control::build_frame_name(n, in.output_template),
+                           control::build_frame_name(frame, in.data_template)});
     }
     const auto check_output = [&](const std::string& name, const std::string& last_read) {
         const std::string inputs[] = {"FRAMESUM.INP", scratch_name, last_read};
         if (const auto conflict = toolkit::check_outputs(std::span(&name, 1), inputs)) refuse_output(*conflict);
     };
-    if (outputs > 0) check_output(control::getnam(in.first, in.output_template), "");
+    if (outputs > 0) check_output(control::build_frame_name(in.first, in.output_template), "");
 
     static const toolkit::fortran_format status_line("(I4,1X,A)");
     scratch_file scratch;
@@ -240,12 +240,12 @@ int framesum_program()
     // Looks frame `number` up, expands it when compressed and reads it (header only for an empty
     // image); the status line follows, and any failure ends the run.
     const auto read = [&](std::int32_t number, std::span<std::int32_t> image, frames::frame_header& header) {
-        const std::string name = control::getnam(number, in.data_template, &plugin);
+        const std::string name = control::build_frame_name(number, in.data_template, &plugin);
         if (name.empty()) stop(illegal_template);
-        std::int32_t st = frames::expandimage(plugin, 0, name, scratch_name, found);
+        std::int32_t st = frames::locate_frame_file(plugin, 0, name, scratch_name, found);
         if (st == frames::frame_status::ok) {
             if (found == scratch_name && trim(name) != scratch_name) scratch.created = true;
-            st = frames::getfrm(plugin, 0, found, image, in.format, header);
+            st = frames::read_any_frame(plugin, 0, found, image, in.format, header);
         }
         // Every frame of a sum has the sum's size: a frame of another size is not this run's.
         if (st == frames::frame_status::ok && !image.empty() && (header.nx != in.nx || header.ny != in.ny))
@@ -272,11 +272,11 @@ int framesum_program()
         read(k, image, header);
         add_frame(sum, image);
         if (++count < in.per_output) continue;
-        const std::string name = control::getnam(output, in.output_template);
+        const std::string name = control::build_frame_name(output, in.output_template);
         if (name.empty()) stop(illegal_template);
         check_output(name, found);
         store_sum(sum, summed);
-        const std::int32_t st = frames::fcb_write(name, {}, summed, in.nx, in.ny);
+        const std::int32_t st = frames::write_cbf_frame(name, {}, summed, in.nx, in.ny);
         out.line(status_line(st, rtrim(name)));
         if (st != frames::frame_status::ok) stop_on_stderr(" !!! ERROR !!! CANNOT WRITE OUTPUT FILE");
         ++output;

@@ -123,7 +123,7 @@ int warpmap_program()
     for (const char axis : {'X', 'Y'}) {
         const std::string name = std::string(1, axis) + "-warpmap.cbf";
         const std::string lines[] = {warpmap_header(axis, p)};
-        if (frames::fcb_write(name, lines, all.subspan(axis == 'X' ? 0 : n, n), p.nx, p.ny) != 0)
+        if (frames::write_cbf_frame(name, lines, all.subspan(axis == 'X' ? 0 : n, n), p.nx, p.ny) != 0)
             stop_on_stderr(" !!! ERROR !!! CANNOT WRITE " + name);
     }
     return 0;

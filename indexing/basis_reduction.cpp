@@ -16,7 +16,7 @@ namespace qem::indexing {
 using toolkit::equal_axes;
 using toolkit::fractional_indices;
 using toolkit::index_weight;
-using toolkit::widx;
+using toolkit::integer_closeness_weight;
 
 namespace {
 
@@ -56,7 +56,7 @@ double plane_score(const plane& p, std::span<const vec3> c, std::span<const floa
     for (std::size_t k = 0; k < c.size(); ++k) {
         if (!(std::fabs(dot(p.n, c[k])) <= h0)) continue;
         const fractional_indices t = {dot(p.a_dual, c[k]), dot(p.b_dual, c[k]), 0.0f};
-        score += double(widx(imax, tol, equal_axes, t).weight) * w[k];
+        score += double(integer_closeness_weight(imax, tol, equal_axes, t).weight) * w[k];
     }
     return score;
 }
@@ -91,7 +91,7 @@ best_pair best_plane_pair(const reduction_input& in, float sep2)
             std::size_t q = std::size_t(i) * (2 * m - std::size_t(i) - 1) / 2;
             for (std::size_t j = std::size_t(i) + 1; j < m; ++j, ++q) {
                 vec3 a = c[std::size_t(i)], b = c[j];
-                const reduced_pair_lengths len = redtwo(a, b);
+                const reduced_pair_lengths len = reduce_pair(a, b);
                 if (!spans_plane(a, b, len, sep2)) continue;
                 score[q] = plane_score(make_plane(a, b), c, in.w, in.h0, in.imax, in.tol);
             }
@@ -119,7 +119,7 @@ std::int32_t refine_plane(const reduction_input& in, plane& p)
     for (std::size_t k = 0; k < c.size(); ++k) {
         if (!(std::fabs(dot(p.n, c[k])) <= in.h0)) continue;
         const fractional_indices t = {dot(p.a_dual, c[k]), dot(p.b_dual, c[k]), 0.0f};
-        const index_weight iw = widx(in.imax, in.tol, equal_axes, t);
+        const index_weight iw = integer_closeness_weight(in.imax, in.tol, equal_axes, t);
         const double om = iw.weight, h = iw.nearest[0], kk = iw.nearest[1];
         shh += om * h * h;
         shk += om * h * kk;
@@ -161,7 +161,8 @@ std::pair<vec3, double> third_vector(const reduction_input& in, const plane& p)
         if (d.det == 0) continue;
         double s = 0.01;
         for (std::size_t q = 0; q < m; ++q)
-            s += double(widx(in.imax, in.tol, equal_axes, fractional(d.basis, c[q])).weight) * in.w[q];
+            s += double(integer_closeness_weight(in.imax, in.tol, equal_axes, fractional(d.basis, c[q])).weight) *
+                 in.w[q];
         if (s >= best3) {
             best3 = s;
             third = cand;
@@ -178,7 +179,7 @@ bool fit_basis(const reduction_input& in, cell_basis& basis)
     const dual_basis d = dual(basis);
     dmat nn{}, qq{};
     for (std::size_t k = 0; k < c.size(); ++k) {
-        const index_weight iw = widx(in.imax, in.tol, equal_axes, fractional(d.basis, c[k]));
+        const index_weight iw = integer_closeness_weight(in.imax, in.tol, equal_axes, fractional(d.basis, c[k]));
         const auto& h = iw.nearest;
         if (h[0] == 0 && h[1] == 0 && h[2] == 0) continue;
         const double om = iw.weight;
@@ -203,7 +204,7 @@ bool fit_basis(const reduction_input& in, cell_basis& basis)
 
 }  // namespace
 
-reduced_pair_lengths redtwo(vec3& a, vec3& b)
+reduced_pair_lengths reduce_pair(vec3& a, vec3& b)
 {
     reduced_pair_lengths len;
     for (int step = 0; step < 20; ++step) {
@@ -242,7 +243,7 @@ cluster_basis reduce(std::int32_t imax, float tol, float sep, std::span<const ve
         return out;
     }
     vec3 a = c[best.i], b = c[best.j];
-    redtwo(a, b);
+    reduce_pair(a, b);
     plane p = make_plane(a, b);
     out.basis = basis_of(p.a, p.b, p.n);
     if (!(best.score > 0) || !(determinant(out.basis) > 0)) {
@@ -271,7 +272,7 @@ cluster_basis reduce(std::int32_t imax, float tol, float sep, std::span<const ve
     }
 
     // The reduced basis of the lattice the fitted vectors span.
-    const toolkit::reduced_basis rb = toolkit::burger(0, out.basis);
+    const toolkit::reduced_basis rb = toolkit::reduce_basis(0, out.basis);
     if (rb.status != 0) {
         out.irank = -3;
         return out;

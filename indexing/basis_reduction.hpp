@@ -27,7 +27,7 @@ struct reduced_pair_lengths {
 // Gauss reduction of two vectors in place, at most 20 steps: the pair is ordered so that
 // |a| <= |b|; while |a.b| > 0.501 |a|^2, b becomes a - b (a + b when a.b < 0). The result
 // spans the same two-dimensional lattice, the shorter vector first.
-reduced_pair_lengths redtwo(toolkit::vec3& a, toolkit::vec3& b);
+reduced_pair_lengths reduce_pair(toolkit::vec3& a, toolkit::vec3& b);
 
 // The basis of the clusters (1/Angstrom) with their frequencies: imax bounds the indices, tol
 // their deviation from integers, and sep (1/Angstrom) is the smallest vector length that may

@@ -17,7 +17,7 @@
 
 namespace qem::indexing {
 
-using toolkit::qsort2;
+using toolkit::sort_descending_with_triples;
 
 namespace {
 
@@ -421,7 +421,7 @@ void fill_histogram(histogram_table& table, std::span<const vec3> x, float step,
 
 namespace {
 
-// The peak search of vcortex over the keys and counts of a table, whatever holds their
+// The peak search of find_histogram_peaks over the keys and counts of a table, whatever holds their
 // positions: entry_of(key) is the entry of a key, -1 for a key the table lacks, -2 for a
 // failed probe.
 template <class EntryOf>
@@ -480,7 +480,8 @@ std::int32_t find_peaks(std::span<const std::int32_t> keys, std::span<std::int16
 
 }  // namespace
 
-std::int32_t vcortex(histogram_table& t, std::int32_t r, std::int32_t max_peaks, std::vector<histogram_peak>& peaks)
+std::int32_t find_histogram_peaks(histogram_table& t, std::int32_t r, std::int32_t max_peaks,
+                                  std::vector<histogram_peak>& peaks)
 {
     const auto entry_of = [&t](std::int32_t key) -> std::int32_t {
         const std::int32_t s = probe(t, key);
@@ -527,7 +528,7 @@ std::int32_t histogram_peaks(std::span<const vec3> x, float step, float s, std::
         keys[std::size_t(e)] = map[e].key;
         counts[std::size_t(e)] = static_cast<std::int16_t>(std::min(map[e].value, max_count));
     }
-    qsort4(counts, keys);
+    sort_descending_short_keys(counts, keys);
     map.clear();
     for (std::int32_t e = 0; e < std::min<std::int32_t>(16, cells); ++e) map.prefetch(map.home(keys[std::size_t(e)]));
     for (std::int32_t e = 0; e < cells; ++e) {
@@ -555,7 +556,7 @@ bool separated_peaks(std::span<const histogram_peak> peaks, float s, std::vector
         weights[k] = peaks[k].weight;
         positions[k] = peaks[k].position;
     }
-    qsort2(weights, positions);
+    sort_descending_with_triples(weights, positions);
     std::vector<std::size_t> chosen;
     for (std::size_t k = 0; k < peaks.size(); ++k) {
         if (k > 0 && weights[k] > weights[k - 1]) return false;
@@ -675,7 +676,7 @@ void distinct_mean_vectors(std::span<const double> sums, std::size_t nc, float b
         mean.push_back({static_cast<float>(sums[4 * k] / f), static_cast<float>(sums[4 * k + 1] / f),
                         static_cast<float>(sums[4 * k + 2] / f)});
     }
-    qsort2(freq, mean);
+    sort_descending_with_triples(freq, mean);
     for (std::size_t k = 0; k < freq.size(); ++k) {
         bool near = false;
         for (const vec3& u : out.vectors)
@@ -688,8 +689,8 @@ void distinct_mean_vectors(std::span<const double> sums, std::size_t nc, float b
 
 }  // namespace
 
-difference_vector_clusters difvec(std::span<const vec3> x, float rgrid, float sep, float radius,
-                                  std::int32_t max_clusters)
+difference_vector_clusters cluster_difference_vectors(std::span<const vec3> x, float rgrid, float sep, float radius,
+                                                      std::int32_t max_clusters)
 {
     difference_vector_clusters out;
     const std::size_t n = x.size();

@@ -61,8 +61,8 @@ struct histogram_peak {
 // grid) that no neighbour in its box outcounts becomes a peak at the count-weighted mean
 // position of the box; neighbours it outcounts are marked absorbed (negative count) and are
 // no longer candidates. Stops at max_peaks peaks. Returns 0, or -2 for a failed probe.
-std::int32_t vcortex(histogram_table& table, std::int32_t r, std::int32_t max_peaks,
-                     std::vector<histogram_peak>& peaks);
+std::int32_t find_histogram_peaks(histogram_table& table, std::int32_t r, std::int32_t max_peaks,
+                                  std::vector<histogram_peak>& peaks);
 
 struct difference_vector_clusters {
     // >= 1: the number of clusters; 0: fewer than two spots, all spots alike, no peak or no
@@ -78,7 +78,7 @@ struct difference_vector_clusters {
 // histogram step is rgrid when rgrid > 0, else the automatic step; sep is the smallest
 // difference entered and radius the half-width of a cluster (both 1/Angstrom). Of two opposite
 // clusters only the stronger is kept.
-difference_vector_clusters difvec(std::span<const toolkit::vec3> x, float rgrid, float sep, float radius,
-                                  std::int32_t max_clusters);
+difference_vector_clusters cluster_difference_vectors(std::span<const toolkit::vec3> x, float rgrid, float sep,
+                                                      float radius, std::int32_t max_clusters);
 
 }  // namespace qem::indexing

@@ -48,9 +48,9 @@ std::array<int, 3> offset_of(int candidate)
 
 }  // namespace
 
-std::int32_t orghkl(toolkit::report_sink& report, const std::array<std::int32_t, 3>& index_origin,
-                    const index_origin_geometry& geo, vec3& s0, const toolkit::spot_columns& spots,
-                    const toolkit::index_columns& indices)
+std::int32_t apply_index_origin(toolkit::report_sink& report, const std::array<std::int32_t, 3>& index_origin,
+                                const index_origin_geometry& geo, vec3& s0, const toolkit::spot_columns& spots,
+                                const toolkit::index_columns& indices)
 {
     const std::size_t m = spots.x.size();
     if (m < 1) return 0;
@@ -61,7 +61,7 @@ std::int32_t orghkl(toolkit::report_sink& report, const std::array<std::int32_t,
     const float s0_len2 = dot(s0, s0);
     if (!(s0_len2 > 0)) return -1;
     const float s0_len = std::sqrt(s0_len2);
-    if (toolkit::invers(geo.reciprocal_basis).determinant == 0) return -1;
+    if (toolkit::invert_matrix(geo.reciprocal_basis).determinant == 0) return -1;
     vec3 e = x.rotation_axis;
     const float e_len = norm(e);
     if (e_len > 0) e = scaled(e, 1.0f / e_len);
@@ -87,7 +87,7 @@ std::int32_t orghkl(toolkit::report_sink& report, const std::array<std::int32_t,
         spot p;
         p.hkl = {float(indices.h[i]), float(indices.k[i]), float(indices.l[i])};
         p.b = multiply(rotation(e, spots.phi[i] / toolkit::degrees_per_radian), geo.reciprocal_basis);
-        p.b_inverse = toolkit::invers(p.b).inverse;
+        p.b_inverse = toolkit::invert_matrix(p.b).inverse;
         p.s = scaled(v, s0_len / v_len);
         const vec3 bh = mat_vec(p.b, p.hkl);
         for (int q = 0; q < 3; ++q) beam_sum[std::size_t(q)] += p.s[q] - bh[q];
@@ -144,13 +144,13 @@ std::int32_t orghkl(toolkit::report_sink& report, const std::array<std::int32_t,
     }
     std::vector<std::int32_t> order(candidate_count);
     for (int c = 0; c < candidate_count; ++c) order[std::size_t(c)] = c;
-    toolkit::qsort9(1.0f, quality, order);
+    toolkit::index_sort_by_signed_key(1.0f, quality, order);
     const int best = order[0];
     const std::array<int, 3> ob = offset_of(best);
 
     // The table of plausible offsets, relative to the best one.
     const toolkit::pixel_position given =
-        toolkit::pxbeam(x.qx, x.qy, x.distance, x.detector_axes, x.orgx, x.orgy, s0);
+        toolkit::direct_beam_position(x.qx, x.qy, x.distance, x.detector_axes, x.orgx, x.orgy, s0);
     static const toolkit::fortran_format given_line("('          given beam position (pixel):',2F9.2)");
     static const toolkit::fortran_format row("(3I3,F9.1,F7.1,2F9.1,3F8.4,3F8.2)");
     static const char* const header_top[] = {
@@ -190,7 +190,7 @@ std::int32_t orghkl(toolkit::report_sink& report, const std::array<std::int32_t,
         if (q < 2 || quality[std::size_t(c)] <= 10 * quality[std::size_t(best)]) {
             const vec3& bc = beam[std::size_t(c)];
             const toolkit::pixel_position xy =
-                toolkit::pxbeam(x.qx, x.qy, x.distance, x.detector_axes, x.orgx, x.orgy, bc);
+                toolkit::direct_beam_position(x.qx, x.qy, x.distance, x.detector_axes, x.orgx, x.orgy, bc);
             const auto& mc = mean[std::size_t(c)];
             report.line(row(rel[0], rel[1], rel[2], quality[std::size_t(c)], delta[std::size_t(c)], xy.x, xy.y, bc[0],
                             bc[1], bc[2], mc[0], mc[1], mc[2]));

@@ -30,8 +30,8 @@ struct index_origin_geometry {
 // that offset implies (of the length of s0). Returns the number of indexed spots; 0 when there
 // is no spot or none with indices, -1 when s0 has length 0, the reciprocal basis is singular,
 // or a spot or candidate beam has length 0 (indices and s0 then unchanged).
-std::int32_t orghkl(toolkit::report_sink& report, const std::array<std::int32_t, 3>& index_origin,
-                    const index_origin_geometry& geometry, toolkit::vec3& s0, const toolkit::spot_columns& spots,
-                    const toolkit::index_columns& indices);
+std::int32_t apply_index_origin(toolkit::report_sink& report, const std::array<std::int32_t, 3>& index_origin,
+                                const index_origin_geometry& geometry, toolkit::vec3& s0,
+                                const toolkit::spot_columns& spots, const toolkit::index_columns& indices);
 
 }  // namespace qem::indexing

@@ -27,7 +27,7 @@ constexpr std::int64_t split_above = 65536;
 // parts sorted on all threads: each interval is partitioned and sorted exactly as the serial
 // sort would do it, whichever interval comes first, so the arrangement of equal counts is the
 // same for every number of threads.
-void qsort4(std::span<std::int16_t> keys, std::span<std::int32_t> companions)
+void sort_descending_short_keys(std::span<std::int16_t> keys, std::span<std::int32_t> companions)
 {
     QEM_CHECK(companions.size() >= keys.size(), "ASSERTION #1 IN QSORT4");
     const std::int64_t n = static_cast<std::int64_t>(keys.size());
@@ -76,7 +76,7 @@ void qsort4(std::span<std::int16_t> keys, std::span<std::int32_t> companions)
     }
 }
 
-void qsort7(std::span<const std::int16_t> values, std::span<std::int16_t> index)
+void index_sort_descending(std::span<const std::int16_t> values, std::span<std::int16_t> index)
 {
     const std::int64_t n = static_cast<std::int64_t>(index.size());
     if (n < 2 || n > max_sort_count) return;

@@ -1,5 +1,5 @@
 // The quicksorts of the lattice-basis search: 16-bit cell counts with their cell keys and
-// subtree numbers by population (real weights with their vectors sort by toolkit::qsort2).
+// subtree numbers by population (real weights with their vectors sort by toolkit::sort_descending_with_triples).
 //
 // Both are the partition-exchange scheme of the toolkit's sorts (middle pivot, the
 // larger part on a 32-interval stack, the smaller part partitioned next), so the arrangement
@@ -14,10 +14,10 @@
 namespace qem::indexing {
 
 // Descending 16-bit keys; the companions move with their keys.
-void qsort4(std::span<std::int16_t> keys, std::span<std::int32_t> companions);
+void sort_descending_short_keys(std::span<std::int16_t> keys, std::span<std::int32_t> companions);
 
 // Reorders the index (0-based positions into `values`) so that the values it points to
 // descend, equal values by ascending index.
-void qsort7(std::span<const std::int16_t> values, std::span<std::int16_t> index);
+void index_sort_descending(std::span<const std::int16_t> values, std::span<std::int16_t> index);
 
 }  // namespace qem::indexing

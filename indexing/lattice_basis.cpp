@@ -44,7 +44,7 @@ cluster_lattice lattice_of_clusters(toolkit::report_sink& report, std::int32_t o
     if (orientation_search != 0) {
         std::vector<float> randoms(3 * std::size_t(orientation_trials));
         rng.fill(randoms);
-        const oriented_basis ob = rotbase(randoms, dv.vectors, dv.frequencies, known_reduced);
+        const oriented_basis ob = orient_basis_randomly(randoms, dv.vectors, dv.frequencies, known_reduced);
         if (ob.status == -2) throw fatal_error(" !!! ERROR !!! ASSERTION #2 IN \"LATTBASE\"");
         out.b = ob.basis;
         out.irank = 3;
@@ -53,8 +53,8 @@ cluster_lattice lattice_of_clusters(toolkit::report_sink& report, std::int32_t o
         if (cb.irank < 3) report.fatal("REDUCE returns IRANK=" + std::to_string(cb.irank));
         out.b = cb.basis;
         out.irank = cb.irank;
-        out.merge = mergtree(report, prm.index_error, prm.index_magnitude, prm.index_quality, sep, prm.merge_tree,
-                             dv.vectors, dv.frequencies, out.b);
+        out.merge = merge_subtrees(report, prm.index_error, prm.index_magnitude, prm.index_quality, sep, prm.merge_tree,
+                                   dv.vectors, dv.frequencies, out.b);
     }
     return out;
 }
@@ -101,7 +101,7 @@ struct reduced_cell {
 reduced_cell reduce_cell(toolkit::report_sink& report, const cell_basis& b)
 {
     reduced_cell out;
-    const toolkit::reduced_basis rb = toolkit::burger(0, b);
+    const toolkit::reduced_basis rb = toolkit::reduce_basis(0, b);
     if (rb.status != 0) report.fatal("ILLEGAL REDUCED CELL");
     toolkit::matrix3 rows;
     for (int i = 0; i < 3; ++i)
@@ -119,7 +119,7 @@ reduced_cell reduce_cell(toolkit::report_sink& report, const cell_basis& b)
     }
     out.g = dual(out.u);
     if (!(out.g.det > 0)) report.fatal("ILLEGAL REDUCED CELL");
-    out.co = toolkit::urcell(toolkit::crystal_system::triclinic, out.g.basis);
+    out.co = toolkit::constrained_reciprocal_cell(toolkit::crystal_system::triclinic, out.g.basis);
     if (out.co.status != 0) report.fatal("ILLEGAL REDUCED CELL");
     return out;
 }
@@ -127,7 +127,7 @@ reduced_cell reduce_cell(toolkit::report_sink& report, const cell_basis& b)
 // The reduced cell's constants and the basis vectors' indices in it.
 void write_reduced_cell(toolkit::report_sink& report, const cluster_lattice& lattice, const reduced_cell& cell)
 {
-    const toolkit::inverted_cell direct = toolkit::invcel(cell.co.cell);
+    const toolkit::inverted_cell direct = toolkit::invert_cell(cell.co.cell);
     if (!(direct.volume > 0) || !(direct.cell[0] > 0)) report.fatal("ILLEGAL REDUCED CELL");
     static const toolkit::fortran_format block3(
         "(/,' PARAMETERS OF THE REDUCED CELL (ANGSTROEM & DEGREES)',/,6F10.2,/,/,"
@@ -150,7 +150,7 @@ std::int32_t index_largest_subtree(toolkit::report_sink& report, const lattice_s
                                    const toolkit::index_columns& indices)
 {
     const std::size_t n = x.size();
-    const subtree_indexing st = stree(prm.index_error, prm.index_magnitude, prm.index_quality, basis, x);
+    const subtree_indexing st = index_subtrees(prm.index_error, prm.index_magnitude, prm.index_quality, basis, x);
     if (st.count < 1) report.fatal("INSUFFICIENT NUMBER OF ACCEPTED SPOTS.");
     static const toolkit::fortran_format block4(
         "(/,' ***** RESULTS FROM LOCAL INDEXING OF ',I6,' OBSERVED SPOTS *****',/,/,"
@@ -231,12 +231,12 @@ float median_neighbour_distance(std::span<const toolkit::segment_geometry_record
     return std::sqrt(*middle);
 }
 
-lattice_basis_solution lattbase(toolkit::report_sink& report,
-                                std::span<const toolkit::segment_geometry_record> segments, float wavelength,
-                                const vec3& s0, const vec3& axis, std::int32_t orientation_search,
-                                const cell_basis& known_reduced, float f, const lattice_search_parameters& prm,
-                                const toolkit::spot_columns& spots, const toolkit::index_columns& indices,
-                                uniform_random& rng)
+lattice_basis_solution find_lattice_basis(toolkit::report_sink& report,
+                                          std::span<const toolkit::segment_geometry_record> segments, float wavelength,
+                                          const vec3& s0, const vec3& axis, std::int32_t orientation_search,
+                                          const cell_basis& known_reduced, float f,
+                                          const lattice_search_parameters& prm, const toolkit::spot_columns& spots,
+                                          const toolkit::index_columns& indices, uniform_random& rng)
 {
     const std::size_t n = spots.x.size();
     if (n > max_basis_spots) throw fatal_error(" !!! ERROR !!! ASSERT #1 in \"LATTBASE\"");
@@ -258,7 +258,8 @@ lattice_basis_solution lattbase(toolkit::report_sink& report,
     // Difference-vector clusters.
     const float sep = prm.sepmin * f;
     const float radius = prm.cluster_radius * f;
-    const difference_vector_clusters dv = difvec(x, prm.rgrid, sep, radius, max_difference_clusters);
+    const difference_vector_clusters dv =
+        cluster_difference_vectors(x, prm.rgrid, sep, radius, max_difference_clusters);
     if (dv.count < 1) report.fatal("CANNOT DETERMINE DIFFERENCE VECTOR CLUSTERS");
     const std::size_t t = std::size_t(dv.count);
     const float step = prm.rgrid > 0 ? prm.rgrid : dv.automatic_step;

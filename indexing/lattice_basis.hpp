@@ -33,7 +33,7 @@ struct lattice_search_parameters {
 };
 
 struct lattice_basis_solution {
-    // The reduced cell: U (orthonormal, column order) applied to the setmat basis of the
+    // The reduced cell: U (orthonormal, column order) applied to the standard_basis basis of the
     // reciprocal constants gives the reduced reciprocal basis at spindle angle 0.
     toolkit::matrix3 orientation{};
     toolkit::cell_constants reciprocal_cell{};  // a*, b*, c* (1/Angstrom), alpha*, beta*, gamma*
@@ -62,11 +62,12 @@ float median_neighbour_distance(std::span<const toolkit::segment_geometry_record
 // deriving a basis from the clusters. Writes its report blocks (the ones marked so also to
 // standard output) and sets h, k, l of every spot: local indices for the spots of the largest
 // subtree, 0 0 0 for all others. Every failure writes its error line and throws fatal_error.
-lattice_basis_solution lattbase(toolkit::report_sink& report, std::span<const toolkit::segment_geometry_record> segments,
-                                float wavelength, const toolkit::vec3& s0, const toolkit::vec3& axis,
-                                std::int32_t orientation_search, const toolkit::cell_basis& known_reduced,
-                                float pixel_scale, const lattice_search_parameters& parameters,
-                                const toolkit::spot_columns& spots, const toolkit::index_columns& indices,
-                                uniform_random& rng);
+lattice_basis_solution find_lattice_basis(toolkit::report_sink& report,
+                                          std::span<const toolkit::segment_geometry_record> segments, float wavelength,
+                                          const toolkit::vec3& s0, const toolkit::vec3& axis,
+                                          std::int32_t orientation_search, const toolkit::cell_basis& known_reduced,
+                                          float pixel_scale, const lattice_search_parameters& parameters,
+                                          const toolkit::spot_columns& spots, const toolkit::index_columns& indices,
+                                          uniform_random& rng);
 
 }  // namespace qem::indexing

@@ -112,9 +112,9 @@ std::vector<toolkit::basis_match> distinct_settings(const std::vector<toolkit::b
 void check_uniqueness(toolkit::report_sink& report, const given_cell& given, const crystal_solution& s)
 {
     const toolkit::matrix3 a = reciprocal_basis(s);
-    const toolkit::reduced_basis reduced = toolkit::burger(given.centring, a);
+    const toolkit::reduced_basis reduced = toolkit::reduce_basis(given.centring, a);
     const toolkit::matrix3 observed = dual_basis(reduced.basis);
-    const toolkit::basis_match_list m = toolkit::basidx(given.centring, given.rotations, a, observed, 16);
+    const toolkit::basis_match_list m = toolkit::match_bases(given.centring, given.rotations, a, observed, 16);
     if (m.count <= 0) given_cell_too_inaccurate(report);
     const std::vector<toolkit::basis_match> distinct = distinct_settings(m.solutions, given.rotations);
     if (distinct.size() == 1) return;
@@ -128,7 +128,7 @@ void check_uniqueness(toolkit::report_sink& report, const given_cell& given, con
     append_lines(out, warning);
     for (std::size_t j = 1; j < distinct.size(); ++j) {
         out += '\n';
-        out += format_axes_block(direct_axes_rows(toolkit::invers(distinct[j].ideal).inverse));
+        out += format_axes_block(direct_axes_rows(toolkit::invert_matrix(distinct[j].ideal).inverse));
     }
     put_block(report, out, true);
 }
@@ -143,7 +143,7 @@ final_solution given_space_group_solution(toolkit::report_sink& report, const va
     put_block(report, given_solution_heading(given.origin_flag == 1), false);
 
     const toolkit::basis_match_list m =
-        toolkit::basidx(given.centring, given.rotations, given.reciprocal_basis, reciprocal_basis(s), 16);
+        toolkit::match_bases(given.centring, given.rotations, given.reciprocal_basis, reciprocal_basis(s), 16);
     if (m.count == 0) given_cell_too_inaccurate(report);
     if (m.count < 0) report.fatal("DIMENSION OF DIFFERENCE VECTOR SET < 3.");
 
@@ -154,14 +154,15 @@ final_solution given_space_group_solution(toolkit::report_sink& report, const va
             if (m.solutions[j].score > m.solutions[chosen].score) chosen = j;
     const toolkit::reindex_matrix reindex = reindex_of_match(m.solutions[chosen]);
 
-    const toolkit::constrained_orientation o = toolkit::urcell(given.crystal_system, m.solutions[chosen].ideal);
+    const toolkit::constrained_orientation o =
+        toolkit::constrained_reciprocal_cell(given.crystal_system, m.solutions[chosen].ideal);
     if (o.status != 0) report.fatal("ILLEGAL SPACE GROUP OR UNIT CELL.");
     s.orientation = o.rotation;
     s.reciprocal_cell = o.cell;
     s.space_group = given.space_group;
     if (!names(refine_list, " ORIENTATION") && given.origin_flag == 1) {
         const toolkit::constrained_orientation fixed_basis =
-            toolkit::urcell(given.crystal_system, given.reciprocal_basis);
+            toolkit::constrained_reciprocal_cell(given.crystal_system, given.reciprocal_basis);
         s.orientation = fixed_basis.rotation;
         s.reciprocal_cell = fixed_basis.cell;
     } else if (!names(refine_list, " CELL")) {
@@ -244,7 +245,7 @@ lattice_character_table mark_lattice_characters(const toolkit::lattice_character
             table.status = -2;
             return table;
         }
-        const toolkit::cell_constants ideal = toolkit::normcell(system, c.cell);
+        const toolkit::cell_constants ideal = toolkit::constrain_cell(system, c.cell);
         bool consistent = true;
         for (int i = 0; i < 3; ++i)
             if (std::fabs(c.cell[i] - ideal[i]) > max_axis_error * c.cell[i]) consistent = false;
@@ -255,7 +256,7 @@ lattice_character_table mark_lattice_characters(const toolkit::lattice_character
 
     std::vector<std::int32_t> order(n);
     for (int j = 0; j < n; ++j) order[static_cast<std::size_t>(j)] = j;
-    toolkit::qsort9(1.0f, quality, order);
+    toolkit::index_sort_by_signed_key(1.0f, quality, order);
 
     table.rows.reserve(n);
     for (const std::int32_t j : order) table.rows.push_back(rows[static_cast<std::size_t>(j)]);
@@ -313,7 +314,7 @@ std::string format_lattice_characters(const lattice_character_table& table, floa
 
 float perpendicular_width(const crystal_solution& s, const toolkit::vec3& e)
 {
-    const toolkit::cell_constants cell = toolkit::invcel(s.reciprocal_cell).cell;
+    const toolkit::cell_constants cell = toolkit::invert_cell(s.reciprocal_cell).cell;
     const toolkit::cell_basis axes = direct_axes_rows(direct_axes(s).inverse);
     float q = 0;
     for (int i = 0; i < 3; ++i) {
@@ -357,7 +358,7 @@ toolkit::matrix3 dual_basis(const toolkit::cell_basis& direct)
     toolkit::matrix3 rows{};
     for (int i = 0; i < 3; ++i)
         for (int x = 0; x < 3; ++x) rows[static_cast<std::size_t>(3 * x + i)] = direct[static_cast<std::size_t>(3 * i + x)];
-    return toolkit::invers(rows).inverse;
+    return toolkit::invert_matrix(rows).inverse;
 }
 
 final_solution lattice_character_stage(toolkit::report_sink& report, const vazadu_arguments& args,

@@ -47,7 +47,7 @@ cell_basis rotated(const toolkit::dmatrix3& r, const cell_basis& b)
 
 }  // namespace
 
-toolkit::matrix3 ranrot(float u1, float u2, float u3)
+toolkit::matrix3 random_rotation_matrix(float u1, float u2, float u3)
 {
     constexpr float two_pi = 6.2831855f;
     const float theta = two_pi * u1, phi = two_pi * u2, z = u3;
@@ -60,16 +60,18 @@ toolkit::matrix3 ranrot(float u1, float u2, float u3)
     return {vx * sx - ct, vy * sx + st, vz * sx, vx * sy - st, vy * sy - ct, vz * sy, vx * vz, vy * vz, 1.0f - 2.0f * z};
 }
 
-double rotbase1(const orientation_trial_data& d, std::span<const float> randoms, std::size_t t, std::span<double> scratch)
+double orientation_trial_residual(const orientation_trial_data& d, std::span<const float> randoms, std::size_t t,
+                                  std::span<double> scratch)
 {
-    const toolkit::matrix3 r = ranrot(randoms[3 * t], randoms[3 * t + 1], randoms[3 * t + 2]);
+    const toolkit::matrix3 r = random_rotation_matrix(randoms[3 * t], randoms[3 * t + 1], randoms[3 * t + 2]);
     // The dual of R B0 is R applied to the dual of B0.
     ideal_vectors(d, rotated(r, d.known_axes), scratch);
-    return toolkit::u3best(d.weights, scratch, d.targets, toolkit::superposition_mode::about_origin).residual;
+    return toolkit::best_superposition(d.weights, scratch, d.targets, toolkit::superposition_mode::about_origin)
+        .residual;
 }
 
-oriented_basis rotbase(std::span<const float> randoms, std::span<const vec3> clusters, std::span<const float> freq,
-                       const cell_basis& known)
+oriented_basis orient_basis_randomly(std::span<const float> randoms, std::span<const vec3> clusters,
+                                     std::span<const float> freq, const cell_basis& known)
 {
     oriented_basis out;
     const std::size_t m = clusters.size();
@@ -109,7 +111,7 @@ oriented_basis rotbase(std::span<const float> randoms, std::span<const vec3> clu
         for (std::ptrdiff_t t = 0; t < nt; ++t) {
             if (!ok) continue;
             try {
-                score[std::size_t(t)] = rotbase1(d, randoms, std::size_t(t), scratch);
+                score[std::size_t(t)] = orientation_trial_residual(d, randoms, std::size_t(t), scratch);
             } catch (...) {
                 ok = false;
             }
@@ -125,14 +127,14 @@ oriented_basis rotbase(std::span<const float> randoms, std::span<const vec3> clu
     for (std::size_t t = 1; t < trials; ++t)
         if (score[t] < score[best]) best = t;
 
-    const toolkit::matrix3 r = ranrot(randoms[3 * best], randoms[3 * best + 1], randoms[3 * best + 2]);
+    const toolkit::matrix3 r = random_rotation_matrix(randoms[3 * best], randoms[3 * best + 1], randoms[3 * best + 2]);
     cell_basis b = rotated(r, known);
     std::vector<double> x(3 * m);
     for (int cycle = 0; cycle < 3; ++cycle) {
         const dual_basis ba = dual(b);
         ideal_vectors(d, ba.basis, x);
         const toolkit::best_rotation fit =
-            toolkit::u3best(d.weights, x, d.targets, toolkit::superposition_mode::about_origin);
+            toolkit::best_superposition(d.weights, x, d.targets, toolkit::superposition_mode::about_origin);
         b = rotated(fit.rotation, known);
         out.status = fit.status;
         out.rms = static_cast<float>(std::sqrt(std::max(0.0, fit.residual)));

@@ -16,7 +16,7 @@ namespace qem::indexing {
 // The rotation of three uniform numbers in [0, 1) (J. Arvo, "Fast random rotation matrices",
 // Graphics Gems III (1992) 117-120): a rotation about z, a Householder reflection and a change
 // of sign; uniform numbers give uniformly distributed rotations. Column order.
-toolkit::matrix3 ranrot(float u1, float u2, float u3);
+toolkit::matrix3 random_rotation_matrix(float u1, float u2, float u3);
 
 // What every trial reads: the clusters (1/Angstrom), in single precision for the indexing and
 // in double precision (three per cluster) for the best rotation, their weights
@@ -32,8 +32,8 @@ struct orientation_trial_data {
 // The weighted residual of trial t (from 0), whose random numbers are 3t, 3t + 1 and 3t + 2:
 // the clusters indexed with R_t B0, and the best rotation about the origin of the ideal
 // vectors of those indices onto the clusters. `scratch` holds three doubles per cluster.
-double rotbase1(const orientation_trial_data& data, std::span<const float> randoms, std::size_t trial,
-                std::span<double> scratch);
+double orientation_trial_residual(const orientation_trial_data& data, std::span<const float> randoms, std::size_t trial,
+                                  std::span<double> scratch);
 
 struct oriented_basis {
     toolkit::cell_basis basis{};  // the known basis, rotated; zero when status is -2
@@ -46,7 +46,7 @@ struct oriented_basis {
 // Runs randoms.size() / 3 trials (in parallel; the result does not depend on the number of
 // threads), takes the one of smallest residual (the earliest of equal ones) and refines it in
 // three cycles of indexing and best rotation.
-oriented_basis rotbase(std::span<const float> randoms, std::span<const toolkit::vec3> clusters,
-                       std::span<const float> frequencies, const toolkit::cell_basis& known);
+oriented_basis orient_basis_randomly(std::span<const float> randoms, std::span<const toolkit::vec3> clusters,
+                                     std::span<const float> frequencies, const toolkit::cell_basis& known);
 
 }  // namespace qem::indexing

@@ -21,7 +21,7 @@ namespace qem::indexing {
 using toolkit::equal_axes;
 using toolkit::fractional_indices;
 using toolkit::index_weight;
-using toolkit::widx;
+using toolkit::integer_closeness_weight;
 
 namespace {
 
@@ -85,7 +85,7 @@ struct link_model {
 
     index_weight link(std::size_t to, std::size_t from) const
     {
-        return widx(index_magnitude, index_error, g, fractional(axes, sub(x[to], x[from])));
+        return integer_closeness_weight(index_magnitude, index_error, g, fractional(axes, sub(x[to], x[from])));
     }
 
     // The cost 10000 (1 - weight) of a link. Most pairs of a large list are far from integral
@@ -103,7 +103,8 @@ struct link_model {
             const double over = std::fabs(double(g[c]) * tc) - imax;
             if (over > 0 && over * over > 6.9) return std::int32_t(10000);
         }
-        return nint_double(10000.0 * (1.0 - double(widx(index_magnitude, index_error, g, t).weight)));
+        return nint_double(10000.0 *
+                           (1.0 - double(integer_closeness_weight(index_magnitude, index_error, g, t).weight)));
     }
 };
 
@@ -245,8 +246,8 @@ std::vector<std::array<std::int32_t, 3>> subtree_offsets(const link_model& links
 
 }  // namespace
 
-subtree_indexing stree(float index_error, std::int32_t index_magnitude, float index_quality, const cell_basis& basis,
-                       std::span<const vec3> x)
+subtree_indexing index_subtrees(float index_error, std::int32_t index_magnitude, float index_quality,
+                                const cell_basis& basis, std::span<const vec3> x)
 {
     subtree_indexing out;
     const std::size_t n = x.size();
@@ -290,7 +291,7 @@ subtree_indexing stree(float index_error, std::int32_t index_magnitude, float in
     }
     std::vector<std::int16_t> order(static_cast<std::size_t>(m));
     for (std::int32_t s = 0; s < m; ++s) order[std::size_t(s)] = std::int16_t(s);
-    qsort7(population, order);
+    index_sort_descending(population, order);
     const std::vector<std::array<std::int32_t, 3>> offset = subtree_offsets(links, local, population);
 
     out.count = m;
@@ -307,8 +308,8 @@ subtree_indexing stree(float index_error, std::int32_t index_magnitude, float in
     return out;
 }
 
-cluster_basis reduce3(std::int32_t ncyc, std::int32_t imax, float tol, float sep, std::span<const vec3> v,
-                      std::span<const float> w)
+cluster_basis best_reduced_basis(std::int32_t ncyc, std::int32_t imax, float tol, float sep, std::span<const vec3> v,
+                                 std::span<const float> w)
 {
     cluster_basis out;
     const std::size_t n = v.size();
@@ -319,7 +320,7 @@ cluster_basis reduce3(std::int32_t ncyc, std::int32_t imax, float tol, float sep
     for (std::size_t i = 0; i < n; ++i) {
         for (std::size_t j = i + 1; j < n; ++j) {
             vec3 u = v[i], t = v[j];
-            const reduced_pair_lengths len = redtwo(u, t);
+            const reduced_pair_lengths len = reduce_pair(u, t);
             if (sep2 >= len.a2 || sep2 >= len.b2) continue;
             const vec3 ut = cross(u, t);
             const float ut2 = dot(ut, ut);
@@ -329,7 +330,7 @@ cluster_basis reduce3(std::int32_t ncyc, std::int32_t imax, float tol, float sep
                 if (!(std::fabs(dot(normal, v[q])) > 0.5f * sep)) continue;
                 const cell_basis triple = basis_of(u, t, v[q]);
                 if (std::fabs(determinant(triple)) < 0.25f * sep2 * sep) continue;
-                const toolkit::reduced_basis rb = toolkit::burger(0, triple);
+                const toolkit::reduced_basis rb = toolkit::reduce_basis(0, triple);
                 if (rb.status != 0) continue;
                 // Direct axes as rows.
                 dmat a;
@@ -343,7 +344,7 @@ cluster_basis reduce3(std::int32_t ncyc, std::int32_t imax, float tol, float sep
                         fractional_indices f;
                         for (int r = 0; r < 3; ++r)
                             f[r] = static_cast<float>(a[r][0] * v[k][0] + a[r][1] * v[k][1] + a[r][2] * v[k][2]);
-                        const index_weight iw = widx(imax, tol, equal_axes, f);
+                        const index_weight iw = integer_closeness_weight(imax, tol, equal_axes, f);
                         const auto& h = iw.nearest;
                         if (h[0] == 0 && h[1] == 0 && h[2] == 0) continue;
                         const double om = double(iw.weight) * w[k];
@@ -570,7 +571,7 @@ void merged_offsets(const subtree_summaries& ss, const origin_offsets& o,
     }
 }
 
-// The basis that reduce3 picks from the offsets, each also against every axis of the common
+// The basis that best_reduced_basis picks from the offsets, each also against every axis of the common
 // basis and of either sign, and the common axes themselves (weighted as the largest subtree).
 cluster_basis basis_with_offsets(std::span<const vec3> extra, std::span<const double> extra_weight,
                                  const cell_basis& bp, double largest_weight, std::int32_t index_magnitude, float sep)
@@ -592,20 +593,20 @@ cluster_basis basis_with_offsets(std::span<const vec3> extra, std::span<const do
         list.push_back(vector_of(bp, i));
         weights.push_back(static_cast<float>(largest_weight));
     }
-    return reduce3(3, index_magnitude, 0.2f, sep, list, weights);
+    return best_reduced_basis(3, index_magnitude, 0.2f, sep, list, weights);
 }
 
 }  // namespace
 
-subtree_merge mergtree(toolkit::report_sink& report, float index_error, std::int32_t index_magnitude,
-                       float index_quality, float sep, float merge_tree, std::span<const vec3> c,
-                       std::span<const float> f, cell_basis& basis)
+subtree_merge merge_subtrees(toolkit::report_sink& report, float index_error, std::int32_t index_magnitude,
+                             float index_quality, float sep, float merge_tree, std::span<const vec3> c,
+                             std::span<const float> f, cell_basis& basis)
 {
     subtree_merge out;
     const std::size_t n = c.size();
     QEM_CHECK(f.size() >= n, "ASSERTION #2 IN \"MERGTREE\"");
     if (determinant(basis) == 0) return out;
-    const subtree_indexing st = stree(index_error, index_magnitude, index_quality, basis, c);
+    const subtree_indexing st = index_subtrees(index_error, index_magnitude, index_quality, basis, c);
     QEM_CHECK(st.count >= 1 && std::size_t(st.count) <= n, "ASSERTION #1 IN \"MERGTREE\"");
     const std::int32_t m = st.count;
 

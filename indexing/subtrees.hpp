@@ -34,8 +34,8 @@ struct subtree_indexing {
 // allowed. A link whose weight does not exceed index_quality starts a new subtree. The root is
 // the last item; each subtree is finally shifted by the nearest integers of its mean absolute
 // fractional index offset, so the largest carries absolute indices as far as the basis allows.
-subtree_indexing stree(float index_error, std::int32_t index_magnitude, float index_quality,
-                       const toolkit::cell_basis& basis, std::span<const toolkit::vec3> items);
+subtree_indexing index_subtrees(float index_error, std::int32_t index_magnitude, float index_quality,
+                                const toolkit::cell_basis& basis, std::span<const toolkit::vec3> items);
 
 // What the merging of the cluster subtrees found: both a subtree left unmerged (its offset
 // from the largest is shorter than sep) and a basis replaced by one built from the offsets
@@ -48,18 +48,18 @@ struct subtree_merge {
 };
 
 // Indexes the clusters locally and, where large subtrees are shifted against the largest by a
-// non-integral offset longer than sep, adds those offsets to a list from which reduce3 picks
+// non-integral offset longer than sep, adds those offsets to a list from which best_reduced_basis picks
 // a new basis; `basis` is replaced only when it does. Writes its table to the report (file
 // only). A subtree count out of range is a consistency error.
-subtree_merge mergtree(toolkit::report_sink& report, float index_error, std::int32_t index_magnitude, float index_quality,
-              float sep, float merge_tree, std::span<const toolkit::vec3> clusters,
-              std::span<const float> frequencies, toolkit::cell_basis& basis);
+subtree_merge merge_subtrees(toolkit::report_sink& report, float index_error, std::int32_t index_magnitude,
+                             float index_quality, float sep, float merge_tree, std::span<const toolkit::vec3> clusters,
+                             std::span<const float> frequencies, toolkit::cell_basis& basis);
 
 // The best right-handed basis of a weighted vector list: every pair of list vectors spanning a
 // plane (both longer than sep, at 30 .. 150 degrees) and every list vector out of that plane
 // make a triple, which is reduced and refined in up to ncyc weighted least-squares cycles; the
 // triple with the highest score wins. irank 3 when one scored above 0, else 0 (zero basis).
-cluster_basis reduce3(std::int32_t ncyc, std::int32_t imax, float tol, float sep,
-                      std::span<const toolkit::vec3> vectors, std::span<const float> weights);
+cluster_basis best_reduced_basis(std::int32_t ncyc, std::int32_t imax, float tol, float sep,
+                                 std::span<const toolkit::vec3> vectors, std::span<const float> weights);
 
 }  // namespace qem::indexing

@@ -54,7 +54,7 @@ vazadu_geometry prepare_geometry(report_sink& report, const vazadu_arguments& a)
     for (int i = 0; i < 3; ++i) x.rotation_axis[i] = axis_in[i] / axis;
     if (!(x.oscillation_range > 0)) report.fatal("OSCILLATION RANGE MUST BE POSITIVE");
 
-    if (toolkit::unorm(x.detector_axes) != 0) report.fatal("ILLEGAL DETECTOR POSITION OR PIXEL SIZE.");
+    if (toolkit::orthonormalise_frame(x.detector_axes) != 0) report.fatal("ILLEGAL DETECTOR POSITION OR PIXEL SIZE.");
     for (std::size_t j = 0; j < x.segments.size(); ++j) {
         g.segments.push_back(toolkit::segment_record(x.segments[j]));
         g.segment_refine.push_back(fixed(j < a.segment_refine.size() ? a.segment_refine[j] : std::string(), 80));
@@ -79,35 +79,37 @@ given_cell prepare_given_cell(report_sink& report, const vazadu_arguments& a)
     }
     g.space_group = a.geometry.space_group_number;
     g.cell = a.geometry.cell;
-    g.reciprocal_cell = toolkit::invcel(a.geometry.cell).cell;
+    g.reciprocal_cell = toolkit::invert_cell(a.geometry.cell).cell;
     // The given axes a, b, c as the rows of a column-order matrix.
     toolkit::matrix3 given_axes{};
     for (std::size_t axis = 0; axis < 3; ++axis)
         for (std::size_t k = 0; k < 3; ++k) given_axes[3 * k + axis] = a.geometry.cell_axes[3 * axis + k];
-    const toolkit::inverted_matrix axes = toolkit::invers(given_axes);
+    const toolkit::inverted_matrix axes = toolkit::invert_matrix(given_axes);
     if (axes.determinant > 0.5f) {
         g.reciprocal_basis = axes.inverse;
         g.direct_axes = given_axes;
         g.origin_flag = 1;
     } else {
         // A missing or left-handed set of axes: the basis of the cell constants.
-        g.reciprocal_basis = toolkit::setmat(g.reciprocal_cell);
-        g.direct_axes = toolkit::invers(g.reciprocal_basis).inverse;
+        g.reciprocal_basis = toolkit::standard_basis(g.reciprocal_cell);
+        g.direct_axes = toolkit::invert_matrix(g.reciprocal_basis).inverse;
         g.origin_flag = -1;
     }
     put_block(report, format_given_cell(g), true);
 
-    const toolkit::space_group_lookup lookup = toolkit::xsymy(toolkit::xsymy_mode::rotations, a.geometry.cell, a.geometry.space_group_number);
-    if (lookup.system <= 0 || !(toolkit::invers(g.reciprocal_basis).determinant > 0))
+    const toolkit::space_group_lookup lookup =
+        toolkit::look_up_space_group(toolkit::xsymy_mode::rotations, a.geometry.cell, a.geometry.space_group_number);
+    if (lookup.system <= 0 || !(toolkit::invert_matrix(g.reciprocal_basis).determinant > 0))
         report.fatal("ILLEGAL SPACE GROUP OR UNIT CELL.");
     g.crystal_system = lookup.system;
     g.centring = lookup.centring;
     g.rotations = lookup.rotations;
 
-    const toolkit::reduced_basis reduced = toolkit::burger(g.centring, g.reciprocal_basis);
+    const toolkit::reduced_basis reduced = toolkit::reduce_basis(g.centring, g.reciprocal_basis);
     g.reduced_reciprocal_basis = dual_basis(reduced.basis);
     if (reduced.status != 0 ||
-        toolkit::urcell(toolkit::crystal_system::triclinic, g.reduced_reciprocal_basis).status != 0)
+        toolkit::constrained_reciprocal_cell(toolkit::crystal_system::triclinic, g.reduced_reciprocal_basis).status !=
+            0)
         report.fatal("ILLEGAL SPACE GROUP OR UNIT CELL.");
     return g;
 }
@@ -124,7 +126,8 @@ std::string cut_word(const std::string& list, std::string_view word)
 // The cell and basis checks after a refinement in space group 1.
 void check_reduced_cell(report_sink& report, const crystal_solution& s)
 {
-    if (!(toolkit::invcel(s.reciprocal_cell).volume > 0) || !(toolkit::invers(reciprocal_basis(s)).determinant > 0))
+    if (!(toolkit::invert_cell(s.reciprocal_cell).volume > 0) ||
+        !(toolkit::invert_matrix(reciprocal_basis(s)).determinant > 0))
         report.fatal("ILLEGAL REDUCED CELL");
 }
 
@@ -147,7 +150,7 @@ diffraction_parameters final_parameters(const vazadu_geometry& g, const crystal_
 {
     diffraction_parameters p = g.experiment;
     p.space_group_number = s.space_group;
-    p.cell = toolkit::invcel(s.reciprocal_cell).cell;
+    p.cell = toolkit::invert_cell(s.reciprocal_cell).cell;
     p.cell_axes = direct_axes_rows(direct_axes(s).inverse);
     p.segments.clear();
     for (const toolkit::segment_geometry_record& r : g.segments) p.segments.push_back(toolkit::segment_description(r));
@@ -236,9 +239,9 @@ void run(report_sink& report, const vazadu_arguments& args, const std::string& d
     uniform_random rng;
     const float pixel_scale = g.pixel_angle / g.experiment.wavelength;
     const auto search_basis = [&] {
-        return lattbase(report, g.segments, g.experiment.wavelength, g.experiment.incident_beam,
-                        g.experiment.rotation_axis, given.origin_flag, given.reduced_reciprocal_basis, pixel_scale,
-                        search, first, first_hkl, rng);
+        return find_lattice_basis(report, g.segments, g.experiment.wavelength, g.experiment.incident_beam,
+                                  g.experiment.rotation_axis, given.origin_flag, given.reduced_reciprocal_basis,
+                                  pixel_scale, search, first, first_hkl, rng);
     };
     // Spots whose nearest neighbours are closer than the separation lie in rows the search
     // could not resolve; its defaults then follow the rows.
@@ -274,7 +277,7 @@ void run(report_sink& report, const vazadu_arguments& args, const std::string& d
         og.experiment = g.experiment;
         og.reciprocal_basis = reciprocal_basis(s);
         og.segments = g.segments;
-        indexed = orghkl(report, args.index_origin, og, g.experiment.incident_beam, first, first_hkl);
+        indexed = apply_index_origin(report, args.index_origin, og, g.experiment.incident_beam, first, first_hkl);
     }
     if (indexed <= 0) report.fatal("INSUFFICIENT NUMBER OF ACCEPTED SPOTS.");
 
@@ -341,7 +344,7 @@ void run(report_sink& report, const vazadu_arguments& args, const std::string& d
         report.fatal("CANNOT WRITE XPARM.QEM");
 
     report.timing(toolkit::cpu_seconds() - cpu_start,
-                  toolkit::elapsed_ms(wall_start, toolkit::wctime()) / 1000.0);
+                  toolkit::elapsed_ms(wall_start, toolkit::wall_clock_ms()) / 1000.0);
 
     // Acceptance of the solution; both files stay for processing by hand. A basis in doubt is
     // no solution, however well it fits the spots it indexes.
@@ -373,9 +376,9 @@ void run(report_sink& report, const vazadu_arguments& args, const std::string& d
 
 void vazadu(const vazadu_arguments& args)
 {
-    const std::string date = toolkit::datum();
+    const std::string date = toolkit::date_text();
     const double cpu_start = toolkit::cpu_seconds();
-    const std::int32_t wall_start = toolkit::wctime();
+    const std::int32_t wall_start = toolkit::wall_clock_ms();
 
     report_sink report;  // standard output only until VAZADU.LP is open
     try {

@@ -141,7 +141,7 @@ std::string format_refined_values(const toolkit::refinement_result& r, std::stri
         "' CRYSTAL TO DETECTOR DISTANCE (mm)   ',F10.2,/,' LAB COORDINATES OF DETECTOR X-AXIS',3F10.6,/,"
         "' LAB COORDINATES OF DETECTOR Y-AXIS',3F10.6,/)");
     const toolkit::cell_constants& rc = s.reciprocal_cell;
-    const toolkit::cell_constants c = toolkit::invcel(rc).cell;
+    const toolkit::cell_constants c = toolkit::invert_cell(rc).cell;
     const toolkit::cell_basis a = direct_axes_rows(direct_axes(s).inverse);
     const toolkit::pixel_position beam = direct_beam(g);
     const toolkit::matrix3& ed = g.experiment.detector_axes;

@@ -16,7 +16,7 @@ float update_segment_geometry(vazadu_geometry& g)
 
 toolkit::matrix3 reciprocal_basis(const crystal_solution& s)
 {
-    const toolkit::cell_basis b = toolkit::setmat(s.reciprocal_cell);
+    const toolkit::cell_basis b = toolkit::standard_basis(s.reciprocal_cell);
     toolkit::matrix3 a{};
     for (int c = 0; c < 3; ++c)
         for (int i = 0; i < 3; ++i) {
@@ -27,7 +27,7 @@ toolkit::matrix3 reciprocal_basis(const crystal_solution& s)
     return a;
 }
 
-toolkit::inverted_matrix direct_axes(const crystal_solution& s) { return toolkit::invers(reciprocal_basis(s)); }
+toolkit::inverted_matrix direct_axes(const crystal_solution& s) { return toolkit::invert_matrix(reciprocal_basis(s)); }
 
 toolkit::cell_basis direct_axes_rows(const toolkit::matrix3& inverse)
 {
@@ -39,7 +39,9 @@ toolkit::cell_basis direct_axes_rows(const toolkit::matrix3& inverse)
 
 toolkit::pixel_position direct_beam(const vazadu_geometry& g)
 {
-    return toolkit::pxbeam(g.experiment.qx, g.experiment.qy, g.experiment.distance, g.experiment.detector_axes, g.experiment.orgx, g.experiment.orgy, g.experiment.incident_beam);
+    return toolkit::direct_beam_position(g.experiment.qx, g.experiment.qy, g.experiment.distance,
+                                         g.experiment.detector_axes, g.experiment.orgx, g.experiment.orgy,
+                                         g.experiment.incident_beam);
 }
 
 void vazadu_spots::clear()
@@ -99,7 +101,7 @@ toolkit::refinement_result refine_solution(std::string_view job, std::span<const
 
     toolkit::refinement_geometry geo{g.experiment, s.orientation, s.reciprocal_cell};
     const toolkit::refinement_result r =
-        toolkit::refine1(fixed(job, 80), segment_jobs, settings, obs, geo, g.segments);
+        toolkit::refine_with_padded_job(fixed(job, 80), segment_jobs, settings, obs, geo, g.segments);
     g.experiment = geo.experiment;  // only the refined groups have changed
     s.orientation = geo.orientation;
     s.reciprocal_cell = geo.reciprocal_cell;
@@ -131,7 +133,7 @@ toolkit::spot_indexing_result index_spots(const vazadu_geometry& g, const crysta
     indices.h = std::span<std::int16_t>(spots.h.data(), count);
     indices.k = std::span<std::int16_t>(spots.k.data(), count);
     indices.l = std::span<std::int16_t>(spots.l.data(), count);
-    return toolkit::indix(setup, g.segments, columns, indices);
+    return toolkit::index_spot_list(setup, g.segments, columns, indices);
 }
 
 }  // namespace qem::indexing

@@ -100,7 +100,7 @@ void refine_window(std::span<const std::int32_t> counts, count_window& w)
 
 }  // namespace
 
-count_window bkgdom(std::span<std::int32_t> counts)
+count_window background_window(std::span<std::int32_t> counts)
 {
     count_window w;
     if (counts.empty()) return w;
@@ -112,9 +112,10 @@ count_window bkgdom(std::span<std::int32_t> counts)
     return w;
 }
 
-background_estimate estbkg(float gain, std::span<const float> border, std::span<const profile_coordinates> coordinates,
-                           std::span<const float> values, std::span<const float> expected, std::span<float> background,
-                           std::span<std::int32_t> counts)
+background_estimate estimate_background(float gain, std::span<const float> border,
+                                        std::span<const profile_coordinates> coordinates, std::span<const float> values,
+                                        std::span<const float> expected, std::span<float> background,
+                                        std::span<std::int32_t> counts)
 {
     background_estimate out;
     const std::size_t nb = border.size(), n = values.size();
@@ -124,7 +125,7 @@ background_estimate estbkg(float gain, std::span<const float> border, std::span<
 
     const std::span<std::int32_t> border_counts = counts.first(nb);
     for (std::size_t j = 0; j < nb; ++j) border_counts[j] = photon_count(border[j], gain);
-    const count_window w = bkgdom(border_counts);
+    const count_window w = background_window(border_counts);
     if (w.inside <= 5) return out;
 
     // Background pixels are those whose count lies in the window. Strong pixels exceed twice
@@ -133,7 +134,7 @@ background_estimate estbkg(float gain, std::span<const float> border, std::span<
     // adds to the window's pixels. A fainter spot lies within the window and would raise its
     // own background by a good part of its intensity: its pixels, those where the expected
     // profile is positive, are left out, unless too few pixels remain outside it.
-    // The counts of the box pixels, after those of the border (which bkgdom reordered).
+    // The counts of the box pixels, after those of the border (which background_window reordered).
     const std::span<std::int32_t> count = counts.subspan(nb, n);
     for (std::size_t j = 0; j < n; ++j) count[j] = photon_count(values[j], gain);
     const std::int64_t strong_limit = 2 * std::int64_t(w.hi);
@@ -192,7 +193,7 @@ background_estimate estbkg(float gain, std::span<const float> border, std::span<
         matrix[toolkit::packed_index(b, b)] = 1.0;
         slope[b] = r[b] * scale[b];
     }
-    toolkit::dgels(1e-6, 3, matrix, slope);
+    toolkit::solve_packed_symmetric(1e-6, 3, matrix, slope);
     for (std::size_t a = 0; a < 3; ++a) slope[a] *= scale[a];
     slope[2] = std::max(0.0, slope[2]);  // a spot only adds to the pixel values
 

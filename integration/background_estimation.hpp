@@ -18,7 +18,7 @@ struct count_window {
 
 // The window rule on `counts` (reordered in place): the median, then two passes of window and
 // mean. No counts: mean 0, window 0..2, none inside.
-count_window bkgdom(std::span<std::int32_t> counts);
+count_window background_window(std::span<std::int32_t> counts);
 
 // One pixel of a box as the background fit sees it: the two profile-grid coordinates and the
 // spot-model value exp(-q).
@@ -36,8 +36,9 @@ struct background_estimate {
 // twice the window), the pixels where the expected profile is positive are not background,
 // unless fewer than ten window pixels lie outside it. `counts` is scratch space of at least
 // border.size() + n entries.
-background_estimate estbkg(float gain, std::span<const float> border, std::span<const profile_coordinates> coordinates,
-                           std::span<const float> values, std::span<const float> expected, std::span<float> background,
-                           std::span<std::int32_t> counts);
+background_estimate estimate_background(float gain, std::span<const float> border,
+                                        std::span<const profile_coordinates> coordinates, std::span<const float> values,
+                                        std::span<const float> expected, std::span<float> background,
+                                        std::span<std::int32_t> counts);
 
 }  // namespace qem::integration

@@ -31,7 +31,7 @@ void mark_unused(std::int32_t* image, const std::int32_t* trusted, std::size_t n
 
 std::string batch_frame_name(const frame_source& source, std::int32_t number)
 {
-    return control::getnam(number, source.name_template, source.plugin);
+    return control::build_frame_name(number, source.name_template, source.plugin);
 }
 
 std::int32_t read_batch_frame(const frame_source& source, std::int32_t number, const std::string& name,
@@ -45,10 +45,11 @@ std::int32_t read_batch_frame(const frame_source& source, std::int32_t number, c
         return frames::frame_status::ok;
     }
     std::string found;
-    if (frames::expandimage(*source.plugin, seconds, name, scratch, found) != 0) return frames::frame_status::unreadable;
+    if (frames::locate_frame_file(*source.plugin, seconds, name, scratch, found) != 0)
+        return frames::frame_status::unreadable;
     std::string format = source.format;
     frames::frame_header header;
-    const std::int32_t status = frames::getfrm(*source.plugin, 0, found, frame, format, header);
+    const std::int32_t status = frames::read_any_frame(*source.plugin, 0, found, frame, format, header);
     if (status != frames::frame_status::ok) return status;
     if (header.nx != source.nx || header.ny != source.ny) return frames::frame_status::not_this_format;
     // A frame read straight from its file is decoded again as fast as it is copied back from the

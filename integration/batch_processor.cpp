@@ -195,7 +195,7 @@ void write_spot_shape_table(const batch_report& report, const integration_task& 
     report.line(average(kept));
     const std::size_t m = static_cast<std::size_t>(grid.points());
     const std::span<const float> slot = std::span<const float>(store.profiles).subspan(profile_positions_count * 2 * m, m);
-    for (const std::string& l : pripro(grid.n, grid.points(), slot)) report.line(l);
+    for (const std::string& l : format_profiles(grid.n, grid.points(), slot)) report.line(l);
 }
 
 vec3 unit(const vec3& v)
@@ -267,7 +267,8 @@ std::shared_ptr<strong_pass> prepare_strong_pass(integration_task& task, std::in
 void run_strong_group(strong_pass& p, std::size_t g, const std::string& expanded, strong_search_workspace& work)
 {
     try {
-        p.status[g] = stronghkl(p.setup, p.groups[g], {p.files[g].strong_spots, expanded}, p.statistics, work);
+        p.status[g] =
+            find_strong_reflections(p.setup, p.groups[g], {p.files[g].strong_spots, expanded}, p.statistics, work);
     } catch (...) {
         p.failed[g] = std::current_exception();
     }
@@ -431,15 +432,15 @@ void check_spot_shape_found(const batch_report& report, const batch_spot_shape& 
 }
 
 // The strong reflections of every group merged into one list, their spindle angles in degrees.
-std::vector<batch_strong_reflection> merge_strong_reflections(const batch_stages& s)
+std::vector<batch_strong_reflection> strong_reflections_of_batch(const batch_stages& s)
 {
     strong_pass& strong = s.strong;
     batch_image_statistics& statistics = strong.statistics;
     std::vector<strong_merge_group> merge;
     for (std::size_t k = 0; k < strong.groups.size(); ++k)
         merge.push_back({strong.files[k].strong_spots, strong.groups[k]});
-    const std::int32_t ns = stronghkl1(merge, statistics.scale, statistics.nstrong, s.in.overload,
-                                       static_cast<std::int32_t>(s.e.segments.size()), statistics.novl);
+    const std::int32_t ns = merge_strong_reflections(merge, statistics.scale, statistics.nstrong, s.in.overload,
+                                                     static_cast<std::int32_t>(s.e.segments.size()), statistics.novl);
     std::vector<strong_reflection_record> merged;
     if (!read_strong_reflections(strong.files.front().strong_spots, std::max(ns, 0), merged))
         s.report.fatal(std::string(procbat_error) + "CANNOT ACCESS SCRATCH FILE");
@@ -469,8 +470,8 @@ struct batch_geometry {
     {
         const toolkit::diffraction_parameters& e = s.e;
         toolkit::laboratory_segments(e, segments);
-        basis = toolkit::mat_mul(geometry.orientation, toolkit::setmat(geometry.reciprocal_cell));
-        const toolkit::reduced_basis reduced = toolkit::burger(centring, basis);
+        basis = toolkit::mat_mul(geometry.orientation, toolkit::standard_basis(geometry.reciprocal_cell));
+        const toolkit::reduced_basis reduced = toolkit::reduce_basis(centring, basis);
         for (std::size_t i = 0; i < 3; ++i)
             for (int j = 0; j < 3; ++j) {
                 const vec3 t = {reduced.basis[3 * i], reduced.basis[3 * i + 1], reduced.basis[3 * i + 2]};
@@ -559,8 +560,8 @@ std::vector<float> learn_profiles(const batch_stages& s, const profile_collectio
         try {
             for_each_group(s.group_count(), [&](std::int32_t g) {
                 const std::size_t k = static_cast<std::size_t>(g);
-                colprof(c, groups[k], s.strong.files[own_buffer()].expanded, statistics.ier, statistics.scale, learn,
-                        copies[k], work[own_buffer()]);
+                collect_profiles(c, groups[k], s.strong.files[own_buffer()].expanded, statistics.ier, statistics.scale,
+                                 learn, copies[k], work[own_buffer()]);
             });
             learned_sum.resize(static_cast<std::size_t>(slice));
         } catch (const std::bad_alloc&) {
@@ -609,12 +610,13 @@ profile_analysis learn_reference_profiles(const batch_stages& s, const batch_geo
     keep_chosen(learn, chosen);
 
     std::vector<float> learned_sum = learn_profiles(s, c, learn.reflections, chosen, reach);
-    // A batch without a kept reflection still has a slice of one profile; addprof takes
-    // only the profiles of the kept ones (none), and anaprof falls back to the model.
-    store = addprof(grid.points(), positions, learn.x, learn.y, std::span<const float>(learned_sum).first(2 * m * kept),
-                    in.cut / 100.0f);
+    // A batch without a kept reflection still has a slice of one profile; build_reference_profiles takes
+    // only the profiles of the kept ones (none), and analyse_reference_profiles falls back to the model.
+    store = build_reference_profiles(grid.points(), positions, learn.x, learn.y,
+                                     std::span<const float>(learned_sum).first(2 * m * kept), in.cut / 100.0f);
     learned_sum.clear();
-    const profile_analysis analysis = anaprof({grid.n, delta_b, delta_r}, sigma, in.cut / 100.0f, store);
+    const profile_analysis analysis =
+        analyse_reference_profiles({grid.n, delta_b, delta_r}, sigma, in.cut / 100.0f, store);
     for (const std::string& l : analysis.warnings) s.report.line(l);
     write_spot_shape_table(s.report, task, static_cast<std::int32_t>(kept), store, analysis, grid);
     return analysis;
@@ -669,8 +671,8 @@ image_parts integrate_images(const batch_stages& s, const integration_setup& is,
         const std::vector<std::int32_t>& in_group = parts.members[group_of[t]];
         parts.peaks[t].resize(in_group.size());
         parts.sums[t].resize(in_group.size());
-        colint(is, images[t], files[own_buffer()].expanded, statistics.ier, statistics.scale, in_group, parts.peaks[t],
-               parts.sums[t], work[own_buffer()]);
+        integrate_group(is, images[t], files[own_buffer()].expanded, statistics.ier, statistics.scale, in_group,
+                        parts.peaks[t], parts.sums[t], work[own_buffer()]);
     });
     if (next) next->done = true;
     task.ahead = std::move(next);
@@ -740,7 +742,7 @@ void append_batch(const batch_stages& s, const toolkit::refinement_geometry& geo
 
 }  // namespace
 
-void procbat(integration_task& task, std::int32_t first_frame, std::int32_t ni, std::int32_t next_ni)
+void process_batch(integration_task& task, std::int32_t first_frame, std::int32_t ni, std::int32_t next_ni)
 {
     const control::job_parameter_set& in = *task.parameters;
     const batch_report report{task};
@@ -792,7 +794,7 @@ void procbat(integration_task& task, std::int32_t first_frame, std::int32_t ni, 
         write_image_table(report, task, statistics, first_frame, false);
     } else {
         check_spot_shape_found(report, shape);
-        std::vector<batch_strong_reflection> strong_list = merge_strong_reflections(s);
+        std::vector<batch_strong_reflection> strong_list = strong_reflections_of_batch(s);
         const batch_refinement_setup rs{in.refine_vivovadod,
                                         task.crystal_system,
                                         task.centring,
@@ -806,8 +808,8 @@ void procbat(integration_task& task, std::int32_t first_frame, std::int32_t ni, 
         // The reflections of the batch: first their number and the count per image.
         const profile_positions positions{task.position_x, task.position_y, task.wx, task.wy};
         const batch_request request{task.high_resolution, in.minimum_zeta, task.centring, first_frame, ni, delta_r};
-        const std::int32_t nref = rflbas(request, bg.prediction, task.tables->corrections(), task.tables->trusted,
-                                         positions, {}, {}, statistics.newald);
+        const std::int32_t nref = predict_batch_reflections(request, bg.prediction, task.tables->corrections(),
+                                                            task.tables->trusted, positions, {}, {}, statistics.newald);
         if (nref < 0) report.fatal(std::string(procbat_error) + "UNSUCCESSFUL 1. CALL RFLBAS");
 
         write_image_table(report, task, statistics, first_frame, true);
@@ -823,8 +825,8 @@ void procbat(integration_task& task, std::int32_t first_frame, std::int32_t ni, 
         std::vector<batch_reflection_index> index(static_cast<std::size_t>(nref));
         std::vector<batch_reflection_geometry> predicted(static_cast<std::size_t>(nref));
         std::vector<std::int32_t> again(static_cast<std::size_t>(ni));
-        if (rflbas(request, bg.prediction, task.tables->corrections(), task.tables->trusted, positions, index,
-                   predicted, again) < 0)
+        if (predict_batch_reflections(request, bg.prediction, task.tables->corrections(), task.tables->trusted,
+                                      positions, index, predicted, again) < 0)
             report.fatal(std::string(procbat_error) + "UNSUCCESSFUL 2. CALL RFLBAS");
         const integration_setup is{
             .source = task.source,

@@ -87,10 +87,10 @@ group_files group_scratch_files(std::int32_t task, std::int32_t group);
 
 // Processes the batch of `ni` images from frame `first_frame`. When `next_ni` is positive the
 // batch of `next_ni` images that follows it comes next: its strong-reflection pass runs in this
-// batch's integration pass, on the threads the integration leaves idle, and the next procbat
+// batch's integration pass, on the threads the integration leaves idle, and the next process_batch
 // takes it from `task`. Fatal errors are written to the task report and to standard output and
 // thrown as fatal_error (already reported); an error of the pass that ran ahead is reported by
 // the batch it belongs to.
-void procbat(integration_task& task, std::int32_t first_frame, std::int32_t ni, std::int32_t next_ni = 0);
+void process_batch(integration_task& task, std::int32_t first_frame, std::int32_t ni, std::int32_t next_ni = 0);
 
 }  // namespace qem::integration

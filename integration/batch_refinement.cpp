@@ -68,13 +68,13 @@ toolkit::spot_indexing_result reindex(const batch_refinement_setup& setup, const
     s.mosaicity = setup.sigma_r;
     s.max_position_error = setup.max_position_error;
     s.max_angle_error = setup.max_angle_error;
-    return toolkit::indix(s, segments, {c.x, c.y, c.phi, c.segment}, {c.h, c.k, c.l});
+    return toolkit::index_spot_list(s, segments, {c.x, c.y, c.phi, c.segment}, {c.h, c.k, c.l});
 }
 
 // The laboratory reciprocal basis at spindle angle 0 (columns a*, b*, c*).
 toolkit::matrix3 reciprocal_basis(const toolkit::refinement_geometry& g)
 {
-    const toolkit::cell_basis b = toolkit::setmat(g.reciprocal_cell);
+    const toolkit::cell_basis b = toolkit::standard_basis(g.reciprocal_cell);
     toolkit::matrix3 m{};
     for (std::size_t c = 0; c < 3; ++c)
         for (std::size_t i = 0; i < 3; ++i) {
@@ -88,7 +88,7 @@ toolkit::matrix3 reciprocal_basis(const toolkit::refinement_geometry& g)
 // The direct axes a, b, c one after the other: the rows of the inverse of the reciprocal basis.
 toolkit::cell_basis direct_axes(const toolkit::refinement_geometry& g)
 {
-    const toolkit::matrix3 inverse = toolkit::invers(reciprocal_basis(g)).inverse;
+    const toolkit::matrix3 inverse = toolkit::invert_matrix(reciprocal_basis(g)).inverse;
     toolkit::cell_basis rows{};
     for (std::size_t i = 0; i < 3; ++i)
         for (std::size_t x = 0; x < 3; ++x) rows[3 * i + x] = inverse[3 * x + i];
@@ -106,7 +106,7 @@ std::array<double, 3> rotation_off(const batch_refinement_report_input& input, c
         x[i] = input.initial_axes[i];
         y[i] = current[i];
     }
-    const toolkit::best_rotation b = toolkit::u3best(w, x, y, toolkit::superposition_mode::about_origin);
+    const toolkit::best_rotation b = toolkit::best_superposition(w, x, y, toolkit::superposition_mode::about_origin);
     if (b.status == -2) return {0, 0, 0};
     const toolkit::dmatrix3& r = b.rotation;  // r[i + 3 j] is R(i+1, j+1)
     std::array<double, 3> v = {0.5 * (r[5] - r[7]), 0.5 * (r[6] - r[2]), 0.5 * (r[1] - r[3])};
@@ -208,11 +208,11 @@ std::vector<std::string> batch_refinement_report(const batch_refinement_report_i
 
     const toolkit::diffraction_parameters& e = geometry.experiment;
     const toolkit::cell_constants& rc = geometry.reciprocal_cell;
-    const toolkit::cell_constants cell = toolkit::invcel(rc).cell;
+    const toolkit::cell_constants cell = toolkit::invert_cell(rc).cell;
     const toolkit::cell_basis a = direct_axes(geometry);
     const std::array<double, 3> rot = rotation_off(input, a);
     const toolkit::pixel_position beam =
-        toolkit::pxbeam(e.qx, e.qy, e.distance, e.detector_axes, e.orgx, e.orgy, e.incident_beam);
+        toolkit::direct_beam_position(e.qx, e.qy, e.distance, e.detector_axes, e.orgx, e.orgy, e.incident_beam);
     const toolkit::matrix3& ed = e.detector_axes;
     const std::string_view words = rtrim(input.refine.substr(0, std::min<std::size_t>(input.refine.size(), 55)));
 

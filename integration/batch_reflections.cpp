@@ -58,7 +58,7 @@ struct batch_lattice {
 bool predict(const batch_lattice& L, std::int32_t h, std::int32_t k, std::int32_t l, batch_reflection_index& out_index,
              batch_reflection_geometry& out)
 {
-    if (L.centring != 0 && toolkit::genabs(L.centring, {h, k, l}) != 0) return false;
+    if (L.centring != 0 && toolkit::centring_absence(L.centring, {h, k, l}) != 0) return false;
     const float fh = static_cast<float>(h), fk = static_cast<float>(k), fl = static_cast<float>(l);
     const float p1 = fh * L.g[0][0] + fk * L.g[1][0] + fl * L.g[2][0];
     const float p2 = fh * L.g[0][1] + fk * L.g[1][1] + fl * L.g[2][1];
@@ -125,9 +125,9 @@ bool predict(const batch_lattice& L, std::int32_t h, std::int32_t k, std::int32_
     }
     if (segment == 0) return false;
 
-    const raw_position raw = pixcor(*L.corrections, xc, yc);
+    const raw_position raw = raw_from_corrected(*L.corrections, xc, yc);
     if (raw.err > accepted_mismatch) return false;
-    const std::int32_t ix = nint(raw.x), iy = nint(raw.y);  // pixcor keeps them on the detector
+    const std::int32_t ix = nint(raw.x), iy = nint(raw.y);  // raw_from_corrected keeps them on the detector
     if (L.trusted[static_cast<std::size_t>(iy - 1) * static_cast<std::size_t>(L.nx) + static_cast<std::size_t>(ix - 1)] ==
         frames::untrusted_pixel)
         return false;
@@ -280,10 +280,11 @@ struct found_reflection {
 
 }  // namespace
 
-std::int32_t rflbas(const batch_request& request, const prediction_geometry& geometry,
-                    const spatial_corrections& corrections, std::span<const std::int32_t> trusted,
-                    const profile_positions& positions, std::span<batch_reflection_index> index,
-                    std::span<batch_reflection_geometry> geometry_out, std::span<std::int32_t> per_image)
+std::int32_t predict_batch_reflections(const batch_request& request, const prediction_geometry& geometry,
+                                       const spatial_corrections& corrections, std::span<const std::int32_t> trusted,
+                                       const profile_positions& positions, std::span<batch_reflection_index> index,
+                                       std::span<batch_reflection_geometry> geometry_out,
+                                       std::span<std::int32_t> per_image)
 {
     std::fill(per_image.begin(), per_image.end(), 0);
     batch_lattice L;
@@ -346,7 +347,7 @@ std::int32_t rflbas(const batch_request& request, const prediction_geometry& geo
     return static_cast<std::int32_t>(std::min<std::int64_t>(count, std::numeric_limits<std::int32_t>::max()));
 }
 
-raw_position pixcor(const spatial_corrections& c, float xc, float yc)
+raw_position raw_from_corrected(const spatial_corrections& c, float xc, float yc)
 {
     if (!std::isfinite(xc) || !std::isfinite(yc) || c.grid.nx < 1 || c.grid.ny < 1)
         return {xc, yc, invalid_correction_mismatch};
@@ -396,7 +397,7 @@ std::int32_t nearest_position(const profile_positions& positions, float x, float
     return best < 0 ? 1 : best + 1;
 }
 
-std::int32_t poswgt(const profile_positions& positions, float x, float y, std::span<float> weights)
+std::int32_t nearest_position_weights(const profile_positions& positions, float x, float y, std::span<float> weights)
 {
     const std::size_t n = std::min(positions.x.size(), weights.size());
     const profile_positions used{positions.x.first(n), positions.y.first(n), positions.wx, positions.wy};

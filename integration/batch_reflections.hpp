@@ -52,7 +52,7 @@ struct profile_positions {
 struct batch_request {
     float dmin = 0;             // high-resolution limit (Angstrom)
     float zeta_min = 0;         // smallest accepted |zeta|
-    std::int32_t centring = 0;  // lattice-centring code of genabs
+    std::int32_t centring = 0;  // lattice-centring code of centring_absence
     std::int32_t first_image = 1;
     std::int32_t nimages = 0;
     float delta_r = 0;          // half-width of a rotation range at |zeta| = 1 (degrees)
@@ -67,10 +67,11 @@ struct batch_request {
 // and a trusted-pixel table not of the detector's size, or an index range or image count that
 // the 16-bit records cannot hold. The lattice rows are shared out between threads; the result
 // is the same for any thread count.
-std::int32_t rflbas(const batch_request& request, const prediction_geometry& geometry,
-                    const spatial_corrections& corrections, std::span<const std::int32_t> trusted,
-                    const profile_positions& positions, std::span<batch_reflection_index> index,
-                    std::span<batch_reflection_geometry> geometry_out, std::span<std::int32_t> per_image);
+std::int32_t predict_batch_reflections(const batch_request& request, const prediction_geometry& geometry,
+                                       const spatial_corrections& corrections, std::span<const std::int32_t> trusted,
+                                       const profile_positions& positions, std::span<batch_reflection_index> index,
+                                       std::span<batch_reflection_geometry> geometry_out,
+                                       std::span<std::int32_t> per_image);
 
 struct raw_position {
     float x = 0, y = 0;  // raw pixel position
@@ -79,13 +80,13 @@ struct raw_position {
 // The raw pixel position whose corrected position is (xc, yc): at most 20 steps of the
 // fixed-point iteration raw = corrected - correction(raw), steps above 30 pixels halved.
 inline constexpr float invalid_correction_mismatch = 1000.0f;
-raw_position pixcor(const spatial_corrections& corrections, float xc, float yc);
+raw_position raw_from_corrected(const spatial_corrections& corrections, float xc, float yc);
 
 // Index (1..n) of the position nearest to (x, y) in d = dx^2 / wx + dy^2 / wy, ties to the
 // lower; 1 when there are none.
 std::int32_t nearest_position(const profile_positions& positions, float x, float y);
 // The same, with the weights exp(-(d_i - d_nearest)) (exponent at most 20) normalised to sum 1
 // written to `weights` (one per position).
-std::int32_t poswgt(const profile_positions& positions, float x, float y, std::span<float> weights);
+std::int32_t nearest_position_weights(const profile_positions& positions, float x, float y, std::span<float> weights);
 
 }  // namespace qem::integration

@@ -51,9 +51,9 @@ void collapse(std::span<const float> values, std::span<const float> flags, std::
         const float a = static_cast<float>(k) - 0.5f, b = static_cast<float>(k) + 0.5f;
         const float c = std::max(a, g1), d = std::min(b, g2);
         if (!(c < d)) continue;
-        const float whole = toolkit::erfint(a / sigma3, b / sigma3);
+        const float whole = toolkit::erf_difference(a / sigma3, b / sigma3);
         if (!(whole > 0)) continue;
-        const float f = toolkit::erfint(c / sigma3, d / sigma3) / whole;
+        const float f = toolkit::erf_difference(c / sigma3, d / sigma3) / whole;
         const std::size_t at = static_cast<std::size_t>(k + ng) * section;
         for (std::size_t e = 0; e < section; ++e) {
             if (!(flags[at + e] >= 0.5f)) continue;
@@ -172,17 +172,19 @@ void box_geometry(const spatial_corrections& corrections, const toolkit::segment
     }
 }
 
-float exprof(const expected_profile_request& request, std::span<const std::array<std::int32_t, 2>> raw,
-             std::span<float> expected, std::span<profile_coordinates> coordinates)
+float compute_expected_profile(const expected_profile_request& request,
+                               std::span<const std::array<std::int32_t, 2>> raw, std::span<float> expected,
+                               std::span<profile_coordinates> coordinates)
 {
     expected_profile_workspace work;
     if (request.corrections && request.segment && request.frame)
         box_geometry(*request.corrections, *request.segment, *request.frame, request.box, work.geometry);
-    return exprof(request, raw, expected, coordinates, work);
+    return compute_expected_profile(request, raw, expected, coordinates, work);
 }
 
-float exprof(const expected_profile_request& request, std::span<const std::array<std::int32_t, 2>> raw,
-             std::span<float> expected, std::span<profile_coordinates> coordinates, expected_profile_workspace& work)
+float compute_expected_profile(const expected_profile_request& request,
+                               std::span<const std::array<std::int32_t, 2>> raw, std::span<float> expected,
+                               std::span<profile_coordinates> coordinates, expected_profile_workspace& work)
 {
     const std::size_t listed = std::min({raw.size(), expected.size(), coordinates.size()});
     for (std::size_t i = 0; i < listed; ++i) {

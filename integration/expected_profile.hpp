@@ -59,12 +59,14 @@ struct expected_profile_workspace {
 // and its spot-model value into the third of its `coordinates`. Returns -1 for inconsistent grid
 // sizes or half-widths, -2 for a spot width that is not positive, else the sum of the image's
 // two-dimensional profile (0 when the image records none of it).
-float exprof(const expected_profile_request& request, std::span<const std::array<std::int32_t, 2>> raw,
-             std::span<float> expected, std::span<profile_coordinates> coordinates);
+float compute_expected_profile(const expected_profile_request& request,
+                               std::span<const std::array<std::int32_t, 2>> raw, std::span<float> expected,
+                               std::span<profile_coordinates> coordinates);
 
-// As exprof, with the rectangle's pixels of box_geometry (work.geometry) already at hand.
-float exprof(const expected_profile_request& request, std::span<const std::array<std::int32_t, 2>> raw,
-             std::span<float> expected, std::span<profile_coordinates> coordinates, expected_profile_workspace& work);
+// As compute_expected_profile, with the rectangle's pixels of box_geometry (work.geometry) already at hand.
+float compute_expected_profile(const expected_profile_request& request,
+                               std::span<const std::array<std::int32_t, 2>> raw, std::span<float> expected,
+                               std::span<profile_coordinates> coordinates, expected_profile_workspace& work);
 
 struct part_intensity {
     float profile_sum = 0;   // sum of the expected profile over the pixels used

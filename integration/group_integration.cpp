@@ -78,28 +78,29 @@ void write_shown_images(const integration_setup& setup, integration_workspace& w
     const std::size_t npix = img.size();
     for (std::size_t k = 0; k < npix; ++k)
         if (w.marks[k] == box_border) img[k] = border_value;
-    frames::fcb_write("SHOW_HKL.cbf", header, img, setup.pass.nx, setup.pass.ny);
+    frames::write_cbf_frame("SHOW_HKL.cbf", header, img, setup.pass.nx, setup.pass.ny);
     for (std::size_t k = 0; k < npix; ++k)
         if (w.marks[k] == box_pixel) img[k] = nint(w.shown[k]);
-    frames::fcb_write("SHOW_BKG.cbf", header, img, setup.pass.nx, setup.pass.ny);
+    frames::write_cbf_frame("SHOW_BKG.cbf", header, img, setup.pass.nx, setup.pass.ny);
 }
 
 }  // namespace
 
-void colint(const integration_setup& setup, const image_group& group, const std::string& scratch,
-            std::span<const std::int32_t> ier, std::span<const float> scale, std::span<reflection_peak_value> peak,
-            std::span<reflection_integration_sums> sums, integration_workspace& work)
+void integrate_group(const integration_setup& setup, const image_group& group, const std::string& scratch,
+                     std::span<const std::int32_t> ier, std::span<const float> scale,
+                     std::span<reflection_peak_value> peak, std::span<reflection_integration_sums> sums,
+                     integration_workspace& work)
 {
     std::vector<std::int32_t> all(std::min({setup.index.size(), setup.geometry.size(), peak.size(), sums.size()}));
     for (std::size_t r = 0; r < all.size(); ++r) all[r] = static_cast<std::int32_t>(r);
-    colint(setup, group, scratch, ier, scale, all, peak, sums, work);
+    integrate_group(setup, group, scratch, ier, scale, all, peak, sums, work);
 }
 
 void combine_image_parts(std::span<const std::vector<reflection_peak_value>> peaks,
                          std::span<const std::vector<reflection_integration_sums>> sums,
                          std::span<reflection_peak_value> peak, std::span<reflection_integration_sums> sum)
 {
-    // colint starts every member's sums at zero and adds one part per image, so the image's own
+    // integrate_group starts every member's sums at zero and adds one part per image, so the image's own
     // sums are its parts (a zero part adds nothing to sums that never hold -0).
     const std::int64_t count = static_cast<std::int64_t>(std::min(peak.size(), sum.size()));
 #pragma omp parallel for schedule(static)
@@ -137,10 +138,10 @@ std::vector<std::vector<std::int32_t>> group_members(std::span<const batch_refle
     return members;
 }
 
-void colint(const integration_setup& setup, const image_group& group, const std::string& scratch,
-            std::span<const std::int32_t> ier, std::span<const float> scale, std::span<const std::int32_t> members,
-            std::span<reflection_peak_value> peak, std::span<reflection_integration_sums> sums,
-            integration_workspace& work)
+void integrate_group(const integration_setup& setup, const image_group& group, const std::string& scratch,
+                     std::span<const std::int32_t> ier, std::span<const float> scale,
+                     std::span<const std::int32_t> members, std::span<reflection_peak_value> peak,
+                     std::span<reflection_integration_sums> sums, integration_workspace& work)
 {
     const batch_pass_geometry& pass = setup.pass;
     const std::size_t nr = std::min({members.size(), peak.size(), sums.size()});
@@ -156,7 +157,7 @@ void colint(const integration_setup& setup, const image_group& group, const std:
     const std::int32_t gw = corrections.grid.width;
     const std::size_t m = static_cast<std::size_t>(grid.points());
     const float steps = (static_cast<float>(grid.n) + 0.5f) * degrees_per_radian / setup.delta_b;
-    const toolkit::inverted_matrix reduce_inverse = toolkit::invers(setup.reduce);
+    const toolkit::inverted_matrix reduce_inverse = toolkit::invert_matrix(setup.reduce);
 
     const std::size_t npix = static_cast<std::size_t>(pass.nx) * static_cast<std::size_t>(pass.ny);
     work.frame.resize(npix);
@@ -195,13 +196,13 @@ void colint(const integration_setup& setup, const image_group& group, const std:
             const float end = pass.phi1 + static_cast<float>(fr) * pass.dphi - phi;
             const float start = end - pass.dphi;
             toolkit::matrix3 rotation{};
-            toolkit::rotmat(pass.rotation_axis, std::cos(phi / degrees_per_radian), std::sin(phi / degrees_per_radian),
-                            rotation);
+            toolkit::rotation_matrix(pass.rotation_axis, std::cos(phi / degrees_per_radian),
+                                     std::sin(phi / degrees_per_radian), rotation);
             const toolkit::matrix3 mm = toolkit::mat_mul(toolkit::mat_mul(rotation, setup.basis), reduce_inverse.inverse);
             const vec3 reduced = toolkit::mat_vec(setup.reduce, {static_cast<float>(ri.h), static_cast<float>(ri.k),
                                                                  static_cast<float>(ri.l)});
-            const track_geometry tg{pass.nx, pass.ny, pass.qx, pass.qy, pass.beam, mm, toolkit::invers(mm).inverse,
-                                    setup.delta_b};
+            const track_geometry tg{
+                pass.nx, pass.ny, pass.qx, pass.qy, pass.beam, mm, toolkit::invert_matrix(mm).inverse, setup.delta_b};
             const track_result t =
                 track({nint(reduced[0]), nint(reduced[1]), nint(reduced[2])}, tg, seg, corrections, work.frame, work.rows);
             if (t.npix <= static_cast<std::int32_t>(fewest_pixels)) continue;
@@ -271,13 +272,15 @@ void colint(const integration_setup& setup, const image_group& group, const std:
                                                    setup.profiles.subspan(position * 2 * m, 2 * m)};
             const std::span<float> expected(work.expected.data(), used);
             const std::span<profile_coordinates> coordinates(work.coordinates.data(), used);
-            const float status = exprof(request, std::span(work.raw.data(), used), expected, coordinates, work.profile);
+            const float status = compute_expected_profile(request, std::span(work.raw.data(), used), expected,
+                                                          coordinates, work.profile);
             if (nint(status) < 0) throw fatal_error(" !!! ERROR !!! Assert violation in \"EXPROF\"");
             if (status == 0) continue;
 
             const std::span<const float> values(work.values.data(), used);
             const std::span<float> background(work.background.data(), used);
-            const background_estimate b = estbkg(gain, work.border, coordinates, values, expected, background, work.counts);
+            const background_estimate b =
+                estimate_background(gain, work.border, coordinates, values, expected, background, work.counts);
             if (b.pixels <= static_cast<std::int32_t>(fewest_pixels)) continue;
 
             // The first moments of the net signal of the strong pixels.

@@ -67,20 +67,21 @@ struct integration_workspace {
 // (one per reflection, cleared first). Images whose IER is not 0 or whose scale is not positive
 // are not read. A zero rotation axis, more box pixels than the tracking counted, and an expected
 // profile that reports an inconsistent grid are fatal errors.
-void colint(const integration_setup& setup, const image_group& group, const std::string& scratch,
-            std::span<const std::int32_t> ier, std::span<const float> scale, std::span<reflection_peak_value> peak,
-            std::span<reflection_integration_sums> sums, integration_workspace& work);
+void integrate_group(const integration_setup& setup, const image_group& group, const std::string& scratch,
+                     std::span<const std::int32_t> ier, std::span<const float> scale,
+                     std::span<reflection_peak_value> peak, std::span<reflection_integration_sums> sums,
+                     integration_workspace& work);
 
-// As colint, for the reflections `members` of the batch's lists only (indices in increasing
+// As integrate_group, for the reflections `members` of the batch's lists only (indices in increasing
 // order): `peak` and `sums` hold one entry per member.
-void colint(const integration_setup& setup, const image_group& group, const std::string& scratch,
-            std::span<const std::int32_t> ier, std::span<const float> scale, std::span<const std::int32_t> members,
-            std::span<reflection_peak_value> peak, std::span<reflection_integration_sums> sums,
-            integration_workspace& work);
+void integrate_group(const integration_setup& setup, const image_group& group, const std::string& scratch,
+                     std::span<const std::int32_t> ier, std::span<const float> scale,
+                     std::span<const std::int32_t> members, std::span<reflection_peak_value> peak,
+                     std::span<reflection_integration_sums> sums, integration_workspace& work);
 
-// The sums and peaks of a group's members from the parts that colint gave for each of the
+// The sums and peaks of a group's members from the parts that integrate_group gave for each of the
 // group's images alone (`peaks` and `sums` one per image, in image order, each over the group's
-// members): bit for bit those of one colint over the whole group.
+// members): bit for bit those of one integrate_group over the whole group.
 void combine_image_parts(std::span<const std::vector<reflection_peak_value>> peaks,
                          std::span<const std::vector<reflection_integration_sums>> sums,
                          std::span<reflection_peak_value> peak, std::span<reflection_integration_sums> sum);

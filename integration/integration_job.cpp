@@ -190,7 +190,7 @@ void integrate(const control::job_parameter_set& in, const integration_job& job,
         throw fatal_error(" !!! ERROR !!! ILLEGAL TASK NUMBER", 1, true);
     }
     const double cpu_start = toolkit::cpu_seconds();
-    const std::int32_t wall_start = toolkit::wctime();
+    const std::int32_t wall_start = toolkit::wall_clock_ms();
 
     formats::task_file_writer files(job.task);
     job_report report{&files, job.task == 1};
@@ -227,12 +227,13 @@ void integrate(const control::job_parameter_set& in, const integration_job& job,
         set_column(p.detector_axes, 2, n);
     }
     if (p.space_group_number == 0) p.space_group_number = 1;
-    const toolkit::space_group_lookup sg = toolkit::xsymy(toolkit::xsymy_mode::summary, p.cell, p.space_group_number);
+    const toolkit::space_group_lookup sg =
+        toolkit::look_up_space_group(toolkit::xsymy_mode::summary, p.cell, p.space_group_number);
     if (sg.system < 1) report.fatal(" !!! ERROR !!! ILLEGAL SPACE GROUP NUMBER");
-    const toolkit::inverted_cell reciprocal = toolkit::invcel(p.cell);
+    const toolkit::inverted_cell reciprocal = toolkit::invert_cell(p.cell);
     if (!(reciprocal.volume > 0)) report.fatal(" !!! ERROR !!! UNIT CELL VOLUME MUST BE POSITIVE");
     // U carries the standard reciprocal basis onto the reciprocal basis dual to the cell axes.
-    const toolkit::cell_basis standard = toolkit::setmat(reciprocal.cell);
+    const toolkit::cell_basis standard = toolkit::standard_basis(reciprocal.cell);
     matrix3 mm{};
     for (std::size_t i = 0; i < 3; ++i)
         for (std::size_t j = 0; j < 3; ++j) {
@@ -240,7 +241,7 @@ void integrate(const control::job_parameter_set& in, const integration_job& job,
             for (std::size_t a = 0; a < 3; ++a) v += p.cell_axes[3 * a + i] * standard[3 * a + j];
             mm[3 * j + i] = v;
         }
-    const toolkit::inverted_matrix inverse = toolkit::invers(mm);
+    const toolkit::inverted_matrix inverse = toolkit::invert_matrix(mm);
     matrix3 u{};
     for (std::size_t i = 0; i < 3; ++i)
         for (std::size_t j = 0; j < 3; ++j) u[3 * j + i] = inverse.inverse[3 * i + j];
@@ -253,13 +254,13 @@ void integrate(const control::job_parameter_set& in, const integration_job& job,
     // The tables, the segment geometry, the resolution the detector records.
     const group_files scratch = group_scratch_files(job.task, 1);
     integration_tables tables;
-    const std::string table_message = gettbl(plugin, scratch.expanded, p.nx, p.ny, tables);
+    const std::string table_message = load_detector_tables(plugin, scratch.expanded, p.nx, p.ny, tables);
     std::vector<toolkit::segment_geometry_record> segments;
     if (!(toolkit::laboratory_segments(p, segments) > 0)) report.fatal(" !!! ERROR !!! WRONG DETECTOR PARAMETERS");
     formats::resolution_limits limits{0, 1};
     if (table_message.empty())
-        limits = formats::recres(p.nx, p.ny, segments, p.incident_beam, tables.x_correction, tables.y_correction,
-                                  tables.trusted);
+        limits = formats::trusted_resolution_range(p.nx, p.ny, segments, p.incident_beam, tables.x_correction,
+                                                   tables.y_correction, tables.trusted);
     if (job.task == 1) {
         static const fortran_format summary(
             "(' RESOLUTION RANGE RECORDED BY DETECTOR (ANGSTROM)',2F10.3/' NUMBER OF TRUSTED DETECTOR PIXELS ',I10/"
@@ -316,12 +317,12 @@ void integrate(const control::job_parameter_set& in, const integration_job& job,
     } cleanup{job.task, std::max(job.processors, most_image_groups)};
     std::int32_t first = share.first;
     for (std::size_t b = 0; b < sizes.size(); ++b) {
-        procbat(task, first, sizes[b], job.look_ahead && b + 1 < sizes.size() ? sizes[b + 1] : 0);
+        process_batch(task, first, sizes[b], job.look_ahead && b + 1 < sizes.size() ? sizes[b + 1] : 0);
         first += sizes[b];
     }
     frames::close_cache(cache);
     threads::set_thread_count(1);
-    const double wall = static_cast<double>(toolkit::elapsed_ms(wall_start, toolkit::wctime())) / 1000.0;
+    const double wall = static_cast<double>(toolkit::elapsed_ms(wall_start, toolkit::wall_clock_ms())) / 1000.0;
     files.finish(static_cast<float>(toolkit::cpu_seconds() - cpu_start), static_cast<float>(wall));
 }
 

@@ -110,7 +110,7 @@ void join_tasks(toolkit::report_sink& report, std::int32_t start_time, const std
 
     // VIVOVADOD.HKL: the header and the merged reflection parts of all batches.
     formats::vivovadod_hkl_header header;
-    header.date = toolkit::datum();
+    header.date = toolkit::date_text();
     header.version = version;
     header.name_template = set.name_template;
     header.geometry = xparm.parameters;
@@ -132,7 +132,7 @@ void join_tasks(toolkit::report_sink& report, std::int32_t start_time, const std
     }
     merge_report merged;
     try {
-        merged = merghkl("VIVOVADOD.HKL", header, {geometry, part_counts, parts});
+        merged = write_integrated_reflections("VIVOVADOD.HKL", header, {geometry, part_counts, parts});
     } catch (const fatal_error& e) {
         report.fatal_lines(e.lines());
     }
@@ -142,7 +142,7 @@ void join_tasks(toolkit::report_sink& report, std::int32_t start_time, const std
     // Timing of the step and of every task.
     static const fortran_format total("(' total elapsed wall-clock time for VIVOVADOD',F10.1,' sec')");
     static const fortran_format task_line("(I4,F14.1,F24.1)");
-    const double elapsed = static_cast<double>(toolkit::elapsed_ms(start_time, toolkit::wctime())) / 1000.0;
+    const double elapsed = static_cast<double>(toolkit::elapsed_ms(start_time, toolkit::wall_clock_ms())) / 1000.0;
     report.both("");
     report.both(total(elapsed));
     report.both("");
@@ -156,8 +156,9 @@ void join_tasks(toolkit::report_sink& report, std::int32_t start_time, const std
 
 }  // namespace
 
-void joinintegrate(toolkit::report_sink& report, std::int32_t start_time, const std::string& version,
-                   std::int32_t images, std::int32_t batches, std::int32_t jobs, const control::job_parameter_set& set)
+void join_integration_tasks(toolkit::report_sink& report, std::int32_t start_time, const std::string& version,
+                            std::int32_t images, std::int32_t batches, std::int32_t jobs,
+                            const control::job_parameter_set& set)
 {
     removing_reflections_on_error([&] { join_tasks(report, start_time, version, images, batches, jobs, set); });
 }

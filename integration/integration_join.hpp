@@ -19,8 +19,9 @@ namespace qem::integration {
 // The task files are removed only once VIVOVADOD.HKL and the report are complete; every failure
 // is written to the report and standard output and thrown as fatal_error (exit status 1), and
 // removes a VIVOVADOD.HKL of an earlier run, which could otherwise be taken for this run's.
-void joinintegrate(toolkit::report_sink& report, std::int32_t start_time, const std::string& version,
-                   std::int32_t images, std::int32_t batches, std::int32_t jobs, const control::job_parameter_set& set);
+void join_integration_tasks(toolkit::report_sink& report, std::int32_t start_time, const std::string& version,
+                            std::int32_t images, std::int32_t batches, std::int32_t jobs,
+                            const control::job_parameter_set& set);
 
 // Runs `work` (the join, or the whole step around the task and the join); when it ends with an
 // error, a VIVOVADOD.HKL of an earlier run is removed, which the correction step would otherwise

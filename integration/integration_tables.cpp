@@ -18,8 +18,8 @@ bool read_cbf_table(frames::data_plugin& plugin, std::string_view name, std::str
 
 }  // namespace
 
-std::string gettbl(frames::data_plugin& plugin, std::string_view scratch, std::int32_t nx, std::int32_t ny,
-                   integration_tables& t)
+std::string load_detector_tables(frames::data_plugin& plugin, std::string_view scratch, std::int32_t nx,
+                                 std::int32_t ny, integration_tables& t)
 {
     t.ntrust = 0;
     t.bkgmean = t.offset = t.gainmean = t.background_scale = 0;

@@ -46,7 +46,7 @@ struct integration_tables {
 // waiting (also compressed, expanded into `scratch`) and read as a CBF image of the expected size.
 // Returns the message of the first step that fails, empty on success; the tables read up to
 // that step are kept in `tables`, the summary values are 0 until all are read.
-std::string gettbl(frames::data_plugin& plugin, std::string_view scratch, std::int32_t nx, std::int32_t ny,
-                   integration_tables& tables);
+std::string load_detector_tables(frames::data_plugin& plugin, std::string_view scratch, std::int32_t nx,
+                                 std::int32_t ny, integration_tables& tables);
 
 }  // namespace qem::integration

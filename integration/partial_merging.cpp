@@ -156,7 +156,7 @@ void merge_partials(const partial_merge_input& input, float minpk, float maxgap,
         keys[p] = frame_key(r.z);
         order[p] = static_cast<std::int32_t>(p);
     }
-    toolkit::qsorti(indices, keys, order);
+    toolkit::index_sort_by_fields(indices, keys, order);
 
     const double minimum_fraction = static_cast<double>(minpk) / 100.0;
     merged_observation o;
@@ -258,8 +258,8 @@ merge_report write_hkl_file(const std::string& path, const formats::vivovadod_hk
 
 }  // namespace
 
-merge_report merghkl(const std::string& path, const formats::vivovadod_hkl_header& header,
-                     const partial_merge_input& input)
+merge_report write_integrated_reflections(const std::string& path, const formats::vivovadod_hkl_header& header,
+                                          const partial_merge_input& input)
 {
     try {
         return write_hkl_file(path, header, input);

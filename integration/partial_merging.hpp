@@ -73,7 +73,7 @@ struct merge_report {
 // those of merge_partials and of the header's formatting. The header states the variance
 // model `hkl_variance_model` that the sigmas were made with; minpk and maxgap of the header
 // govern the merging.
-merge_report merghkl(const std::string& path, const formats::vivovadod_hkl_header& header,
-                     const partial_merge_input& input);
+merge_report write_integrated_reflections(const std::string& path, const formats::vivovadod_hkl_header& header,
+                                          const partial_merge_input& input);
 
 }  // namespace qem::integration

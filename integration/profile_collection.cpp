@@ -40,7 +40,7 @@ struct goniostat_basis {
 
 goniostat_basis goniostat_reciprocal(const profile_collection_setup& setup)
 {
-    goniostat_basis g{toolkit::gonsys(setup.pass.rotation_axis, setup.pass.beam), {}};
+    goniostat_basis g{toolkit::goniostat_frame_of(setup.pass.rotation_axis, setup.pass.beam), {}};
     for (int j = 0; j < 3; ++j)
         for (int i = 0; i < 3; ++i)
             g.a_g[static_cast<std::size_t>(3 * j + i)] =
@@ -97,23 +97,23 @@ void spread_bilinear(float a, float b, float value, std::int32_t n, std::span<fl
 void gamma_shares(float ts, float te, float dt, std::int32_t ng, std::span<gamma_share> slices)
 {
     std::fill(slices.begin(), slices.end(), gamma_share{});
-    const float recorded = toolkit::erfint(ts, te);
+    const float recorded = toolkit::erf_difference(ts, te);
     if (!(recorded > 0) || !(dt > 0)) return;
     for (std::int32_t k = -ng; k <= ng; ++k) {
         const float lo = (static_cast<float>(k) - 0.5f) * dt, hi = (static_cast<float>(k) + 0.5f) * dt;
         const float a = std::max(lo, ts), b = std::min(hi, te);
         if (!(a < b)) continue;
-        const float slice = toolkit::erfint(lo, hi);
+        const float slice = toolkit::erf_difference(lo, hi);
         if (!(slice > 0)) continue;  // a slice too far out for the error function to see
-        const float o = toolkit::erfint(a, b);
+        const float o = toolkit::erf_difference(a, b);
         slices[static_cast<std::size_t>(k + ng)] = {o / slice, o / recorded};
     }
 }
 
-std::int32_t pix2ewald(std::span<const std::int32_t> rows, const toolkit::segment_geometry_record& segment,
-                       const track_result& frame, std::span<const std::int32_t> image, std::int32_t nx,
-                       const integration_tables& tables, float delta, const profile_shape& shape, std::int32_t n,
-                       std::span<float> profile, std::vector<profile_collection_workspace::used_pixel>& pixels)
+std::int32_t image_profile(std::span<const std::int32_t> rows, const toolkit::segment_geometry_record& segment,
+                           const track_result& frame, std::span<const std::int32_t> image, std::int32_t nx,
+                           const integration_tables& tables, float delta, const profile_shape& shape, std::int32_t n,
+                           std::span<float> profile, std::vector<profile_collection_workspace::used_pixel>& pixels)
 {
     if (!(shape.sigma_alpha > 0) || !(shape.sigma_beta > 0) || !(std::fabs(shape.rho) < 1) || !(delta > 0) || n < 0)
         throw fatal_error(assertion);
@@ -186,9 +186,10 @@ std::int32_t pix2ewald(std::span<const std::int32_t> rows, const toolkit::segmen
     return nbkg;
 }
 
-void colprof(const profile_collection_setup& setup, const image_group& group, const std::string& scratch,
-             std::span<const std::int32_t> ier, std::span<const float> scale, std::span<const profile_reflection> list,
-             learned_profiles& learned, profile_collection_workspace& work)
+void collect_profiles(const profile_collection_setup& setup, const image_group& group, const std::string& scratch,
+                      std::span<const std::int32_t> ier, std::span<const float> scale,
+                      std::span<const profile_reflection> list, learned_profiles& learned,
+                      profile_collection_workspace& work)
 {
     const batch_pass_geometry& pass = setup.pass;
     const profile_grid& grid = setup.grid;
@@ -204,7 +205,7 @@ void colprof(const profile_collection_setup& setup, const image_group& group, co
     const toolkit::goniostat_frame& gf = basis.gf;
     const matrix3& a_g = basis.a_g;
     if (gf.status != 0) return;
-    const toolkit::inverted_matrix b_inverse = toolkit::invers(setup.b);
+    const toolkit::inverted_matrix b_inverse = toolkit::invert_matrix(setup.b);
     const matrix3 a_b = toolkit::mat_mul(setup.a, b_inverse.inverse);
 
     const std::size_t npix = static_cast<std::size_t>(pass.nx) * static_cast<std::size_t>(pass.ny);
@@ -235,22 +236,22 @@ void colprof(const profile_collection_setup& setup, const image_group& group, co
             const profile_reflection& ref = list[r];
             if (ref.segment < 1 || static_cast<std::size_t>(ref.segment) > pass.segments.size()) continue;
             const toolkit::segment_geometry_record& seg = pass.segments[static_cast<std::size_t>(ref.segment - 1)];
-            const toolkit::reflex_result rx =
-                toolkit::reflex(ref.h, ref.k, ref.l, seg.axes, gf.frame, a_g, gf.s0g, pass.beam, cos_m, sin_m);
+            const toolkit::segment_prediction rx = toolkit::predict_reflection(ref.h, ref.k, ref.l, seg.axes, gf.frame,
+                                                                               a_g, gf.s0g, pass.beam, cos_m, sin_m);
             if (rx.status != 0) continue;
             const float lo = recorded.lo(), hi = recorded.hi();
             const float phi_r = phi_m + rx.phi_deg;
             if (!reaches_image(rx.zeta, phi_r, lo, hi, setup.delta_gamma)) continue;
             const float phi0 = phi_r;
             matrix3 rotation{};
-            if (toolkit::rotmat(pass.rotation_axis, std::cos(phi0 / degrees_per_radian),
-                                std::sin(phi0 / degrees_per_radian), rotation) != 0)
+            if (toolkit::rotation_matrix(pass.rotation_axis, std::cos(phi0 / degrees_per_radian),
+                                         std::sin(phi0 / degrees_per_radian), rotation) != 0)
                 continue;
             const matrix3 k = toolkit::mat_mul(rotation, a_b);
             const vec3 hkl = {static_cast<float>(ref.h), static_cast<float>(ref.k), static_cast<float>(ref.l)};
             const vec3 reduced = toolkit::mat_vec(setup.b, hkl);
-            const track_geometry tg{pass.nx, pass.ny, pass.qx, pass.qy, pass.beam, k, toolkit::invers(k).inverse,
-                                    setup.delta};
+            const track_geometry tg{
+                pass.nx, pass.ny, pass.qx, pass.qy, pass.beam, k, toolkit::invert_matrix(k).inverse, setup.delta};
             const track_result t = track({nint(reduced[0]), nint(reduced[1]), nint(reduced[2])}, tg, seg, corrections,
                                          work.frame, work.rows);
             if (t.npix < fewest_pixels) continue;
@@ -258,8 +259,8 @@ void colprof(const profile_collection_setup& setup, const image_group& group, co
             if (xr < 1 || xr > pass.nx || yr < 1 || yr > pass.ny) continue;
             if (!(setup.tables->gain[static_cast<std::size_t>(pixels::grid_point(xr, yr, corrections.grid.width))] > 0))
                 continue;
-            if (pix2ewald(work.rows, seg, t, work.frame, pass.nx, *setup.tables, setup.delta, setup.shape, grid.n,
-                          work.profile, work.pixels) < fewest_pixels)
+            if (image_profile(work.rows, seg, t, work.frame, pass.nx, *setup.tables, setup.delta, setup.shape, grid.n,
+                              work.profile, work.pixels) < fewest_pixels)
                 continue;
 
             const float zeta = toolkit::dot(t.e1, pass.rotation_axis);
@@ -311,9 +312,9 @@ std::vector<std::int32_t> profile_reach(const profile_collection_setup& setup, s
         const toolkit::segment_geometry_record& seg = pass.segments[static_cast<std::size_t>(ref.segment - 1)];
         // The diffracting position nearest to where the reflection was observed.
         const float observed = phi[static_cast<std::size_t>(r)];
-        const toolkit::reflex_result rx =
-            toolkit::reflex(ref.h, ref.k, ref.l, seg.axes, basis.gf.frame, basis.a_g, basis.gf.s0g, pass.beam,
-                            std::cos(observed / degrees_per_radian), std::sin(observed / degrees_per_radian));
+        const toolkit::segment_prediction rx = toolkit::predict_reflection(
+            ref.h, ref.k, ref.l, seg.axes, basis.gf.frame, basis.a_g, basis.gf.s0g, pass.beam,
+            std::cos(observed / degrees_per_radian), std::sin(observed / degrees_per_radian));
         if (rx.status != 0) continue;
         const float phi_r = observed + rx.phi_deg;
         std::int32_t n = 0;

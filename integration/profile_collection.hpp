@@ -96,10 +96,10 @@ void gamma_shares(float ts, float te, float dt, std::int32_t ng, std::span<gamma
 // (`rows` as track fills them): `profile` receives grid.section() values and as many coverage
 // flags. Returns the number of background pixels, 0 when the profile is not usable (then the
 // profile is zero). An inconsistent shape or range is a fatal error.
-std::int32_t pix2ewald(std::span<const std::int32_t> rows, const toolkit::segment_geometry_record& segment,
-                       const track_result& frame, std::span<const std::int32_t> image, std::int32_t nx,
-                       const integration_tables& tables, float delta, const profile_shape& shape, std::int32_t n,
-                       std::span<float> profile, std::vector<profile_collection_workspace::used_pixel>& pixels);
+std::int32_t image_profile(std::span<const std::int32_t> rows, const toolkit::segment_geometry_record& segment,
+                           const track_result& frame, std::span<const std::int32_t> image, std::int32_t nx,
+                           const integration_tables& tables, float delta, const profile_shape& shape, std::int32_t n,
+                           std::span<float> profile, std::vector<profile_collection_workspace::used_pixel>& pixels);
 
 // The profiles one group learned: only the listed reflections that reached one of its images
 // hold values, 2 * points each (the values, then the coverage weights), each in a slot of its
@@ -114,16 +114,17 @@ struct learned_profiles {
 // weights. Images whose IER is not 0 or whose scale is not positive contribute nothing. Frames
 // come through the cache; `scratch` is this group's name for expanded frames. A reflection with
 // a gamma range of zero width adds nothing.
-void colprof(const profile_collection_setup& setup, const image_group& group, const std::string& scratch,
-             std::span<const std::int32_t> ier, std::span<const float> scale, std::span<const profile_reflection> list,
-             learned_profiles& learned, profile_collection_workspace& work);
+void collect_profiles(const profile_collection_setup& setup, const image_group& group, const std::string& scratch,
+                      std::span<const std::int32_t> ier, std::span<const float> scale,
+                      std::span<const profile_reflection> list, learned_profiles& learned,
+                      profile_collection_workspace& work);
 
 // For each listed reflection, observed at spindle angle `phi` (degrees, one per reflection),
 // the number of `groups` that hold a usable image its rocking curve reaches, at the diffracting
-// position nearest to the observation, by the test colprof makes before tracking it there. Every
+// position nearest to the observation, by the test collect_profiles makes before tracking it there. Every
 // group that learns a reflection's profile there is among those counted, so 2 * points times the
 // sum of the counts bounds the values that the groups' copies hold (unless a batch spans both
-// diffracting positions of a reflection). Known before colprof runs and the same at every
+// diffracting positions of a reflection). Known before collect_profiles runs and the same at every
 // thread count.
 std::vector<std::int32_t> profile_reach(const profile_collection_setup& setup, std::span<const image_group> groups,
                                         std::span<const std::int32_t> ier, std::span<const float> scale,

@@ -34,7 +34,8 @@ std::optional<double> fitted_gamma_width(std::span<const double> sections, std::
         const auto w = static_cast<float>(1.414214 * sigma * f);
         double total = 0;
         for (std::int32_t k = -n_gamma; k <= n_gamma; ++k) {
-            const double d = toolkit::erfint((static_cast<float>(k) - 0.5f) / w, (static_cast<float>(k) + 0.5f) / w);
+            const double d =
+                toolkit::erf_difference((static_cast<float>(k) - 0.5f) / w, (static_cast<float>(k) + 0.5f) / w);
             g[static_cast<std::size_t>(k + n_gamma)] = d;
             total += d;
         }
@@ -85,7 +86,7 @@ std::array<float, 9> moment(std::int32_t n, std::int32_t n_gamma, std::span<cons
     return result;
 }
 
-std::vector<std::string> pripro(std::int32_t n, std::int32_t m, std::span<const float> profile)
+std::vector<std::string> format_profiles(std::int32_t n, std::int32_t m, std::span<const float> profile)
 {
     std::vector<std::string> lines;
     if (n < 0 || m < 1) return lines;

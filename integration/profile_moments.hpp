@@ -25,6 +25,6 @@ std::array<float, 9> moment(std::int32_t n, std::int32_t n_gamma, std::span<cons
 // largest prints as 100 (or the most negative as -99), "***" when a value does not fit.
 // Lines stay within 132 characters and carry no trailing blanks; nothing when one section
 // does not fit a line.
-std::vector<std::string> pripro(std::int32_t n, std::int32_t m, std::span<const float> profile);
+std::vector<std::string> format_profiles(std::int32_t n, std::int32_t m, std::span<const float> profile);
 
 }  // namespace qem::integration

@@ -234,7 +234,7 @@ void add_run_averages(report_lines& out, const profile_report_setup& setup, cons
     static const fortran_format average_title("(/,/,' ***** RUN-AVERAGE OF PROFILE #',I3,' *****')");
     for (std::size_t r = 0; r < positions; ++r) {
         out.add(average_title(static_cast<std::int32_t>(r + 1)));
-        out.add_all(pripro(setup.n, static_cast<std::int32_t>(t.m), t.average_column(r).values));
+        out.add_all(format_profiles(setup.n, static_cast<std::int32_t>(t.m), t.average_column(r).values));
     }
 }
 

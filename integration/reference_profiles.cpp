@@ -145,8 +145,9 @@ std::span<float> profile_mask(reference_profile_store& store, std::size_t slot)
     return std::span<float>(store.profiles).subspan(2 * m * slot + m, m);
 }
 
-reference_profile_store addprof(std::int32_t m, const profile_positions& positions, std::span<const float> x,
-                                std::span<const float> y, std::span<const float> learned, float cut)
+reference_profile_store build_reference_profiles(std::int32_t m, const profile_positions& positions,
+                                                 std::span<const float> x, std::span<const float> y,
+                                                 std::span<const float> learned, float cut)
 {
     const std::size_t np = positions.x.size();
     const std::size_t count = x.size();
@@ -168,7 +169,7 @@ reference_profile_store addprof(std::int32_t m, const profile_positions& positio
         float p = 0;
         for (float v : learned.subspan(2 * mm * r, mm)) p = std::max(p, std::fabs(v));
         peak[r] = p;
-        if (p > 0) poswgt(positions, x[r], y[r], std::span<float>(weights).subspan(r * np, np));
+        if (p > 0) nearest_position_weights(positions, x[r], y[r], std::span<float>(weights).subspan(r * np, np));
     }
     const std::int64_t slots = static_cast<std::int64_t>(np);
 #pragma omp parallel for schedule(dynamic, 1)
@@ -221,8 +222,8 @@ reference_profile_store addprof(std::int32_t m, const profile_positions& positio
     return store;
 }
 
-std::vector<float> gaussprof(const profile_extent& box, std::int32_t m, const std::array<float, 3>& centre,
-                             const profile_shape& shape)
+std::vector<float> gaussian_profile(const profile_extent& box, std::int32_t m, const std::array<float, 3>& centre,
+                                    const profile_shape& shape)
 {
     std::vector<float> h(static_cast<std::size_t>(std::max(m, 0)), 0.0f);
     if (h.empty() || box.n < 0) return h;
@@ -245,8 +246,8 @@ std::vector<float> gaussprof(const profile_extent& box, std::int32_t m, const st
     return h;
 }
 
-profile_analysis anaprof(const profile_extent& box, const profile_shape& batch_shape, float cut,
-                         reference_profile_store& store)
+profile_analysis analyse_reference_profiles(const profile_extent& box, const profile_shape& batch_shape, float cut,
+                                            reference_profile_store& store)
 {
     const std::int32_t m = store.points;
     if (box.n < 0 || m < 1) assertion_failed("ANAPROF");
@@ -263,7 +264,7 @@ profile_analysis anaprof(const profile_extent& box, const profile_shape& batch_s
     result.shapes.assign(np + 1, profile_shape{});
     std::vector<std::size_t> points(np + 1, 0);
 
-    const std::vector<float> model = gaussprof(box, m, {0, 0, 0}, batch_shape);
+    const std::vector<float> model = gaussian_profile(box, m, {0, 0, 0}, batch_shape);
     const float model_peak = largest(model);
     std::vector<bool> region(mm);
     for (std::size_t e = 0; e < mm; ++e) region[e] = model[e] >= cut * model_peak;
@@ -272,7 +273,7 @@ profile_analysis anaprof(const profile_extent& box, const profile_shape& batch_s
         moment_fit fit;
         if (!fit_slot(g, step_ab, step_g, profile_values(store, s), profile_mask(store, s), region, fit)) continue;
         result.shapes[s] = fit.shape;
-        const std::vector<float> h = gaussprof(box, m, fit.centre, fit.shape);
+        const std::vector<float> h = gaussian_profile(box, m, fit.centre, fit.shape);
         const double floor = fitted_cut * largest(h);
         const auto b = profile_mask(store, s);
         for (std::size_t e = 0; e < mm; ++e) {

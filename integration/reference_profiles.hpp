@@ -39,19 +39,20 @@ std::span<float> profile_mask(reference_profile_store& store, std::size_t slot);
 
 // Sums the learned profiles (K = x.size() of them, each of 2 m reals in `learned`: m values,
 // then m coverage weights) into one slot per position of `positions` plus the average slot,
-// each with the position weights of poswgt; then averages every slot, marks the points
+// each with the position weights of nearest_position_weights; then averages every slot, marks the points
 // covered by at most a fifth of its best-covered point (and at most 0.2) with -1, scales it
 // to a largest magnitude of 1 and masks the points whose value exceeds `cut` (CUT= / 100).
 // A learned profile without a nonzero value, and a position whose weight is not positive,
 // contribute nothing. Sizes that do not fit each other throw qem::fatal_error.
-reference_profile_store addprof(std::int32_t m, const profile_positions& positions, std::span<const float> x,
-                                std::span<const float> y, std::span<const float> learned, float cut);
+reference_profile_store build_reference_profiles(std::int32_t m, const profile_positions& positions,
+                                                 std::span<const float> x, std::span<const float> y,
+                                                 std::span<const float> learned, float cut);
 
 // The Gaussian of `shape` centred at `centre` (degrees along alpha, beta, gamma) on the grid
 // of m points, normalised to sum 1. The correlation is limited to -0.99 .. 0.99. A zero
 // width puts that axis's weight on the grid points at the centre.
-std::vector<float> gaussprof(const profile_extent& box, std::int32_t m, const std::array<float, 3>& centre,
-                             const profile_shape& shape);
+std::vector<float> gaussian_profile(const profile_extent& box, std::int32_t m, const std::array<float, 3>& centre,
+                                    const profile_shape& shape);
 
 struct profile_analysis {
     std::vector<profile_shape> shapes;  // fitted shape per slot
@@ -67,7 +68,7 @@ struct profile_analysis {
 // signal in its mask (for example with a cut of 1 or more) is set to zero, never divided by
 // zero, and reported. Grid sizes that do not match the store, a negative n or a box
 // half-width that is not positive throw qem::fatal_error.
-profile_analysis anaprof(const profile_extent& box, const profile_shape& batch_shape, float cut,
-                         reference_profile_store& store);
+profile_analysis analyse_reference_profiles(const profile_extent& box, const profile_shape& batch_shape, float cut,
+                                            reference_profile_store& store);
 
 }  // namespace qem::integration

@@ -132,7 +132,7 @@ track_result track(const toolkit::miller_index& hkl, const track_geometry& g, co
     const float t = seg.dist / cc;
     r.xr = t * a / g.qx + seg.orgx;
     r.yr = t * b / g.qy + seg.orgy;
-    const raw_position raw = pixcor(c, r.xr, r.yr);
+    const raw_position raw = raw_from_corrected(c, r.xr, r.yr);
     r.xr = raw.x;
     r.yr = raw.y;
     const std::int32_t px = nint(raw.x), py = nint(raw.y);

@@ -57,10 +57,10 @@ bounded_erf erf_term(float f, float g)
 std::optional<float> likelihood_sigma(std::span<const float> delta, std::span<const float> zeta, float dphi)
 {
     float sigma_p = sigma_step;
-    log_likelihood p = logli(delta, zeta, dphi, sigma_p);
+    log_likelihood p = reflecting_range_likelihood(delta, zeta, dphi, sigma_p);
     if (p.used == 0) return std::nullopt;
     float sigma_c = 2 * sigma_step;
-    log_likelihood c = logli(delta, zeta, dphi, sigma_c);
+    log_likelihood c = reflecting_range_likelihood(delta, zeta, dphi, sigma_c);
     int tried = 2;
     const auto climbing = [&] { return p.derivative * c.derivative > 0 && c.value > p.value; };
     while (climbing() && tried < max_trials) {
@@ -68,7 +68,7 @@ std::optional<float> likelihood_sigma(std::span<const float> delta, std::span<co
         p = c;
         ++tried;
         sigma_c = static_cast<float>(tried) * sigma_step;
-        c = logli(delta, zeta, dphi, sigma_c);
+        c = reflecting_range_likelihood(delta, zeta, dphi, sigma_c);
     }
     if (p.derivative * c.derivative < 0)
         return sigma_p - (sigma_c - sigma_p) * p.derivative / (c.derivative - p.derivative);
@@ -101,7 +101,7 @@ reflecting_range fine_sliced(std::span<float> delta, std::span<const float> zeta
         const float epsilon = delta[i] * zeta[i];
         delta[i] = epsilon * epsilon;
     }
-    toolkit::qsort8(1.0f, delta);
+    toolkit::sort_by_signed_key(1.0f, delta);
     const std::size_t n = delta.size();
     std::size_t m = std::max<std::size_t>(1, 9 * n / 10);
     double sum = 0;
@@ -115,7 +115,7 @@ reflecting_range fine_sliced(std::span<float> delta, std::span<const float> zeta
 
 }  // namespace
 
-laue_solution laueqn(const vec3& s0, const vec3& x)
+laue_solution rotate_in_plane_onto_ewald_sphere(const vec3& s0, const vec3& x)
 {
     double g = 0, o = 0, r = 0;
     for (int i = 0; i < 3; ++i) {
@@ -140,7 +140,7 @@ laue_solution laueqn(const vec3& s0, const vec3& x)
     return out;
 }
 
-rotation_solution rotlaueq(const matrix3& frame, const vec3& s0, const vec3& x)
+rotation_solution spindle_rotation_onto_ewald_sphere(const matrix3& frame, const vec3& s0, const vec3& x)
 {
     const vec3 e2 = column(frame, 0), e1 = column(frame, 1), e3 = column(frame, 2);
     const float u = dot(e1, x), v = dot(e2, x), m = dot(e3, x);
@@ -164,7 +164,8 @@ rotation_solution rotlaueq(const matrix3& frame, const vec3& s0, const vec3& x)
     return out;
 }
 
-log_likelihood logli(std::span<const float> delta, std::span<const float> zeta, float dphi, float sigma)
+log_likelihood reflecting_range_likelihood(std::span<const float> delta, std::span<const float> zeta, float dphi,
+                                           float sigma)
 {
     if (delta.empty() || dphi <= 0 || sigma <= 0) return {};
     const float g = 1.1283792f / sigma;

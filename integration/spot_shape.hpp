@@ -10,7 +10,7 @@
 
 namespace qem::integration {
 
-// The angle `laueqn` reports when the vector cannot be brought onto the Ewald sphere.
+// The angle `rotate_in_plane_onto_ewald_sphere` reports when the vector cannot be brought onto the Ewald sphere.
 inline constexpr float no_laue_solution = 1000.0f;
 
 struct laue_solution {
@@ -21,7 +21,7 @@ struct laue_solution {
 // Rotates x (1/Angstrom) in the plane of S0 and x, keeping its length, until S0 + x' lies on
 // the Ewald sphere. x = 0 gives S0 and 0; x parallel to S0, or |x| >= 2 |S0|, gives S0 and 1000.
 // The arithmetic is done in double precision.
-laue_solution laueqn(const toolkit::vec3& s0, const toolkit::vec3& x);
+laue_solution rotate_in_plane_onto_ewald_sphere(const toolkit::vec3& s0, const toolkit::vec3& x);
 
 struct rotation_solution {
     toolkit::vec3 s{};        // diffracted beam after the rotation (1/Angstrom)
@@ -30,12 +30,13 @@ struct rotation_solution {
     std::int32_t status = -1;  // 0, or -1 without a solution
 };
 
-// Rotates x about the spindle axis into diffraction. `frame` is the goniostat frame as gonsys
+// Rotates x about the spindle axis into diffraction. `frame` is the goniostat frame as goniostat_frame_of
 // returns it: columns e2 = axis x e3, e1 the unit rotation axis, e3 the unit part of S0
 // perpendicular to the axis. Of the two rotations the one that keeps the sign of x's component
 // along e2 is taken. Fails for a beam along the axis, a vector outside the limiting sphere or
 // shorter than 1e-3 / Angstrom, and a vector too close to the axis to reach the sphere.
-rotation_solution rotlaueq(const toolkit::matrix3& frame, const toolkit::vec3& s0, const toolkit::vec3& x);
+rotation_solution spindle_rotation_onto_ewald_sphere(const toolkit::matrix3& frame, const toolkit::vec3& s0,
+                                                     const toolkit::vec3& x);
 
 struct log_likelihood {
     float value = 0;          // mean log-likelihood of the used reflections
@@ -47,7 +48,8 @@ struct log_likelihood {
 // reflections with offsets delta (degrees of spindle rotation from the middle of an image of
 // width `dphi`) and Lorentz coordinates zeta; a reflection with zeta <= 0 does not count.
 // All zero when there is no reflection, dphi <= 0, sigma <= 0 or nothing was used.
-log_likelihood logli(std::span<const float> delta, std::span<const float> zeta, float dphi, float sigma);
+log_likelihood reflecting_range_likelihood(std::span<const float> delta, std::span<const float> zeta, float dphi,
+                                           float sigma);
 
 struct reflecting_range {
     float sigma = 0;          // degrees

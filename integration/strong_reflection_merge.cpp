@@ -67,9 +67,9 @@ void read_group(const strong_merge_group& g, std::span<const std::int32_t> nstro
 
 }  // namespace
 
-std::int32_t stronghkl1(std::span<const strong_merge_group> groups, std::span<const float> scale,
-                        std::span<const std::int32_t> nstrong, std::int32_t overload, std::int32_t nsegments,
-                        std::span<std::int32_t> overloaded)
+std::int32_t merge_strong_reflections(std::span<const strong_merge_group> groups, std::span<const float> scale,
+                                      std::span<const std::int32_t> nstrong, std::int32_t overload,
+                                      std::int32_t nsegments, std::span<std::int32_t> overloaded)
 {
     const std::size_t ni = nstrong.size();
     std::fill(overloaded.begin(), overloaded.end(), 0);

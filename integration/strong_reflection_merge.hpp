@@ -35,9 +35,9 @@ struct strong_merge_group {
 // that a group file may hold. A group file that cannot be opened or read, or whose size or
 // records are not those the statistics and the detector allow, and an output that cannot be
 // written, are fatal errors (fatal_error, exit status 1); the output is then removed.
-std::int32_t stronghkl1(std::span<const strong_merge_group> groups, std::span<const float> scale,
-                        std::span<const std::int32_t> nstrong, std::int32_t overload, std::int32_t nsegments,
-                        std::span<std::int32_t> overloaded);
+std::int32_t merge_strong_reflections(std::span<const strong_merge_group> groups, std::span<const float> scale,
+                                      std::span<const std::int32_t> nstrong, std::int32_t overload,
+                                      std::int32_t nsegments, std::span<std::int32_t> overloaded);
 
 // The records of a merged file (`count` of them), in file order. Fails (false) when the file
 // cannot be opened or holds fewer records.

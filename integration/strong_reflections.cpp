@@ -72,7 +72,7 @@ bool derive_geometry(const toolkit::refinement_geometry& g, search_geometry& out
     for (const toolkit::segment_parameters& s : e.segments) out.windows.push_back({s.x1, s.x2, s.y1, s.y2});
     if (e.segments.empty()) return false;
     if (!(toolkit::laboratory_segments(e, out.segments) > 0)) return false;
-    const toolkit::goniostat_frame gf = toolkit::gonsys(e.rotation_axis, e.incident_beam);
+    const toolkit::goniostat_frame gf = toolkit::goniostat_frame_of(e.rotation_axis, e.incident_beam);
     if (gf.status != 0) return false;
     const float s = norm(e.incident_beam);
     if (!(s > 0)) return false;
@@ -81,7 +81,7 @@ bool derive_geometry(const toolkit::refinement_geometry& g, search_geometry& out
     out.s0 = e.incident_beam;
     out.beam = {e.incident_beam[0] / s, e.incident_beam[1] / s, e.incident_beam[2] / s};
     out.wavelength = 1.0f / s;
-    out.basis = mat_mul(g.orientation, toolkit::setmat(g.reciprocal_cell));
+    out.basis = mat_mul(g.orientation, toolkit::standard_basis(g.reciprocal_cell));
     return true;
 }
 
@@ -129,15 +129,15 @@ void assess_reflection(const image_context& c, std::span<const std::array<std::i
     const std::int32_t h = run[0][0], k = run[0][1], l = run[0][2];
     const vec3 x = mat_vec(c.basis, {static_cast<float>(h), static_cast<float>(k), static_cast<float>(l)});
 
-    const laue_solution middle = laueqn(g.s0, x);
+    const laue_solution middle = rotate_in_plane_onto_ewald_sphere(g.s0, x);
     if (!(std::fabs(middle.epsilon) <= 180.0f)) return;
-    const rotation_solution rot = rotlaueq(g.goniostat, g.s0, x);
+    const rotation_solution rot = spindle_rotation_onto_ewald_sphere(g.goniostat, g.s0, x);
     if (rot.status != 0 || rot.zeta < setup.minimum_zeta) return;
 
     const float psi = std::clamp(rot.psi, -0.5f * dphi, 0.5f * dphi) / degrees_per_radian;
     matrix3 r{};
-    if (toolkit::rotmat(g.axis, std::cos(psi), std::sin(psi), r) != 0) return;
-    const laue_solution reflecting = laueqn(g.s0, mat_vec(r, x));
+    if (toolkit::rotation_matrix(g.axis, std::cos(psi), std::sin(psi), r) != 0) return;
+    const laue_solution reflecting = rotate_in_plane_onto_ewald_sphere(g.s0, mat_vec(r, x));
     if (!(std::fabs(reflecting.epsilon) <= 180.0f)) return;
     const vec3& s = reflecting.s;
 
@@ -205,7 +205,7 @@ void index_strong_pixels(const image_context& c, const matrix3& to_indices, std:
 
     // The strong pixels are among the flagged ones, which the classification lists in
     // increasing order within each segment; ordered by segment, then by row and column.
-    const pixels::markpix_workspace& m = work.classification;
+    const pixels::pixel_classification_workspace& m = work.classification;
     std::vector<std::array<std::int32_t, 2>>& strong = work.strong;
     strong.clear();
     for (std::size_t j = 0; j < m.flag_class.size(); ++j) {
@@ -230,7 +230,7 @@ void index_strong_pixels(const image_context& c, const matrix3& to_indices, std:
         if (!(std::fabs(f[0]) < largest_index && std::fabs(f[1]) < largest_index && std::fabs(f[2]) < largest_index))
             continue;
         const toolkit::miller_index hkl = {nint(f[0]), nint(f[1]), nint(f[2])};
-        if (toolkit::genabs(setup.centring, hkl) != 0) continue;
+        if (toolkit::centring_absence(setup.centring, hkl) != 0) continue;
         if (work.pixels.size() >= limit) return;
         work.pixels.push_back({static_cast<std::int16_t>(hkl[0]), static_cast<std::int16_t>(hkl[1]),
                                static_cast<std::int16_t>(hkl[2]), static_cast<std::int16_t>(x),
@@ -244,8 +244,9 @@ struct file_closer {
 
 }  // namespace
 
-std::int32_t stronghkl(const strong_search_setup& setup, const image_group& group, const group_files& files,
-                       batch_image_statistics& statistics, strong_search_workspace& work)
+std::int32_t find_strong_reflections(const strong_search_setup& setup, const image_group& group,
+                                     const group_files& files, batch_image_statistics& statistics,
+                                     strong_search_workspace& work)
 {
     const std::int32_t ni = statistics.size();
     if (group.first < 1 || group.last > ni || group.first > group.last) return -1;
@@ -287,10 +288,10 @@ std::int32_t stronghkl(const strong_search_setup& setup, const image_group& grou
         statistics.ier[at] = status;
         if (status != 0) continue;
 
-        const pixels::markpix_result r =
-            pixels::markpix2(setup.nbx, setup.nby, geometry.windows, e.nx, e.ny, work.frame, setup.tables->blank,
-                            *setup.background, setup.tables->gain, setup.background_pixel, setup.signal_pixel,
-                            work.classes, work.classification, setup.minimum_value);
+        const pixels::pixel_classification r =
+            pixels::classify_pixels(setup.nbx, setup.nby, geometry.windows, e.nx, e.ny, work.frame, setup.tables->blank,
+                                    *setup.background, setup.tables->gain, setup.background_pixel, setup.signal_pixel,
+                                    work.classes, work.classification, setup.minimum_value);
         statistics.nbkg[at] = r.returned;
         if (!(r.returned > 0 && r.strong > 0 && r.scale > 0)) continue;
         const auto fixed = std::find_if(setup.fixed_scale.begin(), setup.fixed_scale.end(),
@@ -300,17 +301,17 @@ std::int32_t stronghkl(const strong_search_setup& setup, const image_group& grou
 
         const float phi = (static_cast<float>(m) - 0.5f) * dphi + setup.phi1;
         matrix3 rotation{};
-        if (toolkit::rotmat(e.rotation_axis, std::cos(phi / degrees_per_radian), std::sin(phi / degrees_per_radian),
-                            rotation) != 0)
+        if (toolkit::rotation_matrix(e.rotation_axis, std::cos(phi / degrees_per_radian),
+                                     std::sin(phi / degrees_per_radian), rotation) != 0)
             continue;
         context.basis = mat_mul(rotation, geometry.basis);
         context.background = r.scale;
         matrix3 q = context.basis;
         for (float& v : q) v *= geometry.wavelength;
         if (!(determinant(q) > 0)) continue;
-        index_strong_pixels(context, toolkit::invers(q).inverse, static_cast<std::size_t>(r.strong), work);
+        index_strong_pixels(context, toolkit::invert_matrix(q).inverse, static_cast<std::size_t>(r.strong), work);
         // Sorting also what has a single record keeps the runs in key order.
-        if (work.pixels.size() >= 2) toolkit::qsorte(work.pixels);
+        if (work.pixels.size() >= 2) toolkit::sort_by_hkl(work.pixels);
 
         work.records.clear();
         work.delta.clear();

@@ -88,7 +88,7 @@ struct group_files {
 struct strong_search_workspace {
     std::vector<std::int32_t> frame;
     pixels::pixel_class_map classes;
-    pixels::markpix_workspace classification;
+    pixels::pixel_classification_workspace classification;
     std::vector<std::array<std::int32_t, 2>> strong;  // segment and frame index of the strong pixels
     std::vector<std::array<std::int16_t, 6>> pixels;  // h, k, l, x, y, segment
     std::vector<std::array<float, 3>> net;            // net value, x', y' of a reflection's pixels
@@ -102,7 +102,8 @@ struct strong_search_workspace {
 // image was processed, -1 when an entry test failed (a classification window of one pixel, an
 // empty detector or group, an unusable detector or goniostat geometry, no beam, a scratch file
 // that cannot be created or written). Prints nothing; an allocation failure throws.
-std::int32_t stronghkl(const strong_search_setup& setup, const image_group& group, const group_files& files,
-                       batch_image_statistics& statistics, strong_search_workspace& work);
+std::int32_t find_strong_reflections(const strong_search_setup& setup, const image_group& group,
+                                     const group_files& files, batch_image_statistics& statistics,
+                                     strong_search_workspace& work);
 
 }  // namespace qem::integration

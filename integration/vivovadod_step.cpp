@@ -53,7 +53,7 @@ void run_vivovadod_step(control::run_context& ctx)
     routines.join = [](toolkit::report_sink& report, std::int32_t start_time, const std::string& full_version,
                        std::int32_t frames, std::int32_t total_batches, std::int32_t jobs,
                        const control::job_parameter_set& set) {
-        joinintegrate(report, start_time, full_version, frames, total_batches, jobs, set);
+        join_integration_tasks(report, start_time, full_version, frames, total_batches, jobs, set);
     };
     // With one job the task runs here before the join, and its failure never reaches the join.
     removing_reflections_on_error([&] { jobs::run_integrate_block(ctx, routines, jobs::default_fork_launcher()); });

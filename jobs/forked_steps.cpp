@@ -182,7 +182,7 @@ fork_launcher default_fork_launcher()
 void run_zuzovir_block(run_context& ctx, const zuzovir_routines& routines, const fork_launcher& launch)
 {
     const job_parameter_set& s = ctx.set;
-    const std::int32_t start = toolkit::wctime();
+    const std::int32_t start = toolkit::wall_clock_ms();
     const fork_environment env = current_fork_environment();
     const job_plan plan =
         opt_spot(spot_frame_count(s), planned_processors(env, ctx.processors), planned_nodes(env, s.cluster_node_count),
@@ -211,7 +211,7 @@ void run_zuzovir_block(run_context& ctx, const zuzovir_routines& routines, const
 void run_integrate_block(run_context& ctx, const integrate_routines& routines, const fork_launcher& launch)
 {
     job_parameter_set s = ctx.set;  // the cache size is settled here
-    const std::int32_t start = toolkit::wctime();
+    const std::int32_t start = toolkit::wall_clock_ms();
     const std::int32_t h = frames_per_batch(s);
     const std::int32_t g = s.data_range_last - s.data_range_first + 1;
     if (s.number_of_images_in_cache < 0) {

@@ -156,7 +156,7 @@ struct frame_pass {
     float f;
     std::int32_t lowest_value;  // trusted: value >= lowest_value (never below 0), entry kept
     std::int8_t* cls;
-    markpix_workspace* work;
+    pixel_classification_workspace* work;
     std::size_t flags = 0;                           // entries of the flag lists in use
     std::int64_t image_sum = 0, background_sum = 0;  // over the trusted pixels
 };
@@ -226,7 +226,7 @@ void ensure_prepared(frame_pass& p, std::int32_t y)
 // write entries ahead of deciding whether to keep them.
 void reserve_flags(frame_pass& p, std::size_t count)
 {
-    markpix_workspace& w = *p.work;
+    pixel_classification_workspace& w = *p.work;
     const std::size_t need = p.flags + count;
     if (need <= w.flag_index.size()) return;
     const std::size_t size = std::max({need, 2 * w.flag_index.size(), std::size_t{65536}});
@@ -246,7 +246,7 @@ void drop_flags(frame_pass& p, std::size_t first)
 // The window pass of one segment in 64-bit integer sums, for any pixel values.
 void window_pass_general(frame_pass& p, const segment_window& seg)
 {
-    markpix_workspace& work = *p.work;
+    pixel_classification_workspace& work = *p.work;
     const std::int32_t x1 = seg[0], x2 = seg[1], y1 = seg[2], y2 = seg[3];
     const std::size_t w = static_cast<std::size_t>(x2 - x1 + 1);
     const std::span<const std::int32_t> cgrid(work.column_grid.data() + (x1 - 1), w);
@@ -388,7 +388,8 @@ template <int Span>
 [[gnu::always_inline]] inline void codes_by_prefix(const std::uint32_t* cn, const std::uint32_t* cs,
                                                    const std::uint32_t* cq, std::size_t span, std::size_t columns,
                                                    const std::int32_t* centre, const float* gain, float f,
-                                                   std::size_t centres, std::uint8_t* codes, markpix_workspace& work)
+                                                   std::size_t centres, std::uint8_t* codes,
+                                                   pixel_classification_workspace& work)
 {
     work.fast_pn.resize(columns + 1 + lane_count);
     work.fast_ps.resize(columns + 1 + lane_count);
@@ -420,7 +421,8 @@ template <int Span>
 // up to eight entries past their ends, rounded to whole groups of eight.
 QEM_VECTOR_CLONES void row_codes(const std::uint32_t* cn, const std::uint32_t* cs, const std::uint32_t* cq,
                                  std::size_t span, std::size_t columns, const std::int32_t* centre, const float* gain,
-                                 float f, std::size_t centres, std::uint8_t* codes, markpix_workspace& work)
+                                 float f, std::size_t centres, std::uint8_t* codes,
+                                 pixel_classification_workspace& work)
 {
     switch (span) {
     case 1: codes_by_columns<1>(cn, cs, cq, centre, gain, f, centres, codes); break;
@@ -497,7 +499,7 @@ QEM_VECTOR_CLONES void update_columns(const std::int32_t* row, const std::int8_t
 // these sums; the caller then drops the segment's flags and takes the general pass.
 bool window_pass_fast(frame_pass& p, const segment_window& seg)
 {
-    markpix_workspace& work = *p.work;
+    pixel_classification_workspace& work = *p.work;
     const std::int32_t x1 = seg[0], x2 = seg[1], y1 = seg[2], y2 = seg[3];
     const std::size_t w = static_cast<std::size_t>(x2 - x1 + 1);
     const std::size_t nbx = static_cast<std::size_t>(p.nbx);
@@ -668,7 +670,7 @@ QEM_VECTOR_CLONES void decide_values(std::size_t m, const std::int32_t* backgrou
 
 void decide(std::size_t m, const std::int32_t* background, const float* excess, const float* gain,
             const std::array<std::int16_t, 300>& table, float scale, float t, float cut, std::int8_t* out,
-            markpix_workspace& work, markpix_result& result)
+            pixel_classification_workspace& work, pixel_classification& result)
 {
     work.decision_entry.resize(m);
     work.decision_limit.resize(m);
@@ -759,31 +761,33 @@ std::array<std::int16_t, 300> background_limits(float t)
     return limits;
 }
 
-markpix_result markpix2(std::int32_t nbx, std::int32_t nby, std::span<const segment_window> segments, std::int32_t nx,
-                        std::int32_t ny, std::span<const std::int32_t> image, std::span<const std::int32_t> dark,
-                        std::span<const std::int32_t> background, std::span<const float> gain, float t, float cut,
-                        std::span<std::int8_t> classes)
+pixel_classification classify_pixels(std::int32_t nbx, std::int32_t nby, std::span<const segment_window> segments,
+                                     std::int32_t nx, std::int32_t ny, std::span<const std::int32_t> image,
+                                     std::span<const std::int32_t> dark, std::span<const std::int32_t> background,
+                                     std::span<const float> gain, float t, float cut, std::span<std::int8_t> classes)
 {
-    markpix_workspace work;
-    return markpix2(nbx, nby, segments, nx, ny, image, dark, background, gain, t, cut, classes, work);
+    pixel_classification_workspace work;
+    return classify_pixels(nbx, nby, segments, nx, ny, image, dark, background, gain, t, cut, classes, work);
 }
 
-markpix_result markpix2(std::int32_t nbx, std::int32_t nby, std::span<const segment_window> segments, std::int32_t nx,
-                        std::int32_t ny, std::span<const std::int32_t> image, std::span<const std::int32_t> dark,
-                        std::span<const std::int32_t> background, std::span<const float> gain, float t, float cut,
-                        std::span<std::int8_t> classes, markpix_workspace& work, const trust_rule& rule)
+pixel_classification classify_pixels(std::int32_t nbx, std::int32_t nby, std::span<const segment_window> segments,
+                                     std::int32_t nx, std::int32_t ny, std::span<const std::int32_t> image,
+                                     std::span<const std::int32_t> dark, std::span<const std::int32_t> background,
+                                     std::span<const float> gain, float t, float cut, std::span<std::int8_t> classes,
+                                     pixel_classification_workspace& work, const trust_rule& rule)
 {
     summarise_background(background, nx, ny, rule.negative_background, work.summary);
-    return markpix2(nbx, nby, segments, nx, ny, image, dark, work.summary, gain, t, cut, classes, work,
-                    rule.minimum_value);
+    return classify_pixels(nbx, nby, segments, nx, ny, image, dark, work.summary, gain, t, cut, classes, work,
+                           rule.minimum_value);
 }
 
-markpix_result markpix2(std::int32_t nbx, std::int32_t nby, std::span<const segment_window> segments, std::int32_t nx,
-                        std::int32_t ny, std::span<const std::int32_t> image, std::span<const std::int32_t> dark,
-                        const background_summary& background, std::span<const float> gain, float t, float cut,
-                        std::span<std::int8_t> classes, markpix_workspace& work, std::int32_t minimum_value)
+pixel_classification classify_pixels(std::int32_t nbx, std::int32_t nby, std::span<const segment_window> segments,
+                                     std::int32_t nx, std::int32_t ny, std::span<const std::int32_t> image,
+                                     std::span<const std::int32_t> dark, const background_summary& background,
+                                     std::span<const float> gain, float t, float cut, std::span<std::int8_t> classes,
+                                     pixel_classification_workspace& work, std::int32_t minimum_value)
 {
-    markpix_result result;
+    pixel_classification result;
     work.flag_class.clear();
     if (nx < 1 || ny < 1) return result;
     const std::int64_t npix = static_cast<std::int64_t>(nx) * ny;

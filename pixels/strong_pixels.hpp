@@ -36,7 +36,7 @@ inline std::int32_t grid_point(std::int32_t x, std::int32_t y, std::int32_t widt
 // q = min(0.99999988, (1 + erf(t / sqrt 2)) / 2) is the one-sided normal level of t.
 std::array<std::int16_t, 300> background_limits(float t);
 
-struct markpix_result {
+struct pixel_classification {
     float scale = 0.001f;       // factor that maps the background table onto this frame
     std::int32_t returned = 0;  // window-flagged pixels put back into the background
     std::int32_t strong = 0;    // pixels found strong
@@ -67,8 +67,8 @@ struct background_summary {
 void summarise_background(std::span<const std::int32_t> background, std::int32_t nx, std::int32_t ny,
                           bool negative_untrusted, background_summary& out);
 
-// Buffers that markpix2 reuses from call to call; one per thread.
-struct markpix_workspace {
+// Buffers that classify_pixels reuses from call to call; one per thread.
+struct pixel_classification_workspace {
     std::vector<std::int32_t> column_grid, dark_row_a, dark_row_b, dark_row_c;
     std::vector<float> gain_row;
     std::vector<std::int64_t> col_n, col_s, col_q, prefix_n, prefix_s, prefix_q;   // any values
@@ -99,21 +99,23 @@ struct markpix_workspace {
 // A window larger than the frame, or an empty one, flags nothing and leaves the scale 0.001.
 // Strong pixels get nint(min(127, 10 s)) for their significance s. Never fails.
 // `rule` names further untrusted pixels (see trust_rule); the frame itself is only read.
-markpix_result markpix2(std::int32_t nbx, std::int32_t nby, std::span<const segment_window> segments, std::int32_t nx,
-                        std::int32_t ny, std::span<const std::int32_t> image, std::span<const std::int32_t> dark,
-                        std::span<const std::int32_t> background, std::span<const float> gain, float t, float cut,
-                        std::span<std::int8_t> classes, markpix_workspace& work, const trust_rule& rule = {});
+pixel_classification classify_pixels(std::int32_t nbx, std::int32_t nby, std::span<const segment_window> segments,
+                                     std::int32_t nx, std::int32_t ny, std::span<const std::int32_t> image,
+                                     std::span<const std::int32_t> dark, std::span<const std::int32_t> background,
+                                     std::span<const float> gain, float t, float cut, std::span<std::int8_t> classes,
+                                     pixel_classification_workspace& work, const trust_rule& rule = {});
 
 // The same against a summarised table, which carries the rule for negative entries; pixels
 // below `minimum_value` are untrusted as well.
-markpix_result markpix2(std::int32_t nbx, std::int32_t nby, std::span<const segment_window> segments, std::int32_t nx,
-                        std::int32_t ny, std::span<const std::int32_t> image, std::span<const std::int32_t> dark,
-                        const background_summary& background, std::span<const float> gain, float t, float cut,
-                        std::span<std::int8_t> classes, markpix_workspace& work, std::int32_t minimum_value);
+pixel_classification classify_pixels(std::int32_t nbx, std::int32_t nby, std::span<const segment_window> segments,
+                                     std::int32_t nx, std::int32_t ny, std::span<const std::int32_t> image,
+                                     std::span<const std::int32_t> dark, const background_summary& background,
+                                     std::span<const float> gain, float t, float cut, std::span<std::int8_t> classes,
+                                     pixel_classification_workspace& work, std::int32_t minimum_value);
 
-markpix_result markpix2(std::int32_t nbx, std::int32_t nby, std::span<const segment_window> segments, std::int32_t nx,
-                        std::int32_t ny, std::span<const std::int32_t> image, std::span<const std::int32_t> dark,
-                        std::span<const std::int32_t> background, std::span<const float> gain, float t, float cut,
-                        std::span<std::int8_t> classes);
+pixel_classification classify_pixels(std::int32_t nbx, std::int32_t nby, std::span<const segment_window> segments,
+                                     std::int32_t nx, std::int32_t ny, std::span<const std::int32_t> image,
+                                     std::span<const std::int32_t> dark, std::span<const std::int32_t> background,
+                                     std::span<const float> gain, float t, float cut, std::span<std::int8_t> classes);
 
 }  // namespace qem::pixels

@@ -126,7 +126,8 @@ old_data_set read_old_data_set(toolkit::report_sink& report, const old_data_requ
         }
         if (p2 <= 0.000001f || p2 > request.s2max) continue;
         const toolkit::unique_reflection_key u =
-            request.anomalous ? toolkit::iasyma(hkl, request.operators) : toolkit::iasym(hkl, request.operators);
+            request.anomalous ? toolkit::unique_reflection_without_friedel(hkl, request.operators)
+                              : toolkit::unique_reflection_of(hkl, request.operators);
         const std::int32_t key = pack_key({u.h, u.k, u.l});
         if (key == 0) {
             ++out.beyond_packing;

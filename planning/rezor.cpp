@@ -152,7 +152,7 @@ void write_header(report_sink& report, const header_values& v,
             report.both(segment_axis("Y", e[3], e[4], e[5]));
         }
     }
-    toolkit::sympri(report, v.space_group, operators);
+    toolkit::write_symmetry_operators(report, v.space_group, operators);
     report.line("");
 }
 
@@ -177,7 +177,8 @@ void run(report_sink& report, const rezor_arguments& args, frames::data_plugin& 
     for (int j = 0; j < 3; ++j)
         for (int i = 0; i < 3; ++i) reciprocal[static_cast<std::size_t>(3 * j + i)] = r[j][i] / volume;
 
-    const toolkit::space_group_lookup group = toolkit::xsymy(toolkit::xsymy_mode::operators, p.cell, space_group);
+    const toolkit::space_group_lookup group =
+        toolkit::look_up_space_group(toolkit::xsymy_mode::operators, p.cell, space_group);
     if (group.system < 1 || group.operators.empty()) report.fatal("ILLEGAL SPACE GROUP NUMBER");
 
     beam_frame beam;
@@ -206,7 +207,7 @@ void run(report_sink& report, const rezor_arguments& args, frames::data_plugin& 
         ycorr[i] = formats::correction_in_pixels(ytable[i]);
     }
     const formats::resolution_limits recorded =
-        formats::recres(p.nx, p.ny, segments, beam.s0, xcorr, ycorr, background);
+        formats::trusted_resolution_range(p.nx, p.ny, segments, beam.s0, xcorr, ycorr, background);
     std::int64_t trusted = 0;
     for (std::int32_t v : background) trusted += v != frames::untrusted_pixel;
 
@@ -257,7 +258,8 @@ void run(report_sink& report, const rezor_arguments& args, frames::data_plugin& 
     write_strategy_tables(report, {space_group, p.cell, friedel_line, p.starting_angle, p.starting_frame}, shells,
                           counts);
 
-    report.timing(toolkit::cpu_seconds() - cpu_start, toolkit::elapsed_ms(wall_start, toolkit::wctime()) / 1000.0);
+    report.timing(toolkit::cpu_seconds() - cpu_start,
+                  toolkit::elapsed_ms(wall_start, toolkit::wall_clock_ms()) / 1000.0);
 }
 
 }  // namespace
@@ -265,9 +267,9 @@ void run(report_sink& report, const rezor_arguments& args, frames::data_plugin& 
 void rezor(const rezor_arguments& args, frames::data_plugin& plugin)
 {
     report_sink report;  // standard output only until REZOR.LP is open
-    const std::string date = toolkit::datum();
+    const std::string date = toolkit::date_text();
     const double cpu_start = toolkit::cpu_seconds();
-    const std::int32_t wall_start = toolkit::wctime();
+    const std::int32_t wall_start = toolkit::wall_clock_ms();
     scratch_file_guard scratch;
     try {
         report = report_sink(std::string(rezor_report_name));

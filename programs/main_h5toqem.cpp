@@ -86,7 +86,8 @@ int convert(const std::string& master, const std::string& number, const std::str
         std::fprintf(stderr, "H5ToQem: cannot read frame %d of %s\n", frame, master.c_str());
         return 1;
     }
-    if (qem::frames::fcb_write(out, header_lines(*d, frame), image, d->nx(), d->ny()) != qem::frames::frame_status::ok) {
+    if (qem::frames::write_cbf_frame(out, header_lines(*d, frame), image, d->nx(), d->ny()) !=
+        qem::frames::frame_status::ok) {
         std::fprintf(stderr, "H5ToQem: cannot write %s\n", out.c_str());
         return 1;
     }

@@ -13,11 +13,11 @@ namespace qem::scaling {
 
 constexpr int alien_shells = 20;
 
-std::int32_t rejal(float limit, std::span<const toolkit::symmetry_operator_record> operators,
-                   std::span<const std::string> output_names, std::span<const std::int32_t> set_group,
-                   std::span<const float> set_ss_min, std::span<const float> set_ss_max,
-                   const observation_tables& tables, std::span<const float> g,
-                   std::span<const float> intensities, std::span<float> sigmas)
+std::int32_t mark_alien_reflections(float limit, std::span<const toolkit::symmetry_operator_record> operators,
+                                    std::span<const std::string> output_names, std::span<const std::int32_t> set_group,
+                                    std::span<const float> set_ss_min, std::span<const float> set_ss_max,
+                                    const observation_tables& tables, std::span<const float> g,
+                                    std::span<const float> intensities, std::span<float> sigmas)
 {
     std::int32_t aliens = 0;
     const std::size_t nu = tables.unique.size();

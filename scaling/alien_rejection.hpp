@@ -21,10 +21,10 @@ namespace qem::scaling {
 // acentric reflection, -ln(1 - erf(sqrt(Z/2))) for a centric one (type > 0). A score above
 // `limit` negates the sigma of every usable observation of the reflection. Returns the number
 // of unique reflections so marked, over all groups.
-std::int32_t rejal(float limit, std::span<const toolkit::symmetry_operator_record> operators,
-                   std::span<const std::string> output_names, std::span<const std::int32_t> set_group,
-                   std::span<const float> set_ss_min, std::span<const float> set_ss_max,
-                   const observation_tables& tables, std::span<const float> g,
-                   std::span<const float> intensities, std::span<float> sigmas);
+std::int32_t mark_alien_reflections(float limit, std::span<const toolkit::symmetry_operator_record> operators,
+                                    std::span<const std::string> output_names, std::span<const std::int32_t> set_group,
+                                    std::span<const float> set_ss_min, std::span<const float> set_ss_max,
+                                    const observation_tables& tables, std::span<const float> g,
+                                    std::span<const float> intensities, std::span<float> sigmas);
 
 }  // namespace qem::scaling

@@ -134,7 +134,7 @@ nearest_points nearest_on_surface(std::span<const float> coordinates, std::int32
 
 }  // namespace
 
-std::vector<data_set_ranges> datvar(const observation_arrays& obs, const observation_tables& tables)
+std::vector<data_set_ranges> data_set_ranges_of(const observation_arrays& obs, const observation_tables& tables)
 {
     const std::int32_t n = tables.lists;
     const std::int32_t m = obs.companion_words;
@@ -176,7 +176,7 @@ std::vector<data_set_ranges> datvar(const observation_arrays& obs, const observa
     return ranges;
 }
 
-grid_points setgrid1(const scaling_problem& problem)
+grid_points choose_grid_points(const scaling_problem& problem)
 {
     // Both would otherwise make infinite or arbitrary grids; the input reader refuses them too,
     // but the engine has other callers.
@@ -229,8 +229,9 @@ grid_points setgrid1(const scaling_problem& problem)
     return grid;
 }
 
-grid_layout setgrid2(const scaling_problem& problem, const std::vector<std::array<std::int32_t, axis::count>>& points,
-                     std::int32_t ngrid)
+grid_layout lay_out_grid_coordinates(const scaling_problem& problem,
+                                     const std::vector<std::array<std::int32_t, axis::count>>& points,
+                                     std::int32_t ngrid)
 {
     const char* const assertion = "ASSERT VIOLATION IN \"SETGRID2\"";
     grid_layout grid;
@@ -272,10 +273,10 @@ grid_layout setgrid2(const scaling_problem& problem, const std::vector<std::arra
     return grid;
 }
 
-grid_layout setgrid(const scaling_problem& problem)
+grid_layout lay_out_grids(const scaling_problem& problem)
 {
-    const grid_points g = setgrid1(problem);
-    return setgrid2(problem, g.points, g.ngrid);
+    const grid_points g = choose_grid_points(problem);
+    return lay_out_grid_coordinates(problem, g.points, g.ngrid);
 }
 
 type_table make_type_table(const scaling_problem& problem, factor_type type)
@@ -303,8 +304,8 @@ type_table make_type_table(const scaling_problem& problem, factor_type type)
     return table;
 }
 
-grid_weights wicht(factor_type type, const type_entry& set, std::span<const float> coordinates, float x, float y,
-                   float z, float ss)
+grid_weights grid_weights_at(factor_type type, const type_entry& set, std::span<const float> coordinates, float x,
+                             float y, float z, float ss)
 {
     grid_weights out;
     if (set.factor_offset < 0) return out;

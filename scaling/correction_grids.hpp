@@ -18,7 +18,7 @@ namespace qem::scaling {
 // not systematically absent, and the lower bound of the error-model b, -0.9 / (largest |I/sigma|)^2
 // or -0.9 when that is at most 1. A data set without such observations keeps the start values
 // of data_set_ranges.
-std::vector<data_set_ranges> datvar(const observation_arrays& obs, const observation_tables& tables);
+std::vector<data_set_ranges> data_set_ranges_of(const observation_arrays& obs, const observation_tables& tables);
 
 // Points on each axis of every data set and NGRID, the number of grid coordinates they need.
 struct grid_points {
@@ -29,16 +29,17 @@ struct grid_points {
 // Chooses the points from the usable count, the ranges, kind, NBATCH and CORRECTIONS of each
 // data set, MINREF and BATCHSIZE. MINREF or BATCHSIZE not positive is refused with
 // " !!! ERROR !!! ILLEGAL REFLECTIONS/CORRECTION_FACTOR=" or " !!! ERROR !!! ILLEGAL BATCHSIZE=".
-grid_points setgrid1(const scaling_problem& problem);
+grid_points choose_grid_points(const scaling_problem& problem);
 
 // Bin centres on the straight axes and the 1 or 13 surface points of every data set, laid out
 // axis by axis, data set by data set. An axis without points or a table that needs more than
 // `ngrid` coordinates stops with " !!! ERROR !!! ASSERT VIOLATION IN \"SETGRID2\"".
-grid_layout setgrid2(const scaling_problem& problem, const std::vector<std::array<std::int32_t, axis::count>>& points,
-                     std::int32_t ngrid);
+grid_layout lay_out_grid_coordinates(const scaling_problem& problem,
+                                     const std::vector<std::array<std::int32_t, axis::count>>& points,
+                                     std::int32_t ngrid);
 
-// setgrid1, then setgrid2.
-grid_layout setgrid(const scaling_problem& problem);
+// choose_grid_points, then lay_out_grid_coordinates.
+grid_layout lay_out_grids(const scaling_problem& problem);
 
 // One data set's entry in the type table of a factor type.
 struct type_entry {
@@ -72,7 +73,7 @@ struct grid_weights {
 // data set; no pairs when the data set has no factors of the type. On each axis the nearest
 // points are kept (the lower index wins among equal distances) with weights d2_nearest / d2,
 // normalised; a point on a grid point gets the whole weight of its axis.
-grid_weights wicht(factor_type type, const type_entry& set, std::span<const float> coordinates, float x, float y,
-                   float z, float ss);
+grid_weights grid_weights_at(factor_type type, const type_entry& set, std::span<const float> coordinates, float x,
+                             float y, float z, float ss);
 
 }  // namespace qem::scaling

@@ -1,4 +1,4 @@
-// xpair: the relative scale and B factor of two data sets from 200 resolution bins, with a
+// compare_set_pair: the relative scale and B factor of two data sets from 200 resolution bins, with a
 // robust test (local median and median absolute deviation) that drops bins off their neighbours.
 #include "scaling/data_set_comparison.hpp"
 
@@ -39,7 +39,7 @@ bool set_mean(const scaling_problem& problem, std::int32_t u, std::int32_t k, fl
         if (rejected[q] != 0) continue;
         const float intensity = obs.intensities[q] * g[q];
         const float sigma = obs.sigmas[q] * g[q];
-        const float s = getesd(intensity, sigma, model[0], model[1]);
+        const float s = model_sigma(intensity, sigma, model[0], model[1]);
         if (!(s > 0.0f) || !(intensity > threshold * sigma)) continue;
         const float w = 1.0f / (s * s);
         sum_w += w;
@@ -68,9 +68,9 @@ bool finite(const pair_comparison& r)
 
 }  // namespace
 
-pair_comparison xpair(const scaling_problem& problem, std::int32_t i, std::int32_t j, float threshold,
-                      std::span<const std::array<float, 2>> error_model, std::span<const std::uint8_t> rejected,
-                      std::span<const float> g) noexcept
+pair_comparison compare_set_pair(const scaling_problem& problem, std::int32_t i, std::int32_t j, float threshold,
+                                 std::span<const std::array<float, 2>> error_model,
+                                 std::span<const std::uint8_t> rejected, std::span<const float> g) noexcept
 {
     pair_comparison r;
     const data_set_ranges& range_i = problem.sets[static_cast<std::size_t>(i)].ranges;

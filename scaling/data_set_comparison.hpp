@@ -22,11 +22,11 @@ struct pair_comparison {
 
 // Compares data sets i and j (0-based) of `problem` over the common SS range of their
 // ranges.ss_min/ss_max. An observation counts when it is not rejected, its model standard
-// deviation getesd(I, sigma, a, b) (I and sigma times g) is positive and I > threshold * sigma.
+// deviation model_sigma(I, sigma, a, b) (I and sigma times g) is positive and I > threshold * sigma.
 // The SS range is cut into 200 bins; a fit needs 8 occupied bins with positive intensity sums
 // and 3 left after the outlier test. Reads only its inputs; results are always finite.
-pair_comparison xpair(const scaling_problem& problem, std::int32_t i, std::int32_t j, float threshold,
-                      std::span<const std::array<float, 2>> error_model, std::span<const std::uint8_t> rejected,
-                      std::span<const float> g) noexcept;
+pair_comparison compare_set_pair(const scaling_problem& problem, std::int32_t i, std::int32_t j, float threshold,
+                                 std::span<const std::array<float, 2>> error_model,
+                                 std::span<const std::uint8_t> rejected, std::span<const float> g) noexcept;
 
 }  // namespace qem::scaling

@@ -13,7 +13,7 @@
 
 namespace qem::scaling {
 
-float getesd(float i, float sigma, float a, float b)
+float model_sigma(float i, float sigma, float a, float b)
 {
     if (sigma > 0.0f) {
         const float r = i / sigma;
@@ -112,7 +112,7 @@ void chiqres(const cycle_input& in, std::int32_t first, std::int32_t last, work_
                     const auto pos = static_cast<std::size_t>(p);
                     const float i = obs.intensities[pos] * in.g[pos];
                     const float sigma = obs.sigmas[pos] * in.g[pos];
-                    const float model = getesd(i, sigma, a, b);
+                    const float model = model_sigma(i, sigma, a, b);
                     if (model <= 0.0f) {
                         marks[pos] = 1;
                         continue;
@@ -181,8 +181,8 @@ float fit(std::span<const double> sums, const std::vector<data_set>& sets, std::
 
 }  // namespace
 
-std::int32_t varsca(const scaling_problem& problem, std::span<const float> g,
-                    std::vector<std::array<float, 2>>& error_model, std::vector<std::uint8_t>& rejected)
+std::int32_t refine_error_model(const scaling_problem& problem, std::span<const float> g,
+                                std::vector<std::array<float, 2>>& error_model, std::vector<std::uint8_t>& rejected)
 {
     QEM_CHECK(problem.obs != nullptr && problem.tables != nullptr, "ASSERT VIOLATION IN \"VARSCA\"");
     const std::size_t nobs = problem.obs->keys.size();

@@ -14,7 +14,7 @@ namespace qem::scaling {
 
 // sqrt(a b (i/sigma)^2 + a) * sigma, which is sqrt(a (sigma^2 + b i^2)); -1 when sigma <= 0 or
 // the factor under the root is not positive.
-float getesd(float i, float sigma, float a, float b);
+float model_sigma(float i, float sigma, float a, float b);
 
 // Fits the error model of every data set of the selected groups (problem.selected) in cycles.
 // Each cycle marks no observation, then, block by block over problem.block_first/block_last
@@ -38,7 +38,7 @@ float getesd(float i, float sigma, float a, float b);
 // error_model holds (a, b) per data set, the start values on entry. rejected is set to one
 // mark per observation position, 1 = rejected, as the last cycle left them. Returns the
 // number of cycles run.
-std::int32_t varsca(const scaling_problem& problem, std::span<const float> g,
-                    std::vector<std::array<float, 2>>& error_model, std::vector<std::uint8_t>& rejected);
+std::int32_t refine_error_model(const scaling_problem& problem, std::span<const float> g,
+                                std::vector<std::array<float, 2>>& error_model, std::vector<std::uint8_t>& rejected);
 
 }  // namespace qem::scaling

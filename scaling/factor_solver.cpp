@@ -43,7 +43,7 @@ struct solver {
     {
         const std::size_t m = static_cast<std::size_t>(problem.obs->companion_words);
         const float* c = problem.obs->companions.data() + static_cast<std::size_t>(o) * m;
-        return wicht(type, table.sets[k], problem.grids.coordinates, c[0], c[1], c[2], ss);
+        return grid_weights_at(type, table.sets[k], problem.grids.coordinates, c[0], c[1], c[2], ss);
     }
 
     // Adds the sums of one class (one selected group, one Friedel half or both) to `sums`.
@@ -105,7 +105,7 @@ struct solver {
                         if (rejected[p] == 1) continue;
                         const float intensity = obs.intensities[p] * g[p];
                         const float sigma = obs.sigmas[p] * g[p];
-                        const float model = getesd(intensity, sigma, error_model[ks][0], error_model[ks][1]);
+                        const float model = model_sigma(intensity, sigma, error_model[ks][0], error_model[ks][1]);
                         if (!(model > 0.0f) || !(intensity > problem.snrc * sigma)) continue;
                         kept_observation ob{weights_of(o, ks, ss), intensity, model, obs.keys[p][3]};
                         if (ob.weights.count > 0) kept.push_back(ob);
@@ -165,8 +165,9 @@ void for_blocks(std::size_t blocks, const Body& body)
 
 }  // namespace
 
-factor_fit corfac(const scaling_problem& problem, factor_type type, std::span<const std::array<float, 2>> error_model,
-                  std::span<const std::uint8_t> rejected, std::span<float> g)
+factor_fit fit_correction_factors(const scaling_problem& problem, factor_type type,
+                                  std::span<const std::array<float, 2>> error_model,
+                                  std::span<const std::uint8_t> rejected, std::span<float> g)
 {
     const std::size_t positions = problem.obs->keys.size();
     QEM_CHECK(error_model.size() >= problem.sets.size() && rejected.size() >= positions && g.size() >= positions,

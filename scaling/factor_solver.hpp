@@ -30,7 +30,8 @@ struct factor_fit {
 // The sums run in parallel over problem.block_first/block_last with the process's threads, one
 // slice of sums per block, combined in block order: for given blocks the result does not depend
 // on the number of threads or their scheduling.
-factor_fit corfac(const scaling_problem& problem, factor_type type, std::span<const std::array<float, 2>> error_model,
-                  std::span<const std::uint8_t> rejected, std::span<float> g);
+factor_fit fit_correction_factors(const scaling_problem& problem, factor_type type,
+                                  std::span<const std::array<float, 2>> error_model,
+                                  std::span<const std::uint8_t> rejected, std::span<float> g);
 
 }  // namespace qem::scaling

@@ -86,8 +86,8 @@ std::int32_t pixel(float f)
 
 }  // namespace
 
-void lpcorfac(const scaling_problem& problem, factor_type type, std::span<const float> factors,
-              std::span<const float> chi2, std::span<const float> dof, std::int32_t cycles)
+void write_factor_images(const scaling_problem& problem, factor_type type, std::span<const float> factors,
+                         std::span<const float> chi2, std::span<const float> dof, std::int32_t cycles)
 {
     static const fortran_format total_line("(' TOTAL NUMBER OF CORRECTION FACTORS DEFINED ',I8)");
     static const fortran_format dof_line("(' DEGREES OF FREEDOM OF CHI^2 FIT          ',F10.1)");
@@ -145,7 +145,7 @@ void lpcorfac(const scaling_problem& problem, factor_type type, std::span<const 
             std::vector<std::int32_t> image(static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny));
             for (std::size_t i = 0; i < image.size(); ++i)
                 image[i] = pixel(factors[static_cast<std::size_t>(e.factor_offset) + i]);
-            if (frames::fcb_write(name, header, image, nx, ny) != 0) report.warning("CANNOT WRITE IMAGE " + name);
+            if (frames::write_cbf_frame(name, header, image, nx, ny) != 0) report.warning("CANNOT WRITE IMAGE " + name);
         }
     }
 }

@@ -17,7 +17,7 @@ namespace qem::scaling {
 // ".cbf". Pixels are nint(min(1000 f, 32767)). An image that cannot be written gives a warning
 // naming it; more than 97 surface points stop with " !!! ERROR !!! ARRAY OUT OF BOUNDS
 // SUBROUTINE \"LPCORFAC\"". `factors` are the type's factors in the layout of make_type_table.
-void lpcorfac(const scaling_problem& problem, factor_type type, std::span<const float> factors,
-              std::span<const float> chi2, std::span<const float> dof, std::int32_t cycles);
+void write_factor_images(const scaling_problem& problem, factor_type type, std::span<const float> factors,
+                         std::span<const float> chi2, std::span<const float> dof, std::int32_t cycles);
 
 }  // namespace qem::scaling

@@ -47,8 +47,9 @@ constexpr double largest_enumeration = 1e9;
 
 }  // namespace
 
-half_set_means ransplit(friedel_half half, std::span<const std::int16_t> signs, std::span<const float> intensities,
-                        std::span<const float> sigmas, half_set_generator& generator)
+half_set_means random_half_split(friedel_half half, std::span<const std::int16_t> signs,
+                                 std::span<const float> intensities, std::span<const float> sigmas,
+                                 half_set_generator& generator)
 {
     half_set_means out;
     if (intensities.size() < 2) return out;
@@ -76,12 +77,12 @@ half_set_means ransplit(friedel_half half, std::span<const std::int16_t> signs, 
     return out;
 }
 
-anomalous_terms anosig(std::span<const std::int16_t> signs, std::span<const float> intensities,
-                       std::span<const float> sigmas, half_set_generator& generator)
+anomalous_terms anomalous_sums(std::span<const std::int16_t> signs, std::span<const float> intensities,
+                               std::span<const float> sigmas, half_set_generator& generator)
 {
     anomalous_terms out;
-    const half_set_means p = ransplit(friedel_half::plus, signs, intensities, sigmas, generator);
-    const half_set_means m = ransplit(friedel_half::minus, signs, intensities, sigmas, generator);
+    const half_set_means p = random_half_split(friedel_half::plus, signs, intensities, sigmas, generator);
+    const half_set_means m = random_half_split(friedel_half::minus, signs, intensities, sigmas, generator);
     if (p.used < 2 || m.used < 2) return out;
 
     const float w = 1.0f / (p.sigma1 * p.sigma1 + p.sigma2 * p.sigma2 + m.sigma1 * m.sigma1 + m.sigma2 * m.sigma2 +
@@ -129,8 +130,9 @@ void rest(friedel_half half, std::span<const std::int16_t> signs, std::span<cons
     }
 }
 
-possible_reflections nuhkl(float s_lo, float s_hi, std::span<const toolkit::symmetry_operator_record> operators,
-                           const toolkit::cell_basis& b)
+possible_reflections count_possible_reflections(float s_lo, float s_hi,
+                                                std::span<const toolkit::symmetry_operator_record> operators,
+                                                const toolkit::cell_basis& b)
 {
     const auto dot = [&b](int i, int j) { return b[3 * i] * b[3 * j] + b[3 * i + 1] * b[3 * j + 1] + b[3 * i + 2] * b[3 * j + 2]; };
     const float g11 = dot(0, 0), g12 = dot(0, 1), g13 = dot(0, 2), g22 = dot(1, 1), g23 = dot(1, 2), g33 = dot(2, 2);
@@ -218,14 +220,14 @@ possible_reflections nuhkl(float s_lo, float s_hi, std::span<const toolkit::symm
     return out;
 }
 
-float ccmin(std::int32_t n)
+float significant_correlation(std::int32_t n)
 {
     if (n < 3) return 1.001f;
     const float t = t_critical[static_cast<std::size_t>(std::min(n - 2, 30) - 1)];
     return std::sin(std::atan(t / std::sqrt(static_cast<float>(n - 2))));
 }
 
-float student(std::int32_t n, float t)
+float student_t_probability(std::int32_t n, float t)
 {
     if (n < 1) return -1.0f;
     const float theta = std::atan(std::fabs(t) / std::sqrt(static_cast<float>(n)));

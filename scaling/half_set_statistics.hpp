@@ -34,8 +34,9 @@ struct half_set_means {
 
 // Shuffles the usable observations of `half` (for p = 1 .. v-1 exchange p with
 // p + nint(r (v - p)), r uniform on [0, 1)) and splits them into the first v/2 and the rest.
-half_set_means ransplit(friedel_half half, std::span<const std::int16_t> signs, std::span<const float> intensities,
-                        std::span<const float> sigmas, half_set_generator& generator);
+half_set_means random_half_split(friedel_half half, std::span<const std::int16_t> signs,
+                                 std::span<const float> intensities, std::span<const float> sigmas,
+                                 half_set_generator& generator);
 
 // The anomalous terms of one unique reflection from one split of each Friedel half (the plus
 // half drawn first): sums[0..5] = w-weighted 1, x, y, x^2, xy, y^2 over the two pairs of
@@ -46,8 +47,8 @@ struct anomalous_terms {
     std::array<double, 8> sums{};
     bool formed = false;
 };
-anomalous_terms anosig(std::span<const std::int16_t> signs, std::span<const float> intensities,
-                       std::span<const float> sigmas, half_set_generator& generator);
+anomalous_terms anomalous_sums(std::span<const std::int16_t> signs, std::span<const float> intensities,
+                               std::span<const float> sigmas, half_set_generator& generator);
 
 // deviations[j] = the expected |I_j - mean| of each usable observation of `half`, sqrt(2 V_j / pi)
 // with V_j the variance of I_j minus the weighted mean; 0 for the others. The spans share one
@@ -63,15 +64,16 @@ struct possible_reflections {
     std::int32_t count = 0;
     std::int32_t centric = 0;
 };
-possible_reflections nuhkl(float s_lo, float s_hi, std::span<const toolkit::symmetry_operator_record> operators,
-                           const toolkit::cell_basis& reciprocal_basis);
+possible_reflections count_possible_reflections(float s_lo, float s_hi,
+                                                std::span<const toolkit::symmetry_operator_record> operators,
+                                                const toolkit::cell_basis& reciprocal_basis);
 
 // The smallest correlation coefficient of n pairs significant at the 0.1 % level; 1.001 (which
 // no correlation exceeds) below three pairs.
-float ccmin(std::int32_t n);
+float significant_correlation(std::int32_t n);
 
 // The probability that a Student t variable of n degrees of freedom lies in (-t, t); -1 for
 // n < 1.
-float student(std::int32_t n, float t);
+float student_t_probability(std::int32_t n, float t);
 
 }  // namespace qem::scaling

@@ -1,4 +1,4 @@
-// xorder: the overall scale and B factor of every data set relative to the reference set, from
+// scale_sets_to_reference: the overall scale and B factor of every data set relative to the reference set, from
 // the comparison of every pair of sets, with the report section on overall scaling.
 #include "scaling/inter_set_scaling.hpp"
 
@@ -85,8 +85,8 @@ void write_report(const scaling_problem& problem, const std::vector<set_pair>& p
 
 }  // namespace
 
-relation_solution xorder1(std::int32_t max_iterations, float tolerance, float damping, std::int32_t n,
-                          std::span<const set_relation> relations)
+relation_solution solve_relations(std::int32_t max_iterations, float tolerance, float damping, std::int32_t n,
+                                  std::span<const set_relation> relations)
 {
     const auto size = static_cast<std::size_t>(std::max(n, 0));
     relation_solution s;
@@ -126,8 +126,9 @@ relation_solution xorder1(std::int32_t max_iterations, float tolerance, float da
     return s;
 }
 
-inter_set_scale xorder(const scaling_problem& problem, std::span<const std::array<float, 2>> error_model,
-                       std::span<const std::uint8_t> rejected, std::span<float> g)
+inter_set_scale scale_sets_to_reference(const scaling_problem& problem,
+                                        std::span<const std::array<float, 2>> error_model,
+                                        std::span<const std::uint8_t> rejected, std::span<float> g)
 {
     const std::int32_t n = problem.set_count();
     inter_set_scale scale;
@@ -146,11 +147,11 @@ inter_set_scale xorder(const scaling_problem& problem, std::span<const std::arra
     for (std::int32_t j = 1; j < n; ++j)
         for (std::int32_t i = 0; i < j; ++i) pairs.push_back({i, j, {}});
     const auto pair_count = static_cast<std::int32_t>(pairs.size());
-    // xpair only reads the shared data and cannot throw; each pair writes its own slot.
+    // compare_set_pair only reads the shared data and cannot throw; each pair writes its own slot.
 #pragma omp parallel for schedule(static)
     for (std::int32_t q = 0; q < pair_count; ++q) {
         set_pair& p = pairs[static_cast<std::size_t>(q)];
-        p.result = xpair(problem, p.first, p.second, problem.snrc, error_model, rejected, g);
+        p.result = compare_set_pair(problem, p.first, p.second, problem.snrc, error_model, rejected, g);
     }
     std::erase_if(pairs, [](const set_pair& p) {
         return !(p.result.common > 2 && p.result.log_scale_weight > 0.0f && p.result.b_factor_weight > 0.0f);
@@ -188,10 +189,11 @@ inter_set_scale xorder(const scaling_problem& problem, std::span<const std::arra
     std::vector<set_relation> relations(pairs.size());
     for (std::size_t q = 0; q < pairs.size(); ++q)
         relations[q] = {pairs[q].first, pairs[q].second, pairs[q].result.log_scale, pairs[q].result.log_scale_weight};
-    const relation_solution scales = xorder1(solver_iterations, solver_tolerance, solver_damping, n, relations);
+    const relation_solution scales = solve_relations(solver_iterations, solver_tolerance, solver_damping, n, relations);
     for (std::size_t q = 0; q < pairs.size(); ++q)
         relations[q] = {pairs[q].first, pairs[q].second, pairs[q].result.b_factor, pairs[q].result.b_factor_weight};
-    const relation_solution b_factors = xorder1(solver_iterations, solver_tolerance, solver_damping, n, relations);
+    const relation_solution b_factors =
+        solve_relations(solver_iterations, solver_tolerance, solver_damping, n, relations);
     const auto r = static_cast<std::size_t>(ref);
     for (std::size_t k = 0; k < static_cast<std::size_t>(n); ++k) {
         scale.k[k] = std::exp(scales.x[k] - scales.x[r]);

@@ -23,8 +23,9 @@ struct inter_set_scale {
 // problem.print_correlations) to problem.report when there is one. Fewer than two sets: status
 // N, nothing changed. Throws fatal_error for a reference outside the sets, and, after the
 // report lines, when the largest group of connected sets does not hold the first set.
-inter_set_scale xorder(const scaling_problem& problem, std::span<const std::array<float, 2>> error_model,
-                       std::span<const std::uint8_t> rejected, std::span<float> g);
+inter_set_scale scale_sets_to_reference(const scaling_problem& problem,
+                                        std::span<const std::array<float, 2>> error_model,
+                                        std::span<const std::uint8_t> rejected, std::span<float> g);
 
 // One relation x[second] - x[first] ~ value with its weight.
 struct set_relation {
@@ -41,7 +42,7 @@ struct relation_solution {
 // moves every unknown a `damping` part of the way to the weighted mean its relations predict,
 // then removes the mean over the unknowns that take part in a relation. Unknowns without a
 // relation stay 0. Stops when the shift falls below `tolerance` or after `max_iterations`.
-relation_solution xorder1(std::int32_t max_iterations, float tolerance, float damping, std::int32_t n,
-                          std::span<const set_relation> relations);
+relation_solution solve_relations(std::int32_t max_iterations, float tolerance, float damping, std::int32_t n,
+                                  std::span<const set_relation> relations);
 
 }  // namespace qem::scaling

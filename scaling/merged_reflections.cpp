@@ -23,11 +23,11 @@ std::vector<std::int32_t> sets_of_group(std::span<const std::string> output_name
     return sets;
 }
 
-merged_file_summary makref(toolkit::report_sink& report, const std::string& path,
-                           std::span<const std::string> output_names, std::span<const std::int32_t> set_group,
-                           std::int32_t selected_group, const observation_tables& tables,
-                           std::span<const float> intensities, std::span<const float> sigmas,
-                           std::span<const float> g)
+merged_file_summary write_merged_reflections(toolkit::report_sink& report, const std::string& path,
+                                             std::span<const std::string> output_names,
+                                             std::span<const std::int32_t> set_group, std::int32_t selected_group,
+                                             const observation_tables& tables, std::span<const float> intensities,
+                                             std::span<const float> sigmas, std::span<const float> g)
 {
     static const toolkit::fortran_format line_format("(3I6,3E15.7)");
     merged_file_summary summary;

@@ -54,10 +54,10 @@ struct merged_file_summary {
 // observation get no line. Data sets and observations are visited in ascending order, so the
 // single-precision sums do not depend on anything else. A file that cannot be written ends the
 // step with an empty line and " !!! ERROR !!! CANNOT WRITE FILE " + path (exit status 1).
-merged_file_summary makref(toolkit::report_sink& report, const std::string& path,
-                           std::span<const std::string> output_names, std::span<const std::int32_t> set_group,
-                           std::int32_t selected_group, const observation_tables& tables,
-                           std::span<const float> intensities, std::span<const float> sigmas,
-                           std::span<const float> g);
+merged_file_summary write_merged_reflections(toolkit::report_sink& report, const std::string& path,
+                                             std::span<const std::string> output_names,
+                                             std::span<const std::int32_t> set_group, std::int32_t selected_group,
+                                             const observation_tables& tables, std::span<const float> intensities,
+                                             std::span<const float> sigmas, std::span<const float> g);
 
 }  // namespace qem::scaling

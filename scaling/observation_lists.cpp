@@ -38,7 +38,7 @@ void walk_lists(std::span<const hkl_record> keys, std::span<const std::int32_t> 
     std::vector<std::int32_t> positions(starts.begin(), starts.end()), counts(n), firsts(n);
     toolkit::miller_index current = {-32767, -32767, -32767};
     for (;;) {
-        const toolkit::miller_index next = toolkit::symset(keys, current, counts, firsts, positions);
+        const toolkit::miller_index next = toolkit::merge_sorted_lists_step(keys, current, counts, firsts, positions);
         std::int64_t total = 0;
         for (std::int32_t c : counts) total += c;
         visit(current, total, std::span<const std::int32_t>(counts), std::span<const std::int32_t>(firsts));
@@ -68,7 +68,7 @@ bool usable_observation(float intensity, float sigma)
     return usable_sigma(sigma) && usable_measurement(intensity, sigma);
 }
 
-void qsorta(observation_arrays& obs, std::int32_t first, std::int32_t n)
+void sort_observation_range(observation_arrays& obs, std::int32_t first, std::int32_t n)
 {
     if (n < 2 || n > toolkit::max_sort_count) return;
     QEM_CHECK(covers(obs, first, n), "ASSERTION #1 IN QSORTA");
@@ -90,7 +90,7 @@ void qsorta(observation_arrays& obs, std::int32_t first, std::int32_t n)
         });
 }
 
-std::int32_t collaps(observation_arrays& obs, std::int32_t first, std::int32_t last)
+std::int32_t merge_observation_runs(observation_arrays& obs, std::int32_t first, std::int32_t last)
 {
     QEM_CHECK(first <= last && covers(obs, first, std::int64_t(last) - first + 1), "ASSERTION #1 IN COLLAPS");
     const std::int64_t m = std::max<std::int32_t>(obs.companion_words, 0);
@@ -129,7 +129,7 @@ std::int32_t collaps(observation_arrays& obs, std::int32_t first, std::int32_t l
     return p;
 }
 
-list_census nhklu(std::span<const hkl_record> keys, std::span<const std::int32_t> starts)
+list_census census_of_lists(std::span<const hkl_record> keys, std::span<const std::int32_t> starts)
 {
     list_census census;
     walk_lists(keys, starts,
@@ -141,9 +141,10 @@ list_census nhklu(std::span<const hkl_record> keys, std::span<const std::int32_t
     return census;
 }
 
-observation_tables setctrl(std::span<const toolkit::symmetry_operator_record> operators,
-                           const toolkit::cell_basis& reciprocal_basis, std::span<const hkl_record> keys,
-                           std::span<const std::int32_t> starts, std::int32_t unique_count)
+observation_tables build_observation_tables(std::span<const toolkit::symmetry_operator_record> operators,
+                                            const toolkit::cell_basis& reciprocal_basis,
+                                            std::span<const hkl_record> keys, std::span<const std::int32_t> starts,
+                                            std::int32_t unique_count)
 {
     const char* message = "ASSERT VIOLATION IN \"SETCTRL\"";
     observation_tables t;
@@ -162,7 +163,7 @@ observation_tables setctrl(std::span<const toolkit::symmetry_operator_record> op
                    if (static_cast<std::int64_t>(t.unique.size()) >= unique_count) fail(message);
                    t.runs.insert(t.runs.end(), counts.begin(), counts.end());
                    t.runs.insert(t.runs.end(), firsts.begin(), firsts.end());
-                   const std::int32_t type = toolkit::hkltyp(operators, hkl);
+                   const std::int32_t type = toolkit::reflection_phase_type(operators, hkl);
                    t.unique.push_back({static_cast<std::int16_t>(hkl[0]), static_cast<std::int16_t>(hkl[1]),
                                        static_cast<std::int16_t>(hkl[2]), static_cast<std::int16_t>(type)});
                    const float h = static_cast<float>(hkl[0]), k = static_cast<float>(hkl[1]),

@@ -19,7 +19,7 @@
 namespace qem::scaling {
 
 // Observation key: h, k, l of the unique reflection and the signed number of the operator that
-// maps the observation there, negative when the Friedel mate won (iasym in 16 bits). Keys
+// maps the observation there, negative when the Friedel mate won (unique_reflection_of in 16 bits). Keys
 // order field by field as signed integers.
 using toolkit::hkl_record;
 
@@ -58,7 +58,7 @@ struct observation_arrays {
 // toolkit's partition-exchange scheme, so equal keys end in the order that scheme leaves (not
 // the input order), which later files show. n below 2 or above 2,000,000,000 changes nothing.
 // Calls on disjoint ranges of the same arrays may run on different threads at once.
-void qsorta(observation_arrays& obs, std::int32_t first, std::int32_t n);
+void sort_observation_range(observation_arrays& obs, std::int32_t first, std::int32_t n);
 
 // Merges each run of equal h, k, l in the list from `first` to its end record at `last` into
 // one record: the whole key of the run's first record, the inverse-variance weighted mean
@@ -67,16 +67,16 @@ void qsorta(observation_arrays& obs, std::int32_t first, std::int32_t n);
 // companion record. The merged
 // records are packed from `first` on and followed by the end record (the old end record's key,
 // intensity 0, sigma -1, zero companions). Returns the new position of the end record.
-std::int32_t collaps(observation_arrays& obs, std::int32_t first, std::int32_t last);
+std::int32_t merge_observation_runs(observation_arrays& obs, std::int32_t first, std::int32_t last);
 
 struct list_census {
     std::int32_t unique_reflections = 0;  // over all lists
     std::int32_t max_observations = 0;    // of one unique reflection, all lists together
 };
 
-// Counts over all lists (each sorted and closed by an end record) what setctrl needs to size
+// Counts over all lists (each sorted and closed by an end record) what build_observation_tables needs to size
 // its tables. No lists give zero counts.
-list_census nhklu(std::span<const hkl_record> keys, std::span<const std::int32_t> starts);
+list_census census_of_lists(std::span<const hkl_record> keys, std::span<const std::int32_t> starts);
 
 // The tables by which every later step walks the lists, one row per unique reflection u in
 // ascending (h, k, l):
@@ -94,13 +94,14 @@ struct observation_tables {
     std::vector<float> ss;
 };
 
-// Builds the tables of the lists that start at `starts`. `unique_count` is nhklu's count and
+// Builds the tables of the lists that start at `starts`. `unique_count` is census_of_lists's count and
 // the number of rows that must come out: more or fewer rows throw fatal_error
-// " !!! ERROR !!! ASSERT VIOLATION IN \"SETCTRL\"". The types follow hkltyp over `operators`;
+// " !!! ERROR !!! ASSERT VIOLATION IN \"SETCTRL\"". The types follow reflection_phase_type over `operators`;
 // 1/d^2 = |h a* + k b* + l c*|^2 in single precision from the reciprocal basis
-// (a*, b*, c*, each x, y, z; setmat of the reciprocal constants gives it).
-observation_tables setctrl(std::span<const toolkit::symmetry_operator_record> operators,
-                           const toolkit::cell_basis& reciprocal_basis, std::span<const hkl_record> keys,
-                           std::span<const std::int32_t> starts, std::int32_t unique_count);
+// (a*, b*, c*, each x, y, z; standard_basis of the reciprocal constants gives it).
+observation_tables build_observation_tables(std::span<const toolkit::symmetry_operator_record> operators,
+                                            const toolkit::cell_basis& reciprocal_basis,
+                                            std::span<const hkl_record> keys, std::span<const std::int32_t> starts,
+                                            std::int32_t unique_count);
 
 }  // namespace qem::scaling

@@ -25,7 +25,7 @@ struct slot_sums {
     std::int32_t observed = 0, unique = 0, compared = 0;
     float signal = 0, intensity = 0, deviation = 0, deviation_meas = 0, expected = 0;
     std::array<double, 6> half_sets{};  // n, x, y, x^2, xy, y^2 of the half-set means
-    std::array<double, 6> anomalous{};  // the weighted sums of anosig
+    std::array<double, 6> anomalous{};  // the weighted sums of anomalous_sums
     double sig_ano = 0;
     float anomalous_count = 0;
     std::int32_t reference_count = 0;
@@ -148,7 +148,8 @@ resolution_shells shells_of(const quality_statistics_setup& setup, float step)
     for (int i = 0; i < shell_count; ++i) {
         limit[std::size_t(i)] = 1.0f / std::sqrt(setup.ss_min + float(i + 1) * step);
         const float s_upper = 1.0f / (limit[std::size_t(i)] * limit[std::size_t(i)]);
-        const possible_reflections p = nuhkl(s_lower, s_upper, setup.operators, setup.reciprocal_basis);
+        const possible_reflections p =
+            count_possible_reflections(s_lower, s_upper, setup.operators, setup.reciprocal_basis);
         possible[std::size_t(i)] = setup.anomalous ? 2 * p.count - p.centric : p.count;
         possible[shell_count] += possible[std::size_t(i)];
         s_lower = s_upper;
@@ -238,7 +239,7 @@ void add_merged_means(bool anomalous, unique_observations& o, slot_sums& slot, s
         counts.accepted_observations += n;
         counts.mean_sum += m.mean;
         rest(half, o.signs, o.errors, o.deviations);
-        const half_set_means split = ransplit(half, o.signs, o.values, o.errors, generator);
+        const half_set_means split = random_half_split(half, o.signs, o.values, o.errors, generator);
         if (m.mean < signal_cut * m.sigma) continue;
         ++slot.unique;
         slot.signal += m.mean / m.sigma;
@@ -279,7 +280,7 @@ void add_anomalous_terms(const unique_observations& o, slot_sums& slot, half_set
     }
     if (weight <= 0.0f) return;
     const plain_mean whole = mean_of(weighted, weight);
-    const anomalous_terms a = anosig(o.signs, o.values, o.errors, generator);
+    const anomalous_terms a = anomalous_sums(o.signs, o.values, o.errors, generator);
     if (a.formed && whole.mean >= signal_cut * whole.sigma) {
         for (std::size_t i = 0; i < 6; ++i) slot.anomalous[i] += a.sums[i];
         slot.sig_ano += a.sums[6] / a.sums[7];
@@ -406,7 +407,7 @@ void write_shell_table(toolkit::report_sink& report, const resolution_shells& sh
             if (vx > 0 && vy > 0) {
                 const double r = cov / std::sqrt(vx * vy);
                 anomalous_cc = static_cast<std::int32_t>(std::lround(100.0 * r));
-                if (r > std::max(double(ccmin(n_a)), 0.1)) anomalous_mark = "*";
+                if (r > std::max(double(significant_correlation(n_a)), 0.1)) anomalous_mark = "*";
             }
             sig_ano = float(s.sig_ano / double(s.anomalous_count));
         }
@@ -418,7 +419,7 @@ void write_shell_table(toolkit::report_sink& report, const resolution_shells& sh
             const double mx = h[1] / n_c, my = h[2] / n_c;
             const double vx = h[3] / n_c - mx * mx, vy = h[5] / n_c - my * my, cov = h[4] / n_c - mx * my;
             if (vx > 0 && vy > 0) cc = cov / std::sqrt(vx * vy);
-            if (cc > std::max(double(ccmin(n_c)), 0.1)) cc_mark = "*";
+            if (cc > std::max(double(significant_correlation(n_c)), 0.1)) cc_mark = "*";
         }
         const auto nano = static_cast<std::int32_t>(std::lround(s.anomalous_count));
         if (j < shell_count)
@@ -434,9 +435,9 @@ void write_shell_table(toolkit::report_sink& report, const resolution_shells& sh
 
 }  // namespace
 
-void corstat(toolkit::report_sink& report, const quality_statistics_setup& setup, const observation_tables& tables,
-             const observation_arrays& obs, std::span<const float> g, std::span<const float> sigmas,
-             half_set_generator& generator)
+void report_quality_statistics(toolkit::report_sink& report, const quality_statistics_setup& setup,
+                               const observation_tables& tables, const observation_arrays& obs,
+                               std::span<const float> g, std::span<const float> sigmas, half_set_generator& generator)
 {
     static const fortran_format introduction(
         "(/,/,1X,39('**'),/,1X,' SUMMARY OF DATA SET STATISTICS FOR',' VARIOUS SUBSETS OF INCLUDED DATA IMAGES',/,"

@@ -38,8 +38,8 @@ std::int32_t image_subset_count(std::int32_t first_image, std::int32_t last_imag
 // (sigma the final one, negative when rejected); its third companion word is its image
 // coordinate. Nothing is written when there is no list or ss_max <= ss_min. The random
 // half-sets are drawn from `generator`. Changes nothing but the report.
-void corstat(toolkit::report_sink& report, const quality_statistics_setup& setup, const observation_tables& tables,
-             const observation_arrays& obs, std::span<const float> g, std::span<const float> sigmas,
-             half_set_generator& generator);
+void report_quality_statistics(toolkit::report_sink& report, const quality_statistics_setup& setup,
+                               const observation_tables& tables, const observation_arrays& obs,
+                               std::span<const float> g, std::span<const float> sigmas, half_set_generator& generator);
 
 }  // namespace qem::scaling

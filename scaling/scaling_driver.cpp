@@ -52,7 +52,7 @@ void cut_blocks(std::int32_t unique, std::vector<std::int32_t>& first, std::vect
     }
 }
 
-std::vector<std::int32_t> scalhkl(const scaling_problem& p)
+std::vector<std::int32_t> select_scaling_observations(const scaling_problem& p)
 {
     const std::int32_t n = p.set_count();
     std::vector<std::int32_t> usable(static_cast<std::size_t>(n), 0);
@@ -102,7 +102,7 @@ std::vector<std::int32_t> scalhkl(const scaling_problem& p)
     return usable;
 }
 
-scaling_results scalsets(scaling_problem& p)
+scaling_results scale_data_sets(scaling_problem& p)
 {
     const observation_arrays& obs = *p.obs;
     const std::size_t positions = obs.keys.size();
@@ -116,27 +116,28 @@ scaling_results scalsets(scaling_problem& p)
     r.sigma = obs.sigmas;
 
     make_blocks(p);
-    p.usable = scalhkl(p);
+    p.usable = select_scaling_observations(p);
     select_groups(p);
 
     if (n >= 2) {
-        const inter_set_scale s = xorder(p, r.error_model, r.rejected, r.g);
+        const inter_set_scale s = scale_sets_to_reference(p, r.error_model, r.rejected, r.g);
         QEM_CHECK(s.status == n, "CANNOT SCALE DATA SETS");
     }
     if (p.selected.empty()) return r;
 
-    p.grids = setgrid(p);
+    p.grids = lay_out_grids(p);
     std::array<std::vector<float>, factor_type_count> factors;
     std::array<factor_fit, factor_type_count> fits;
     for (int cycle = 0; cycle < 2; ++cycle) {
         for (int t = 0; t < factor_type_count; ++t) {
-            fits[static_cast<std::size_t>(t)] = corfac(p, static_cast<factor_type>(t), r.error_model, r.rejected, r.g);
+            fits[static_cast<std::size_t>(t)] =
+                fit_correction_factors(p, static_cast<factor_type>(t), r.error_model, r.rejected, r.g);
             std::vector<float>& f = factors[static_cast<std::size_t>(t)];
             const std::vector<float>& c = fits[static_cast<std::size_t>(t)].factors;
             if (cycle == 0) f.assign(c.size(), 1.0f);
             for (std::size_t i = 0; i < f.size(); ++i) f[i] *= c[i];
         }
-        varsca(p, r.g, r.error_model, r.rejected);
+        refine_error_model(p, r.g, r.error_model, r.rejected);
     }
 
     // The final standard deviations, in the scale of the uncorrected intensity.
@@ -163,8 +164,9 @@ scaling_results scalsets(scaling_problem& p)
         }
 
     for (int t = 0; t < factor_type_count; ++t)
-        lpcorfac(p, static_cast<factor_type>(t), factors[static_cast<std::size_t>(t)], fits[static_cast<std::size_t>(t)].chi2,
-                 fits[static_cast<std::size_t>(t)].dof, fits[static_cast<std::size_t>(t)].cycles);
+        write_factor_images(p, static_cast<factor_type>(t), factors[static_cast<std::size_t>(t)],
+                            fits[static_cast<std::size_t>(t)].chi2, fits[static_cast<std::size_t>(t)].dof,
+                            fits[static_cast<std::size_t>(t)].cycles);
     return r;
 }
 

@@ -25,12 +25,12 @@ void cut_blocks(std::int32_t unique, std::vector<std::int32_t>& first, std::vect
 // Per data set, the observations that can serve the factor fit: those above SNRC standard
 // deviations in a non-absent unique reflection that has at least one more such observation in
 // the same output group (and, for a group that keeps Friedel halves apart, the same half).
-std::vector<std::int32_t> scalhkl(const scaling_problem& p);
+std::vector<std::int32_t> select_scaling_observations(const scaling_problem& p);
 
 // Scales the data sets of `p`. The caller fills the control values, the output groups, the data
-// sets with their ranges (datvar), the observation lists and their tables; the blocks, usable
+// sets with their ranges (data_set_ranges_of), the observation lists and their tables; the blocks, usable
 // counts, selected groups and grids are filled here. Returns g, the final standard deviations,
 // the rejection marks and the error model of every data set.
-scaling_results scalsets(scaling_problem& p);
+scaling_results scale_data_sets(scaling_problem& p);
 
 }  // namespace qem::scaling

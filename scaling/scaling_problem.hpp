@@ -1,6 +1,6 @@
 // What one call of the scaling engine works on: the caller's data sets and output groups, the
 // sorted observation lists with their tables, and the engine's working arrays (blocks, grids).
-// The driver (scalsets) fills it once; the grid, solver, error-model and table routines read
+// The driver (scale_data_sets) fills it once; the grid, solver, error-model and table routines read
 // it and write only the results they own.
 //
 // Indices are 0-based throughout: data sets 0..N-1, output groups 0..NOUT-1, unique reflections
@@ -35,7 +35,7 @@ struct output_group {
     bool strict_absorption = false;
 };
 
-// The ranges of a data set that its grids span (datvar).
+// The ranges of a data set that its grids span (data_set_ranges_of).
 struct data_set_ranges {
     float b_lower = -0.9f;               // lower bound of the error-model b
     float ss_min = 1e10f, ss_max = -1e10f;  // 1/d^2 of its unique reflections
@@ -53,7 +53,7 @@ struct data_set {
     data_set_ranges ranges;
 };
 
-// The grids of all data sets (setgrid1, setgrid2).
+// The grids of all data sets (choose_grid_points, lay_out_grid_coordinates).
 struct grid_layout {
     std::vector<std::array<std::int32_t, axis::count>> points;   // per data set: points of each axis
     std::vector<std::array<std::int32_t, axis::count>> offsets;  // per data set: first coordinate of each axis
@@ -69,7 +69,7 @@ struct selected_group {
 struct scaling_problem {
     // Control values.
     bool print_correlations = true;   // CORPRINT: the table of correlations between data sets
-    toolkit::report_sink* report = nullptr;  // where the tables go; scalsets needs one
+    toolkit::report_sink* report = nullptr;  // where the tables go; scale_data_sets needs one
     float snrc = 0.1f;                // I > SNRC * sigma for the factor fit
     float wfac1 = 1.0f;               // rejection factor of the error-model cycles
     std::int32_t reference_set = 0;   // the data set whose scale the others follow
@@ -89,7 +89,7 @@ struct scaling_problem {
     // Blocks of consecutive unique reflections for the parallel loops: [first[j], last[j]].
     std::vector<std::int32_t> block_first, block_last;
     std::vector<selected_group> selected;
-    std::vector<std::int32_t> usable;  // per data set (scalhkl)
+    std::vector<std::int32_t> usable;  // per data set (select_scaling_observations)
     grid_layout grids;
 
     std::int32_t set_count() const { return static_cast<std::int32_t>(sets.size()); }

@@ -165,9 +165,9 @@ void group_table(toolkit::report_sink& report, const output_group& group, std::s
 
 }  // namespace
 
-void fehlstat(toolkit::report_sink& report, std::span<const output_group> groups,
-              std::span<const std::int32_t> list_groups, const observation_tables& tables,
-              const observation_arrays& obs, std::span<const float> g, std::span<const float> sigmas)
+void report_standard_errors(toolkit::report_sink& report, std::span<const output_group> groups,
+                            std::span<const std::int32_t> list_groups, const observation_tables& tables,
+                            const observation_arrays& obs, std::span<const float> g, std::span<const float> sigmas)
 {
     if (tables.lists < 1 || tables.unique.empty()) return;
     for (std::size_t group = 0; group < groups.size(); ++group) {

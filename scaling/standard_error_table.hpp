@@ -18,8 +18,8 @@ namespace qem::scaling {
 // accepted observations of the group (at least one); systematically absent reflections are
 // left out. A group with a Friedel code of magnitude 2 takes the two Friedel halves of a
 // unique reflection as separate classes. Nothing else changes.
-void fehlstat(toolkit::report_sink& report, std::span<const output_group> groups,
-              std::span<const std::int32_t> list_groups, const observation_tables& tables,
-              const observation_arrays& obs, std::span<const float> g, std::span<const float> sigmas);
+void report_standard_errors(toolkit::report_sink& report, std::span<const output_group> groups,
+                            std::span<const std::int32_t> list_groups, const observation_tables& tables,
+                            const observation_arrays& obs, std::span<const float> g, std::span<const float> sigmas);
 
 }  // namespace qem::scaling

@@ -78,7 +78,7 @@ void sort_aliens(std::vector<alien_entry>& aliens, float sign, std::int32_t colu
         records[i] = {aliens[i].inverse_d_squared, aliens[i].score, aliens[i].intensity, aliens[i].sigma};
         hkl[i] = aliens[i].hkl;
     }
-    toolkit::qsortb(sign, column, records, hkl);
+    toolkit::sort_by_column(sign, column, records, hkl);
     for (std::size_t i = 0; i < aliens.size(); ++i)
         aliens[i] = {records[i][0], records[i][1], records[i][2], records[i][3], hkl[i]};
 }
@@ -289,7 +289,9 @@ wilson_analysis analyse_wilson(std::span<const merged_reflection> reflections,
             if (!(n >= 1 && w.mean_ss[s] > 0 && w.moments[c][s][0] > 0)) continue;
             for (std::size_t j = 0; j < 10; ++j) {
                 const float z = 0.1f * static_cast<float>(j + 1);
-                const float expected = c == 1 ? 1 - std::exp(-z) : toolkit::erfint(0, std::sqrt(0.05f * static_cast<float>(j + 1)));
+                const float expected = c == 1
+                                           ? 1 - std::exp(-z)
+                                           : toolkit::erf_difference(0, std::sqrt(0.05f * static_cast<float>(j + 1)));
                 const float ratio = std::min(w.nz_observed[c][s][j] / (n * expected), 999.99f);
                 w.nz_ratio[c][s][j] = ratio;
                 w.nz_overall[c][j] += ratio * n / w.total[c];
@@ -443,7 +445,7 @@ wilson_outcome wilson(toolkit::report_sink* report, const std::string& path, std
                       const toolkit::cell_constants& cell, float ss_lo, float ss_hi)
 {
     wilson_outcome outcome;
-    const toolkit::space_group_lookup group = toolkit::xsymy(toolkit::xsymy_mode::operators, cell, sg);
+    const toolkit::space_group_lookup group = toolkit::look_up_space_group(toolkit::xsymy_mode::operators, cell, sg);
     const std::optional<reciprocal_metric> metric = wilson_reciprocal_metric(cell);
     if (group.system <= 0 || group.count <= 0 || !metric) {
         outcome.status = wilson_status::illegal_cell;

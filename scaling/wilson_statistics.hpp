@@ -29,7 +29,7 @@ inline constexpr std::int32_t illegal_cell = -2;   // " !!! ERROR !!! ILLEGAL SP
 inline constexpr std::int32_t no_data = -3;        // " !!! ERROR !!! NO DATA FOR WILSON PLOT"
 }  // namespace wilson_status
 
-// How a reflection enters the statistics under an operator list (the full list of xsymy,
+// How a reflection enters the statistics under an operator list (the full list of look_up_space_group,
 // centring copies included): absent when some operator leaves h unchanged with a phase shift
 // that is not a whole turn; centric when some operator sends h to -h; epsilon the number of
 // operators that leave h unchanged (at least 1).
@@ -43,7 +43,7 @@ reflection_class classify_reflection(const toolkit::miller_index& hkl,
 
 // -ln of the probability of a normalised intensity Z > 0 or larger: Z for an acentric
 // reflection, -ln(1 - erf(sqrt(Z/2))) for a centric one with 1 - erf by the rational
-// approximation of erfint.
+// approximation of erf_difference.
 float alien_score(float z, bool centric);
 
 // The reciprocal constants as the statistics use them (single precision, reciprocal angles

@@ -143,12 +143,12 @@ pixel_table::pixel_table(std::int32_t size)
     : keys_(static_cast<std::size_t>(std::max(size, 1)), 0), slots_(keys_.size(), 0), parents_(keys_.size(), 0),
       values_(keys_.size(), 0)
 {
-    toolkit::rehash64(keys_, slots_);  // every slot free, slot s naming record s
+    toolkit::rebuild_hash_slots(keys_, slots_);  // every slot free, slot s naming record s
 }
 
 pixel_table::insert_status pixel_table::insert(std::int64_t key, std::int16_t value, std::int32_t* record_out)
 {
-    const std::int32_t at = toolkit::hash64(keys_, slots_, key);
+    const std::int32_t at = toolkit::hash_lookup(keys_, slots_, key);
     if (at == 0) return insert_status::full;
     std::int32_t& slot = slots_[static_cast<std::size_t>(at - 1)];
     if (slot > 0) return insert_status::duplicate;
@@ -163,7 +163,7 @@ pixel_table::insert_status pixel_table::insert(std::int64_t key, std::int16_t va
 
 std::int32_t pixel_table::find(std::int64_t key) const
 {
-    const std::int32_t at = toolkit::hash64(keys_, slots_, key);
+    const std::int32_t at = toolkit::hash_lookup(keys_, slots_, key);
     if (at == 0) return -2;
     const std::int32_t slot = slots_[static_cast<std::size_t>(at - 1)];
     return slot > 0 ? slot - 1 : -1;
@@ -253,8 +253,8 @@ int pixel_collector::add(std::int32_t frame, std::span<const formats::strong_pix
     return 0;
 }
 
-bool spuel(const pixel_table& table, std::int32_t nx, std::int32_t ny, std::int32_t minimum_pixels,
-           float maximum_offset, std::vector<measured_spot>& spots)
+bool measure_table_classes(const pixel_table& table, std::int32_t nx, std::int32_t ny, std::int32_t minimum_pixels,
+                           float maximum_offset, std::vector<measured_spot>& spots)
 {
     spots.clear();
     struct member {
@@ -325,10 +325,10 @@ join_parameters make_join_parameters(const control::job_parameter_set& set)
     return p;
 }
 
-void joinzuzovir(toolkit::report_sink& report, std::int32_t start_time, std::int32_t jobs,
-                 const control::job_parameter_set& set)
+void join_spot_tasks(toolkit::report_sink& report, std::int32_t start_time, std::int32_t jobs,
+                     const control::job_parameter_set& set)
 {
-    joinzuzovir(report, start_time, jobs, make_join_parameters(set));
+    join_spot_tasks(report, start_time, jobs, make_join_parameters(set));
 }
 
 namespace {
@@ -398,7 +398,9 @@ public:
     // The spots of the classes by decreasing intensity; false when the table is damaged.
     bool measure(std::vector<measured_spot>& spots)
     {
-        if (table_) return spuel(table_->table(), p_.nx, p_.ny, p_.minimum_pixels, p_.maximum_centroid_offset, spots);
+        if (table_)
+            return measure_table_classes(table_->table(), p_.nx, p_.ny, p_.minimum_pixels, p_.maximum_centroid_offset,
+                                         spots);
         measure_classes(lists_, root_, p_.nx, p_.minimum_pixels, p_.maximum_centroid_offset, spots);
         sort_by_intensity(spots);
         return true;
@@ -547,7 +549,7 @@ void join_tasks(toolkit::report_sink& report, std::int32_t start_time, std::int3
     put_f(l, cpu, 10, 1);
     report.both(l + " sec");
     l = " total elapsed wall-clock time for ZUZOVIR";
-    put_f(l, toolkit::elapsed_ms(start_time, toolkit::wctime()) / 1000.0, 10, 1);
+    put_f(l, toolkit::elapsed_ms(start_time, toolkit::wall_clock_ms()) / 1000.0, 10, 1);
     report.both(l + " sec");
     report.both("");
     report.both(" TASK     cpu time (sec)    elapsed wall-clock time (sec)");
@@ -569,7 +571,7 @@ void join_tasks(toolkit::report_sink& report, std::int32_t start_time, std::int3
 
 }  // namespace
 
-void joinzuzovir(toolkit::report_sink& report, std::int32_t start_time, std::int32_t jobs, const join_parameters& p)
+void join_spot_tasks(toolkit::report_sink& report, std::int32_t start_time, std::int32_t jobs, const join_parameters& p)
 {
     removing_spots_on_error([&] { join_tasks(report, start_time, jobs, p); });
 }

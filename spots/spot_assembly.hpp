@@ -91,8 +91,8 @@ private:
 // classes whose centroid lies more than `maximum_offset` from their largest pixel (in x or y)
 // are dropped; the others are returned by decreasing intensity. False when the classes are not
 // in the expected order (a damaged table).
-bool spuel(const pixel_table& table, std::int32_t nx, std::int32_t ny, std::int32_t minimum_pixels,
-           float maximum_offset, std::vector<measured_spot>& spots);
+bool measure_table_classes(const pixel_table& table, std::int32_t nx, std::int32_t ny, std::int32_t minimum_pixels,
+                           float maximum_offset, std::vector<measured_spot>& spots);
 
 // Sorts measured spots by decreasing intensity; equally strong spots end in the order that
 // the partition-exchange sort of the measurement leaves them, which SPOT.QEM keeps.
@@ -112,9 +112,10 @@ join_parameters make_join_parameters(const control::job_parameter_set& set);
 // Joins the task files of tasks 1..jobs into SPOT.QEM and the rest of ZUZOVIR.LP. The task
 // files are deleted once SPOT.QEM and the report are complete. Every error ends the run
 // (qem::fatal_error, exit status 1) after its message and removes a SPOT.QEM of an earlier run.
-void joinzuzovir(toolkit::report_sink& report, std::int32_t start_time, std::int32_t jobs, const join_parameters& p);
-void joinzuzovir(toolkit::report_sink& report, std::int32_t start_time, std::int32_t jobs,
-                 const control::job_parameter_set& set);
+void join_spot_tasks(toolkit::report_sink& report, std::int32_t start_time, std::int32_t jobs,
+                     const join_parameters& p);
+void join_spot_tasks(toolkit::report_sink& report, std::int32_t start_time, std::int32_t jobs,
+                     const control::job_parameter_set& set);
 
 // Runs `work` (the join, or the whole step around the task and the join); when it ends with an
 // error, a SPOT.QEM of an earlier run is removed, which indexing would otherwise take for this

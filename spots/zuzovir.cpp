@@ -50,7 +50,8 @@ struct detector_tables {
 // The pixels of class 2 and more, in increasing index, taken from the flagged pixels of the
 // classification rather than from the whole class map: strong pixels are always among them.
 // The flagged pixels are listed segment by segment, so segments side by side need a sort.
-void collect_strong_pixels(const pixels::markpix_workspace& work, std::vector<formats::strong_pixel_record>& pixels)
+void collect_strong_pixels(const pixels::pixel_classification_workspace& work,
+                           std::vector<formats::strong_pixel_record>& pixels)
 {
     const std::size_t m = work.flag_class.size();
     for (std::size_t j = 0; j < m; ++j)
@@ -112,23 +113,23 @@ void scanimg(const scan_setup& setup, subtask_state& sub, std::span<std::int32_t
         const toolkit::page_buffer<std::int32_t> frame_buffer = toolkit::make_page_buffer<std::int32_t>(npix);
         const std::span<std::int32_t> frame(frame_buffer.get(), npix);
         pixels::pixel_class_map classes(npix);
-        pixels::markpix_workspace work;
+        pixels::pixel_classification_workspace work;
         std::vector<formats::strong_pixel_record> pixels;
         std::vector<unsigned char> packed;
         const std::int32_t* bkginit = setup.tables->background.data();
 
         for (std::int32_t p = sub.block.first; p < sub.block.first + sub.block.count; ++p) {
             const std::int32_t f = setup.frames[p];
-            const std::string name = control::getnam(f, setup.name_template, setup.plugin);
+            const std::string name = control::build_frame_name(f, setup.name_template, setup.plugin);
             if (name.empty()) break;
             current = name;
 
             std::string found;
             frames::frame_header header;
-            std::int32_t status = frames::expandimage(*setup.plugin, setup.seconds, name, scratch, found);
+            std::int32_t status = frames::locate_frame_file(*setup.plugin, setup.seconds, name, scratch, found);
             if (status == frames::frame_status::ok) {
                 std::string format = setup.image_format;
-                status = frames::getfrm(*setup.plugin, setup.frame_debug, found, frame, format, header);
+                status = frames::read_any_frame(*setup.plugin, setup.frame_debug, found, frame, format, header);
                 // A frame of another size would leave pixels of the previous frame in the buffer.
                 if (status == frames::frame_status::ok && (header.nx != setup.nx || header.ny != setup.ny))
                     status = frames::frame_status::not_this_format;
@@ -147,10 +148,10 @@ void scanimg(const scan_setup& setup, subtask_state& sub, std::span<std::int32_t
                 // Pixels untrusted by BKGINIT.cbf or MINIMUM_VALID_PIXEL_VALUE= are classified as
                 // untrusted without rewriting the frame first; the summary of BKGINIT.cbf is
                 // made once for all frames.
-                const pixels::markpix_result r =
-                    pixels::markpix2(setup.nbx, setup.nby, setup.segments, setup.nx, setup.ny, frame,
-                                     setup.tables->dark, setup.tables->summary, setup.tables->gain,
-                                     setup.background_pixel, setup.signal_pixel, classes, work, setup.minimum_value);
+                const pixels::pixel_classification r = pixels::classify_pixels(
+                    setup.nbx, setup.nby, setup.segments, setup.nx, setup.ny, frame, setup.tables->dark,
+                    setup.tables->summary, setup.tables->gain, setup.background_pixel, setup.signal_pixel, classes,
+                    work, setup.minimum_value);
                 nbkg = r.returned;
 
                 pixels.clear();
@@ -169,7 +170,7 @@ void scanimg(const scan_setup& setup, subtask_state& sub, std::span<std::int32_t
                     for (std::size_t k = 0; k < npix; ++k)
                         if (bkginit[k] < 0 || img[k] < minimum) img[k] = frames::untrusted_pixel;
                     for (const formats::strong_pixel_record& px : pixels) img[px.index - 1] = -1;
-                    frames::fcb_write("SHOW_SPOT.cbf", {}, frame, setup.nx, setup.ny);
+                    frames::write_cbf_frame("SHOW_SPOT.cbf", {}, frame, setup.nx, setup.ny);
                 }
             }
 
@@ -512,7 +513,7 @@ void write_task_spot_file(task_report& report, std::int32_t task, std::vector<su
         std::remove(name.c_str());
     }
     w.times(static_cast<float>(toolkit::cpu_seconds() - cpu_start),
-            static_cast<float>(toolkit::elapsed_ms(wall_start, toolkit::wctime()) / 1000.0));
+            static_cast<float>(toolkit::elapsed_ms(wall_start, toolkit::wall_clock_ms()) / 1000.0));
     report.lp.flush();
     if (!w.ok() || !out.commit()) report.fail(subs, " !!! ERROR !!! CANNOT WRITE " + spot_name);
 }
@@ -582,7 +583,7 @@ void zuzovir(const jobs::zuzovir_job& job, std::int32_t processors, std::int32_t
 void zuzovir(const jobs::zuzovir_job& job, std::int32_t processors, std::int32_t task, frames::data_plugin& plugin)
 {
     const double cpu_start = toolkit::cpu_seconds();
-    const std::int32_t wall_start = toolkit::wctime();
+    const std::int32_t wall_start = toolkit::wall_clock_ms();
     const std::int32_t machine_processors = threads::processor_count();
 
     check_call(job, processors, task);

@@ -21,7 +21,7 @@ void run_zuzovir_step(control::run_context& ctx)
                               const control::job_parameter_set& set) {
         join_parameters p = make_join_parameters(set);
         p.threads = threads;
-        joinzuzovir(report, start_time, jobs, p);
+        join_spot_tasks(report, start_time, jobs, p);
     };
     // With one job the task runs here before the join, and its failure never reaches the join.
     removing_spots_on_error([&] { jobs::run_zuzovir_block(ctx, routines, jobs::default_fork_launcher()); });

@@ -60,14 +60,14 @@ void keep(std::vector<match>& list, const match& m)
 best_rotation superpose(const double* vectors, const double* target, int count)
 {
     static constexpr double unit_weights[3] = {1, 1, 1};
-    return u3best(std::span<const double>(unit_weights, count), std::span<const double>(vectors, 3 * count),
-                  std::span<const double>(target, 3 * count), superposition_mode::about_origin);
+    return best_superposition(std::span<const double>(unit_weights, count), std::span<const double>(vectors, 3 * count),
+                              std::span<const double>(target, 3 * count), superposition_mode::about_origin);
 }
 
 }  // namespace
 
-basis_match_list basidx(std::int32_t centring, std::span<const rotation_record> rotations, const cell_basis& given,
-                        const cell_basis& target, std::int32_t capacity)
+basis_match_list match_bases(std::int32_t centring, std::span<const rotation_record> rotations, const cell_basis& given,
+                             const cell_basis& target, std::int32_t capacity)
 {
     basis_match_list out;
     const float given_det = det3(given);
@@ -89,7 +89,7 @@ basis_match_list basidx(std::int32_t centring, std::span<const rotation_record> 
     for (std::int32_t i = -3; i <= 3; ++i) {
         for (std::int32_t j = -3; j <= 3; ++j) {
             for (std::int32_t k = -3; k <= 3; ++k) {
-                if ((i == 0 && j == 0 && k == 0) || genabs(centring, {i, j, k}) != 0) continue;
+                if ((i == 0 && j == 0 && k == 0) || centring_absence(centring, {i, j, k}) != 0) continue;
                 candidate c;
                 c.n = {i, j, k};
                 float v[3];
@@ -179,12 +179,12 @@ basis_match_list basidx(std::int32_t centring, std::span<const rotation_record> 
 
     const float cube_root = std::cbrt(given_det);
     for (basis_match& m : sol) {
-        // The index matrix as a column-order matrix3 for invers; inverse element (i, j) is
+        // The index matrix as a column-order matrix3 for invert_matrix; inverse element (i, j) is
         // inv[3 j + i].
         matrix3 mc;
         for (int i = 0; i < 3; ++i)
             for (int j = 0; j < 3; ++j) mc[3 * j + i] = static_cast<float>(m.index[3 * i + j]);
-        const inverted_matrix inv = invers(mc);
+        const inverted_matrix inv = invert_matrix(mc);
         for (int i = 0; i < 3; ++i)
             for (int x = 0; x < 3; ++x) {
                 float sum = 0;

@@ -38,12 +38,12 @@ struct basis_match_list {
 // centring allows for the re-indexings that superpose on the target basis with the same
 // handedness. `rotations` are the proper rotations of the given lattice's point group acting
 // on the rows of the given basis: R G is an equivalent basis. For a reciprocal basis these
-// are the rotations that xsymy lists for its space group (indices go to h R). Of each match M
+// are the rotations that look_up_space_group lists for its space group (indices go to h R). Of each match M
 // the equivalent M R whose best rotation onto the target is nearest to the identity is kept
 // (no rotations: M itself), and equal matrices are returned once. At most `capacity`
 // solutions, cut at a deviation of max(3 d1, 0.01), d1 the smallest. Bases are three vectors
 // one after the other; superpositions use unit weights about the origin.
-basis_match_list basidx(std::int32_t centring, std::span<const rotation_record> rotations, const cell_basis& given,
-                        const cell_basis& target, std::int32_t capacity);
+basis_match_list match_bases(std::int32_t centring, std::span<const rotation_record> rotations, const cell_basis& given,
+                             const cell_basis& target, std::int32_t capacity);
 
 }  // namespace qem::toolkit

@@ -208,7 +208,8 @@ void rotation_of(const sym3& s, const double mu[3], const double (&r)[3][3], dma
 
 }  // namespace
 
-best_rotation u3best(std::span<const double> w, std::span<const double> x, std::span<const double> y, std::int32_t mode)
+best_rotation best_superposition(std::span<const double> w, std::span<const double> x, std::span<const double> y,
+                                 std::int32_t mode)
 {
     best_rotation out;
     const std::size_t n = w.size();

@@ -34,7 +34,7 @@ struct best_rotation {
 // consistency error). A mode other than 1 and 2 gives the residual only. Status -2 and no
 // vectors leave U the identity and t and e 0; a superposition that is not unique still
 // delivers a proper rotation that attains the minimum.
-best_rotation u3best(std::span<const double> w, std::span<const double> x, std::span<const double> y,
-                     std::int32_t mode);
+best_rotation best_superposition(std::span<const double> w, std::span<const double> x, std::span<const double> y,
+                                 std::int32_t mode);
 
 }  // namespace qem::toolkit

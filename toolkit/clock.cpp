@@ -9,7 +9,7 @@
 
 namespace qem::toolkit {
 
-std::int32_t wctime()
+std::int32_t wall_clock_ms()
 {
     timeval tv{};
     gettimeofday(&tv, nullptr);
@@ -39,7 +39,7 @@ std::string format_date(int day, int month, int year)
     return s;
 }
 
-std::string datum()
+std::string date_text()
 {
     std::time_t t = std::time(nullptr);
     std::tm lt{};

@@ -7,7 +7,7 @@
 namespace qem::toolkit {
 
 // Milliseconds since local midnight: ((hour*60+minute)*60+second)*1000+millisecond.
-std::int32_t wctime();
+std::int32_t wall_clock_ms();
 
 // Elapsed milliseconds from start to end, with one passage of midnight allowed.
 inline std::int32_t elapsed_ms(std::int32_t start, std::int32_t end)
@@ -20,10 +20,10 @@ inline std::int32_t elapsed_ms(std::int32_t start, std::int32_t end)
 double cpu_seconds();
 
 // Date as DD-Mon-YYYY (11 characters, day right-justified in two characters).
-std::string datum();
+std::string date_text();
 std::string format_date(int day, int month, int year);
 
-// ms since midnight of a given time of day (the formula of wctime, for tests).
+// ms since midnight of a given time of day (the formula of wall_clock_ms, for tests).
 inline std::int32_t ms_of_day(int h, int m, int s, int ms) { return ((h * 60 + m) * 60 + s) * 1000 + ms; }
 
 }  // namespace qem::toolkit

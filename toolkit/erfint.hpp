@@ -20,7 +20,7 @@ inline float erfc_approx(float x)
 }  // namespace detail
 
 // erf(b) - erf(a).
-inline float erfint(float a, float b)
+inline float erf_difference(float a, float b)
 {
     if (a == b) return 0.0f;
     const float fa = detail::erfc_approx(std::fabs(a));

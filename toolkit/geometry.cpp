@@ -1,4 +1,4 @@
-// Detector and goniostat geometry in single precision (smallrot in double precision).
+// Detector and goniostat geometry in single precision (small_rotation in double precision).
 #include "toolkit/geometry.hpp"
 
 #include <algorithm>
@@ -20,7 +20,7 @@ void set_column(matrix3& m, int j, const vec3& v)
 vec3 scaled(const vec3& v, float s) { return {v[0] * s, v[1] * s, v[2] * s}; }
 
 // Column 3 <- column 3 * |column 2|^2 - column 2 * (column 2 . column 3), then the frame
-// completed as in unorm. Shared by unorm and gonsys (gonsys puts the beam in column 3).
+// completed as in orthonormalise_frame. Shared by orthonormalise_frame and goniostat_frame_of (goniostat_frame_of puts the beam in column 3).
 std::int32_t complete_frame(matrix3& e)
 {
     vec3 c2 = column(e, 1);
@@ -73,7 +73,7 @@ float det2lab(float qx, float qy, float orgx, float orgy, float distance, const 
     return std::sqrt(qx * qy) / farthest;
 }
 
-matrix3 px2mm(float qx, float qy, float orgx, float orgy, float distance, const matrix3& ed)
+matrix3 pixel_to_laboratory_matrix(float qx, float qy, float orgx, float orgy, float distance, const matrix3& ed)
 {
     const vec3 ex = column(ed, 0), ey = column(ed, 1), en = column(ed, 2);
     matrix3 m;
@@ -85,7 +85,7 @@ matrix3 px2mm(float qx, float qy, float orgx, float orgy, float distance, const 
     return m;
 }
 
-goniostat_frame gonsys(const vec3& rotation_axis, const vec3& s0)
+goniostat_frame goniostat_frame_of(const vec3& rotation_axis, const vec3& s0)
 {
     goniostat_frame g;
     set_column(g.frame, 1, rotation_axis);
@@ -95,7 +95,7 @@ goniostat_frame gonsys(const vec3& rotation_axis, const vec3& s0)
     return g;
 }
 
-std::int32_t rotmat(const vec3& u, float cos_w, float sin_w, matrix3& r)
+std::int32_t rotation_matrix(const vec3& u, float cos_w, float sin_w, matrix3& r)
 {
     float uu = dot(u, u);
     if (uu <= 0) return -1;
@@ -114,7 +114,7 @@ std::int32_t rotmat(const vec3& u, float cos_w, float sin_w, matrix3& r)
     return 0;
 }
 
-std::int32_t smallrot(const dvec3& v, dmatrix3& r)
+std::int32_t small_rotation(const dvec3& v, dmatrix3& r)
 {
     const double c = 1.0 - (v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
     if (c <= 0) return -1;
@@ -133,10 +133,10 @@ std::int32_t smallrot(const dvec3& v, dmatrix3& r)
     return 0;
 }
 
-std::int32_t unorm(matrix3& e) { return complete_frame(e); }
+std::int32_t orthonormalise_frame(matrix3& e) { return complete_frame(e); }
 
-pixel_position pxbeam(float qx, float qy, float distance, const matrix3& ed, float orgx, float orgy,
-                      const vec3& s0)
+pixel_position direct_beam_position(float qx, float qy, float distance, const matrix3& ed, float orgx, float orgy,
+                                    const vec3& s0)
 {
     const float d = dot(s0, column(ed, 2));
     if (d == 0 || qx <= 0 || qy <= 0) return {no_beam_position, no_beam_position};
@@ -144,11 +144,11 @@ pixel_position pxbeam(float qx, float qy, float distance, const matrix3& ed, flo
             orgy + distance * dot(s0, column(ed, 1)) / (qy * d)};
 }
 
-reflex_result reflex(std::int32_t h, std::int32_t k, std::int32_t l, const matrix3& segment_axes,
-                     const matrix3& goniostat, const matrix3& recip, const vec3& s0g, const vec3& s0,
-                     float cos_phi0, float sin_phi0)
+segment_prediction predict_reflection(std::int32_t h, std::int32_t k, std::int32_t l, const matrix3& segment_axes,
+                                      const matrix3& goniostat, const matrix3& recip, const vec3& s0g, const vec3& s0,
+                                      float cos_phi0, float sin_phi0)
 {
-    reflex_result out;
+    segment_prediction out;
     if (s0g[2] == 0) return out;
     const vec3 p = mat_vec(recip, {float(h), float(k), float(l)});
     const float m = dot(p, p);
@@ -173,7 +173,7 @@ reflex_result reflex(std::int32_t h, std::int32_t k, std::int32_t l, const matri
     return out;
 }
 
-reflection_frame profsys(const vec3& s0, const vec3& s)
+reflection_frame reflection_frame_of(const vec3& s0, const vec3& s)
 {
     reflection_frame f;
     f.e1 = cross(s, s0);

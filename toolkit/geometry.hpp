@@ -44,7 +44,7 @@ float det2lab(float qx, float qy, float orgx, float orgy, float distance, const 
 
 // The matrix with columns A, B, C of a detector without segments:
 // QX*ex, QY*ey, F*en - ORGX*QX*ex - ORGY*QY*ey.
-matrix3 px2mm(float qx, float qy, float orgx, float orgy, float distance, const matrix3& ed);
+matrix3 pixel_to_laboratory_matrix(float qx, float qy, float orgx, float orgy, float distance, const matrix3& ed);
 
 // Goniostat frame: e2 the unit rotation axis, e3 the unit component of the beam
 // perpendicular to it, e1 = e2 x e3; s0g is the beam in that frame (first component 0).
@@ -53,31 +53,31 @@ struct goniostat_frame {
     vec3 s0g{};               // meaningless when status is -1
     std::int32_t status = 0;  // 0, or -1 when the axis is zero or parallel to the beam
 };
-goniostat_frame gonsys(const vec3& rotation_axis, const vec3& s0);
+goniostat_frame goniostat_frame_of(const vec3& rotation_axis, const vec3& s0);
 
 // R = cos w I + sin w [n]x + (1 - cos w) n n^T, n = u/|u|: the right-handed rotation by w
 // about u. Returns 0, or -1 for u = 0 (r not written).
-std::int32_t rotmat(const vec3& u, float cos_w, float sin_w, matrix3& r);
+std::int32_t rotation_matrix(const vec3& u, float cos_w, float sin_w, matrix3& r);
 
 // The rotation whose axis is v/|v| and whose sine is |v| (less than 90 degrees), in double
 // precision. Returns 0, or -1 when |v| >= 1 (r not written).
-std::int32_t smallrot(const dvec3& v, dmatrix3& r);
+std::int32_t small_rotation(const dvec3& v, dmatrix3& r);
 
 // Completes e to a right-handed orthonormal frame: column 2 keeps its direction, column 3
 // is made perpendicular to it in their plane, column 1 = column 2 x column 3. Returns 0,
 // or -1 for a short or parallel pair (column 3 then already changed).
-std::int32_t unorm(matrix3& e);
+std::int32_t orthonormalise_frame(matrix3& e);
 
 struct pixel_position {
     float x, y;  // pixels
 };
 // Where the direct beam meets the detector; 9999.9 for both coordinates when the beam is
 // parallel to the detector plane or the pixel size is not positive.
-pixel_position pxbeam(float qx, float qy, float distance, const matrix3& ed, float orgx, float orgy,
-                      const vec3& s0);
+pixel_position direct_beam_position(float qx, float qy, float distance, const matrix3& ed, float orgx, float orgy,
+                                    const vec3& s0);
 inline constexpr float no_beam_position = 9999.9f;
 
-struct reflex_result {
+struct segment_prediction {
     float phi_deg = 0;      // right-handed spindle rotation from the reference position, degrees
     float zeta = 0;         // |cos| between the rotation axis and S x S0
     float inv_lorentz = 0;  // inverse Lorentz factor
@@ -92,9 +92,9 @@ struct reflex_result {
 // cannot diffract or the diffracted beam runs parallel to the segment plane (outputs then
 // written all the same). The detector position follows from sd as
 // x = orgx + dist*sd1/(qx*sd3), y = orgy + dist*sd2/(qy*sd3) of the segment.
-reflex_result reflex(std::int32_t h, std::int32_t k, std::int32_t l, const matrix3& segment_axes,
-                     const matrix3& goniostat, const matrix3& recip, const vec3& s0g, const vec3& s0,
-                     float cos_phi0, float sin_phi0);
+segment_prediction predict_reflection(std::int32_t h, std::int32_t k, std::int32_t l, const matrix3& segment_axes,
+                                      const matrix3& goniostat, const matrix3& recip, const vec3& s0g, const vec3& s0,
+                                      float cos_phi0, float sin_phi0);
 
 struct reflection_frame {
     vec3 e1{}, e2{};        // unit S x S0 and the direction of S x e1
@@ -102,7 +102,7 @@ struct reflection_frame {
     std::int32_t status = -1;
 };
 // The frame of a diffracted beam S; status -1 (e1, e2 unnormalised) when S is parallel to S0.
-reflection_frame profsys(const vec3& s0, const vec3& s);
+reflection_frame reflection_frame_of(const vec3& s0, const vec3& s);
 
 // Record-length unit of direct-access files: 1 (bytes).
 inline std::int32_t diracc() { return 1; }

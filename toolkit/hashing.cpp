@@ -91,7 +91,7 @@ std::int32_t prime(std::int32_t n)
     }
 }
 
-std::int32_t hash64(std::span<const std::int64_t> keys, std::span<const std::int32_t> slots, std::int64_t x)
+std::int32_t hash_lookup(std::span<const std::int64_t> keys, std::span<const std::int32_t> slots, std::int64_t x)
 {
     return lookup(keys, slots, x, "ASSERTION #1 IN HASH64");
 }
@@ -101,7 +101,7 @@ std::int32_t hash(std::span<const std::int32_t> keys, std::span<const std::int32
     return lookup(keys, slots, x, "ASSERTION #1 IN HASH");
 }
 
-std::int32_t rehash64(std::span<const std::int64_t> keys, std::span<std::int32_t> slots)
+std::int32_t rebuild_hash_slots(std::span<const std::int64_t> keys, std::span<std::int32_t> slots)
 {
     return rebuild(keys, slots, "ASSERTION #1 IN REHASH64");
 }

@@ -22,14 +22,14 @@ std::int32_t prime(std::int32_t n);
 // Lookup of x. Returns slot + 1 of the slot that holds x, or of the first free slot met on
 // the probe path (the caller may insert x there, at key position -S[slot]); 0 when the path
 // ends at a slot of value 0 or runs out of steps (also for m <= 0).
-std::int32_t hash64(std::span<const std::int64_t> keys, std::span<const std::int32_t> slots, std::int64_t x);
+std::int32_t hash_lookup(std::span<const std::int64_t> keys, std::span<const std::int32_t> slots, std::int64_t x);
 std::int32_t hash(std::span<const std::int32_t> keys, std::span<const std::int32_t> slots, std::int32_t x);
 
 // Rebuilds the slots from the key list: every positive key at the first free slot of its
 // probe path, then every free key position j (ascending) on the next free slot (ascending)
 // as -j. Returns the number of keys placed, 0 for m <= 0, -1 a negative key, -2 a key that
 // finds no free slot, -3 a duplicate key, -4 more free key positions than free slots.
-std::int32_t rehash64(std::span<const std::int64_t> keys, std::span<std::int32_t> slots);
+std::int32_t rebuild_hash_slots(std::span<const std::int64_t> keys, std::span<std::int32_t> slots);
 std::int32_t rehash(std::span<const std::int32_t> keys, std::span<std::int32_t> slots);
 
 }  // namespace qem::toolkit

@@ -17,7 +17,8 @@ std::int32_t nearest(double x)
 
 }  // namespace
 
-index_weight widx(std::int32_t imax, float tol, const std::array<float, 3>& g, const fractional_indices& t)
+index_weight integer_closeness_weight(std::int32_t imax, float tol, const std::array<float, 3>& g,
+                                      const fractional_indices& t)
 {
     index_weight w;
     // Double precision keeps the squares of wild indices finite.

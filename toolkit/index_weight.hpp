@@ -20,6 +20,7 @@ inline constexpr std::array<float, 3> equal_axes = {1, 1, 1};
 
 // S = sum over the components of [max(0, |t - nint(t)| - tol) / tol]^2 + [max(0, |g t| - imax)]^2;
 // the weight is exp(-2 S), exactly 0 when S > 6.9. A tolerance <= 0 accepts only exact integers.
-index_weight widx(std::int32_t imax, float tol, const std::array<float, 3>& g, const fractional_indices& t);
+index_weight integer_closeness_weight(std::int32_t imax, float tol, const std::array<float, 3>& g,
+                                      const fractional_indices& t);
 
 }  // namespace qem::toolkit

@@ -57,7 +57,7 @@ read_status read_input_line(std::FILE* f, input_line& line)
     return read_status::ok;
 }
 
-word_span getstr(std::string_view text, int p, int q)
+word_span locate_word(std::string_view text, int p, int q)
 {
     if (p < 1) return {p, -1};
     int n = static_cast<int>(text.size());

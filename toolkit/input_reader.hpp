@@ -45,7 +45,7 @@ struct word_span {
     int last;
     bool found() const { return last >= 1; }
 };
-word_span getstr(std::string_view text, int p, int q);
+word_span locate_word(std::string_view text, int p, int q);
 
 // Position (1-based) of `key` (written with its leading blank and trailing "=") in positions
 // from..line.end, or 0.

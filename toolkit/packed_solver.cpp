@@ -19,7 +19,8 @@ inline double& at(std::span<double> a, std::size_t i, std::size_t j)
 
 }  // namespace
 
-std::int32_t dgels(double eps, std::int32_t n, std::int32_t nrhs, std::span<double> a, std::span<double> b)
+std::int32_t solve_packed_symmetric(double eps, std::int32_t n, std::int32_t nrhs, std::span<double> a,
+                                    std::span<double> b)
 {
     std::int32_t rank = 0;
     if (n <= 0 || nrhs <= 0) return rank;

@@ -17,13 +17,14 @@ inline constexpr std::size_t packed_size(std::size_t n) { return n * (n + 1) / 2
 // right-hand sides stored column after column in b (replaced by the solutions). A pivot
 // whose magnitude does not exceed eps times the largest diagonal element of A is dropped
 // and its solution components are 0. Returns the rank, the number of accepted pivots;
-// nothing happens (rank 0) for n <= 0 or nrhs <= 0. Not the LAPACK routine of that name.
-std::int32_t dgels(double eps, std::int32_t n, std::int32_t nrhs, std::span<double> a, std::span<double> b);
+// nothing happens (rank 0) for n <= 0 or nrhs <= 0.
+std::int32_t solve_packed_symmetric(double eps, std::int32_t n, std::int32_t nrhs, std::span<double> a,
+                                    std::span<double> b);
 
 // The same with one right-hand side.
-inline std::int32_t dgels(double eps, std::int32_t n, std::span<double> a, std::span<double> b)
+inline std::int32_t solve_packed_symmetric(double eps, std::int32_t n, std::span<double> a, std::span<double> b)
 {
-    return dgels(eps, n, 1, a, b);
+    return solve_packed_symmetric(eps, n, 1, a, b);
 }
 
 }  // namespace qem::toolkit

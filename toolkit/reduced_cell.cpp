@@ -69,7 +69,7 @@ bool shortest_triple(const cell_basis& b, std::int32_t centring, std::int32_t ta
         for (std::int32_t n2 = n1 == 0 ? 0 : -5; n2 <= 5; ++n2) {
             for (std::int32_t n3 = (n1 == 0 && n2 == 0) ? 1 : -5; n3 <= 5; ++n3) {
                 const triple n = {n1, n2, n3};
-                if (genabs(centring, n) != 0) continue;
+                if (centring_absence(centring, n) != 0) continue;
                 const vec v = combination(b, n);
                 coefficients.push_back(n);
                 lengths.push_back(dot(v, v));
@@ -78,7 +78,7 @@ bool shortest_triple(const cell_basis& b, std::int32_t centring, std::int32_t ta
     }
     const std::size_t count = coefficients.size();
     if (count < 3) return false;
-    qsort5(coefficients, lengths);
+    sort_ascending_with_triples(coefficients, lengths);
 
     for (std::size_t j = 0; j + 2 < count; ++j) {
         for (std::size_t k = j + 1; k + 1 < count; ++k) {
@@ -97,7 +97,7 @@ bool shortest_triple(const cell_basis& b, std::int32_t centring, std::int32_t ta
 
 }  // namespace
 
-reduced_basis burger(std::int32_t centring, const cell_basis& basis)
+reduced_basis reduce_basis(std::int32_t centring, const cell_basis& basis)
 {
     reduced_basis out;
     if (centring < 0 || centring > 6 || degenerate(basis)) return out;

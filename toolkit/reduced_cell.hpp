@@ -19,6 +19,6 @@ struct reduced_basis {
 // allows; its dual is a primitive direct basis, which the second pass reduces the same way.
 // Status -1 for a centring code outside 0 to 6, a degenerate (coplanar) basis, or no
 // acceptable triple among the coefficients -5 to 5.
-reduced_basis burger(std::int32_t centring, const cell_basis& basis);
+reduced_basis reduce_basis(std::int32_t centring, const cell_basis& basis);
 
 }  // namespace qem::toolkit

@@ -50,7 +50,7 @@ refinement_state initial_state(const refinement_settings& st, const refinement_g
         cur.axis[i] = axis[i];
         cur.beam[i] = beam[i];
     }
-    const cell_basis b = setmat(geo.reciprocal_cell);
+    const cell_basis b = standard_basis(geo.reciprocal_cell);
     for (int c = 0; c < 3; ++c)
         for (int i = 0; i < 3; ++i) {
             double v = 0;
@@ -124,7 +124,7 @@ bool run_cycles(const refinement_problem& problem, refinement_workspace& work, s
         bool have_kept = false;
         int kept_it = 0;
         for (int it = 1;; ++it) {
-            refstep(problem, work, cur, next);
+            refinement_iteration(problem, work, cur, next);
             if (!have_kept || (cur.objective <= kept.objective && cur.shift >= 0)) {
                 kept = cur;
                 kept_it = it;
@@ -187,7 +187,7 @@ bool write_back(const refinement_problem& problem, const refinement_settings& st
         for (int i = 0; i < 3; ++i) geo.experiment.incident_beam[i] = float(kept.beam[i]);
     cell_basis basis;
     for (int i = 0; i < 9; ++i) basis[i] = float(kept.recip[i]);
-    const constrained_orientation co = urcell(st.crystal_system, basis);
+    const constrained_orientation co = constrained_reciprocal_cell(st.crystal_system, basis);
     if (co.status != 0) return false;
     if (names(job, "ORIENTATION")) geo.orientation = co.rotation;
     if (names(job, "CELL")) geo.reciprocal_cell = co.cell;
@@ -234,12 +234,12 @@ refinement_result refine(std::string_view job, std::span<const std::string> segm
 {
     std::size_t end = job.find_last_not_of(' ');
     const std::string copy = text80(end == std::string_view::npos ? std::string_view() : job.substr(0, end + 1));
-    return refine1(copy, segment_jobs, settings, observations, geometry, segments);
+    return refine_with_padded_job(copy, segment_jobs, settings, observations, geometry, segments);
 }
 
-refinement_result refine1(std::string_view job, std::span<const std::string> segment_jobs,
-                          const refinement_settings& st, const refinement_observations& obs, refinement_geometry& geo,
-                          std::span<segment_geometry_record> segments)
+refinement_result refine_with_padded_job(std::string_view job, std::span<const std::string> segment_jobs,
+                                         const refinement_settings& st, const refinement_observations& obs,
+                                         refinement_geometry& geo, std::span<segment_geometry_record> segments)
 {
     const std::size_t nobs = obs.h.size();
     QEM_CHECK(obs.k.size() == nobs && obs.l.size() == nobs && obs.segment.size() == nobs && obs.x.size() == nobs &&
@@ -269,7 +269,7 @@ refinement_result refine1(std::string_view job, std::span<const std::string> seg
         out.status = -4;
         return out;
     }
-    if (invcel(geo.reciprocal_cell).volume < 0) {  // the cell test of invcel
+    if (invert_cell(geo.reciprocal_cell).volume < 0) {  // the cell test of invert_cell
         out.status = -3;
         return out;
     }

@@ -35,7 +35,7 @@ struct refinement_geometry {
     // incident beam S0 (1/Angstrom), POSITION the detector origin (pixels) and distance (mm);
     // the detector axes are read only. The segments come separately, as records.
     diffraction_parameters experiment;
-    matrix3 orientation{};             // ORIENTATION; U with recip = U * setmat(reciprocal_cell)
+    matrix3 orientation{};             // ORIENTATION; U with recip = U * standard_basis(reciprocal_cell)
     cell_constants reciprocal_cell{};  // CELL; a*, b*, c* (1/Angstrom), alpha*, beta*, gamma* (degrees)
 };
 
@@ -62,8 +62,9 @@ refinement_result refine(std::string_view job, std::span<const std::string> segm
                          refinement_geometry& geometry, std::span<segment_geometry_record> segments);
 
 // The same with the job text already an 80-character blank-filled text.
-refinement_result refine1(std::string_view job, std::span<const std::string> segment_jobs,
-                          const refinement_settings& settings, const refinement_observations& observations,
-                          refinement_geometry& geometry, std::span<segment_geometry_record> segments);
+refinement_result refine_with_padded_job(std::string_view job, std::span<const std::string> segment_jobs,
+                                         const refinement_settings& settings,
+                                         const refinement_observations& observations, refinement_geometry& geometry,
+                                         std::span<segment_geometry_record> segments);
 
 }  // namespace qem::toolkit

@@ -44,8 +44,8 @@ std::int32_t cell_parameter_count(std::int32_t crystal_system)
     return crystal_system >= 1 && crystal_system <= 8 ? count[crystal_system] : 0;
 }
 
-std::int32_t ref1(std::string_view job, std::int32_t crystal_system, const refinement_state& state,
-                  model_directions& d)
+std::int32_t model_directions_of(std::string_view job, std::int32_t crystal_system, const refinement_state& state,
+                                 model_directions& d)
 {
     const dvec3& axis = state.axis;
     const dvec3& beam = state.beam;
@@ -142,8 +142,8 @@ std::int32_t ref1(std::string_view job, std::int32_t crystal_system, const refin
     return d.cell_count;
 }
 
-void ref2(std::size_t i, const refinement_problem& problem, const refinement_state& state,
-          const model_directions& d, derivative_record& rec, std::uint8_t& flag)
+void predict_observation(std::size_t i, const refinement_problem& problem, const refinement_state& state,
+                         const model_directions& d, derivative_record& rec, std::uint8_t& flag)
 {
     rec = derivative_record{};
     if (flag == 0) return;
@@ -219,7 +219,7 @@ void ref2(std::size_t i, const refinement_problem& problem, const refinement_sta
         const float bound = float(kk) * problem.delta_phi + problem.phi0;  // single precision
         const double G = (double(bound) - phic) / width;
         const float g = float(G), gf = float(G - F);
-        const double w = g == gf ? 0.0 : double(erfint(gf, g));
+        const double w = g == gf ? 0.0 : double(erf_difference(gf, g));
         W += w;
         Z += (double(kk) - 0.5) * w;
         E += std::exp(-G * G);

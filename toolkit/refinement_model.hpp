@@ -1,6 +1,6 @@
 // The observation model of the geometry refinement: the state being refined, the goniostat
-// frame and parameter directions of a state (ref1), and the prediction of one indexed
-// observation with its residuals and their derivatives in all parameter slots (ref2).
+// frame and parameter directions of a state (model_directions_of), and the prediction of one indexed
+// observation with its residuals and their derivatives in all parameter slots (predict_observation).
 #pragma once
 
 #include <array>
@@ -105,12 +105,12 @@ std::int32_t cell_parameter_count(std::int32_t crystal_system);
 
 // Frame and directions of `state`; the cell directions only when the job text names CELL.
 // Returns the cell parameter count, or -1 when the axis or the beam is degenerate.
-std::int32_t ref1(std::string_view job, std::int32_t crystal_system, const refinement_state& state,
-                  model_directions& directions);
+std::int32_t model_directions_of(std::string_view job, std::int32_t crystal_system, const refinement_state& state,
+                                 model_directions& directions);
 
 // Predicts observation i from `state`: writes its record and clears its flag when it cannot
 // be predicted. Touches nothing else, so observations may be predicted concurrently.
-void ref2(std::size_t i, const refinement_problem& problem, const refinement_state& state,
-          const model_directions& directions, derivative_record& record, std::uint8_t& flag);
+void predict_observation(std::size_t i, const refinement_problem& problem, const refinement_state& state,
+                         const model_directions& directions, derivative_record& record, std::uint8_t& flag);
 
 }  // namespace qem::toolkit

@@ -47,7 +47,7 @@ void solve_scaled(int n, std::span<double> a, std::span<double> b, double* y)
         a[packed_index(j, j)] = 1.001;
         b[j] *= d[j];
     }
-    dgels(1e-5, n, a, b);
+    solve_packed_symmetric(1e-5, n, a, b);
     for (int i = 0; i < n; ++i) y[i] = d[i] * b[i];
 }
 
@@ -74,7 +74,8 @@ void predict_observations(const refinement_problem& problem, refinement_workspac
     derivative_record* records = work.records.data();
     std::uint8_t* flags = work.flags.data();
 #pragma omp parallel for schedule(static, 64)
-    for (std::ptrdiff_t i = 0; i < nobs_signed; ++i) ref2(std::size_t(i), problem, state, dir, records[i], flags[i]);
+    for (std::ptrdiff_t i = 0; i < nobs_signed; ++i)
+        predict_observation(std::size_t(i), problem, state, dir, records[i], flags[i]);
 }
 
 // Residual statistics per segment and in total, in observation order: the totals of the
@@ -265,12 +266,12 @@ refinement_workspace make_refinement_workspace(std::size_t observations, std::si
     return w;
 }
 
-void refstep(const refinement_problem& problem, refinement_workspace& work, refinement_state& current,
-             refinement_state& next)
+void refinement_iteration(const refinement_problem& problem, refinement_workspace& work, refinement_state& current,
+                          refinement_state& next)
 {
     current.objective = current.shift = current.weight_dev = -1;
     model_directions& dir = work.directions;
-    const std::int32_t ncell = ref1(problem.job, problem.crystal_system, current, dir);
+    const std::int32_t ncell = model_directions_of(problem.job, problem.crystal_system, current, dir);
     if (ncell < 0) return;
 
     predict_observations(problem, work, current, dir);
@@ -278,16 +279,16 @@ void refstep(const refinement_problem& problem, refinement_workspace& work, refi
     next = current;
     if (problem.mode != refinement_mode::segment) {
         global_normal_equations(problem, work, ncell);
-        current.shift = refshft1(work.map, ncell, dir, current, next, work.normal, work.rhs);
+        current.shift = apply_global_shifts(work.map, ncell, dir, current, next, work.normal, work.rhs);
         return;
     }
     segment_normal_equations(problem, work, current);
-    current.shift = refshft2(work.map, current, next, work.normal, work.rhs);
+    current.shift = apply_segment_shifts(work.map, current, next, work.normal, work.rhs);
 }
 
-double refshft1(std::span<const std::int32_t> map, std::int32_t cell_count, const model_directions& d,
-                const refinement_state& current, refinement_state& next, std::span<double> normal,
-                std::span<double> rhs)
+double apply_global_shifts(std::span<const std::int32_t> map, std::int32_t cell_count, const model_directions& d,
+                           const refinement_state& current, refinement_state& next, std::span<double> normal,
+                           std::span<double> rhs)
 {
     const int n = mapped_count(map);
     if (n < 0) return -1;
@@ -320,7 +321,7 @@ double refshft1(std::span<const std::int32_t> map, std::int32_t cell_count, cons
     const double r_beam = squared(change) / squared(current.beam);
 
     dmatrix3 rot;
-    if (smallrot({x[5], x[6], x[7]}, rot) != 0) return -1;
+    if (small_rotation({x[5], x[6], x[7]}, rot) != 0) return -1;
     dmatrix3 strained = current.recip;
     for (int c = 0; c < cell_count; ++c)
         for (int i = 0; i < 9; ++i) strained[i] += x[8 + c] * d.daa[3 + std::size_t(c)][i];
@@ -341,8 +342,8 @@ double refshft1(std::span<const std::int32_t> map, std::int32_t cell_count, cons
     return std::sqrt(std::max({r_axis, r_beam, r_cell, r_pos}));
 }
 
-double refshft2(std::span<const std::int32_t> map, const refinement_state& current, refinement_state& next,
-                std::span<double> normal, std::span<double> rhs)
+double apply_segment_shifts(std::span<const std::int32_t> map, const refinement_state& current, refinement_state& next,
+                            std::span<double> normal, std::span<double> rhs)
 {
     double largest = 0;
     const std::size_t nseg = current.segments.size();
@@ -367,7 +368,7 @@ double refshft2(std::span<const std::int32_t> map, const refinement_state& curre
         largest = std::max(largest, (sh[0] * sh[0] + sh[1] * sh[1] + sh[2] * sh[2]) / l2);
 
         dmatrix3 rot;
-        if (smallrot({sh[3], sh[4], sh[5]}, rot) != 0) return -1;
+        if (small_rotation({sh[3], sh[4], sh[5]}, rot) != 0) return -1;
         for (int c = 0; c < 3; ++c)
             for (int i = 0; i < 3; ++i)
                 nw.axes[3 * c + i] = rot[i] * old.axes[3 * c] + rot[3 + i] * old.axes[3 * c + 1] + rot[6 + i] * old.axes[3 * c + 2];

@@ -35,18 +35,18 @@ refinement_workspace make_refinement_workspace(std::size_t observations, std::si
 // One iteration from `current`: fills its objective, shift, weight deviation and segment
 // statistics and writes the next state. A failed step shows as a negative shift (and, when
 // the frame cannot be built, negative objective and weight deviation too).
-void refstep(const refinement_problem& problem, refinement_workspace& work, refinement_state& current,
-             refinement_state& next);
+void refinement_iteration(const refinement_problem& problem, refinement_workspace& work, refinement_state& current,
+                          refinement_state& next);
 
 // Solves the global normal equations (destroyed) and applies the shifts of the mapped slots
 // to `next`. Returns the size of the step, or -1 when it cannot be applied.
-double refshft1(std::span<const std::int32_t> map, std::int32_t cell_count, const model_directions& directions,
-                const refinement_state& current, refinement_state& next, std::span<double> normal,
-                std::span<double> rhs);
+double apply_global_shifts(std::span<const std::int32_t> map, std::int32_t cell_count,
+                           const model_directions& directions, const refinement_state& current, refinement_state& next,
+                           std::span<double> normal, std::span<double> rhs);
 
 // Solves the normal equations of every segment (destroyed) and applies their position and
 // orientation shifts to `next`. Returns the size of the step, or -1.
-double refshft2(std::span<const std::int32_t> map, const refinement_state& current, refinement_state& next,
-                std::span<double> normal, std::span<double> rhs);
+double apply_segment_shifts(std::span<const std::int32_t> map, const refinement_state& current, refinement_state& next,
+                            std::span<double> normal, std::span<double> rhs);
 
 }  // namespace qem::toolkit

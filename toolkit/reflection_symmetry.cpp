@@ -34,7 +34,7 @@ unique_reflection_key narrow(const hkl64& v, std::int32_t s)
 
 }  // namespace
 
-unique_reflection_key iasym(const miller_index& hkl, std::span<const symmetry_operator_record> operators)
+unique_reflection_key unique_reflection_of(const miller_index& hkl, std::span<const symmetry_operator_record> operators)
 {
     // The best candidate so far; a candidate rarely survives the comparison of h, so the full
     // lexicographic test runs only on ties.
@@ -64,7 +64,8 @@ unique_reflection_key iasym(const miller_index& hkl, std::span<const symmetry_op
     return narrow({bh, bk, bl}, bs);
 }
 
-unique_reflection_key iasyma(const miller_index& hkl, std::span<const symmetry_operator_record> operators)
+unique_reflection_key unique_reflection_without_friedel(const miller_index& hkl,
+                                                        std::span<const symmetry_operator_record> operators)
 {
     unique_reflection_key key{hkl[0], hkl[1], hkl[2], 1};
     for (std::size_t i = 1; i < operators.size(); ++i) {
@@ -75,8 +76,8 @@ unique_reflection_key iasyma(const miller_index& hkl, std::span<const symmetry_o
     return key;
 }
 
-miller_index resthkl(std::span<const symmetry_operator_record> operators, std::span<const std::int32_t> inverse,
-                     const unique_reflection_key& key)
+miller_index observed_indices(std::span<const symmetry_operator_record> operators,
+                              std::span<const std::int32_t> inverse, const unique_reflection_key& key)
 {
     const std::int64_t n = static_cast<std::int64_t>(operators.size());
     const std::int64_t s = key.s < 0 ? -static_cast<std::int64_t>(key.s) : key.s;
@@ -89,7 +90,7 @@ miller_index resthkl(std::span<const symmetry_operator_record> operators, std::s
     return {static_cast<std::int32_t>(r.h), static_cast<std::int32_t>(r.k), static_cast<std::int32_t>(r.l)};
 }
 
-std::vector<std::int32_t> mlinv(std::span<const symmetry_operator_record> operators)
+std::vector<std::int32_t> inverse_operators(std::span<const symmetry_operator_record> operators)
 {
     const std::size_t n = operators.size();
     std::vector<std::int32_t> inverse(n, 0);
@@ -118,7 +119,7 @@ std::vector<std::int32_t> mlinv(std::span<const symmetry_operator_record> operat
     return inverse;
 }
 
-std::int32_t sysabs(const miller_index& hkl, std::span<const symmetry_operator_record> operators)
+std::int32_t symmetry_multiplicity(const miller_index& hkl, std::span<const symmetry_operator_record> operators)
 {
     std::int32_t count = 0;
     for (const symmetry_operator_record& op : operators) {
@@ -130,7 +131,7 @@ std::int32_t sysabs(const miller_index& hkl, std::span<const symmetry_operator_r
     return count;
 }
 
-std::int32_t hkltyp(std::span<const symmetry_operator_record> operators, const miller_index& hkl)
+std::int32_t reflection_phase_type(std::span<const symmetry_operator_record> operators, const miller_index& hkl)
 {
     std::int32_t result = 0;
     for (const symmetry_operator_record& op : operators) {
@@ -145,7 +146,7 @@ std::int32_t hkltyp(std::span<const symmetry_operator_record> operators, const m
     return result;
 }
 
-std::int32_t genabs(std::int32_t centring, const miller_index& hkl)
+std::int32_t centring_absence(std::int32_t centring, const miller_index& hkl)
 {
     const std::int64_t h = hkl[0], k = hkl[1], l = hkl[2];
     switch (centring) {
@@ -162,7 +163,7 @@ std::int32_t genabs(std::int32_t centring, const miller_index& hkl)
     }
 }
 
-void sympri(report_sink& out, std::int32_t sg, std::span<const symmetry_operator_record> operators)
+void write_symmetry_operators(report_sink& out, std::int32_t sg, std::span<const symmetry_operator_record> operators)
 {
     const long long n = static_cast<long long>(operators.size());
     std::string line = " *****";
@@ -190,8 +191,9 @@ void sympri(report_sink& out, std::int32_t sg, std::span<const symmetry_operator
     }
 }
 
-miller_index symset(std::span<const hkl_record> records, const miller_index& current, std::span<std::int32_t> counts,
-                    std::span<std::int32_t> starts, std::span<std::int32_t> positions)
+miller_index merge_sorted_lists_step(std::span<const hkl_record> records, const miller_index& current,
+                                     std::span<std::int32_t> counts, std::span<std::int32_t> starts,
+                                     std::span<std::int32_t> positions)
 {
     const std::size_t m = positions.size();
     QEM_CHECK(counts.size() >= m && starts.size() >= m, "ASSERTION #1 IN SYMSET");

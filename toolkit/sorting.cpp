@@ -43,7 +43,7 @@ void check_companions(const A& first, const B& second, const char* what)
 
 }  // namespace
 
-void qsort2(std::span<float> keys, std::span<std::array<float, 3>> companions)
+void sort_descending_with_triples(std::span<float> keys, std::span<std::array<float, 3>> companions)
 {
     check_companions(keys, companions, "ASSERTION #1 IN QSORT2");
     partition_sort(
@@ -55,7 +55,7 @@ void qsort2(std::span<float> keys, std::span<std::array<float, 3>> companions)
         });
 }
 
-void qsort5(std::span<std::array<std::int32_t, 3>> companions, std::span<float> keys)
+void sort_ascending_with_triples(std::span<std::array<std::int32_t, 3>> companions, std::span<float> keys)
 {
     check_companions(keys, companions, "ASSERTION #1 IN QSORT5");
     partition_sort(
@@ -67,7 +67,7 @@ void qsort5(std::span<std::array<std::int32_t, 3>> companions, std::span<float> 
         });
 }
 
-void qsort8(float s, std::span<float> keys)
+void sort_by_signed_key(float s, std::span<float> keys)
 {
     partition_sort(
         static_cast<std::int64_t>(keys.size()), [&](std::int64_t i) { return s * keys[i]; },
@@ -75,7 +75,7 @@ void qsort8(float s, std::span<float> keys)
         [&](std::int64_t i, std::int64_t j) { std::swap(keys[i], keys[j]); });
 }
 
-void qsort9(float s, std::span<const float> keys, std::span<std::int32_t> index)
+void index_sort_by_signed_key(float s, std::span<const float> keys, std::span<std::int32_t> index)
 {
     const std::int64_t n = static_cast<std::int64_t>(index.size());
     if (n < 2 || n > max_sort_count) return;
@@ -91,7 +91,7 @@ void qsort9(float s, std::span<const float> keys, std::span<std::int32_t> index)
         [&](std::int64_t i, std::int64_t j) { std::swap(index[i], index[j]); });
 }
 
-void qsort3(std::span<std::int32_t> keys, std::span<std::array<float, 6>> records)
+void sort_with_six_reals(std::span<std::int32_t> keys, std::span<std::array<float, 6>> records)
 {
     check_companions(keys, records, "ASSERTION #1 IN QSORT3");
     partition_sort(
@@ -103,7 +103,7 @@ void qsort3(std::span<std::int32_t> keys, std::span<std::array<float, 6>> record
         });
 }
 
-void qsorte(std::span<std::array<std::int16_t, 6>> records)
+void sort_by_hkl(std::span<std::array<std::int16_t, 6>> records)
 {
     using hkl = std::tuple<std::int16_t, std::int16_t, std::int16_t>;
     partition_sort(
@@ -113,8 +113,8 @@ void qsorte(std::span<std::array<std::int16_t, 6>> records)
         [&](std::int64_t i, std::int64_t j) { std::swap(records[i], records[j]); });
 }
 
-void qsortb(float s, std::int32_t column, std::span<std::array<float, 4>> records,
-            std::span<std::array<std::int16_t, 3>> companions)
+void sort_by_column(float s, std::int32_t column, std::span<std::array<float, 4>> records,
+                    std::span<std::array<std::int16_t, 3>> companions)
 {
     if (column < 1 || column > 4) return;
     check_companions(records, companions, "ASSERTION #1 IN QSORTB");
@@ -128,8 +128,8 @@ void qsortb(float s, std::int32_t column, std::span<std::array<float, 4>> record
         });
 }
 
-void qsorti(std::span<const std::array<std::int16_t, 4>> records, std::span<const std::int32_t> companions,
-            std::span<std::int32_t> index)
+void index_sort_by_fields(std::span<const std::array<std::int16_t, 4>> records,
+                          std::span<const std::int32_t> companions, std::span<std::int32_t> index)
 {
     const std::int64_t n = static_cast<std::int64_t>(index.size());
     if (n < 2 || n > max_sort_count) return;
@@ -150,6 +150,6 @@ void qsorti(std::span<const std::array<std::int16_t, 4>> records, std::span<cons
 
 void median(std::span<std::int32_t> values, std::int64_t k) { select_kth(values, k); }
 
-void xmedian(std::span<float> values, std::int64_t k) { select_kth(values, k); }
+void median_of_reals(std::span<float> values, std::int64_t k) { select_kth(values, k); }
 
 }  // namespace qem::toolkit

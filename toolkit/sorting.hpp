@@ -7,7 +7,7 @@
 // or above 2,000,000,000 leaves the data as they are. The count is the size of the first
 // (sorted) span; the spans that move with it must be at least as long.
 //
-// The index-sorting members (qsort9, qsorti) take 0-based index values: index[i] names
+// The index-sorting members (index_sort_by_signed_key, index_sort_by_fields) take 0-based index values: index[i] names
 // element index[i] of the key or record array. No allocation, no recursion.
 #pragma once
 
@@ -18,37 +18,37 @@
 namespace qem::toolkit {
 
 // Descending real keys; the companion triples move with their keys.
-void qsort2(std::span<float> keys, std::span<std::array<float, 3>> companions);
+void sort_descending_with_triples(std::span<float> keys, std::span<std::array<float, 3>> companions);
 
 // Ascending real keys; the companion triples move with their keys.
-void qsort5(std::span<std::array<std::int32_t, 3>> companions, std::span<float> keys);
+void sort_ascending_with_triples(std::span<std::array<std::int32_t, 3>> companions, std::span<float> keys);
 
 // Ascending by s*key (s = -1 sorts descending).
-void qsort8(float s, std::span<float> keys);
+void sort_by_signed_key(float s, std::span<float> keys);
 
 // Reorders the index so that s*keys[index[i]] ascends; equal keys by ascending index value.
-void qsort9(float s, std::span<const float> keys, std::span<std::int32_t> index);
+void index_sort_by_signed_key(float s, std::span<const float> keys, std::span<std::int32_t> index);
 
 // Ascending integer keys; the records (six reals) move with their keys.
-void qsort3(std::span<std::int32_t> keys, std::span<std::array<float, 6>> records);
+void sort_with_six_reals(std::span<std::int32_t> keys, std::span<std::array<float, 6>> records);
 
 // Records of six 16-bit integers, ascending by the first three (h, k, l) in turn.
-void qsorte(std::span<std::array<std::int16_t, 6>> records);
+void sort_by_hkl(std::span<std::array<std::int16_t, 6>> records);
 
 // Records of four reals, ascending by s*(field `column`, 1 to 4); the companion triples move
 // with them. A column outside 1 to 4 leaves the data unchanged.
-void qsortb(float s, std::int32_t column, std::span<std::array<float, 4>> records,
-            std::span<std::array<std::int16_t, 3>> companions);
+void sort_by_column(float s, std::int32_t column, std::span<std::array<float, 4>> records,
+                    std::span<std::array<std::int16_t, 3>> companions);
 
 // Reorders the index so that the four signed fields of records[index[i]], then
 // companions[index[i]], ascend in turn. The records and companions do not move.
-void qsorti(std::span<const std::array<std::int16_t, 4>> records, std::span<const std::int32_t> companions,
-            std::span<std::int32_t> index);
+void index_sort_by_fields(std::span<const std::array<std::int16_t, 4>> records,
+                          std::span<const std::int32_t> companions, std::span<std::int32_t> index);
 
 // Reorder in place so that the k-th smallest value (k counted from 1) stands at position k
 // (element k - 1), with no larger value before it and no smaller one after it. k outside
 // 1 to n leaves the values unchanged.
 void median(std::span<std::int32_t> values, std::int64_t k);
-void xmedian(std::span<float> values, std::int64_t k);
+void median_of_reals(std::span<float> values, std::int64_t k);
 
 }  // namespace qem::toolkit

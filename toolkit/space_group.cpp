@@ -19,7 +19,7 @@ int rhombohedral_position(std::int32_t sg)
 
 }  // namespace
 
-std::int32_t crysys(std::int32_t sg, const cell_constants& cell)
+std::int32_t crystal_system_from_number(std::int32_t sg, const cell_constants& cell)
 {
     const float alpha = cell[3], beta = cell[4], gamma = cell[5];
     if (sg == 1 || sg == 2) return crystal_system::triclinic;
@@ -38,15 +38,15 @@ std::int32_t crysys(std::int32_t sg, const cell_constants& cell)
     return crystal_system::none;
 }
 
-space_group_lookup xsymy(std::int32_t mode, const cell_constants& cell, std::int32_t sg)
+space_group_lookup look_up_space_group(std::int32_t mode, const cell_constants& cell, std::int32_t sg)
 {
     space_group_lookup out;
-    std::int32_t system = crysys(sg, cell);
+    std::int32_t system = crystal_system_from_number(sg, cell);
     if (system == crystal_system::none) return out;
 
     // The cell must already obey its crystal system to within 1 % in every constant; the
     // test is written so that a NaN constant fails it too.
-    const cell_constants constrained = normcell(system, cell);
+    const cell_constants constrained = constrain_cell(system, cell);
     for (int i = 0; i < 6; ++i)
         if (!(std::fabs(constrained[i] - cell[i]) <= 0.01f * cell[i])) return out;
 

@@ -27,7 +27,7 @@ inline constexpr std::int32_t F = 6;
 // A proper rotation: R11 R12 R13 R21 R22 R23 R31 R32 R33.
 using rotation_record = std::array<std::int32_t, 9>;
 
-// What xsymy delivers. system 0 (unusable number or cell) comes with centring 0, count 0 and
+// What look_up_space_group delivers. system 0 (unusable number or cell) comes with centring 0, count 0 and
 // empty lists.
 struct space_group_lookup {
     std::int32_t system = 0;     // crystal-system code (unit_cell.hpp)
@@ -47,9 +47,9 @@ inline constexpr std::int32_t rotations = 2;    // the distinct proper rotations
 // b for the monoclinic groups, rhombohedral or hexagonal axes for the seven R groups. A cell
 // that breaks the constraints of the chosen crystal system by more than 1 % in any constant
 // gives system 0. Modes other than 1 and 2 behave as mode 0.
-space_group_lookup xsymy(std::int32_t mode, const cell_constants& cell, std::int32_t sg);
+space_group_lookup look_up_space_group(std::int32_t mode, const cell_constants& cell, std::int32_t sg);
 
-// The crystal system that xsymy chooses from the number and the cell, without the 1 % check.
-std::int32_t crysys(std::int32_t sg, const cell_constants& cell);
+// The crystal system that look_up_space_group chooses from the number and the cell, without the 1 % check.
+std::int32_t crystal_system_from_number(std::int32_t sg, const cell_constants& cell);
 
 }  // namespace qem::toolkit

@@ -1,5 +1,5 @@
 // Read access to the constant space-group table (generated into space_group_table.cpp by
-// tools/gen_space_group_table.py). Callers normally go through xsymy (space_group.hpp).
+// tools/gen_space_group_table.py). Callers normally go through look_up_space_group (space_group.hpp).
 #pragma once
 
 #include <array>

@@ -28,7 +28,7 @@ float profile_centroid(float phi_p, float mosaicity, float zeta, float phi0, flo
         const double j = std::ceil((static_cast<double>(phi_p) - phi0) / dphi);
         return static_cast<float>(phi0 + dphi * (j - 0.5));
     }
-    // zeta is positive for every prediction reflex accepts, but may be tiny.
+    // zeta is positive for every prediction predict_reflection accepts, but may be tiny.
     if (!(zeta * 1.0e30f > mosaicity)) return phi_p;
     const float sigma = mosaicity / zeta;
     const double lo = std::ceil((static_cast<double>(phi_p) - phi0 - 4.0 * sigma) / dphi);
@@ -40,7 +40,7 @@ float profile_centroid(float phi_p, float mosaicity, float zeta, float phi0, flo
         const float fj = static_cast<float>(j);
         const float s = (phi0 + (fj - 1.0f) * dphi - phi_p) / width;
         const float t = (phi0 + fj * dphi - phi_p) / width;
-        const float w = erfint(s, t);
+        const float w = erf_difference(s, t);
         sum_w += w;
         sum_jw += (fj - 0.5f) * w;
     }
@@ -62,12 +62,13 @@ lattice_candidate_set lattice_candidates(const std::array<float, 3>& fractional,
     for (std::int32_t h = lo[0]; h <= hi[0]; ++h)
         for (std::int32_t k = lo[1]; k <= hi[1]; ++k)
             for (std::int32_t l = lo[2]; l <= hi[2]; ++l)
-                if (genabs(centring, {h, k, l}) == 0) set.points[set.count++] = {h, k, l};
+                if (centring_absence(centring, {h, k, l}) == 0) set.points[set.count++] = {h, k, l};
     return set;
 }
 
-spot_indexing_result indix(const spot_indexing_setup& setup, std::span<const segment_geometry_record> segments,
-                           const spot_columns& spots, const index_columns& indices)
+spot_indexing_result index_spot_list(const spot_indexing_setup& setup,
+                                     std::span<const segment_geometry_record> segments, const spot_columns& spots,
+                                     const index_columns& indices)
 {
     spot_indexing_result out;
     const std::size_t n = spots.x.size();
@@ -84,12 +85,12 @@ spot_indexing_result indix(const spot_indexing_setup& setup, std::span<const seg
 
     // Reciprocal axes at spindle angle 0 (columns) and their dual, the direct axes. Constants
     // that describe no cell (a length <= 0, an angle outside [1, 179], a flat cell) give no
-    // basis at all; setmat would divide by their zero sines.
-    if (!(invcel(setup.reciprocal_cell).volume > 0)) {
+    // basis at all; standard_basis would divide by their zero sines.
+    if (!(invert_cell(setup.reciprocal_cell).volume > 0)) {
         out.status = -3;
         return out;
     }
-    const cell_basis b = setmat(setup.reciprocal_cell);
+    const cell_basis b = standard_basis(setup.reciprocal_cell);
     const matrix3& u = setup.orientation;
     matrix3 recip;
     for (int j = 0; j < 3; ++j)
@@ -104,7 +105,7 @@ spot_indexing_result indix(const spot_indexing_setup& setup, std::span<const seg
     for (vec3& d : direct)
         for (float& c : d) c /= det;
 
-    const goniostat_frame g = gonsys(setup.experiment.rotation_axis, setup.experiment.incident_beam);
+    const goniostat_frame g = goniostat_frame_of(setup.experiment.rotation_axis, setup.experiment.incident_beam);
     const float s0_length2 = dot(setup.experiment.incident_beam, setup.experiment.incident_beam);
     if (g.status != 0 || !(s0_length2 > 0) || !(setup.experiment.oscillation_range > 0)) {
         out.status = -4;
@@ -112,7 +113,7 @@ spot_indexing_result indix(const spot_indexing_setup& setup, std::span<const seg
     }
     const float s0_length = std::sqrt(s0_length2);
     const vec3 axis = column(g.frame, 1);
-    // The reciprocal axes in the goniostat frame, for reflex.
+    // The reciprocal axes in the goniostat frame, for predict_reflection.
     matrix3 recip_g;
     for (int j = 0; j < 3; ++j)
         for (int i = 0; i < 3; ++i) recip_g[3 * j + i] = dot(column(g.frame, i), column(recip, j));
@@ -147,8 +148,8 @@ spot_indexing_result indix(const spot_indexing_setup& setup, std::span<const seg
         float dev[3] = {0, 0, 0};
         for (int c = 0; c < cand.count; ++c) {
             const miller_index& hkl = cand.points[c];
-            const reflex_result r =
-                reflex(hkl[0], hkl[1], hkl[2], s.axes, g.frame, recip_g, g.s0g, setup.experiment.incident_beam, cphi, sphi);
+            const segment_prediction r = predict_reflection(hkl[0], hkl[1], hkl[2], s.axes, g.frame, recip_g, g.s0g,
+                                                            setup.experiment.incident_beam, cphi, sphi);
             if (r.status != 0) continue;
             const float dx = (r.sd[0] * s.dist / r.sd[2] - xo) / setup.experiment.qx;
             const float dy = (r.sd[1] * s.dist / r.sd[2] - yo) / setup.experiment.qy;

@@ -14,14 +14,14 @@
 
 namespace qem::toolkit {
 
-// What indix needs besides the spots and the detector segments.
+// What index_spot_list needs besides the spots and the detector segments.
 struct spot_indexing_setup {
     // The experiment: the unit rotation axis, the incident beam S0 (|S0| = 1/wavelength), the
     // oscillation range per frame (degrees, > 0) and the detector as det2lab takes it; the
     // segments come separately.
     diffraction_parameters experiment;
     float phi0 = 0;  // spindle angle at which frame 1 starts, degrees
-    // Column order; the reciprocal axes at spindle angle 0 are U applied to the setmat basis
+    // Column order; the reciprocal axes at spindle angle 0 are U applied to the standard_basis basis
     // of the reciprocal cell constants.
     matrix3 orientation = identity_matrix3;
     cell_constants reciprocal_cell{};  // a*, b*, c* (1/Angstrom), alpha*, beta*, gamma* (degrees)
@@ -67,7 +67,8 @@ lattice_candidate_set lattice_candidates(const std::array<float, 3>& fractional,
 // counted nowhere. The segments carry their description (pixel window, eds, orgxs, orgys,
 // fs); their derived fields are recomputed here. The columns of `spots` and `indices` must
 // be at least as long as spots.x.
-spot_indexing_result indix(const spot_indexing_setup& setup, std::span<const segment_geometry_record> segments,
-                           const spot_columns& spots, const index_columns& indices);
+spot_indexing_result index_spot_list(const spot_indexing_setup& setup,
+                                     std::span<const segment_geometry_record> segments, const spot_columns& spots,
+                                     const index_columns& indices);
 
 }  // namespace qem::toolkit

@@ -89,7 +89,7 @@ std::int32_t lengths_and_angles(const cell_basis& v, float min_length, float max
 
 }  // namespace
 
-inverted_cell invcel(const cell_constants& cell)
+inverted_cell invert_cell(const cell_constants& cell)
 {
     inverted_cell r{{-1, -1, -1, -1, -1, -1}, -1.0f};
     for (int i = 0; i < 3; ++i) {
@@ -124,7 +124,7 @@ inverted_cell invcel(const cell_constants& cell)
     return r;
 }
 
-inverted_matrix invers(const matrix3& m)
+inverted_matrix invert_matrix(const matrix3& m)
 {
     // e(i, j) with i, j from 0: element in row i, column j of the column-order matrix.
     auto e = [&m](int i, int j) { return m[3 * j + i]; };
@@ -146,7 +146,7 @@ inverted_matrix invers(const matrix3& m)
     return {adj, det};
 }
 
-cell_basis setmat(const cell_constants& cell)
+cell_basis standard_basis(const cell_constants& cell)
 {
     float ca = std::cos(rad(cell[3])), cb = std::cos(rad(cell[4])), cg = std::cos(rad(cell[5]));
     float sa = std::sin(rad(cell[3])), sb = std::sin(rad(cell[4]));
@@ -166,14 +166,15 @@ basis_metric metric(const cell_basis& basis)
     return r;
 }
 
-cell_constants normcell(std::int32_t crystal_system_code, const cell_constants& cell)
+cell_constants constrain_cell(std::int32_t crystal_system_code, const cell_constants& cell)
 {
     cell_constants out = cell;
     constrain(crystal_system_code, out, false);
     return out;
 }
 
-constrained_orientation urcell(std::int32_t crystal_system_code, const cell_basis& reciprocal_basis)
+constrained_orientation constrained_reciprocal_cell(std::int32_t crystal_system_code,
+                                                    const cell_basis& reciprocal_basis)
 {
     constrained_orientation r{};
     r.rotation = {0, 0, 0, 0, 0, 0, 0, 0, 0};
@@ -181,9 +182,9 @@ constrained_orientation urcell(std::int32_t crystal_system_code, const cell_basi
     if (r.status != 0) return r;
     constrain(crystal_system_code, r.cell, true);
 
-    // The setmat basis as a column-order matrix has the three vectors as its columns.
-    const cell_basis b = setmat(r.cell);
-    const inverted_matrix bi = invers(b);
+    // The standard_basis basis as a column-order matrix has the three vectors as its columns.
+    const cell_basis b = standard_basis(r.cell);
+    const inverted_matrix bi = invert_matrix(b);
     if (!(bi.determinant > 0.0f)) {
         r.status = -1;
         return r;

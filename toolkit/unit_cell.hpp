@@ -46,7 +46,7 @@ struct basis_metric {
 };
 
 struct constrained_orientation {
-    matrix3 rotation;     // column order; carries the setmat basis of `cell` onto the input vectors
+    matrix3 rotation;     // column order; carries the standard_basis basis of `cell` onto the input vectors
     cell_constants cell;  // the constrained constants
     std::int32_t status;  // 0, or -1
 };
@@ -54,24 +54,25 @@ struct constrained_orientation {
 // Reciprocal constants and volume of a cell (or direct constants and reciprocal volume of a
 // reciprocal cell). An angle outside [1, 179], a length <= 0 or a non-positive metric
 // determinant gives -1 everywhere.
-inverted_cell invcel(const cell_constants& cell);
+inverted_cell invert_cell(const cell_constants& cell);
 
 // Inverse by the adjugate and the determinant expanded along the first row.
-inverted_matrix invers(const matrix3& m);
+inverted_matrix invert_matrix(const matrix3& m);
 
 // The basis of the cell in the standard orientation: c along z, a in the x-z plane, b with
 // positive y.
-cell_basis setmat(const cell_constants& cell);
+cell_basis standard_basis(const cell_constants& cell);
 
 // Cell constants of a basis.
 basis_metric metric(const cell_basis& basis);
 
 // The constants with the constraints of the crystal system imposed; codes outside 2 to 8
 // leave them unchanged.
-cell_constants normcell(std::int32_t crystal_system_code, const cell_constants& cell);
+cell_constants constrain_cell(std::int32_t crystal_system_code, const cell_constants& cell);
 
 // Constrained reciprocal constants of a reciprocal basis and the rotation that carries the
-// setmat basis of those constants onto the given vectors.
-constrained_orientation urcell(std::int32_t crystal_system_code, const cell_basis& reciprocal_basis);
+// standard_basis basis of those constants onto the given vectors.
+constrained_orientation constrained_reciprocal_cell(std::int32_t crystal_system_code,
+                                                    const cell_basis& reciprocal_basis);
 
 }  // namespace qem::toolkit

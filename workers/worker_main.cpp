@@ -75,7 +75,7 @@ int run_spot_worker(std::istream& in, const spot_job_routine& routine, frames::d
 {
     std::int32_t task = 0;
     if (!read_task(in, task)) return 1;
-    const std::string own = control::vers();
+    const std::string own = control::version_field();
     jobs::zuzovir_job job;
     jobs::job_file_version found;
     auto st = jobs::read_job_file("qemseek.tmp", own, job, &found);
@@ -92,7 +92,7 @@ int run_integrate_worker(std::istream& in, const integrate_job_routine& routine,
 {
     std::int32_t task = 0;
     if (!read_task(in, task)) return 1;
-    const std::string own = control::vers();
+    const std::string own = control::version_field();
     jobs::integrate_job job;
     jobs::job_file_version found;
     auto st = jobs::read_job_file("qemband.tmp", own, job, &found);

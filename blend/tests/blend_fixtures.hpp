@@ -53,7 +53,7 @@ inline parse_result parse_input(const qem::testing::temp_dir& dir, const std::st
         const std::unique_ptr<std::FILE, file_closer> f(std::fopen((dir / "QEMBLEND.INP").c_str(), "rb"));
         try {
             const std::int32_t cap = ncap < 0 ? prescan_capacity(f.get(), lp) : ncap;
-            r.setup = pqemblend(f.get(), lp, cap);
+            r.setup = read_blend_input(f.get(), lp, cap);
         } catch (const fatal_error& e) {
             r.error = e.lines();
         }

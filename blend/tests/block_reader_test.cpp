@@ -94,7 +94,7 @@ TEST(BlockReader, PsiAfterANinetyDegreeReindexing)
                         double want = psi + delta;
                         if (want > 180) want -= 360;
                         if (want < -180) want += 360;
-                        const float got = psireidx(g.a, g.a_inverse, g.t, {h, k, l}, psi, {h2[0], h2[1], h2[2]});
+                        const float got = reindexed_psi(g.a, g.a_inverse, g.t, {h, k, l}, psi, {h2[0], h2[1], h2[2]});
                         EXPECT_NEAR(got, want, 0.02) << h << " " << k << " " << l << " psi " << psi;
                         ++compared;
                     }
@@ -110,10 +110,10 @@ TEST(BlockReader, PsiWithoutAChangeOfIndexing)
     toolkit::report_sink lp;
     const reading_geometry g = output_geometry(lp, run);
     EXPECT_EQ(g.reidx_class, 0);
-    EXPECT_NEAR(psireidx(g.a, g.a_inverse, g.t, {1, 2, 3}, 200.0f, {1, 2, 3}), -160.0f, 1e-4);
-    EXPECT_NEAR(psireidx(g.a, g.a_inverse, g.t, {1, 2, 3}, -500.0f, {1, 2, 3}), -140.0f, 1e-4);
+    EXPECT_NEAR(reindexed_psi(g.a, g.a_inverse, g.t, {1, 2, 3}, 200.0f, {1, 2, 3}), -160.0f, 1e-4);
+    EXPECT_NEAR(reindexed_psi(g.a, g.a_inverse, g.t, {1, 2, 3}, -500.0f, {1, 2, 3}), -140.0f, 1e-4);
     // No reference direction: the azimuth is only brought into range.
-    EXPECT_NEAR(psireidx(g.a, g.a_inverse, g.t, {0, 0, 0}, 365.0f, {0, 0, 0}), 5.0f, 1e-4);
+    EXPECT_NEAR(reindexed_psi(g.a, g.a_inverse, g.t, {0, 0, 0}, 365.0f, {0, 0, 0}), 5.0f, 1e-4);
 }
 
 TEST(BlockReader, RemoveKeysPackSixteenBitPatterns)

@@ -23,7 +23,7 @@ TEST(Trunclg, MatchesIntegralOfThePosteriorFromMinus20To200Sigma)
     for (auto& row : read_oracle("zero_dose_oracle_trunclg.txt")) {
         const float i = row.next_float(), sigma = row.next_float();
         const double mean = row.next(), sd = row.next();
-        const log_intensity got = trunclg(i, sigma);
+        const log_intensity got = log_intensity_estimate(i, sigma);
         SCOPED_TRACE(::testing::Message() << "I=" << i << " sigma=" << sigma);
         // Simpson's rule on 29 points inside the exp(-10) limits is good to about 1 % of the
         // standard deviation where the posterior is most skewed (I / sigma near 2), and to 0.01 %
@@ -54,7 +54,7 @@ TEST(Trunclg, KnownValuesAndRejectedMeasurements)
     };
     for (const expected& c : cases) {
         SCOPED_TRACE(::testing::Message() << "I=" << c.i << " sigma=" << c.sigma);
-        const log_intensity got = trunclg(c.i, c.sigma);
+        const log_intensity got = log_intensity_estimate(c.i, c.sigma);
         EXPECT_NEAR(got.y, c.y, c.tol_y);
         EXPECT_NEAR(got.sigma_y, c.sigma_y, c.tol_sigma);
     }
@@ -69,7 +69,7 @@ TEST(Trunclg, ExtremeSignificanceGivesTheAsymptoticEstimateOrNone)
     for (const float ratio : {1e3f, 1e4f, 5e4f, 1e5f, 1e6f, 1e8f, 1e12f, 1e20f, 1e30f, 1e38f}) {
         for (const float sigma : {1.0f, 1e-6f}) {
             const float i = ratio * sigma;
-            const log_intensity got = trunclg(i, sigma);
+            const log_intensity got = log_intensity_estimate(i, sigma);
             SCOPED_TRACE(::testing::Message() << "I/sigma=" << ratio << " sigma=" << sigma);
             if (ratio > 5e4f && got.sigma_y == -1.0f) {
                 EXPECT_EQ(got.y, 0.0f);
@@ -89,7 +89,7 @@ TEST(Trunclg, StronglyNegativeMeasurementsApproachTheExponentialLimit)
     const double euler = 0.5772156649015329, spread = 3.141592653589793 / std::sqrt(6.0);
     for (const float ratio : {-1e3f, -1e6f, -1e9f, -1e15f}) {
         for (const float sigma : {1.0f, 40.0f}) {
-            const log_intensity got = trunclg(ratio * sigma, sigma);
+            const log_intensity got = log_intensity_estimate(ratio * sigma, sigma);
             SCOPED_TRACE(::testing::Message() << "I/sigma=" << ratio << " sigma=" << sigma);
             EXPECT_NEAR(got.y, std::log(double(sigma)) - euler - std::log(-double(ratio)), 0.01 * spread);
             EXPECT_NEAR(got.sigma_y, spread, 0.01 * spread);
@@ -111,7 +111,7 @@ TEST(Fitlines, MatchesWeightedRegressionWithGroupIntercepts)
         ASSERT_TRUE(row.used_up());
 
         std::vector<float> a(std::size_t(ng), -7.0f), sa(std::size_t(ng), -7.0f);
-        const line_fit fit = fitlines(counts, w, x, y, a, sa);
+        const line_fit fit = fit_common_slope(counts, w, x, y, a, sa);
         SCOPED_TRACE(::testing::Message() << "groups=" << ng << " points=" << n);
         EXPECT_EQ(fit.nu, nu_ref);
         EXPECT_NEAR(fit.b, b_ref, 1e-4 * sb_ref);
@@ -144,7 +144,7 @@ TEST(Fitlines, DegenerateDataGiveNoSlope)
     for (const degenerate& c : cases) {
         SCOPED_TRACE(c.what);
         std::vector<float> a(c.counts.size(), -7.0f), sa(c.counts.size(), -7.0f);
-        const line_fit fit = fitlines(c.counts, c.w, c.x, c.y, a, sa);
+        const line_fit fit = fit_common_slope(c.counts, c.w, c.x, c.y, a, sa);
         EXPECT_EQ(fit.nu, c.nu);
         EXPECT_EQ(fit.b, 0.0f);
         EXPECT_EQ(fit.sigma_b, 0.0f);
@@ -166,7 +166,7 @@ TEST(Fitlines, ExactLinesClampTheCorrelation)
         std::vector<float> y(x.size());
         for (std::size_t i = 0; i < x.size(); ++i) y[i] = (i < 3 ? 6.0f : 2.0f) + slope * x[i];
         std::vector<float> a(2), sa(2);
-        const line_fit fit = fitlines(counts, w, x, y, a, sa);
+        const line_fit fit = fit_common_slope(counts, w, x, y, a, sa);
         EXPECT_EQ(fit.nu, 4);
         EXPECT_FLOAT_EQ(fit.r, std::copysign(0.9999f, slope));
         EXPECT_FLOAT_EQ(fit.b, slope);
@@ -196,7 +196,7 @@ TEST(Hyptest, ProbabilityMatchesStudentDistribution)
         const int nu = row.next_int();
         const double p_ref = row.next();
         idle_points pts;
-        const decay_test got = hyptest(0.0f, -0.01f, r, nu, pts.counts, pts.x, pts.i, pts.sigma, pts.f);
+        const decay_test got = test_decay_slope(0.0f, -0.01f, r, nu, pts.counts, pts.x, pts.i, pts.sigma, pts.f);
         EXPECT_NEAR(got.p, p_ref, 2e-6 + 1e-4 * p_ref) << "r=" << r << " nu=" << nu;
     }
     EXPECT_GT(rows, 100);
@@ -220,7 +220,7 @@ TEST(Hyptest, CorrectionFactorsAndChiSquaresMatchTheirDefinitions)
         ASSERT_TRUE(row.used_up());
 
         std::vector<float> f(n, -1.0f);
-        const decay_test got = hyptest(alpha, b, r, nu, counts, x, inten, sigma, f);
+        const decay_test got = test_decay_slope(alpha, b, r, nu, counts, x, inten, sigma, f);
         SCOPED_TRACE(::testing::Message() << "case " << rows);
         EXPECT_EQ(got.flag, flag);
         EXPECT_NEAR(got.s, s, 1e-6 * s);
@@ -241,7 +241,7 @@ TEST(Hyptest, UntestableSlopesAreRejectedWithoutChiSquares)
     for (const untestable c : {untestable{0.0f, 5}, untestable{0.7f, 0}, untestable{-0.7f, -2},
                                untestable{1.0f, 5}, untestable{-1.0f, 5}}) {
         idle_points pts;
-        const decay_test got = hyptest(1.0f, -0.01f, c.r, c.nu, pts.counts, pts.x, pts.i, pts.sigma, pts.f);
+        const decay_test got = test_decay_slope(1.0f, -0.01f, c.r, c.nu, pts.counts, pts.x, pts.i, pts.sigma, pts.f);
         SCOPED_TRACE(::testing::Message() << "r=" << c.r << " nu=" << c.nu);
         EXPECT_EQ(got.flag, decay_rejected);
         EXPECT_EQ(got.p, 1.0f);
@@ -255,12 +255,12 @@ TEST(Hyptest, UntestableSlopesAreRejectedWithoutChiSquares)
 TEST(Hyptest, SignificanceLevelDecidesWhetherTheChiSquaresAreFormed)
 {
     idle_points pts;
-    const decay_test loose = hyptest(0.1f, -0.01f, -0.8f, 3, pts.counts, pts.x, pts.i, pts.sigma, pts.f);
+    const decay_test loose = test_decay_slope(0.1f, -0.01f, -0.8f, 3, pts.counts, pts.x, pts.i, pts.sigma, pts.f);
     EXPECT_NEAR(loose.p, 0.0523, 5e-4);
     EXPECT_GT(loose.chi0, 0.0f);
     EXPECT_EQ(loose.flag, decay_accepted);  // 100, 90, 80 come close together when corrected
 
-    const decay_test strict = hyptest(0.05f, -0.01f, -0.8f, 3, pts.counts, pts.x, pts.i, pts.sigma, pts.f);
+    const decay_test strict = test_decay_slope(0.05f, -0.01f, -0.8f, 3, pts.counts, pts.x, pts.i, pts.sigma, pts.f);
     EXPECT_FLOAT_EQ(strict.p, loose.p);
     EXPECT_EQ(strict.flag, decay_rejected);
     EXPECT_EQ(strict.s, 1.0f);
@@ -277,7 +277,7 @@ TEST(Hyptest, SteepSlopeIsDampedToAFactorE)
         const std::vector<float> i = {200.0f, 150.0f, 120.0f, 400.0f, 60.0f};
         const std::vector<float> sigma = {10.0f, 10.0f, 10.0f, 10.0f, 10.0f};
         std::vector<float> f(5);
-        const decay_test got = hyptest(0.1f, b, -0.95f, 3, counts, x, i, sigma, f);
+        const decay_test got = test_decay_slope(0.1f, b, -0.95f, 3, counts, x, i, sigma, f);
         EXPECT_FLOAT_EQ(got.s, 0.25f);
         EXPECT_FLOAT_EQ(f[4], b < 0 ? std::exp(1.0f) : std::exp(-1.0f));
         EXPECT_FLOAT_EQ(f[3], b < 0 ? std::exp(-1.0f) : std::exp(1.0f));

@@ -36,7 +36,7 @@ TEST(Deigen, MatchesScipyEighOnRandomSymmetricMatrices)
         orders_seen |= 1 << n;
 
         std::vector<double> v(nn * nn, -9.0);
-        deigen(n, a, v);
+        jacobi_eigen(n, a, v);
         const double scale = std::fabs(lambda.front()) + std::fabs(lambda.back());
         SCOPED_TRACE(::testing::Message() << "order " << n << ", largest " << lambda.front());
         for (std::size_t f = 0; f < nn; ++f) {
@@ -59,17 +59,17 @@ TEST(Deigen, DiagonalAndTrivialMatricesAreOnlySorted)
 {
     // diag(1, 3, 2): no rotation, the eigenvalues sorted and the unit vectors with them.
     std::vector<double> a = {1, 0, 3, 0, 0, 2}, v(9);
-    deigen(3, a, v);
+    jacobi_eigen(3, a, v);
     EXPECT_EQ(a, (std::vector<double>{3, 0, 2, 0, 0, 1}));
     EXPECT_EQ(v, (std::vector<double>{0, 1, 0, 0, 0, 1, 1, 0, 0}));
 
     std::vector<double> one = {-4.5}, v1 = {7.0};
-    deigen(1, one, v1);
+    jacobi_eigen(1, one, v1);
     EXPECT_EQ(one[0], -4.5);
     EXPECT_EQ(v1[0], 1.0);
 
     std::vector<double> none, v0;
-    deigen(0, none, v0);  // nothing to do, nothing touched
+    jacobi_eigen(0, none, v0);  // nothing to do, nothing touched
 }
 
 // A = [[1, 1], [1, 1]] has rank 1; its pseudo-inverse is A / 4.
@@ -77,7 +77,7 @@ TEST(Dsolver, PseudoInverseDropsTheNullSpace)
 {
     std::vector<double> a = {1, 1, 1}, v(4), lambda(2), y(2);
     const std::vector<double> b = {1, 3};
-    dsolver(2, 2, 5e-6, a, b, v, lambda, y);
+    eigen_least_squares(2, 2, 5e-6, a, b, v, lambda, y);
     EXPECT_NEAR(lambda[0], 2.0, 1e-14);
     EXPECT_EQ(lambda[1], 0.0);  // a rounding residue below 0 is taken as 0
     for (const double e : a) EXPECT_NEAR(e, 0.25, 1e-14);
@@ -87,13 +87,13 @@ TEST(Dsolver, PseudoInverseDropsTheNullSpace)
     // With n_rank 1 only the largest eigenvalue is used: the same here; a full-rank matrix
     // then gives the projection on its first eigenvector. diag(4, 1) and b = (2, 3): y = (0.5, 0).
     std::vector<double> d = {4, 0, 1};
-    dsolver(2, 1, 5e-6, d, std::vector<double>{2, 3}, v, lambda, y);
+    eigen_least_squares(2, 1, 5e-6, d, std::vector<double>{2, 3}, v, lambda, y);
     EXPECT_NEAR(y[0], 0.5, 1e-15);
     EXPECT_NEAR(y[1], 0.0, 1e-15);
 
     // A single parameter is solved like any other.
     std::vector<double> s = {4}, v1(1), l1(1), y1 = {-9};
-    dsolver(1, 1, 5e-6, s, std::vector<double>{2}, v1, l1, y1);
+    eigen_least_squares(1, 1, 5e-6, s, std::vector<double>{2}, v1, l1, y1);
     EXPECT_DOUBLE_EQ(y1[0], 0.5);
 }
 
@@ -127,7 +127,7 @@ TEST(Solvneq, RankDeficientDifferencesAreSolvedInTheirRange)
     const std::vector<double> n_matrix = difference_matrix(4, {2.0, 0.5, 1.0, 3.0, 0.25, 1.5});
     std::vector<double> a = n_matrix, g = times(n_matrix, truth);
     const std::vector<std::int32_t> none(4, 0);
-    ASSERT_EQ(solvneq(3, 4, none, a, g), solvneq_ok);
+    ASSERT_EQ(solve_normal_equations(3, 4, none, a, g), solvneq_ok);
     for (std::size_t k = 1; k < 4; ++k) EXPECT_NEAR(g[k] - g[0], truth[k] - truth[0], 1e-10) << k;
     const std::vector<double> back = times(n_matrix, g);
     const std::vector<double> want = times(n_matrix, truth);
@@ -141,7 +141,7 @@ TEST(Solvneq, HeldParametersStayAndTheOthersSolveTheirOwnBlock)
     const std::vector<double> n_matrix = {4, 1, 5, 0.5, 2, 6, 0.2, 1, 0.3, 3};
     std::vector<double> a = n_matrix, g = {1, 100, 2, -100};
     const std::vector<std::int32_t> held = {0, 1, 0, 7};
-    ASSERT_EQ(solvneq(2, 4, held, a, g), solvneq_ok);
+    ASSERT_EQ(solve_normal_equations(2, 4, held, a, g), solvneq_ok);
     // [[4, 0.5], [0.5, 6]] z = (1, 2)
     const double det = 4 * 6 - 0.25;
     EXPECT_NEAR(g[0], (6 * 1 - 0.5 * 2) / det, 1e-12);
@@ -153,7 +153,7 @@ TEST(Solvneq, HeldParametersStayAndTheOthersSolveTheirOwnBlock)
     const std::vector<double> truth = {1, -2, 0.5, 4};
     a = n_matrix;
     g = times(n_matrix, truth);
-    ASSERT_EQ(solvneq(4, 4, std::vector<std::int32_t>(4, 0), a, g), solvneq_ok);
+    ASSERT_EQ(solve_normal_equations(4, 4, std::vector<std::int32_t>(4, 0), a, g), solvneq_ok);
     for (std::size_t k = 0; k < 4; ++k) EXPECT_NEAR(g[k], truth[k], 1e-10);
 }
 
@@ -180,7 +180,7 @@ TEST(Solvneq, TooLowRankOrImpossibleRankFails)
     for (const failing& c : cases) {
         SCOPED_TRACE(c.what);
         std::vector<double> a = c.a, g(std::size_t(c.n), 1.0);
-        EXPECT_EQ(solvneq(c.r_e, c.n, c.held, a, g), solvneq_failed);
+        EXPECT_EQ(solve_normal_equations(c.r_e, c.n, c.held, a, g), solvneq_failed);
     }
 }
 
@@ -257,7 +257,7 @@ TEST(Foxholm, RecoversPlantedDoseRateFactors)
         SCOPED_TRACE(c.what);
         const decay_rows d = plant(c.truth, 40, 0.0, 5);
         std::vector<float> x(c.truth.size(), 1.0f);
-        ASSERT_EQ(foxholm(d.m, c.fixed, d.rows, d.b, d.sb, x), dose_rate_ok);
+        ASSERT_EQ(refine_relative_dose_rates(d.m, c.fixed, d.rows, d.b, d.sb, x), dose_rate_ok);
         for (std::size_t k = 0; k < x.size(); ++k) EXPECT_NEAR(x[k], c.want[k], 2e-5 * c.want[k]) << k;
     }
 }
@@ -267,7 +267,7 @@ TEST(Foxholm, NoisyDecayFactorsConvergeToTheLeastSquaresFactors)
     const std::vector<double> truth = {1.0, 0.8, 1.9};
     const decay_rows d = plant(truth, 60, 0.2, 11, {{0, 3}, {1, 7}, {2, 8}, {2, 20}});
     std::vector<float> x = {2.0f, 2.0f, 2.0f};
-    ASSERT_EQ(foxholm(d.m, std::vector<std::int32_t>(3, 0), d.rows, d.b, d.sb, x), dose_rate_ok);
+    ASSERT_EQ(refine_relative_dose_rates(d.m, std::vector<std::int32_t>(3, 0), d.rows, d.b, d.sb, x), dose_rate_ok);
     EXPECT_FLOAT_EQ(x[0], 2.0f);  // the first data set keeps its starting factor
     for (std::size_t k = 0; k < 3; ++k) {
         EXPECT_NEAR(relative_gradient(d, x, k), 0.0, 1e-4) << k;
@@ -283,11 +283,11 @@ TEST(Foxholm, StartNearTheSolutionStillRunsThreeCycles)
     const std::vector<std::int32_t> free(3, 0);
     std::vector<float> solution(3, 1.0f);
     for (int restart = 0; restart < 6; ++restart)
-        ASSERT_EQ(foxholm(d.m, free, d.rows, d.b, d.sb, solution), dose_rate_ok);
+        ASSERT_EQ(refine_relative_dose_rates(d.m, free, d.rows, d.b, d.sb, solution), dose_rate_ok);
     for (std::size_t k = 0; k < 3; ++k) EXPECT_NEAR(relative_gradient(d, solution, k), 0.0, 1e-6) << k;
 
     std::vector<float> x = {solution[0], solution[1] * 1.00005f, solution[2] * 0.99995f};
-    ASSERT_EQ(foxholm(d.m, free, d.rows, d.b, d.sb, x), dose_rate_ok);
+    ASSERT_EQ(refine_relative_dose_rates(d.m, free, d.rows, d.b, d.sb, x), dose_rate_ok);
     for (std::size_t k = 0; k < 3; ++k) EXPECT_NEAR(x[k], solution[k], 3e-6 * solution[k]) << k;
 }
 
@@ -323,12 +323,12 @@ TEST(Foxholm, RefusalsLeaveTheFactorsUnchanged)
     for (const refused& c : cases) {
         SCOPED_TRACE(c.what);
         std::vector<float> x = c.x;
-        EXPECT_EQ(foxholm(c.d.m, c.fixed, c.rows, c.d.b, c.d.sb, x), c.code);
+        EXPECT_EQ(refine_relative_dose_rates(c.d.m, c.fixed, c.rows, c.d.b, c.d.sb, x), c.code);
         EXPECT_EQ(x, c.x);
     }
     // One data set: nothing to refine, whatever the rows.
     std::vector<float> x1 = {0.7f};
-    EXPECT_EQ(foxholm(1, std::vector<std::int32_t>{0}, 0, {}, {}, x1), dose_rate_ok);
+    EXPECT_EQ(refine_relative_dose_rates(1, std::vector<std::int32_t>{0}, 0, {}, {}, x1), dose_rate_ok);
     EXPECT_EQ(x1[0], 0.7f);
 }
 

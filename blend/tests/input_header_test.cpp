@@ -24,7 +24,7 @@ TEST(InputHeader, TypesWithoutHeaderGiveTheirDefaults)
         {formats::reflection_file_type::anomal, 1, 0}, {formats::reflection_file_type::direct, 0, 1},
     };
     for (const type_case& c : cases) {
-        const input_header h = readhdr(name, c.type);
+        const input_header h = read_input_header(name, c.type);
         EXPECT_EQ(h.status, 0) << formats::type_word(c.type);
         EXPECT_EQ(h.merge, c.merge) << formats::type_word(c.type);
         EXPECT_EQ(h.friedel, c.friedel) << formats::type_word(c.type);
@@ -32,8 +32,8 @@ TEST(InputHeader, TypesWithoutHeaderGiveTheirDefaults)
         EXPECT_FLOAT_EQ(h.keys.resolution_range[0], 1000000.0f);
     }
     for (formats::reflection_file_type t : {formats::reflection_file_type::qem_ascii, formats::reflection_file_type::normal, formats::reflection_file_type::direct})
-        EXPECT_EQ(readhdr((dir / "missing.hkl").string(), t).status, -2);
-    EXPECT_EQ(readhdr(dir.path().string(), formats::reflection_file_type::normal).status, -2);  // a directory
+        EXPECT_EQ(read_input_header((dir / "missing.hkl").string(), t).status, -2);
+    EXPECT_EQ(read_input_header(dir.path().string(), formats::reflection_file_type::normal).status, -2);  // a directory
 }
 
 TEST(InputHeader, QemAsciiKeys)
@@ -43,7 +43,7 @@ TEST(InputHeader, QemAsciiKeys)
                                       "!X-RAY_WAVELENGTH= 0.9793  OSCILLATION_RANGE= 0.1 STARTING_FRAME= 7\n"
                                       "!ROTATION_AXIS= 1 0\n!VARIANCE_MODEL= 1.5 2.0E-3\n!SPACE_GROUP_NUMBER= 4\n"
                                       "!DIRECTION_OF_DETECTOR_Y-AXIS= 0 1 0\n!NX= 2463 NY= 2527 QX= 0.172 QY= 0.172\n"));
-    const input_header h = readhdr((dir / "a.hkl").string(), formats::reflection_file_type::qem_ascii);
+    const input_header h = read_input_header((dir / "a.hkl").string(), formats::reflection_file_type::qem_ascii);
     EXPECT_EQ(h.status, 0);
     EXPECT_EQ(h.merge, 1);
     EXPECT_EQ(h.friedel, 0);
@@ -75,7 +75,7 @@ TEST(InputHeader, TheLinesOfAnOutputsInputsAreNotItsOwn)
                 "! ISET=      1 UNIT_CELL_CONSTANTS=     49.00     61.00     70.50  90.000  90.000  90.000\n"
                 "! ISET=      1 MERGE=FALSE FRIEDEL'S_LAW=TRUE \n!\n");
     dir.write("b.hkl", text);
-    const input_header h = readhdr((dir / "b.hkl").string(), formats::reflection_file_type::qem_ascii);
+    const input_header h = read_input_header((dir / "b.hkl").string(), formats::reflection_file_type::qem_ascii);
     ASSERT_EQ(h.status, 0) << dir.read("b.hkl");
     EXPECT_EQ(h.merge, 1);
     EXPECT_EQ(h.friedel, 0);
@@ -113,7 +113,7 @@ TEST(InputHeader, QemAsciiFailuresAndWords)
     };
     for (const header_case& c : cases) {
         dir.write("h.hkl", c.text);
-        const input_header h = readhdr((dir / "h.hkl").string(), formats::reflection_file_type::qem_ascii);
+        const input_header h = read_input_header((dir / "h.hkl").string(), formats::reflection_file_type::qem_ascii);
         EXPECT_EQ(h.status, c.status) << c.what;
         if (c.status == 0) {
             EXPECT_EQ(h.friedel, c.friedel) << c.what;

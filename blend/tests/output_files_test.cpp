@@ -63,7 +63,7 @@ TEST(OutputFiles, MergedFriedelHalvesAndRejections)
     };
     auto p = plant({{"m.hkl", 2}}, {1}, obs);
     output_counts c;
-    in_directory(dir, [&] { c = qblhkl(p->data, 1); });
+    in_directory(dir, [&] { c = write_blend_output(p->data, 1); });
     ASSERT_TRUE(is_blank(c.message)) << c.message;
     EXPECT_EQ(c.considered, 8);
     EXPECT_EQ(c.rejected, 3);
@@ -98,7 +98,7 @@ TEST(OutputFiles, UnmergedLinesRestoreTheObservedIndices)
     };
     auto p = plant({{"u.hkl", -1}}, {1, 1}, obs);
     output_counts c;
-    in_directory(dir, [&] { c = qblhkl(p->data, 1); });
+    in_directory(dir, [&] { c = write_blend_output(p->data, 1); });
     ASSERT_TRUE(is_blank(c.message));
     const std::string text = dir.read("u.hkl");
     EXPECT_NE(text.find("!FORMAT=QEM_ASCII    MERGE=FALSE    FRIEDEL'S_LAW=TRUE \n"), std::string::npos);
@@ -134,7 +134,7 @@ TEST(OutputFiles, DoseBlockOnlyForCorrectedUnmergedData)
         p->dosefit[0] = {1.5f, 0.25f};
         p->reading.data.dcy.assign(p->reading.data.dcy.size(), 0.0125f);
         output_counts c;
-        in_directory(dir, [&] { c = qblhkl(p->data, 1); });
+        in_directory(dir, [&] { c = write_blend_output(p->data, 1); });
         const std::string text = dir.read("d.hkl");
         if (outcode > 0) {
             EXPECT_EQ(text.find("radiation damage"), std::string::npos) << text;
@@ -156,7 +156,7 @@ TEST(OutputFiles, DoseBlockOnlyForCorrectedUnmergedData)
     const temp_dir dir;
     auto p = plant({{"d.hkl", -1}}, {1, 1}, obs);
     p->run.inputs[0].crystal = 1;
-    in_directory(dir, [&] { qblhkl(p->data, 1); });
+    in_directory(dir, [&] { write_blend_output(p->data, 1); });
     EXPECT_EQ(dir.read("d.hkl").find("radiation damage"), std::string::npos);
     EXPECT_NE(dir.read("d.hkl").find("!NUMBER_OF_ITEMS_IN_EACH_DATA_RECORD=  10\n"), std::string::npos);
 }
@@ -168,7 +168,7 @@ TEST(OutputFiles, EmptyOutputOldCompressedCopiesAndFailures)
     // Set 2 goes to the output, but all observations are set 1's.
     auto p = plant({{"full.hkl", 1}, {"e.hkl", 1}}, {1, 2}, {{1, {1, 2, 3}, 100, 10}});
     output_counts c;
-    in_directory(dir, [&] { c = qblhkl(p->data, 2); });
+    in_directory(dir, [&] { c = write_blend_output(p->data, 2); });
     ASSERT_TRUE(is_blank(c.message));
     EXPECT_EQ(c.considered, 0);
     EXPECT_EQ(c.written, 0);
@@ -176,16 +176,16 @@ TEST(OutputFiles, EmptyOutputOldCompressedCopiesAndFailures)
     EXPECT_TRUE(text.ends_with("!ITEM_SIGMA(IOBS)=5\n!END_OF_HEADER\n!END_OF_DATA \n")) << text;
     for (const char* old : {"e.hkl.Z", "e.hkl.z", "e.hkl.gz"}) EXPECT_FALSE(std::filesystem::exists(dir / old)) << old;
 
-    // A directory in the way of the file: the message names the output, and rstat stops the run
+    // A directory in the way of the file: the message names the output, and write_outputs_and_statistics stops the run
     // with it. Nothing but the directory is left.
     std::filesystem::create_directory(dir / "full.hkl");
-    in_directory(dir, [&] { c = qblhkl(p->data, 1); });
+    in_directory(dir, [&] { c = write_blend_output(p->data, 1); });
     EXPECT_EQ(c.message, " !!! ERROR !!! CANNOT OPEN OR WRITE full.hkl" + std::string(32, ' '));
     std::vector<std::string> error;
     in_directory(dir, [&] {
         toolkit::report_sink lp((dir / "QEMBLEND.LP").string());
         try {
-            rstat(lp, p->data);
+            write_outputs_and_statistics(lp, p->data);
         } catch (const fatal_error& e) {
             error = e.lines();
         }

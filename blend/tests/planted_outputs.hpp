@@ -47,7 +47,7 @@ inline std::unique_ptr<planted_run> plant(const std::vector<planted_output>& out
     blend_setup& run = p->run;
     run.space_group = 16;
     run.cell = {50, 60, 70, 90, 90, 90};
-    run.operators = toolkit::xsymy(toolkit::xsymy_mode::operators, run.cell, run.space_group).operators;
+    run.operators = toolkit::look_up_space_group(toolkit::xsymy_mode::operators, run.cell, run.space_group).operators;
     run.wfac1 = 1.5f;
     run.nshell = 2;
     run.shells[0] = 5.1f;
@@ -79,7 +79,7 @@ inline std::unique_ptr<planted_run> plant(const std::vector<planted_output>& out
         r.start.push_back(static_cast<std::int32_t>(d.obs.keys.size()));
         for (const planted_observation& o : observations) {
             if (o.set != static_cast<std::int32_t>(k + 1)) continue;
-            const toolkit::unique_reflection_key key = toolkit::iasym(o.hkl, run.operators);
+            const toolkit::unique_reflection_key key = toolkit::unique_reflection_of(o.hkl, run.operators);
             d.obs.keys.push_back({static_cast<std::int16_t>(key.h), static_cast<std::int16_t>(key.k),
                                   static_cast<std::int16_t>(key.l), static_cast<std::int16_t>(key.s)});
             d.obs.intensities.push_back(o.i);
@@ -94,17 +94,17 @@ inline std::unique_ptr<planted_run> plant(const std::vector<planted_output>& out
         d.obs.companions.insert(d.obs.companions.end(), geometry_words, 0.0f);
         d.factor.push_back(1);
         r.sets.push_back(s);
-        scaling::qsorta(d.obs, r.start.back(), s.accepted);
+        scaling::sort_observation_range(d.obs, r.start.back(), s.accepted);
     }
     d.dcy.assign(d.obs.keys.size(), 0.0f);
     d.misfit.assign(d.obs.keys.size(), 0);
     r.nobs = static_cast<std::int32_t>(d.obs.keys.size());
-    const scaling::list_census census = scaling::nhklu(d.obs.keys, r.start);
+    const scaling::list_census census = scaling::census_of_lists(d.obs.keys, r.start);
     r.nuniq = census.unique_reflections;
     r.maxobs = census.max_observations;
-    const toolkit::cell_basis basis = toolkit::setmat(toolkit::invcel(run.cell).cell);
-    p->stage.tables = scaling::setctrl(run.operators, basis, d.obs.keys, r.start, r.nuniq);
-    p->stage.ranges = scaling::datvar(d.obs, p->stage.tables);
+    const toolkit::cell_basis basis = toolkit::standard_basis(toolkit::invert_cell(run.cell).cell);
+    p->stage.tables = scaling::build_observation_tables(run.operators, basis, d.obs.keys, r.start, r.nuniq);
+    p->stage.ranges = scaling::data_set_ranges_of(d.obs, p->stage.tables);
     p->dosefit.assign(set_outputs.size(), {0.0f, 1.0f});
 
     blend_output_data& out = p->data;

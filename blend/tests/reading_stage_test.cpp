@@ -36,7 +36,7 @@ blend_setup make_run(std::int32_t sg, const std::vector<set_entry>& sets,
     blend_setup run;
     run.space_group = sg;
     run.cell = {50, 60, 70, 90, 90, 90};
-    run.operators = toolkit::xsymy(toolkit::xsymy_mode::operators, run.cell, sg).operators;
+    run.operators = toolkit::look_up_space_group(toolkit::xsymy_mode::operators, run.cell, sg).operators;
     for (const auto& [name, code] : outputs) {
         blend_output_set o;
         o.outname = name;
@@ -373,7 +373,7 @@ TEST(ReadingStage, ABrokenRemoveListStopsTheBlock)
     broken.keys.assign(remove_slots, 0);
     broken.slots.assign(remove_slots, 0);
     std::vector<set_result> sets(2);
-    EXPECT_FALSE(readhkl({1, 2, "QBLOUT_01.tmp"}, run, g, broken, sets));
+    EXPECT_FALSE(read_block_sets({1, 2, "QBLOUT_01.tmp"}, run, g, broken, sets));
     EXPECT_EQ(sets[0].status, -2);
     EXPECT_EQ(sets[1].status, -1);
 }
@@ -413,7 +413,8 @@ TEST(ReadingStage, RemoveListBeyondItsCapacityIsCounted)
     for (int h = 1; h <= 5000; ++h) text += std::to_string(h) + " 0 0\n";
     text += "-4999 0 0\n4999 0 0\n32767 0 0\n9000 0 0\n";
     dir.write("REMOVE.HKL", text);
-    const auto ops = toolkit::xsymy(toolkit::xsymy_mode::operators, {50, 60, 70, 90, 90, 90}, 1).operators;
+    const auto ops =
+        toolkit::look_up_space_group(toolkit::xsymy_mode::operators, {50, 60, 70, 90, 90, 90}, 1).operators;
     std::int32_t ignored = 0;
     const remove_list list = read_remove_list((dir / "REMOVE.HKL").string(), ops, ignored);
     EXPECT_EQ(list.count, remove_capacity);
@@ -511,7 +512,7 @@ TEST(ReadingStage, ScratchFileReadBack)
     obs.companions.resize(12);
 
     dir.write(block.scratch_name, bytes(end) + bytes(rec) + bytes(end));
-    EXPECT_EQ(readhkl2(block, start, sets, obs), 0);
+    EXPECT_EQ(load_block_scratch(block, start, sets, obs), 0);
     EXPECT_EQ(obs.keys[0][0], 32767);  // a set without observations holds its end record only
     EXPECT_EQ(obs.keys[1], (scaling::hkl_record{1, 2, 3, 1}));
     EXPECT_EQ(obs.companions[7], 4.0f);
@@ -519,9 +520,9 @@ TEST(ReadingStage, ScratchFileReadBack)
     EXPECT_FALSE(std::filesystem::exists(dir / block.scratch_name));
 
     dir.write(block.scratch_name, bytes(end) + bytes(rec));
-    EXPECT_EQ(readhkl2(block, start, sets, obs), -1);
+    EXPECT_EQ(load_block_scratch(block, start, sets, obs), -1);
     EXPECT_FALSE(std::filesystem::exists(dir / block.scratch_name));
-    EXPECT_EQ(readhkl2(block, start, sets, obs), -1);
+    EXPECT_EQ(load_block_scratch(block, start, sets, obs), -1);
 }
 
 TEST(ReadingStage, UnusableCellOrReindexingStopsBeforeReading)

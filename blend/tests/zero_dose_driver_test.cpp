@@ -238,7 +238,7 @@ run_output run_zero_dose(fixture& f, std::int32_t threads = 1, const std::string
     run_output out;
     {
         toolkit::report_sink lp((dir / "QEMBLEND.LP").string());
-        out.result = zerodose(lp, scratch, f.inputs(), f.data, f.nobs, threads);
+        out.result = zero_dose_correction(lp, scratch, f.inputs(), f.data, f.nobs, threads);
     }
     out.report = dir.read("QEMBLEND.LP");
     out.scratch_left = std::filesystem::exists(scratch);
@@ -538,7 +538,7 @@ TEST(DoseStart, FixedAndFreeStartingDoses)
         const fixture f = make_fixture(plans);
         std::vector<dose_pair> fit = true_rates(plans);
         const std::string report =
-            with_report([&](toolkit::report_sink& lp) { dosestart(lp, f.inputs(), f.data, fit); });
+            with_report([&](toolkit::report_sink& lp) { refine_starting_doses(lp, f.inputs(), f.data, fit); });
         EXPECT_TRUE(report.empty());
         for (std::size_t s = 0; s < 2; ++s) {
             EXPECT_NEAR(fit[s][0], r.expected[s], 10.0);
@@ -581,13 +581,13 @@ TEST(DoseStart, UndeterminedCrystalsKeepTheirStartingDoses)
         std::vector<dose_pair> fit = true_rates(r.plans);
         const std::vector<dose_pair> before = fit;
         const std::string report =
-            with_report([&](toolkit::report_sink& lp) { dosestart(lp, f.inputs(), f.data, fit); });
+            with_report([&](toolkit::report_sink& lp) { refine_starting_doses(lp, f.inputs(), f.data, fit); });
         EXPECT_EQ(fit, before);
         EXPECT_EQ(report, r.message ? "\n" + start_error + "\n" : "");
     }
 }
 
-// Counts of a doseapply report's total line: NUNIQUE, N0-DOSE and NFREE.
+// Counts of a apply_zero_dose_correction report's total line: NUNIQUE, N0-DOSE and NFREE.
 std::array<long, 3> total_counts(const std::string& report, std::size_t from = 0)
 {
     const std::size_t at = report.find("    total", from);
@@ -610,8 +610,8 @@ TEST(DoseApply, FriedelMatesApartGetTwoInterceptsAndOneSlope)
         opt.inflate = false;
         fixture f = make_fixture({one}, opt);
         const std::vector<dose_pair> fit = true_rates({one});
-        const std::string report =
-            with_report([&](toolkit::report_sink& lp) { doseapply(lp, f.inputs(), fit, f.data, f.nobs); });
+        const std::string report = with_report(
+            [&](toolkit::report_sink& lp) { apply_zero_dose_correction(lp, f.inputs(), fit, f.data, f.nobs); });
         const auto [nunique, n0dose, nfree] = total_counts(report);
         EXPECT_EQ(nunique, 60);
         if (split) {
@@ -637,7 +637,7 @@ TEST(DoseApply, SlopesFarBeyondChanceNeverGiveANegativeRatio)
     std::vector<dose_pair> fit = true_rates(plans);
     fit[1][0] = plans[1].true_start;
     const std::string report =
-        with_report([&](toolkit::report_sink& lp) { doseapply(lp, f.inputs(), fit, f.data, f.nobs); });
+        with_report([&](toolkit::report_sink& lp) { apply_zero_dose_correction(lp, f.inputs(), fit, f.data, f.nobs); });
     std::size_t at = report.find("   LIMIT ");
     ASSERT_NE(at, std::string::npos);
     for (int row = 0; row < 3; ++row) {
@@ -664,7 +664,7 @@ TEST(DoseApply, ObservationsThatCannotBeFittedStayAsTheyWere)
     const std::vector<dose_pair> fit = true_rates(plans);
     const zero_dose_inputs in = f.inputs();
     std::vector<float> ratio;
-    with_report([&](toolkit::report_sink& lp) { ratio = doseapply(lp, in, fit, f.data, f.nobs); });
+    with_report([&](toolkit::report_sink& lp) { ratio = apply_zero_dose_correction(lp, in, fit, f.data, f.nobs); });
     ASSERT_EQ(ratio.size(), 1u);
     EXPECT_LT(ratio[0], 1.0f);
     for (std::int32_t u = 0; u < in.uniques(); ++u)
@@ -692,8 +692,8 @@ TEST(DoseApply, CrystalsWithoutAcceptedOrTestedDecay)
     {
         SCOPED_TRACE("noisy, no decay");
         fixture f = make_fixture({flat, flat});
-        const std::string report =
-            with_report([&](toolkit::report_sink& lp) { doseapply(lp, f.inputs(), fit, f.data, f.nobs); });
+        const std::string report = with_report(
+            [&](toolkit::report_sink& lp) { apply_zero_dose_correction(lp, f.inputs(), fit, f.data, f.nobs); });
         // At 10 % one-sided a fifth of the slopes pass by chance; the chi-square test must
         // still refuse about half of those.
         const auto [nunique, n0dose, nfree] = total_counts(report);
@@ -713,8 +713,8 @@ TEST(DoseApply, CrystalsWithoutAcceptedOrTestedDecay)
         fixture f = make_fixture(plans);
         const fixture before = f;
         std::vector<float> ratio;
-        const std::string report =
-            with_report([&](toolkit::report_sink& lp) { ratio = doseapply(lp, f.inputs(), fit, f.data, f.nobs); });
+        const std::string report = with_report(
+            [&](toolkit::report_sink& lp) { ratio = apply_zero_dose_correction(lp, f.inputs(), fit, f.data, f.nobs); });
         EXPECT_EQ(ratio, std::vector<float>{1.0f});
         EXPECT_EQ(total_counts(report)[0], -1);
         EXPECT_TRUE(report.ends_with("   LIMIT                        NERROR    S_norm\n"));
@@ -739,8 +739,9 @@ TEST(Esdsca, FactorsPerSetAndBinFromTheScatterOfEquivalents)
         fixture f = make_fixture({small, right}, opt);
         const fixture before = f;
         std::vector<float> fac;
-        const std::string report =
-            with_report([&](toolkit::report_sink& lp) { fac = esdsca(lp, f.inputs(), f.data, sigma_factor_bins, 3); });
+        const std::string report = with_report([&](toolkit::report_sink& lp) {
+            fac = scale_standard_deviations(lp, f.inputs(), f.data, sigma_factor_bins, 3);
+        });
         ASSERT_EQ(fac.size(), 2u * sigma_factor_bins);
         for (std::int32_t b = 0; b < sigma_factor_bins; ++b) {
             EXPECT_NEAR(fac[std::size_t(b)], 2.0, 0.35);
@@ -788,8 +789,9 @@ TEST(Esdsca, SingleResolutionAndTooFewPairsGiveNoFactor)
     }
     const fixture before = f;
     std::vector<float> fac;
-    const std::string report =
-        with_report([&](toolkit::report_sink& lp) { fac = esdsca(lp, f.inputs(), f.data, sigma_factor_bins, 1); });
+    const std::string report = with_report([&](toolkit::report_sink& lp) {
+        fac = scale_standard_deviations(lp, f.inputs(), f.data, sigma_factor_bins, 1);
+    });
     for (std::int32_t b = 1; b < sigma_factor_bins; ++b) EXPECT_EQ(fac[std::size_t(b)], 1.0f);
     for (std::int32_t b = 0; b < sigma_factor_bins; ++b) EXPECT_EQ(fac[std::size_t(sigma_factor_bins + b)], 1.0f);
     EXPECT_EQ(f.data.obs.sigmas, before.data.obs.sigmas);

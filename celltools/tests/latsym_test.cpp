@@ -108,7 +108,7 @@ TEST(Latsym, TransformationsReproduceTheConventionalCells)
         in.space_group = c.space_group;
         in.cell = c.cell;
         const latsym_analysis lat = analyse_latsym_lattice(in, latsym_axis_error, latsym_angle_error);
-        const toolkit::cell_basis given = toolkit::setmat(c.cell);
+        const toolkit::cell_basis given = toolkit::standard_basis(c.cell);
         for (const latsym_character& e : lat.entries) {
             toolkit::cell_basis conventional{};
             for (int i = 0; i < 3; ++i)
@@ -195,7 +195,7 @@ TEST(Latsym, AnalysisErrorsEndTheReport)
         {
             toolkit::report_sink report(path);
             try {
-                latsym1(report, latsym_axis_error, latsym_angle_error, c.in);
+                write_latsym_report(report, latsym_axis_error, latsym_angle_error, c.in);
             } catch (const fatal_error& e) {
                 reported = e.reported() && e.exit_code() == 1;
             }
@@ -219,7 +219,7 @@ TEST(Latsym, EdgesOfTheCellAndTheTest)
         const std::string path = (dir / "LATSYM.LP").string();
         {
             toolkit::report_sink report(path);
-            EXPECT_NO_THROW(latsym1(report, latsym_axis_error, latsym_angle_error, in));
+            EXPECT_NO_THROW(write_latsym_report(report, latsym_axis_error, latsym_angle_error, in));
         }
         const std::string text = read_text(path);
         EXPECT_TRUE(text.ends_with("\n  cI      [197,I23] [199,I2(1)3] [211,I432] [214,I4(1)32]\n\n"));
@@ -251,7 +251,7 @@ TEST(Latsym, TestedDescriptionsOfACubicFLattice)
         ASSERT_TRUE(t.tested);
         ASSERT_FALSE(t.solutions.empty());
         for (const toolkit::basis_match& m : t.solutions) {
-            const toolkit::cell_constants c = toolkit::invcel(toolkit::metric(m.ideal).cell).cell;
+            const toolkit::cell_constants c = toolkit::invert_cell(toolkit::metric(m.ideal).cell).cell;
             if (d.exact) {
                 for (std::size_t i = 0; i < 3; ++i) EXPECT_NEAR(c[i], d.cell[i], 0.01f) << i;
                 for (std::size_t i = 3; i < 6; ++i) EXPECT_NEAR(c[i], 90, 0.01f) << i;

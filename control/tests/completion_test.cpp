@@ -26,7 +26,7 @@ read_outcome read_with_frames(const std::string& text, std::initializer_list<int
     for (int f : frames) {
         char name[32];
         std::snprintf(name, sizeof name, "x_%05d.cbf", f);
-        EXPECT_EQ(qem::frames::fcb_write(name, {}, image, nx, ny), 0);
+        EXPECT_EQ(qem::frames::write_cbf_frame(name, {}, image, nx, ny), 0);
     }
     return complete_text("NAME_TEMPLATE_OF_DATA_FRAMES= x_?????.cbf\n" + text);
 }

@@ -39,18 +39,18 @@ TEST(InputLine, SignificantPartEndsAtTheFirstExclamationMark)
 TEST(InputLine, GetstrFindsTheFirstWord)
 {
     std::string t = "  ab cd  ";
-    EXPECT_EQ(getstr(t, 1, 9).first, 3);
-    EXPECT_EQ(getstr(t, 1, 9).last, 4);
-    EXPECT_EQ(getstr(t, 5, 9).first, 6);
-    EXPECT_EQ(getstr(t, 5, 9).last, 7);
-    EXPECT_EQ(getstr(t, 1, 3).last, 3);  // never beyond q
-    auto none = getstr(t, 8, 9);
+    EXPECT_EQ(locate_word(t, 1, 9).first, 3);
+    EXPECT_EQ(locate_word(t, 1, 9).last, 4);
+    EXPECT_EQ(locate_word(t, 5, 9).first, 6);
+    EXPECT_EQ(locate_word(t, 5, 9).last, 7);
+    EXPECT_EQ(locate_word(t, 1, 3).last, 3);  // never beyond q
+    auto none = locate_word(t, 8, 9);
     EXPECT_EQ(none.last, -1);
     EXPECT_EQ(none.first, 10);  // max(p, q + 1)
-    auto neg = getstr(t, 0, 9);
+    auto neg = locate_word(t, 0, 9);
     EXPECT_EQ(neg.first, 0);
     EXPECT_EQ(neg.last, -1);
-    EXPECT_EQ(getstr(t, 5, 3).first, 5);  // empty range: max(p, q + 1)
+    EXPECT_EQ(locate_word(t, 5, 3).first, 5);  // empty range: max(p, q + 1)
 }
 
 TEST(InputLine, FreeFormatNumbers)
@@ -237,12 +237,12 @@ TEST(Dimparm, CountsWhatTheReaderWouldHandle)
               "XUNTRUSTED_QUADRILATERAL= 1 2 3 4 5 6 7 8\n"
               "EXCLUDE_DATA_RANGE=5\n");  // one character after "=": not handled, not counted
     keyword_counts c;
-    ASSERT_EQ(dimparm((dir / "QEM.INP").string(), c), 0);
+    ASSERT_EQ(count_repeatable_keywords((dir / "QEM.INP").string(), c), 0);
     EXPECT_EQ(c.spot_range, 2);
     EXPECT_EQ(c.exclude_data_range, 1);
     EXPECT_EQ(c.segment, 3);
     EXPECT_EQ(c.untrusted_quadrilateral, 1);
-    EXPECT_EQ(dimparm((dir / "missing.INP").string(), c), -1);
+    EXPECT_EQ(count_repeatable_keywords((dir / "missing.INP").string(), c), -1);
 }
 
 TEST(Dimparm, LongLinesAreCountedLikeTheReaderReadsThem)

@@ -145,7 +145,7 @@ TEST(Keywords, WordSetSearchesTheNameOfAFollowingKeyword)
 
 TEST(Keywords, CapacitiesOfTheRepeatableKeywords)
 {
-    // A capacity of 1 (as for a keyword dimparm did not count) overflows on the second entry.
+    // A capacity of 1 (as for a keyword count_repeatable_keywords did not count) overflows on the second entry.
     qem::testing::temp_dir dir;
     dir.write("QEM.INP", "UNTRUSTED_RECTANGLE= 1 2 3 4\nUNTRUSTED_RECTANGLE= 5 6 7 8\nSEGMENT= 1 2 3 4\nSEGMENT= 1 2 3 4\n");
     keyword_counts cap;

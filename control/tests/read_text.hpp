@@ -29,7 +29,7 @@ inline read_outcome read_text(const std::string& text, bool complete = false)
     dir.write("QEM.INP", text);
     std::string path = (dir / "QEM.INP").string();
     keyword_counts counts;
-    EXPECT_EQ(dimparm(path, counts), 0);
+    EXPECT_EQ(count_repeatable_keywords(path, counts), 0);
     for (auto* c : {&counts.exclude_resolution_range, &counts.untrusted_ellipse, &counts.untrusted_rectangle,
                     &counts.untrusted_quadrilateral, &counts.data_range_fixed_scale_factor, &counts.segment,
                     &counts.spot_range, &counts.exclude_data_range})

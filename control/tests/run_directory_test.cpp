@@ -194,7 +194,7 @@ TEST(QemProgramHardening, AStepNameThatNamesNoStepWritesNothing)
     for (const char* job : {"JOB= FOO", "JOB= init", "JOB= INIT FOO ZUZOVIR"}) {
         qem::testing::temp_dir dir;
         dir.write("QEM.INP", std::string(job) + "\n" + input);
-        ASSERT_EQ(qem::frames::fcb_write((dir / "x_00001.cbf").string(), {}, image, 32, 16), 0);
+        ASSERT_EQ(qem::frames::write_cbf_frame((dir / "x_00001.cbf").string(), {}, image, 32, 16), 0);
         const auto r = qem::testing::run_program(dir.path(), qem_par());
         EXPECT_EQ(r.status, 1) << job;
         EXPECT_NE(r.output.find(" !!! ERROR !!! ILLEGAL (OBSOLETE ?) KEYWORD OR PARAMETER VALUE"), std::string::npos)

@@ -26,7 +26,7 @@ const std::string complete_input_lines =
 void write_frame(const std::string& name)
 {
     std::vector<std::int32_t> image(32 * 16, 1);
-    ASSERT_EQ(qem::frames::fcb_write(name, {}, image, 32, 16), 0);
+    ASSERT_EQ(qem::frames::write_cbf_frame(name, {}, image, 32, 16), 0);
 }
 
 struct recorder {

@@ -31,7 +31,7 @@ TEST(Getnam, BuildsNamesFromTheTemplate)
         {3, "          ", ""},
         {42, "/d/s_??????.h5", "/d/s_000042.h5"},
     };
-    for (const auto& c : cases) EXPECT_EQ(getnam(c.number, c.tmpl), c.name) << c.tmpl << " " << c.number;
+    for (const auto& c : cases) EXPECT_EQ(build_frame_name(c.number, c.tmpl), c.name) << c.tmpl << " " << c.number;
 }
 
 TEST(Getnam, RecordsTheQuestionMarkRunOnceUnderThreads)
@@ -40,18 +40,19 @@ TEST(Getnam, RecordsTheQuestionMarkRunOnceUnderThreads)
     std::vector<std::thread> pool;
     for (int t = 0; t < 8; ++t)
         pool.emplace_back([&plugin, t] {
-            for (int k = 0; k < 200; ++k) getnam(k, t == 0 ? "  run1_???.img  " : "  run1_???.img  ", &plugin);
+            for (int k = 0; k < 200; ++k)
+                build_frame_name(k, t == 0 ? "  run1_???.img  " : "  run1_???.img  ", &plugin);
         });
     for (auto& th : pool) th.join();
     EXPECT_EQ(plugin.firstqm.load(), 8);
     EXPECT_EQ(plugin.lastqm.load(), 10);
-    getnam(1, "zz_??????.cbf", &plugin);  // later calls do not touch the positions
+    build_frame_name(1, "zz_??????.cbf", &plugin);  // later calls do not touch the positions
     EXPECT_EQ(plugin.firstqm.load(), 8);
 }
 
 TEST(Version, Texts)
 {
-    EXPECT_EQ(vers(), qem::fixed("Jan 19, 2025", 40));
+    EXPECT_EQ(version_field(), qem::fixed("Jan 19, 2025", 40));
     EXPECT_EQ(built(), "20250327");
     EXPECT_EQ(full_version(), qem::fixed("Jan 19, 2025  BUILT=20250327", 40));
 }

@@ -103,8 +103,9 @@ TEST(CorrectStep, ReportHeadAndEchoOfTheInput)
 {
     const step_run r = run_step(golden_arguments(), {{"VIVOVADOD.HKL", one_segment_header + one_segment_data}});
     std::ifstream golden(std::string(QEM_TEST_DATA) + "/echo_golden.txt");
-    std::vector<std::string> expected = {"", " ***** VODIDAZ ***** (VERSION Jan 19, 2025  BUILT=20250327)  " + qem::toolkit::datum(),
-                                         "", " INPUT PARAMETER VALUES", " ----------------------"};
+    std::vector<std::string> expected = {
+        "", " ***** VODIDAZ ***** (VERSION Jan 19, 2025  BUILT=20250327)  " + qem::toolkit::date_text(), "",
+        " INPUT PARAMETER VALUES", " ----------------------"};
     for (std::string l; std::getline(golden, l);) expected.push_back(l);
     ASSERT_GT(expected.size(), 40u);
     ASSERT_GE(r.report.size(), expected.size()) << r.error;

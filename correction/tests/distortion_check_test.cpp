@@ -61,7 +61,7 @@ void write_table(const std::string& name, std::int32_t value)
 {
     std::vector<std::int32_t> t(static_cast<std::size_t>(gx * gy), value);
     t[0] = 10000;  // no valid correction at the first point
-    ASSERT_EQ(qem::frames::fcb_write(name, {}, t, gx, gy), 0);
+    ASSERT_EQ(qem::frames::write_cbf_frame(name, {}, t, gx, gy), 0);
 }
 
 std::size_t at(std::int32_t i, std::int32_t j) { return static_cast<std::size_t>((j - 1) * gx + (i - 1)); }
@@ -73,7 +73,7 @@ TEST(DistortionCheck, TheMapsShowThePlantedDiscrepancy)
     write_table("Y-CORRECTIONS.cbf", -7);
     {
         qem::toolkit::report_sink report("REPORT.LP");
-        EXPECT_TRUE(qc::geocheck(nx, ny, report, planted_observations()));
+        EXPECT_TRUE(qc::check_geometry_distortion(nx, ny, report, planted_observations()));
     }
     const std::vector<std::int32_t> dx = read_map("DX-CORRECTIONS.cbf"), dy = read_map("DY-CORRECTIONS.cbf");
     const std::vector<std::int32_t> gxm = read_map("GX-CORRECTIONS.cbf"), gym = read_map("GY-CORRECTIONS.cbf");
@@ -125,7 +125,7 @@ TEST(DistortionCheck, SpotsFarOffTheGridCountForNothing)
     qem::toolkit::set_processing_fp_mode();
     {
         qem::toolkit::report_sink report("REPORT.LP");
-        EXPECT_TRUE(qc::geocheck(nx, ny, report, w));
+        EXPECT_TRUE(qc::check_geometry_distortion(nx, ny, report, w));
     }
     const std::vector<std::int32_t> dx = read_map("DX-CORRECTIONS.cbf"), dy = read_map("DY-CORRECTIONS.cbf");
     ASSERT_EQ(dx.size(), static_cast<std::size_t>(gx * gy));
@@ -145,7 +145,7 @@ TEST(DistortionCheck, AMissingTableStopsTheCheckAfterTheFirstMap)
     dir.write("GY-CORRECTIONS.cbf", "old");
     {
         qem::toolkit::report_sink report("REPORT.LP");
-        EXPECT_FALSE(qc::geocheck(nx, ny, report, planted_observations()));
+        EXPECT_FALSE(qc::check_geometry_distortion(nx, ny, report, planted_observations()));
     }
     EXPECT_TRUE(std::filesystem::exists("DX-CORRECTIONS.cbf"));
     for (const char* name : {"DY-CORRECTIONS.cbf", "GX-CORRECTIONS.cbf", "GY-CORRECTIONS.cbf", "GEOCHECK.tmp"})

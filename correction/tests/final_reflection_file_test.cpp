@@ -26,7 +26,7 @@ namespace qc = qem::correction;
 namespace qs = qem::scaling;
 namespace qt = qem::toolkit;
 
-// One observation as the tests plant it. Without an explicit key it gets its key from iasym.
+// One observation as the tests plant it. Without an explicit key it gets its key from unique_reflection_of.
 struct planted {
     planted() = default;
     planted(int in_list, const qt::miller_index& indices) : list(in_list), hkl(indices) {}
@@ -40,7 +40,7 @@ struct planted {
     std::optional<qs::hkl_record> key;
 };
 
-// The observation arrays and tables of the planted lists, as the sorting and setctrl leave
+// The observation arrays and tables of the planted lists, as the sorting and build_observation_tables leave
 // them, with g and the final sigma at the sorted positions.
 struct arranged {
     std::vector<qt::symmetry_operator_record> operators;
@@ -52,7 +52,7 @@ struct arranged {
 arranged arrange(int space_group, const qt::cell_constants& cell, const std::vector<planted>& planted_obs, int lists = 2)
 {
     arranged a;
-    const qt::space_group_lookup lookup = qt::xsymy(qt::xsymy_mode::operators, cell, space_group);
+    const qt::space_group_lookup lookup = qt::look_up_space_group(qt::xsymy_mode::operators, cell, space_group);
     EXPECT_GT(lookup.count, 0) << space_group;
     a.operators = lookup.operators;
     a.obs.companion_words = qc::companion::words;
@@ -65,7 +65,7 @@ arranged arrange(int space_group, const qt::cell_constants& cell, const std::vec
             if (p.key) {
                 key = *p.key;
             } else {
-                const qt::unique_reflection_key u = qt::iasym(p.hkl, a.operators);
+                const qt::unique_reflection_key u = qt::unique_reflection_of(p.hkl, a.operators);
                 key = {static_cast<std::int16_t>(u.h), static_cast<std::int16_t>(u.k), static_cast<std::int16_t>(u.l),
                        static_cast<std::int16_t>(u.s)};
             }
@@ -89,9 +89,9 @@ arranged arrange(int space_group, const qt::cell_constants& cell, const std::vec
         a.g.push_back(1);
         a.final_sigma.push_back(-1);
     }
-    const qs::list_census census = qs::nhklu(a.obs.keys, starts);
-    const qt::cell_basis reciprocal = qt::setmat(qt::invcel(cell).cell);
-    a.tables = qs::setctrl(a.operators, reciprocal, a.obs.keys, starts, census.unique_reflections);
+    const qs::list_census census = qs::census_of_lists(a.obs.keys, starts);
+    const qt::cell_basis reciprocal = qt::standard_basis(qt::invert_cell(cell).cell);
+    a.tables = qs::build_observation_tables(a.operators, reciprocal, a.obs.keys, starts, census.unique_reflections);
     return a;
 }
 
@@ -256,7 +256,7 @@ TEST(FinalReflectionFile, MeasuredIndicesComeBackWhicheverMateIsTheKey)
 
 TEST(FinalReflectionFile, EveryReflectionOfABoxComesBackAsMeasured)
 {
-    // Real iasym keys through the sorting, the tables and the writer: each written record holds
+    // Real unique_reflection_of keys through the sorting, the tables and the writer: each written record holds
     // exactly the indices planted, in the order of their unique reflections.
     struct group {
         int number;
@@ -291,7 +291,7 @@ TEST(FinalReflectionFile, EveryReflectionOfABoxComesBackAsMeasured)
         qt::unique_reflection_key previous{-32768, -32768, -32768, -32768};
         for (const std::string& rec : records(file_lines(dir / "QEM_ASCII.HKL"))) {
             const qt::miller_index hkl = record_hkl(rec);
-            const qt::unique_reflection_key key = qt::iasym(hkl, a.operators);
+            const qt::unique_reflection_key key = qt::unique_reflection_of(hkl, a.operators);
             EXPECT_LE(previous, key) << gr.number << ": " << rec;
             previous = key;
             written.push_back(hkl);

@@ -206,10 +206,10 @@ TEST(GeneratedFiles, EveryAcceptedObservationReachesTheFinalFileOnce)
         // Expected: the accepted observations that REMOVE.HKL does not name, by unique reflection
         // (the setting is the given cell's up to a rotation of its group) and calculated position.
         const std::vector<qem::toolkit::symmetry_operator_record> ops =
-            qem::toolkit::xsymy(qem::toolkit::xsymy_mode::operators,
-                                {float(c.cell[0]), float(c.cell[1]), float(c.cell[2]), float(c.cell[3]),
-                                 float(c.cell[4]), float(c.cell[5])},
-                                c.space_group)
+            qem::toolkit::look_up_space_group(qem::toolkit::xsymy_mode::operators,
+                                              {float(c.cell[0]), float(c.cell[1]), float(c.cell[2]), float(c.cell[3]),
+                                               float(c.cell[4]), float(c.cell[5])},
+                                              c.space_group)
                 .operators;
         ASSERT_FALSE(ops.empty());
         using key = std::tuple<qem::toolkit::unique_reflection_key, long>;
@@ -221,7 +221,7 @@ TEST(GeneratedFiles, EveryAcceptedObservationReachesTheFinalFileOnce)
                 ++removed;
                 continue;
             }
-            expected.insert({qem::toolkit::iasym({t.h, t.k, t.l}, ops), std::lround(t.file.zcal * 10)});
+            expected.insert({qem::toolkit::unique_reflection_of({t.h, t.k, t.l}, ops), std::lround(t.file.zcal * 10)});
         }
         EXPECT_GT(removed, 0u);
         std::multiset<key> written;
@@ -234,7 +234,7 @@ TEST(GeneratedFiles, EveryAcceptedObservationReachesTheFinalFileOnce)
             ASSERT_EQ(line.size(), 91u) << line;
             const int h = std::stoi(line.substr(0, 6)), k = std::stoi(line.substr(6, 6)), l = std::stoi(line.substr(12, 6));
             const double z = std::stod(line.substr(56, 9));
-            written.insert({qem::toolkit::iasym({h, k, l}, ops), std::lround(z * 10)});
+            written.insert({qem::toolkit::unique_reflection_of({h, k, l}, ops), std::lround(z * 10)});
             ++records;
         }
         EXPECT_EQ(records, expected.size());

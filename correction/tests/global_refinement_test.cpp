@@ -133,7 +133,7 @@ TEST(GlobalRefinement, APerturbedStartIsRefinedBackToTheTruthAndWrittenAsAGeomet
     qc::global_refinement_outcome out;
     {
         qt::report_sink report((dir / "REPORT.LP").string());
-        out = qc::gloref(report, setup, list, g);
+        out = qc::run_global_refinement(report, setup, list, g);
     }
     ASSERT_GT(out.status, 500);
     EXPECT_TRUE(out.accepted);
@@ -196,7 +196,7 @@ TEST(GlobalRefinement, TwoRunsAgreeAndThreadsChangeNothingBeyondRounding)
         std::vector<qc::refinement_entry> list(spots().list.begin(), spots().list.begin() + 1000);
         qc::global_geometry g = spots().perturbed();
         qt::report_sink report((dir / "REPORT.LP").string());
-        qc::gloref(report, setup_in(dir, words), list, g);
+        qc::run_global_refinement(report, setup_in(dir, words), list, g);
         return g;
     };
     const qc::global_geometry a = run(one, 1), b = run(two, 1), c = run(three, 3);
@@ -258,7 +258,7 @@ TEST(GlobalRefinement, ARefinementThatComesToNothingKeepsTheStartingGeometry)
         qc::global_refinement_outcome out;
         {
             qt::report_sink report((dir / "REPORT.LP").string());
-            out = qc::gloref(report, setup, list, g);
+            out = qc::run_global_refinement(report, setup, list, g);
         }
         EXPECT_EQ(out.status > 0, t.status_sign > 0);
         EXPECT_FALSE(out.accepted);
@@ -302,7 +302,7 @@ TEST(GlobalRefinement, TheWordsChooseWhatIsRefined)
         g.experiment.orgx += 0.5f;
         {
             qt::report_sink report((dir / "NARROW.LP").string());
-            EXPECT_GT(qc::gloref(report, setup_in(dir, words), list, g).status, 0);
+            EXPECT_GT(qc::run_global_refinement(report, setup_in(dir, words), list, g).status, 0);
         }
         EXPECT_EQ(g.experiment.rotation_axis, spots().truth.experiment.rotation_axis);
         EXPECT_NEAR(g.experiment.orgx, spots().truth.experiment.orgx, 0.1f);
@@ -321,7 +321,7 @@ TEST(GlobalRefinement, TheWordsChooseWhatIsRefined)
         qc::global_refinement_outcome out;
         {
             qt::report_sink report((dir / "MOSAIC.LP").string());
-            out = qc::gloref(report, setup, list, g);
+            out = qc::run_global_refinement(report, setup, list, g);
         }
         ASSERT_GT(out.status, 0);
         EXPECT_NEAR(g.experiment.segments[1].orgx, mosaic.truth.experiment.segments[1].orgx, 0.1f);
@@ -355,7 +355,7 @@ TEST(GlobalRefinement, AnUnusableStartEndsTheStep)
         std::vector<qc::refinement_entry> list = spots().list;
         qt::report_sink report((dir / "REPORT.LP").string());
         try {
-            qc::gloref(report, setup_in(dir, words), list, g);
+            qc::run_global_refinement(report, setup_in(dir, words), list, g);
             ADD_FAILURE() << t.message;
         } catch (const qem::fatal_error& e) {
             ASSERT_FALSE(e.lines().empty());

@@ -129,7 +129,8 @@ TEST(ObservationLoading, KeysSortingAndTheMergedReference)
     });
     qem::toolkit::report_sink report((dir / "VODIDAZ.LP").string());
     qc::loaded_observations d = qc::load_observations(report, records, 3, qc::reindexing{}, {}, qc::loading_limits{});
-    const auto p1 = qem::toolkit::xsymy(qem::toolkit::xsymy_mode::operators, {10, 11, 12, 80, 85, 95}, 1).operators;
+    const auto p1 =
+        qem::toolkit::look_up_space_group(qem::toolkit::xsymy_mode::operators, {10, 11, 12, 80, 85, 95}, 1).operators;
     qc::sort_observations(report, d, p1);
     // Data set 1: (1,2,3) from its Friedel mate (-1), then from itself (+1); then (3,0,0).
     EXPECT_EQ(d.obs.keys[0], (qem::toolkit::hkl_record{1, 2, 3, -1}));

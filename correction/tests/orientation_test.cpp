@@ -19,7 +19,7 @@ namespace qt = qem::toolkit;
 qt::matrix3 known_rotation()
 {
     qt::matrix3 u;
-    qt::rotmat({-0.4f, 0.7f, 0.2f}, std::cos(1.1f), std::sin(1.1f), u);
+    qt::rotation_matrix({-0.4f, 0.7f, 0.2f}, std::cos(1.1f), std::sin(1.1f), u);
     return u;
 }
 
@@ -49,8 +49,8 @@ TEST(Orientation, DegenerateAxesGiveAnErrorCode)
 TEST(Orientation, ReciprocalAnglesWithinTheRoundingOfAWholeDegreeAreMadeWhole)
 {
     // beta* = 180 - beta for a monoclinic cell.
-    EXPECT_EQ(qt::invcel({50, 60, 70, 90, 89.9995f, 90}).cell[4], 90.0f);
-    EXPECT_NEAR(qt::invcel({50, 60, 70, 90, 89.999f, 90}).cell[4], 90.001f, 2e-5f);
+    EXPECT_EQ(qt::invert_cell({50, 60, 70, 90, 89.9995f, 90}).cell[4], 90.0f);
+    EXPECT_NEAR(qt::invert_cell({50, 60, 70, 90, 89.999f, 90}).cell[4], 90.001f, 2e-5f);
     // An unusable cell has no laboratory basis.
     EXPECT_FALSE(qc::laboratory_reciprocal_basis({50, 60, 70, 90, 200, 90}, qt::identity_matrix3).usable);
 }

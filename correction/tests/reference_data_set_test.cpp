@@ -28,11 +28,11 @@ using qem::toolkit::cell_constants;
 
 const cell_constants orthorhombic = {50, 60, 70, 90, 90, 90};
 
-// d*^2 of (h, k, l) as the reflection reader computes the window of the new data: the setmat
-// basis of the invcel reciprocal cell, summed in double precision.
+// d*^2 of (h, k, l) as the reflection reader computes the window of the new data: the standard_basis
+// basis of the invert_cell reciprocal cell, summed in double precision.
 double dstar2(int h, int k, int l)
 {
-    const qem::toolkit::cell_basis b = qem::toolkit::setmat(qem::toolkit::invcel(orthorhombic).cell);
+    const qem::toolkit::cell_basis b = qem::toolkit::standard_basis(qem::toolkit::invert_cell(orthorhombic).cell);
     double s = 0;
     for (std::size_t i = 0; i < 3; ++i) {
         const double x = double(h) * b[i] + double(k) * b[3 + i] + double(l) * b[6 + i];

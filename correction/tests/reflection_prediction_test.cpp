@@ -28,13 +28,13 @@ struct crystal {
     crystal()
     {
         qt::matrix3 u;
-        qt::rotmat({0.3f, -0.5f, 0.8f}, std::cos(0.7f), std::sin(0.7f), u);
-        const qt::cell_basis b = qt::setmat(qt::invcel({38, 47, 55, 88, 97, 101}).cell);
+        qt::rotation_matrix({0.3f, -0.5f, 0.8f}, std::cos(0.7f), std::sin(0.7f), u);
+        const qt::cell_basis b = qt::standard_basis(qt::invert_cell({38, 47, 55, 88, 97, 101}).cell);
         for (std::size_t v = 0; v < 3; ++v) {
             const vec3 r = qt::mat_vec(u, {b[3 * v], b[3 * v + 1], b[3 * v + 2]});
             for (std::size_t i = 0; i < 3; ++i) reciprocal[3 * v + i] = r[i];
         }
-        const qt::matrix3 inv = qt::invers(reciprocal).inverse;  // rows are the direct axes
+        const qt::matrix3 inv = qt::invert_matrix(reciprocal).inverse;  // rows are the direct axes
         for (std::size_t axis = 0; axis < 3; ++axis)
             for (std::size_t i = 0; i < 3; ++i) {
                 direct[3 * axis + i] = inv[axis + 3 * i];
@@ -58,7 +58,7 @@ struct crystal {
 vec3 rotated(const vec3& v, float deg)
 {
     qt::matrix3 r;
-    qt::rotmat({0, 1, 0}, std::cos(deg / qt::degrees_per_radian), std::sin(deg / qt::degrees_per_radian), r);
+    qt::rotation_matrix({0, 1, 0}, std::cos(deg / qt::degrees_per_radian), std::sin(deg / qt::degrees_per_radian), r);
     return qt::mat_vec(r, v);
 }
 

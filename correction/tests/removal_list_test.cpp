@@ -17,7 +17,7 @@ namespace qt = qem::toolkit;
 
 std::vector<qt::symmetry_operator_record> operators_of(int space_group, const qt::cell_constants& cell)
 {
-    return qt::xsymy(qt::xsymy_mode::operators, cell, space_group).operators;
+    return qt::look_up_space_group(qt::xsymy_mode::operators, cell, space_group).operators;
 }
 
 const qt::cell_constants triclinic_cell{10, 11, 12, 80, 85, 95};

@@ -46,7 +46,7 @@ run_result run(observations& o, const char* patch)
     {
         qem::toolkit::report_sink report("VODIDAZ.LP");
         testing::internal::CaptureStdout();
-        r.table = qc::shutcorr(patch, report, o.zcal, o.intensity, o.sigma);
+        r.table = qc::correct_shutter(patch, report, o.zcal, o.intensity, o.sigma);
         testing::internal::GetCapturedStdout();
     }
     r.report = dir.read("VODIDAZ.LP");

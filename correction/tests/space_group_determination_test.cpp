@@ -347,7 +347,7 @@ rows3 general_rotation()
 // `misset`.
 void make_run(synthetic_run& run, const crystal& c, bool reference = false, const rows3& misset = identity_rows)
 {
-    cell_basis conv = qem::toolkit::setmat(c.cell);
+    cell_basis conv = qem::toolkit::standard_basis(c.cell);
     {
         const cell_basis standard = conv;
         for (int i = 0; i < 3; ++i)
@@ -359,8 +359,8 @@ void make_run(synthetic_run& run, const crystal& c, bool reference = false, cons
     }
     run.true_axes = conv;
     const cell_basis axes = multiply_rows(c.setting, conv);
-    const qem::toolkit::inverted_cell rec = qem::toolkit::invcel(c.cell);
-    const cell_basis rb = qem::toolkit::setmat(rec.cell);
+    const qem::toolkit::inverted_cell rec = qem::toolkit::invert_cell(c.cell);
+    const cell_basis rb = qem::toolkit::standard_basis(rec.cell);
     // Integration indices h' = P h for the axes P A.
     observation_records& w = run.observations;
     std::mt19937 rng(11);
@@ -370,7 +370,7 @@ void make_run(synthetic_run& run, const crystal& c, bool reference = false, cons
         for (int h = -hmax; h <= hmax; ++h)
             for (int k = -kmax; k <= kmax; ++k)
                 for (int l = -lmax; l <= lmax; ++l) {
-                    if (qem::toolkit::genabs(c.centring, {h, k, l}) != 0) continue;
+                    if (qem::toolkit::centring_absence(c.centring, {h, k, l}) != 0) continue;
                     const float x = h * rb[0] + k * rb[3] + l * rb[6], y = h * rb[1] + k * rb[4] + l * rb[7],
                                 z = h * rb[2] + k * rb[5] + l * rb[8];
                     const float s2 = x * x + y * y + z * z;

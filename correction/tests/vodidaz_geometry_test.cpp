@@ -30,7 +30,7 @@ void prepare(const qem::testing::temp_dir& dir, int threads)
     const std::int32_t gx = (512 - 2) / 4 + 1, gy = gx;
     const std::vector<std::int32_t> zero(static_cast<std::size_t>(gx * gy), 0);
     for (const char* name : {"X-CORRECTIONS.cbf", "Y-CORRECTIONS.cbf"})
-        ASSERT_EQ(qem::frames::fcb_write((dir / name).string(), {}, zero, gx, gy), 0);
+        ASSERT_EQ(qem::frames::write_cbf_frame((dir / name).string(), {}, zero, gx, gy), 0);
     dir.write("QEM.INP", dir.read("QEM.INP") + "MAXIMUM_NUMBER_OF_PROCESSORS= " + std::to_string(threads) + "\n");
 }
 

@@ -32,11 +32,11 @@ TEST(BrassPlateSearch, PeakSearchEdgesAndMerging)
 {
     const peak_search_parameters box{10, 3.0f, 5, 4, 4, 0};
     // Too small for the box, or no room in the list: unusable.
-    EXPECT_EQ(cortex(box, std::vector<std::int32_t>(64, 0), 8, 8, 1).count, -1);
+    EXPECT_EQ(find_image_peaks(box, std::vector<std::int32_t>(64, 0), 8, 8, 1).count, -1);
     peak_search_parameters none = box;
     none.capacity = 0;
-    EXPECT_EQ(cortex(none, std::vector<std::int32_t>(400, 0), 20, 20, 1).count, -1);
-    EXPECT_EQ(cortex(box, std::vector<std::int32_t>(400, 0), 20, 20, 1).count, 0);
+    EXPECT_EQ(find_image_peaks(none, std::vector<std::int32_t>(400, 0), 20, 20, 1).count, -1);
+    EXPECT_EQ(find_image_peaks(box, std::vector<std::int32_t>(400, 0), 20, 20, 1).count, 0);
 
     // Two equal maxima side by side both pass the peak test; the merge keeps one, at their
     // common centroid. A weaker peak farther off stays.
@@ -44,7 +44,7 @@ TEST(BrassPlateSearch, PeakSearchEdgesAndMerging)
     const auto at = [&](int x, int y) -> std::int32_t& { return image[static_cast<std::size_t>((y - 1) * 30 + x - 1)]; };
     at(10, 10) = at(11, 10) = 105;
     at(22, 12) = 25;
-    const peak_list p = cortex(box, image, 30, 20, 1);
+    const peak_list p = find_image_peaks(box, image, 30, 20, 1);
     ASSERT_EQ(p.count, 2);
     EXPECT_FLOAT_EQ(p.positions[0][0], 10.5f);
     EXPECT_FLOAT_EQ(p.positions[0][1], 10.0f);
@@ -57,7 +57,7 @@ TEST(BrassPlateSearch, PeakSearchEdgesAndMerging)
     two.capacity = 2;
     two.distance = 0.0f;
     at(5, 15) = 300;  // found last, it displaces one of the two
-    const peak_list q = cortex(two, image, 30, 20, 1);
+    const peak_list q = find_image_peaks(two, image, 30, 20, 1);
     ASSERT_EQ(q.count, 2);
     EXPECT_FLOAT_EQ(q.weights[0], 295.0f);
     EXPECT_FLOAT_EQ(q.positions[0][0], 5.0f);
@@ -80,13 +80,13 @@ TEST(BrassPlateSearch, IndexingAlongTheSpanningTree)
     std::swap(rel[17], rel.back());  // spot (0, 0) is the root
     std::swap(expected[17], expected.back());
     ASSERT_EQ(expected.back(), (std::array<std::int32_t, 2>{2, -1}));
-    const grid_indexing g = calidx(rel, {1 / h, 0, 0, 1 / h}, 0.1f, 1, 2, -1);
+    const grid_indexing g = index_hole_grid(rel, {1 / h, 0, 0, 1 / h}, 0.1f, 1, 2, -1);
     ASSERT_EQ(g.status, 0);
     for (std::size_t k = 0; k < rel.size(); ++k) EXPECT_EQ((std::array<std::int32_t, 2>{g.i[k], g.j[k]}), expected[k]) << k;
     EXPECT_EQ(g.node.back(), static_cast<std::int32_t>(rel.size() - 1));
     EXPECT_EQ(g.parent.back(), -1);
 
-    EXPECT_EQ(calidx(std::vector<spot_position>(1), {1, 0, 0, 1}, 0.1f, 1, 0, 0).status, -1);
+    EXPECT_EQ(index_hole_grid(std::vector<spot_position>(1), {1, 0, 0, 1}, 0.1f, 1, 0, 0).status, -1);
 }
 
 TEST(BrassPlateSearch, DuplicateCells)
@@ -116,16 +116,16 @@ TEST(BrassPlateFit, DistortionSearch)
             rel.push_back({x * u, y * u, 1});
             r2 = std::max(r2, rel.back()[0] * rel.back()[0] + rel.back()[1] * rel.back()[1]);
         }
-    const float e = distort(h, rel);
+    const float e = fit_grid_distortion(h, rel);
     EXPECT_NEAR(e, -c, 1.0f / (200 * r2));
 
     // Positions of which no two are within 3h along both axes: nothing to judge, e stays 0
     // and the positions as they are.
     std::vector<spot_position> far = {{0, 0, 1}, {100, 0, 1}, {0, 100, 1}, {-100, -100, 1}};
     const std::vector<spot_position> before = far;
-    EXPECT_EQ(distort(10.0f, far), 0.0f);
+    EXPECT_EQ(fit_grid_distortion(10.0f, far), 0.0f);
     EXPECT_EQ(far, before);
-    EXPECT_EQ(distort(0.0f, far), 0.0f);
+    EXPECT_EQ(fit_grid_distortion(0.0f, far), 0.0f);
 }
 
 TEST(BrassPlateFit, GridFitAndItsFailures)
@@ -140,7 +140,7 @@ TEST(BrassPlateFit, GridFitAndItsFailures)
             const double y = orgy - 0.2 + step * (i * std::sin(t) + j * std::cos(t));
             spots.push_back({i, j, static_cast<std::int32_t>(std::lround(10 * x)), static_cast<std::int32_t>(std::lround(10 * y)), 1});
         }
-    const grid_fit fit = mvbrass(spots, orgx, orgy, h);
+    const grid_fit fit = fit_hole_grid(spots, orgx, orgy, h);
     EXPECT_NEAR(fit.lattice, step, 0.02);  // from positions in tenths of a pixel
     EXPECT_NEAR(fit.rotation, 3.0, 0.01);
     EXPECT_EQ(fit.parabolic, 0.0f);
@@ -152,11 +152,11 @@ TEST(BrassPlateFit, GridFitAndItsFailures)
     EXPECT_GT(fit.rms, 1.0f);
 
     // No spot, every spot at the origin, or spots that all coincide: no grid.
-    EXPECT_EQ(mvbrass({}, orgx, orgy, h).rms, -1.0f);
+    EXPECT_EQ(fit_hole_grid({}, orgx, orgy, h).rms, -1.0f);
     const std::vector<accepted_spot> at_origin = {{0, 0, 1000, 800, 1}, {1, 0, 1000, 800, 1}};
-    EXPECT_EQ(mvbrass(at_origin, orgx, orgy, h).rms, -1.0f);
+    EXPECT_EQ(fit_hole_grid(at_origin, orgx, orgy, h).rms, -1.0f);
     const std::vector<accepted_spot> together = {{0, 0, 1205, 905, 1}, {1, 0, 1205, 905, 1}, {0, 1, 1205, 905, 1}};
-    EXPECT_EQ(mvbrass(together, orgx, orgy, h).rms, -1.0f);
+    EXPECT_EQ(fit_hole_grid(together, orgx, orgy, h).rms, -1.0f);
 }
 
 TEST(BrassPlateFit, InterpolationWeightsAndUnsupportedPoints)
@@ -201,7 +201,7 @@ protected:
     }
     std::string run(const plate_grid& g)
     {
-        EXPECT_EQ(frames::fcb_write("plate.cbf", {}, testing::plate_image(g), g.nx, g.ny), 0);
+        EXPECT_EQ(frames::write_cbf_frame("plate.cbf", {}, testing::plate_image(g), g.nx, g.ny), 0);
         return stdout_of([&] { rirera(arguments(g), plugin); });
     }
 };
@@ -303,7 +303,7 @@ TEST_F(BrassPlateRun, TooFewSpots)
     plate_grid g;
     rirera_arguments a = arguments(g);
     a.mnhole = 1000;  // the 512 x 512 plate shows 625 holes
-    ASSERT_EQ(frames::fcb_write("plate.cbf", {}, testing::plate_image(g), g.nx, g.ny), 0);
+    ASSERT_EQ(frames::write_cbf_frame("plate.cbf", {}, testing::plate_image(g), g.nx, g.ny), 0);
     const auto end = expect_fatal([&] { rirera(a, plugin); });
     EXPECT_EQ(end.message, "  !!! ERROR !!! INSUFFICIENT NUMBER OF CALIBRATION SPOTS");
     EXPECT_TRUE(contains_line(lines_of_file("RIRERA.LP"), " NUMBER OF CALIBRATION SPOTS FOUND          625"));
@@ -317,15 +317,15 @@ TEST(BrassPlateProgram, InaccurateCalibrationKeepsTheEarlierTables)
     plate_grid g;
     g.jitter = 5.0f;
     const std::vector<std::int32_t> image = testing::plate_image(g);
-    ASSERT_EQ(frames::fcb_write((dir / "plate.cbf").string(), {}, image, g.nx, g.ny), 0);
+    ASSERT_EQ(frames::write_cbf_frame((dir / "plate.cbf").string(), {}, image, g.nx, g.ny), 0);
     const formats::correction_grid grid = formats::make_correction_grid(g.nx, g.ny);
     std::vector<std::int32_t> old_x(grid.size()), old_y(grid.size());
     for (std::size_t k = 0; k < grid.size(); ++k) {
         old_x[k] = static_cast<std::int32_t>(k % 7) - 3;
         old_y[k] = static_cast<std::int32_t>(k % 5);
     }
-    ASSERT_EQ(frames::fcb_write((dir / "X-CORRECTIONS.cbf").string(), {}, old_x, grid.width, grid.height), 0);
-    ASSERT_EQ(frames::fcb_write((dir / "Y-CORRECTIONS.cbf").string(), {}, old_y, grid.width, grid.height), 0);
+    ASSERT_EQ(frames::write_cbf_frame((dir / "X-CORRECTIONS.cbf").string(), {}, old_x, grid.width, grid.height), 0);
+    ASSERT_EQ(frames::write_cbf_frame((dir / "Y-CORRECTIONS.cbf").string(), {}, old_y, grid.width, grid.height), 0);
     const std::string x_before = dir.read("X-CORRECTIONS.cbf"), y_before = dir.read("Y-CORRECTIONS.cbf");
     dir.write("QEM.INP",
               "JOB= RIRERA\n"

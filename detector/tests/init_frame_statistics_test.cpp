@@ -94,7 +94,7 @@ void direct_gainbkg1(const std::vector<segment_window>& segs, int nx, int ny, in
     }
     std::vector<float> sm(g.size());
     if (program_fsmooth)
-        fsmooth(nbx, nby, g.width, g.height, bkg, sm);
+        smooth_table(nbx, nby, g.width, g.height, bkg, sm);
     else
         direct_fsmooth(nbx, nby, g.width, g.height, bkg, sm);
     for (std::size_t p = 0; p < g.size(); ++p)
@@ -127,11 +127,11 @@ TEST(InitFrameStatistics, RunningSumsAgreeWithDirectBoxSums)
             }
         for (const auto& [nbx, nby] : {std::pair{3, 2}, std::pair{1, 4}, std::pair{0, 0}}) {
             grid_tables t(g.size());
-            gainbkg1(segs, nx, ny, nbx, nby, frame, blank, t.gain, t.bkg, t.work);
+            estimate_gain_background(segs, nx, ny, nbx, nby, frame, blank, t.gain, t.bkg, t.work);
             std::vector<float> eg, eb, exact_g, exact_b;
             direct_gainbkg1(segs, nx, ny, nbx, nby, frame, blank, eg, eb);
-            // With fsmooth filling the missing backgrounds, every value is the same to the bit:
-            // the box sums are exact, and the filled points take fsmooth's own means.
+            // With smooth_table filling the missing backgrounds, every value is the same to the bit:
+            // the box sums are exact, and the filled points take smooth_table's own means.
             direct_gainbkg1(segs, nx, ny, nbx, nby, frame, blank, exact_g, exact_b, true);
             int estimates = 0, filled = 0;
             for (std::size_t p = 0; p < g.size(); ++p) {
@@ -164,8 +164,8 @@ TEST(InitFrameStatistics, HugeValuesKeepTheRunningWindow)
     frame[pixel_index(20, 41, nx)] = 30000000;
     frame[pixel_index(33, 50, nx)] = 25000000;
     grid_tables t(g.size()), u(g.size());
-    gainbkg1(segs, nx, ny, 3, 3, frame, blank, t.gain, t.bkg, t.work);
-    gainbkg1(segs, nx, ny, 3, 3, plain, blank, u.gain, u.bkg, u.work);
+    estimate_gain_background(segs, nx, ny, 3, 3, frame, blank, t.gain, t.bkg, t.work);
+    estimate_gain_background(segs, nx, ny, 3, 3, plain, blank, u.gain, u.bkg, u.work);
     std::vector<float> eg, eb;
     direct_gainbkg1(segs, nx, ny, 3, 3, frame, blank, eg, eb);
     for (std::size_t p = 0; p < g.size(); ++p) {
@@ -206,8 +206,8 @@ TEST(InitFrameStatistics, FilterMarksPixelsLikeTheCaller)
     const std::vector<std::int32_t> unchanged = frame;
     grid_tables a(g.size()), b(g.size());
     const pixel_filter filter{mask, 2};
-    gainbkg1(segs, nx, ny, 2, 3, frame, blank, a.gain, a.bkg, a.work, &filter);
-    gainbkg1(segs, nx, ny, 2, 3, marked, blank, b.gain, b.bkg, b.work);
+    estimate_gain_background(segs, nx, ny, 2, 3, frame, blank, a.gain, a.bkg, a.work, &filter);
+    estimate_gain_background(segs, nx, ny, 2, 3, marked, blank, b.gain, b.bkg, b.work);
     EXPECT_EQ(a.gain, b.gain);
     EXPECT_EQ(a.bkg, b.bkg);
     EXPECT_EQ(frame, unchanged);
@@ -246,7 +246,8 @@ TEST(InitFrameStatistics, FlatFrameGivesNoEstimate)
     const formats::correction_grid g = formats::make_correction_grid(nx, ny);
     const std::vector<std::int32_t> frame(static_cast<std::size_t>(nx) * ny, 17), blank(g.size(), 7);
     grid_tables t(g.size());
-    gainbkg1(std::vector<segment_window>{{1, nx, 1, ny}}, nx, ny, 3, 3, frame, blank, t.gain, t.bkg, t.work);
+    estimate_gain_background(std::vector<segment_window>{{1, nx, 1, ny}}, nx, ny, 3, 3, frame, blank, t.gain, t.bkg,
+                             t.work);
     for (std::size_t p = 0; p < g.size(); ++p) {
         EXPECT_EQ(t.gain[p], -1.0f);
         EXPECT_EQ(t.bkg[p], -1.0f);
@@ -266,7 +267,8 @@ TEST(InitFrameStatistics, PoissonFrameGivesGainAndMean)
         const auto frame = init_testing::poisson_frame(nx, ny, c.dark, c.gain, c.mu, 11);
         const std::vector<std::int32_t> blank(g.size(), c.dark);
         grid_tables t(g.size());
-        gainbkg1(std::vector<segment_window>{{1, nx, 1, ny}}, nx, ny, 3, 3, frame, blank, t.gain, t.bkg, t.work);
+        estimate_gain_background(std::vector<segment_window>{{1, nx, 1, ny}}, nx, ny, 3, 3, frame, blank, t.gain, t.bkg,
+                                 t.work);
         double sg = 0, sb = 0;
         int n = 0;
         for (int r = 0; r < 21; ++r)
@@ -309,7 +311,8 @@ TEST(InitFrameStatistics, SingleBoxRules)
         for (std::size_t i = 0; i < c.values.size(); ++i)
             frame[pixel_index(7 + static_cast<int>(i % 3), 7 + static_cast<int>(i / 3), nx)] = c.values[i];
         grid_tables t(g.size());
-        gainbkg1(std::vector<segment_window>{{1, nx, 1, ny}}, nx, ny, 1, 1, frame, blank, t.gain, t.bkg, t.work);
+        estimate_gain_background(std::vector<segment_window>{{1, nx, 1, ny}}, nx, ny, 1, 1, frame, blank, t.gain, t.bkg,
+                                 t.work);
         const std::size_t p = 1 * g.width + 1;
         if (c.s0 == 0) {
             for (std::size_t q = 0; q < g.size(); ++q) EXPECT_EQ(t.gain[q], -1.0f) << c.what;
@@ -330,7 +333,8 @@ TEST(InitFrameStatistics, BoxTooLargeForTheDetector)
     const auto frame = init_testing::poisson_frame(nx, ny, 0, 1.0, 50.0, 3);
     const std::vector<std::int32_t> blank(g.size(), 0);
     grid_tables t(g.size());
-    gainbkg1(std::vector<segment_window>{{1, nx, 1, ny}}, nx, ny, 6, 3, frame, blank, t.gain, t.bkg, t.work);
+    estimate_gain_background(std::vector<segment_window>{{1, nx, 1, ny}}, nx, ny, 6, 3, frame, blank, t.gain, t.bkg,
+                             t.work);
     for (std::size_t p = 0; p < g.size(); ++p) {
         EXPECT_EQ(t.gain[p], -1.0f);
         EXPECT_EQ(t.bkg[p], -1.0f);
@@ -342,7 +346,7 @@ TEST(InitFsmooth, IdentitySpreadAndDirectMeans)
     // NBX = NBY = 0 gives the input back, negative values included.
     const std::vector<float> in = {1.5f, -1.0f, 3.25f, 1e8f, 0.1f, -2.0f};
     std::vector<float> out(in.size());
-    fsmooth(0, 0, 3, 2, in, out);
+    smooth_table(0, 0, 3, 2, in, out);
     EXPECT_EQ(out, in);
 
     // A single value 5 reaches every point within NBX columns and NBY rows.
@@ -350,7 +354,7 @@ TEST(InitFsmooth, IdentitySpreadAndDirectMeans)
     std::vector<float> one(w * h, -1.0f);
     one[3 * w + 4] = 5.0f;
     std::vector<float> spread(w * h);
-    fsmooth(2, 1, w, h, one, spread);
+    smooth_table(2, 1, w, h, one, spread);
     for (int r = 0; r < h; ++r)
         for (int c = 0; c < w; ++c)
             EXPECT_EQ(spread[r * w + c], std::abs(c - 4) <= 2 && std::abs(r - 3) <= 1 ? 5.0f : -1.0f) << c << "," << r;
@@ -362,7 +366,7 @@ TEST(InitFsmooth, IdentitySpreadAndDirectMeans)
     std::vector<float> v(w2 * h2), a(w2 * h2), b(w2 * h2);
     for (float& x : v) x = u(rng) < 0 ? -1.0f : u(rng);
     for (const auto& [bx, by] : {std::pair{3, 3}, std::pair{1, 5}, std::pair{40, 2}}) {
-        fsmooth(bx, by, w2, h2, v, a);
+        smooth_table(bx, by, w2, h2, v, a);
         direct_fsmooth(bx, by, w2, h2, v, b);
         for (int i = 0; i < w2 * h2; ++i) EXPECT_NEAR(a[i], b[i], 1e-5f * std::fabs(b[i])) << i;
     }

@@ -87,7 +87,7 @@ TEST(InitGainBackground, StoredBackgroundValues)
     const std::vector<float> b = {12.3456f, 0.0f, -1.0f, 3.0e6f, 7.0f, 0.0004f, 0.0005f};
     const std::vector<std::int8_t> mask = {0, 0, 0, 0, untrusted_mark, 0, 0};
     const std::vector<std::int32_t> expected = {12346, 0, -2, -2, -3, 0, 1};
-    EXPECT_EQ(bkginit_values(b, mask), expected);
+    EXPECT_EQ(initial_background_values(b, mask), expected);
 }
 
 TEST(InitGainBackground, StoredGainValues)

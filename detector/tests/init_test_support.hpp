@@ -43,7 +43,7 @@ inline std::vector<std::int32_t> poisson_frame(std::int32_t nx, std::int32_t ny,
 
 inline void write_cbf(const std::string& name, const std::vector<std::int32_t>& v, std::int32_t nx, std::int32_t ny)
 {
-    ASSERT_EQ(frames::fcb_write(name, {}, v, nx, ny), 0) << name;
+    ASSERT_EQ(frames::write_cbf_frame(name, {}, v, nx, ny), 0) << name;
 }
 
 // X- and Y-CORRECTIONS.cbf for an NX x NY detector, `x` and `y` at every point.

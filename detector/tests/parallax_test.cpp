@@ -332,7 +332,7 @@ TEST(GeometricImageValue, NameAndOptionalFormat)
     }
 }
 
-// paracor in a working directory, with RIRERA.LP open.
+// write_parallax_corrections in a working directory, with RIRERA.LP open.
 class Paracor : public ::testing::Test {
 protected:
     qem::testing::temp_dir dir{true};
@@ -351,12 +351,12 @@ protected:
     static void write_image(const std::string& name, std::int32_t nx, std::int32_t ny, std::int32_t value)
     {
         std::vector<std::int32_t> image(static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny), value);
-        ASSERT_EQ(frames::fcb_write(name, {}, image, nx, ny), 0);
+        ASSERT_EQ(frames::write_cbf_frame(name, {}, image, nx, ny), 0);
     }
     void run(const pixel_array_detector& d, std::string_view x, std::string_view y)
     {
         toolkit::report_sink report("RIRERA.LP");
-        paracor(report, plugin, d, x, y);
+        write_parallax_corrections(report, plugin, d, x, y);
     }
 };
 

@@ -151,7 +151,7 @@ TEST_F(AnalyticMethods, SpiralOffsetsBelowTheThresholdGiveZeroTables)
     for (float roff : {0.0f, 0.0005f, -0.0009f}) {
         const std::string out = stdout_of([&] {
             toolkit::report_sink report("RIRERA.LP");
-            spircor(report, 30, 20, 0.1f, 0.1f, roff, 0.0005f);
+            write_spiral_corrections(report, 30, 20, 0.1f, 0.1f, roff, 0.0005f);
         });
         EXPECT_EQ(lines_of_file("RIRERA.LP"), zero);
         EXPECT_EQ(lines_of_text(out), zero);
@@ -163,7 +163,7 @@ TEST_F(AnalyticMethods, SpiralOffsetsAreReportedAndWritten)
 {
     stdout_of([&] {
         toolkit::report_sink report("RIRERA.LP");
-        spircor(report, 30, 20, 0.1f, 0.1f, 0.1f, -0.05f);
+        write_spiral_corrections(report, 30, 20, 0.1f, 0.1f, 0.1f, -0.05f);
     });
     const std::vector<std::string> expected = {"", " X/Y-CORRECTION LOOK-UP TABLES FOR SPIRAL READ-OUT SCANNER",
                                                " USING SPIRAL OFFSETS (pixel units) TOFF=  -0.050 ROFF=   0.100"};
@@ -178,7 +178,7 @@ TEST_F(AnalyticMethods, StoeWithoutParametersWritesZeroTablesAndSaysSoInTheRepor
 {
     const std::string out = stdout_of([&] {
         toolkit::report_sink report("RIRERA.LP");
-        stoecor(report, 30, 20, 100.0f, 0.1f, 0.1f, {0, 0, 0, 0, 1e-7f, 0, 0, 0});
+        write_stoe_corrections(report, 30, 20, 100.0f, 0.1f, 0.1f, {0, 0, 0, 0, 1e-7f, 0, 0, 0});
     });
     EXPECT_EQ(out, "");
     EXPECT_EQ(lines_of_file("RIRERA.LP"), (std::vector<std::string>{"", " X/Y-CORRECTION LOOK-UP TABLES SET TO ZERO"}));
@@ -190,7 +190,7 @@ TEST_F(AnalyticMethods, StoeParametersAreReportedAndWritten)
     const stoe_calibration p = {0.1f, -0.2f, 0.05f, 0, 1.5f, 0.01f, 0, 0.3f};
     const std::string out = stdout_of([&] {
         toolkit::report_sink report("RIRERA.LP");
-        stoecor(report, 30, 20, -100.0f, 0.1f, 0.1f, p);
+        write_stoe_corrections(report, 30, 20, -100.0f, 0.1f, 0.1f, p);
     });
     EXPECT_EQ(out, "");
     const std::vector<std::string> expected = {
@@ -212,11 +212,13 @@ TEST_F(AnalyticMethods, GeometryTheFormulaCannotUseEndsTheStep)
 {
     const stoe_calibration p = {0.1f, 0, 0, 0, 0, 0, 0, 0};
     const std::function<void(toolkit::report_sink&)> calls[] = {
-        [](toolkit::report_sink& r) { spircor(r, 30, 20, 0.0f, 0.1f, 0.1f, 0); },
-        [](toolkit::report_sink& r) { spircor(r, 30, 20, 0.1f, -0.1f, 0, 0.1f); },
-        [&](toolkit::report_sink& r) { stoecor(r, 30, 20, 0.0f, 0.1f, 0.1f, p); },
-        [&](toolkit::report_sink& r) { stoecor(r, 30, 20, 100.0f, 0.0f, 0.1f, p); },
-        [&](toolkit::report_sink& r) { stoecor(r, 30, 20, 100.0f, 0.1f, 0.1f, {0, 0, 0, 0, -100.0f, 0, 0, 0}); },
+        [](toolkit::report_sink& r) { write_spiral_corrections(r, 30, 20, 0.0f, 0.1f, 0.1f, 0); },
+        [](toolkit::report_sink& r) { write_spiral_corrections(r, 30, 20, 0.1f, -0.1f, 0, 0.1f); },
+        [&](toolkit::report_sink& r) { write_stoe_corrections(r, 30, 20, 0.0f, 0.1f, 0.1f, p); },
+        [&](toolkit::report_sink& r) { write_stoe_corrections(r, 30, 20, 100.0f, 0.0f, 0.1f, p); },
+        [&](toolkit::report_sink& r) {
+            write_stoe_corrections(r, 30, 20, 100.0f, 0.1f, 0.1f, {0, 0, 0, 0, -100.0f, 0, 0, 0});
+        },
     };
     for (const auto& call : calls) {
         const auto end = expect_fatal([&] {

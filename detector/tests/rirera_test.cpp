@@ -236,9 +236,9 @@ TEST_F(RireraRun, PixelArrayTablesWithAndWithoutGeometricImages)
     EXPECT_EQ(method_lines(lines_of_file("RIRERA.LP"), "PILATUS")[0], " No geometrical corrections necessary");
 
     std::vector<std::int32_t> image(40 * 30, 130);
-    ASSERT_EQ(frames::fcb_write("xg.cbf", {}, image, 40, 30), 0);
+    ASSERT_EQ(frames::write_cbf_frame("xg.cbf", {}, image, 40, 30), 0);
     std::fill(image.begin(), image.end(), -70);
-    ASSERT_EQ(frames::fcb_write("yg.cbf", {}, image, 40, 30), 0);
+    ASSERT_EQ(frames::write_cbf_frame("yg.cbf", {}, image, 40, 30), 0);
     a.detector = "EIGER";
     a.x_geo_corr = "xg.cbf";
     a.y_geo_corr = "yg.cbf CBF";
@@ -326,8 +326,8 @@ TEST(RireraStep, RunFromQemInp)
         gx[i] = static_cast<std::int32_t>(i % 48) * 3 - 50;
         gy[i] = 40 - static_cast<std::int32_t>(i / 48) * 2;
     }
-    ASSERT_EQ(frames::fcb_write("xg.cbf", {}, gx, 48, 36), 0);
-    ASSERT_EQ(frames::fcb_write("yg.cbf", {}, gy, 48, 36), 0);
+    ASSERT_EQ(frames::write_cbf_frame("xg.cbf", {}, gx, 48, 36), 0);
+    ASSERT_EQ(frames::write_cbf_frame("yg.cbf", {}, gy, 48, 36), 0);
 
     control::step_table steps;
     std::optional<rirera_arguments> seen;

@@ -42,7 +42,7 @@ std::vector<std::int32_t> read_image(const std::string& name)
 {
     qem::frames::frame_header h;
     std::vector<std::int32_t> v(static_cast<std::size_t>(nx * ny), 0);
-    EXPECT_EQ(qem::frames::fcb_read(0, name, v, h), 0) << name;
+    EXPECT_EQ(qem::frames::read_cbf_frame(0, name, v, h), 0) << name;
     EXPECT_EQ(h.nx, nx);
     EXPECT_EQ(h.ny, ny);
     return v;
@@ -75,7 +75,7 @@ TEST(ZaruzoOnGeneratedFrames, GapsTrustedRegionBeamStopAndBackground)
 
     qem::frames::data_plugin plugin;
     qem::control::keyword_counts counts;
-    ASSERT_EQ(qem::control::dimparm("QEM.INP", counts), 0);
+    ASSERT_EQ(qem::control::count_repeatable_keywords("QEM.INP", counts), 0);
     for (std::int32_t* c : {&counts.exclude_resolution_range, &counts.untrusted_ellipse, &counts.untrusted_rectangle,
                             &counts.untrusted_quadrilateral, &counts.data_range_fixed_scale_factor, &counts.segment,
                             &counts.spot_range, &counts.exclude_data_range})

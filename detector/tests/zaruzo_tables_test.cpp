@@ -188,7 +188,7 @@ TEST(Cortbl, OneShellRatiosToItsMean)
     bkg[1] = -2;
     std::vector<std::int32_t> abs_image(bkg.size(), 777);
     const resolution_window window{20.0f, 0.0f, {}};
-    const formats::resolution_limits r = cortbl(nx, ny, segs, s0, 1.0f, window, corr, corr, bkg, abs_image);
+    const formats::resolution_limits r = make_abs_table(nx, ny, segs, s0, 1.0f, window, corr, corr, bkg, abs_image);
     EXPECT_NEAR(r.d_max, 1.0, 1e-5);  // 2 theta = 60 degrees, d = lambda
     EXPECT_NEAR(r.d_min, 1.0, 1e-5);
 
@@ -227,7 +227,7 @@ TEST(Cortbl, SinglePixelShellsLowMeansAndTheUpperLimit)
         bkg[2] = 4321;
         std::vector<std::int32_t> abs_image(bkg.size());
         const std::vector<std::int32_t> corr(grid_size(nx, ny), 0);
-        cortbl(nx, ny, segs, s0, 1.0f, window, corr, corr, bkg, abs_image);
+        make_abs_table(nx, ny, segs, s0, 1.0f, window, corr, corr, bkg, abs_image);
         EXPECT_EQ(abs_image[2], 10000);
         for (int x = 0; x < nx; ++x) EXPECT_EQ(abs_image[static_cast<std::size_t>(nx + x)], 10000) << x;
         EXPECT_EQ(abs_image[0], -3);  // row 1 outside the one-pixel window
@@ -242,7 +242,7 @@ TEST(Cortbl, SinglePixelShellsLowMeansAndTheUpperLimit)
         bkg[777] = 2000000000;
         std::vector<std::int32_t> abs_image(bkg.size());
         const std::vector<std::int32_t> corr(grid_size(nx, ny), 0);
-        cortbl(nx, ny, segs, s0, 1.0f, window, corr, corr, bkg, abs_image);
+        make_abs_table(nx, ny, segs, s0, 1.0f, window, corr, corr, bkg, abs_image);
         EXPECT_EQ(abs_image[777], std::numeric_limits<std::int32_t>::max());
         EXPECT_EQ(abs_image[778], 1);  // 1 * 10000 / 8000.99
     }
@@ -280,7 +280,7 @@ TEST(Cortbl, ResolutionWindowOnAFlatDetector)
     const resolution_window window{d_low, d_high, rings};
 
     std::vector<std::int32_t> bkg(d.size(), 1000), abs_image(d.size());
-    const formats::resolution_limits r = cortbl(nx, ny, segs, s0, lambda, window, xcorr, ycorr, bkg, abs_image);
+    const formats::resolution_limits r = make_abs_table(nx, ny, segs, s0, lambda, window, xcorr, ycorr, bkg, abs_image);
     double d_max = 0, d_min = 1e30;
     for (std::size_t i = 0; i < d.size(); ++i) {
         const bool inside = d[i] >= d_high && d[i] < d_low && !(d[i] > rings[0].second && d[i] < rings[0].first);
@@ -295,7 +295,8 @@ TEST(Cortbl, ResolutionWindowOnAFlatDetector)
     EXPECT_NEAR(r.d_min, d_min, 1e-4 * d_min);
 
     // No wavelength: nothing is accepted, the range is (0, 1).
-    const formats::resolution_limits none = cortbl(nx, ny, segs, s0, 0.0f, window, xcorr, ycorr, bkg, abs_image);
+    const formats::resolution_limits none =
+        make_abs_table(nx, ny, segs, s0, 0.0f, window, xcorr, ycorr, bkg, abs_image);
     EXPECT_EQ(none.d_max, 0.0f);
     EXPECT_EQ(none.d_min, 1.0f);
     EXPECT_TRUE(std::all_of(abs_image.begin(), abs_image.end(), [](std::int32_t v) { return v == -3; }));
@@ -325,7 +326,8 @@ TEST(Cortbl, AnyThreadCountGivesTheSameTables)
     auto tables = [&](int threads) {
         qem::threads::thread_count_scope scope(threads);
         std::vector<std::int32_t> abs_image(bkg.size()), smoothed(bkg.size());
-        const formats::resolution_limits r = cortbl(nx, ny, segs, s0, lambda, window, xcorr, ycorr, bkg, abs_image);
+        const formats::resolution_limits r =
+            make_abs_table(nx, ny, segs, s0, lambda, window, xcorr, ycorr, bkg, abs_image);
         smooth(4, 3, nx, ny, abs_image, smoothed);
         return std::make_tuple(abs_image, smoothed, r.d_max, r.d_min);
     };

@@ -112,7 +112,7 @@ zaruzo_arguments arguments()
 void write_table(const std::string& name, const std::vector<std::int32_t>& v, int w, int h,
                  std::vector<std::string> lines = {})
 {
-    ASSERT_EQ(qem::frames::fcb_write(name, lines, v, w, h), 0) << name;
+    ASSERT_EQ(qem::frames::write_cbf_frame(name, lines, v, w, h), 0) << name;
 }
 
 void write_inputs(const qem::toolkit::diffraction_parameters& p = geometry())
@@ -128,7 +128,7 @@ std::vector<std::int32_t> read_image(const std::string& name)
 {
     qem::frames::frame_header h;
     std::vector<std::int32_t> v(static_cast<std::size_t>(nx * ny), 0);
-    EXPECT_EQ(qem::frames::fcb_read(0, name, v, h), 0) << name;
+    EXPECT_EQ(qem::frames::read_cbf_frame(0, name, v, h), 0) << name;
     EXPECT_EQ(h.nx, nx);
     EXPECT_EQ(h.ny, ny);
     return v;

@@ -100,7 +100,7 @@ void check_merge(std::int32_t sg, toolkit::cell_constants cell)
             records[{k[0], k[1], k[2], friedel == 1 ? k[3] : 0}] = r;
         }
         for (const auto& e : expected) {
-            const toolkit::unique_reflection_key key = toolkit::iasym({e.h, e.k, e.l}, sym.operators);
+            const toolkit::unique_reflection_key key = toolkit::unique_reflection_of({e.h, e.k, e.l}, sym.operators);
             const auto it = records.find({key.h, key.k, key.l, friedel == 1 ? (key.s < 0 ? -1 : 1) : 0});
             ASSERT_NE(it, records.end()) << e.h << " " << e.k << " " << e.l;
             EXPECT_NEAR(t.iobs[it->second], e.i, 1e-5 * std::fabs(e.i) + 1e-3);
@@ -278,14 +278,14 @@ TEST(ExportSorts, QsortcOrdersAllFourKeysSigned)
 {
     std::vector<hkl_key> keys = {{1, 2, 3, 4}, {1, 2, 3, -4}, {-1, 5, 5, 1}, {1, -2, 3, 1}, {1, 2, 3, 1}};
     std::vector<float> a = {0, 1, 2, 3, 4}, b = {10, 11, 12, 13, 14};
-    qsortc(keys, a, b);
+    sort_by_hkl_key(keys, a, b);
     EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
     for (std::size_t i = 0; i < keys.size(); ++i) EXPECT_EQ(b[i], a[i] + 10);
     EXPECT_EQ(keys.front(), (hkl_key{-1, 5, 5, 1}));
     const std::vector<float> values = {5, 1, 3};
     const std::vector<std::int32_t> map = {2, 1, 0};
     std::vector<std::int32_t> index = {0, 1, 2};
-    qsortf(values, map, index);
+    index_sort_by_mapped_values(values, map, index);
     EXPECT_EQ(index, (std::vector<std::int32_t>{1, 0, 2}));  // values 1, 3, 5 through the map
 }
 

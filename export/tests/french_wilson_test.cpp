@@ -1,5 +1,5 @@
-// French-Wilson amplitudes: trunc1 against a numerical integration of the same posterior
-// (scipy) and cctbx's French-Wilson tables; the local mean and the suspicious records of fbayes.
+// French-Wilson amplitudes: french_wilson_estimate against a numerical integration of the same posterior
+// (scipy) and cctbx's French-Wilson tables; the local mean and the suspicious records of french_wilson_amplitudes.
 #include "export/french_wilson.hpp"
 
 #include <gtest/gtest.h>
@@ -27,7 +27,8 @@ TEST(Trunc1, AgreesWithNumericalIntegrationAndCctbx)
         double mean = 0, i = 0, sigma = 0, F = 0, SF = 0, J = 0, SJ = 0;
         std::string cf, csf;
         s >> type >> mean >> i >> sigma >> F >> SF >> J >> SJ >> cf >> csf;
-        const french_wilson_result r = trunc1(type, static_cast<float>(mean), static_cast<float>(i), static_cast<float>(sigma));
+        const french_wilson_result r =
+            french_wilson_estimate(type, static_cast<float>(mean), static_cast<float>(i), static_cast<float>(sigma));
         ASSERT_GT(r.sigf, 0) << line;
         ++rows;
         // 29 Simpson points over sqrt(J) against adaptive quadrature.
@@ -54,19 +55,19 @@ TEST(Trunc1, AgreesWithNumericalIntegrationAndCctbx)
 
 TEST(Trunc1, TheValuesOfTheDescription)
 {
-    french_wilson_result r = trunc1(prior::none, 0, 0, 1);
+    french_wilson_result r = french_wilson_estimate(prior::none, 0, 0, 1);
     EXPECT_NEAR(r.f, 0.822, 5e-4);
     EXPECT_NEAR(r.sigf, 0.349, 5e-4);
     EXPECT_NEAR(r.i, 0.798, 5e-4);
-    r = trunc1(prior::acentric, 100, 5000, 100);
+    r = french_wilson_estimate(prior::acentric, 100, 5000, 100);
     EXPECT_NEAR(r.f, 70.00, 5e-3);
     EXPECT_NEAR(r.sigf, 0.714, 5e-4);
-    EXPECT_NEAR(trunc1(prior::none, 0, -37, 1).f, 0.146, 5e-4);
+    EXPECT_NEAR(french_wilson_estimate(prior::none, 0, -37, 1).f, 0.146, 5e-4);
     // Every weight underflows below about I/sigma = -37.6: the record is suspicious.
-    EXPECT_EQ(trunc1(prior::none, 0, -38, 1).sigf, -1.0f);
-    EXPECT_EQ(trunc1(prior::none, 0, -50, 1).f, 0.0f);
-    EXPECT_EQ(trunc1(prior::acentric, 0, 50, 1).sigf, -1.0f);  // a Wilson prior needs <I> > 0
-    EXPECT_EQ(trunc1(prior::none, 10, 50, 0).sigf, -1.0f);
+    EXPECT_EQ(french_wilson_estimate(prior::none, 0, -38, 1).sigf, -1.0f);
+    EXPECT_EQ(french_wilson_estimate(prior::none, 0, -50, 1).f, 0.0f);
+    EXPECT_EQ(french_wilson_estimate(prior::acentric, 0, 50, 1).sigf, -1.0f);  // a Wilson prior needs <I> > 0
+    EXPECT_EQ(french_wilson_estimate(prior::none, 10, 50, 0).sigf, -1.0f);
 }
 
 // A merged table of unique reflections with the given intensities (sigma 10), in one
@@ -102,10 +103,10 @@ TEST(Fbayes, LocalMeanIsThePlainMeanBelowHundredUniqueReflections)
     std::vector<float> in = {100, 200, 300, 400};
     export_reflection_table t = table_of(in);
     toolkit::report_sink report;
-    fbayes(report, p1(), 1, t);
+    french_wilson_amplitudes(report, p1(), 1, t);
     EXPECT_EQ(t.nsusp, 0);
     for (std::size_t u = 0; u < in.size(); ++u) {
-        const french_wilson_result r = trunc1(prior::acentric, 250, in[u], 10);
+        const french_wilson_result r = french_wilson_estimate(prior::acentric, 250, in[u], 10);
         EXPECT_FLOAT_EQ(t.f[u], r.f);
         EXPECT_FLOAT_EQ(t.sigf[u], r.sigf);
     }
@@ -118,13 +119,14 @@ TEST(Fbayes, WindowOfHundredFollowsTheResolutionOrder)
     for (std::size_t u = 0; u < in.size(); ++u) in[u] = static_cast<float>(u + 1);
     export_reflection_table t = table_of(in);
     toolkit::report_sink report;
-    fbayes(report, p1(), 1, t);
+    french_wilson_amplitudes(report, p1(), 1, t);
     auto expected_mean = [](int i) {  // i counted from 1
         const int lo = std::max(1, std::min(i - 49, 201)), hi = lo + 99;
         return (lo + hi) / 2.0;
     };
     for (int i : {1, 30, 50, 51, 52, 150, 250, 251, 300}) {
-        const french_wilson_result r = trunc1(prior::acentric, static_cast<float>(expected_mean(i)), static_cast<float>(i), 10);
+        const french_wilson_result r =
+            french_wilson_estimate(prior::acentric, static_cast<float>(expected_mean(i)), static_cast<float>(i), 10);
         EXPECT_NEAR(t.f[static_cast<std::size_t>(i - 1)], r.f, 1e-5 * r.f) << i;
     }
 }
@@ -135,7 +137,7 @@ TEST(Fbayes, SuspiciousRecordsAreListedAndCounted)
     export_reflection_table t = table_of(in);
     toolkit::report_sink report;
     ::testing::internal::CaptureStdout();
-    fbayes(report, p1(), 0, t);
+    french_wilson_amplitudes(report, p1(), 0, t);
     const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(t.nsusp, 150);
     const std::vector<std::string> lines = testing::lines_of(out);
@@ -150,7 +152,7 @@ TEST(Fbayes, SuspiciousRecordsAreListedAndCounted)
     // With the Wilson prior a non-positive local mean leaves every record without amplitude.
     t = table_of({-100, -50});
     ::testing::internal::CaptureStdout();
-    fbayes(report, p1(), 1, t);
+    french_wilson_amplitudes(report, p1(), 1, t);
     const std::string wilson = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(t.nsusp, 2);
     EXPECT_NE(wilson.find(" -infinity\n"), std::string::npos) << wilson;

@@ -71,7 +71,7 @@ protected:
     // The table of the run, built as the driver builds it.
     export_reflection_table table(std::int32_t friedel, float generate, export_symmetry& sym)
     {
-        const qem_ascii_header h = qemhdr("QEM_ASCII.HKL");
+        const qem_ascii_header h = read_export_input_header("QEM_ASCII.HKL");
         sym = *set_up_symmetry(h.space_group, h.cell);
         export_parameters p;
         p.d2low = 1.0f / (20.0f * 20.0f);
@@ -84,8 +84,8 @@ protected:
         find_unique_reflections(sym, t);
         toolkit::report_sink report;
         ::testing::internal::CaptureStdout();
-        deftest(report, sym, p, t);
-        fbayes(report, sym, 1, t);
+        define_test_set(report, sym, p, t);
+        french_wilson_amplitudes(report, sym, 1, t);
         ::testing::internal::GetCapturedStdout();
         return t;
     }
@@ -116,7 +116,8 @@ TEST_F(PackageFiles, ShelxReadsBackWithIotbx)
             double i = 0, sigma = 0;
             s >> h >> k >> l >> i >> sigma >> batch;
             const hkl_key& key = t.hkls[static_cast<std::size_t>(r)];
-            const toolkit::miller_index obs = toolkit::resthkl(sym.operators, sym.inverse, {key[0], key[1], key[2], key[3]});
+            const toolkit::miller_index obs =
+                toolkit::observed_indices(sym.operators, sym.inverse, {key[0], key[1], key[2], key[3]});
             EXPECT_EQ(obs, (toolkit::miller_index{h, k, l}));
             const double ii = t.iobs[static_cast<std::size_t>(r)] * static_cast<double>(scale);
             const double ss = t.sigi[static_cast<std::size_t>(r)] * static_cast<double>(scale);
@@ -149,8 +150,8 @@ TEST_F(PackageFiles, CnsReadsBackWithIotbx)
             int h = 0, k = 0, l = 0, test = 0;
             double f = 0, sigma = 0;
             s >> h >> k >> l >> f >> sigma >> test;
-            const toolkit::miller_index obs =
-                toolkit::resthkl(sym.operators, sym.inverse, {t.hkls[ri][0], t.hkls[ri][1], t.hkls[ri][2], t.hkls[ri][3]});
+            const toolkit::miller_index obs = toolkit::observed_indices(
+                sym.operators, sym.inverse, {t.hkls[ri][0], t.hkls[ri][1], t.hkls[ri][2], t.hkls[ri][3]});
             EXPECT_EQ(obs, (toolkit::miller_index{h, k, l}));
             EXPECT_NEAR(f, t.f[ri], 6e-4 * t.f[ri]);  // G12.4: four significant digits
             EXPECT_NEAR(sigma, t.sigf[ri], 6e-4 * t.sigf[ri]);
@@ -267,7 +268,7 @@ TEST(TestSet, GenerationSpreadsOverResolution)
     const export_symmetry sym = *set_up_symmetry(1, {40, 50, 60, 90, 90, 90});
     toolkit::report_sink report;
     ::testing::internal::CaptureStdout();
-    deftest(report, sym, p, t);
+    define_test_set(report, sym, p, t);
     const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(t.ntest, 50);
     for (std::size_t i = 0; i < 1000; ++i)  // positions 2, 22, ..., 982 in resolution order
@@ -277,7 +278,7 @@ TEST(TestSet, GenerationSpreadsOverResolution)
     // No unique reflection: nothing to flag and nothing written out of range.
     export_reflection_table empty;
     ::testing::internal::CaptureStdout();
-    deftest(report, sym, p, empty);
+    define_test_set(report, sym, p, empty);
     ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(empty.ntest, 0);
     EXPECT_TRUE(empty.test.empty());
@@ -354,7 +355,7 @@ TEST_F(InheritedTestSet, CnsAndShelxLines)
     inherited_test_set s = read_inherited_test_set(report, sym, "t.cns", "t.cns CNS", test_file_type::cns, 1e-10f, d2high);
     ASSERT_EQ(s.hkl.size(), 3u);
     EXPECT_FLOAT_EQ(s.d2max, inverse_d2(sym, 9, 9, 9));  // the one beyond the range still counts here
-    qsortd(s.hkl, s.d2);
+    sort_by_indices(s.hkl, s.d2);
     EXPECT_EQ(s.hkl[0], (std::array<std::int16_t, 3>{1, 2, 3}));
     EXPECT_EQ(s.hkl[1], (std::array<std::int16_t, 3>{1, 2, 3}));
     EXPECT_EQ(s.hkl[2], (std::array<std::int16_t, 3>{2, 3, 4}));

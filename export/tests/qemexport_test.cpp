@@ -68,7 +68,7 @@ TEST_F(QemAsciiHeader, Cases)
     };
     for (const header_case& c : cases) {
         write_file("h.hkl", c.text);
-        const qem_ascii_header h = qemhdr("  h.hkl NORMAL");
+        const qem_ascii_header h = read_export_input_header("  h.hkl NORMAL");
         EXPECT_EQ(h.status, c.status) << c.text;
         if (c.status != 0) continue;
         EXPECT_EQ(h.friedel, c.friedel) << c.text;
@@ -77,8 +77,8 @@ TEST_F(QemAsciiHeader, Cases)
         EXPECT_FLOAT_EQ(h.wavelength, c.wavelength) << c.text;
         EXPECT_FLOAT_EQ(h.cell[0], c.a) << c.text;
     }
-    EXPECT_EQ(qemhdr("missing.hkl").status, -1);
-    EXPECT_EQ(qemhdr("   ").status, -1);
+    EXPECT_EQ(read_export_input_header("missing.hkl").status, -1);
+    EXPECT_EQ(read_export_input_header("   ").status, -1);
 }
 
 using QemExportRun = testing::export_directory;
@@ -283,7 +283,7 @@ TEST_F(QemExportRun, ExampleFileIsReadAndMergedLikeCctbx)
     oracle >> records >> kept;
     ASSERT_GT(kept, 1000);
 
-    const qem_ascii_header h = qemhdr("QEM_ASCII.HKL");
+    const qem_ascii_header h = read_export_input_header("QEM_ASCII.HKL");
     ASSERT_EQ(h.status, 0);
     ASSERT_EQ(h.friedel, 0);
     ASSERT_EQ(h.merge, 0);
@@ -301,7 +301,7 @@ TEST_F(QemExportRun, ExampleFileIsReadAndMergedLikeCctbx)
         int hh = 0, kk = 0, ll = 0;
         double i = 0, s = 0;
         oracle >> hh >> kk >> ll >> i >> s;
-        const toolkit::unique_reflection_key key = toolkit::iasym({hh, kk, ll}, sym->operators);
+        const toolkit::unique_reflection_key key = toolkit::unique_reflection_of({hh, kk, ll}, sym->operators);
         const auto it = at.find({key.h, key.k, key.l});
         ASSERT_NE(it, at.end());
         EXPECT_NEAR(t.iobs[it->second], i, 2e-6 * std::fabs(i) + 1e-4);

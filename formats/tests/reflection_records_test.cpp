@@ -1,4 +1,4 @@
-// The shared reflection records: type words, line rules, leading numbers and u2ano.
+// The shared reflection records: type words, line rules, leading numbers and friedel_pair_of.
 #include "formats/reflection_records.hpp"
 
 #include <gtest/gtest.h>
@@ -110,7 +110,7 @@ TEST(ReflectionRecords, U2anoTable)
         {0, 100, 10, 0, -1, {0, -1, 0, -1}},          // sign unknown: nothing
     };
     for (const u2ano_case& c : cases) {
-        const friedel_pair p = u2ano(c.centric, c.i, c.sigma, c.di, c.sigma_di);
+        const friedel_pair p = friedel_pair_of(c.centric, c.i, c.sigma, c.di, c.sigma_di);
         EXPECT_FLOAT_EQ(p.i_plus, c.expected.i_plus);
         EXPECT_FLOAT_EQ(p.sigma_plus, c.expected.sigma_plus);
         EXPECT_FLOAT_EQ(p.i_minus, c.expected.i_minus);

@@ -89,7 +89,7 @@ TEST(Recres, RangeOfTheTrustedPixelsFollowsBraggsLaw)
                 for (int x = 1; x <= 6; ++x) table[static_cast<std::size_t>((y - 1) * nx + x - 1)] = -3;
         table[static_cast<std::size_t>((ny - 1) * nx + nx - 1)] = 0;  // a zero value is trusted
         const std::vector<float> xcorr(grid_points, c.dx), ycorr(grid_points, c.dy);
-        const resolution_limits r = recres(nx, ny, flat_detector(c.windows), s0, xcorr, ycorr, table);
+        const resolution_limits r = trusted_resolution_range(nx, ny, flat_detector(c.windows), s0, xcorr, ycorr, table);
         const expected_range e = oracle(c.windows, table, c.dx, c.dy);
         EXPECT_NEAR(r.d_max, e.d_max, 2e-4 * e.d_max) << c.what;
         EXPECT_NEAR(r.d_min, e.d_min, 2e-5 * e.d_min) << c.what;
@@ -102,12 +102,12 @@ TEST(Recres, NoTrustedPixelAndNoBeam)
     const auto segs = flat_detector({{1, nx, 1, ny}});
     const std::vector<float> zero(grid_points, 0.0f);
     const std::vector<std::int32_t> untrusted(static_cast<std::size_t>(nx * ny), -3);
-    const resolution_limits none = recres(nx, ny, segs, s0, zero, zero, untrusted);
+    const resolution_limits none = trusted_resolution_range(nx, ny, segs, s0, zero, zero, untrusted);
     EXPECT_FLOAT_EQ(none.d_min, 2000.0f);
     EXPECT_FLOAT_EQ(none.d_max, 1.0f / (2.0f * (1.0f / wavelength) * 100.0f));
 
     const std::vector<std::int32_t> trusted(static_cast<std::size_t>(nx * ny), 0);
-    const resolution_limits no_beam = recres(nx, ny, segs, {0.0f, 0.0f, 0.0f}, zero, zero, trusted);
+    const resolution_limits no_beam = trusted_resolution_range(nx, ny, segs, {0.0f, 0.0f, 0.0f}, zero, zero, trusted);
     EXPECT_EQ(no_beam.d_max, 0.0f);
     EXPECT_EQ(no_beam.d_min, 1.0f);
 
@@ -116,7 +116,7 @@ TEST(Recres, NoTrustedPixelAndNoBeam)
     foot[static_cast<std::size_t>(10 * nx + 20)] = 5;  // pixel (21, 11)
     const std::vector<float> to_foot_x(grid_points, -0.5f), to_foot_y(grid_points, -0.5f);
     const resolution_limits at_foot =
-        recres(nx, ny, flat_detector({{1, nx, 1, ny}}, 20.5f), s0, to_foot_x, to_foot_y, foot);
+        trusted_resolution_range(nx, ny, flat_detector({{1, nx, 1, ny}}, 20.5f), s0, to_foot_x, to_foot_y, foot);
     EXPECT_FLOAT_EQ(at_foot.d_max, 2000.0f);
     EXPECT_FLOAT_EQ(at_foot.d_min, 2000.0f);
 }

@@ -20,10 +20,10 @@ struct read_back {
 inline read_back read_table(const std::string& name)
 {
     read_back r;
-    r.status = frames::fcb_read(0, name, {}, r.header);
+    r.status = frames::read_cbf_frame(0, name, {}, r.header);
     if (r.status != 0 || r.header.nx < 1 || r.header.ny < 1) return r;
     r.values.assign(static_cast<std::size_t>(r.header.nx) * static_cast<std::size_t>(r.header.ny), 0);
-    r.status = frames::fcb_read(0, name, r.values, r.header);
+    r.status = frames::read_cbf_frame(0, name, r.values, r.header);
     return r;
 }
 

@@ -57,7 +57,7 @@ struct read_result {
 read_result read(const std::string& path, std::size_t capacity, std::int32_t debug = 0)
 {
     read_result r{0, {7, 7, 7.0f, 7.0f}, std::vector<std::int32_t>(capacity, -99)};
-    r.status = fcb_read(debug, path, r.image, r.header);
+    r.status = read_cbf_frame(debug, path, r.image, r.header);
     return r;
 }
 
@@ -70,7 +70,7 @@ TEST(CbfReader, ReadsOurOwnFilesPixelForPixel)
                                           0,  -128, 0, 32767, 0, -32767, 0, 32768, 0, -32768, 0};
     std::copy(edges.begin(), edges.end(), image.begin() + 500);
     const std::string path = dir.file("own.cbf");
-    ASSERT_EQ(fcb_write(path, {}, image, nx, ny), 0);
+    ASSERT_EQ(write_cbf_frame(path, {}, image, nx, ny), 0);
     ASSERT_EQ(std::filesystem::file_size(path) % 4096, 0u);
     const read_result r = read(path + "   ", image.size());  // trailing blanks of the name are ignored
     ASSERT_EQ(r.status, 0);
@@ -86,7 +86,7 @@ TEST(CbfReader, ValuesAboveTwoBillionComeBackAsUntrusted)
     temp_dir dir;
     const std::vector<std::int32_t> image{2000000001, 2000000000, std::numeric_limits<std::int32_t>::max(), 4};
     const std::string path = dir.file("big.cbf");
-    ASSERT_EQ(fcb_write(path, {}, image, 2, 2), 0);
+    ASSERT_EQ(write_cbf_frame(path, {}, image, 2, 2), 0);
     const read_result r = read(path, 4);
     ASSERT_EQ(r.status, 0);
     EXPECT_EQ(r.image, (std::vector<std::int32_t>{-3, 2000000000, -3, 4}));
@@ -97,7 +97,7 @@ TEST(CbfReader, SmallCapacityReadsTheHeaderOnly)
     temp_dir dir;
     const std::vector<std::int32_t> image(12, 8);
     const std::string path = dir.file("h.cbf");
-    ASSERT_EQ(fcb_write(path, {}, image, 4, 3), 0);
+    ASSERT_EQ(write_cbf_frame(path, {}, image, 4, 3), 0);
     for (std::size_t capacity : {0u, 11u}) {
         const read_result r = read(path, capacity);
         EXPECT_EQ(r.status, 0);
@@ -117,7 +117,7 @@ TEST(CbfReader, HeaderLongerThanOneRecord)
     const std::vector<std::string> lines(400, " A CALLER LINE OF THIRTY CHARS");
     const std::vector<std::int32_t> image{9, -9, 90000, 0};
     const std::string path = dir.file("long.cbf");
-    ASSERT_EQ(fcb_write(path, lines, image, 2, 2), 0);
+    ASSERT_EQ(write_cbf_frame(path, lines, image, 2, 2), 0);
     ASSERT_GT(read_file(path).find(marker), 3u * 4096);
     for (std::size_t capacity : {0u, 4u}) {
         const read_result r = read(path, capacity);
@@ -135,7 +135,7 @@ TEST(CbfReader, DamagedFiles)
     std::vector<std::int32_t> image(64);
     for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<std::int32_t>(i * i * 37);
     const std::string path = dir.file("whole.cbf");
-    ASSERT_EQ(fcb_write(path, {}, image, 8, 8), 0);
+    ASSERT_EQ(write_cbf_frame(path, {}, image, 8, 8), 0);
     const std::string whole = read_file(path);
     const std::size_t data = whole.find(marker) + 4;
 
@@ -277,7 +277,7 @@ TEST(CbfReader, DebugLinesOnlyWhenAsked)
     temp_dir dir;
     const std::vector<std::int32_t> image(6, 1);
     const std::string path = dir.file("d.cbf");
-    ASSERT_EQ(fcb_write(path, {}, image, 3, 2), 0);
+    ASSERT_EQ(write_cbf_frame(path, {}, image, 3, 2), 0);
 
     ::testing::internal::CaptureStdout();
     read(path, 6, 0);

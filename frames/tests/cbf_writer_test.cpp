@@ -60,7 +60,7 @@ TEST(CbfWriter, OnePixelFileHasTheExactLayout)
     temp_dir dir;
     working_directory cwd(dir.path());
     const std::vector<std::int32_t> image{5};
-    ASSERT_EQ(fcb_write("one.cbf   ", {}, image, 1, 1), 0);
+    ASSERT_EQ(write_cbf_frame("one.cbf   ", {}, image, 1, 1), 0);
     const std::string expected =
         header_of("one.cbf", "", "         1", "         1", "       1", "       1") + marker + "\x05" + trailer;
     EXPECT_EQ(read_file("one.cbf"), padded(expected));
@@ -72,7 +72,7 @@ TEST(CbfWriter, CallerLinesLoseTrailingBlanks)
     working_directory cwd(dir.path());
     const std::vector<std::string> lines{" FACTOR=  0.10000E+04     ", "                    ", "abc"};
     const std::vector<std::int32_t> image{0, 127, -1, 32767, -32768, -32768};  // 19 + 1 bytes
-    ASSERT_EQ(fcb_write("t.cbf", lines, image, 3, 2), 0);
+    ASSERT_EQ(write_cbf_frame("t.cbf", lines, image, 3, 2), 0);
     const std::string file = read_file("t.cbf");
     const std::string head =
         header_of("t.cbf", " FACTOR=  0.10000E+04\r\n\r\nabc\r\n", "        20", "         6", "       3", "       2");
@@ -85,7 +85,7 @@ TEST(CbfWriter, EmptyImageWritesHeaderMarkerAndClosingLines)
 {
     temp_dir dir;
     working_directory cwd(dir.path());
-    ASSERT_EQ(fcb_write("e.cbf", {}, std::span<const std::int32_t>(), 0, 7), 0);
+    ASSERT_EQ(write_cbf_frame("e.cbf", {}, std::span<const std::int32_t>(), 0, 7), 0);
     const std::string expected =
         header_of("e.cbf", "", "         0", "         0", "       0", "       7") + marker + trailer;
     EXPECT_EQ(read_file("e.cbf"), padded(expected));
@@ -101,7 +101,7 @@ TEST(CbfWriter, FilesEndOnWholeRecordsWithoutAnExtraOne)
     const std::size_t fill = 4096 - fixed;
     for (std::size_t n : {fill - 1, fill, fill + 1}) {
         const std::vector<std::int32_t> image(n, 0);
-        ASSERT_EQ(fcb_write("r.cbf", {}, image, static_cast<std::int32_t>(n), 1), 0);
+        ASSERT_EQ(write_cbf_frame("r.cbf", {}, image, static_cast<std::int32_t>(n), 1), 0);
         const std::string file = read_file("r.cbf");
         EXPECT_EQ(file.size(), n <= fill ? 4096u : 8192u) << n;
         EXPECT_EQ(file.substr(fixed + n - trailer.size(), trailer.size()), trailer);
@@ -113,15 +113,15 @@ TEST(CbfWriter, FailuresLeaveNoFile)
     temp_dir dir;
     working_directory cwd(dir.path());
     const std::vector<std::int32_t> image(6, 1);
-    EXPECT_EQ(fcb_write(dir.file("no/such/dir/x.cbf"), {}, image, 3, 2), -1);
-    EXPECT_EQ(fcb_write("small.cbf", {}, image, 4, 2), -2);  // image smaller than NX*NY
-    EXPECT_EQ(fcb_write("neg.cbf", {}, image, -3, -2), -2);
+    EXPECT_EQ(write_cbf_frame(dir.file("no/such/dir/x.cbf"), {}, image, 3, 2), -1);
+    EXPECT_EQ(write_cbf_frame("small.cbf", {}, image, 4, 2), -2);  // image smaller than NX*NY
+    EXPECT_EQ(write_cbf_frame("neg.cbf", {}, image, -3, -2), -2);
     EXPECT_FALSE(testing::file_exists("small.cbf"));
     EXPECT_FALSE(testing::file_exists("neg.cbf"));
     // A failed write leaves an older file as it was.
-    ASSERT_EQ(fcb_write("keep.cbf", {}, image, 3, 2), 0);
+    ASSERT_EQ(write_cbf_frame("keep.cbf", {}, image, 3, 2), 0);
     const std::string before = read_file("keep.cbf");
-    EXPECT_EQ(fcb_write("keep.cbf", {}, image, 7, 1), -2);
+    EXPECT_EQ(write_cbf_frame("keep.cbf", {}, image, 7, 1), -2);
     EXPECT_EQ(read_file("keep.cbf"), before);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);  // no temporary left
 }
@@ -141,7 +141,7 @@ TEST(CbfWriter, CbflibReadsEveryPixel)
     std::copy(edges.begin(), edges.end(), image.begin() + 1000);
     const std::string path = dir.file("oracle.cbf");
     const std::vector<std::string> lines{" HEADER LINE"};
-    ASSERT_EQ(fcb_write(path, lines, image, nx, ny), 0);
+    ASSERT_EQ(write_cbf_frame(path, lines, image, nx, ny), 0);
     const testing::cbflib_image r = cbflib_read(path);
     ASSERT_EQ(r.status, 0);
     EXPECT_EQ(r.nx, static_cast<std::size_t>(nx));

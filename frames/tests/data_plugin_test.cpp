@@ -56,8 +56,8 @@ TEST(DataPlugin, LoadsOnceAndReadsFromManyThreads)
             char name[32];
             std::snprintf(name, sizeof name, "run_%06d.h5", t + 1);
             std::string format = "GENERIC";
-            status[static_cast<std::size_t>(t)] = getfrm(p, 0, name, images[static_cast<std::size_t>(t)], format,
-                                                         headers[static_cast<std::size_t>(t)]);
+            status[static_cast<std::size_t>(t)] = read_any_frame(p, 0, name, images[static_cast<std::size_t>(t)],
+                                                                 format, headers[static_cast<std::size_t>(t)]);
         });
     for (auto& th : pool) th.join();
     const counts c = plugin_counts(p);

@@ -347,7 +347,7 @@ TEST(NewFormats, DispatchFindsEachFromABlankName)
             std::string format;
             frame_header header;
             std::vector<std::int32_t> image(capacity);
-            EXPECT_EQ(getfrm(plugin, 0, k.path, image, format, header), 0) << k.path;
+            EXPECT_EQ(read_any_frame(plugin, 0, k.path, image, format, header), 0) << k.path;
             EXPECT_EQ(format, k.format) << k.path;
             EXPECT_EQ(header.nx, k.nx) << k.path;
         }

@@ -1,4 +1,4 @@
-// expandimage: suffix order, waiting, the "stop" file, decompression and HDF5 conversion into the
+// locate_frame_file: suffix order, waiting, the "stop" file, decompression and HDF5 conversion into the
 // scratch file, names that a shell would interpret, and failures that must not leave an earlier
 // frame behind.
 #include "frames/frame_lookup.hpp"
@@ -59,7 +59,7 @@ TEST_F(FrameLookup, PlainFilePreferredToCompressedOnes)
     compress("gzip", "f.cbf", "f.cbf.gz");
     compress("xz", "f.cbf", "f.cbf.xz");
     write_file("f.cbf", "newer plain");
-    EXPECT_EQ(expandimage(plugin, 0, "  f.cbf  ", "scratch.tmp", found), 0);
+    EXPECT_EQ(locate_frame_file(plugin, 0, "  f.cbf  ", "scratch.tmp", found), 0);
     EXPECT_EQ(found, "f.cbf");
     EXPECT_FALSE(file_exists("scratch.tmp")) << "nothing is run for a plain file";
 }
@@ -73,14 +73,14 @@ TEST_F(FrameLookup, EachSuffixIsExpandedIntoTheScratchFile)
     for (const c& k : cases) {
         const std::string name = "frame" + k.suffix;  // the stem itself does not exist
         compress(k.program, "src", "frame" + k.suffix);
-        EXPECT_EQ(expandimage(plugin, 0, "frame", "scratch.tmp", found), 0) << k.suffix;
+        EXPECT_EQ(locate_frame_file(plugin, 0, "frame", "scratch.tmp", found), 0) << k.suffix;
         EXPECT_EQ(found, "scratch.tmp") << k.suffix;
         EXPECT_EQ(read_file("scratch.tmp"), content) << k.suffix;
         std::filesystem::remove(name);
     }
     // A template that ends in a suffix itself is found on the first try and expanded.
     compress("gzip", "src", "given.gz");
-    EXPECT_EQ(expandimage(plugin, 0, "given.gz", "scratch.tmp", found), 0);
+    EXPECT_EQ(locate_frame_file(plugin, 0, "given.gz", "scratch.tmp", found), 0);
     EXPECT_EQ(found, "scratch.tmp");
     EXPECT_EQ(read_file("scratch.tmp"), content);
 }
@@ -93,7 +93,7 @@ TEST_F(FrameLookup, NamesAreNeverSeenByAShell)
     for (const std::string& name : names) {
         write_file("src", "content of " + name);
         compress("gzip", "src", name + ".gz");
-        EXPECT_EQ(expandimage(plugin, 0, name, "scratch ; $(x).tmp", found), 0) << name;
+        EXPECT_EQ(locate_frame_file(plugin, 0, name, "scratch ; $(x).tmp", found), 0) << name;
         EXPECT_EQ(found, "scratch ; $(x).tmp") << name;
         EXPECT_EQ(read_file(found), "content of " + name) << name;
     }
@@ -108,7 +108,7 @@ TEST_F(FrameLookup, FrameThatAppearsDuringTheWait)
         std::filesystem::rename("late.cbf.tmp", "late.cbf");
     });
     const auto t0 = clock_type::now();
-    const std::int32_t status = expandimage(plugin, 10, "late.cbf", "scratch.tmp", found);
+    const std::int32_t status = locate_frame_file(plugin, 10, "late.cbf", "scratch.tmp", found);
     const double waited = seconds_since(t0);
     writer.join();
     EXPECT_EQ(status, 0);
@@ -120,15 +120,15 @@ TEST_F(FrameLookup, FrameThatAppearsDuringTheWait)
 TEST_F(FrameLookup, GivesUpAfterTheWait)
 {
     auto t0 = clock_type::now();
-    EXPECT_EQ(expandimage(plugin, 0, "never.cbf", "scratch.tmp", found), -1);
+    EXPECT_EQ(locate_frame_file(plugin, 0, "never.cbf", "scratch.tmp", found), -1);
     EXPECT_LT(seconds_since(t0), 0.5) << "no wait means a single pass";
     EXPECT_TRUE(found.empty());
     t0 = clock_type::now();
-    EXPECT_EQ(expandimage(plugin, 2, "never.cbf", "scratch.tmp", found), -1);
+    EXPECT_EQ(locate_frame_file(plugin, 2, "never.cbf", "scratch.tmp", found), -1);
     const double waited = seconds_since(t0);
     EXPECT_GE(waited, 1.9);  // three passes, two sleeps
     EXPECT_LT(waited, 3.5);
-    EXPECT_EQ(expandimage(plugin, 0, "    ", "scratch.tmp", found), -1);
+    EXPECT_EQ(locate_frame_file(plugin, 0, "    ", "scratch.tmp", found), -1);
 }
 
 TEST_F(FrameLookup, AFifoOrADeviceIsNoFrame)
@@ -139,11 +139,11 @@ TEST_F(FrameLookup, AFifoOrADeviceIsNoFrame)
     ::symlink("/dev/zero", "zero.cbf");
     for (const char* name : {"fifo.cbf", "zero.cbf"}) {
         const auto t0 = clock_type::now();
-        EXPECT_EQ(expandimage(plugin, 1, name, "scratch.tmp", found), -1) << name;
+        EXPECT_EQ(locate_frame_file(plugin, 1, name, "scratch.tmp", found), -1) << name;
         EXPECT_LT(seconds_since(t0), 3.0) << name;
         std::vector<std::int32_t> image(16);
         frame_header header;
-        EXPECT_EQ(fcb_read(0, name, image, header), frame_status::unreadable) << name;
+        EXPECT_EQ(read_cbf_frame(0, name, image, header), frame_status::unreadable) << name;
     }
 }
 
@@ -151,8 +151,8 @@ TEST_F(FrameLookup, StopFileEndsEveryLookup)
 {
     write_file("there.cbf", "x");
     write_file("stop", "");
-    EXPECT_EQ(expandimage(plugin, 0, "there.cbf", "scratch.tmp", found), -1);
-    EXPECT_EQ(expandimage(plugin, 0, "data_000001.h5", "scratch.tmp", found), -1);
+    EXPECT_EQ(locate_frame_file(plugin, 0, "there.cbf", "scratch.tmp", found), -1);
+    EXPECT_EQ(locate_frame_file(plugin, 0, "data_000001.h5", "scratch.tmp", found), -1);
     std::filesystem::remove("stop");
 
     std::thread stopper([] {
@@ -160,7 +160,7 @@ TEST_F(FrameLookup, StopFileEndsEveryLookup)
         write_file("stop", "");
     });
     const auto t0 = clock_type::now();
-    const std::int32_t status = expandimage(plugin, 60, "never.cbf", "scratch.tmp", found);
+    const std::int32_t status = locate_frame_file(plugin, 60, "never.cbf", "scratch.tmp", found);
     const double waited = seconds_since(t0);
     stopper.join();
     EXPECT_EQ(status, -1);
@@ -183,7 +183,7 @@ protected:
 TEST_F(FrameConversion, HdfFrameIsConvertedWithMasterNumberAndScratch)
 {
     converter("printf 'frame %s' \"$2\" > \"$3\"");
-    EXPECT_EQ(expandimage(plugin, 0, " run 1;$(x)_000042.h5 ", "conv.tmp", found), 0);
+    EXPECT_EQ(locate_frame_file(plugin, 0, " run 1;$(x)_000042.h5 ", "conv.tmp", found), 0);
     EXPECT_EQ(found, "conv.tmp");
     EXPECT_EQ(read_file("conv.tmp"), "frame 000042");
     EXPECT_EQ(read_file(log), "run 1;$(x)_master.h5\n000042\nconv.tmp\n") << "the master file need not exist";
@@ -195,9 +195,9 @@ TEST_F(FrameConversion, NothingRunsWhileAPluginIsSet)
     plugin.library = "libplugin.so";
     write_file("src", "abc");
     compress("gzip", "src", "c.cbf.gz");
-    EXPECT_EQ(expandimage(plugin, 0, "c.cbf", "scratch.tmp", found), 0);
+    EXPECT_EQ(locate_frame_file(plugin, 0, "c.cbf", "scratch.tmp", found), 0);
     EXPECT_EQ(found, "c.cbf.gz");
-    EXPECT_EQ(expandimage(plugin, 0, "data_000007.h5", "scratch.tmp", found), 0);
+    EXPECT_EQ(locate_frame_file(plugin, 0, "data_000007.h5", "scratch.tmp", found), 0);
     EXPECT_EQ(found, "data_000007.h5");
     EXPECT_FALSE(file_exists("scratch.tmp"));
     EXPECT_FALSE(file_exists(log));
@@ -215,14 +215,14 @@ TEST_F(FrameConversion, FailedConversionNeverLeavesTheEarlierFrame)
         converter(k.action);
         write_file("scratch.tmp", "the previous frame");
         found = "previous";
-        EXPECT_EQ(expandimage(plugin, 0, "d_000001.h5", "scratch.tmp", found), -1) << k.name;
+        EXPECT_EQ(locate_frame_file(plugin, 0, "d_000001.h5", "scratch.tmp", found), -1) << k.name;
         EXPECT_TRUE(found.empty()) << k.name;
         EXPECT_FALSE(file_exists("scratch.tmp")) << k.name;
     }
     // No converter on PATH: the frame is unreadable, and the scratch file is gone too.
     std::filesystem::remove(bin.file("H5ToQem"));
     write_file("scratch.tmp", "the previous frame");
-    EXPECT_EQ(expandimage(plugin, 0, "d_000001.h5", "scratch.tmp", found), -1);
+    EXPECT_EQ(locate_frame_file(plugin, 0, "d_000001.h5", "scratch.tmp", found), -1);
     EXPECT_FALSE(file_exists("scratch.tmp"));
 }
 
@@ -231,19 +231,19 @@ TEST_F(FrameConversion, OnlyAPrefixSixDigitsAndH5AreConverted)
     converter("printf 'frame' > \"$3\"");
     // Other names ending in ".h5" are plain names: looked for, and never converted.
     for (const char* name : {"x.h5", "d_00001a.h5", "d_master.h5", "d_0000001.h5x"}) {
-        EXPECT_EQ(expandimage(plugin, 0, name, "scratch.tmp", found), -1) << name << " does not exist";
+        EXPECT_EQ(locate_frame_file(plugin, 0, name, "scratch.tmp", found), -1) << name << " does not exist";
         write_file(name, "an HDF5 file of no frame format");
-        EXPECT_EQ(expandimage(plugin, 0, name, "scratch.tmp", found), 0) << name;
+        EXPECT_EQ(locate_frame_file(plugin, 0, name, "scratch.tmp", found), 0) << name;
         EXPECT_EQ(found, name);
         std::vector<std::int32_t> image(16);
         frame_header h;
         std::string format(10, ' ');
-        EXPECT_LT(getfrm(plugin, 0, found, image, format, h), 0) << name;
+        EXPECT_LT(read_any_frame(plugin, 0, found, image, format, h), 0) << name;
         EXPECT_EQ(format, std::string(10, ' ')) << name << " is of no known format";
     }
     EXPECT_FALSE(file_exists(log));
     // A prefix may be empty: the master is then "master.h5".
-    EXPECT_EQ(expandimage(plugin, 0, "000003.h5", "scratch.tmp", found), 0);
+    EXPECT_EQ(locate_frame_file(plugin, 0, "000003.h5", "scratch.tmp", found), 0);
     EXPECT_EQ(read_file(log), "master.h5\n000003\nscratch.tmp\n");
 }
 
@@ -252,7 +252,7 @@ TEST_F(FrameLookup, FailedDecompressionNeverLeavesTheEarlierFrame)
     write_file("bad.cbf.xz", "this is not xz data");
     write_file("bad.cbf.bz2", "");  // only the first suffix found counts
     write_file("scratch.tmp", "the previous frame");
-    EXPECT_EQ(expandimage(plugin, 0, "bad.cbf", "scratch.tmp", found), -1);
+    EXPECT_EQ(locate_frame_file(plugin, 0, "bad.cbf", "scratch.tmp", found), -1);
     EXPECT_FALSE(file_exists("scratch.tmp"));
 
     write_file("src", std::string(10000, 'z'));
@@ -260,12 +260,12 @@ TEST_F(FrameLookup, FailedDecompressionNeverLeavesTheEarlierFrame)
     const std::string gz = read_file("cut.cbf.gz");
     write_file("cut.cbf.gz", gz.substr(0, gz.size() / 2));
     write_file("scratch.tmp", "the previous frame");
-    EXPECT_EQ(expandimage(plugin, 0, "cut.cbf", "scratch.tmp", found), -1);
+    EXPECT_EQ(locate_frame_file(plugin, 0, "cut.cbf", "scratch.tmp", found), -1);
     EXPECT_FALSE(file_exists("scratch.tmp"));
 
     // The scratch file must not be the compressed file itself.
     compress("gzip", "src", "self.gz");
-    EXPECT_EQ(expandimage(plugin, 0, "self.gz", "self.gz", found), -1);
+    EXPECT_EQ(locate_frame_file(plugin, 0, "self.gz", "self.gz", found), -1);
     EXPECT_TRUE(file_exists("self.gz"));
 }
 
@@ -278,7 +278,7 @@ TEST_F(FrameLookup, ProgramsAreFoundOnAbsolutePathEntriesOnly)
     write_file("src", "abc");
     write_file("r.cbf.gz", "abc");
     EXPECT_EQ(find_program("gunzip"), "");
-    EXPECT_EQ(expandimage(plugin, 0, "r.cbf", "scratch.tmp", found), -1);
+    EXPECT_EQ(locate_frame_file(plugin, 0, "r.cbf", "scratch.tmp", found), -1);
     EXPECT_FALSE(file_exists("decoy_ran"));
     EXPECT_FALSE(file_exists("scratch.tmp"));
 }
@@ -304,7 +304,7 @@ TEST_F(FrameLookup, DecompressorThatCannotStartIsNamed)
         SCOPED_TRACE(c.frame);
         environment_variable path("PATH", bin);
         ::testing::internal::CaptureStdout();
-        EXPECT_EQ(expandimage(plugin, 0, c.frame, "scratch.tmp", found), -1);
+        EXPECT_EQ(locate_frame_file(plugin, 0, c.frame, "scratch.tmp", found), -1);
         const std::string out = ::testing::internal::GetCapturedStdout();
         EXPECT_EQ(out, std::string(" !!! WARNING !!! CANNOT START ") + c.program + " (NOT FOUND ON PATH) TO READ " + c.file + "\n");
         EXPECT_FALSE(file_exists("scratch.tmp"));
@@ -314,7 +314,7 @@ TEST_F(FrameLookup, DecompressorThatCannotStartIsNamed)
     make_executable(bin + "/gunzip", "not a program\n");
     environment_variable path("PATH", bin);
     ::testing::internal::CaptureStdout();
-    EXPECT_EQ(expandimage(plugin, 0, "a.cbf", "scratch.tmp", found), -1);
+    EXPECT_EQ(locate_frame_file(plugin, 0, "a.cbf", "scratch.tmp", found), -1);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), " !!! WARNING !!! CANNOT START " + bin + "/gunzip TO READ a.cbf.gz\n");
     EXPECT_EQ(run_program({bin + "/gunzip"}, "", ""), program_not_started);
 }

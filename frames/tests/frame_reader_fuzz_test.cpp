@@ -105,7 +105,7 @@ TEST(FrameReaderFuzz, MutatedFramesOfEachFormat)
             full_reads += st == 0;
             if (c % 10 == 0) {
                 std::string format;
-                getfrm(plugin, 0, path, image, format, header);
+                read_any_frame(plugin, 0, path, image, format, header);
             }
         }
         EXPECT_GT(full_reads, 0) << t.format;  // the mutants still reach the pixel data

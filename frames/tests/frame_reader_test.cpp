@@ -1,4 +1,4 @@
-// getfrm: which readers run for a format name, what the format name becomes, and reads from
+// read_any_frame: which readers run for a format name, what the format name becomes, and reads from
 // many threads at once.
 #include "frames/frame_reader.hpp"
 
@@ -19,7 +19,7 @@ TEST(Getfrm, FormatNameSelectsTheReaders)
     temp_dir dir;
     const std::vector<std::int32_t> image{1, 2, 3, 4, 5, 6};
     const std::string cbf = dir.file("frame.cbf");
-    ASSERT_EQ(fcb_write(cbf, {}, image, 3, 2), 0);
+    ASSERT_EQ(write_cbf_frame(cbf, {}, image, 3, 2), 0);
     std::string big = read_file(cbf);
     big.replace(big.find("LITTLE_ENDIAN"), 13, "BIG_ENDIAN   ");
     write_file(dir.file("big.cbf"), big);
@@ -42,7 +42,7 @@ TEST(Getfrm, FormatNameSelectsTheReaders)
         std::string format = k.format_in;
         frame_header header;
         std::vector<std::int32_t> out(6, -99);
-        const std::int32_t status = getfrm(plugin, 0, dir.file(k.file), out, format, header);
+        const std::int32_t status = read_any_frame(plugin, 0, dir.file(k.file), out, format, header);
         EXPECT_EQ(status, k.status) << k.name;
         EXPECT_EQ(format, k.format_out) << k.name;
         EXPECT_EQ(header.nx, k.nx) << k.name;
@@ -56,12 +56,12 @@ TEST(Getfrm, UnknownFormatNameRunsNoReader)
 {
     temp_dir dir;
     const std::vector<std::int32_t> image{1, 2};
-    ASSERT_EQ(fcb_write(dir.file("f.cbf"), {}, image, 2, 1), 0);
+    ASSERT_EQ(write_cbf_frame(dir.file("f.cbf"), {}, image, 2, 1), 0);
     data_plugin plugin;
     std::string format = "XYZ";
     frame_header header{5, 6, 0.1f, 0.2f};
     std::vector<std::int32_t> out(2, -99);
-    EXPECT_EQ(getfrm(plugin, 0, dir.file("f.cbf"), out, format, header), -3);
+    EXPECT_EQ(read_any_frame(plugin, 0, dir.file("f.cbf"), out, format, header), -3);
     EXPECT_EQ(format, "XYZ");
     EXPECT_EQ(header.nx, 5);
     EXPECT_EQ(header.qy, 0.2f);
@@ -72,11 +72,11 @@ TEST(Getfrm, HeaderOnlyRead)
 {
     temp_dir dir;
     const std::vector<std::int32_t> image(20, 4);
-    ASSERT_EQ(fcb_write(dir.file("f.cbf"), {}, image, 5, 4), 0);
+    ASSERT_EQ(write_cbf_frame(dir.file("f.cbf"), {}, image, 5, 4), 0);
     data_plugin plugin;
     std::string format;
     frame_header header;
-    EXPECT_EQ(getfrm(plugin, 0, dir.file("f.cbf"), {}, format, header), 0);
+    EXPECT_EQ(read_any_frame(plugin, 0, dir.file("f.cbf"), {}, format, header), 0);
     EXPECT_EQ(header.nx, 5);
     EXPECT_EQ(header.ny, 4);
     EXPECT_EQ(format, "CBF       ");
@@ -89,7 +89,7 @@ TEST(Getfrm, ManyThreadsReadDifferentFiles)
     std::vector<std::vector<std::int32_t>> frames;
     for (int f = 0; f < files; ++f) {
         frames.push_back(testing::synthetic_frame(nx, ny, static_cast<unsigned>(f)));
-        ASSERT_EQ(fcb_write(dir.file("f" + std::to_string(f) + ".cbf"), {}, frames.back(), nx, ny), 0);
+        ASSERT_EQ(write_cbf_frame(dir.file("f" + std::to_string(f) + ".cbf"), {}, frames.back(), nx, ny), 0);
     }
     data_plugin plugin;
     std::vector<int> good(files * 4, 0);
@@ -99,7 +99,8 @@ TEST(Getfrm, ManyThreadsReadDifferentFiles)
         std::string format;
         frame_header header;
         std::vector<std::int32_t> out(static_cast<std::size_t>(nx) * ny);
-        const std::int32_t s = getfrm(plugin, 0, dir.file("f" + std::to_string(f) + ".cbf"), out, format, header);
+        const std::int32_t s =
+            read_any_frame(plugin, 0, dir.file("f" + std::to_string(f) + ".cbf"), out, format, header);
         good[static_cast<std::size_t>(i)] = s == 0 && header.nx == nx && header.ny == ny && out == frames[static_cast<std::size_t>(f)];
     }
     EXPECT_EQ(std::count(good.begin(), good.end(), 1), files * 4);

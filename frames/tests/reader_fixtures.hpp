@@ -1,6 +1,6 @@
 // Helpers of the TIFF, SMV and BRUKER reader tests: the fixture frames of tests/data (written by
 // tools/gen_frame_reader_fixtures.py with independent writers) with their expected pixels,
-// reads through a reader or through getfrm, and damaged copies of a fixture.
+// reads through a reader or through read_any_frame, and damaged copies of a fixture.
 #pragma once
 
 #include <cstdint>
@@ -52,12 +52,12 @@ inline read_result read_dispatched(const std::string& path, std::size_t capacity
 {
     data_plugin plugin;
     read_result r{99, {7, 7, 7.0f, 7.0f}, std::vector<std::int32_t>(capacity, -99)};
-    r.status = getfrm(plugin, 0, path, r.image, format, r.header);
+    r.status = read_any_frame(plugin, 0, path, r.image, format, r.header);
     return r;
 }
 
-// Reads a fixture directly, through getfrm with a blank format and with `format_name`, and
-// header-only through getfrm; each read must give the pixels and the header values.
+// Reads a fixture directly, through read_any_frame with a blank format and with `format_name`, and
+// header-only through read_any_frame; each read must give the pixels and the header values.
 inline void expect_fixture_reads(const reader_function& reader, const std::string& file, const std::string& format_name,
                                  const std::vector<std::int32_t>& expected, const frame_header& want)
 {

@@ -48,11 +48,11 @@ TEST(SmvFrames, ExampleIndexesAsItsCbfOriginal)
         if (name.find(".cbf") == std::string::npos) continue;
         std::filesystem::copy_file(e.path(), cbf_dir / name);
         std::string found;
-        ASSERT_EQ(expandimage(plugin, 0, e.path().string(), (smv_dir / "frame.tmp").string(), found), 0) << name;
+        ASSERT_EQ(locate_frame_file(plugin, 0, e.path().string(), (smv_dir / "frame.tmp").string(), found), 0) << name;
         frame_header header;
-        ASSERT_EQ(fcb_read(0, found, {}, header), 0) << name;
+        ASSERT_EQ(read_cbf_frame(0, found, {}, header), 0) << name;
         std::vector<std::int32_t> pixels(static_cast<std::size_t>(header.nx) * static_cast<std::size_t>(header.ny));
-        ASSERT_EQ(fcb_read(0, found, pixels, header), 0) << name;
+        ASSERT_EQ(read_cbf_frame(0, found, pixels, header), 0) << name;
         write_smv((smv_dir / name.substr(0, name.find(".cbf"))).string() + ".img", pixels, header.nx, header.ny);
     }
     std::filesystem::remove(smv_dir / "frame.tmp");

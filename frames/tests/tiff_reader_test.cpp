@@ -102,7 +102,7 @@ TEST(TiffReader, ReadsOnTheCallersDescriptor)
     ASSERT_EQ(::lseek(fd, 1000, SEEK_SET), 1000);
     for (int pass = 0; pass < 2; ++pass) {
         read_result r{99, {}, std::vector<std::int32_t>(npix, -99)};
-        r.status = tiff_rf(0, fd, r.image, r.header);
+        r.status = tiff_read_descriptor(0, fd, r.image, r.header);
         EXPECT_EQ(r.status, 0);
         EXPECT_NEAR(r.header.qx, 0.1f, 1e-6);
         EXPECT_EQ(r.image, expected_pixels("tiff_s32.i32"));

@@ -38,9 +38,9 @@ inline frames::frame_image read_frame(const std::filesystem::path& path, frames:
 {
     frames::data_plugin plugin;
     std::string format = fixed("", frames::format_name_length);
-    if (frames::getfrm(plugin, 0, path.string(), {}, format, h) != 0 || h.nx < 1 || h.ny < 1) return {};
+    if (frames::read_any_frame(plugin, 0, path.string(), {}, format, h) != 0 || h.nx < 1 || h.ny < 1) return {};
     frames::frame_image image(std::size_t(h.nx) * std::size_t(h.ny));
-    if (frames::getfrm(plugin, 0, path.string(), image, format, h) != 0) return {};
+    if (frames::read_any_frame(plugin, 0, path.string(), image, format, h) != 0) return {};
     return image;
 }
 

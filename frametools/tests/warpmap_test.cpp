@@ -155,7 +155,7 @@ TEST(warpmap, program_writes_both_tables)
         const std::string name = (dir / (std::string(1, axis) + "-warpmap.cbf")).string();
         frames::frame_header h;
         frames::frame_image image(n);
-        ASSERT_EQ(frames::fcb_read(0, name, image, h), 0) << name;
+        ASSERT_EQ(frames::read_cbf_frame(0, name, image, h), 0) << name;
         EXPECT_EQ(h.nx, 64);
         EXPECT_EQ(h.ny, 48);
         const std::vector<std::int32_t> want(t.begin() + (axis == 'X' ? 0 : long(n)),

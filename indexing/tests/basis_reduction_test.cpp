@@ -25,7 +25,7 @@ TEST(two_vector_reduction, gives_a_short_reduced_pair_of_the_same_lattice)
     };
     for (const row& r : rows) {
         vec3 a = r.a, b = r.b;
-        const reduced_pair_lengths len = redtwo(a, b);
+        const reduced_pair_lengths len = reduce_pair(a, b);
         EXPECT_FLOAT_EQ(len.a2, dot(a, a));
         EXPECT_FLOAT_EQ(len.b2, dot(b, b));
         EXPECT_LE(len.a2, len.b2);
@@ -35,12 +35,12 @@ TEST(two_vector_reduction, gives_a_short_reduced_pair_of_the_same_lattice)
     }
     // Parallel vectors end with a zero vector first, without dividing by it.
     vec3 a = {1, 0, 0}, b = {3, 0, 0};
-    const reduced_pair_lengths len = redtwo(a, b);
+    const reduced_pair_lengths len = reduce_pair(a, b);
     EXPECT_EQ(len.a2, 0.0f);
     EXPECT_EQ(len.b2, 1.0f);
     // After 20 steps the reduction stops; the lengths are those of the vectors returned.
     a = {1, 0, 0}, b = {1000.3f, 1, 0};
-    const reduced_pair_lengths far = redtwo(a, b);
+    const reduced_pair_lengths far = reduce_pair(a, b);
     EXPECT_FLOAT_EQ(far.a2, dot(a, a));
     EXPECT_FLOAT_EQ(far.b2, dot(b, b));
     EXPECT_GT(std::fabs(dot(a, b)), 0.501f * far.a2);
@@ -65,7 +65,7 @@ void lattice_clusters(const cell_basis& b, std::vector<vec3>& c, std::vector<flo
 
 TEST(cluster_basis, of_a_lattice_is_its_reduced_basis)
 {
-    const cell_basis b = toolkit::setmat(toolkit::invcel({51, 63, 77, 84, 97, 104}).cell);
+    const cell_basis b = toolkit::standard_basis(toolkit::invert_cell({51, 63, 77, 84, 97, 104}).cell);
     std::vector<vec3> c;
     std::vector<float> w;
     lattice_clusters(b, c, w);
@@ -85,7 +85,7 @@ TEST(cluster_basis, of_a_lattice_is_its_reduced_basis)
     det = m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1]) - m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0]) +
           m[0][2] * (m[1][0] * m[2][1] - m[1][1] * m[2][0]);
     EXPECT_EQ(std::fabs(det), 1.0);
-    const toolkit::reduced_basis reference = toolkit::burger(0, b);
+    const toolkit::reduced_basis reference = toolkit::reduce_basis(0, b);
     const cell_basis reduced = dual(reference.basis).basis;
     std::vector<float> got, want;
     for (int i = 0; i < 3; ++i) {

@@ -79,7 +79,7 @@ std::vector<vec3> random_vectors(std::size_t n, float half, std::uint32_t seed)
 // Lattice points of a cell with noise, plus random vectors.
 std::vector<vec3> lattice_vectors(std::size_t count, std::size_t random_count, std::uint32_t seed)
 {
-    const cell_basis b = toolkit::setmat(toolkit::invcel({52, 61, 73, 86, 98, 103}).cell);
+    const cell_basis b = toolkit::standard_basis(toolkit::invert_cell({52, 61, 73, 86, 98, 103}).cell);
     std::mt19937 rng(seed);
     std::normal_distribution<float> noise(0, 1.5e-4f);
     std::uniform_int_distribution<int> pick(-6, 6);
@@ -198,7 +198,7 @@ histogram_table sorted_table(const std::vector<cell>& cells)
         t.slots[std::size_t(s)] = e + 1;
         ++t.cells;
     }
-    qsort4(t.counts, t.keys);
+    sort_descending_short_keys(t.counts, t.keys);
     EXPECT_GE(toolkit::rehash(t.keys, t.slots), 0);
     return t;
 }
@@ -210,7 +210,7 @@ TEST(peak_search, peaks_are_the_local_maxima_at_their_weighted_centre)
     // three steps away is a peak of its own, a weaker neighbour of the first is absorbed.
     {
         histogram_table t = sorted_table({{0, 0, 0, 4}, {1, 0, 0, 2}, {-4, 0, 0, 3}, {0, 1, 1, 1}});
-        ASSERT_EQ(vcortex(t, 1, 10, peaks), 0);
+        ASSERT_EQ(find_histogram_peaks(t, 1, 10, peaks), 0);
         ASSERT_EQ(peaks.size(), 2u);
         EXPECT_FLOAT_EQ(peaks[0].weight, 7);
         EXPECT_FLOAT_EQ(peaks[0].position[0], 512 + 2.0f / 7);
@@ -221,20 +221,20 @@ TEST(peak_search, peaks_are_the_local_maxima_at_their_weighted_centre)
     // Two neighbours of equal count are both peaks.
     {
         histogram_table t = sorted_table({{5, 5, 5, 6}, {6, 5, 5, 6}});
-        ASSERT_EQ(vcortex(t, 1, 10, peaks), 0);
+        ASSERT_EQ(find_histogram_peaks(t, 1, 10, peaks), 0);
         EXPECT_EQ(peaks.size(), 2u);
     }
     // A cell whose box leaves the grid is never a peak; one step further in it is.
     {
         histogram_table t = sorted_table({{511, 0, 0, 9}, {-509, 0, 0, 2}});
-        ASSERT_EQ(vcortex(t, 2, 10, peaks), 0);
+        ASSERT_EQ(find_histogram_peaks(t, 2, 10, peaks), 0);
         ASSERT_EQ(peaks.size(), 1u);
         EXPECT_FLOAT_EQ(peaks[0].position[0], 3);
     }
     // The search stops at the maximum number of peaks, strongest first.
     {
         histogram_table t = sorted_table({{0, 0, 0, 9}, {10, 0, 0, 8}, {20, 0, 0, 7}});
-        ASSERT_EQ(vcortex(t, 1, 2, peaks), 0);
+        ASSERT_EQ(find_histogram_peaks(t, 1, 2, peaks), 0);
         ASSERT_EQ(peaks.size(), 2u);
         EXPECT_FLOAT_EQ(peaks[1].weight, 8);
     }
@@ -258,7 +258,7 @@ TEST(clusters, degenerate_inputs)
         {two, 1.0f, 10, -1, false},                        // 2r >= 1023 steps
     };
     for (const row& r : rows) {
-        const difference_vector_clusters c = difvec(r.x, -1, 1e-4f, r.radius, r.max_clusters);
+        const difference_vector_clusters c = cluster_difference_vectors(r.x, -1, 1e-4f, r.radius, r.max_clusters);
         EXPECT_EQ(c.count, r.count);
         EXPECT_EQ(c.automatic_step == 0, r.step_zero);
         EXPECT_TRUE(c.vectors.empty());
@@ -268,11 +268,11 @@ TEST(clusters, degenerate_inputs)
 TEST(clusters, of_a_lattice_are_its_vectors_the_same_on_any_number_of_threads)
 {
     const std::vector<vec3> x = lattice_vectors(1200, 300, 11);
-    const cell_basis b = toolkit::setmat(toolkit::invcel({52, 61, 73, 86, 98, 103}).cell);
+    const cell_basis b = toolkit::standard_basis(toolkit::invert_cell({52, 61, 73, 86, 98, 103}).cell);
     const cell_basis axes = dual(b).basis;
     difference_vector_clusters one, eight;
-    with_threads(1, [&] { one = difvec(x, -1, 3.9e-3f, 1.9e-3f, 400); });
-    with_threads(8, [&] { eight = difvec(x, -1, 3.9e-3f, 1.9e-3f, 400); });
+    with_threads(1, [&] { one = cluster_difference_vectors(x, -1, 3.9e-3f, 1.9e-3f, 400); });
+    with_threads(8, [&] { eight = cluster_difference_vectors(x, -1, 3.9e-3f, 1.9e-3f, 400); });
     ASSERT_GE(one.count, 20);
     EXPECT_EQ(one.count, eight.count);
     EXPECT_TRUE(one.vectors == eight.vectors);

@@ -73,7 +73,8 @@ TEST(index_origin, indices_offset_by_a_constant_come_back_to_the_true_origin)
         experiment e = shifted_experiment(offset);
         report_file report("orghkl");
         vec3 s0 = e.s0;
-        const std::int32_t n = orghkl(report.sink, {0, 0, 0}, geometry_of(e), s0, e.columns(), e.index_arrays());
+        const std::int32_t n =
+            apply_index_origin(report.sink, {0, 0, 0}, geometry_of(e), s0, e.columns(), e.index_arrays());
         EXPECT_EQ(n, std::int32_t(true_spots(e)));
         EXPECT_EQ(shifted_by(e, {0, 0, 0}), true_spots(e)) << offset[0] << offset[1] << offset[2];
         // The beam the true origin implies is the given one, up to the noise of the spots.
@@ -99,7 +100,8 @@ TEST(index_origin, a_given_origin_is_taken_relative_to_the_best_and_warned_about
         experiment e = shifted_experiment({1, 0, -1});
         report_file report("orghkl_given");
         vec3 s0 = e.s0;
-        const std::int32_t n = orghkl(report.sink, origin, geometry_of(e), s0, e.columns(), e.index_arrays());
+        const std::int32_t n =
+            apply_index_origin(report.sink, origin, geometry_of(e), s0, e.columns(), e.index_arrays());
         EXPECT_EQ(n, std::int32_t(true_spots(e)));
         EXPECT_EQ(shifted_by(e, origin), true_spots(e));
         // The beam moves with the origin: s0 - B o for the mean basis B.
@@ -136,7 +138,7 @@ TEST(index_origin, leaves_indices_and_beam_alone_when_it_cannot_decide)
         g.reciprocal_basis = r.basis;
         vec3 s0 = r.s0;
         report_file report("orghkl_guard");
-        EXPECT_EQ(orghkl(report.sink, {0, 0, 0}, g, s0, f.columns(), f.index_arrays()), r.count) << r.what;
+        EXPECT_EQ(apply_index_origin(report.sink, {0, 0, 0}, g, s0, f.columns(), f.index_arrays()), r.count) << r.what;
         EXPECT_TRUE(s0 == r.s0) << r.what;
         if (!r.no_indices) {
             EXPECT_TRUE(f.h == h0) << r.what;
@@ -146,7 +148,9 @@ TEST(index_origin, leaves_indices_and_beam_alone_when_it_cannot_decide)
     // No spots at all.
     vec3 s0 = e.s0;
     report_file report("orghkl_empty");
-    EXPECT_EQ(orghkl(report.sink, {0, 0, 0}, geometry_of(e), s0, toolkit::spot_columns{}, toolkit::index_columns{}), 0);
+    EXPECT_EQ(apply_index_origin(report.sink, {0, 0, 0}, geometry_of(e), s0, toolkit::spot_columns{},
+                                 toolkit::index_columns{}),
+              0);
 }
 
 }  // namespace

@@ -16,7 +16,7 @@
 namespace qem::indexing {
 namespace {
 
-using toolkit::qsort2;
+using toolkit::sort_descending_with_triples;
 
 TEST(indexing_sorts, real_and_count_keys_descend_with_their_companions)
 {
@@ -35,8 +35,8 @@ TEST(indexing_sorts, real_and_count_keys_descend_with_their_companions)
         }
         std::vector<float> sorted_weights = weights;
         std::sort(sorted_weights.rbegin(), sorted_weights.rend());
-        qsort2(weights, positions);
-        qsort4(counts, keys);
+        sort_descending_with_triples(weights, positions);
+        sort_descending_short_keys(counts, keys);
         EXPECT_TRUE(weights == sorted_weights);
         std::vector<bool> seen(n, false);
         for (std::size_t i = 0; i < n; ++i) {
@@ -81,7 +81,7 @@ TEST(indexing_sorts, count_sort_arranges_equal_counts_as_the_toolkit_sort_on_any
             const threads::thread_count_scope scope(threads);
             std::vector<std::int16_t> c = counts;
             std::vector<std::int32_t> k = keys;
-            qsort4(c, k);
+            sort_descending_short_keys(c, k);
             EXPECT_TRUE(c == want_counts) << n << " on " << threads;
             EXPECT_TRUE(k == want_keys) << n << " on " << threads;
         }
@@ -92,12 +92,12 @@ TEST(indexing_sorts, subtree_order_descends_by_population_then_ascends_by_number
 {
     const std::vector<std::int16_t> population = {3, 7, 3, 0, 7, 1, 3};
     std::vector<std::int16_t> order = {0, 1, 2, 3, 4, 5, 6};
-    qsort7(population, order);
+    index_sort_descending(population, order);
     EXPECT_EQ(order, (std::vector<std::int16_t>{1, 4, 0, 2, 6, 5, 3}));
 
     // The order found does not depend on the order it starts from.
     std::vector<std::int16_t> reversed = {6, 5, 4, 3, 2, 1, 0};
-    qsort7(population, reversed);
+    index_sort_descending(population, reversed);
     EXPECT_EQ(reversed, order);
 }
 

@@ -30,10 +30,10 @@ using testing::experiment_options;
 // A report file in the test's own temporary directory.
 using qem::testing::report_file;
 
-// The reduced basis of the solution: U applied to the setmat basis of the reciprocal cell.
+// The reduced basis of the solution: U applied to the standard_basis basis of the reciprocal cell.
 cell_basis solution_basis(const lattice_basis_solution& s)
 {
-    return testing::multiply(s.orientation, toolkit::setmat(s.reciprocal_cell));
+    return testing::multiply(s.orientation, toolkit::standard_basis(s.reciprocal_cell));
 }
 
 // The metric tensor of a cell.
@@ -161,15 +161,17 @@ TEST_P(simulated_crystals, basis_cell_and_indices_are_those_of_the_crystal)
     report_file report("lattbase_" + c.name);
     uniform_random rng;
     const lattice_search_parameters prm;
-    const lattice_basis_solution s = lattbase(report.sink, e.segments, e.wavelength, e.s0, e.axis, 0, cell_basis{},
-                                              e.pixel_scale, prm, e.columns(), e.index_arrays(), rng);
+    const lattice_basis_solution s =
+        find_lattice_basis(report.sink, e.segments, e.wavelength, e.s0, e.axis, 0, cell_basis{}, e.pixel_scale, prm,
+                           e.columns(), e.index_arrays(), rng);
     EXPECT_EQ(s.irank, 3);
     const cell_basis g = solution_basis(s);
     EXPECT_TRUE(testing::spans_reciprocal_lattice(e, g)) << c.name;
-    EXPECT_TRUE(same_reduced_cell(toolkit::invcel(s.reciprocal_cell).cell, c.niggli)) << c.name;
+    EXPECT_TRUE(same_reduced_cell(toolkit::invert_cell(s.reciprocal_cell).cell, c.niggli)) << c.name;
 
     vec3 s0 = e.s0;
-    const std::int32_t indexed = orghkl(report.sink, {0, 0, 0}, origin_geometry(e, s, g), s0, e.columns(), e.index_arrays());
+    const std::int32_t indexed =
+        apply_index_origin(report.sink, {0, 0, 0}, origin_geometry(e, s, g), s0, e.columns(), e.index_arrays());
     EXPECT_EQ(indexed, s.accepted);
     const indexing_score score = score_indices(e, g);
     EXPECT_GE(double(score.correct), 0.98 * double(score.true_spots))
@@ -193,8 +195,8 @@ testing::reference_crystal crystal_named(const std::string& name)
 // step hands it over: the inverse of the Buerger-reduced direct basis.
 cell_basis known_reduced_basis(const testing::reference_crystal& c)
 {
-    const cell_basis reciprocal = toolkit::setmat(toolkit::invcel(c.cell).cell);
-    const toolkit::reduced_basis r = toolkit::burger(c.centring, reciprocal);
+    const cell_basis reciprocal = toolkit::standard_basis(toolkit::invert_cell(c.cell).cell);
+    const toolkit::reduced_basis r = toolkit::reduce_basis(c.centring, reciprocal);
     EXPECT_EQ(r.status, 0);
     return dual(r.basis).basis;
 }
@@ -214,20 +216,20 @@ TEST(lattice_basis, orients_a_known_cell_and_repeats_from_the_fixed_seed)
     for (int run = 0; run < 2; ++run) {
         report_file report("lattbase_known");
         uniform_random rng;
-        const lattice_basis_solution s = lattbase(report.sink, e.segments, e.wavelength, e.s0, e.axis, 1, known,
-                                                  e.pixel_scale, lattice_search_parameters{}, e.columns(),
-                                                  e.index_arrays(), rng);
+        const lattice_basis_solution s =
+            find_lattice_basis(report.sink, e.segments, e.wavelength, e.s0, e.axis, 1, known, e.pixel_scale,
+                               lattice_search_parameters{}, e.columns(), e.index_arrays(), rng);
         EXPECT_EQ(s.irank, 3);
         const cell_basis g = solution_basis(s);
         EXPECT_TRUE(testing::spans_reciprocal_lattice(e, g));
-        EXPECT_TRUE(same_reduced_cell(toolkit::invcel(s.reciprocal_cell).cell, c.niggli));
+        EXPECT_TRUE(same_reduced_cell(toolkit::invert_cell(s.reciprocal_cell).cell, c.niggli));
         // The cluster subtrees are not used with a known cell.
         EXPECT_EQ(report.text().find(" MERGE_TREE= "), std::string::npos);
         if (run == 0) {
             first = s;
             first_h = e.h;
             vec3 s0 = e.s0;
-            orghkl(report.sink, {0, 0, 0}, origin_geometry(e, s, g), s0, e.columns(), e.index_arrays());
+            apply_index_origin(report.sink, {0, 0, 0}, origin_geometry(e, s, g), s0, e.columns(), e.index_arrays());
             const indexing_score score = score_indices(e, g);
             EXPECT_GE(double(score.correct), 0.98 * double(score.true_spots)) << score.correct << " of " << score.true_spots;
         } else {
@@ -253,8 +255,8 @@ TEST(lattice_basis, gives_the_same_result_and_report_on_any_number_of_threads)
         report_file report("lattbase_threads");
         uniform_random rng;
         ::testing::internal::CaptureStdout();
-        s[run] = lattbase(report.sink, e.segments, e.wavelength, e.s0, e.axis, 0, cell_basis{}, e.pixel_scale,
-                          lattice_search_parameters{}, e.columns(), e.index_arrays(), rng);
+        s[run] = find_lattice_basis(report.sink, e.segments, e.wavelength, e.s0, e.axis, 0, cell_basis{}, e.pixel_scale,
+                                    lattice_search_parameters{}, e.columns(), e.index_arrays(), rng);
         const std::string console = ::testing::internal::GetCapturedStdout();
         text[run] = report.text();
         h[run] = e.h, k[run] = e.k, l[run] = e.l;
@@ -276,7 +278,7 @@ TEST(lattice_basis, gives_the_same_result_and_report_on_any_number_of_threads)
     EXPECT_EQ(s[0].accepted, s[1].accepted);
 }
 
-// Runs lattbase expecting it to stop; returns the first message line, and whether the
+// Runs find_lattice_basis expecting it to stop; returns the first message line, and whether the
 // report received it.
 struct stop_result {
     std::string message;
@@ -291,8 +293,8 @@ stop_result expect_stop(experiment& e)
     uniform_random rng;
     ::testing::internal::CaptureStdout();
     try {
-        lattbase(report.sink, e.segments, e.wavelength, e.s0, e.axis, 0, cell_basis{}, e.pixel_scale,
-                 lattice_search_parameters{}, e.columns(), e.index_arrays(), rng);
+        find_lattice_basis(report.sink, e.segments, e.wavelength, e.s0, e.axis, 0, cell_basis{}, e.pixel_scale,
+                           lattice_search_parameters{}, e.columns(), e.index_arrays(), rng);
         ADD_FAILURE() << "no error";
     } catch (const fatal_error& err) {
         r.message = err.lines().front();
@@ -371,12 +373,13 @@ void search_under_traps()
             report_file report("lattbase_traps");
             uniform_random rng;
             const lattice_basis_solution s =
-                lattbase(report.sink, e.segments, e.wavelength, e.s0, e.axis, known,
-                         known ? known_reduced_basis(c) : cell_basis{}, e.pixel_scale, lattice_search_parameters{},
-                         e.columns(), e.index_arrays(), rng);
+                find_lattice_basis(report.sink, e.segments, e.wavelength, e.s0, e.axis, known,
+                                   known ? known_reduced_basis(c) : cell_basis{}, e.pixel_scale,
+                                   lattice_search_parameters{}, e.columns(), e.index_arrays(), rng);
             vec3 s0 = e.s0;
             const cell_basis g = solution_basis(s);
-            if (orghkl(report.sink, {0, 0, 0}, origin_geometry(e, s, g), s0, e.columns(), e.index_arrays()) <= 0)
+            if (apply_index_origin(report.sink, {0, 0, 0}, origin_geometry(e, s, g), s0, e.columns(),
+                                   e.index_arrays()) <= 0)
                 std::exit(2);
         }
     }

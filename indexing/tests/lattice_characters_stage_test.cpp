@@ -182,19 +182,19 @@ class ReindexOfMatch : public ::testing::TestWithParam<setting_case> {};
 TEST_P(ReindexOfMatch, CarriesObservedIndicesToTheGivenSetting)
 {
     const setting_case& c = GetParam();
-    const tk::cell_constants reciprocal = tk::invcel(c.cell).cell;
-    const tk::cell_basis given = tk::setmat(reciprocal);
-    const tk::space_group_lookup sg = tk::xsymy(tk::xsymy_mode::rotations, c.cell, c.space_group);
+    const tk::cell_constants reciprocal = tk::invert_cell(c.cell).cell;
+    const tk::cell_basis given = tk::standard_basis(reciprocal);
+    const tk::space_group_lookup sg = tk::look_up_space_group(tk::xsymy_mode::rotations, c.cell, c.space_group);
     ASSERT_GT(sg.system, 0);
-    const tk::reduced_basis reduced = tk::burger(sg.centring, given);
+    const tk::reduced_basis reduced = tk::reduce_basis(sg.centring, given);
     ASSERT_EQ(reduced.status, 0);
     const tk::matrix3 observed = rotated(dual_basis(reduced.basis), 0.3, -0.7, 1.1);
     // The dual of the reduced basis is the reciprocal of a primitive cell of the lattice.
-    const tk::inverted_matrix inv = tk::invers(observed);
-    ASSERT_NEAR(std::fabs(tk::invers(given).determinant) * points_per_cell(sg.centring),
+    const tk::inverted_matrix inv = tk::invert_matrix(observed);
+    ASSERT_NEAR(std::fabs(tk::invert_matrix(given).determinant) * points_per_cell(sg.centring),
                 std::fabs(inv.determinant), 1e-3 * std::fabs(inv.determinant));
 
-    const tk::basis_match_list m = tk::basidx(sg.centring, sg.rotations, given, observed, 16);
+    const tk::basis_match_list m = tk::match_bases(sg.centring, sg.rotations, given, observed, 16);
     ASSERT_GE(m.count, 1);
     const tk::basis_match& best = m.solutions.front();
     const tk::reindex_matrix r = reindex_of_match(best);
@@ -209,7 +209,7 @@ TEST_P(ReindexOfMatch, CarriesObservedIndicesToTheGivenSetting)
             const double s = g[0] * best.ideal[x] + g[1] * best.ideal[3 + x] + g[2] * best.ideal[6 + x];
             ASSERT_NEAR(o, s, 1e-5) << h[0] << " " << h[1] << " " << h[2];
         }
-        ASSERT_EQ(tk::genabs(sg.centring, {g[0], g[1], g[2]}), 0);
+        ASSERT_EQ(tk::centring_absence(sg.centring, {g[0], g[1], g[2]}), 0);
     }
 }
 
@@ -241,7 +241,7 @@ TEST(OscillationTable, WidthFromTheLongestAxisAcrossTheRotationAxis)
 {
     // Orthorhombic in the standard setting: a along x, b along y, c along z.
     crystal_solution s;
-    s.reciprocal_cell = tk::invcel({40, 50, 80, 90, 90, 90}).cell;
+    s.reciprocal_cell = tk::invert_cell({40, 50, 80, 90, 90, 90}).cell;
     EXPECT_NEAR(perpendicular_width(s, {1, 0, 0}), 57.2958 / 80, 1e-5);
     EXPECT_NEAR(perpendicular_width(s, {0, 0, 1}), 57.2958 / 50, 1e-5);
     EXPECT_EQ(format_oscillation_table(0.5f),

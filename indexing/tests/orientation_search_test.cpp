@@ -27,7 +27,7 @@ TEST(random_rotation, is_proper_and_orthonormal_for_any_numbers)
     std::vector<std::array<float, 3>> triples = {{0, 0, 0}, {0.999999f, 0.999999f, 0.999999f}, {0.25f, 0.5f, 0}, {0.7f, 0.1f, 1}};
     for (int i = 0; i < 200; ++i) triples.push_back({u(rng), u(rng), u(rng)});
     for (const auto& t : triples) {
-        const matrix3 r = ranrot(t[0], t[1], t[2]);
+        const matrix3 r = random_rotation_matrix(t[0], t[1], t[2]);
         for (int i = 0; i < 3; ++i)
             for (int j = 0; j < 3; ++j) {
                 double s = 0;
@@ -43,7 +43,7 @@ TEST(random_rotation, at_the_ends_of_the_third_number)
     // u3 = 0: a rotation about z (the rows of the construction give the angle 180 deg - theta);
     // u3 = 1: the last row is (0, 0, -1).
     const float theta = 6.2831855f * 0.15f;
-    const matrix3 r0 = ranrot(0.15f, 0.4f, 0.0f);
+    const matrix3 r0 = random_rotation_matrix(0.15f, 0.4f, 0.0f);
     EXPECT_NEAR(element(r0, 0, 0), -std::cos(theta), 1e-6);
     EXPECT_NEAR(element(r0, 0, 1), -std::sin(theta), 1e-6);
     EXPECT_NEAR(element(r0, 1, 0), std::sin(theta), 1e-6);
@@ -51,7 +51,7 @@ TEST(random_rotation, at_the_ends_of_the_third_number)
     EXPECT_NEAR(element(r0, 2, 2), 1.0, 1e-6);
     EXPECT_NEAR(element(r0, 0, 2), 0.0, 1e-6);
     EXPECT_NEAR(element(r0, 2, 0), 0.0, 1e-6);
-    const matrix3 r1 = ranrot(0.3f, 0.8f, 1.0f);
+    const matrix3 r1 = random_rotation_matrix(0.3f, 0.8f, 1.0f);
     EXPECT_NEAR(element(r1, 2, 0), 0.0, 1e-6);
     EXPECT_NEAR(element(r1, 2, 1), 0.0, 1e-6);
     EXPECT_NEAR(element(r1, 2, 2), -1.0, 1e-6);
@@ -69,7 +69,7 @@ struct oriented_lattice {
 oriented_lattice make_oriented_lattice(std::uint32_t seed)
 {
     oriented_lattice o;
-    o.known = dual(toolkit::setmat({41.0f, 53.0f, 62.0f, 84.0f, 96.0f, 103.0f})).basis;
+    o.known = dual(toolkit::standard_basis({41.0f, 53.0f, 62.0f, 84.0f, 96.0f, 103.0f})).basis;
     o.rotation = testing::random_rotation(seed);
     std::mt19937 rng(seed);
     std::normal_distribution<float> noise(0, 1e-4f);
@@ -94,7 +94,7 @@ TEST(orientation_search, recovers_a_random_rotation_of_a_known_cell)
         std::vector<float> randoms(3 * 20000);
         uniform_random rng;
         rng.fill(randoms);
-        const oriented_basis b = rotbase(randoms, o.clusters, o.frequencies, o.known);
+        const oriented_basis b = orient_basis_randomly(randoms, o.clusters, o.frequencies, o.known);
         ASSERT_EQ(b.status, 0);
         EXPECT_LT(b.rms, 2e-4f);
         for (int i = 0; i < 3; ++i) {
@@ -115,11 +115,11 @@ TEST(orientation_search, gives_the_same_result_on_any_number_of_threads)
     oriented_basis one, eight;
     {
         threads::thread_count_scope scope(1);
-        one = rotbase(randoms, o.clusters, o.frequencies, o.known);
+        one = orient_basis_randomly(randoms, o.clusters, o.frequencies, o.known);
     }
     {
         threads::thread_count_scope scope(8);
-        eight = rotbase(randoms, o.clusters, o.frequencies, o.known);
+        eight = orient_basis_randomly(randoms, o.clusters, o.frequencies, o.known);
     }
     EXPECT_TRUE(one.basis == eight.basis);
     EXPECT_EQ(one.rms, eight.rms);
@@ -134,9 +134,9 @@ TEST(orientation_search, has_no_result_without_a_basis_clusters_or_frequencies)
     for (int q = 0; q < 3; ++q) left[std::size_t(q)] = -left[std::size_t(q)];
     const std::vector<float> silent(o.clusters.size(), 0.0f);
     const oriented_basis cases[] = {
-        rotbase(randoms, o.clusters, o.frequencies, left),
-        rotbase(randoms, std::span<const vec3>(), std::span<const float>(), o.known),
-        rotbase(randoms, o.clusters, silent, o.known),
+        orient_basis_randomly(randoms, o.clusters, o.frequencies, left),
+        orient_basis_randomly(randoms, std::span<const vec3>(), std::span<const float>(), o.known),
+        orient_basis_randomly(randoms, o.clusters, silent, o.known),
     };
     for (const oriented_basis& b : cases) {
         EXPECT_EQ(b.status, -2);

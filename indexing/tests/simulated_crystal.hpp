@@ -131,12 +131,12 @@ struct experiment {
     toolkit::index_columns index_arrays() { return {h, k, l}; }
 };
 
-// The conventional reciprocal basis U setmat(reciprocal cell) (columns) and the direct axes.
+// The conventional reciprocal basis U standard_basis(reciprocal cell) (columns) and the direct axes.
 inline void set_crystal(experiment& e, const cell_constants& cell, std::int32_t centring, const matrix3& u)
 {
     e.centring = centring;
-    const toolkit::inverted_cell rc = toolkit::invcel(cell);
-    e.reciprocal = multiply(u, toolkit::setmat(rc.cell));
+    const toolkit::inverted_cell rc = toolkit::invert_cell(cell);
+    e.reciprocal = multiply(u, toolkit::standard_basis(rc.cell));
     e.direct = dual(e.reciprocal).basis;
 }
 
@@ -179,7 +179,7 @@ inline void simulate_spots(experiment& e, const experiment_options& o)
     for (std::int32_t h = -lim[0]; h <= lim[0]; ++h)
         for (std::int32_t k = -lim[1]; k <= lim[1]; ++k)
             for (std::int32_t l = -lim[2]; l <= lim[2]; ++l) {
-                if ((h == 0 && k == 0 && l == 0) || toolkit::genabs(e.centring, {h, k, l}) != 0) continue;
+                if ((h == 0 && k == 0 && l == 0) || toolkit::centring_absence(e.centring, {h, k, l}) != 0) continue;
                 const vec3 p0 = mat_vec(e.reciprocal, {float(h), float(k), float(l)});
                 const float p2 = dot(p0, p0);
                 if (std::sqrt(p2) > o.dstar_max) continue;
@@ -297,7 +297,7 @@ inline ::testing::AssertionResult spans_reciprocal_lattice(const experiment& e, 
     if (b.worst_fraction > tolerance)
         return ::testing::AssertionFailure() << "indices off integers by " << b.worst_fraction;
     for (const auto& row : b.rounded)
-        if (toolkit::genabs(e.centring, {row[0], row[1], row[2]}) != 0)
+        if (toolkit::centring_absence(e.centring, {row[0], row[1], row[2]}) != 0)
             return ::testing::AssertionFailure() << "vector " << row[0] << " " << row[1] << " " << row[2]
                                                  << " is not a lattice vector";
     if (std::llabs(b.det) != points_per_cell(e.centring))

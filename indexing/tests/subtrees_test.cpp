@@ -25,7 +25,7 @@ namespace qem::indexing {
 using toolkit::equal_axes;
 using toolkit::fractional_indices;
 using toolkit::index_weight;
-using toolkit::widx;
+using toolkit::integer_closeness_weight;
 namespace {
 
 const cell_basis unit_basis = {1, 0, 0, 0, 1, 0, 0, 0, 1};
@@ -65,15 +65,15 @@ TEST(local_indexing, refuses_too_few_or_too_many_items_and_left_handed_bases)
     const std::vector<vec3> two = {{0, 0, 0}, {1, 0, 0}};
     const std::vector<vec3> many(32768, vec3{0, 0, 0});
     const cell_basis left = {1, 0, 0, 0, 0, 1, 0, 1, 0};
-    EXPECT_EQ(stree(0.05f, 8, 0.8f, unit_basis, one).count, -1);
-    EXPECT_EQ(stree(0.05f, 8, 0.8f, unit_basis, many).count, -1);
-    EXPECT_EQ(stree(0.05f, 8, 0.8f, left, two).count, -1);
-    EXPECT_EQ(stree(0.05f, 8, 0.8f, cell_basis{}, two).count, -1);
+    EXPECT_EQ(index_subtrees(0.05f, 8, 0.8f, unit_basis, one).count, -1);
+    EXPECT_EQ(index_subtrees(0.05f, 8, 0.8f, unit_basis, many).count, -1);
+    EXPECT_EQ(index_subtrees(0.05f, 8, 0.8f, left, two).count, -1);
+    EXPECT_EQ(index_subtrees(0.05f, 8, 0.8f, cell_basis{}, two).count, -1);
 }
 
 TEST(local_indexing, gives_lattice_points_their_indices_and_an_outlier_its_own_subtree)
 {
-    const cell_basis b = toolkit::setmat(toolkit::invcel({47, 58, 66, 83, 95, 102}).cell);
+    const cell_basis b = toolkit::standard_basis(toolkit::invert_cell({47, 58, 66, 83, 95, 102}).cell);
     std::vector<vec3> x;
     std::vector<std::array<int, 3>> truth;
     for (int h = -3; h <= 3; ++h)
@@ -87,7 +87,7 @@ TEST(local_indexing, gives_lattice_points_their_indices_and_an_outlier_its_own_s
     x.insert(x.begin() + outlier, combination(b, 1.4, -0.4, 2.3));
     truth.insert(truth.begin() + outlier, {1, 0, 2});
 
-    const subtree_indexing st = stree(0.05f, 8, 0.8f, b, x);
+    const subtree_indexing st = index_subtrees(0.05f, 8, 0.8f, b, x);
     ASSERT_EQ(st.count, 2);
     EXPECT_EQ(st.order, (std::vector<std::int16_t>{1, 2}));
     EXPECT_EQ(st.population[0], std::int16_t(x.size() - 1));
@@ -113,7 +113,7 @@ std::vector<std::int16_t> reference_subtrees(float tol, std::int32_t imax, float
     std::array<float, 3> g;
     for (int c = 0; c < 3; ++c) g[c] = std::min(norm(vector_of(basis, c)) / shortest, float(imax));
     auto weight = [&](std::size_t to, std::size_t from) {
-        return widx(imax, tol, g, fractional(axes.basis, sub(x[to], x[from]))).weight;
+        return integer_closeness_weight(imax, tol, g, fractional(axes.basis, sub(x[to], x[from]))).weight;
     };
     std::vector<std::size_t> item(n), parent(n, n);
     std::vector<long> cost(n, 32767);
@@ -146,7 +146,8 @@ std::vector<std::int16_t> reference_subtrees(float tol, std::int32_t imax, float
 TEST(local_indexing, subtrees_follow_the_definition_with_graded_link_weights)
 {
     // Few points with index errors up to 0.25: links of every weight between 0 and 1.
-    const cell_basis b = toolkit::setmat(toolkit::invcel({41.3f, 57.2f, 66.8f, 84.0f, 93.5f, 101.2f}).cell);
+    const cell_basis b =
+        toolkit::standard_basis(toolkit::invert_cell({41.3f, 57.2f, 66.8f, 84.0f, 93.5f, 101.2f}).cell);
     std::mt19937 rng(17);
     std::uniform_real_distribution<double> error(-0.25, 0.25);
     std::uniform_int_distribution<int> index(-7, 7);
@@ -157,7 +158,7 @@ TEST(local_indexing, subtrees_follow_the_definition_with_graded_link_weights)
     ASSERT_GT(*std::max_element(want.begin(), want.end()), 20);
     for (const int n : {1, 4}) {
         const threads::thread_count_scope scope(n);
-        const subtree_indexing st = stree(0.05f, 8, 0.8f, b, x);
+        const subtree_indexing st = index_subtrees(0.05f, 8, 0.8f, b, x);
         EXPECT_EQ(st.subtree, want) << n << " threads";
     }
 }
@@ -167,7 +168,7 @@ TEST(local_indexing, of_long_lists_is_the_truth_on_any_number_of_threads)
     // Lattice points with small errors in random order, and points half-way between lattice
     // points, each alone in its subtree; lists below and above the size up to which the link
     // costs are tabled beforehand.
-    const cell_basis b = toolkit::setmat(toolkit::invcel({37.9f, 79.1f, 79.3f, 89.9f, 90.2f, 90.1f}).cell);
+    const cell_basis b = toolkit::standard_basis(toolkit::invert_cell({37.9f, 79.1f, 79.3f, 89.9f, 90.2f, 90.1f}).cell);
     std::mt19937 rng(11);
     std::uniform_real_distribution<double> error(-0.01, 0.01);
     std::vector<std::array<int, 3>> points;
@@ -189,7 +190,7 @@ TEST(local_indexing, of_long_lists_is_the_truth_on_any_number_of_threads)
         subtree_indexing one;
         {
             const threads::thread_count_scope scope(1);
-            one = stree(0.05f, 8, 0.8f, b, x);
+            one = index_subtrees(0.05f, 8, 0.8f, b, x);
         }
         ASSERT_GE(one.count, 1) << n;
         const std::int16_t largest = one.order[0];
@@ -204,7 +205,7 @@ TEST(local_indexing, of_long_lists_is_the_truth_on_any_number_of_threads)
             EXPECT_EQ(one.hkl[i][2], points[i][2]) << n << " item " << i;
         }
         const threads::thread_count_scope scope(4);
-        const subtree_indexing four = stree(0.05f, 8, 0.8f, b, x);
+        const subtree_indexing four = index_subtrees(0.05f, 8, 0.8f, b, x);
         EXPECT_EQ(four.count, one.count);
         EXPECT_EQ(four.order, one.order);
         EXPECT_EQ(four.population, one.population);
@@ -217,9 +218,9 @@ TEST(local_indexing, cuts_links_no_better_than_the_quality_and_allows_less_along
 {
     // A link whose weight equals the quality starts a new subtree.
     const std::vector<vec3> pair = {{1.1f, 0, 0}, {0, 0, 0}};
-    const float w = widx(8, 0.05f, equal_axes, {1.1f, 0, 0}).weight;
-    EXPECT_EQ(stree(0.05f, 8, w, unit_basis, pair).count, 2);
-    EXPECT_EQ(stree(0.05f, 8, std::nextafter(w, 0.0f), unit_basis, pair).count, 1);
+    const float w = integer_closeness_weight(8, 0.05f, equal_axes, {1.1f, 0, 0}).weight;
+    EXPECT_EQ(index_subtrees(0.05f, 8, w, unit_basis, pair).count, 2);
+    EXPECT_EQ(index_subtrees(0.05f, 8, std::nextafter(w, 0.0f), unit_basis, pair).count, 1);
 
     // Along a reciprocal axis four times the shortest the index difference may be a quarter
     // of INDEX_MAGNITUDE= only.
@@ -227,16 +228,16 @@ TEST(local_indexing, cuts_links_no_better_than_the_quality_and_allows_less_along
     const std::vector<vec3> along_long = {{12, 0, 0}, {0, 0, 0}};   // 3 along a*
     const std::vector<vec3> along_short = {{0, 3, 0}, {0, 0, 0}};   // 3 along b*
     const std::vector<vec3> two_long = {{8, 0, 0}, {0, 0, 0}};      // 2 along a*
-    EXPECT_EQ(stree(0.05f, 8, 0.8f, stretched, along_long).count, 2);
-    EXPECT_EQ(stree(0.05f, 8, 0.8f, stretched, along_short).count, 1);
-    EXPECT_EQ(stree(0.05f, 8, 0.8f, stretched, two_long).count, 1);
+    EXPECT_EQ(index_subtrees(0.05f, 8, 0.8f, stretched, along_long).count, 2);
+    EXPECT_EQ(index_subtrees(0.05f, 8, 0.8f, stretched, along_short).count, 1);
+    EXPECT_EQ(index_subtrees(0.05f, 8, 0.8f, stretched, two_long).count, 1);
 }
 
 TEST(local_indexing, equal_populations_keep_the_order_of_their_numbers)
 {
     // Two pairs shifted by half a lattice vector against each other; the root is the last item.
     const std::vector<vec3> x = {{0.5f, 0.5f, 0.5f}, {0, 0, 0}, {1, 0, 0}, {1.5f, 0.5f, 0.5f}};
-    const subtree_indexing st = stree(0.05f, 8, 0.8f, unit_basis, x);
+    const subtree_indexing st = index_subtrees(0.05f, 8, 0.8f, unit_basis, x);
     ASSERT_EQ(st.count, 2);
     EXPECT_EQ(st.population, (std::vector<std::int16_t>{2, 2}));
     EXPECT_EQ(st.order, (std::vector<std::int16_t>{1, 2}));
@@ -263,7 +264,7 @@ void clusters_of(const cell_basis& b, std::vector<vec3>& c, std::vector<float>& 
 struct merge_case : ::testing::Test {
     // A reciprocal lattice, and a basis of its sublattice of index 2 that lacks b1 (and b2):
     // (b1 + b2, b2 - b1, b3), as a basis missing a centring vector would.
-    const cell_basis lattice = dual(toolkit::setmat({44.0f, 51.0f, 57.0f, 82.0f, 79.0f, 71.0f})).basis;
+    const cell_basis lattice = dual(toolkit::standard_basis({44.0f, 51.0f, 57.0f, 82.0f, 79.0f, 71.0f})).basis;
     cell_basis sublattice() const
     {
         const vec3 b1 = vector_of(lattice, 0), b2 = vector_of(lattice, 1), b3 = vector_of(lattice, 2);
@@ -281,7 +282,7 @@ TEST_F(merge_case, recovers_a_missing_centring_vector)
 
     report_file report("mergtree");
     cell_basis b = start;
-    const subtree_merge outcome = mergtree(report.sink, 0.05f, 8, 0.8f, 4e-3f, 0.2f, c, w, b);
+    const subtree_merge outcome = merge_subtrees(report.sink, 0.05f, 8, 0.8f, 4e-3f, 0.2f, c, w, b);
     EXPECT_TRUE(outcome.augmented);
     EXPECT_EQ(outcome.unmerged, 0);
     // The missing vector is the offset of the second subtree: (b1 + b2) / 2 of the sublattice,
@@ -310,7 +311,7 @@ TEST_F(merge_case, keeps_the_basis_when_the_offset_is_shorter_than_the_separatio
     clusters_of(lattice, c, w);
     report_file report("mergtree_sep");
     cell_basis b = sublattice();
-    const subtree_merge outcome = mergtree(report.sink, 0.05f, 8, 0.8f, 0.05f, 0.2f, c, w, b);
+    const subtree_merge outcome = merge_subtrees(report.sink, 0.05f, 8, 0.8f, 0.05f, 0.2f, c, w, b);
     EXPECT_TRUE(b == sublattice());
     EXPECT_EQ(outcome.unmerged, 2);
     EXPECT_FALSE(outcome.augmented);
@@ -330,7 +331,7 @@ TEST_F(merge_case, keeps_a_basis_that_indexes_every_cluster)
     clusters_of(lattice, c, w);
     report_file report("mergtree_whole");
     cell_basis b = lattice;
-    const subtree_merge outcome = mergtree(report.sink, 0.05f, 8, 0.8f, 4e-3f, 0.2f, c, w, b);
+    const subtree_merge outcome = merge_subtrees(report.sink, 0.05f, 8, 0.8f, 4e-3f, 0.2f, c, w, b);
     EXPECT_TRUE(b == lattice);
     EXPECT_FALSE(outcome.augmented);
     EXPECT_EQ(outcome.unmerged, 0);
@@ -340,24 +341,24 @@ TEST_F(merge_case, keeps_a_basis_that_indexes_every_cluster)
 
 TEST(weighted_list_basis, is_a_right_handed_basis_of_the_lattice_of_the_list)
 {
-    const cell_basis lattice = dual(toolkit::setmat({38.0f, 45.0f, 61.0f, 90.0f, 104.0f, 90.0f})).basis;
+    const cell_basis lattice = dual(toolkit::standard_basis({38.0f, 45.0f, 61.0f, 90.0f, 104.0f, 90.0f})).basis;
     // A left-handed, non-reduced way of listing lattice vectors, with weights.
     std::vector<vec3> v = {combination(lattice, 1, 1, 0), combination(lattice, 0, 0, -1), combination(lattice, 1, 0, 0),
                            combination(lattice, 2, 1, 1), combination(lattice, 0, 1, 0)};
     const std::vector<float> w = {50, 40, 30, 20, 10};
-    const cluster_basis r = reduce3(3, 8, 0.2f, 4e-3f, v, w);
+    const cluster_basis r = best_reduced_basis(3, 8, 0.2f, 4e-3f, v, w);
     ASSERT_EQ(r.irank, 3);
     EXPECT_GT(determinant(r.basis), 0);
     const coefficients k = in_lattice(r.basis, lattice);
     EXPECT_LT(k.worst_fraction, 1e-3);
     EXPECT_NEAR(std::fabs(k.det), 1.0, 1e-6);
 
-    EXPECT_EQ(reduce3(3, 8, 0.2f, 0.0f, v, w).irank, 0);
-    EXPECT_EQ(reduce3(3, 8, 0.2f, 4e-3f, std::span<const vec3>(v.data(), 1), w).irank, 0);
+    EXPECT_EQ(best_reduced_basis(3, 8, 0.2f, 0.0f, v, w).irank, 0);
+    EXPECT_EQ(best_reduced_basis(3, 8, 0.2f, 4e-3f, std::span<const vec3>(v.data(), 1), w).irank, 0);
     // Three vectors in one plane make no triple.
     const std::vector<vec3> flat = {combination(lattice, 1, 0, 0), combination(lattice, 0, 1, 0),
                                     combination(lattice, 1, 1, 0)};
-    const cluster_basis none = reduce3(3, 8, 0.2f, 4e-3f, flat, w);
+    const cluster_basis none = best_reduced_basis(3, 8, 0.2f, 4e-3f, flat, w);
     EXPECT_EQ(none.irank, 0);
     EXPECT_TRUE(none.basis == cell_basis{});
 }

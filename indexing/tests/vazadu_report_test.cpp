@@ -140,7 +140,7 @@ TEST(VazaduReport, RefinedValues)
 {
     vazadu_geometry g = simple_geometry();
     crystal_solution s;
-    s.reciprocal_cell = tk::invcel({42.6f, 51.8f, 63.9f, 90, 90, 90}).cell;
+    s.reciprocal_cell = tk::invert_cell({42.6f, 51.8f, 63.9f, 90, 90, 90}).cell;
     tk::refinement_result r;
     r.status = 2960;
     r.rms_position = 0.214f;

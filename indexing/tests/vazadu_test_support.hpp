@@ -200,7 +200,7 @@ struct step_run {
 inline step_run run_vazadu(int threads = 4)
 {
     qem::control::keyword_counts counts;
-    EXPECT_EQ(qem::control::dimparm("QEM.INP", counts), 0);
+    EXPECT_EQ(qem::control::count_repeatable_keywords("QEM.INP", counts), 0);
     for (std::int32_t* c : {&counts.exclude_resolution_range, &counts.untrusted_ellipse, &counts.untrusted_rectangle,
                             &counts.untrusted_quadrilateral, &counts.data_range_fixed_scale_factor, &counts.segment,
                             &counts.spot_range, &counts.exclude_data_range})
@@ -208,8 +208,9 @@ inline step_run run_vazadu(int threads = 4)
     qem::frames::data_plugin plugin;
     qem::control::job_parameter_set set;
     qem::control::parser("QEM.INP", counts, set, plugin);
-    qem::control::run_context ctx{set, plugin, qem::control::vers(), qem::control::full_version(),
-                                  qem::toolkit::datum(), 8, threads};
+    qem::control::run_context ctx{
+        set, plugin, qem::control::version_field(), qem::control::full_version(), qem::toolkit::date_text(),
+        8,   threads};
     step_run r;
     qem::threads::set_thread_count(threads);
     try {

@@ -18,13 +18,13 @@
 namespace {
 
 using qem::integration::background_estimate;
-using qem::integration::bkgdom;
+using qem::integration::background_window;
 using qem::integration::count_window;
-using qem::integration::estbkg;
+using qem::integration::estimate_background;
 using qem::integration::profile_coordinates;
 
 // ---------------------------------------------------------------------------------------
-// bkgdom
+// background_window
 
 struct limits_entry {
     int index = 0, lo = 0, hi = 0;
@@ -57,7 +57,7 @@ TEST(BkgdomWindow, MatchesThePoissonLimitsAtEveryTableIndex)
     ASSERT_EQ(limits.size(), 300u);
     for (const limits_entry& e : limits) {
         std::vector<std::int32_t> counts = counts_of_mean(e.index);
-        const count_window w = bkgdom(counts);
+        const count_window w = background_window(counts);
         EXPECT_EQ(w.lo, e.lo) << "index " << e.index;
         EXPECT_EQ(w.hi, e.hi) << "index " << e.index;
         EXPECT_EQ(w.inside, 10) << "index " << e.index;
@@ -109,7 +109,7 @@ TEST_P(BkgdomWindowCases, GivesTheRefinedWindow)
 {
     const window_case& c = GetParam();
     std::vector<std::int32_t> counts = c.counts;
-    const count_window w = bkgdom(counts);
+    const count_window w = background_window(counts);
     EXPECT_FLOAT_EQ(w.mean, c.mean);
     EXPECT_EQ(w.lo, c.lo);
     EXPECT_EQ(w.hi, c.hi);
@@ -120,7 +120,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, BkgdomWindowCases, ::testing::ValuesIn(window_ca
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------
-// estbkg
+// estimate_background
 
 constexpr float untouched = -7.0f;
 
@@ -141,7 +141,7 @@ struct box {
     {
         background.assign(values.size(), untouched);
         counts.assign(border.size() + values.size(), 0);
-        return estbkg(gain, border, coordinates, values, expected, background, counts);
+        return estimate_background(gain, border, coordinates, values, expected, background, counts);
     }
 };
 
@@ -420,7 +420,7 @@ TEST_P(BackgroundEstimateFailure, GivesNoPixelsAndLeavesTheBackground)
     std::vector<float> background(12 - std::size_t(c.background_shortfall), untouched);
     std::vector<std::int32_t> counts(c.border.size() + values.size() - std::size_t(c.scratch_shortfall), 0);
 
-    const background_estimate r = estbkg(c.gain, c.border, coordinates, values, {}, background, counts);
+    const background_estimate r = estimate_background(c.gain, c.border, coordinates, values, {}, background, counts);
     if (c.estimated) {
         EXPECT_EQ(r.pixels, 12);
         for (const float v : background) EXPECT_FLOAT_EQ(v, c.value);

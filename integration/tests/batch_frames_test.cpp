@@ -26,8 +26,8 @@ TEST(BatchFrames, OnlyExpandedFramesAreCached)
     std::vector<std::int32_t> pixels(nx * ny);
     for (std::size_t k = 0; k < pixels.size(); ++k) pixels[k] = static_cast<std::int32_t>(k % 97) * 3 + (k == 17 ? 90000 : 0);
     const std::string header[] = {"frame"};
-    ASSERT_EQ(frames::fcb_write("frame_00001.cbf", header, pixels, nx, ny), 0);
-    ASSERT_EQ(frames::fcb_write("frame_00002.cbf", header, pixels, nx, ny), 0);
+    ASSERT_EQ(frames::write_cbf_frame("frame_00001.cbf", header, pixels, nx, ny), 0);
+    ASSERT_EQ(frames::write_cbf_frame("frame_00002.cbf", header, pixels, nx, ny), 0);
     ASSERT_EQ(std::system("gzip frame_00002.cbf"), 0);
 
     frames::data_plugin plugin;

@@ -39,10 +39,11 @@ double angle_between(const toolkit::matrix3& from, const toolkit::matrix3& to)
     return std::asin(std::min(1.0, 0.5 * std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]))) / deg;
 }
 
-// The cell axes a, b, c one after the other: the rows of the inverse of U * setmat(reciprocal).
+// The cell axes a, b, c one after the other: the rows of the inverse of U * standard_basis(reciprocal).
 toolkit::cell_basis cell_axes(const toolkit::matrix3& u, const toolkit::cell_constants& reciprocal)
 {
-    const toolkit::matrix3 inverse = toolkit::invers(tt::mat_mul(u, toolkit::setmat(reciprocal))).inverse;
+    const toolkit::matrix3 inverse =
+        toolkit::invert_matrix(tt::mat_mul(u, toolkit::standard_basis(reciprocal))).inverse;
     toolkit::cell_basis rows{};
     for (std::size_t i = 0; i < 3; ++i)
         for (std::size_t x = 0; x < 3; ++x) rows[3 * i + x] = inverse[3 * x + i];
@@ -88,8 +89,10 @@ TEST(BatchRefinement, GeneratedFramesRefineAPerturbedGeometryBack)
 
     const auto beam_error = [&truth](const toolkit::diffraction_parameters& x) {
         const toolkit::diffraction_parameters& t = truth.experiment;
-        const toolkit::pixel_position a = toolkit::pxbeam(x.qx, x.qy, x.distance, x.detector_axes, x.orgx, x.orgy, x.incident_beam);
-        const toolkit::pixel_position b = toolkit::pxbeam(t.qx, t.qy, t.distance, t.detector_axes, t.orgx, t.orgy, t.incident_beam);
+        const toolkit::pixel_position a =
+            toolkit::direct_beam_position(x.qx, x.qy, x.distance, x.detector_axes, x.orgx, x.orgy, x.incident_beam);
+        const toolkit::pixel_position b =
+            toolkit::direct_beam_position(t.qx, t.qy, t.distance, t.detector_axes, t.orgx, t.orgy, t.incident_beam);
         return std::hypot(a.x - b.x, a.y - b.y);
     };
     ASSERT_NEAR(beam_error(e), 0.5, 0.05);

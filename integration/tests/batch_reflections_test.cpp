@@ -202,7 +202,8 @@ TEST(BatchReflections, CapacityThreadsAndInvalidInput)
     std::vector<integration::batch_reflection_index> index(7);
     std::vector<integration::batch_reflection_geometry> geometry(7);
     std::vector<std::int32_t> per_image(20);
-    EXPECT_EQ(integration::rflbas(q, in.geometry, in.corrections, in.trusted, in.positions, index, geometry, per_image),
+    EXPECT_EQ(integration::predict_batch_reflections(q, in.geometry, in.corrections, in.trusted, in.positions, index,
+                                                     geometry, per_image),
               full.count);
     EXPECT_EQ(per_image, full.per_image);
     for (std::size_t j = 0; j < 7; ++j) {
@@ -247,7 +248,9 @@ TEST(BatchReflections, CapacityThreadsAndInvalidInput)
     for (const bad_case& c : bad) {
         in.geometry.dphi = c.dphi;
         std::vector<std::int32_t> counts(static_cast<std::size_t>(std::max(c.q.nimages, 20)), 5);
-        EXPECT_EQ(integration::rflbas(c.q, in.geometry, in.corrections, in.trusted, in.positions, {}, {}, counts), -1)
+        EXPECT_EQ(integration::predict_batch_reflections(c.q, in.geometry, in.corrections, in.trusted, in.positions, {},
+                                                         {}, counts),
+                  -1)
             << c.what;
         if (c.q.nimages > 0) {
             EXPECT_EQ(counts[0], 0) << c.what;
@@ -255,19 +258,27 @@ TEST(BatchReflections, CapacityThreadsAndInvalidInput)
     }
     in.geometry.dphi = 0.5f;
     in.geometry.rotation_axis = {0, 0, 2};  // along the beam
-    EXPECT_EQ(integration::rflbas(q, in.geometry, in.corrections, in.trusted, in.positions, {}, {}, per_image), -1);
+    EXPECT_EQ(integration::predict_batch_reflections(q, in.geometry, in.corrections, in.trusted, in.positions, {}, {},
+                                                     per_image),
+              -1);
     in.geometry.rotation_axis = set.parameters.rotation_axis;
     std::swap(in.geometry.reciprocal_basis[0], in.geometry.reciprocal_basis[1]);  // left-handed basis
-    EXPECT_EQ(integration::rflbas(q, in.geometry, in.corrections, in.trusted, in.positions, {}, {}, per_image), -1);
+    EXPECT_EQ(integration::predict_batch_reflections(q, in.geometry, in.corrections, in.trusted, in.positions, {}, {},
+                                                     per_image),
+              -1);
     std::swap(in.geometry.reciprocal_basis[0], in.geometry.reciprocal_basis[1]);
     // A cell whose indices at the limit exceed the 16-bit records.
     const auto basis = in.geometry.reciprocal_basis;
     for (toolkit::vec3& v : in.geometry.reciprocal_basis)
         for (float& c : v) c *= 1e-4f;
-    EXPECT_EQ(integration::rflbas(q, in.geometry, in.corrections, in.trusted, in.positions, {}, {}, per_image), -1);
+    EXPECT_EQ(integration::predict_batch_reflections(q, in.geometry, in.corrections, in.trusted, in.positions, {}, {},
+                                                     per_image),
+              -1);
     in.geometry.reciprocal_basis = basis;
     const std::vector<std::int32_t> short_table(10, 0);
-    EXPECT_EQ(integration::rflbas(q, in.geometry, in.corrections, short_table, in.positions, {}, {}, per_image), -1);
+    EXPECT_EQ(integration::predict_batch_reflections(q, in.geometry, in.corrections, short_table, in.positions, {}, {},
+                                                     per_image),
+              -1);
 }
 
 TEST(BatchReflections, UntrustedPixelsAndInvalidCorrectionsDropReflections)
@@ -323,7 +334,7 @@ TEST(Pixcor, InvertsASmoothDistortion)
     for (float y = 10.3f; y < 250; y += 7.9f)
         for (float x = 10.1f; x < 290; x += 6.7f) {
             const std::size_t g = grid.index_of(static_cast<std::int32_t>(std::lround(x)), static_cast<std::int32_t>(std::lround(y)));
-            const integration::raw_position raw = integration::pixcor(corr, x + xc[g], y + yc[g]);
+            const integration::raw_position raw = integration::raw_from_corrected(corr, x + xc[g], y + yc[g]);
             // The corrected position of the result is the point asked for.
             const std::size_t h = grid.index_of(static_cast<std::int32_t>(std::lround(raw.x)),
                                                 static_cast<std::int32_t>(std::lround(raw.y)));
@@ -346,7 +357,7 @@ TEST(Pixcor, InvertsASmoothDistortion)
         const std::size_t g = grid.index_of(150, 130);
         const float kept = (*table)[g];
         (*table)[g] = 1000.0f;
-        EXPECT_EQ(integration::pixcor(corr, 150.2f, 130.1f).err, integration::invalid_correction_mismatch);
+        EXPECT_EQ(integration::raw_from_corrected(corr, 150.2f, 130.1f).err, integration::invalid_correction_mismatch);
         (*table)[g] = kept;
     }
 }
@@ -357,14 +368,14 @@ TEST(Poswgt, NearestAndWeights)
     const integration::profile_positions p{px, py, 2000.0f, 4000.0f};
     std::vector<float> w(3);
     // The middle between positions 1 and 2 ties and goes to position 1.
-    EXPECT_EQ(integration::poswgt(p, 150, 100, w), 1);
+    EXPECT_EQ(integration::nearest_position_weights(p, 150, 100, w), 1);
     EXPECT_FLOAT_EQ(w[0], w[1]);
     EXPECT_NEAR(w[0] + w[1] + w[2], 1.0f, 1e-6f);
     EXPECT_EQ(integration::nearest_position(p, 150, 100), 1);
     EXPECT_EQ(integration::nearest_position(p, 151, 100), 2);
-    EXPECT_EQ(integration::poswgt(p, 100, 290, w), 3);
+    EXPECT_EQ(integration::nearest_position_weights(p, 100, 290, w), 3);
     // Far away: the exponent is limited to 20, the nearest keeps almost all.
-    EXPECT_EQ(integration::poswgt(p, 100, 10000, w), 3);
+    EXPECT_EQ(integration::nearest_position_weights(p, 100, 10000, w), 3);
     EXPECT_NEAR(w[2], 1.0f, 1e-6f);
     EXPECT_NEAR(w[0] / w[2], std::exp(-20.0f), 1e-12f);
     EXPECT_EQ(integration::nearest_position({}, 5, 5), 1);

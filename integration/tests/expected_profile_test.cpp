@@ -141,7 +141,7 @@ profile_result run(const scene& s, const std::vector<pixel>& list)
     profile_result r;
     r.p.assign(list.size(), 7.0f);
     r.c.assign(list.size(), {0.5f, -0.5f, 7.0f});
-    r.status = integration::exprof(s.request, list, r.p, r.c);
+    r.status = integration::compute_expected_profile(s.request, list, r.p, r.c);
     return r;
 }
 
@@ -427,7 +427,7 @@ TEST(ExpectedProfile, InconsistentGridsAndWidthsAreRefused)
     const scene s;
     std::vector<float> p(3, 7.0f);
     std::vector<integration::profile_coordinates> c(s.rectangle.size());
-    EXPECT_EQ(integration::exprof(s.request, s.rectangle, p, c), -1.0f);
+    EXPECT_EQ(integration::compute_expected_profile(s.request, s.rectangle, p, c), -1.0f);
     EXPECT_EQ(p, std::vector<float>(3, 0.0f));
 }
 

@@ -181,12 +181,14 @@ inline batch_list predict_batch(const integration::batch_request& q, const batch
 {
     batch_list b;
     b.per_image.assign(static_cast<std::size_t>(std::max(q.nimages, 0)), 0);
-    b.count = integration::rflbas(q, in.geometry, in.corrections, in.trusted, in.positions, {}, {}, b.per_image);
+    b.count = integration::predict_batch_reflections(q, in.geometry, in.corrections, in.trusted, in.positions, {}, {},
+                                                     b.per_image);
     if (b.count <= 0) return b;
     b.index.resize(static_cast<std::size_t>(b.count));
     b.geometry.resize(static_cast<std::size_t>(b.count));
     std::vector<std::int32_t> again(b.per_image.size());
-    EXPECT_EQ(integration::rflbas(q, in.geometry, in.corrections, in.trusted, in.positions, b.index, b.geometry, again),
+    EXPECT_EQ(integration::predict_batch_reflections(q, in.geometry, in.corrections, in.trusted, in.positions, b.index,
+                                                     b.geometry, again),
               b.count);
     EXPECT_EQ(again, b.per_image);
     return b;

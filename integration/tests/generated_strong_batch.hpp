@@ -63,7 +63,8 @@ struct strong_batch {
             problem = run.output;
             return;
         }
-        problem = qem::integration::gettbl(plugin, "SCRATCH2_0101.tmp", parameters.nx, parameters.ny, tables);
+        problem =
+            qem::integration::load_detector_tables(plugin, "SCRATCH2_0101.tmp", parameters.nx, parameters.ny, tables);
         if (!problem.empty()) return;
         qem::pixels::summarise_background(tables.trusted, parameters.nx, parameters.ny, true, background);
 
@@ -79,7 +80,8 @@ struct strong_batch {
             recip[3 + i] = ca[i] / volume;
             recip[6 + i] = ab[i] / volume;
         }
-        const qem::toolkit::constrained_orientation o = qem::toolkit::urcell(qem::toolkit::crystal_system::triclinic, recip);
+        const qem::toolkit::constrained_orientation o =
+            qem::toolkit::constrained_reciprocal_cell(qem::toolkit::crystal_system::triclinic, recip);
         geometry = {parameters, o.rotation, o.cell};
         reciprocal_basis = recip;
 
@@ -128,7 +130,8 @@ struct strong_batch {
         const qem::threads::thread_count_scope threads(static_cast<int>(p.groups.size()));
         qem::integration::for_each_group(static_cast<std::int32_t>(p.groups.size()), [&](std::int32_t g) {
             const std::size_t k = static_cast<std::size_t>(g);
-            p.status[k] = qem::integration::stronghkl(setup, p.groups[k], p.files[k], p.statistics, work[k]);
+            p.status[k] =
+                qem::integration::find_strong_reflections(setup, p.groups[k], p.files[k], p.statistics, work[k]);
         });
         return p;
     }
@@ -138,9 +141,9 @@ struct strong_batch {
     {
         std::vector<qem::integration::strong_merge_group> g;
         for (std::size_t k = 0; k < p.groups.size(); ++k) g.push_back({p.files[k].strong_spots, p.groups[k]});
-        const std::int32_t n = qem::integration::stronghkl1(g, p.statistics.scale, p.statistics.nstrong, 1048500,
-                                                       static_cast<std::int32_t>(parameters.segments.size()),
-                                                       p.statistics.novl);
+        const std::int32_t n = qem::integration::merge_strong_reflections(
+            g, p.statistics.scale, p.statistics.nstrong, 1048500, static_cast<std::int32_t>(parameters.segments.size()),
+            p.statistics.novl);
         std::vector<qem::integration::strong_reflection_record> r;
         if (n > 0) {
             EXPECT_TRUE(qem::integration::read_strong_reflections(g.front().file, n, r));

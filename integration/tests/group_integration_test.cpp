@@ -48,7 +48,7 @@ struct one_image {
         const auto at = [](int x, int y) { return static_cast<std::size_t>((y - 1) * nx + x - 1); };
         frame[at(32, 42)] += 100;
         for (const auto& [x, y] : {std::pair{31, 42}, {33, 42}, {32, 41}, {32, 43}}) frame[at(x, y)] += 50;
-        EXPECT_EQ(frames::fcb_write("img_00001.cbf", {}, frame, nx, ny), 0);
+        EXPECT_EQ(frames::write_cbf_frame("img_00001.cbf", {}, frame, nx, ny), 0);
         source = {&plugin, "img_?????.cbf", "CBF       ", nullptr, nx, ny};
 
         tables.grid = qem::formats::make_correction_grid(nx, ny);
@@ -98,7 +98,7 @@ struct one_image {
     std::vector<std::int32_t> box() const
     {
         std::vector<std::int32_t> rows(2 * (ny + 1));
-        const toolkit::matrix3 q = toolkit::invers(setup.basis).inverse;
+        const toolkit::matrix3 q = toolkit::invert_matrix(setup.basis).inverse;
         const integration::track_geometry g{nx, ny, 0.1f, 0.1f, setup.pass.beam, setup.basis, q, setup.delta_b};
         EXPECT_GT(integration::track({0, 1, 0}, g, segments[0], tables.corrections(), frame, rows).npix, 5);
         return rows;
@@ -113,8 +113,8 @@ struct one_image {
         result r{std::vector<integration::reflection_peak_value>(index.size(), -1),
                  std::vector<integration::reflection_integration_sums>(index.size())};
         integration::integration_workspace work;
-        integration::colint(setup, {1, static_cast<std::int32_t>(ier.size())}, "SCRATCH2_0101.tmp", ier, scale, r.peak,
-                            r.sums, work);
+        integration::integrate_group(setup, {1, static_cast<std::int32_t>(ier.size())}, "SCRATCH2_0101.tmp", ier, scale,
+                                     r.peak, r.sums, work);
         return r;
     }
 };
@@ -145,8 +145,8 @@ TEST(GroupIntegration, OneImageGivesTheHandComputedSums)
     // The control images: the box border at -10, the box pixels replaced by their background.
     std::vector<std::int32_t> hkl(nx * ny), bkg(nx * ny);
     frames::frame_header h;
-    ASSERT_EQ(frames::fcb_read(0, "SHOW_HKL.cbf", hkl, h), 0);
-    ASSERT_EQ(frames::fcb_read(0, "SHOW_BKG.cbf", bkg, h), 0);
+    ASSERT_EQ(frames::read_cbf_frame(0, "SHOW_HKL.cbf", hkl, h), 0);
+    ASSERT_EQ(frames::read_cbf_frame(0, "SHOW_BKG.cbf", bkg, h), 0);
     const auto at = [](int x, int y) { return static_cast<std::size_t>((y - 1) * nx + x - 1); };
     EXPECT_EQ(hkl[at(32, 42)], 110);
     EXPECT_EQ(bkg[at(32, 42)], 10);
@@ -202,7 +202,7 @@ TEST(GroupIntegration, ImageByImagePartsCombineIntoTheGroupsSums)
         frame[at(32, 42)] += 37 * image;
         frame[at(33, 42)] += 11 * image;
         const std::string name = "img_0000" + std::to_string(image) + ".cbf";
-        ASSERT_EQ(frames::fcb_write(name, {}, frame, nx, ny), 0);
+        ASSERT_EQ(frames::write_cbf_frame(name, {}, frame, nx, ny), 0);
     }
     f.index[0].first_image = 1;
     f.index[0].last_image = 3;
@@ -216,13 +216,14 @@ TEST(GroupIntegration, ImageByImagePartsCombineIntoTheGroupsSums)
 
     std::vector<integration::reflection_peak_value> whole_peak(1);
     std::vector<integration::reflection_integration_sums> whole(1);
-    integration::colint(f.setup, {1, 3}, "SCRATCH2_0101.tmp", ier, scale, members, whole_peak, whole, work);
+    integration::integrate_group(f.setup, {1, 3}, "SCRATCH2_0101.tmp", ier, scale, members, whole_peak, whole, work);
 
     std::vector<std::vector<integration::reflection_peak_value>> peaks(3, std::vector<std::int32_t>(1));
     std::vector<std::vector<integration::reflection_integration_sums>> sums(3, std::vector<integration::reflection_integration_sums>(1));
     for (std::int32_t i = 1; i <= 3; ++i) {
         const std::size_t t = static_cast<std::size_t>(i - 1);
-        integration::colint(f.setup, {i, i}, "SCRATCH2_0101.tmp", ier, scale, members, peaks[t], sums[t], work);
+        integration::integrate_group(f.setup, {i, i}, "SCRATCH2_0101.tmp", ier, scale, members, peaks[t], sums[t],
+                                     work);
         EXPECT_GT(sums[t][0][3], 0) << "image " << i << " adds a part";
     }
     std::vector<integration::reflection_peak_value> peak(1, -1);

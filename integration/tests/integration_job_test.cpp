@@ -176,7 +176,7 @@ struct generated_task {
         if (perturb) perturb(p);
         if (!formats::write_geometry_file("XPARM.QEM", p, "XPARM.QEM")) data.problem = "cannot write XPARM.QEM";
         qem::control::keyword_counts counts;
-        qem::control::dimparm("QEM.INP", counts);
+        qem::control::count_repeatable_keywords("QEM.INP", counts);
         qem::control::parser("QEM.INP", counts, parameters, data.plugin);
     }
 
@@ -219,19 +219,20 @@ TEST(IntegrationJob, PerturbedGeometryIsRefinedBack)
         EXPECT_NEAR(b.geometry.experiment.distance, truth.distance, 0.15) << "batch at frame " << b.first_frame;
         // The direct beam on the detector (the origin and the beam direction trade against
         // each other; where the beam meets the detector does not).
-        const toolkit::pixel_position beam = toolkit::pxbeam(truth.qx, truth.qy, b.geometry.experiment.distance,
-                                                             b.geometry.experiment.detector_axes, b.geometry.experiment.orgx, b.geometry.experiment.orgy,
-                                                             b.geometry.experiment.incident_beam);
+        const toolkit::pixel_position beam = toolkit::direct_beam_position(
+            truth.qx, truth.qy, b.geometry.experiment.distance, b.geometry.experiment.detector_axes,
+            b.geometry.experiment.orgx, b.geometry.experiment.orgy, b.geometry.experiment.incident_beam);
         EXPECT_NEAR(beam.x, truth.orgx, 0.15) << "batch at frame " << b.first_frame;
         EXPECT_NEAR(beam.y, truth.orgy, 0.15) << "batch at frame " << b.first_frame;
         // The orientation: the rotation from the true reciprocal basis to the refined one. Its
         // part about the beam, where the start was off by 0.1 degree, is gone; a few hundredths
         // of a degree remain about the other axes, which a wedge of two degrees determines less
         // well (about y it trades against the beam direction).
-        const toolkit::matrix3 basis = toolkit::mat_mul(b.geometry.orientation, toolkit::setmat(b.geometry.reciprocal_cell));
+        const toolkit::matrix3 basis =
+            toolkit::mat_mul(b.geometry.orientation, toolkit::standard_basis(b.geometry.reciprocal_cell));
         toolkit::matrix3 true_basis{};
         for (std::size_t i = 0; i < 9; ++i) true_basis[i] = t.data.reciprocal_basis[i];
-        const toolkit::matrix3 r = toolkit::mat_mul(basis, toolkit::invers(true_basis).inverse);
+        const toolkit::matrix3 r = toolkit::mat_mul(basis, toolkit::invert_matrix(true_basis).inverse);
         const double about_x = 0.5 * (r[5] - r[7]) * 57.29578, about_y = 0.5 * (r[6] - r[2]) * 57.29578,
                      about_z = 0.5 * (r[1] - r[3]) * 57.29578;
         EXPECT_LT(std::fabs(about_z), 0.02) << "batch at frame " << b.first_frame;
@@ -251,7 +252,7 @@ double rotation_angle(const toolkit::matrix3& from, const toolkit::matrix3& to)
 {
     // From the antisymmetric part, which holds the sine of the angle: exact for small angles,
     // where the cosine of the trace has no digits left.
-    const toolkit::matrix3 r = toolkit::mat_mul(to, toolkit::invers(from).inverse);
+    const toolkit::matrix3 r = toolkit::mat_mul(to, toolkit::invert_matrix(from).inverse);
     const double x = r[5] - r[7], y = r[6] - r[2], z = r[1] - r[3];
     return std::asin(std::min(1.0, 0.5 * std::sqrt(x * x + y * y + z * z))) * 57.29578;
 }
@@ -280,7 +281,8 @@ TEST(IntegrationJob, DriftingOrientationIsFollowed)
     ASSERT_EQ(frames.size(), 24u * 10u);
     const toolkit::matrix3 start = reciprocal_of(&frames[1]);
     for (const qem::formats::task_batch& b : r.batches) {
-        const toolkit::matrix3 basis = toolkit::mat_mul(b.geometry.orientation, toolkit::setmat(b.geometry.reciprocal_cell));
+        const toolkit::matrix3 basis =
+            toolkit::mat_mul(b.geometry.orientation, toolkit::standard_basis(b.geometry.reciprocal_cell));
         // The truth of the batch's middle image (its third of four).
         const std::size_t middle = static_cast<std::size_t>(b.first_frame - 1 + 2);
         const toolkit::matrix3 own = reciprocal_of(&frames[10 * middle + 1]);
@@ -462,7 +464,7 @@ TEST(IntegrationJoin, FailedJoinLeavesNoEarlierReflectionFile)
     const std::string good = t.data.dir.read("XPARM.QEM");
     const auto join = [&] {
         toolkit::report_sink report("VIVOVADOD.LP");
-        integration::joinintegrate(report, toolkit::wctime(), "test", 12, 2, 1, t.parameters);
+        integration::join_integration_tasks(report, toolkit::wall_clock_ms(), "test", 12, 2, 1, t.parameters);
     };
     struct join_fault {
         const char* what;

@@ -15,7 +15,7 @@ constexpr std::int32_t nx = 30, ny = 26, gw = 8, gh = 7;
 
 void write_table(const std::string& name, const std::vector<std::int32_t>& v, std::int32_t w, std::int32_t h)
 {
-    ASSERT_EQ(qem::frames::fcb_write(name, {}, v, w, h), 0) << name;
+    ASSERT_EQ(qem::frames::write_cbf_frame(name, {}, v, w, h), 0) << name;
 }
 
 // A complete set: corrections 12 and -7 tenths, dark current by grid point, gain 1500 on one
@@ -46,7 +46,7 @@ TEST(IntegrationTables, LoadsConvertsAndSummarises)
     write_tables();
     qem::frames::data_plugin plugin;
     qem::integration::integration_tables t;
-    EXPECT_EQ(qem::integration::gettbl(plugin, "SCRATCH2_0101.tmp", nx, ny, t), "");
+    EXPECT_EQ(qem::integration::load_detector_tables(plugin, "SCRATCH2_0101.tmp", nx, ny, t), "");
     ASSERT_EQ(t.x_correction.size(), static_cast<std::size_t>(gw * gh));
     EXPECT_FLOAT_EQ(t.x_correction[0], 1.2f);
     EXPECT_FLOAT_EQ(t.y_correction[0], -0.7f);
@@ -107,12 +107,13 @@ TEST(IntegrationTables, EveryFailureHasItsMessage)
         c.spoil();
         qem::frames::data_plugin plugin;
         qem::integration::integration_tables t;
-        EXPECT_EQ(qem::integration::gettbl(plugin, "SCRATCH2_0101.tmp", nx, ny, t), c.message) << c.what;
+        EXPECT_EQ(qem::integration::load_detector_tables(plugin, "SCRATCH2_0101.tmp", nx, ny, t), c.message) << c.what;
     }
     // A detector size that cannot size a table.
     qem::frames::data_plugin plugin;
     qem::integration::integration_tables t;
-    EXPECT_EQ(qem::integration::gettbl(plugin, "S.tmp", 0, ny, t), " !!! ERROR !!! CANNOT READ \"X-CORRECTIONS.cbf\"");
-    EXPECT_EQ(qem::integration::gettbl(plugin, "S.tmp", 70000, 70000, t),
+    EXPECT_EQ(qem::integration::load_detector_tables(plugin, "S.tmp", 0, ny, t),
+              " !!! ERROR !!! CANNOT READ \"X-CORRECTIONS.cbf\"");
+    EXPECT_EQ(qem::integration::load_detector_tables(plugin, "S.tmp", 70000, 70000, t),
               " !!! ERROR !!! CANNOT READ \"X-CORRECTIONS.cbf\"");
 }

@@ -127,7 +127,7 @@ box_scatter realise_in_box(double intensity, double level, double width, bool fi
             if (border_mark[p] > 0) border.push_back(values[p]);
         }
         const integration::background_estimate b =
-            integration::estbkg(1.0f, border, coordinates, values, expected, background, counts);
+            integration::estimate_background(1.0f, border, coordinates, values, expected, background, counts);
         if (b.pixels <= 5) continue;
         const integration::part_intensity r =
             integration::summation(fitting, values, expected, background, b.mean, b.pixels, 1.0f);

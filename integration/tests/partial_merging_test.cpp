@@ -316,7 +316,7 @@ TEST(PartialMerging, WritesTheFileWhenCompleteAndReplacesAnOlderOne)
     b.add({part(2, 0, 0, 5, 0.8f), part(1, 0, 0, 5, 0.5f)});
     b.add({part(1, 0, 0, 5.5f, 0.4f), part(3, 0, 0, 5, 0.7f)});  // (3, 0, 0) falls short of MINPK
 
-    const qi::merge_report report = qi::merghkl(path, header, b.input());
+    const qi::merge_report report = qi::write_integrated_reflections(path, header, b.input());
     EXPECT_EQ(report.lines, 2);
     EXPECT_EQ(directory_entries(dir.path()), std::vector<std::string>{"VIVOVADOD.HKL"});
     const std::string text = dir.read("VIVOVADOD.HKL");
@@ -363,7 +363,8 @@ TEST(PartialMerging, FailuresLeaveNeitherTheFileNorItsTemporary)
         b.add({part(1, 0, 0, 5, 0.8f), part(2, 0, 0, 5, 0.8f)});
         qem::formats::vivovadod_hkl_header header = qem::formats::testing::written_header();
         c.change(b, header);
-        EXPECT_EQ(fatal_message([&] { qi::merghkl((dir / "VIVOVADOD.HKL").string(), header, b.input()); }),
+        EXPECT_EQ(fatal_message(
+                      [&] { qi::write_integrated_reflections((dir / "VIVOVADOD.HKL").string(), header, b.input()); }),
                   c.message);
         EXPECT_TRUE(directory_entries(dir.path()).empty());
     }
@@ -372,8 +373,8 @@ TEST(PartialMerging, FailuresLeaveNeitherTheFileNorItsTemporary)
     batches b;
     b.add({part(1, 0, 0, 5, 0.8f)});
     EXPECT_EQ(fatal_message([&] {
-                  qi::merghkl((dir / "missing" / "VIVOVADOD.HKL").string(), qem::formats::testing::written_header(),
-                              b.input());
+                  qi::write_integrated_reflections((dir / "missing" / "VIVOVADOD.HKL").string(),
+                                                   qem::formats::testing::written_header(), b.input());
               }),
               " !!! ERROR !!! CANNOT WRITE \"VIVOVADOD.HKL\"");
 }

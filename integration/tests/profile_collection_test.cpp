@@ -50,7 +50,7 @@ TEST(ProfileCollection, ImagesAreSharedAmongTheGammaSlices)
     // A recording inside slice 0: all of it goes there.
     integration::gamma_shares(-0.3f, 0.2f, dt, ng, one);
     for (std::size_t s = 0; s < 5; ++s) EXPECT_EQ(one[s].share, s == 2 ? 1.0f : 0.0f) << s;
-    EXPECT_NEAR(one[2].coverage, toolkit::erfint(-0.3f, 0.2f) / toolkit::erfint(-0.4f, 0.4f), 1e-6f);
+    EXPECT_NEAR(one[2].coverage, toolkit::erf_difference(-0.3f, 0.2f) / toolkit::erf_difference(-0.4f, 0.4f), 1e-6f);
     // Two consecutive images: each image's shares add up to 1, and the coverages of a slice
     // add up to the part of the slice both record together.
     integration::gamma_shares(-1.7f, 0.1f, dt, ng, one);
@@ -60,7 +60,8 @@ TEST(ProfileCollection, ImagesAreSharedAmongTheGammaSlices)
         sum_one += one[s].share;
         sum_two += two[s].share;
         const float lo = (static_cast<float>(s) - 2.5f) * dt, hi = lo + dt;
-        const float covered = toolkit::erfint(std::max(lo, -1.7f), std::min(hi, 1.1f)) / toolkit::erfint(lo, hi);
+        const float covered =
+            toolkit::erf_difference(std::max(lo, -1.7f), std::min(hi, 1.1f)) / toolkit::erf_difference(lo, hi);
         EXPECT_NEAR(one[s].coverage + two[s].coverage, std::max(covered, 0.0f), 1e-5f) << s;
     }
     EXPECT_NEAR(sum_one, 1.0f, 1e-5f);
@@ -91,7 +92,7 @@ TEST(ProfileCollection, InconsistentShapesAreAssertionErrors)
     };
     for (const shape_case& c : cases) {
         try {
-            integration::pix2ewald(rows, segment, frame, image, 2, tables, c.delta, c.shape, c.n, profile, pixels);
+            integration::image_profile(rows, segment, frame, image, 2, tables, c.delta, c.shape, c.n, profile, pixels);
             ADD_FAILURE() << c.what << ": accepted";
         } catch (const qem::fatal_error& e) {
             EXPECT_EQ(e.lines().front(), " !!! ERROR !!! ASSERT VIOLATION IN \"PIX2EWALD\"") << c.what;
@@ -161,7 +162,8 @@ TEST(ProfileCollection, LearnedProfilesHaveTheGeneratedSpotShape)
     std::vector<integration::learned_profiles> copies(p.groups.size());
     integration::for_each_group(static_cast<std::int32_t>(p.groups.size()), [&](std::int32_t g) {
         const std::size_t k = static_cast<std::size_t>(g);
-        integration::colprof(c, p.groups[k], p.files[k].expanded, p.statistics.ier, p.statistics.scale, list, copies[k], work[k]);
+        integration::collect_profiles(c, p.groups[k], p.files[k].expanded, p.statistics.ier, p.statistics.scale, list,
+                                      copies[k], work[k]);
     });
     integration::sum_learned_profiles(copies, m, total);
     // A group keeps only the reflections that reach its three images.
@@ -181,8 +183,8 @@ TEST(ProfileCollection, LearnedProfilesHaveTheGeneratedSpotShape)
         for (std::int32_t j = 1; j <= 12; ++j) single.push_back({j, j});
         std::vector<integration::learned_profiles> by_image(single.size());
         for (std::size_t k = 0; k < single.size(); ++k)
-            integration::colprof(c, single[k], p.files[0].expanded, p.statistics.ier, p.statistics.scale, list,
-                                 by_image[k], work[0]);
+            integration::collect_profiles(c, single[k], p.files[0].expanded, p.statistics.ier, p.statistics.scale, list,
+                                          by_image[k], work[0]);
         for (const auto& [groups, learned] : {std::pair{std::span<const integration::image_group>(p.groups),
                                                         std::span<const integration::learned_profiles>(copies)},
                                               std::pair{std::span<const integration::image_group>(single),
@@ -208,7 +210,8 @@ TEST(ProfileCollection, LearnedProfilesHaveTheGeneratedSpotShape)
     // sums of four groups.
     {
         std::vector<integration::learned_profiles> one(1);
-        integration::colprof(c, {1, 12}, p.files[0].expanded, p.statistics.ier, p.statistics.scale, list, one[0], work[0]);
+        integration::collect_profiles(c, {1, 12}, p.files[0].expanded, p.statistics.ier, p.statistics.scale, list,
+                                      one[0], work[0]);
         std::vector<float> whole(total.size());
         integration::sum_learned_profiles(one, m, whole);
         double worst = 0, largest = 0;
@@ -255,9 +258,9 @@ TEST(ProfileCollection, LearnedProfilesHaveTheGeneratedSpotShape)
     }
     const qt::batch_inputs in(s.parameters);
     integration::reference_profile_store store =
-        integration::addprof(c.grid.points(), in.positions, x, y, total, 0.02f);
+        integration::build_reference_profiles(c.grid.points(), in.positions, x, y, total, 0.02f);
     const integration::profile_analysis analysis =
-        integration::anaprof({c.grid.n, c.delta, c.delta_gamma}, c.shape, 0.02f, store);
+        integration::analyse_reference_profiles({c.grid.n, c.delta, c.delta_gamma}, c.shape, 0.02f, store);
     const integration::profile_shape& average = analysis.shapes.back();
     EXPECT_NEAR(average.sigma_alpha, divergence, 0.1 * divergence);
     EXPECT_NEAR(average.sigma_beta, divergence, 0.1 * divergence);

@@ -98,7 +98,7 @@ TEST(Pripro, ThreeSectionsOnOneLine)
         "     0  0  0     0 40  0     0  0  0",
         "     0  0  0     0  0  0   -99  0  0",
     };
-    EXPECT_EQ(integration::pripro(1, 27, p), expected);
+    EXPECT_EQ(integration::format_profiles(1, 27, p), expected);
 }
 
 TEST(Pripro, NineSectionsInTwoBlocks)
@@ -128,7 +128,7 @@ TEST(Pripro, NineSectionsInTwoBlocks)
         "    64 64 64 64 64    74 74 74 74 74    84 84 84 84 84    94 94 94 94 94",
         "    65 65 65 65 65    75 75 75 75 75    85 85 85 85 85    95 95 95 95***",
     };
-    EXPECT_EQ(integration::pripro(n, 225, p), expected);
+    EXPECT_EQ(integration::format_profiles(n, 225, p), expected);
 }
 
 TEST(Pripro, BlockSplits)
@@ -143,14 +143,14 @@ TEST(Pripro, BlockSplits)
     for (const auto& c : cases) {
         const int side = 2 * c.n + 1;
         const std::vector<float> p(static_cast<std::size_t>(side * side * c.sections), 1.0f);
-        const auto lines = integration::pripro(c.n, side * side * c.sections, p);
+        const auto lines = integration::format_profiles(c.n, side * side * c.sections, p);
         ASSERT_EQ(lines.size(), c.blocks * static_cast<std::size_t>(side + 2)) << c.n << " " << c.sections;
         EXPECT_EQ(lines[2].size(), c.first_line_length);
         for (const auto& l : lines) EXPECT_LE(l.size(), 132u);
     }
     // A section wider than a line prints nothing.
     const std::vector<float> wide(45 * 45, 1.0f);
-    EXPECT_TRUE(integration::pripro(22, 45 * 45, wide).empty());
+    EXPECT_TRUE(integration::format_profiles(22, 45 * 45, wide).empty());
 }
 
 }  // namespace

@@ -70,7 +70,7 @@ std::vector<std::size_t> all_positions() { return {0, 1, 2, 3, 4, 5, 6, 7, 8}; }
 
 integration::reference_profile_store build(const learned_set& set, float c)
 {
-    return integration::addprof(points, positions, set.x, set.y, set.data, c);
+    return integration::build_reference_profiles(points, positions, set.x, set.y, set.data, c);
 }
 
 // The values at the mask points of every slot sum to 1 and no value is NaN.
@@ -116,7 +116,7 @@ TEST(ReferenceProfiles, RecoverPlantedWidthsAtEveryPosition)
     EXPECT_NEAR(store.occupancy[9], 27.0f, 1e-4f);
     for (std::size_t k = 0; k < 9; ++k) EXPECT_NEAR(store.occupancy[k], 3.0f, 1e-4f) << k;
 
-    const auto analysis = integration::anaprof(box, batch_shape, cut, store);
+    const auto analysis = integration::analyse_reference_profiles(box, batch_shape, cut, store);
     EXPECT_TRUE(analysis.warnings.empty());
     for (std::size_t k = 0; k < 9; ++k) {
         const profile_shape truth = planted_shape(k), fitted = analysis.shapes[k];
@@ -135,9 +135,9 @@ TEST(ReferenceProfiles, PositionWeightsOfOneProfile)
     learned_set set;
     set.add(1100, 1700, planted_shape(4), 10.0f);
     const integration::profile_positions wide{pos_x, pos_y, 500000.0f, 400000.0f};
-    const auto store = integration::addprof(points, wide, set.x, set.y, set.data, cut);
+    const auto store = integration::build_reference_profiles(points, wide, set.x, set.y, set.data, cut);
     std::vector<float> w(9);
-    EXPECT_EQ(integration::poswgt(wide, 1100, 1700, w), 5);
+    EXPECT_EQ(integration::nearest_position_weights(wide, 1100, 1700, w), 5);
     for (std::size_t k = 0; k < 9; ++k) EXPECT_FLOAT_EQ(store.occupancy[k], w[k]) << k;
     EXPECT_NEAR(store.occupancy[9], 1.0f, 1e-6f);
 }
@@ -171,7 +171,7 @@ TEST(ReferenceProfiles, CoverageAndCutMasks)
 TEST(ReferenceProfiles, NoStrongReflectionGivesTheGaussianModel)
 {
     auto store = build(learned_set{}, cut);
-    const auto analysis = integration::anaprof(box, batch_shape, cut, store);
+    const auto analysis = integration::analyse_reference_profiles(box, batch_shape, cut, store);
 
     ASSERT_EQ(analysis.warnings.size(), nothing_learned.size() + 9 * 4);
     EXPECT_TRUE(std::equal(nothing_learned.begin(), nothing_learned.end(), analysis.warnings.begin()));
@@ -179,7 +179,7 @@ TEST(ReferenceProfiles, NoStrongReflectionGivesTheGaussianModel)
     EXPECT_TRUE(std::equal(first.begin(), first.end(), analysis.warnings.begin() + 7));
     EXPECT_TRUE(std::equal(last.begin(), last.end(), analysis.warnings.end() - 4));
 
-    const std::vector<float> model = integration::gaussprof(box, points, {0, 0, 0}, batch_shape);
+    const std::vector<float> model = integration::gaussian_profile(box, points, {0, 0, 0}, batch_shape);
     const float peak = *std::max_element(model.begin(), model.end());
     double inside = 0;
     for (std::size_t e = 0; e < model.size(); ++e)
@@ -202,7 +202,7 @@ TEST(ReferenceProfiles, EmptyPositionTakesTheAverageProfile)
     learned_set set;
     set.add_around({0, 1, 2, 3, 4, 5, 6, 7});
     auto store = build(set, cut);
-    const auto analysis = integration::anaprof(box, batch_shape, cut, store);
+    const auto analysis = integration::analyse_reference_profiles(box, batch_shape, cut, store);
     EXPECT_EQ(analysis.warnings, empty_position_warning("  9"));
 
     const auto average = integration::profile_values(store, 9);
@@ -235,7 +235,7 @@ TEST(ReferenceProfiles, CutLeavingNoSignalGivesZeroProfiles)
     for (const auto& cs : cases) {
         SCOPED_TRACE(cs.name);
         auto store = build(cs.set, cs.c);
-        const auto analysis = integration::anaprof(box, batch_shape, cs.c, store);
+        const auto analysis = integration::analyse_reference_profiles(box, batch_shape, cs.c, store);
         for (float v : store.profiles) ASSERT_TRUE(std::isfinite(v));
         for (std::size_t s = 0; s < 10; ++s) {
             const auto a = integration::profile_values(store, s);
@@ -268,9 +268,9 @@ TEST(ReferenceProfiles, InconsistentGridThrows)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto store = integration::addprof(c.m, positions, {}, {}, {}, cut);
+        auto store = integration::build_reference_profiles(c.m, positions, {}, {}, {}, cut);
         try {
-            integration::anaprof(c.box, batch_shape, cut, store);
+            integration::analyse_reference_profiles(c.box, batch_shape, cut, store);
             ADD_FAILURE() << "no error";
         } catch (const qem::fatal_error& e) {
             EXPECT_EQ(e.lines().front(), " !!! ERROR !!! ASSERTION \"ANAPROF\"");
@@ -279,13 +279,13 @@ TEST(ReferenceProfiles, InconsistentGridThrows)
     }
     // Learned profiles whose size does not fit the grid.
     const std::vector<float> x = {1}, y = {1}, short_profile(2 * points - 1, 1.0f);
-    EXPECT_THROW(integration::addprof(points, positions, x, y, short_profile, cut), qem::fatal_error);
+    EXPECT_THROW(integration::build_reference_profiles(points, positions, x, y, short_profile, cut), qem::fatal_error);
 }
 
 TEST(ReferenceProfiles, GaussianModelProfile)
 {
     const profile_shape shape{0.3f, 0.5f, 0.6f, 0.25f};
-    const std::vector<float> g = integration::gaussprof(box, points, {0.2f, -0.4f, 0.2f}, shape);
+    const std::vector<float> g = integration::gaussian_profile(box, points, {0.2f, -0.4f, 0.2f}, shape);
     ASSERT_EQ(g.size(), static_cast<std::size_t>(points));
     EXPECT_NEAR(std::accumulate(g.begin(), g.end(), 0.0), 1.0, 1e-5);
     // The peak lies on the grid point at the centre offset (1, -2, 1).
@@ -295,18 +295,18 @@ TEST(ReferenceProfiles, GaussianModelProfile)
     const auto at = [&](const std::vector<float>& h, int i, int j) {
         return h[static_cast<std::size_t>((i + grid_n) + side * (j + grid_n) + side * side * grid_gamma)];
     };
-    const std::vector<float> centred = integration::gaussprof(box, points, {0, 0, 0}, shape);
+    const std::vector<float> centred = integration::gaussian_profile(box, points, {0, 0, 0}, shape);
     EXPECT_GT(at(centred, 1, 1), at(centred, 1, -1));
 
     // Correlations beyond 0.99 in size are used as 0.99.
     auto with_rho = [&](float rho) {
-        return integration::gaussprof(box, points, {0, 0, 0}, {0.3f, 0.3f, rho, 0.25f});
+        return integration::gaussian_profile(box, points, {0, 0, 0}, {0.3f, 0.3f, rho, 0.25f});
     };
     EXPECT_EQ(with_rho(0.995f), with_rho(0.99f));
     EXPECT_EQ(with_rho(-1.0f), with_rho(-0.99f));
 
     // A zero width stays finite and concentrates on the central section.
-    const std::vector<float> flat = integration::gaussprof(box, points, {0, 0, 0}, {0.3f, 0.3f, 0.0f, 0.0f});
+    const std::vector<float> flat = integration::gaussian_profile(box, points, {0, 0, 0}, {0.3f, 0.3f, 0.0f, 0.0f});
     for (float v : flat) ASSERT_TRUE(std::isfinite(v));
     EXPECT_GT(at(flat, 0, 0), 1e4f * flat[0]);
 }

@@ -196,7 +196,7 @@ integration::track_geometry image_geometry(const toolkit::diffraction_parameters
         const toolkit::vec3 r = rotated(g.rotation_axis, phi, g.reciprocal_basis[j]);
         for (std::size_t i = 0; i < 3; ++i) t.m[3 * j + i] = r[i] / s0;
     }
-    t.q = toolkit::invers(t.m).inverse;
+    t.q = toolkit::invert_matrix(t.m).inverse;
     t.delta_b = delta_b;
     return t;
 }
@@ -229,7 +229,7 @@ TEST(Track, BoxesOnGeneratedFramesHoldEverySpotPixel)
         qem::frames::frame_header header;
         char name[32];
         std::snprintf(name, sizeof name, "frame_%05d.cbf", f);
-        ASSERT_EQ(qem::frames::fcb_read(0, (dir / name).string(), image, header), 0) << name;
+        ASSERT_EQ(qem::frames::read_cbf_frame(0, (dir / name).string(), image, header), 0) << name;
 
         const integration::track_geometry g = image_geometry(p, in.geometry, f, 1.0f);
         std::vector<std::uint8_t> owned(npix, 0);

@@ -34,7 +34,7 @@ dvec cross(const dvec& a, const dvec& b)
 double angle_between(const dvec& a, const dvec& b) { return std::atan2(length(cross(a, b)), dot(a, b)); }
 
 // ---------------------------------------------------------------------------------------
-// laueqn
+// rotate_in_plane_onto_ewald_sphere
 
 struct laue_case {
     const char* name;
@@ -60,7 +60,7 @@ class LaueEquation : public ::testing::TestWithParam<laue_case> {};
 TEST_P(LaueEquation, PutsTheTurnedVectorOnTheSphere)
 {
     const laue_case& c = GetParam();
-    const integration::laue_solution r = integration::laueqn(c.s0, c.x);
+    const integration::laue_solution r = integration::rotate_in_plane_onto_ewald_sphere(c.s0, c.x);
     ASSERT_NE(r.epsilon, integration::no_laue_solution);
 
     const dvec s0 = widen(c.s0), x = widen(c.x), s = widen(r.s);
@@ -89,7 +89,7 @@ TEST(LaueEquationOnSphere, VectorAlreadyDiffractingIsNotTurned)
     // S = (sin 30, 0, cos 30) with |S| = |S0| = 1.
     const vec3 s0 = {0, 0, 1};
     const vec3 x = {0.5f, 0, static_cast<float>(std::sqrt(0.75) - 1)};
-    const integration::laue_solution r = integration::laueqn(s0, x);
+    const integration::laue_solution r = integration::rotate_in_plane_onto_ewald_sphere(s0, x);
     EXPECT_NEAR(r.epsilon, 0, 1e-3);
     for (int i = 0; i < 3; ++i) EXPECT_NEAR(r.s[i], s0[i] + x[i], 1e-6) << i;
 }
@@ -112,14 +112,14 @@ TEST(LaueEquationFailures, GiveTheBeamAndTheirMark)
         {"parallel_to_tilted_beam", {0, 0.6f, 0.8f}, {0, 0.3f, 0.4f}, integration::no_laue_solution},
     };
     for (const laue_failure& c : cases) {
-        const integration::laue_solution r = integration::laueqn(c.s0, c.x);
+        const integration::laue_solution r = integration::rotate_in_plane_onto_ewald_sphere(c.s0, c.x);
         EXPECT_EQ(r.epsilon, c.epsilon) << c.name;
         EXPECT_EQ(r.s, c.s0) << c.name;
     }
 }
 
 // ---------------------------------------------------------------------------------------
-// rotlaueq
+// spindle_rotation_onto_ewald_sphere
 
 struct rotation_case {
     const char* name;
@@ -144,9 +144,9 @@ class RotationLaueEquation : public ::testing::TestWithParam<rotation_case> {};
 TEST_P(RotationLaueEquation, RotatesAboutTheAxisOntoTheSphere)
 {
     const rotation_case& c = GetParam();
-    const toolkit::goniostat_frame g = toolkit::gonsys(c.axis, c.s0);
+    const toolkit::goniostat_frame g = toolkit::goniostat_frame_of(c.axis, c.s0);
     ASSERT_EQ(g.status, 0);
-    const integration::rotation_solution r = integration::rotlaueq(g.frame, c.s0, c.x);
+    const integration::rotation_solution r = integration::spindle_rotation_onto_ewald_sphere(g.frame, c.s0, c.x);
     ASSERT_EQ(r.status, 0);
 
     const dvec s0 = widen(c.s0), x = widen(c.x), s = widen(r.s);
@@ -161,7 +161,8 @@ TEST_P(RotationLaueEquation, RotatesAboutTheAxisOntoTheSphere)
     // x turned right-handedly by psi about the axis is x'.
     toolkit::matrix3 rot{};
     const double psi = r.psi / degrees;
-    ASSERT_EQ(toolkit::rotmat(c.axis, static_cast<float>(std::cos(psi)), static_cast<float>(std::sin(psi)), rot), 0);
+    ASSERT_EQ(
+        toolkit::rotation_matrix(c.axis, static_cast<float>(std::cos(psi)), static_cast<float>(std::sin(psi)), rot), 0);
     for (int i = 0; i < 3; ++i) {
         const double rotated = rot[i] * x.x + rot[3 + i] * x.y + rot[6 + i] * x.z;
         EXPECT_NEAR(rotated, i == 0 ? turned.x : i == 1 ? turned.y : turned.z, 4 * tol) << i;
@@ -182,7 +183,7 @@ INSTANTIATE_TEST_SUITE_P(Geometries, RotationLaueEquation, ::testing::ValuesIn(r
 TEST(RotationLaueEquationFailures, ReportNoSolution)
 {
     const vec3 axis = {1, 0, 0}, s0 = {0, 0, 1};
-    const toolkit::matrix3 frame = toolkit::gonsys(axis, s0).frame;
+    const toolkit::matrix3 frame = toolkit::goniostat_frame_of(axis, s0).frame;
     const rotation_case cases[] = {
         {"along_axis", axis, s0, {0.3f, 0, 0}},
         {"too_close_to_axis", axis, s0, {0.3f, 0.01f, 0}},
@@ -190,12 +191,13 @@ TEST(RotationLaueEquationFailures, ReportNoSolution)
         {"beyond_limiting_sphere", axis, s0, {0, 1.5f, 1.5f}},
         {"too_short", axis, s0, {0, 0.0009f, 0}},
     };
-    for (const rotation_case& c : cases) EXPECT_EQ(integration::rotlaueq(frame, c.s0, c.x).status, -1) << c.name;
+    for (const rotation_case& c : cases)
+        EXPECT_EQ(integration::spindle_rotation_onto_ewald_sphere(frame, c.s0, c.x).status, -1) << c.name;
 
-    // A beam along the axis has no part perpendicular to it; gonsys leaves e3 zero.
-    const toolkit::goniostat_frame along = toolkit::gonsys({0, 0, 1}, s0);
+    // A beam along the axis has no part perpendicular to it; goniostat_frame_of leaves e3 zero.
+    const toolkit::goniostat_frame along = toolkit::goniostat_frame_of({0, 0, 1}, s0);
     ASSERT_EQ(along.status, -1);
-    EXPECT_EQ(integration::rotlaueq(along.frame, s0, {0.2f, 0.3f, 0.1f}).status, -1);
+    EXPECT_EQ(integration::spindle_rotation_onto_ewald_sphere(along.frame, s0, {0.2f, 0.3f, 0.1f}).status, -1);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -243,7 +245,7 @@ image_reflections recorded_fine_sliced(float sigma, int count, unsigned seed)
 }
 
 // ---------------------------------------------------------------------------------------
-// logli
+// reflecting_range_likelihood
 
 struct likelihood_input {
     const char* name;
@@ -264,7 +266,8 @@ TEST(LogLikelihood, IsZeroWithoutUsableReflections)
         {"deep_inside_wide_image", {0}, {1}, 10, 0.1f},
     };
     for (const likelihood_input& c : cases) {
-        const integration::log_likelihood l = integration::logli(c.delta, c.zeta, c.dphi, c.sigma);
+        const integration::log_likelihood l =
+            integration::reflecting_range_likelihood(c.delta, c.zeta, c.dphi, c.sigma);
         EXPECT_EQ(l.value, 0) << c.name;
         EXPECT_EQ(l.derivative, 0) << c.name;
         EXPECT_EQ(l.used, 0) << c.name;
@@ -275,8 +278,8 @@ TEST(LogLikelihood, AveragesOnlyTheUsedReflections)
 {
     const std::vector<float> one_delta = {0.1f}, one_zeta = {0.5f};
     const std::vector<float> delta = {0.1f, 0.1f, 50, 0.2f, 0.1f}, zeta = {0.5f, -0.5f, 1, 0, 0.5f};
-    const integration::log_likelihood one = integration::logli(one_delta, one_zeta, 0.5f, 0.2f);
-    const integration::log_likelihood all = integration::logli(delta, zeta, 0.5f, 0.2f);
+    const integration::log_likelihood one = integration::reflecting_range_likelihood(one_delta, one_zeta, 0.5f, 0.2f);
+    const integration::log_likelihood all = integration::reflecting_range_likelihood(delta, zeta, 0.5f, 0.2f);
     EXPECT_EQ(one.used, 1);
     EXPECT_EQ(all.used, 2);
     EXPECT_FLOAT_EQ(all.value, one.value);
@@ -306,7 +309,8 @@ TEST(LogLikelihood, IsTheLogDensityOfTheOffset)
         double integral = 0;
         for (int i = 0; i <= steps; ++i) {
             const std::vector<float> delta = {static_cast<float>(-reach + i * h)}, zeta = {c.zeta};
-            const integration::log_likelihood l = integration::logli(delta, zeta, c.dphi, c.sigma);
+            const integration::log_likelihood l =
+                integration::reflecting_range_likelihood(delta, zeta, c.dphi, c.sigma);
             const double density = l.used == 1 ? std::exp(l.value) : 0;
             integral += (i == 0 || i == steps ? 0.5 : 1.0) * density * h;
         }
@@ -321,9 +325,9 @@ TEST(LogLikelihood, DerivativeMatchesTheValue)
     const std::vector<float> zeta = {0.8f, 0.5f, 1.0f, 0.4f, 0.1f, 0.02f};
     const float h = 1e-3f;
     for (const float sigma : {0.1f, 0.2f, 0.4f}) {
-        const integration::log_likelihood l = integration::logli(delta, zeta, 0.5f, sigma);
-        const integration::log_likelihood up = integration::logli(delta, zeta, 0.5f, sigma + h);
-        const integration::log_likelihood down = integration::logli(delta, zeta, 0.5f, sigma - h);
+        const integration::log_likelihood l = integration::reflecting_range_likelihood(delta, zeta, 0.5f, sigma);
+        const integration::log_likelihood up = integration::reflecting_range_likelihood(delta, zeta, 0.5f, sigma + h);
+        const integration::log_likelihood down = integration::reflecting_range_likelihood(delta, zeta, 0.5f, sigma - h);
         ASSERT_EQ(l.used, 6) << sigma;
         ASSERT_EQ(up.used, 6) << sigma;
         ASSERT_EQ(down.used, 6) << sigma;
@@ -418,7 +422,8 @@ TEST(Mosaicity, RejectsAnOutlierAndEstimatesAgainWithoutIt)
     const integration::reflecting_range c = integration::mosaicity(dphi, clean.delta, clean.zeta);
     ASSERT_EQ(c.rejected, 0);
     // The outlier is used at the clean estimate and would pull a first estimate upward.
-    const integration::log_likelihood pull = integration::logli(with_outlier.delta, with_outlier.zeta, dphi, c.sigma);
+    const integration::log_likelihood pull =
+        integration::reflecting_range_likelihood(with_outlier.delta, with_outlier.zeta, dphi, c.sigma);
     ASSERT_EQ(pull.used, 201);
     ASSERT_GT(pull.derivative, 0);
 

@@ -71,7 +71,7 @@ struct batch {
     std::int32_t merge(std::int32_t overload = 1000, std::int32_t nsegments = 2)
     {
         write();
-        return qem::integration::stronghkl1(groups, scale, nstrong(), overload, nsegments, overloaded);
+        return qem::integration::merge_strong_reflections(groups, scale, nstrong(), overload, nsegments, overloaded);
     }
     std::vector<strong_reflection_record> result(std::int32_t count) const
     {
@@ -154,7 +154,7 @@ TEST(StrongReflectionMerge, ABatchWithoutStrongSpotsWritesNothing)
 {
     batch b({{}, {}, {}}, 3);
     b.write();
-    EXPECT_EQ(qem::integration::stronghkl1(b.groups, b.scale, b.nstrong(), 1000, 1, b.overloaded), -1);
+    EXPECT_EQ(qem::integration::merge_strong_reflections(b.groups, b.scale, b.nstrong(), 1000, 1, b.overloaded), -1);
     EXPECT_EQ(b.overloaded, (std::vector<std::int32_t>{0, 0, 0}));
     for (const strong_merge_group& g : b.groups) EXPECT_EQ(std::filesystem::file_size(g.file), 0u);
 }
@@ -186,7 +186,7 @@ TEST(StrongReflectionMerge, UntrustworthyGroupFilesAreReadErrors)
         m.write();
         write_pieces(m.groups[0].file, c.written);
         try {
-            qem::integration::stronghkl1(m.groups, m.scale, m.nstrong(), 1000, 2, m.overloaded);
+            qem::integration::merge_strong_reflections(m.groups, m.scale, m.nstrong(), 1000, 2, m.overloaded);
             ADD_FAILURE() << c.what << ": accepted";
         } catch (const qem::fatal_error& e) {
             EXPECT_EQ(e.lines().front(), read_error) << c.what;
@@ -195,7 +195,8 @@ TEST(StrongReflectionMerge, UntrustworthyGroupFilesAreReadErrors)
     }
     // A group file that is missing.
     batch m({{a}}, 1);
-    EXPECT_THROW(qem::integration::stronghkl1(m.groups, m.scale, m.nstrong(), 1000, 2, m.overloaded), qem::fatal_error);
+    EXPECT_THROW(qem::integration::merge_strong_reflections(m.groups, m.scale, m.nstrong(), 1000, 2, m.overloaded),
+                 qem::fatal_error);
 }
 
 }  // namespace

@@ -125,7 +125,7 @@ TEST(StrongReflections, PerImageOutcomes)
     // Frame 3 replaced by a frame of another size: a read error, never the previous frame's
     // pixels classified again.
     std::vector<std::int32_t> small(100 * 90, 5);
-    ASSERT_EQ(frames::fcb_write("frame_00003.cbf", {}, small, 100, 90), 0);
+    ASSERT_EQ(frames::write_cbf_frame("frame_00003.cbf", {}, small, 100, 90), 0);
     // Frame 5 excluded; fixed scales on frames 1 and 2 (the first listed range wins on 2).
     s.excluded = {{5, 5}};
     s.fixed = {{{1, 2}, 2.5f}, {{2, 3}, 7.0f}};

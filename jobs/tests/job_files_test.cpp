@@ -59,7 +59,7 @@ TEST(JobFiles, GoldenBytesAndRoundTrip)
     const job_parameter_set s = job_test_set();
     zuzovir_job z = make_zuzovir_job(s, std::string("/opt/lib/plugin.so"), 8, 4);
     integrate_job b = make_integrate_job(s, std::nullopt, 8, 2, 10);
-    const std::string zs = encode(z, vers()), bs = encode(b, vers());
+    const std::string zs = encode(z, version_field()), bs = encode(b, version_field());
     EXPECT_EQ(zs, file_bytes(std::string(QEM_TEST_DATA) + "/qemseek.golden"));
     EXPECT_EQ(bs, file_bytes(std::string(QEM_TEST_DATA) + "/qemband.golden"));
 
@@ -69,10 +69,10 @@ TEST(JobFiles, GoldenBytesAndRoundTrip)
     ASSERT_TRUE(write_job_file(bp, bs));
     zuzovir_job z2;
     integrate_job b2;
-    ASSERT_EQ(read_job_file(zp, vers(), z2), job_read_status::ok);
-    ASSERT_EQ(read_job_file(bp, vers(), b2), job_read_status::ok);
-    EXPECT_EQ(encode(z2, vers()), zs);
-    EXPECT_EQ(encode(b2, vers()), bs);
+    ASSERT_EQ(read_job_file(zp, version_field(), z2), job_read_status::ok);
+    ASSERT_EQ(read_job_file(bp, version_field(), b2), job_read_status::ok);
+    EXPECT_EQ(encode(z2, version_field()), zs);
+    EXPECT_EQ(encode(b2, version_field()), bs);
     EXPECT_EQ(z2.library.value_or(""), "/opt/lib/plugin.so");
     EXPECT_FALSE(b2.library.has_value());
     ASSERT_EQ(z2.segments.size(), 2u);
@@ -88,14 +88,14 @@ TEST(JobFiles, VersionCheckAndDamagedFiles)
     job_file_version found;
     // Trailing blanks do not matter; any other character does.
     ASSERT_TRUE(write_job_file(p, encode(z, "Jan 19, 2025")));
-    EXPECT_EQ(read_job_file(p, vers(), out), job_read_status::ok);
+    EXPECT_EQ(read_job_file(p, version_field(), out), job_read_status::ok);
     ASSERT_TRUE(write_job_file(p, encode(z, "Jan 19, 2024")));
-    EXPECT_EQ(read_job_file(p, vers(), out, &found), job_read_status::version_mismatch);
+    EXPECT_EQ(read_job_file(p, version_field(), out, &found), job_read_status::version_mismatch);
     EXPECT_EQ(found.found, qem::fixed("Jan 19, 2024", 40));
-    std::string bytes = encode(z, vers());
+    std::string bytes = encode(z, version_field());
     ASSERT_TRUE(write_job_file(p, bytes.substr(0, bytes.size() - 10)));
-    EXPECT_NE(read_job_file(p, vers(), out), job_read_status::ok);
-    EXPECT_EQ(read_job_file((dir / "missing.tmp").string(), vers(), out), job_read_status::unreadable);
+    EXPECT_NE(read_job_file(p, version_field(), out), job_read_status::ok);
+    EXPECT_EQ(read_job_file((dir / "missing.tmp").string(), version_field(), out), job_read_status::unreadable);
 }
 
 TEST(JobFiles, CountsThatWouldSizeHugeArraysAreRefused)
@@ -118,20 +118,20 @@ TEST(JobFiles, CountsThatWouldSizeHugeArraysAreRefused)
     };
     qem::testing::temp_dir dir;
     const std::string p = (dir / "qemseek.tmp").string();
-    const std::string good = encode(make_zuzovir_job(job_test_set(), std::nullopt, 0, 2), vers());
+    const std::string good = encode(make_zuzovir_job(job_test_set(), std::nullopt, 0, 2), version_field());
     for (const auto& c : cases) {
         std::string bytes = good;
         std::memcpy(bytes.data() + c.offset, &c.value, 4);
         if (std::string_view(c.what) == "NX * NY") std::memcpy(bytes.data() + data2 + 544, &c.value, 4);
         ASSERT_TRUE(write_job_file(p, bytes));
         zuzovir_job out;
-        EXPECT_EQ(read_job_file(p, vers(), out), job_read_status::unreadable) << c.what;
+        EXPECT_EQ(read_job_file(p, version_field(), out), job_read_status::unreadable) << c.what;
         EXPECT_LE(out.segments.size(), 2u) << c.what;
     }
     // The unchanged file still reads.
     ASSERT_TRUE(write_job_file(p, good));
     zuzovir_job out;
-    EXPECT_EQ(read_job_file(p, vers(), out), job_read_status::ok);
+    EXPECT_EQ(read_job_file(p, version_field(), out), job_read_status::ok);
     EXPECT_EQ(out.nx, 512);
 }
 
@@ -141,7 +141,7 @@ struct block_fixture {
     qem::testing::temp_dir dir{true};
     job_parameter_set set = job_test_set();
     qem::frames::data_plugin plugin;
-    run_context ctx{set, plugin, vers(), full_version(), "15-Dec-2026", 8, 8};
+    run_context ctx{set, plugin, version_field(), full_version(), "15-Dec-2026", 8, 8};
 };
 
 }  // namespace
@@ -187,7 +187,7 @@ TEST(ForkedSteps, SeveralJobsGoThroughForkqemWithAFreshJobFile)
     r.join = [](qem::toolkit::report_sink&, std::int32_t, std::int32_t, const job_parameter_set&) {};
     run_zuzovir_block(f.ctx, r, [&](const std::vector<std::string>& argv) {
         argv_seen = argv;
-        job_file_present = read_job_file("qemseek.tmp", vers(), seen) == job_read_status::ok;
+        job_file_present = read_job_file("qemseek.tmp", version_field(), seen) == job_read_status::ok;
         EXPECT_FALSE(std::filesystem::exists("SPOT_02.tmp"));
         return 0;
     });

@@ -65,13 +65,13 @@ test_frame random_frame(std::int32_t nx, std::int32_t ny, unsigned seed)
 std::int64_t nint(float v) { return std::llround(v); }
 
 // The classification as it is defined: every window sum taken over the window's pixels.
-markpix_result reference(std::int32_t nbx, std::int32_t nby, const std::vector<segment_window>& segments,
-                         const test_frame& fr, float t, float cut, std::vector<std::int8_t>& cls)
+pixel_classification reference(std::int32_t nbx, std::int32_t nby, const std::vector<segment_window>& segments,
+                               const test_frame& fr, float t, float cut, std::vector<std::int8_t>& cls)
 {
     const std::int32_t nx = fr.nx, ny = fr.ny, gw = grid_extent(nx);
     const auto at = [nx](int x, int y) { return static_cast<std::size_t>((y - 1) * nx + x - 1); };
     const auto grid = [gw](int x, int y) { return static_cast<std::size_t>(grid_point(x, y, gw)); };
-    markpix_result r;
+    pixel_classification r;
     cls.assign(static_cast<std::size_t>(nx * ny), 0);
     for (std::size_t k = 0; k < cls.size(); ++k) cls[k] = fr.image[k] < 0 ? -3 : 0;
     const int wx = 2 * nbx + 1, wy = 2 * nby + 1;
@@ -142,9 +142,9 @@ int expect_as_reference(window_case w, const std::vector<segment_window>& segmen
 {
     SCOPED_TRACE(testing::Message() << "nbx " << w.nbx << " nby " << w.nby << " segments " << segments.size());
     std::vector<std::int8_t> expected, got(static_cast<std::size_t>(fr.nx * fr.ny), 99);
-    const markpix_result want = reference(w.nbx, w.nby, segments, fr, 2.0f, 3.0f, expected);
-    const markpix_result r =
-        markpix2(w.nbx, w.nby, segments, fr.nx, fr.ny, fr.image, fr.dark, fr.background, fr.gain, 2.0f, 3.0f, got);
+    const pixel_classification want = reference(w.nbx, w.nby, segments, fr, 2.0f, 3.0f, expected);
+    const pixel_classification r = classify_pixels(w.nbx, w.nby, segments, fr.nx, fr.ny, fr.image, fr.dark,
+                                                   fr.background, fr.gain, 2.0f, 3.0f, got);
     EXPECT_EQ(got, expected);
     EXPECT_EQ(r.scale, want.scale);
     EXPECT_EQ(r.returned, want.returned);
@@ -227,11 +227,11 @@ TEST(StrongPixels, TrustRuleEqualsMarkingTheFrameFirst)
                 marked.image[k] = -3;
         const std::vector<segment_window> seg = {{1, fr.nx, 1, fr.ny}};
         std::vector<std::int8_t> expected(fr.image.size()), got(fr.image.size());
-        markpix_workspace work;
-        const markpix_result want = markpix2(c.nbx, c.nby, seg, fr.nx, fr.ny, marked.image, fr.dark, fr.background,
-                                             fr.gain, 2.0f, 3.0f, expected);
-        const markpix_result r = markpix2(c.nbx, c.nby, seg, fr.nx, fr.ny, fr.image, fr.dark, fr.background, fr.gain,
-                                          2.0f, 3.0f, got, work, c.rule);
+        pixel_classification_workspace work;
+        const pixel_classification want = classify_pixels(c.nbx, c.nby, seg, fr.nx, fr.ny, marked.image, fr.dark,
+                                                          fr.background, fr.gain, 2.0f, 3.0f, expected);
+        const pixel_classification r = classify_pixels(c.nbx, c.nby, seg, fr.nx, fr.ny, fr.image, fr.dark,
+                                                       fr.background, fr.gain, 2.0f, 3.0f, got, work, c.rule);
         EXPECT_EQ(got, expected) << "seed " << c.seed;
         EXPECT_EQ(r.scale, want.scale);
         EXPECT_EQ(r.returned, want.returned);
@@ -246,16 +246,16 @@ TEST(StrongPixels, SummaryMadeOnceServesEveryFrame)
     const test_frame table = random_frame(131, 37, 51);
     background_summary summary;
     summarise_background(table.background, table.nx, table.ny, true, summary);
-    markpix_workspace shared, own;
+    pixel_classification_workspace shared, own;
     for (unsigned seed : {52u, 53u, 54u}) {
         test_frame fr = random_frame(131, 37, seed);
         fr.background = table.background;
         const std::vector<segment_window> seg = {{1, fr.nx, 1, 20}, {1, fr.nx, 21, fr.ny}};
         std::vector<std::int8_t> expected(fr.image.size()), got(fr.image.size());
-        const markpix_result want = markpix2(3, 3, seg, fr.nx, fr.ny, fr.image, fr.dark, fr.background, fr.gain, 2.0f,
-                                             3.0f, expected, own, trust_rule{3, true});
-        const markpix_result r =
-            markpix2(3, 3, seg, fr.nx, fr.ny, fr.image, fr.dark, summary, fr.gain, 2.0f, 3.0f, got, shared, 3);
+        const pixel_classification want = classify_pixels(3, 3, seg, fr.nx, fr.ny, fr.image, fr.dark, fr.background,
+                                                          fr.gain, 2.0f, 3.0f, expected, own, trust_rule{3, true});
+        const pixel_classification r =
+            classify_pixels(3, 3, seg, fr.nx, fr.ny, fr.image, fr.dark, summary, fr.gain, 2.0f, 3.0f, got, shared, 3);
         EXPECT_EQ(got, expected) << "seed " << seed;
         EXPECT_EQ(r.scale, want.scale);
         EXPECT_EQ(r.returned, want.returned);
@@ -289,8 +289,9 @@ TEST(StrongPixels, WindowsAtTheLimitOfTheVarianceTest)
     for (int k = 0; k < 8; ++k, g = std::nextafter(g, 1e9f)) {
         fr.gain.assign(fr.gain.size(), g);
         std::vector<std::int8_t> expected, got(81);
-        const markpix_result want = reference(1, 1, seg, fr, t, 3.0f, expected);
-        const markpix_result r = markpix2(1, 1, seg, 9, 9, fr.image, fr.dark, fr.background, fr.gain, t, 3.0f, got);
+        const pixel_classification want = reference(1, 1, seg, fr, t, 3.0f, expected);
+        const pixel_classification r =
+            classify_pixels(1, 1, seg, 9, 9, fr.image, fr.dark, fr.background, fr.gain, t, 3.0f, got);
         EXPECT_EQ(got, expected) << "gain " << g;
         EXPECT_EQ(r.returned, want.returned);
         outcomes.push_back(r.returned * 1000 + r.strong);
@@ -301,14 +302,14 @@ TEST(StrongPixels, WindowsAtTheLimitOfTheVarianceTest)
 
 TEST(StrongPixels, WorkspaceReuseAcrossFramesOfOtherSizes)
 {
-    markpix_workspace work;
+    pixel_classification_workspace work;
     for (unsigned seed = 1; seed <= 6; ++seed) {
         const test_frame fr = random_frame(10 + 7 * static_cast<int>(seed), 30 - 3 * static_cast<int>(seed), seed);
         const std::vector<segment_window> seg = {{1, fr.nx, 1, fr.ny}};
         std::vector<std::int8_t> expected, got(static_cast<std::size_t>(fr.nx * fr.ny));
-        const markpix_result want = reference(2, 2, seg, fr, 1.5f, 2.5f, expected);
-        const markpix_result r =
-            markpix2(2, 2, seg, fr.nx, fr.ny, fr.image, fr.dark, fr.background, fr.gain, 1.5f, 2.5f, got, work);
+        const pixel_classification want = reference(2, 2, seg, fr, 1.5f, 2.5f, expected);
+        const pixel_classification r =
+            classify_pixels(2, 2, seg, fr.nx, fr.ny, fr.image, fr.dark, fr.background, fr.gain, 1.5f, 2.5f, got, work);
         EXPECT_EQ(got, expected) << "seed " << seed;
         EXPECT_EQ(r.strong, want.strong);
     }
@@ -320,8 +321,8 @@ TEST(StrongPixels, WindowLargerThanFrameFlagsNothingAndKeepsTheScale)
     const std::vector<segment_window> seg = {{1, 12, 1, 9}};
     std::vector<std::int8_t> cls(108);
     for (const window_case w : {window_case{6, 1}, window_case{1, 5}, window_case{-1, 0}}) {
-        const markpix_result r =
-            markpix2(w.nbx, w.nby, seg, 12, 9, fr.image, fr.dark, fr.background, fr.gain, 2.0f, 3.0f, cls);
+        const pixel_classification r =
+            classify_pixels(w.nbx, w.nby, seg, 12, 9, fr.image, fr.dark, fr.background, fr.gain, 2.0f, 3.0f, cls);
         EXPECT_EQ(r.scale, 0.001f);
         EXPECT_EQ(r.returned, 0);
         EXPECT_EQ(r.strong, 0);
@@ -341,7 +342,8 @@ TEST(StrongPixels, WithoutSegmentsTheScaleComesFromAllTrustedPixels)
     fr.dark.assign(static_cast<std::size_t>(grid_extent(8) * grid_extent(6)), 0);
     fr.gain.assign(fr.dark.size(), 1.0f);
     std::vector<std::int8_t> cls(48);
-    const markpix_result r = markpix2(1, 1, {}, 8, 6, fr.image, fr.dark, fr.background, fr.gain, 2.0f, 3.0f, cls);
+    const pixel_classification r =
+        classify_pixels(1, 1, {}, 8, 6, fr.image, fr.dark, fr.background, fr.gain, 2.0f, 3.0f, cls);
     EXPECT_EQ(r.scale, 0.003f);
     EXPECT_EQ(cls[5], -3);
 }
@@ -415,8 +417,8 @@ TEST(StrongPixels, DecisionOfFlaggedPixels)
         fr.gain.assign(fr.dark.size(), 1.0f);
         std::vector<std::int8_t> cls(81);
         const std::vector<segment_window> seg = {{1, 9, 1, 9}};
-        const markpix_result r =
-            markpix2(1, 1, seg, 9, 9, fr.image, fr.dark, fr.background, fr.gain, level, c.cut, cls);
+        const pixel_classification r =
+            classify_pixels(1, 1, seg, 9, 9, fr.image, fr.dark, fr.background, fr.gain, level, c.cut, cls);
         EXPECT_EQ(r.scale, 1.0f);
         EXPECT_EQ(cls[4 * 9 + 5], c.expected) << "value " << c.value << " background " << c.background;
         EXPECT_EQ(cls[4 * 9 + 4], 127);
@@ -435,7 +437,8 @@ TEST(StrongPixels, UntrustedPixelsAndUnflaggedNegativeBackground)
     fr.gain.assign(fr.dark.size(), 1.0f);
     std::vector<std::int8_t> cls(81);
     const std::vector<segment_window> seg = {{1, 9, 1, 9}};
-    const markpix_result r = markpix2(1, 1, seg, 9, 9, fr.image, fr.dark, fr.background, fr.gain, 2.0f, 3.0f, cls);
+    const pixel_classification r =
+        classify_pixels(1, 1, seg, 9, 9, fr.image, fr.dark, fr.background, fr.gain, 2.0f, 3.0f, cls);
     EXPECT_EQ(cls[10], -3);
     EXPECT_EQ(cls[70], 0);
     EXPECT_EQ(r.strong, 0);

@@ -83,12 +83,12 @@ read_result read(const std::string& text, bool anomalous, int sg = 16, float cel
     qem::testing::temp_dir dir;
     if (write_file) dir.write("OLD.HKL", text);
     const qem::toolkit::cell_constants cell{cell_a, 50, 60, 90, 90, 90};
-    const auto group = qem::toolkit::xsymy(qem::toolkit::xsymy_mode::operators, cell, sg);
+    const auto group = qem::toolkit::look_up_space_group(qem::toolkit::xsymy_mode::operators, cell, sg);
     old_data_request r;
     r.name = (dir / "OLD.HKL").string();
     r.anomalous = anomalous;
     r.operators = group.operators;
-    r.reciprocal = qem::toolkit::setmat(qem::toolkit::invcel(cell).cell);
+    r.reciprocal = qem::toolkit::standard_basis(qem::toolkit::invert_cell(cell).cell);
     r.s2max = 1.0f / (2.0f * 2.0f);
     r.slots = slots;
     r.capacity = capacity;

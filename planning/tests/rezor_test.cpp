@@ -71,7 +71,7 @@ void write_tables(int bkg_nx = nx, int bkg_ny = ny)
     std::vector<std::int32_t> bkg(static_cast<std::size_t>(bkg_nx * bkg_ny), 1000);
     for (int y = 20; y <= 23 && y <= bkg_ny; ++y)
         for (int x = 1; x <= bkg_nx; ++x) bkg[static_cast<std::size_t>((y - 1) * bkg_nx + x - 1)] = -3;
-    ASSERT_EQ(qem::frames::fcb_write("BKGPIX.cbf", {}, bkg, bkg_nx, bkg_ny), 0);
+    ASSERT_EQ(qem::frames::write_cbf_frame("BKGPIX.cbf", {}, bkg, bkg_nx, bkg_ny), 0);
 }
 
 void write_xparm(const qem::toolkit::diffraction_parameters& p)

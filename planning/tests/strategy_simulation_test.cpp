@@ -33,10 +33,10 @@ namespace {
 // tests sits exactly on a scenario limit or a pixel edge by symmetry.
 cell_basis reciprocal_of(const cell_constants& cell)
 {
-    const cell_basis b = qem::toolkit::setmat(qem::toolkit::invcel(cell).cell);
+    const cell_basis b = qem::toolkit::standard_basis(qem::toolkit::invert_cell(cell).cell);
     qem::toolkit::matrix3 u;
     const qem::toolkit::vec3 axis{0.31f, -0.52f, 0.79f};
-    EXPECT_EQ(qem::toolkit::rotmat(axis, std::cos(0.7f), std::sin(0.7f), u), 0);
+    EXPECT_EQ(qem::toolkit::rotation_matrix(axis, std::cos(0.7f), std::sin(0.7f), u), 0);
     cell_basis r{};
     for (int v = 0; v < 3; ++v)
         for (int i = 0; i < 3; ++i)
@@ -46,7 +46,7 @@ cell_basis reciprocal_of(const cell_constants& cell)
 
 std::vector<qem::toolkit::symmetry_operator_record> operators_of(const cell_constants& cell, int sg)
 {
-    const auto g = qem::toolkit::xsymy(qem::toolkit::xsymy_mode::operators, cell, sg);
+    const auto g = qem::toolkit::look_up_space_group(qem::toolkit::xsymy_mode::operators, cell, sg);
     EXPECT_GE(g.system, 1) << sg;
     return g.operators;
 }
@@ -301,8 +301,9 @@ brute_counts brute_force(const experiment& e, const std::vector<scenario>& scena
                 for (int i = 0; i < 3; ++i) p[i] = h * as[i] + k * bs[i] + l * cs[i];
                 if (ddot(p, p) > s2max * margin * margin) continue;
                 const miller_index hkl{h, k, l};
-                if (qem::toolkit::sysabs(hkl, ops) == -1) continue;
-                const auto u = e.anomalous ? qem::toolkit::iasyma(hkl, ops) : qem::toolkit::iasym(hkl, ops);
+                if (qem::toolkit::symmetry_multiplicity(hkl, ops) == -1) continue;
+                const auto u = e.anomalous ? qem::toolkit::unique_reflection_without_friedel(hkl, ops)
+                                           : qem::toolkit::unique_reflection_of(hkl, ops);
                 members[{u.h, u.k, u.l}].push_back(hkl);
             }
     std::erase_if(members, [&](const auto& m) {
@@ -516,7 +517,7 @@ TEST(CollectedReflections, OldDataSplitTheCountsAndLimitTheIndices)
     for (int h = -20; h <= 20; ++h)
         for (int k = -20; k <= 20; ++k)
             for (int l = -25; l <= 25; ++l) {
-                const auto u = qem::toolkit::iasym({h, k, l}, ops);
+                const auto u = qem::toolkit::unique_reflection_of({h, k, l}, ops);
                 table.insert(pack_key({u.h, u.k, u.l}));
             }
     std::vector<qem::toolkit::symmetry_operator_record> ops2;

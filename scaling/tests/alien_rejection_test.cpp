@@ -65,8 +65,10 @@ struct alien_fixture {
     std::int32_t reject(float limit, const std::vector<std::string>& names, const std::vector<std::int32_t>& groups,
                         const std::vector<float>& lo, const std::vector<float>& hi, std::int32_t sg = 1)
     {
-        const auto group = qem::toolkit::xsymy(qem::toolkit::xsymy_mode::operators, {50, 60, 70, 90, 90, 90}, sg);
-        return qs::rejal(limit, group.operators, names, groups, lo, hi, tables, g, intensities, sigmas);
+        const auto group =
+            qem::toolkit::look_up_space_group(qem::toolkit::xsymy_mode::operators, {50, 60, 70, 90, 90, 90}, sg);
+        return qs::mark_alien_reflections(limit, group.operators, names, groups, lo, hi, tables, g, intensities,
+                                          sigmas);
     }
     float sigma_of(std::size_t row_index) const { return sigmas[position[row_index]]; }
 };
@@ -94,7 +96,7 @@ std::vector<row> planted(int centric_type = 90)
     return rows;
 }
 
-TEST(rejal, rejects_scores_above_the_limit_only)
+TEST(mark_alien_reflections, rejects_scores_above_the_limit_only)
 {
     // The centric score of Z = 30 is -ln(1 - erf(x)), x = sqrt(15), with 1 - erf(x) by the
     // four-term rational approximation (Handbook of Mathematical Functions 7.1.27), evaluated
@@ -127,7 +129,7 @@ TEST(rejal, rejects_scores_above_the_limit_only)
     }
 }
 
-TEST(rejal, reflections_absent_or_without_usable_observations_are_not_taken)
+TEST(mark_alien_reflections, reflections_absent_or_without_usable_observations_are_not_taken)
 {
     struct case_t {
         const char* name;
@@ -152,7 +154,7 @@ TEST(rejal, reflections_absent_or_without_usable_observations_are_not_taken)
     }
 }
 
-TEST(rejal, weak_shells_and_single_reflections_give_no_scores)
+TEST(mark_alien_reflections, weak_shells_and_single_reflections_give_no_scores)
 {
     std::vector<row> rows;
     // Mean -0.0333: the -1 reflections would have scored 30.
@@ -167,7 +169,7 @@ TEST(rejal, weak_shells_and_single_reflections_give_no_scores)
     for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(f.sigma_of(i), rows[i].sigma) << i;
 }
 
-TEST(rejal, works_every_named_output_group_and_counts_over_all)
+TEST(mark_alien_reflections, works_every_named_output_group_and_counts_over_all)
 {
     // Sets 0 and 2 form group 0 and share the ones of a shell (even and odd l); set 1 (group 1,
     // blank name) and set 3 (group 2) hold a whole shell each. Every set has (1,1,1) at 60, so

@@ -77,7 +77,7 @@ TEST(Datvar, RangesAndLowerBoundOfB)
     tables.runs = {2, 0, 0, 0, 6, 9,
                    2, 2, 0, 2, 6, 9,
                    1, 0, 1, 4, 8, 9};
-    const std::vector<data_set_ranges> r = datvar(obs, tables);
+    const std::vector<data_set_ranges> r = data_set_ranges_of(obs, tables);
     ASSERT_EQ(r.size(), 3u);
 
     EXPECT_EQ(r[0].ss_min, 0.05f);
@@ -154,7 +154,7 @@ TEST(Setgrid1, PointsOfEachAxis)
         s.ranges = c.ranges;
         p.sets = {s};
         p.usable = {c.usable};
-        const grid_points g = setgrid1(p);
+        const grid_points g = choose_grid_points(p);
         ASSERT_EQ(g.points.size(), 1u);
         EXPECT_EQ(g.points[0], c.expected);
         const points_row& e = c.expected;
@@ -172,7 +172,7 @@ TEST(Setgrid1, NgridAddsUpOverDataSets)
     b.kind = 1;
     p.sets = {a, b};
     p.usable = {20000, 20000};
-    const grid_points g = setgrid1(p);
+    const grid_points g = choose_grid_points(p);
     EXPECT_EQ(g.points[0], (points_row{20, 20, 10, 20, 13}));
     EXPECT_EQ(g.points[1], (points_row{1, 1, 1, 20, 1}));
     EXPECT_EQ(g.ngrid, (20 + 20 + 10 + 20 + 26) + (1 + 1 + 1 + 20 + 2));
@@ -199,7 +199,7 @@ TEST(Setgrid1, RefusesMinrefOrBatchsizeNotPositive)
         s.ranges = box({0, 0, 1}, {1000, 1000, 100});
         p.sets = {s};
         p.usable = {1000};
-        EXPECT_EQ(fatal_text([&] { setgrid(p); }), c.message) << c.minref << " " << c.batchsize;
+        EXPECT_EQ(fatal_text([&] { lay_out_grids(p); }), c.message) << c.minref << " " << c.batchsize;
     }
 }
 
@@ -212,7 +212,7 @@ TEST(Setgrid2, CoordinatesAxisByAxisAndDataSetByDataSet)
     p.sets = {a, b};
     const std::vector<points_row> points = {{4, 2, 5, 2, 13}, {1, 3, 1, 4, 1}};
     const std::int32_t ngrid = (4 + 2 + 5 + 2 + 26) + (1 + 3 + 1 + 4 + 2);
-    const grid_layout g = setgrid2(p, points, ngrid);
+    const grid_layout g = lay_out_grid_coordinates(p, points, ngrid);
     ASSERT_EQ(g.coordinates.size(), static_cast<std::size_t>(ngrid));
     EXPECT_EQ(g.points, points);
     EXPECT_EQ(g.offsets[0], (points_row{0, 5, 10, 16, 22}));
@@ -276,8 +276,8 @@ TEST(Setgrid2, InconsistentTablesStop)
         {{2, 2, 2, 2, 1}, 7},     // the straight axes already overflow
     };
     for (const auto& c : cases)
-        EXPECT_EQ(fatal_text([&] { setgrid2(p, {c.points}, c.ngrid); }), assertion) << c.ngrid;
-    EXPECT_EQ(setgrid2(p, {{2, 2, 2, 2, 13}}, 34).coordinates.size(), 34u);
+        EXPECT_EQ(fatal_text([&] { lay_out_grid_coordinates(p, {c.points}, c.ngrid); }), assertion) << c.ngrid;
+    EXPECT_EQ(lay_out_grid_coordinates(p, {{2, 2, 2, 2, 13}}, 34).coordinates.size(), 34u);
 }
 
 TEST(TypeTable, FactorsOfSelectedGroupsInListOrder)
@@ -320,7 +320,7 @@ TEST(TypeTable, FactorsOfSelectedGroupsInListOrder)
     }
 }
 
-// Pairs of one wicht call as (address, weight), in the order returned.
+// Pairs of one grid_weights_at call as (address, weight), in the order returned.
 std::vector<std::pair<std::int32_t, float>> pairs(const grid_weights& w)
 {
     std::vector<std::pair<std::int32_t, float>> out;
@@ -346,34 +346,35 @@ TEST(Wicht, NearestPointsAndWeights)
     const std::vector<float> c = {1.5f, 4.5f, 7.5f, 0.1f, 0.2f, 3.0f, 9.0f, 1, 0, 0, 1, -1, 0, 0, -2};
     const type_entry straight{3, 2, 10, 0, 3};
     // On a bin centre of both axes: the whole weight on (image 1, slow 1), 0 on the neighbours.
-    expect_pairs(wicht(factor_type::decay, straight, c, 0, 0, 4.5f, 0.2f),
+    expect_pairs(grid_weights_at(factor_type::decay, straight, c, 0, 0, 4.5f, 0.2f),
                  {{10 + 1 * 3 + 1, 1}, {10 + 1 * 3 + 0, 0}, {10 + 0 * 3 + 1, 0}, {10 + 0 * 3 + 0, 0}});
     // MODULATION reads x on the fast axis, y on the slow one. x: distances 1 and 2 give weights
     // 1 and 1/4, normalised 0.8 and 0.2; y: distances 0.02 and 0.08 give 16/17 and 1/17.
     {
         const float f0 = 0.8f, f1 = 0.2f, s0 = 16.0f / 17, s1 = 1.0f / 17;
-        expect_pairs(wicht(factor_type::modulation, straight, c, 5.5f, 0.12f, 99, 99),
+        expect_pairs(grid_weights_at(factor_type::modulation, straight, c, 5.5f, 0.12f, 99, 99),
                      {{10 + 0 + 1, s0 * f0}, {10 + 0 + 2, s0 * f1}, {10 + 3 + 1, s1 * f0}, {10 + 3 + 2, s1 * f1}});
     }
     // Halfway between two points: the lower index comes first, both weigh 1/2.
-    expect_pairs(wicht(factor_type::decay, {2, 1, 0, 0, 5}, c, 0, 0, 3.0f, 0.15f), {{0, 0.5f}, {1, 0.5f}});
+    expect_pairs(grid_weights_at(factor_type::decay, {2, 1, 0, 0, 5}, c, 0, 0, 3.0f, 0.15f), {{0, 0.5f}, {1, 0.5f}});
     // One-point axes keep their point with weight 1, however far away.
-    expect_pairs(wicht(factor_type::decay, {1, 1, 4, 5, 6}, c, 0, 0, 500, -3), {{4, 1}});
+    expect_pairs(grid_weights_at(factor_type::decay, {1, 1, 4, 5, 6}, c, 0, 0, 500, -3), {{4, 1}});
     // No factors of the type: no pairs.
-    EXPECT_EQ(wicht(factor_type::decay, {3, 2, -1, 0, 3}, c, 0, 0, 4.5f, 0.2f).count, 0);
+    EXPECT_EQ(grid_weights_at(factor_type::decay, {3, 2, -1, 0, 3}, c, 0, 0, 4.5f, 0.2f).count, 0);
 
     const type_entry surface{1, 4, 0, 5, 7};
     // At (0, 0) three points lie at distance 1: the three lower indices, weight 1/3 each.
-    expect_pairs(wicht(factor_type::absorption, surface, c, 0, 0, 3.0f, 0),
+    expect_pairs(grid_weights_at(factor_type::absorption, surface, c, 0, 0, 3.0f, 0),
                  {{0, 1.0f / 3}, {1, 1.0f / 3}, {2, 1.0f / 3}});
     // At (0, -1.6) the last point (d^2 0.16) displaces the others; (1, 0) and (-1, 0) tie at
     // d^2 3.56 and keep their order; (0, 1) at d^2 6.76 drops out.
     {
         const float w = 0.16f / 3.56f, s = 1 + 2 * w;
-        expect_pairs(wicht(factor_type::absorption, surface, c, 0, -1.6f, 3.0f, 0), {{3, 1 / s}, {0, w / s}, {2, w / s}});
+        expect_pairs(grid_weights_at(factor_type::absorption, surface, c, 0, -1.6f, 3.0f, 0),
+                     {{3, 1 / s}, {0, w / s}, {2, w / s}});
     }
     // ABSORPTION reads z on the fast axis: two image points times three surface points.
-    const grid_weights w = wicht(factor_type::absorption, {2, 4, 6, 5, 7}, c, 0, -1.6f, 3.0f, 0);
+    const grid_weights w = grid_weights_at(factor_type::absorption, {2, 4, 6, 5, 7}, c, 0, -1.6f, 3.0f, 0);
     EXPECT_EQ(w.count, 6);
     float sum = 0;
     for (int i = 0; i < w.count; ++i) sum += w.weight[static_cast<std::size_t>(i)];
@@ -389,7 +390,7 @@ TEST(Wicht, WeightsAddUpToOneAnywhere)
     const type_entry e{4, 3, 0, 0, 4};
     for (float z = -2; z < 12; z += 0.37f)
         for (float ss = 0; ss < 0.4f; ss += 0.013f) {
-            const grid_weights w = wicht(factor_type::decay, e, c, 0, 0, z, ss);
+            const grid_weights w = grid_weights_at(factor_type::decay, e, c, 0, 0, z, ss);
             ASSERT_EQ(w.count, 4);
             float sum = 0;
             for (int i = 0; i < 4; ++i) {
@@ -411,7 +412,7 @@ namespace qem::scaling {
 namespace {
 
 // The nearest two points of a long axis, found by a scan of every point with the lower index
-// winning ties, and their weights as wicht forms them.
+// winning ties, and their weights as grid_weights_at forms them.
 std::vector<std::pair<std::int32_t, float>> nearest_by_scan(const std::vector<float>& c, float at)
 {
     std::vector<std::pair<float, std::int32_t>> d;
@@ -430,7 +431,7 @@ std::vector<std::pair<std::int32_t, float>> nearest_by_scan(const std::vector<fl
 
 TEST(Wicht, LongAxesGiveWhatAScanOfEveryPointGives)
 {
-    // Bin centres as setgrid2 makes them: image bins of a long sweep and a fine detector axis.
+    // Bin centres as lay_out_grid_coordinates makes them: image bins of a long sweep and a fine detector axis.
     for (const auto& [lo, hi, n] : {std::tuple{0.0f, 3600.0f, 400}, std::tuple{0.5f, 2527.5f, 90}, std::tuple{1.0f, 50.0f, 9}}) {
         std::vector<float> c;
         const float w = (hi - lo) / static_cast<float>(n);
@@ -443,7 +444,7 @@ TEST(Wicht, LongAxesGiveWhatAScanOfEveryPointGives)
             const float z = trial < 5 ? c[static_cast<std::size_t>(trial * n / 5)] : at(rng);  // some exactly on a centre
             std::vector<float> axis(c.begin(), c.begin() + n);
             const auto expected = nearest_by_scan(axis, z);
-            const grid_weights g = wicht(factor_type::decay, e, c, 0, 0, z, 0.5f);
+            const grid_weights g = grid_weights_at(factor_type::decay, e, c, 0, 0, z, 0.5f);
             ASSERT_EQ(g.count, 2) << n << " " << z;
             for (int j = 0; j < 2; ++j) {
                 EXPECT_EQ(g.address[static_cast<std::size_t>(j)], expected[static_cast<std::size_t>(j)].first) << n << " " << z;
@@ -480,7 +481,7 @@ TEST(Wicht, FarObservationsAndTiesOnLongAxes)
         const std::vector<float> axis(c.begin(), c.begin() + a.n);
         for (float x : a.at) {
             const auto expected = nearest_by_scan(axis, x);
-            const grid_weights g = wicht(factor_type::modulation, e, c, x, 0.5f, 0, 0);
+            const grid_weights g = grid_weights_at(factor_type::modulation, e, c, x, 0.5f, 0, 0);
             ASSERT_EQ(g.count, 2) << x;
             for (int j = 0; j < 2; ++j) {
                 EXPECT_EQ(g.address[static_cast<std::size_t>(j)], expected[static_cast<std::size_t>(j)].first) << x;
@@ -495,7 +496,8 @@ TEST(Wicht, FarObservationsAndTiesOnLongAxes)
     const type_entry e{200000, 1, 0, 0, 200000};
     const auto start = std::chrono::steady_clock::now();
     std::int64_t sum = 0;
-    for (int i = 0; i < 20000; ++i) sum += wicht(factor_type::modulation, e, c, static_cast<float>(i % 2000), 0.5f, 0, 0).address[0];
+    for (int i = 0; i < 20000; ++i)
+        sum += grid_weights_at(factor_type::modulation, e, c, static_cast<float>(i % 2000), 0.5f, 0, 0).address[0];
     EXPECT_EQ(sum, 0);
     EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 1.0);
 }

@@ -22,14 +22,14 @@ namespace {
 
 pair_comparison compare(const inter_set_data& d, std::int32_t i, std::int32_t j, float threshold = 0.1f)
 {
-    return xpair(d.problem, i, j, threshold, d.model, d.rejected, d.g);
+    return compare_set_pair(d.problem, i, j, threshold, d.model, d.rejected, d.g);
 }
 
 }  // namespace
 
 
 // Set 0 is twice set 1 at SS = 0 and exp(5 SS) times more at higher SS.
-TEST(xpair, recovers_planted_scale_and_b_factor)
+TEST(compare_set_pair, recovers_planted_scale_and_b_factor)
 {
     const inter_set_data d({scaled(1.0f, 0.0f), scaled(2.0f, 5.0f)}, 11);
     const pair_comparison r = compare(d, 0, 1);
@@ -50,7 +50,7 @@ TEST(xpair, recovers_planted_scale_and_b_factor)
 // Intensities of set 1 tripled in short SS intervals near the high end, where they would pull
 // the slope and the scale: the bins off their neighbours are left out, and the result stays
 // that of the clean data.
-TEST(xpair, corrupted_bins_are_left_out)
+TEST(compare_set_pair, corrupted_bins_are_left_out)
 {
     set_spec bad = scaled(2.0f, 5.0f);
     bad.corrupt_factor = 3.0f;
@@ -66,7 +66,7 @@ TEST(xpair, corrupted_bins_are_left_out)
 }
 
 // The cases without a fit: n and the correlation where common reflections exist, all else 0.
-TEST(xpair, undetermined_pairs_have_zero_weights)
+TEST(compare_set_pair, undetermined_pairs_have_zero_weights)
 {
     struct case_t {
         const char* what;
@@ -94,7 +94,7 @@ TEST(xpair, undetermined_pairs_have_zero_weights)
 }
 
 // Observations that are rejected, weak or without a model sigma do not count.
-TEST(xpair, only_usable_observations_count)
+TEST(compare_set_pair, only_usable_observations_count)
 {
     inter_set_data d({scaled(1.0f, 0.0f), scaled(1.0f, 0.0f)}, 3);
     const std::int32_t all = compare(d, 0, 1).common;
@@ -111,7 +111,7 @@ TEST(xpair, only_usable_observations_count)
 
 // With a threshold that admits negative intensities, bins whose sums are not positive are
 // skipped: no NaN reaches the results.
-TEST(xpair, bins_with_non_positive_sums_give_finite_results)
+TEST(compare_set_pair, bins_with_non_positive_sums_give_finite_results)
 {
     set_spec negative = scaled(2.0f, 5.0f);
     negative.corrupt_factor = -1.0f;
@@ -127,7 +127,7 @@ TEST(xpair, bins_with_non_positive_sums_give_finite_results)
 // Cases evaluated independently with numpy (tools/gen_data_set_comparison_oracle.py): one
 // observation per reflection and set, weak observations, corrupted intervals, a slope beyond
 // the limit of 25.
-TEST(xpair, agrees_with_the_independent_evaluation)
+TEST(compare_set_pair, agrees_with_the_independent_evaluation)
 {
     std::ifstream in(std::string(QEM_TEST_DATA) + "/data_set_comparison_oracle.txt");
     ASSERT_TRUE(in) << "data_set_comparison_oracle.txt";
@@ -173,7 +173,8 @@ TEST(xpair, agrees_with_the_independent_evaluation)
             obs.sigmas.push_back(-1);
         }
         const qem::toolkit::cell_basis basis = {0.03f, 0, 0, 0, 0.03f, 0, 0, 0, 0.03f};
-        const observation_tables tables = setctrl({}, basis, obs.keys, starts, nhklu(obs.keys, starts).unique_reflections);
+        const observation_tables tables =
+            build_observation_tables({}, basis, obs.keys, starts, census_of_lists(obs.keys, starts).unique_reflections);
         scaling_problem problem;
         problem.obs = &obs;
         problem.tables = &tables;
@@ -188,7 +189,7 @@ TEST(xpair, agrees_with_the_independent_evaluation)
         const std::vector<std::array<float, 2>> model(2, {1.0f, 0.0f});
         const std::vector<std::uint8_t> rejected(obs.keys.size(), 0);
         const std::vector<float> g(obs.keys.size(), 1.0f);
-        const pair_comparison r = xpair(problem, 0, 1, c.threshold, model, rejected, g);
+        const pair_comparison r = compare_set_pair(problem, 0, 1, c.threshold, model, rejected, g);
         const pair_comparison& e = c.expected;
         EXPECT_EQ(r.common, e.common);
         EXPECT_NEAR(r.correlation, e.correlation, 1e-5);

@@ -1,4 +1,4 @@
-// The error model: getesd against its closed form; the fit without rejection against an
+// The error model: model_sigma against its closed form; the fit without rejection against an
 // independent weighted least-squares evaluation (tools/gen_error_model_oracle.py); and
 // synthetic data drawn from a known model with planted outliers and Friedel differences,
 // whose model and outliers the fit must find on any number of threads.
@@ -63,7 +63,7 @@ struct lists {
                 obs.sigmas.push_back(observations[j].sigma);
                 obs.companions.push_back(float(j));
             }
-            qsorta(obs, first, std::int32_t(obs.keys.size()) - first);
+            sort_observation_range(obs, first, std::int32_t(obs.keys.size()) - first);
             obs.keys.push_back(end_key);
             obs.intensities.push_back(0);
             obs.sigmas.push_back(-1);
@@ -78,7 +78,8 @@ struct lists {
             g[p] = observations[j].g;
         }
         const qem::toolkit::cell_basis unit = {1, 0, 0, 0, 1, 0, 0, 0, 1};
-        tables = setctrl({}, unit, obs.keys, starts, nhklu(obs.keys, starts).unique_reflections);
+        tables =
+            build_observation_tables({}, unit, obs.keys, starts, census_of_lists(obs.keys, starts).unique_reflections);
 
         problem.obs = &obs;
         problem.tables = &tables;
@@ -126,7 +127,7 @@ fit_result run(const lists& data, std::int32_t threads = 1)
     fit_result r;
     r.model.assign(data.problem.sets.size(), {1.0f, 0.0f});
     const qem::threads::thread_count_scope scope(threads);
-    r.cycles = varsca(data.problem, data.g, r.model, r.rejected);
+    r.cycles = refine_error_model(data.problem, data.g, r.model, r.rejected);
     return r;
 }
 
@@ -214,7 +215,7 @@ TEST(Getesd, AgainstTheClosedForm)
     };
     for (const esd_case& c : cases) {
         SCOPED_TRACE(::testing::Message() << "I " << c.i << " sigma " << c.sigma << " a " << c.a << " b " << c.b);
-        const float got = getesd(c.i, c.sigma, c.a, c.b);
+        const float got = model_sigma(c.i, c.sigma, c.a, c.b);
         if (c.want < 0)
             EXPECT_EQ(got, -1.0f);
         else
@@ -388,7 +389,7 @@ TEST(Varsca, NothingToFit)
     const std::vector<std::array<float, 2>> start = {{1.2f, 0.01f}, {0.7f, 0.02f}};
     std::vector<std::array<float, 2>> model = start;
     std::vector<std::uint8_t> rejected;
-    EXPECT_EQ(varsca(data.problem, data.g, model, rejected), 3);
+    EXPECT_EQ(refine_error_model(data.problem, data.g, model, rejected), 3);
     EXPECT_EQ(model, start);
     ASSERT_EQ(rejected.size(), data.obs.keys.size());
     for (std::size_t j = 0; j < observations.size(); ++j) EXPECT_EQ(data.mark(rejected, j), want[j]) << j;

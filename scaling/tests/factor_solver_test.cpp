@@ -40,7 +40,7 @@ struct fixture {
     fixture(const fixture&) = delete;
     fixture& operator=(const fixture&) = delete;
 
-    factor_fit run(factor_type type) { return corfac(problem, type, error_model, rejected, g); }
+    factor_fit run(factor_type type) { return fit_correction_factors(problem, type, error_model, rejected, g); }
 };
 
 // Blocks as the driver cuts them for T threads.
@@ -104,7 +104,7 @@ std::unique_ptr<fixture> make_fixture(std::int32_t sets, const std::vector<float
     pr.groups.resize(static_cast<std::size_t>(ngroups));
     for (std::int32_t g = 0; g < ngroups; ++g) pr.groups[static_cast<std::size_t>(g)].name = "GROUP" + std::to_string(g);
     pr.sets.resize(static_cast<std::size_t>(sets));
-    const std::vector<data_set_ranges> ranges = datvar(f->obs, f->tables);
+    const std::vector<data_set_ranges> ranges = data_set_ranges_of(f->obs, f->tables);
     pr.usable.assign(static_cast<std::size_t>(sets), 0);
     for (const planted& o : obs) ++pr.usable[static_cast<std::size_t>(o.set)];
     for (std::int32_t k = 0; k < sets; ++k) {
@@ -156,7 +156,7 @@ std::unique_ptr<fixture> planted_fixture(const std::vector<truth>& truths, const
     }
     auto f = make_fixture(static_cast<std::int32_t>(truths.size()), ss, std::vector<std::int16_t>(ss.size(), 0), obs,
                           groups, selected);
-    f->problem.grids = setgrid(f->problem);
+    f->problem.grids = lay_out_grids(f->problem);
     return f;
 }
 
@@ -318,7 +318,7 @@ void use_grid(fixture& f, const std::vector<points_row>& points)
     f.problem.sets[0].ranges.upper[2] = 9.5f;
     std::int32_t ngrid = 0;
     for (const points_row& r : points) ngrid += r[0] + r[1] + r[2] + r[3] + 2 * r[4];
-    f.problem.grids = setgrid2(f.problem, points, ngrid);
+    f.problem.grids = lay_out_grid_coordinates(f.problem, points, ngrid);
 }
 
 TEST(Corfac, FactorsStayPositive)

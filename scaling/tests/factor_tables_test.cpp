@@ -58,10 +58,10 @@ struct table_fixture {
     {
         std::int32_t ngrid = 0;
         for (const points_row& r : points) ngrid += r[0] + r[1] + r[2] + r[3] + 2 * r[4];
-        problem.grids = setgrid2(problem, points, ngrid);
+        problem.grids = lay_out_grid_coordinates(problem, points, ngrid);
     }
 
-    // lpcorfac of every type with the factors of `pattern` and the fit values of the report
+    // write_factor_images of every type with the factors of `pattern` and the fit values of the report
     // fixture.
     void write_all()
     {
@@ -78,7 +78,7 @@ struct table_fixture {
         std::vector<float> factors;
         for (std::int32_t i = 0; i < table.factor_count; ++i)
             factors.push_back(pattern[static_cast<std::size_t>(i) % pattern_size].factor);
-        lpcorfac(problem, type, factors, chi2, dof, cycles);
+        write_factor_images(problem, type, factors, chi2, dof, cycles);
     }
 };
 

@@ -26,7 +26,7 @@ using qem::toolkit::cell_constants;
 
 cell_basis reciprocal_basis(const cell_constants& cell)
 {
-    return qem::toolkit::setmat(qem::toolkit::invcel(cell).cell);
+    return qem::toolkit::standard_basis(qem::toolkit::invert_cell(cell).cell);
 }
 
 struct observation_class {
@@ -48,10 +48,10 @@ float weighted(const std::vector<float>& values, const std::vector<float>& sigma
 
 TEST(Student, AgreesWithClosedFormsAndScipy)
 {
-    EXPECT_FLOAT_EQ(qem::scaling::student(0, 1.0f), -1.0f);
-    EXPECT_NEAR(qem::scaling::student(1, 1.0f), 0.5f, 1e-6f);
+    EXPECT_FLOAT_EQ(qem::scaling::student_t_probability(0, 1.0f), -1.0f);
+    EXPECT_NEAR(qem::scaling::student_t_probability(1, 1.0f), 0.5f, 1e-6f);
     for (float t : {0.3f, 1.0f, 2.5f, -4.0f})
-        EXPECT_NEAR(qem::scaling::student(2, t), std::fabs(t) / std::sqrt(2.0f + t * t), 1e-6f) << t;
+        EXPECT_NEAR(qem::scaling::student_t_probability(2, t), std::fabs(t) / std::sqrt(2.0f + t * t), 1e-6f) << t;
     // 2 F(t; n) - 1 from scipy.stats.t.cdf.
     struct scipy_case {
         std::int32_t n;
@@ -63,22 +63,24 @@ TEST(Student, AgreesWithClosedFormsAndScipy)
                                 {10, 2.2f, 0.947558931550647}, {15, 1.1f, 0.7113270423700269},
                                 {30, 4.0f, 0.9996181543639162}};
     for (const auto& c : cases) {
-        EXPECT_NEAR(qem::scaling::student(c.n, c.t), c.p, 2e-6) << c.n << " " << c.t;
-        EXPECT_NEAR(qem::scaling::student(c.n, -c.t), c.p, 2e-6) << c.n << " " << -c.t;
+        EXPECT_NEAR(qem::scaling::student_t_probability(c.n, c.t), c.p, 2e-6) << c.n << " " << c.t;
+        EXPECT_NEAR(qem::scaling::student_t_probability(c.n, -c.t), c.p, 2e-6) << c.n << " " << -c.t;
     }
 }
 
 TEST(Ccmin, SignificanceLimits)
 {
-    EXPECT_FLOAT_EQ(qem::scaling::ccmin(1), 1.001f);
-    EXPECT_FLOAT_EQ(qem::scaling::ccmin(2), 1.001f);
-    EXPECT_NEAR(qem::scaling::ccmin(3), 0.9999988f, 2e-7f);
-    EXPECT_NEAR(qem::scaling::ccmin(12), 4.587f / std::sqrt(4.587f * 4.587f + 10.0f), 1e-6f);
-    EXPECT_NEAR(qem::scaling::ccmin(12), 0.8233f, 1e-4f);
+    EXPECT_FLOAT_EQ(qem::scaling::significant_correlation(1), 1.001f);
+    EXPECT_FLOAT_EQ(qem::scaling::significant_correlation(2), 1.001f);
+    EXPECT_NEAR(qem::scaling::significant_correlation(3), 0.9999988f, 2e-7f);
+    EXPECT_NEAR(qem::scaling::significant_correlation(12), 4.587f / std::sqrt(4.587f * 4.587f + 10.0f), 1e-6f);
+    EXPECT_NEAR(qem::scaling::significant_correlation(12), 0.8233f, 1e-4f);
     for (std::int32_t n : {32, 33, 100, 10000})
-        EXPECT_NEAR(qem::scaling::ccmin(n), 3.646f / std::sqrt(3.646f * 3.646f + float(n - 2)), 1e-6f) << n;
+        EXPECT_NEAR(qem::scaling::significant_correlation(n), 3.646f / std::sqrt(3.646f * 3.646f + float(n - 2)), 1e-6f)
+            << n;
     // More pairs need a smaller correlation.
-    for (std::int32_t n = 3; n < 60; ++n) EXPECT_GT(qem::scaling::ccmin(n), qem::scaling::ccmin(n + 1)) << n;
+    for (std::int32_t n = 3; n < 60; ++n)
+        EXPECT_GT(qem::scaling::significant_correlation(n), qem::scaling::significant_correlation(n + 1)) << n;
 }
 
 TEST(Rest, ExpectedDeviationIsThatOfTheDifferenceFromTheMean)
@@ -118,8 +120,9 @@ TEST(Ransplit, HalvesOfSmallClasses)
     // Two: each half holds one of them, in either order; both orders occur.
     bool seen_first = false, seen_second = false;
     for (int trial = 0; trial < 40; ++trial) {
-        const auto r = qem::scaling::ransplit(friedel_half::all, std::vector<std::int16_t>{1, -1},
-                                              std::vector<float>{10.0f, 20.0f}, std::vector<float>{1.0f, 2.0f}, gen);
+        const auto r =
+            qem::scaling::random_half_split(friedel_half::all, std::vector<std::int16_t>{1, -1},
+                                            std::vector<float>{10.0f, 20.0f}, std::vector<float>{1.0f, 2.0f}, gen);
         ASSERT_EQ(r.used, 2);
         if (r.mean1 == 10.0f) {
             seen_first = true;
@@ -138,8 +141,8 @@ TEST(Ransplit, HalvesOfSmallClasses)
 
     // Three: half 1 holds one observation, half 2 the other two (its sigma tells).
     const std::vector<float> equal{3.0f, 3.0f, 3.0f};
-    const auto three = qem::scaling::ransplit(friedel_half::all, std::vector<std::int16_t>{1, 2, 3},
-                                              std::vector<float>{5.0f, 6.0f, 7.0f}, equal, gen);
+    const auto three = qem::scaling::random_half_split(friedel_half::all, std::vector<std::int16_t>{1, 2, 3},
+                                                       std::vector<float>{5.0f, 6.0f, 7.0f}, equal, gen);
     EXPECT_EQ(three.used, 3);
     EXPECT_FLOAT_EQ(three.sigma1, 3.0f);
     EXPECT_FLOAT_EQ(three.sigma2, 3.0f / std::sqrt(2.0f));
@@ -161,7 +164,7 @@ TEST(Ransplit, HalvesOfSmallClasses)
     };
     for (const auto& c : empties) {
         const std::vector<float> intensities(c.signs.size(), 50.0f);
-        const auto r = qem::scaling::ransplit(c.half, c.signs, intensities, c.sigmas, gen);
+        const auto r = qem::scaling::random_half_split(c.half, c.signs, intensities, c.sigmas, gen);
         EXPECT_EQ(r.used, c.used) << c.name;
         EXPECT_EQ(r.mean1, 0.0f) << c.name;
         EXPECT_EQ(r.mean2, 0.0f) << c.name;
@@ -191,8 +194,8 @@ TEST(Ransplit, HalvesPartitionTheUsableObservationsAndRepeatWithTheSeed)
                     vi.push_back(c.intensities[i]);
                     vs.push_back(c.sigmas[i]);
                 }
-            const auto r = qem::scaling::ransplit(half, c.signs, c.intensities, c.sigmas, a);
-            const auto again = qem::scaling::ransplit(half, c.signs, c.intensities, c.sigmas, b);
+            const auto r = qem::scaling::random_half_split(half, c.signs, c.intensities, c.sigmas, a);
+            const auto again = qem::scaling::random_half_split(half, c.signs, c.intensities, c.sigmas, b);
             EXPECT_EQ(r.mean1, again.mean1);
             EXPECT_EQ(r.mean2, again.mean2);
             ASSERT_EQ(r.used, std::int32_t(vi.size()));
@@ -213,7 +216,7 @@ TEST(Anosig, TermsOfEqualHalvesAndTooSmallHalves)
     const std::vector<std::int16_t> signs{1, -2, 3, -4};
     const std::vector<float> intensities{100.0f, 64.0f, 100.0f, 64.0f};
     const std::vector<float> sigmas{10.0f, 8.0f, 10.0f, 8.0f};
-    const auto a = qem::scaling::anosig(signs, intensities, sigmas, gen);
+    const auto a = qem::scaling::anomalous_sums(signs, intensities, sigmas, gen);
     ASSERT_TRUE(a.formed);
     const double w = 1.0 / (100 + 100 + 64 + 64 + 0.0025 * (2 * 10000 + 2 * 4096));
     const double expected[6] = {2 * w, 72 * w, 72 * w, 2 * 1296 * w, 2 * 1296 * w, 2 * 1296 * w};
@@ -224,7 +227,8 @@ TEST(Anosig, TermsOfEqualHalvesAndTooSmallHalves)
     EXPECT_NEAR(a.sums[7], std::sqrt(sfp * sfp + sfm * sfm), 1e-6);
 
     // Negative half means give amplitude 0.
-    const auto negative = qem::scaling::anosig(signs, std::vector<float>{-50.0f, 64.0f, -50.0f, 64.0f}, sigmas, gen);
+    const auto negative =
+        qem::scaling::anomalous_sums(signs, std::vector<float>{-50.0f, 64.0f, -50.0f, 64.0f}, sigmas, gen);
     ASSERT_TRUE(negative.formed);
     EXPECT_NEAR(negative.sums[6], 8.0, 1e-6);
 
@@ -242,7 +246,7 @@ TEST(Anosig, TermsOfEqualHalvesAndTooSmallHalves)
         {"rejected minus", {1, 2, -3, -4}, {1, 1, 1, -1}, false},
     };
     for (const auto& c : cases) {
-        const auto r = qem::scaling::anosig(c.signs, std::vector<float>{10, 20, 30, 40}, c.sigmas, gen);
+        const auto r = qem::scaling::anomalous_sums(c.signs, std::vector<float>{10, 20, 30, 40}, c.sigmas, gen);
         EXPECT_EQ(r.formed, c.formed) << c.name;
         if (!r.formed) {
             for (double s : r.sums) EXPECT_EQ(s, 0.0) << c.name;
@@ -266,14 +270,14 @@ TEST(Nuhkl, CountsAgreeWithCctbx)
         is >> lo >> hi >> count >> centric >> anomalous;
         ASSERT_FALSE(is.fail()) << line;
         const float s_lo = std::stof(lo), s_hi = std::stof(hi);
-        const auto group = qem::toolkit::xsymy(qem::toolkit::xsymy_mode::operators, cell, sg);
+        const auto group = qem::toolkit::look_up_space_group(qem::toolkit::xsymy_mode::operators, cell, sg);
         ASSERT_GT(group.system, 0) << line;
-        const auto r = qem::scaling::nuhkl(s_lo, s_hi, group.operators, reciprocal_basis(cell));
+        const auto r = qem::scaling::count_possible_reflections(s_lo, s_hi, group.operators, reciprocal_basis(cell));
         EXPECT_EQ(r.count, count) << line;
         EXPECT_EQ(r.centric, centric) << line;
         EXPECT_EQ(2 * r.count - r.centric, anomalous) << line;
         if (sg == 1) {
-            const auto bare = qem::scaling::nuhkl(s_lo, s_hi, {}, reciprocal_basis(cell));
+            const auto bare = qem::scaling::count_possible_reflections(s_lo, s_hi, {}, reciprocal_basis(cell));
             EXPECT_EQ(bare.count, count) << line;
             EXPECT_EQ(bare.centric, 0) << line;
         }
@@ -287,24 +291,26 @@ TEST(Nuhkl, CountsAgreeWithCctbx)
 TEST(Nuhkl, AbsurdShellsAreCountedByVolume)
 {
     const cell_constants cell{50.0f, 50.0f, 50.0f, 90.0f, 90.0f, 90.0f};
-    const auto p1 = qem::toolkit::xsymy(qem::toolkit::xsymy_mode::operators, cell, 1);
+    const auto p1 = qem::toolkit::look_up_space_group(qem::toolkit::xsymy_mode::operators, cell, 1);
     const cell_basis rb = reciprocal_basis(cell);
     const auto start = std::chrono::steady_clock::now();
     for (const float s_hi : {430.0f, 300.0f}) {
         const float s_lo = s_hi / 2;
         // Lattice points between the spheres, 125000 A^3 each, half of them unique in P1.
         const double expected = 4.0 / 3.0 * std::numbers::pi * (std::pow(s_hi, 1.5) - std::pow(s_lo, 1.5)) * 125000.0 / 2;
-        const auto r = qem::scaling::nuhkl(s_lo, s_hi, p1.operators, rb);
+        const auto r = qem::scaling::count_possible_reflections(s_lo, s_hi, p1.operators, rb);
         EXPECT_NEAR(r.count, expected, 1e-3 * expected) << s_hi;
     }
     EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 1.0);
-    EXPECT_EQ(qem::scaling::nuhkl(0.0f, std::numeric_limits<float>::infinity(), p1.operators, rb).count, -1);
+    EXPECT_EQ(
+        qem::scaling::count_possible_reflections(0.0f, std::numeric_limits<float>::infinity(), p1.operators, rb).count,
+        -1);
 }
 
 TEST(Nuhkl, LimitsAndDegenerateBasis)
 {
     const cell_constants cell{50.0f, 60.0f, 70.0f, 90.0f, 90.0f, 90.0f};
-    const auto p1 = qem::toolkit::xsymy(qem::toolkit::xsymy_mode::operators, cell, 1);
+    const auto p1 = qem::toolkit::look_up_space_group(qem::toolkit::xsymy_mode::operators, cell, 1);
     const cell_basis rb = reciprocal_basis(cell);
     struct limit_case {
         const char* name;
@@ -318,16 +324,16 @@ TEST(Nuhkl, LimitsAndDegenerateBasis)
         {"below the first point", 0.0f, 1e-4f, 0, 0},
     };
     for (const auto& c : cases) {
-        const auto r = qem::scaling::nuhkl(c.s_lo, c.s_hi, p1.operators, rb);
+        const auto r = qem::scaling::count_possible_reflections(c.s_lo, c.s_hi, p1.operators, rb);
         EXPECT_EQ(r.count, c.count) << c.name;
         EXPECT_EQ(r.centric, c.centric) << c.name;
     }
     // Just beyond 1/c^2: (0, 0, 1) alone; just beyond 1/a^2: also (0, 1, 0) and (1, 0, 0).
-    EXPECT_EQ(qem::scaling::nuhkl(0.0f, 1.01f / 4900.0f, p1.operators, rb).count, 1);
-    EXPECT_EQ(qem::scaling::nuhkl(0.0f, 1.01f / 2500.0f, p1.operators, rb).count, 3);
+    EXPECT_EQ(qem::scaling::count_possible_reflections(0.0f, 1.01f / 4900.0f, p1.operators, rb).count, 1);
+    EXPECT_EQ(qem::scaling::count_possible_reflections(0.0f, 1.01f / 2500.0f, p1.operators, rb).count, 3);
     // b* and c* parallel: no metric.
     const cell_basis flat{0.02f, 0, 0, 0, 0.02f, 0, 0, 0.04f, 0};
-    const auto flat_r = qem::scaling::nuhkl(0.0f, 0.1f, p1.operators, flat);
+    const auto flat_r = qem::scaling::count_possible_reflections(0.0f, 0.1f, p1.operators, flat);
     EXPECT_EQ(flat_r.count, -1);
     EXPECT_EQ(flat_r.centric, 0);
 }

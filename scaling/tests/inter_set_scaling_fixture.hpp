@@ -95,7 +95,8 @@ struct inter_set_data {
             problem.sets.push_back(set);
         }
         const toolkit::cell_basis basis = {0.03f, 0, 0, 0, 0.03f, 0, 0, 0, 0.03f};
-        tables = setctrl({}, basis, obs.keys, starts, nhklu(obs.keys, starts).unique_reflections);
+        tables =
+            build_observation_tables({}, basis, obs.keys, starts, census_of_lists(obs.keys, starts).unique_reflections);
         problem.obs = &obs;
         problem.tables = &tables;
         problem.groups.push_back({"OUT.HKL", 1, false});

@@ -1,5 +1,5 @@
 // The scaling between data sets: the relaxation solver against closed-form least-squares
-// solutions, and xorder on synthetic sets with planted K and B (recovered, applied to g, the
+// solutions, and scale_sets_to_reference on synthetic sets with planted K and B (recovered, applied to g, the
 // same on any thread count), the stop for an unconnected reference group and the report.
 #include <gtest/gtest.h>
 
@@ -33,8 +33,8 @@ std::string read_file(const std::string& path)
     return s.str();
 }
 
-// xorder with its report in a file; returns the scale and fills `report` with the file, also
-// when xorder stops.
+// scale_sets_to_reference with its report in a file; returns the scale and fills `report` with the file, also
+// when scale_sets_to_reference stops.
 inter_set_scale run(inter_set_data& d, std::string& report, int threads = 1)
 {
     const std::string path =
@@ -46,7 +46,7 @@ inter_set_scale run(inter_set_data& d, std::string& report, int threads = 1)
         d.problem.report = &sink;
         const qem::threads::thread_count_scope scope(threads);
         try {
-            s = xorder(d.problem, d.model, d.rejected, d.g);
+            s = scale_sets_to_reference(d.problem, d.model, d.rejected, d.g);
         } catch (const qem::fatal_error&) {
             stop = std::current_exception();
         }
@@ -58,7 +58,7 @@ inter_set_scale run(inter_set_data& d, std::string& report, int threads = 1)
     return s;
 }
 
-// The message of the fatal error that xorder ends with, or "" when it returns.
+// The message of the fatal error that scale_sets_to_reference ends with, or "" when it returns.
 std::string stop_message(inter_set_data& d, std::string& report)
 {
     try {
@@ -73,7 +73,7 @@ std::string stop_message(inter_set_data& d, std::string& report)
 }  // namespace
 
 // Least-squares solutions of small relation networks, worked out by hand.
-TEST(xorder1, reaches_the_least_squares_solution)
+TEST(solve_relations, reaches_the_least_squares_solution)
 {
     struct case_t {
         const char* what;
@@ -93,20 +93,20 @@ TEST(xorder1, reaches_the_least_squares_solution)
     };
     for (const case_t& c : cases) {
         SCOPED_TRACE(c.what);
-        const relation_solution s = xorder1(2000, 1e-7f, 0.8f, c.n, c.relations);
+        const relation_solution s = solve_relations(2000, 1e-7f, 0.8f, c.n, c.relations);
         ASSERT_EQ(s.x.size(), c.x.size());
         for (std::size_t k = 0; k < c.x.size(); ++k) EXPECT_NEAR(s.x[k], c.x[k], 1e-5);
         EXPECT_LT(s.shift, 1e-6f);
     }
     // Stopped after one iteration: a part of the way, with a shift that says so.
-    const relation_solution one = xorder1(1, 1e-7f, 0.8f, 2, std::vector<set_relation>{{0, 1, 1.0f, 1.0f}});
+    const relation_solution one = solve_relations(1, 1e-7f, 0.8f, 2, std::vector<set_relation>{{0, 1, 1.0f, 1.0f}});
     EXPECT_NEAR(one.x[1] - one.x[0], 1.6f, 1e-6);
     EXPECT_NEAR(one.shift, 0.8f, 1e-6);
 }
 
 // Three sets from one truth: set 2 on K = 2, B = 5 and set 3 on K = 0.5, B = -3 relative to
 // the reference. Also with the second set as the reference, the values are relative to it.
-TEST(xorder, recovers_planted_scales_and_applies_them)
+TEST(scale_sets_to_reference, recovers_planted_scales_and_applies_them)
 {
     for (const std::int32_t ref : {0, 1}) {
         SCOPED_TRACE(ref);
@@ -133,7 +133,7 @@ TEST(xorder, recovers_planted_scales_and_applies_them)
 }
 
 // The same data on 1 and 4 threads, twice each: bit-identical scales and factors.
-TEST(xorder, same_result_on_any_thread_count)
+TEST(scale_sets_to_reference, same_result_on_any_thread_count)
 {
     std::vector<std::vector<float>> factors;
     std::vector<std::string> reports;
@@ -156,7 +156,7 @@ TEST(xorder, same_result_on_any_thread_count)
 
 // Identical sets have no spread in their ratio: the pair is not used, the second set is named
 // as without common reflections, and nothing is scaled.
-TEST(xorder, identical_sets_keep_unit_scale)
+TEST(scale_sets_to_reference, identical_sets_keep_unit_scale)
 {
     inter_set_data d({scaled(1, 0), scaled(1, 0)}, 9);
     d.make_identical();
@@ -171,7 +171,7 @@ TEST(xorder, identical_sets_keep_unit_scale)
 }
 
 // Sets 2 and 3 overlap each other but not set 1: the larger group does not hold the first set.
-TEST(xorder, stops_when_the_first_set_is_unconnected)
+TEST(scale_sets_to_reference, stops_when_the_first_set_is_unconnected)
 {
     inter_set_data d({scaled(1, 0, 0.0f, 0.1f), scaled(1, 0, 0.15f, 0.36f), scaled(2, 1, 0.15f, 0.36f)}, 2);
     std::string report;
@@ -184,7 +184,7 @@ TEST(xorder, stops_when_the_first_set_is_unconnected)
     EXPECT_EQ(d.g, std::vector<float>(d.g.size(), 1.0f));
 }
 
-TEST(xorder, rejects_a_reference_outside_the_sets)
+TEST(scale_sets_to_reference, rejects_a_reference_outside_the_sets)
 {
     inter_set_data d({scaled(1, 0), scaled(2, 0)}, 2);
     d.problem.reference_set = 2;
@@ -194,7 +194,7 @@ TEST(xorder, rejects_a_reference_outside_the_sets)
 
 // The whole section for one fixture, with and without the correlation table; the fourth
 // set, measured on intensities of its own, raises the small-correlation warning.
-TEST(xorder, report_section)
+TEST(scale_sets_to_reference, report_section)
 {
     for (const bool table : {true, false}) {
         SCOPED_TRACE(table);

@@ -56,7 +56,7 @@ struct merged_fixture {
                                   const std::vector<std::string>& names, const std::vector<std::int32_t>& groups,
                                   std::int32_t selected) const
     {
-        return qs::makref(report, path, names, groups, selected, tables, intensities, sigmas, g);
+        return qs::write_merged_reflections(report, path, names, groups, selected, tables, intensities, sigmas, g);
     }
 };
 
@@ -74,7 +74,7 @@ merged_fixture three_sets()
            });
 }
 
-TEST(makref, writes_the_merged_lines_of_the_selected_sets)
+TEST(write_merged_reflections, writes_the_merged_lines_of_the_selected_sets)
 {
     const qem::testing::temp_dir dir;
     qem::toolkit::report_sink report;
@@ -90,7 +90,7 @@ TEST(makref, writes_the_merged_lines_of_the_selected_sets)
     EXPECT_FLOAT_EQ(s.ss_max, 0.20f);
 }
 
-TEST(makref, selects_one_output_group)
+TEST(write_merged_reflections, selects_one_output_group)
 {
     const qem::testing::temp_dir dir;
     qem::toolkit::report_sink report;
@@ -104,7 +104,7 @@ TEST(makref, selects_one_output_group)
     EXPECT_EQ(s.lines, 2);
 }
 
-TEST(makref, no_usable_observation_gives_an_empty_file_and_untouched_limits)
+TEST(write_merged_reflections, no_usable_observation_gives_an_empty_file_and_untouched_limits)
 {
     const qem::testing::temp_dir dir;
     qem::toolkit::report_sink report;
@@ -119,7 +119,7 @@ TEST(makref, no_usable_observation_gives_an_empty_file_and_untouched_limits)
     EXPECT_EQ(s.ss_max, -std::numeric_limits<float>::max());
 }
 
-TEST(makref, a_file_that_cannot_be_written_ends_the_step_with_status_1)
+TEST(write_merged_reflections, a_file_that_cannot_be_written_ends_the_step_with_status_1)
 {
     const qem::testing::temp_dir dir;
     qem::toolkit::report_sink report((dir / "STEP.LP").string());

@@ -67,7 +67,7 @@ miller_index hkl_of(const hkl_record& r) { return {r[0], r[1], r[2]}; }
 
 qem::toolkit::space_group_lookup group(std::int32_t sg, const cell_constants& cell)
 {
-    return qem::toolkit::xsymy(qem::toolkit::xsymy_mode::operators, cell, sg);
+    return qem::toolkit::look_up_space_group(qem::toolkit::xsymy_mode::operators, cell, sg);
 }
 
 }  // namespace
@@ -97,7 +97,7 @@ TEST(Qsorta, WorkedCasesAndCounts)
     for (const sort_case& c : cases) {
         SCOPED_TRACE(c.name);
         observation_arrays obs = tagged(c.keys);
-        qsorta(obs, c.first, c.n);
+        sort_observation_range(obs, c.first, c.n);
         for (std::size_t p = 0; p < c.order.size(); ++p) expect_record_from(obs, c.keys, p, c.order[p]);
     }
 }
@@ -128,7 +128,7 @@ TEST(Qsorta, KeyOrderAgreesWithStdSortAndRecordsMoveWithTheirKeys)
                 obs.sigmas.push_back(-float(i));
                 for (int w = 0; w < m; ++w) obs.companions.push_back(float(w * 200000 + i));
             }
-            qsorta(obs, 0, n);
+            sort_observation_range(obs, 0, n);
             std::vector<hkl_record> want = *input;
             std::sort(want.begin(), want.end());
             ASSERT_EQ(obs.keys, want);
@@ -194,7 +194,7 @@ TEST(Collaps, MergesRunsOfOneReflectionByInverseVariance)
             obs.sigmas[2 + i] = c.list[i].sigma;
         }
         const auto last = static_cast<std::int32_t>(keys.size() - 1);
-        const std::int32_t end = collaps(obs, 2, last);
+        const std::int32_t end = merge_observation_runs(obs, 2, last);
         ASSERT_EQ(end, 2 + static_cast<std::int32_t>(c.want.size()));
         expect_record_from(obs, keys, 0, 0);
         expect_record_from(obs, keys, 1, 1);
@@ -252,11 +252,12 @@ TEST(ObservationTables, CountsAndRunsOfSmallLists)
     };
     for (const walk_case& c : cases) {
         SCOPED_TRACE(c.name);
-        const list_census census = nhklu(c.keys, c.starts);
+        const list_census census = census_of_lists(c.keys, c.starts);
         EXPECT_EQ(census.unique_reflections, static_cast<std::int32_t>(c.rows.size()));
         EXPECT_EQ(census.max_observations, c.max_observations);
 
-        const observation_tables t = setctrl({}, unit_basis, c.keys, c.starts, census.unique_reflections);
+        const observation_tables t =
+            build_observation_tables({}, unit_basis, c.keys, c.starts, census.unique_reflections);
         const auto lists = static_cast<std::int32_t>(c.starts.size());
         EXPECT_EQ(t.lists, lists);
         ASSERT_EQ(t.unique.size(), c.rows.size());
@@ -276,11 +277,11 @@ TEST(ObservationTables, RowCountOtherThanTheCensusStopsTheProgram)
 {
     const std::vector<hkl_record> keys = {{1, 0, 0, -2}, {1, 0, 0, 1}, {1, 0, 1, 1}, end_key};
     const std::vector<std::int32_t> starts = {0};
-    ASSERT_EQ(nhklu(keys, starts).unique_reflections, 2);
+    ASSERT_EQ(census_of_lists(keys, starts).unique_reflections, 2);
     for (std::int32_t nu : {3, 1, 0}) {
         SCOPED_TRACE("NU = " + std::to_string(nu));
         try {
-            setctrl({}, unit_basis, keys, starts, nu);
+            build_observation_tables({}, unit_basis, keys, starts, nu);
             ADD_FAILURE() << "no error";
         } catch (const qem::fatal_error& e) {
             EXPECT_EQ(e.lines(), std::vector<std::string>{" !!! ERROR !!! ASSERT VIOLATION IN \"SETCTRL\""});
@@ -320,8 +321,8 @@ TEST(ObservationTables, ReflectionTypesFromTheGroupOperators)
         for (const typed& r : c.reflections) keys.push_back(record_of(r.hkl, 1));
         keys.push_back(end_key);
         const std::vector<std::int32_t> starts = {0};
-        const std::int32_t nu = nhklu(keys, starts).unique_reflections;
-        const observation_tables t = setctrl(g.operators, unit_basis, keys, starts, nu);
+        const std::int32_t nu = census_of_lists(keys, starts).unique_reflections;
+        const observation_tables t = build_observation_tables(g.operators, unit_basis, keys, starts, nu);
         ASSERT_EQ(t.unique.size(), c.reflections.size());
         for (std::size_t u = 0; u < t.unique.size(); ++u) {
             const miller_index& hkl = c.reflections[u].hkl;
@@ -349,8 +350,8 @@ TEST(ObservationTables, InverseSquaredSpacingAgreesWithTheReciprocalMetric)
         }
     const double det = g[0][0] * inv[0][0] + g[0][1] * inv[1][0] + g[0][2] * inv[2][0];
 
-    const qem::toolkit::inverted_cell reciprocal = qem::toolkit::invcel(cell);
-    const cell_basis basis = qem::toolkit::setmat(reciprocal.cell);
+    const qem::toolkit::inverted_cell reciprocal = qem::toolkit::invert_cell(cell);
+    const cell_basis basis = qem::toolkit::standard_basis(reciprocal.cell);
     std::vector<hkl_record> keys;
     for (int h = -12; h <= 12; ++h)
         for (int k = -12; k <= 12; ++k)
@@ -358,7 +359,8 @@ TEST(ObservationTables, InverseSquaredSpacingAgreesWithTheReciprocalMetric)
                 if (h != 0 || k != 0 || l != 0) keys.push_back(record_of({h, k, l}, 1));
     keys.push_back(end_key);
     const std::vector<std::int32_t> starts = {0};
-    const observation_tables t = setctrl({}, basis, keys, starts, static_cast<std::int32_t>(keys.size() - 1));
+    const observation_tables t =
+        build_observation_tables({}, basis, keys, starts, static_cast<std::int32_t>(keys.size() - 1));
     double worst = 0;
     for (std::size_t u = 0; u < t.unique.size(); ++u) {
         const double x[3] = {double(t.unique[u][0]), double(t.unique[u][1]), double(t.unique[u][2])};
@@ -397,15 +399,15 @@ TEST(ObservationLists, RandomObservationsOfOneGroupWalkByUniqueReflection)
         starts.push_back(first);
         for (int i = 0; i < (list == 0 ? 6000 : 2500); ++i) {
             const miller_index observed = {index(rng), index(rng), index(rng)};
-            const qem::toolkit::unique_reflection_key u = qem::toolkit::iasym(observed, g.operators);
+            const qem::toolkit::unique_reflection_key u = qem::toolkit::unique_reflection_of(observed, g.operators);
             append(record_of({u.h, u.k, u.l}, u.s), observed);
             ++expected[{u.h, u.k, u.l}][list];
         }
         const auto n = static_cast<std::int32_t>(obs.keys.size()) - first;
-        qsorta(obs, first, n);
+        sort_observation_range(obs, first, n);
         append(end_key, {0, 0, 0});
     }
-    const std::int32_t end = collaps(obs, starts[1], static_cast<std::int32_t>(obs.keys.size() - 1));
+    const std::int32_t end = merge_observation_runs(obs, starts[1], static_cast<std::int32_t>(obs.keys.size() - 1));
     EXPECT_EQ(obs.keys[end], end_key);
     int largest = 0;
     for (auto& [hkl, counts] : expected) {
@@ -413,10 +415,11 @@ TEST(ObservationLists, RandomObservationsOfOneGroupWalkByUniqueReflection)
         largest = std::max(largest, counts[0] + counts[1]);
     }
 
-    const list_census census = nhklu(obs.keys, starts);
+    const list_census census = census_of_lists(obs.keys, starts);
     EXPECT_EQ(census.unique_reflections, static_cast<std::int32_t>(expected.size()));
     EXPECT_EQ(census.max_observations, largest);
-    const observation_tables t = setctrl(g.operators, unit_basis, obs.keys, starts, census.unique_reflections);
+    const observation_tables t =
+        build_observation_tables(g.operators, unit_basis, obs.keys, starts, census.unique_reflections);
     auto want = expected.begin();
     for (std::size_t u = 0; u < t.unique.size(); ++u, ++want) {
         const miller_index hkl = hkl_of(t.unique[u]);
@@ -429,7 +432,7 @@ TEST(ObservationLists, RandomObservationsOfOneGroupWalkByUniqueReflection)
                 if (list == 1) continue;  // merged records carry no observed indices
                 const float* c = &obs.companions[static_cast<std::size_t>(p) * words];
                 const qem::toolkit::unique_reflection_key again =
-                    qem::toolkit::iasym({int(c[0]), int(c[1]), int(c[2])}, g.operators);
+                    qem::toolkit::unique_reflection_of({int(c[0]), int(c[1]), int(c[2])}, g.operators);
                 ASSERT_EQ(record_of({again.h, again.k, again.l}, again.s), obs.keys[p]);
             }
         }

@@ -84,7 +84,7 @@ std::vector<std::string> run(const quality_statistics_setup& setup, const plante
     {
         qem::toolkit::report_sink report((dir / "STATS.LP").string());
         half_set_generator generator(seed);
-        qem::scaling::corstat(report, setup, p.tables, p.obs, p.g, p.sigmas, generator);
+        qem::scaling::report_quality_statistics(report, setup, p.tables, p.obs, p.g, p.sigmas, generator);
         report.close();
     }
     return qem::scaling::testing::read_lines(dir / "STATS.LP");
@@ -170,8 +170,8 @@ TEST(Corstat, ColumnsOfAPlantedDataSetAgreeWithNumpy)
 {
     const std::vector<planted_reflection> reflections = plant_p1();
     const planted_lists p = qem::scaling::testing::plant(reflections, 1);
-    const auto group = qem::toolkit::xsymy(qem::toolkit::xsymy_mode::operators,
-                                           {38.0f, 45.0f, 52.0f, 90.0f, 90.0f, 90.0f}, 1);
+    const auto group = qem::toolkit::look_up_space_group(qem::toolkit::xsymy_mode::operators,
+                                                         {38.0f, 45.0f, 52.0f, 90.0f, 90.0f, 90.0f}, 1);
     const quality_statistics_setup setup = p1_setup(reflections, group);
     const std::vector<std::string> lines = run(setup, p, qem::scaling::default_half_set_seed);
 
@@ -266,7 +266,7 @@ TEST(Corstat, AxialAbsentAndReferenceLists)
 {
     // P212121, 50 x 60 x 70: (1,0,0) is absent, (2,0,0) axial; a reference data set in list 2.
     const qem::toolkit::cell_constants cell{50.0f, 60.0f, 70.0f, 90.0f, 90.0f, 90.0f};
-    const auto group = qem::toolkit::xsymy(qem::toolkit::xsymy_mode::operators, cell, 19);
+    const auto group = qem::toolkit::look_up_space_group(qem::toolkit::xsymy_mode::operators, cell, 19);
     const auto ss = small_ss;
     const std::vector<planted_reflection> reflections = {
         {1, 0, 0, -1, ss(1, 0, 0), {{{1, 30, 10}, {2, 10, 10}}}},
@@ -353,8 +353,8 @@ TEST(Corstat, FriedelHalvesApartNegativeMeansAndSingleObservations)
         {2, 2, 2, 0, ss(2, 2, 2), {{{1, 200, 10}}}},                                     // alone in the last shell
     };
     const planted_lists p = qem::scaling::testing::plant(reflections, 1);
-    const auto group = qem::toolkit::xsymy(qem::toolkit::xsymy_mode::operators,
-                                           {50.0f, 60.0f, 70.0f, 90.0f, 90.0f, 90.0f}, 1);
+    const auto group = qem::toolkit::look_up_space_group(qem::toolkit::xsymy_mode::operators,
+                                                         {50.0f, 60.0f, 70.0f, 90.0f, 90.0f, 90.0f}, 1);
     quality_statistics_setup setup = small_setup(group, ss(0, 0, 1), ss(2, 2, 2));
     setup.anomalous = true;
     const auto lines = run(setup, p, 3u);

@@ -50,11 +50,12 @@ struct fixture {
         }
         for (std::int32_t first : starts) {
             const std::int32_t n = static_cast<std::int32_t>(unique * multiplicity);
-            qs::qsorta(obs, first, n);
+            qs::sort_observation_range(obs, first, n);
         }
-        const qs::list_census c = qs::nhklu(obs.keys, starts);
-        const qem::toolkit::cell_basis b = qem::toolkit::setmat(qem::toolkit::invcel({50, 50, 50, 90, 90, 90}).cell);
-        tables = qs::setctrl({}, b, obs.keys, starts, c.unique_reflections);
+        const qs::list_census c = qs::census_of_lists(obs.keys, starts);
+        const qem::toolkit::cell_basis b =
+            qem::toolkit::standard_basis(qem::toolkit::invert_cell({50, 50, 50, 90, 90, 90}).cell);
+        tables = qs::build_observation_tables({}, b, obs.keys, starts, c.unique_reflections);
         report = std::make_unique<qem::toolkit::report_sink>((dir / "SCALING.LP").string());
     }
 
@@ -68,7 +69,7 @@ struct fixture {
         p.tables = &tables;
         p.max_observations = 64;
         p.groups = {{"OUT.HKL", -1, false}, {"", 1, false}};
-        const std::vector<qs::data_set_ranges> r = qs::datvar(obs, tables);
+        const std::vector<qs::data_set_ranges> r = qs::data_set_ranges_of(obs, tables);
         for (std::size_t k = 0; k < starts.size(); ++k) {
             qs::data_set d;
             d.name = "SET" + std::to_string(k);
@@ -94,7 +95,7 @@ TEST(ScalingDriver, BlocksOfUniqueReflections)
     for (const block_case& c : cases) {
         const fixture f(1, c.unique, 2);
         qs::scaling_problem p = f.problem(1000000);  // nothing selected: the call ends early
-        qs::scalsets(p);
+        qs::scale_data_sets(p);
         ASSERT_EQ(p.block_first.size(), c.blocks) << c.unique;
         ASSERT_EQ(p.block_last.size(), c.blocks) << c.unique;
         EXPECT_EQ(p.block_first.back(), c.last_first) << c.unique;
@@ -116,17 +117,18 @@ TEST(ScalingDriver, UsableCountsAndFriedelHalves)
     // One observation in each Friedel half of every reflection.
     const fixture f(1, 30, 2);
     qs::scaling_problem p = f.problem();
-    EXPECT_EQ(qs::scalhkl(p), (std::vector<std::int32_t>{60}));
+    EXPECT_EQ(qs::select_scaling_observations(p), (std::vector<std::int32_t>{60}));
     p.groups[0].friedel_code = -2;
-    EXPECT_EQ(qs::scalhkl(p), (std::vector<std::int32_t>{60}));  // strict only with strict absorption
+    EXPECT_EQ(qs::select_scaling_observations(p),
+              (std::vector<std::int32_t>{60}));  // strict only with strict absorption
     p.groups[0].strict_absorption = true;
-    EXPECT_EQ(qs::scalhkl(p), (std::vector<std::int32_t>{0}));
+    EXPECT_EQ(qs::select_scaling_observations(p), (std::vector<std::int32_t>{0}));
     // A blank group counts nothing; weak observations do not count.
     p.groups[0].name = "  ";
-    EXPECT_EQ(qs::scalhkl(p), (std::vector<std::int32_t>{0}));
+    EXPECT_EQ(qs::select_scaling_observations(p), (std::vector<std::int32_t>{0}));
     p.groups[0] = {"OUT.HKL", -1, false};
     p.snrc = 100;
-    EXPECT_EQ(qs::scalhkl(p), (std::vector<std::int32_t>{0}));
+    EXPECT_EQ(qs::select_scaling_observations(p), (std::vector<std::int32_t>{0}));
 }
 
 TEST(ScalingDriver, FinalStandardDeviations)
@@ -140,13 +142,13 @@ TEST(ScalingDriver, FinalStandardDeviations)
 
     // Nothing selected: every sigma stays exactly as it came.
     qs::scaling_problem none = f.problem(1000000);
-    const qs::scaling_results unscaled = qs::scalsets(none);
+    const qs::scaling_results unscaled = qs::scale_data_sets(none);
     EXPECT_EQ(unscaled.sigma, f.obs.sigmas);
     // g then carries only the overall scale between the sets: 1 for the reference set.
     for (std::size_t i = 0; i < second; ++i) EXPECT_EQ(unscaled.g[i], 1.0f) << i;
 
     qs::scaling_problem p = f.problem();
-    const qs::scaling_results r = qs::scalsets(p);
+    const qs::scaling_results r = qs::scale_data_sets(p);
     ASSERT_EQ(p.selected.size(), 1u);
     EXPECT_EQ(r.sigma[3], -1.0f);
     EXPECT_LT(r.sigma[4], 0.0f);
@@ -173,7 +175,7 @@ TEST(ScalingDriver, ResultsDoNotDependOnTheThreadCount)
     auto run = [&](int threads) {
         const qem::threads::thread_count_scope scope(threads);
         qs::scaling_problem p = f.problem();
-        return qs::scalsets(p);
+        return qs::scale_data_sets(p);
     };
     const qs::scaling_results one = run(1);
     for (const int threads : {2, 3, 4, 8, 4}) {

@@ -21,7 +21,7 @@ using qem::scaling::testing::planted_reflection;
 
 const std::vector<int> row_widths{9, 8, 9, 7, 10, 10, 8, 8, 8};
 
-// The report of fehlstat on the planted lists, and the rows of its only table.
+// The report of report_standard_errors on the planted lists, and the rows of its only table.
 struct table_run {
     std::vector<std::string> lines;
     std::vector<std::vector<double>> shells;
@@ -34,7 +34,7 @@ table_run run(const planted_lists& p, const std::vector<output_group>& groups, c
     qem::testing::temp_dir dir;
     {
         qem::toolkit::report_sink report((dir / "TABLE.LP").string());
-        qem::scaling::fehlstat(report, groups, list_groups, p.tables, p.obs, p.g, p.sigmas);
+        qem::scaling::report_standard_errors(report, groups, list_groups, p.tables, p.obs, p.g, p.sigmas);
         report.close();
     }
     table_run out;

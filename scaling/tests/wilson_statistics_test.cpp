@@ -60,7 +60,7 @@ simulated simulate(const qs::reciprocal_metric& m, float d_min, float b, bool ce
 
 qs::wilson_analysis analyse(const simulated& s, std::int32_t sg, const qs::reciprocal_metric& m)
 {
-    const auto g = qem::toolkit::xsymy(qem::toolkit::xsymy_mode::operators, cubic_cell, sg);
+    const auto g = qem::toolkit::look_up_space_group(qem::toolkit::xsymy_mode::operators, cubic_cell, sg);
     return qs::analyse_wilson(s.reflections, g.operators, m, s.ss_lo, s.ss_hi);
 }
 
@@ -107,7 +107,7 @@ std::vector<qs::merged_reflection> one_shell(const miller_index& hkl, int ones, 
 TEST(wilson_statistics, aliens_are_listed_from_a_score_of_ten_by_descending_score)
 {
     const qs::reciprocal_metric m = *qs::wilson_reciprocal_metric(cubic_cell);
-    const auto p1 = qem::toolkit::xsymy(qem::toolkit::xsymy_mode::operators, cubic_cell, 1);
+    const auto p1 = qem::toolkit::look_up_space_group(qem::toolkit::xsymy_mode::operators, cubic_cell, 1);
     // Shell of (2,0,0): 58 at 1 and one at 60, mean 2: Z = 30. Shell of (4,0,0): 80 at 0 and
     // ten near 10: a mean of 1.113 leaves them all below ten.
     std::vector<qs::merged_reflection> r = one_shell({2, 0, 0}, 58, {60.0f});
@@ -131,7 +131,7 @@ TEST(wilson_statistics, aliens_are_listed_from_a_score_of_ten_by_descending_scor
 TEST(wilson_statistics, a_score_of_exactly_ten_is_listed_and_the_list_keeps_the_500_highest)
 {
     const qs::reciprocal_metric m = *qs::wilson_reciprocal_metric(cubic_cell);
-    const auto p1 = qem::toolkit::xsymy(qem::toolkit::xsymy_mode::operators, cubic_cell, 1);
+    const auto p1 = qem::toolkit::look_up_space_group(qem::toolkit::xsymy_mode::operators, cubic_cell, 1);
     const float lo = m.inverse_d_squared({2, 0, 0});
     {
         // 90 at 0 and 10 at 10: the mean is 1, and the ten score exactly 10.
@@ -164,7 +164,7 @@ TEST(wilson_statistics, a_score_of_exactly_ten_is_listed_and_the_list_keeps_the_
 TEST(wilson_statistics, a_weak_shell_gives_no_aliens_and_no_undefined_numbers)
 {
     const qs::reciprocal_metric m = *qs::wilson_reciprocal_metric(cubic_cell);
-    const auto p1 = qem::toolkit::xsymy(qem::toolkit::xsymy_mode::operators, cubic_cell, 1);
+    const auto p1 = qem::toolkit::look_up_space_group(qem::toolkit::xsymy_mode::operators, cubic_cell, 1);
     // Shell of (2,0,0) ordinary; shell of (9,0,0) with a slightly negative mean (its I = 0.2
     // against -0.0333 would have scored as an alien), shell of (6,0,0) with a mean of 0.
     std::vector<qs::merged_reflection> r = one_shell({2, 0, 0}, 10, {3.0f});
@@ -191,7 +191,7 @@ TEST(wilson_statistics, a_weak_shell_gives_no_aliens_and_no_undefined_numbers)
 TEST(wilson_statistics, intensities_enter_divided_by_epsilon_and_absent_reflections_not_at_all)
 {
     const qs::reciprocal_metric m = *qs::wilson_reciprocal_metric(cubic_cell);
-    const auto p41 = qem::toolkit::xsymy(qem::toolkit::xsymy_mode::operators, cubic_cell, 76);
+    const auto p41 = qem::toolkit::look_up_space_group(qem::toolkit::xsymy_mode::operators, cubic_cell, 76);
     // (0,0,4) lies on the fourfold screw axis: epsilon 4, acentric. (0,0,2) is absent; (2,3,0)
     // and (2,0,0) are centric (the hk0 zone of point group 4).
     const std::vector<qs::merged_reflection> r = {
@@ -222,7 +222,7 @@ TEST(wilson_statistics, epsilon_absence_and_centricity_agree_with_cctbx)
         s >> sg;
         for (float& v : cell) s >> v;
         s >> hkl[0] >> hkl[1] >> hkl[2] >> epsilon >> absent >> centric;
-        const auto g = qem::toolkit::xsymy(qem::toolkit::xsymy_mode::operators, cell, sg);
+        const auto g = qem::toolkit::look_up_space_group(qem::toolkit::xsymy_mode::operators, cell, sg);
         ASSERT_GT(g.count, 0) << line;
         const qs::reflection_class c = qs::classify_reflection(hkl, g.operators);
         EXPECT_EQ(c.epsilon, epsilon) << line;

@@ -75,7 +75,7 @@ void write_tables(std::int32_t nx, std::int32_t ny, const std::vector<std::strin
     for (const std::string& f : frames) {
         std::vector<std::int32_t> image(n);
         qem::frames::frame_header h;
-        ASSERT_EQ(qem::frames::fcb_read(0, f, image, h), 0) << f;
+        ASSERT_EQ(qem::frames::read_cbf_frame(0, f, image, h), 0) << f;
         images.push_back(std::move(image));
     }
     std::vector<double> median(n);
@@ -163,7 +163,7 @@ std::string run_step(int threads, bool calibrate)
         inp << "JOB= RIRERA INIT ZUZOVIR\nMAXIMUM_NUMBER_OF_JOBS= 1\nMAXIMUM_NUMBER_OF_PROCESSORS= " << threads << "\n";
     }
     qem::control::keyword_counts counts;
-    EXPECT_EQ(qem::control::dimparm("QEM.INP", counts), 0);
+    EXPECT_EQ(qem::control::count_repeatable_keywords("QEM.INP", counts), 0);
     for (std::int32_t* c : {&counts.exclude_resolution_range, &counts.untrusted_ellipse, &counts.untrusted_rectangle,
                             &counts.untrusted_quadrilateral, &counts.data_range_fixed_scale_factor, &counts.segment,
                             &counts.spot_range, &counts.exclude_data_range})
@@ -172,7 +172,8 @@ std::string run_step(int threads, bool calibrate)
     qem::control::job_parameter_set set;
     qem::control::parser("QEM.INP", counts, set, plugin);
     qem::control::run_context ctx{
-        set, plugin, qem::control::vers(), qem::control::full_version(), qem::toolkit::datum(), 8, threads};
+        set, plugin, qem::control::version_field(), qem::control::full_version(), qem::toolkit::date_text(),
+        8,   threads};
     if (calibrate) {
         qem::detector::run_rirera_step(ctx);
         qem::detector::run_init_step(ctx);

@@ -143,7 +143,7 @@ std::vector<measured_spot> measure(const std::vector<placed>& pixels, std::int32
     }
     EXPECT_GE(c.table().resolve_classes(), 0);
     std::vector<measured_spot> spots;
-    EXPECT_TRUE(spuel(c.table(), nx, ny, minimum, offset, spots));
+    EXPECT_TRUE(measure_table_classes(c.table(), nx, ny, minimum, offset, spots));
     return spots;
 }
 
@@ -232,7 +232,7 @@ int run_join(std::int32_t jobs, const join_parameters& p)
 {
     qem::toolkit::report_sink report("ZUZOVIR.LP");
     try {
-        joinzuzovir(report, qem::toolkit::wctime(), jobs, p);
+        join_spot_tasks(report, qem::toolkit::wall_clock_ms(), jobs, p);
     } catch (const qem::fatal_error& e) {
         EXPECT_TRUE(e.reported());
         return e.exit_code();
@@ -307,7 +307,7 @@ TEST(SpotJoin, TaskFilesOutOfKeyOrder)
         p.threads = threads;
         qem::toolkit::report_sink report("ZUZOVIR.LP");
         try {
-            joinzuzovir(report, qem::toolkit::wctime(), static_cast<std::int32_t>(tasks.size()), p);
+            join_spot_tasks(report, qem::toolkit::wall_clock_ms(), static_cast<std::int32_t>(tasks.size()), p);
         } catch (const qem::fatal_error& e) {
             return std::pair(e.exit_code(), std::string(e.what()));
         }

@@ -51,7 +51,7 @@ table_result through_table(const std::vector<frame_of_pixels>& frames, std::int3
     for (const auto& f : frames) EXPECT_EQ(c.add(f.frame, f.pixels), 0);
     table_result r;
     r.classes = c.table().resolve_classes();
-    EXPECT_TRUE(spuel(c.table(), nx, ny, minimum, offset, r.spots));
+    EXPECT_TRUE(measure_table_classes(c.table(), nx, ny, minimum, offset, r.spots));
     const std::int64_t frame_pixels = static_cast<std::int64_t>(nx) * ny;
     for (const auto& f : frames)
         for (const auto& p : f.pixels) {

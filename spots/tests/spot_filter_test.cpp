@@ -74,10 +74,10 @@ TEST(SpotFilter, UnusableTables)
     EXPECT_EQ(filter(40, 30, seg, spots), -3);
     table_set(44, 30).write();  // correction tables of another grid
     table_set t(40, 30);
-    ASSERT_EQ(qem::frames::fcb_write("BKGINIT.cbf", {}, t.bkginit, 40, 30), 0);
+    ASSERT_EQ(qem::frames::write_cbf_frame("BKGINIT.cbf", {}, t.bkginit, 40, 30), 0);
     EXPECT_EQ(filter(40, 30, seg, spots), -2);
     table_set(40, 30).write();
-    ASSERT_EQ(qem::frames::fcb_write("BKGINIT.cbf", {}, std::vector<std::int32_t>(41 * 30, 0), 41, 30), 0);
+    ASSERT_EQ(qem::frames::write_cbf_frame("BKGINIT.cbf", {}, std::vector<std::int32_t>(41 * 30, 0), 41, 30), 0);
     EXPECT_EQ(filter(40, 30, seg, spots), -3);
     EXPECT_FALSE(qem::spots::testing::file_exists("SPOT.QEM"));
 }

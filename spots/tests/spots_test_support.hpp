@@ -65,15 +65,18 @@ struct table_set {
     void write(const std::string& dir = ".") const
     {
         const std::string d = dir + "/";
-        ASSERT_EQ(frames::fcb_write(d + "BLANK.cbf", {}, blank, pixels::grid_extent(nx), pixels::grid_extent(ny)), 0);
-        ASSERT_EQ(
-            frames::fcb_write(d + "GAIN.cbf", factor_header(), gain, pixels::grid_extent(nx), pixels::grid_extent(ny)),
-            0);
-        ASSERT_EQ(frames::fcb_write(d + "BKGINIT.cbf", factor_header(), bkginit, nx, ny), 0);
-        ASSERT_EQ(
-            frames::fcb_write(d + "X-CORRECTIONS.cbf", {}, xcorr, pixels::grid_extent(nx), pixels::grid_extent(ny)), 0);
-        ASSERT_EQ(
-            frames::fcb_write(d + "Y-CORRECTIONS.cbf", {}, ycorr, pixels::grid_extent(nx), pixels::grid_extent(ny)), 0);
+        ASSERT_EQ(frames::write_cbf_frame(d + "BLANK.cbf", {}, blank, pixels::grid_extent(nx), pixels::grid_extent(ny)),
+                  0);
+        ASSERT_EQ(frames::write_cbf_frame(d + "GAIN.cbf", factor_header(), gain, pixels::grid_extent(nx),
+                                          pixels::grid_extent(ny)),
+                  0);
+        ASSERT_EQ(frames::write_cbf_frame(d + "BKGINIT.cbf", factor_header(), bkginit, nx, ny), 0);
+        ASSERT_EQ(frames::write_cbf_frame(d + "X-CORRECTIONS.cbf", {}, xcorr, pixels::grid_extent(nx),
+                                          pixels::grid_extent(ny)),
+                  0);
+        ASSERT_EQ(frames::write_cbf_frame(d + "Y-CORRECTIONS.cbf", {}, ycorr, pixels::grid_extent(nx),
+                                          pixels::grid_extent(ny)),
+                  0);
     }
 };
 

@@ -91,7 +91,7 @@ void write_data_set(std::int32_t frames = 6)
     for (std::int32_t f = 1; f <= frames; ++f) {
         char name[32];
         std::snprintf(name, sizeof name, "f_%05d.cbf", f);
-        ASSERT_EQ(qem::frames::fcb_write(name, {}, render_frame(nx, ny, f, 5.0, planted()), nx, ny), 0);
+        ASSERT_EQ(qem::frames::write_cbf_frame(name, {}, render_frame(nx, ny, f, 5.0, planted()), nx, ny), 0);
     }
 }
 
@@ -166,7 +166,7 @@ std::vector<qem::formats::strong_pixel_record> expected_pixels(std::int32_t f,
     table_set t(nx, ny, 0, 1.0, 5000);
     const std::vector<float> gain(t.gain.size(), 1.0f);
     std::vector<std::int8_t> cls(image.size());
-    qem::pixels::markpix2(3, 3, seg, nx, ny, image, t.blank, t.bkginit, gain, 2.0f, 3.0f, cls);
+    qem::pixels::classify_pixels(3, 3, seg, nx, ny, image, t.blank, t.bkginit, gain, 2.0f, 3.0f, cls);
     std::vector<qem::formats::strong_pixel_record> p;
     for (std::size_t k = 0; k < cls.size(); ++k)
         if (cls[k] >= 2) p.push_back({static_cast<std::int32_t>(k + 1), cls[k]});
@@ -250,8 +250,8 @@ TEST(ZuzovirJob, UnreadableFramesAreReportedAndSkipped)
     write_data_set();
     std::filesystem::remove("f_00002.cbf");
     // A frame of another size must not be scanned from the previous frame's buffer.
-    ASSERT_EQ(qem::frames::fcb_write("f_00004.cbf", {}, std::vector<std::int32_t>(32 * 48, 7), 32, 48), 0);
-    ASSERT_EQ(qem::frames::fcb_write("f_00005.cbf", {}, std::vector<std::int32_t>(80 * 48, 7), 80, 48), 0);
+    ASSERT_EQ(qem::frames::write_cbf_frame("f_00004.cbf", {}, std::vector<std::int32_t>(32 * 48, 7), 32, 48), 0);
+    ASSERT_EQ(qem::frames::write_cbf_frame("f_00005.cbf", {}, std::vector<std::int32_t>(80 * 48, 7), 80, 48), 0);
     zuzovir(small_job(), 1, 1);
 
     const task_content c = read_task("SPOT_01.tmp");
@@ -275,8 +275,8 @@ TEST(ZuzovirJob, BlankFrameNameEndsTheSubtaskScan)
     qem::testing::temp_dir dir(true);
     table_set(nx, ny, 0, 1.0, 5000).write();
     for (std::int32_t f = 97; f <= 99; ++f)
-        ASSERT_EQ(qem::frames::fcb_write("f_" + std::to_string(f) + ".cbf", {},
-                                         render_frame(nx, ny, f - 96, 5.0, planted()), nx, ny),
+        ASSERT_EQ(qem::frames::write_cbf_frame("f_" + std::to_string(f) + ".cbf", {},
+                                               render_frame(nx, ny, f - 96, 5.0, planted()), nx, ny),
                   0);
     zuzovir_job job = small_job();
     job.name_template = qem::fixed("f_??.cbf", qem::control::text512);
@@ -310,7 +310,7 @@ TEST(ZuzovirJob, ControlImageShowsUntrustedAndStrongPixels)
     zuzovir(job, 2, 1);
     std::vector<std::int32_t> show(nx * ny);
     qem::frames::frame_header h;
-    ASSERT_EQ(qem::frames::fcb_read(0, "SHOW_SPOT.cbf", show, h), 0);
+    ASSERT_EQ(qem::frames::read_cbf_frame(0, "SHOW_SPOT.cbf", show, h), 0);
     std::vector<std::int32_t> frame = render_frame(nx, ny, 3, 5.0, planted());
     frame[100] = -3;
     const task_content c = read_task("SPOT_01.tmp");
@@ -363,12 +363,13 @@ TEST(ZuzovirJob, EarlyErrorsLeaveTheReportAndAnEmptySpotFile)
         {"gain missing", [](zuzovir_job&) { std::filesystem::remove("GAIN.cbf"); }, "CANNOT READ GAIN.cbf"},
         {"blank of another size",
          [](zuzovir_job&) {
-             ASSERT_EQ(qem::frames::fcb_write("BLANK.cbf", {}, std::vector<std::int32_t>(16 * 13, 0), 16, 13), 0);
+             ASSERT_EQ(qem::frames::write_cbf_frame("BLANK.cbf", {}, std::vector<std::int32_t>(16 * 13, 0), 16, 13), 0);
          },
          "CANNOT READ BLANK.cbf"},
         {"background of another size",
          [](zuzovir_job&) {
-             ASSERT_EQ(qem::frames::fcb_write("BKGINIT.cbf", {}, std::vector<std::int32_t>(nx * 47, 0), nx, 47), 0);
+             ASSERT_EQ(qem::frames::write_cbf_frame("BKGINIT.cbf", {}, std::vector<std::int32_t>(nx * 47, 0), nx, 47),
+                       0);
          },
          "CANNOT READ BKGINIT.cbf"},
     };
@@ -402,7 +403,7 @@ std::string join_spot_file(std::int32_t jobs, std::int32_t threads = 1)
     qem::toolkit::report_sink report("ZUZOVIR.LP");
     join_parameters p = join_for_small_job();
     p.threads = threads;
-    joinzuzovir(report, 0, jobs, p);
+    join_spot_tasks(report, 0, jobs, p);
     report.close();
     return read_text("SPOT.QEM");
 }

@@ -168,11 +168,16 @@ struct frame_target {
 };
 
 const frame_target frame_targets[] = {
-    {"cbf", qem::frames::fcb_read, "case.cbf"},      {"mar345", qem::frames::mar345, "case.mar3450"},
-    {"mar", qem::frames::mar, "case.pck"},           {"ccp4", qem::frames::ccp4, "case.pck"},
-    {"raxis", qem::frames::raxis, "case.img"},       {"stoe", qem::frames::stoe, "case.ipf"},
-    {"harvard", qem::frames::xengen, "case.img"},    {"tiff", qem::frames::tiff_read, "case.tif"},
-    {"smv", qem::frames::smv, "case.img"},           {"bruker", qem::frames::bruker, "case.sfrm"},
+    {"cbf", qem::frames::read_cbf_frame, "case.cbf"},
+    {"mar345", qem::frames::mar345, "case.mar3450"},
+    {"mar", qem::frames::mar, "case.pck"},
+    {"ccp4", qem::frames::ccp4, "case.pck"},
+    {"raxis", qem::frames::raxis, "case.img"},
+    {"stoe", qem::frames::stoe, "case.ipf"},
+    {"harvard", qem::frames::xengen, "case.img"},
+    {"tiff", qem::frames::tiff_read, "case.tif"},
+    {"smv", qem::frames::smv, "case.img"},
+    {"bruker", qem::frames::bruker, "case.sfrm"},
 };
 
 // The reflection-file targets: the file each case becomes, and the run that reads it.
@@ -240,7 +245,7 @@ void read_frame(frame_reader read, const std::string& path, std::vector<std::int
 void read_input(const std::string& path)
 {
     qem::control::keyword_counts counts;
-    if (qem::control::dimparm(path, counts) != 0) return;
+    if (qem::control::count_repeatable_keywords(path, counts) != 0) return;
     for (std::int32_t* c : {&counts.exclude_resolution_range, &counts.untrusted_ellipse, &counts.untrusted_rectangle,
                             &counts.untrusted_quadrilateral, &counts.data_range_fixed_scale_factor, &counts.segment,
                             &counts.spot_range, &counts.exclude_data_range})

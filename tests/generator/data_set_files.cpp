@@ -142,7 +142,7 @@ std::int32_t write_frame(const experiment& e, const std::string& name, std::span
 {
     const std::vector<std::string> lines = frame_header_lines(e, index);
     // The convention of pixel-array detector frames, so that other programs read the geometry.
-    const std::int32_t st = frames::fcb_write(name, lines, image, e.options.nx, e.options.ny, "GENERIC_MINI");
+    const std::int32_t st = frames::write_cbf_frame(name, lines, image, e.options.nx, e.options.ny, "GENERIC_MINI");
     if (st != frames::frame_status::ok || !e.options.gzip) return st;
     const bool ok = gzip_file(name, name + ".gz");
     std::remove(name.c_str());

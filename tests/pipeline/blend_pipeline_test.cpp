@@ -62,7 +62,7 @@ reflection_file read_merged(const std::filesystem::path& path)
             for (float& c : cell) v >> c;
         }
     }
-    f.operators = qt::xsymy(qt::xsymy_mode::operators, cell, space_group).operators;
+    f.operators = qt::look_up_space_group(qt::xsymy_mode::operators, cell, space_group).operators;
     std::map<hkl_key, std::pair<double, double>> sums;
     while (std::getline(in, line) && line.rfind("!END_OF_DATA", 0) != 0) {
         std::istringstream v(line);

@@ -67,7 +67,7 @@ std::vector<qt::symmetry_operator_record> operators_of(int space_group, const st
 {
     qt::cell_constants c{};
     for (std::size_t i = 0; i < 6; ++i) c[i] = static_cast<float>(cell[i]);
-    return qt::xsymy(qt::xsymy_mode::operators, c, space_group).operators;
+    return qt::look_up_space_group(qt::xsymy_mode::operators, c, space_group).operators;
 }
 
 // The inverse-variance mean of every unique reflection, rejected observations left out.

@@ -18,7 +18,7 @@ using hkl_key = std::tuple<int, int, int>;
 
 inline hkl_key unique_key(int h, int k, int l, const std::vector<toolkit::symmetry_operator_record>& ops)
 {
-    const toolkit::unique_reflection_key u = toolkit::iasym({h, k, l}, ops);
+    const toolkit::unique_reflection_key u = toolkit::unique_reflection_of({h, k, l}, ops);
     return {u.h, u.k, u.l};
 }
 

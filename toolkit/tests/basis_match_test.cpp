@@ -1,5 +1,5 @@
 // Basis matching: a conventional reciprocal basis matched to turned, re-indexed and noisy
-// reduced copies of itself, with the point groups that xsymy lists; the number of solutions
+// reduced copies of itself, with the point groups that look_up_space_group lists; the number of solutions
 // is the number of orientation classes that the point group leaves apart.
 #include <gtest/gtest.h>
 
@@ -24,7 +24,7 @@ namespace {
 matrix3 rotation(const vec3& axis, float angle)
 {
     matrix3 r;
-    rotmat(axis, std::cos(angle / degrees_per_radian), std::sin(angle / degrees_per_radian), r);
+    rotation_matrix(axis, std::cos(angle / degrees_per_radian), std::sin(angle / degrees_per_radian), r);
     return r;
 }
 
@@ -42,17 +42,17 @@ std::int32_t det(const index_matrix& m)
     return m[0] * (m[4] * m[8] - m[5] * m[7]) - m[1] * (m[3] * m[8] - m[5] * m[6]) + m[2] * (m[3] * m[7] - m[4] * m[6]);
 }
 
-cell_basis reciprocal_basis(const cell_constants& cell) { return setmat(invcel(cell).cell); }
+cell_basis reciprocal_basis(const cell_constants& cell) { return standard_basis(invert_cell(cell).cell); }
 
 }  // namespace
 
 TEST(Basidx, IdenticalOrthorhombicBases)
 {
     const cell_constants cell = {10, 12, 15, 90, 90, 90};
-    const space_group_lookup p222 = xsymy(xsymy_mode::rotations, cell, 16);
+    const space_group_lookup p222 = look_up_space_group(xsymy_mode::rotations, cell, 16);
     ASSERT_EQ(p222.rotations.size(), 4u);
     const cell_basis b = {10, 0, 0, 0, 12, 0, 0, 0, 15};
-    const basis_match_list m = basidx(0, p222.rotations, b, b, 16);
+    const basis_match_list m = match_bases(0, p222.rotations, b, b, 16);
     ASSERT_EQ(m.count, 1);
     ASSERT_EQ(m.solutions.size(), 1u);
     EXPECT_EQ(m.solutions[0].index, (index_matrix{1, 0, 0, 0, 1, 0, 0, 0, 1}));
@@ -65,20 +65,20 @@ TEST(Basidx, NotRun)
 {
     const cell_basis b = {10, 0, 0, 0, 12, 0, 0, 0, 15};
     const cell_basis left = {10, 0, 0, 0, 12, 0, 0, 0, -15};
-    const basis_match_list a = basidx(0, {}, left, b, 16);
+    const basis_match_list a = match_bases(0, {}, left, b, 16);
     EXPECT_EQ(a.count, -1);
     EXPECT_TRUE(a.solutions.empty());
-    const basis_match_list c = basidx(0, {}, b, b, 0);
+    const basis_match_list c = match_bases(0, {}, b, b, 0);
     EXPECT_EQ(c.count, -1);
     // Nothing near the target lengths: the search runs and finds nothing.
     const cell_basis far = {100, 0, 0, 0, 120, 0, 0, 0, 150};
-    const basis_match_list d = basidx(0, {}, b, far, 16);
+    const basis_match_list d = match_bases(0, {}, b, far, 16);
     EXPECT_EQ(d.count, 0);
     EXPECT_TRUE(d.solutions.empty());
 }
 
 // The given basis is the conventional reciprocal basis of a crystal; the target is the
-// reduced reciprocal basis of the same lattice (from burger), turned by 25 degrees and with
+// reduced reciprocal basis of the same lattice (from reduce_basis), turned by 25 degrees and with
 // noise, as the indexing step observes it. Every solution re-indexes the given basis onto the
 // target: its ideal basis has the given metric, its determinant is that of the reduced cell in
 // conventional indices, and the best orientation is at least as near the identity as the one
@@ -112,15 +112,15 @@ TEST(Basidx, ReindexesReducedTurnedCopies)
     const float turn_score = turn[0] + turn[4] + turn[8];
     for (const match_case& c : cases) {
         SCOPED_TRACE(c.what);
-        const space_group_lookup sg = xsymy(xsymy_mode::rotations, c.cell, c.space_group);
+        const space_group_lookup sg = look_up_space_group(xsymy_mode::rotations, c.cell, c.space_group);
         ASSERT_EQ(sg.rotations.size(), c.rotations);
         const cell_basis given = reciprocal_basis(c.cell);
-        const reduced_basis red = burger(sg.centring, given);
+        const reduced_basis red = reduce_basis(sg.centring, given);
         ASSERT_EQ(red.status, 0);
         cell_basis target = turned(turn, dual(red.basis));
         for (float& v : target) v += noise(rng);
 
-        const basis_match_list m = basidx(sg.centring, sg.rotations, given, target, 16);
+        const basis_match_list m = match_bases(sg.centring, sg.rotations, given, target, 16);
         ASSERT_EQ(m.count, c.solutions);
         ASSERT_EQ(m.solutions.size(), std::size_t(c.solutions));
         const cell_constants want = metric(given).cell;

@@ -180,7 +180,7 @@ TEST(U3best, AgreesWithSingularValueSolution)
             best_rotation got;
             {
                 fp_traps traps;
-                got = u3best(s.w, s.x, s.y, st.mode);
+                got = best_superposition(s.w, s.x, s.y, st.mode);
             }
             // Three vectors about their centroid, and two about the origin, are planar: the
             // rotation is still unique.
@@ -191,7 +191,7 @@ TEST(U3best, AgreesWithSingularValueSolution)
             EXPECT_NEAR(got.residual, ref.residual, 1e-10 * ref.e0);
 
             // The residual alone, about the centroids, is the same minimum.
-            const best_rotation e_only = u3best(s.w, s.x, s.y, superposition_mode::residual_only);
+            const best_rotation e_only = best_superposition(s.w, s.x, s.y, superposition_mode::residual_only);
             EXPECT_EQ(e_only.rotation, identity_dmatrix3);
             EXPECT_EQ(e_only.translation, (dvec3{0, 0, 0}));
             if (st.mode == 1) {
@@ -206,7 +206,7 @@ TEST(U3best, ExactSuperpositions)
     const std::vector<double> w = {1, 1, 1};
     const std::vector<double> x = {3, 0, 0, 0, 2, 1, 1, 1, 4};
     // x onto itself: the identity, no translation, no residual.
-    const best_rotation same = u3best(w, x, x, superposition_mode::about_centroids);
+    const best_rotation same = best_superposition(w, x, x, superposition_mode::about_centroids);
     EXPECT_EQ(same.status, 0);
     for (int i = 0; i < 9; ++i) EXPECT_NEAR(same.rotation[i], identity_dmatrix3[i], 1e-12);
     for (double t : same.translation) EXPECT_NEAR(t, 0.0, 1e-12);
@@ -220,7 +220,7 @@ TEST(U3best, ExactSuperpositions)
         const dvec3 v = times(r, &x[3 * i]);
         y.insert(y.end(), {v[0] + 1, v[1] + 2, v[2] + 3});
     }
-    const best_rotation moved = u3best(w, x, y, superposition_mode::about_centroids);
+    const best_rotation moved = best_superposition(w, x, y, superposition_mode::about_centroids);
     EXPECT_EQ(moved.status, 0);
     for (int i = 0; i < 9; ++i) EXPECT_NEAR(moved.rotation[i], r[i], 1e-12);
     EXPECT_NEAR(moved.translation[0], 1.0, 1e-12);
@@ -235,7 +235,7 @@ TEST(U3best, ExactSuperpositions)
     best_rotation iso;
     {
         fp_traps traps;
-        iso = u3best(w, e, re, superposition_mode::about_origin);
+        iso = best_superposition(w, e, re, superposition_mode::about_origin);
     }
     EXPECT_EQ(iso.status, 0);
     for (int i = 0; i < 9; ++i) EXPECT_NEAR(iso.rotation[i], r[i], 1e-12);
@@ -266,7 +266,7 @@ TEST(U3best, StatusCodes)
         best_rotation r;
         {
             fp_traps traps;
-            r = u3best(c.w, std::span(x).first(3 * n), std::span(y).first(3 * n), c.mode);
+            r = best_superposition(c.w, std::span(x).first(3 * n), std::span(y).first(3 * n), c.mode);
         }
         EXPECT_EQ(r.status, c.status) << c.what;
         EXPECT_EQ(r.rotation, identity_dmatrix3) << c.what;
@@ -278,7 +278,7 @@ TEST(U3best, StatusCodes)
     // rotation that minimises the weighted sum.
     const vector_set s{negative, x, y};
     const reference ref = svd_solution(s, false);
-    const best_rotation r = u3best(negative, x, y, superposition_mode::about_origin);
+    const best_rotation r = best_superposition(negative, x, y, superposition_mode::about_origin);
     EXPECT_EQ(r.status, 0);
     for (int i = 0; i < 9; ++i) EXPECT_NEAR(r.rotation[i], ref.rotation[i], 1e-12);
 }
@@ -299,7 +299,7 @@ TEST(U3best, CollinearAndDegenerateSetsAreNotUnique)
     best_rotation got;
     {
         fp_traps traps;
-        got = u3best(s.w, s.x, s.y, superposition_mode::about_centroids);
+        got = best_superposition(s.w, s.x, s.y, superposition_mode::about_centroids);
     }
     EXPECT_EQ(got.status, -1);
     expect_proper_rotation(got.rotation);
@@ -322,7 +322,7 @@ TEST(U3best, CollinearAndDegenerateSetsAreNotUnique)
         best_rotation b;
         {
             fp_traps traps;
-            b = u3best(w, f.x, y, f.mode);
+            b = best_superposition(w, f.x, y, f.mode);
         }
         EXPECT_EQ(b.status, -1) << f.what;
         EXPECT_EQ(b.rotation, identity_dmatrix3) << f.what;

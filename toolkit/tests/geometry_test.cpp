@@ -43,11 +43,11 @@ void expect_vec_near(const vec3& a, const vec3& b, double tol)
     for (int i = 0; i < 3; ++i) EXPECT_NEAR(a[i], b[i], tol) << "component " << i;
 }
 
-// A detector frame completed as the input reader does: normal = x x y, then unorm.
+// A detector frame completed as the input reader does: normal = x x y, then orthonormalise_frame.
 matrix3 detector_frame(const vec3& x, const vec3& y)
 {
     matrix3 e = from_columns(x, y, cross(x, y));
-    unorm(e);
+    orthonormalise_frame(e);
     return e;
 }
 
@@ -79,7 +79,7 @@ TEST(Det2lab, OneSegmentWithoutOffsetsIsTheDetectorItself)
             }
             expect_vec_near(v, expect, 2e-4);
         }
-    matrix3 m = px2mm(d.qx, d.qy, d.orgx, d.orgy, d.f, d.ed);
+    matrix3 m = pixel_to_laboratory_matrix(d.qx, d.qy, d.orgx, d.orgy, d.f, d.ed);
     expect_vec_near(col(m, 0), seg[0].a, 1e-7);
     expect_vec_near(col(m, 1), seg[0].b, 1e-7);
     expect_vec_near(col(m, 2), seg[0].c, 2e-4);
@@ -113,7 +113,7 @@ TEST(Det2lab, SegmentPixelsMapToTheirPlaneAndBack)
             }
     }
     // Position (0, 0) of segment 2 is the detector's (0, 0) moved by the offsets.
-    vec3 c0 = col(px2mm(d.qx, d.qy, d.orgx, d.orgy, d.f, d.ed), 2);
+    vec3 c0 = col(pixel_to_laboratory_matrix(d.qx, d.qy, d.orgx, d.orgy, d.f, d.ed), 2);
     vec3 sx = col(seg[1].axes, 0), sy = col(seg[1].axes, 1), sn = col(seg[1].axes, 2);
     for (int i = 0; i < 3; ++i)
         EXPECT_NEAR(seg[1].c[i], c0[i] - 12.5f * d.qx * sx[i] + 40.0f * d.qy * sy[i] + 3.5f * sn[i], 2e-4);
@@ -147,7 +147,7 @@ TEST(Gonsys, FrameIsOrthonormalWithTheBeamInTheE2E3Plane)
 {
     vec3 axis{0.9f, 0.3f, -0.1f};
     vec3 s0{0.05f, -0.1f, 1.25f};
-    goniostat_frame g = gonsys(axis, s0);
+    goniostat_frame g = goniostat_frame_of(axis, s0);
     ASSERT_EQ(g.status, 0);
     expect_orthonormal_right_handed(g.frame);
     EXPECT_NEAR(dot(col(g.frame, 1), axis), len(axis), 1e-6);
@@ -156,19 +156,19 @@ TEST(Gonsys, FrameIsOrthonormalWithTheBeamInTheE2E3Plane)
     EXPECT_NEAR(len(g.s0g), len(s0), 1e-6);
     expect_vec_near(mul(g.frame, g.s0g), s0, 1e-6);
 
-    EXPECT_EQ(gonsys({0, 0, 2}, {0, 0, 1.3f}).status, -1);   // beam along the axis
-    EXPECT_EQ(gonsys({0, 0, 0}, {0, 0, 1.3f}).status, -1);   // no axis
+    EXPECT_EQ(goniostat_frame_of({0, 0, 2}, {0, 0, 1.3f}).status, -1);  // beam along the axis
+    EXPECT_EQ(goniostat_frame_of({0, 0, 0}, {0, 0, 1.3f}).status, -1);  // no axis
 }
 
 TEST(Rotmat, RotatesRightHandedAboutTheAxis)
 {
     matrix3 r;
-    ASSERT_EQ(rotmat({0, 0, 2}, 0.0f, 1.0f, r), 0);
+    ASSERT_EQ(rotation_matrix({0, 0, 2}, 0.0f, 1.0f, r), 0);
     expect_vec_near(mul(r, {1, 0, 0}), {0, 1, 0}, 1e-7);
 
     vec3 u{0.3f, -0.5f, 0.8f};
     const float w = 0.7f;
-    ASSERT_EQ(rotmat(u, std::cos(w), std::sin(w), r), 0);
+    ASSERT_EQ(rotation_matrix(u, std::cos(w), std::sin(w), r), 0);
     expect_orthonormal_right_handed(r);
     expect_vec_near(mul(r, u), u, 1e-6);
     // Trace = 1 + 2 cos w; a vector perpendicular to u turns by w toward u x v.
@@ -181,21 +181,21 @@ TEST(Rotmat, RotatesRightHandedAboutTheAxis)
 
     matrix3 untouched;
     untouched.fill(5.0f);
-    EXPECT_EQ(rotmat({0, 0, 0}, 1.0f, 0.0f, untouched), -1);
+    EXPECT_EQ(rotation_matrix({0, 0, 0}, 1.0f, 0.0f, untouched), -1);
     EXPECT_EQ(untouched[4], 5.0f);
 }
 
 TEST(Smallrot, IsRotmatWithSineTimesAxisGiven)
 {
     dmatrix3 r;
-    ASSERT_EQ(smallrot({0, 0, 0}, r), 0);
+    ASSERT_EQ(small_rotation({0, 0, 0}, r), 0);
     for (int i = 0; i < 9; ++i) EXPECT_EQ(r[i], i % 4 == 0 ? 1.0 : 0.0);
 
     dvec3 v{0.2, -0.35, 0.5};
-    ASSERT_EQ(smallrot(v, r), 0);
+    ASSERT_EQ(small_rotation(v, r), 0);
     double s = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
     matrix3 ref;
-    ASSERT_EQ(rotmat({float(v[0]), float(v[1]), float(v[2])}, float(std::sqrt(1 - s * s)), float(s), ref), 0);
+    ASSERT_EQ(rotation_matrix({float(v[0]), float(v[1]), float(v[2])}, float(std::sqrt(1 - s * s)), float(s), ref), 0);
     for (int i = 0; i < 9; ++i) EXPECT_NEAR(r[i], ref[i], 1e-6);
     // Orthonormal to double precision.
     for (int i = 0; i < 3; ++i)
@@ -205,8 +205,8 @@ TEST(Smallrot, IsRotmatWithSineTimesAxisGiven)
         }
 
     r.fill(7.0);
-    EXPECT_EQ(smallrot({1.0, 0, 0}, r), -1);
-    EXPECT_EQ(smallrot({0.8, 0.7, 0}, r), -1);
+    EXPECT_EQ(small_rotation({1.0, 0, 0}, r), -1);
+    EXPECT_EQ(small_rotation({0.8, 0.7, 0}, r), -1);
     EXPECT_EQ(r[0], 7.0);
 }
 
@@ -215,16 +215,16 @@ TEST(Unorm, KeepsYAndNormalDirections)
     vec3 x{1.0f, 0.1f, 0.0f}, y{0.2f, 2.0f, 0.1f};
     vec3 n = cross(x, y);
     matrix3 e = from_columns({9, 9, 9}, y, n);
-    ASSERT_EQ(unorm(e), 0);
+    ASSERT_EQ(orthonormalise_frame(e), 0);
     expect_orthonormal_right_handed(e);
     EXPECT_NEAR(dot(col(e, 1), y), len(y), 1e-6);
     EXPECT_NEAR(dot(col(e, 2), n), len(n), 1e-5);
     EXPECT_GT(dot(col(e, 0), x), 0.0);
 
     matrix3 bad = from_columns({1, 0, 0}, {0, 1, 0}, {0, 3, 0});
-    EXPECT_EQ(unorm(bad), -1);
+    EXPECT_EQ(orthonormalise_frame(bad), -1);
     matrix3 zero = from_columns({1, 0, 0}, {0, 0, 0}, {0, 0, 1});
-    EXPECT_EQ(unorm(zero), -1);
+    EXPECT_EQ(orthonormalise_frame(zero), -1);
 }
 
 TEST(Pxbeam, DirectBeamPosition)
@@ -232,22 +232,24 @@ TEST(Pxbeam, DirectBeamPosition)
     detector d;
     vec3 en = col(d.ed, 2);
     const float lambda = 0.9f;
-    pixel_position p = pxbeam(d.qx, d.qy, d.f, d.ed, d.orgx, d.orgy, {en[0] / lambda, en[1] / lambda, en[2] / lambda});
+    pixel_position p =
+        direct_beam_position(d.qx, d.qy, d.f, d.ed, d.orgx, d.orgy, {en[0] / lambda, en[1] / lambda, en[2] / lambda});
     EXPECT_NEAR(p.x, d.orgx, 1e-3);
     EXPECT_NEAR(p.y, d.orgy, 1e-3);
 
     // A tilted beam meets the detector where the pixel's laboratory vector is parallel to it.
     vec3 s0{0.03f, -0.05f, 1.1f};
-    p = pxbeam(d.qx, d.qy, d.f, d.ed, d.orgx, d.orgy, s0);
-    matrix3 m = px2mm(d.qx, d.qy, d.orgx, d.orgy, d.f, d.ed);
+    p = direct_beam_position(d.qx, d.qy, d.f, d.ed, d.orgx, d.orgy, s0);
+    matrix3 m = pixel_to_laboratory_matrix(d.qx, d.qy, d.orgx, d.orgy, d.f, d.ed);
     vec3 v = mul(m, {p.x, p.y, 1.0f});
     vec3 c = cross(v, s0);
     EXPECT_LT(len(c) / (len(v) * len(s0)), 1e-5);
 
-    p = pxbeam(d.qx, d.qy, d.f, identity_matrix3, d.orgx, d.orgy, {1.1f, 0.0f, 0.0f});  // beam in the detector plane
+    p = direct_beam_position(d.qx, d.qy, d.f, identity_matrix3, d.orgx, d.orgy,
+                             {1.1f, 0.0f, 0.0f});  // beam in the detector plane
     EXPECT_EQ(p.x, no_beam_position);
     EXPECT_EQ(p.y, no_beam_position);
-    p = pxbeam(0.0f, d.qy, d.f, d.ed, d.orgx, d.orgy, s0);
+    p = direct_beam_position(0.0f, d.qy, d.f, d.ed, d.orgx, d.orgy, s0);
     EXPECT_EQ(p.x, no_beam_position);
 }
 
@@ -264,14 +266,14 @@ struct crystal_setup {
     crystal_setup()
     {
         // Cell 40 x 52 x 61 Angstrom with oblique angles, turned arbitrarily.
-        cell_basis b = setmat(invcel({40.0f, 52.0f, 61.0f, 85.0f, 95.0f, 101.0f}).cell);
+        cell_basis b = standard_basis(invert_cell({40.0f, 52.0f, 61.0f, 85.0f, 95.0f, 101.0f}).cell);
         matrix3 u;
-        rotmat({0.3f, 0.5f, -0.2f}, std::cos(1.1f), std::sin(1.1f), u);
+        rotation_matrix({0.3f, 0.5f, -0.2f}, std::cos(1.1f), std::sin(1.1f), u);
         for (int j = 0; j < 3; ++j) {
             vec3 v = mul(u, {b[3 * j], b[3 * j + 1], b[3 * j + 2]});
             for (int i = 0; i < 3; ++i) recip_lab[3 * j + i] = v[i];
         }
-        g = gonsys(axis, s0);
+        g = goniostat_frame_of(axis, s0);
         for (int j = 0; j < 3; ++j)
             for (int i = 0; i < 3; ++i) recip_g[3 * j + i] = float(dot(col(g.frame, i), col(recip_lab, j)));
     }
@@ -293,15 +295,15 @@ TEST(Reflex, PredictedReflectionsSatisfyTheDiffractionCondition)
         for (int h = -12; h <= 12; h += 3)
             for (int kk = -15; kk <= 15; kk += 4)
                 for (int l = -18; l <= 18; l += 5) {
-                    reflex_result r = reflex(h, kk, l, seg[0].axes, c.g.frame, c.recip_g, c.g.s0g, c.s0,
-                                             std::cos(phi0), std::sin(phi0));
+                    segment_prediction r = predict_reflection(h, kk, l, seg[0].axes, c.g.frame, c.recip_g, c.g.s0g,
+                                                              c.s0, std::cos(phi0), std::sin(phi0));
                     if (r.status != 0) continue;
                     ++predicted;
                     EXPECT_NEAR(len(r.s), k, 2e-6 * k);  // |S| = 1/lambda
                     // S - S0 is the reciprocal vector turned about the axis by phi0 + phi.
                     matrix3 rot;
                     const float total = phi0 + r.phi_deg / degrees_per_radian;
-                    ASSERT_EQ(rotmat(c.axis, std::cos(total), std::sin(total), rot), 0);
+                    ASSERT_EQ(rotation_matrix(c.axis, std::cos(total), std::sin(total), rot), 0);
                     vec3 pl = mul(c.recip_lab, {float(h), float(kk), float(l)});
                     vec3 turned = mul(rot, pl);
                     vec3 diff{r.s[0] - c.s0[0], r.s[1] - c.s0[1], r.s[2] - c.s0[2]};
@@ -336,7 +338,7 @@ TEST(Reflex, PointsThatCannotDiffract)
     std::vector<segment_geometry_record> seg(1);
     det2lab(d.qx, d.qy, d.orgx, d.orgy, d.f, d.ed, seg);
     auto status = [&](const matrix3& recip, int h, int k, int l) {
-        return reflex(h, k, l, seg[0].axes, c.g.frame, recip, c.g.s0g, c.s0, 1.0f, 0.0f).status;
+        return predict_reflection(h, k, l, seg[0].axes, c.g.frame, recip, c.g.s0g, c.s0, 1.0f, 0.0f).status;
     };
     EXPECT_EQ(status(c.recip_g, 0, 0, 0), -1);
     EXPECT_EQ(status(c.recip_g, 90, 0, 0), -1);  // |p| = 90/40 > 2/lambda
@@ -346,7 +348,7 @@ TEST(Reflex, PointsThatCannotDiffract)
     EXPECT_EQ(status(on_axis, 0, 1, 0), -1);
     goniostat_frame g = c.g;
     g.s0g[2] = 0;
-    EXPECT_EQ(reflex(1, 2, 3, seg[0].axes, g.frame, c.recip_g, g.s0g, c.s0, 1.0f, 0.0f).status, -1);
+    EXPECT_EQ(predict_reflection(1, 2, 3, seg[0].axes, g.frame, c.recip_g, g.s0g, c.s0, 1.0f, 0.0f).status, -1);
 }
 
 TEST(Profsys, ReflectionFrame)
@@ -355,7 +357,7 @@ TEST(Profsys, ReflectionFrame)
     vec3 s{0.3f, 0.2f, 1.0f};
     float n = float(len(s0) / len(s));
     s = {s[0] * n, s[1] * n, s[2] * n};
-    reflection_frame f = profsys(s0, s);
+    reflection_frame f = reflection_frame_of(s0, s);
     ASSERT_EQ(f.status, 0);
     EXPECT_NEAR(len(f.e1), 1.0, 1e-6);
     EXPECT_NEAR(len(f.e2), 1.0, 1e-6);
@@ -366,7 +368,7 @@ TEST(Profsys, ReflectionFrame)
     EXPECT_NEAR(f.sin2theta, std::sin(two_theta), 1e-6);
 
     vec3 p{0.0f, 0.0f, 2.0f};
-    f = profsys(s0, p);
+    f = reflection_frame_of(s0, p);
     EXPECT_EQ(f.status, -1);
     EXPECT_EQ(f.sin2theta, 0.0f);
     EXPECT_EQ(diracc(), 1);

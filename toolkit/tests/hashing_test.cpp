@@ -20,12 +20,12 @@ TEST(Hashing, RebuildLaysOutKeysAndFreePositions)
 {
     std::vector<std::int64_t> k = {10, 0, 3, 0, 0, 0, 0};
     std::vector<std::int32_t> s(7, 99);
-    EXPECT_EQ(rehash64(k, s), 2);
+    EXPECT_EQ(rebuild_hash_slots(k, s), 2);
     EXPECT_EQ(s, (std::vector<std::int32_t>{-2, -4, -5, 1, 3, -6, -7}));
-    EXPECT_EQ(hash64(k, s, 10), 4);
-    EXPECT_EQ(hash64(k, s, 3), 5);
-    EXPECT_EQ(hash64(k, s, 17), 1);  // slots 3, 4 hold other keys; 4 + 3 wraps to the free slot 0
-    EXPECT_EQ(hash64(k, s, -4), 1);  // -4 is taken to slot 3 first, like 17
+    EXPECT_EQ(hash_lookup(k, s, 10), 4);
+    EXPECT_EQ(hash_lookup(k, s, 3), 5);
+    EXPECT_EQ(hash_lookup(k, s, 17), 1);  // slots 3, 4 hold other keys; 4 + 3 wraps to the free slot 0
+    EXPECT_EQ(hash_lookup(k, s, -4), 1);  // -4 is taken to slot 3 first, like 17
     // The 32-bit form behaves the same.
     std::vector<std::int32_t> k32 = {10, 0, 3, 0, 0, 0, 0}, s32(7);
     EXPECT_EQ(rehash(k32, s32), 2);
@@ -35,7 +35,7 @@ TEST(Hashing, RebuildLaysOutKeysAndFreePositions)
     // An empty key list: slot k offers key position k + 1.
     std::vector<std::int64_t> empty(5, 0);
     std::vector<std::int32_t> se(5);
-    EXPECT_EQ(rehash64(empty, se), 0);
+    EXPECT_EQ(rebuild_hash_slots(empty, se), 0);
     EXPECT_EQ(se, (std::vector<std::int32_t>{-1, -2, -3, -4, -5}));
 }
 
@@ -53,13 +53,13 @@ TEST(Hashing, RebuildReportsBadKeyLists)
     };
     for (const row& r : rows) {
         std::vector<std::int32_t> s(r.keys.size());
-        EXPECT_EQ(rehash64(r.keys, s), r.r);
+        EXPECT_EQ(rebuild_hash_slots(r.keys, s), r.r);
     }
     // A table that was never rebuilt ends every probe.
     std::vector<std::int64_t> k(3, 0);
     std::vector<std::int32_t> s(3, 0);
-    EXPECT_EQ(hash64(k, s, 1), 0);
-    EXPECT_EQ(hash64({}, {}, 1), 0);
+    EXPECT_EQ(hash_lookup(k, s, 1), 0);
+    EXPECT_EQ(hash_lookup({}, {}, 1), 0);
 }
 
 TEST(Hashing, InsertAndLookupAgreeWithUnorderedMap)
@@ -70,13 +70,13 @@ TEST(Hashing, InsertAndLookupAgreeWithUnorderedMap)
         const std::int32_t m = prime(2 * n + 1);
         std::vector<std::int64_t> keys(m, 0);
         std::vector<std::int32_t> slots(m);
-        ASSERT_EQ(rehash64(keys, slots), 0);
+        ASSERT_EQ(rebuild_hash_slots(keys, slots), 0);
         std::unordered_map<std::int64_t, std::int32_t> ref;  // key -> key position
         // Few distinct values in the low trial make repeats frequent; the other uses wide keys.
         std::uniform_int_distribution<std::int64_t> d(1, trial == 0 ? 3 * n : (std::int64_t(1) << 62));
         for (int step = 0; step < 3 * n; ++step) {
             const std::int64_t x = d(rng);
-            const std::int32_t r = hash64(keys, slots, x);
+            const std::int32_t r = hash_lookup(keys, slots, x);
             const auto it = ref.find(x);
             if (it != ref.end()) {
                 ASSERT_GT(r, 0);
@@ -94,16 +94,16 @@ TEST(Hashing, InsertAndLookupAgreeWithUnorderedMap)
         }
         EXPECT_EQ(static_cast<int>(ref.size()), n);
         // After a rebuild from the key list every key is found at its own position again.
-        ASSERT_EQ(rehash64(keys, slots), n);
+        ASSERT_EQ(rebuild_hash_slots(keys, slots), n);
         for (const auto& [x, pos] : ref) {
-            const std::int32_t r = hash64(keys, slots, x);
+            const std::int32_t r = hash_lookup(keys, slots, x);
             ASSERT_GT(r, 0);
             EXPECT_EQ(slots[r - 1], pos);
         }
         // Absent keys are never reported as present.
         for (int i = 0; i < 1000; ++i) {
             const std::int64_t x = d(rng) + (std::int64_t(1) << 62);
-            const std::int32_t r = hash64(keys, slots, x);
+            const std::int32_t r = hash_lookup(keys, slots, x);
             if (r > 0) {
                 EXPECT_LT(slots[r - 1], 0);
             }

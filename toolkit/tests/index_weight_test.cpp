@@ -32,7 +32,7 @@ TEST(index_weight, penalises_fractions_beyond_the_tolerance_and_large_indices)
         {8, 0.05f, equal_axes, {3e38f, 0, 0}, {2147483647, 0, 0}, 0.0},          // no overflow, no trap
     };
     for (const row& r : rows) {
-        const index_weight w = widx(r.imax, r.tol, r.g, r.t);
+        const index_weight w = integer_closeness_weight(r.imax, r.tol, r.g, r.t);
         EXPECT_EQ(w.nearest, r.nearest) << r.t[0];
         EXPECT_NEAR(w.weight, r.weight, 1e-5 * r.weight + 1e-7) << r.t[0];
     }

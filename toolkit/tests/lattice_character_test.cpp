@@ -143,7 +143,7 @@ TEST(Niggli, MetCharactersAreCompatibleTypesAndIncludeTheTrueType)
     for (const char* file : {"reduction_oracle.txt", "character_oracle.txt"}) {
         for (const reference_lattice& r : load_reference_lattices(file)) {
             SCOPED_TRACE(std::string(file) + " " + r.type);
-            const reduced_basis red = burger(0, dual(r.scrambled));
+            const reduced_basis red = reduce_basis(0, dual(r.scrambled));
             ASSERT_EQ(red.status, 0);
             const lattice_character_list list = niggli(rows_of(red.basis));
             ASSERT_EQ(list.status, 0);

@@ -72,7 +72,7 @@ TEST(Dgels, PositiveDefiniteAgreesWithPackedCholesky)
             int info = 0;
             dppsv_("U", &n, &nrhs, la.data(), lb.data(), &n, &info, 1);
             ASSERT_EQ(info, 0);
-            EXPECT_EQ(dgels(1e-12, n, nrhs, a, b), n) << "n=" << n;
+            EXPECT_EQ(solve_packed_symmetric(1e-12, n, nrhs, a, b), n) << "n=" << n;
             for (std::size_t i = 0; i < b.size(); ++i) EXPECT_NEAR(b[i], lb[i], 1e-9 * (1 + std::fabs(lb[i])));
         }
     }
@@ -91,7 +91,7 @@ TEST(Dgels, RankDeficientDropsTheUndeterminedDirections)
         for (int i = 0; i < n; ++i)
             for (int j = 0; j < n; ++j) b[i] += element(a, i, j) * x0[j];
         std::vector<double> x = b, work = a;
-        const std::int32_t rank = dgels(1e-5, n, work, x);
+        const std::int32_t rank = solve_packed_symmetric(1e-5, n, work, x);
         EXPECT_EQ(rank, lapack_rank(n, full)) << "n=" << n;
         EXPECT_EQ(rank, r);
 
@@ -122,7 +122,7 @@ TEST(Dgels, SmallCasesAndTheRelativeTolerance)
 {
     {  // ((4, 2), (2, 1)): the second pivot 1 - 2*2/4 vanishes.
         std::vector<double> a{4, 2, 1}, b{2, 1};
-        EXPECT_EQ(dgels(1e-5, 2, a, b), 1);
+        EXPECT_EQ(solve_packed_symmetric(1e-5, 2, a, b), 1);
         EXPECT_DOUBLE_EQ(b[0], 0.5);
         EXPECT_EQ(b[1], 0.0);
     }
@@ -130,7 +130,7 @@ TEST(Dgels, SmallCasesAndTheRelativeTolerance)
         std::vector<double> a(6, 0.0), b{6, 1, 1};
         a[packed_index(0, 0)] = 3;
         a[packed_index(2, 2)] = 3e-6;
-        EXPECT_EQ(dgels(1e-5, 3, a, b), 1);
+        EXPECT_EQ(solve_packed_symmetric(1e-5, 3, a, b), 1);
         EXPECT_DOUBLE_EQ(b[0], 2.0);
         EXPECT_EQ(b[1], 0.0);
         EXPECT_EQ(b[2], 0.0);
@@ -139,21 +139,21 @@ TEST(Dgels, SmallCasesAndTheRelativeTolerance)
         std::vector<double> a(6, 0.0), b{6, 1, 3e-6};
         a[packed_index(0, 0)] = 3;
         a[packed_index(2, 2)] = 3e-6;
-        EXPECT_EQ(dgels(1e-7, 3, a, b), 2);
+        EXPECT_EQ(solve_packed_symmetric(1e-7, 3, a, b), 2);
         EXPECT_NEAR(b[2], 1.0, 1e-12);
     }
     {
         std::vector<double> a{0.0}, b{5.0};
-        EXPECT_EQ(dgels(1e-5, 1, a, b), 0);
+        EXPECT_EQ(solve_packed_symmetric(1e-5, 1, a, b), 0);
         EXPECT_EQ(b[0], 0.0);
     }
     {  // A zero matrix: rank 0 and zero solutions; n <= 0 or nrhs <= 0 does nothing.
         std::vector<double> a(10, 0.0), b{1, 2, 3, 4};
-        EXPECT_EQ(dgels(1e-5, 4, a, b), 0);
+        EXPECT_EQ(solve_packed_symmetric(1e-5, 4, a, b), 0);
         for (double v : b) EXPECT_EQ(v, 0.0);
         std::vector<double> c{1, 2, 3, 4};
-        EXPECT_EQ(dgels(1e-5, 0, 1, a, c), 0);
-        EXPECT_EQ(dgels(1e-5, 2, 0, a, c), 0);
+        EXPECT_EQ(solve_packed_symmetric(1e-5, 0, 1, a, c), 0);
+        EXPECT_EQ(solve_packed_symmetric(1e-5, 2, 0, a, c), 0);
         EXPECT_EQ(c[0], 1.0);
     }
     {  // The tolerance is relative: scaling the system changes neither rank nor solution.
@@ -165,7 +165,7 @@ TEST(Dgels, SmallCasesAndTheRelativeTolerance)
             for (double& v : as) v *= s;
             for (double& v : bs) v *= s;
             std::vector<double> a1 = a, b1 = b;
-            EXPECT_EQ(dgels(1e-5, 6, as, bs), dgels(1e-5, 6, a1, b1));
+            EXPECT_EQ(solve_packed_symmetric(1e-5, 6, as, bs), solve_packed_symmetric(1e-5, 6, a1, b1));
             for (int i = 0; i < 6; ++i) EXPECT_NEAR(bs[i], b1[i], 1e-9 * (1 + std::fabs(b1[i])));
         }
     }
@@ -177,16 +177,16 @@ TEST(Erfint, AgreesWithTheLibraryErrorFunction)
     for (float a = -6.0f; a <= 6.0f; a += 0.0625f)
         for (float b = -6.0f; b <= 6.0f; b += 0.1875f) {
             double exact = std::erf(double(b)) - std::erf(double(a));
-            worst = std::max(worst, std::fabs(erfint(a, b) - exact));
+            worst = std::max(worst, std::fabs(erf_difference(a, b) - exact));
         }
     EXPECT_LT(worst, 1e-3);  // two values, each within 5e-4
     EXPECT_GT(worst, 1e-5);  // and it is the approximation, not the library function
 
-    for (float a : {-200.0f, -1.5f, 0.0f, 0.3f, 250.0f}) EXPECT_EQ(erfint(a, a), 0.0f);
-    EXPECT_EQ(erfint(-200.0f, 200.0f), 2.0f);
-    EXPECT_EQ(erfint(200.0f, -200.0f), -2.0f);
-    EXPECT_NEAR(erfint(0.0f, 1.0f), 0.84269f, 2e-5f);
-    EXPECT_NEAR(erfint(1.0f, 2.0f), 0.15217f, 2e-5f);
-    EXPECT_NEAR(erfint(-2.0f, -1.0f), 0.15217f, 2e-5f);
-    EXPECT_NEAR(erfint(0.5f, -0.5f), -2 * std::erf(0.5), 1e-3);
+    for (float a : {-200.0f, -1.5f, 0.0f, 0.3f, 250.0f}) EXPECT_EQ(erf_difference(a, a), 0.0f);
+    EXPECT_EQ(erf_difference(-200.0f, 200.0f), 2.0f);
+    EXPECT_EQ(erf_difference(200.0f, -200.0f), -2.0f);
+    EXPECT_NEAR(erf_difference(0.0f, 1.0f), 0.84269f, 2e-5f);
+    EXPECT_NEAR(erf_difference(1.0f, 2.0f), 0.15217f, 2e-5f);
+    EXPECT_NEAR(erf_difference(-2.0f, -1.0f), 0.15217f, 2e-5f);
+    EXPECT_NEAR(erf_difference(0.5f, -0.5f), -2 * std::erf(0.5), 1e-3);
 }

@@ -81,20 +81,20 @@ TEST(Burger, ReducesScrambledPrimitiveBasesOfAll14BravaisTypes)
 {
     for (const reference_lattice& r : load_reference_lattices()) {
         // The reciprocal of the scrambled primitive basis, without centring.
-        expect_reduced(r, burger(0, dual(r.scrambled)), "scrambled");
+        expect_reduced(r, reduce_basis(0, dual(r.scrambled)), "scrambled");
     }
 }
 
 TEST(Burger, ReducesConventionalReciprocalBasesUnderTheirCentring)
 {
     for (const reference_lattice& r : load_reference_lattices())
-        expect_reduced(r, burger(r.centring, dual(r.conventional)), "conventional");
+        expect_reduced(r, reduce_basis(r.centring, dual(r.conventional)), "conventional");
 }
 
 TEST(Burger, SmallCases)
 {
     // The dual of the shortest basis of a cube of side 10: three vectors 0.1 along the axes.
-    const reduced_basis cube = burger(0, {10, 0, 0, 0, 10, 0, 0, 0, 10});
+    const reduced_basis cube = reduce_basis(0, {10, 0, 0, 0, 10, 0, 0, 0, 10});
     ASSERT_EQ(cube.status, 0);
     EXPECT_NEAR(det(cube.basis), 1e-3, 1e-8);
     for (int i = 0; i < 3; ++i) {
@@ -104,7 +104,7 @@ TEST(Burger, SmallCases)
 
     // Cubic F, a = 10, from its reciprocal basis: a primitive right-handed basis of the F
     // lattice, three face diagonals of length 10 / sqrt(2) at 60 or 120 degrees.
-    const reduced_basis f = burger(6, {0.1f, 0, 0, 0, 0.1f, 0, 0, 0, 0.1f});
+    const reduced_basis f = reduce_basis(6, {0.1f, 0, 0, 0, 0.1f, 0, 0, 0, 0.1f});
     ASSERT_EQ(f.status, 0);
     EXPECT_NEAR(det(f.basis), 250.0, 1e-2);
     for (int i = 0; i < 3; ++i) {
@@ -128,7 +128,7 @@ TEST(Burger, FailsOnDegenerateInput)
         {"centring code -1", -1, {10, 0, 0, 0, 10, 0, 0, 0, 10}},
     };
     for (const bad_case& c : cases) {
-        const reduced_basis r = burger(c.centring, c.basis);
+        const reduced_basis r = reduce_basis(c.centring, c.basis);
         EXPECT_EQ(r.status, -1) << c.what;
         EXPECT_EQ(r.basis, cell_basis{}) << c.what;
     }

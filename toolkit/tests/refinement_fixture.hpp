@@ -1,6 +1,6 @@
 // Synthetic rotation experiments for the refinement tests: a detector of one or more
 // segments, a crystal of a given system, and indexed observations predicted with the
-// geometry routines (det2lab, gonsys, reflex) and then made exact with the refinement model.
+// geometry routines (det2lab, goniostat_frame_of, predict_reflection) and then made exact with the refinement model.
 #pragma once
 
 #include <cmath>
@@ -22,7 +22,7 @@ using toolkit::mat_mul;
 inline matrix3 rotation(vec3 u, float angle)
 {
     matrix3 r;
-    rotmat(u, std::cos(angle), std::sin(angle), r);
+    rotation_matrix(u, std::cos(angle), std::sin(angle), r);
     return r;
 }
 
@@ -97,7 +97,7 @@ inline experiment make_experiment(int crystal_system, bool mosaic)
     e.ed = mat_mul(rotation({0.2f, 1.0f, 0.1f}, 0.02f), identity_matrix3);
     float n = std::sqrt(e.beam[0] * e.beam[0] + e.beam[1] * e.beam[1] + e.beam[2] * e.beam[2]);
     for (float& v : e.beam) v /= n * e.wavelength;
-    e.reciprocal_cell = invcel(true_cell(crystal_system)).cell;
+    e.reciprocal_cell = invert_cell(true_cell(crystal_system)).cell;
     set_segments(e, mosaic);
     return e;
 }
@@ -125,7 +125,7 @@ inline refinement_state make_state(const experiment& e)
         s.axis[i] = e.axis[i] / double(an);
         s.beam[i] = e.beam[i];
     }
-    matrix3 b = mat_mul(e.u, setmat(e.reciprocal_cell));
+    matrix3 b = mat_mul(e.u, standard_basis(e.reciprocal_cell));
     for (int i = 0; i < 9; ++i) s.recip[i] = b[i];
     for (int i = 0; i < 3; ++i)
         s.origin[i] = -double(e.orgx) * e.qx * e.ed[i] - double(e.orgy) * e.qy * e.ed[3 + i] + double(e.distance) * e.ed[6 + i];
@@ -157,14 +157,14 @@ inline refinement_problem make_problem(const experiment& e, const std::string& j
     return p;
 }
 
-// Predicts the reflections of the experiment with det2lab, gonsys and reflex: every (h, k, l)
+// Predicts the reflections of the experiment with det2lab, goniostat_frame_of and predict_reflection: every (h, k, l)
 // within the limits that diffracts inside the rotation range and lands inside a segment
 // window, both diffracting positions, zeta above 0.05.
 inline void predict_with_geometry(experiment& e, int hmax, int stride = 1)
 {
     det2lab(e.qx, e.qy, e.orgx, e.orgy, e.distance, e.ed, e.segments);
-    goniostat_frame g = gonsys(e.axis, e.beam);
-    matrix3 recip_lab = mat_mul(e.u, setmat(e.reciprocal_cell));
+    goniostat_frame g = goniostat_frame_of(e.axis, e.beam);
+    matrix3 recip_lab = mat_mul(e.u, standard_basis(e.reciprocal_cell));
     matrix3 recip_g;
     for (int j = 0; j < 3; ++j)
         for (int i = 0; i < 3; ++i) {
@@ -180,7 +180,8 @@ inline void predict_with_geometry(experiment& e, int hmax, int stride = 1)
                     // Search every segment: the first whose window holds the position.
                     for (std::size_t s = 0; s < e.segments.size(); ++s) {
                         const segment_geometry_record& sg = e.segments[s];
-                        reflex_result r = reflex(h, k, l, sg.axes, g.frame, recip_g, g.s0g, e.beam, std::cos(ref), std::sin(ref));
+                        segment_prediction r = predict_reflection(h, k, l, sg.axes, g.frame, recip_g, g.s0g, e.beam,
+                                                                  std::cos(ref), std::sin(ref));
                         if (r.status != 0 || r.zeta < 0.05f || r.sd[2] * sg.dist <= 0) break;
                         float phi = ref * degrees_per_radian + r.phi_deg;
                         phi -= 360.0f * std::floor(phi / 360.0f);
@@ -207,12 +208,12 @@ inline void make_exact(experiment& e)
     refinement_state s = make_state(e);
     refinement_problem p = make_problem(e);
     model_directions d;
-    ref1(p.job, e.crystal_system, s, d);
+    model_directions_of(p.job, e.crystal_system, s, d);
     std::vector<std::size_t> keep;
     for (std::size_t i = 0; i < e.h.size(); ++i) {
         derivative_record rec;
         std::uint8_t flag = 1;
-        ref2(i, p, s, d, rec, flag);
+        predict_observation(i, p, s, d, rec, flag);
         if (!flag) continue;
         e.x[i] -= rec.x[0] / e.qx;
         e.y[i] -= rec.y[0] / e.qy;

@@ -26,8 +26,8 @@ prediction predict(const refinement_problem& p, const refinement_state& s)
     out.rec.resize(n);
     out.flag.assign(n, 1);
     model_directions d;
-    EXPECT_GE(ref1(p.job, p.crystal_system, s, d), 0);
-    for (std::size_t i = 0; i < n; ++i) ref2(i, p, s, d, out.rec[i], out.flag[i]);
+    EXPECT_GE(model_directions_of(p.job, p.crystal_system, s, d), 0);
+    for (std::size_t i = 0; i < n; ++i) predict_observation(i, p, s, d, out.rec[i], out.flag[i]);
     return out;
 }
 
@@ -81,7 +81,7 @@ TEST_P(RefinementDerivatives, AgreeWithCentralDifferencesInEverySlot)
     refinement_problem p = make_problem(e, " AXIS BEAM ORIENTATION CELL POSITION");
     refinement_state s = make_state(e);
     model_directions d;
-    const std::int32_t ncell = ref1(p.job, e.crystal_system, s, d);
+    const std::int32_t ncell = model_directions_of(p.job, e.crystal_system, s, d);
     ASSERT_EQ(ncell, cell_parameter_count(e.crystal_system));
     prediction base = predict(p, s);
 
@@ -203,15 +203,15 @@ TEST(RefinementModel, ObservationsThatCannotBePredictedLoseTheirFlag)
     ASSERT_GT(e.h.size(), 3u);
     refinement_state s = make_state(e);
     model_directions d;
-    ref1(" ORIENTATION", 1, s, d);
+    model_directions_of(" ORIENTATION", 1, s, d);
     auto run = [&](experiment& ex, const refinement_state& st, std::size_t i) {
         refinement_problem p = make_problem(ex);
         derivative_record rec;
         rec.x.fill(3.0f);
         std::uint8_t flag = 1;
         model_directions dd;
-        ref1(p.job, 1, st, dd);
-        ref2(i, p, st, dd, rec, flag);
+        model_directions_of(p.job, 1, st, dd);
+        predict_observation(i, p, st, dd, rec, flag);
         return std::pair{flag, rec};
     };
     {  // Beyond the resolution limit 2/lambda.
@@ -256,7 +256,7 @@ TEST(RefinementModel, ObservationsThatCannotBePredictedLoseTheirFlag)
         derivative_record rec;
         rec.phi.fill(1.0f);
         std::uint8_t flag = 0;
-        ref2(0, p, s, d, rec, flag);
+        predict_observation(0, p, s, d, rec, flag);
         EXPECT_EQ(rec.phi[0], 0.0f);
         EXPECT_EQ(flag, 0);
     }
@@ -312,7 +312,7 @@ TEST(RefinementModel, CellDirectionsKeepTheConstraints)
     experiment e = make_experiment(6, false);
     refinement_state s = make_state(e);
     model_directions d;
-    ASSERT_EQ(ref1(" CELL", 6, s, d), 2);
+    ASSERT_EQ(model_directions_of(" CELL", 6, s, d), 2);
     cell_basis old;
     for (int i = 0; i < 9; ++i) old[i] = float(s.recip[i]);
     const basis_metric before = metric(old);
@@ -341,13 +341,13 @@ TEST(RefinementModel, CellDirectionsKeepTheConstraints)
         }
     }
     // Without CELL in the job text there is no cell direction.
-    EXPECT_EQ(ref1(" ORIENTATION", 6, s, d), 0);
-    EXPECT_EQ(ref1(" CELL", 0, s, d), 0);
-    EXPECT_EQ(ref1(" CELL", 9, s, d), 0);
+    EXPECT_EQ(model_directions_of(" ORIENTATION", 6, s, d), 0);
+    EXPECT_EQ(model_directions_of(" CELL", 0, s, d), 0);
+    EXPECT_EQ(model_directions_of(" CELL", 9, s, d), 0);
     // A degenerate frame: the axis along the beam, or a zero axis.
     refinement_state bad = s;
     bad.axis = {bad.beam[0] * 2, bad.beam[1] * 2, bad.beam[2] * 2};
-    EXPECT_EQ(ref1(" CELL", 6, bad, d), -1);
+    EXPECT_EQ(model_directions_of(" CELL", 6, bad, d), -1);
     bad.axis = {0, 0, 0};
-    EXPECT_EQ(ref1(" CELL", 6, bad, d), -1);
+    EXPECT_EQ(model_directions_of(" CELL", 6, bad, d), -1);
 }

@@ -39,7 +39,7 @@ struct iteration {
 TEST(Refstep, MapWeightsAndObjective)
 {
     iteration it(" CELL BEAM", refinement_mode::global);
-    refstep(it.p, it.w, it.cur, it.next);
+    refinement_iteration(it.p, it.w, it.cur, it.next);
     // Slots 3, 4 and 8 .. 10 (orthorhombic: three cell parameters), numbered in slot order.
     const std::vector<std::int32_t> expect{0, 0, 1, 2, 0, 0, 0, 3, 4, 5, 0, 0, 0, 0, 0, 0};
     EXPECT_EQ(it.w.map, expect);
@@ -53,7 +53,7 @@ TEST(Refstep, MapWeightsAndObjective)
     EXPECT_NEAR(it.cur.segments[0].count, double(it.e.h.size()), 0.5);
     // Weighted sums in a second iteration from the new state move away from 1.
     refinement_state third = it.next;
-    refstep(it.p, it.w, it.next, third);
+    refinement_iteration(it.p, it.w, it.next, third);
     EXPECT_GT(it.next.weight_dev, 0.0);
     EXPECT_LT(it.next.objective, it.cur.objective);
 }
@@ -61,7 +61,7 @@ TEST(Refstep, MapWeightsAndObjective)
 TEST(Refstep, PositionModeLeavesTheSpindleOut)
 {
     iteration it(" POSITION", refinement_mode::position);
-    refstep(it.p, it.w, it.cur, it.next);
+    refinement_iteration(it.p, it.w, it.cur, it.next);
     EXPECT_EQ(it.w.weights[2], 0.0);
     EXPECT_GT(it.w.weights[0], 0.0);
     EXPECT_NEAR(it.cur.objective, 2.0, 1e-12);
@@ -74,13 +74,13 @@ TEST(Refstep, SegmentBelowTheMinimumIsNotRefined)
     iteration it(" SEGMENT", refinement_mode::segment, true);
     it.p.segment_jobs = {" POSITION", " ORIENTATION", " POSITION ORIENTATION", " POSITION ORIENTATION"};
     it.p.min_segment_observations = 1000000;
-    refstep(it.p, it.w, it.cur, it.next);
+    refinement_iteration(it.p, it.w, it.cur, it.next);
     for (std::int32_t m : it.w.map) EXPECT_EQ(m, 0);
     EXPECT_EQ(it.cur.shift, 0.0);
     for (std::size_t s = 0; s < it.cur.segments.size(); ++s) EXPECT_EQ(it.next.segments[s].offset, it.cur.segments[s].offset);
 
     it.p.min_segment_observations = 20;
-    refstep(it.p, it.w, it.cur, it.next);
+    refinement_iteration(it.p, it.w, it.cur, it.next);
     const std::vector<std::int32_t> expect{1, 2, 3, 0, 0, 0, 0, 0, 0, 1, 2, 3, 1, 2, 3, 4, 5, 6, 1, 2, 3, 4, 5, 6};
     EXPECT_EQ(it.w.map, expect);
     EXPECT_NE(it.next.segments[0].offset, it.cur.segments[0].offset);
@@ -94,13 +94,13 @@ TEST(Refshft1, ScalingDampingAndFailures)
     experiment e = make_experiment(4, false);
     refinement_state s = make_state(e), next = s;
     model_directions d;
-    ASSERT_EQ(ref1(" CELL", 4, s, d), 3);
+    ASSERT_EQ(model_directions_of(" CELL", 4, s, d), 3);
     // Two refined slots (5 and 14): the orientation slot has no influence at all.
     std::vector<std::int32_t> map(16, 0);
     map[4] = 1;
     map[13] = 2;
     std::vector<double> a{0.0, 0.0, 4.0}, b{0.0, 2.0};
-    const double shift = refshft1(map, 3, d, s, next, a, b);
+    const double shift = apply_global_shifts(map, 3, d, s, next, a, b);
     // Slot 14: 2/4 scaled to 0.5/1 and damped: 0.5/1.001.
     EXPECT_NEAR(next.origin[0] - s.origin[0], 0.5 / 1.001, 1e-12);
     EXPECT_EQ(next.recip, s.recip);
@@ -110,20 +110,20 @@ TEST(Refshft1, ScalingDampingAndFailures)
     std::vector<std::int32_t> map5(16, 0);
     map5[4] = 1;
     std::vector<double> a5{1.0}, b5{1.2};
-    EXPECT_EQ(refshft1(map5, 0, d, s, next, a5, b5), -1.0);
+    EXPECT_EQ(apply_global_shifts(map5, 0, d, s, next, a5, b5), -1.0);
     // Numbers out of slot order.
     std::vector<std::int32_t> bad(16, 0);
     bad[0] = 2;
     bad[1] = 1;
     std::vector<double> a2(3, 1.0), b2(2, 0.0);
-    EXPECT_EQ(refshft1(bad, 0, d, s, next, a2, b2), -1.0);
+    EXPECT_EQ(apply_global_shifts(bad, 0, d, s, next, a2, b2), -1.0);
 }
 
 TEST(Refstep, DegenerateFrameFailsTheStep)
 {
     iteration it(" AXIS", refinement_mode::global);
     it.cur.axis = {it.cur.beam[0], it.cur.beam[1], it.cur.beam[2]};
-    refstep(it.p, it.w, it.cur, it.next);
+    refinement_iteration(it.p, it.w, it.cur, it.next);
     EXPECT_EQ(it.cur.shift, -1.0);
     EXPECT_EQ(it.cur.objective, -1.0);
     EXPECT_EQ(it.cur.weight_dev, -1.0);

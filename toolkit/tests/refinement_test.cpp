@@ -82,7 +82,7 @@ refinement_geometry perturbed(const experiment& e)
     direct[3] += 0.2f;
     direct[4] -= 0.15f;
     direct[5] += 0.1f;
-    g.reciprocal_cell = invcel(normcell(e.crystal_system, direct)).cell;
+    g.reciprocal_cell = invert_cell(constrain_cell(e.crystal_system, direct)).cell;
     g.experiment.orgx += 1.5f;
     g.experiment.orgy -= 1.0f;
     g.experiment.distance += 0.6f;
@@ -91,8 +91,8 @@ refinement_geometry perturbed(const experiment& e)
 
 void expect_recip_near(const refinement_geometry& g, const experiment& e, double tol)
 {
-    matrix3 got = mat_mul(g.orientation, setmat(g.reciprocal_cell));
-    matrix3 truth = mat_mul(e.u, setmat(e.reciprocal_cell));
+    matrix3 got = mat_mul(g.orientation, standard_basis(g.reciprocal_cell));
+    matrix3 truth = mat_mul(e.u, standard_basis(e.reciprocal_cell));
     for (int c = 0; c < 3; ++c) {
         double d = 0, n = 0;
         for (int i = 0; i < 3; ++i) {

@@ -70,7 +70,7 @@ TEST(ReflectionSymmetry, KeysAbsencesAndPhasesAgreeWithCctbxForEveryEntry)
     for (int entry = 1; entry <= 250; ++entry) {
         SCOPED_TRACE("entry " + std::to_string(entry));
         const std::vector<symmetry_operator_record> ops = entry_operators(entry);
-        const std::vector<std::int32_t> inverse = mlinv(ops);
+        const std::vector<std::int32_t> inverse = inverse_operators(ops);
         ASSERT_EQ(inverse.size(), ops.size());
         for (std::int32_t v : inverse) ASSERT_GT(v, 0);
         const std::vector<int>& classes = ref.classes.at(ref.pattern[entry]);
@@ -81,16 +81,16 @@ TEST(ReflectionSymmetry, KeysAbsencesAndPhasesAgreeWithCctbxForEveryEntry)
         std::map<int, miller_index> key_of_class;
         for (std::size_t i = 0; i < ref.sample.size(); ++i) {
             const miller_index h = ref.sample[i];
-            const unique_reflection_key key = iasym(h, ops);
-            EXPECT_EQ(resthkl(ops, inverse, key), h);
+            const unique_reflection_key key = unique_reflection_of(h, ops);
+            EXPECT_EQ(observed_indices(ops, inverse, key), h);
             // Same key exactly when cctbx maps both to the same asymmetric-unit index.
             const auto [it1, new1] = class_of_key.emplace(key_hkl(key), classes[i]);
             EXPECT_EQ(it1->second, classes[i]) << ::testing::PrintToString(h);
             const auto [it2, new2] = key_of_class.emplace(classes[i], key_hkl(key));
             EXPECT_EQ(it2->second, key_hkl(key)) << ::testing::PrintToString(h);
 
-            const std::int32_t abs = sysabs(h, ops);
-            const std::int32_t type = hkltyp(ops, h);
+            const std::int32_t abs = symmetry_multiplicity(h, ops);
+            const std::int32_t type = reflection_phase_type(ops, h);
             const char code = codes[i];
             if (code == 'x') {
                 EXPECT_EQ(abs, -1) << ::testing::PrintToString(h);
@@ -112,8 +112,8 @@ TEST(ReflectionSymmetry, KeysAbsencesAndPhasesAgreeWithCctbxForEveryEntry)
                 if (op[0] == 1 && op[5] == 1 && op[10] == 1 && op[1] == 0 && op[2] == 0 && op[4] == 0 &&
                     op[6] == 0 && op[8] == 0 && op[9] == 0)
                     centring_absent = centring_absent || (h[0] * op[3] + h[1] * op[7] + h[2] * op[11]) % 12 != 0;
-            const space_group_lookup g = xsymy(0, entry_cell(entry), entry_number(entry));
-            EXPECT_EQ(genabs(g.centring, h) != 0, centring_absent) << ::testing::PrintToString(h);
+            const space_group_lookup g = look_up_space_group(0, entry_cell(entry), entry_number(entry));
+            EXPECT_EQ(centring_absence(g.centring, h) != 0, centring_absent) << ::testing::PrintToString(h);
         }
 
         // Random indices: every symmetry or Friedel equivalent gets the same key, and the key
@@ -121,15 +121,15 @@ TEST(ReflectionSymmetry, KeysAbsencesAndPhasesAgreeWithCctbxForEveryEntry)
         std::uniform_int_distribution<std::size_t> pick(0, ops.size() - 1);
         for (int t = 0; t < 40; ++t) {
             const miller_index h = {index(rng), index(rng), index(rng)};
-            const unique_reflection_key key = iasym(h, ops);
-            EXPECT_EQ(resthkl(ops, inverse, key), h);
+            const unique_reflection_key key = unique_reflection_of(h, ops);
+            EXPECT_EQ(observed_indices(ops, inverse, key), h);
             miller_index e = apply(ops[pick(rng)], h);
-            const unique_reflection_key keya = iasyma(h, ops);
+            const unique_reflection_key keya = unique_reflection_without_friedel(h, ops);
             EXPECT_GT(keya.s, 0);
-            EXPECT_EQ(key_hkl(iasyma(e, ops)), key_hkl(keya));
+            EXPECT_EQ(key_hkl(unique_reflection_without_friedel(e, ops)), key_hkl(keya));
             EXPECT_EQ(apply(ops[keya.s - 1], h), key_hkl(keya));
             if (t % 2) e = {-e[0], -e[1], -e[2]};
-            EXPECT_EQ(key_hkl(iasym(e, ops)), key_hkl(key));
+            EXPECT_EQ(key_hkl(unique_reflection_of(e, ops)), key_hkl(key));
         }
     }
 }
@@ -150,30 +150,30 @@ TEST(ReflectionSymmetry, WorkedExamples)
         {&p2, {-1, 2, 3}, {1, -2, 3, 2}},
         {&p2, {1, 2, -3}, {1, 2, 3, -2}},
     };
-    for (const key_row& r : keys) EXPECT_EQ(iasym(r.h, *r.ops), r.key) << ::testing::PrintToString(r.h);
-    EXPECT_EQ(iasym({3, -1, 2}, {}), (unique_reflection_key{3, -1, 2, 1}));
-    EXPECT_EQ(iasyma({-1, 2, 3}, p2), (unique_reflection_key{1, -2, 3, 2}));
-    EXPECT_EQ(iasyma({1, 2, -3}, p2), (unique_reflection_key{1, 2, -3, 1}));
-    EXPECT_EQ(iasyma({1, 2, -3}, ops_from({"x,y,z"})), (unique_reflection_key{1, 2, -3, 1}));
-    EXPECT_EQ(resthkl(p2, std::vector<std::int32_t>{1, 2}, {1, 2, 3, -2}), (miller_index{1, 2, -3}));
+    for (const key_row& r : keys) EXPECT_EQ(unique_reflection_of(r.h, *r.ops), r.key) << ::testing::PrintToString(r.h);
+    EXPECT_EQ(unique_reflection_of({3, -1, 2}, {}), (unique_reflection_key{3, -1, 2, 1}));
+    EXPECT_EQ(unique_reflection_without_friedel({-1, 2, 3}, p2), (unique_reflection_key{1, -2, 3, 2}));
+    EXPECT_EQ(unique_reflection_without_friedel({1, 2, -3}, p2), (unique_reflection_key{1, 2, -3, 1}));
+    EXPECT_EQ(unique_reflection_without_friedel({1, 2, -3}, ops_from({"x,y,z"})), (unique_reflection_key{1, 2, -3, 1}));
+    EXPECT_EQ(observed_indices(p2, std::vector<std::int32_t>{1, 2}, {1, 2, 3, -2}), (miller_index{1, 2, -3}));
 
     struct type_row {
         miller_index h;
-        std::int32_t sysabs, hkltyp;
+        std::int32_t symmetry_multiplicity, reflection_phase_type;
     };
     const type_row types[] = {{{0, 0, 1}, -1, -1}, {{0, 0, 2}, 2, 0}, {{1, 2, 3}, 1, 0}, {{1, 2, 0}, 1, 180},
                               {{0, 0, 0}, 2, 180}};
     for (const type_row& r : types) {
-        EXPECT_EQ(sysabs(r.h, p21), r.sysabs) << ::testing::PrintToString(r.h);
-        EXPECT_EQ(hkltyp(p21, r.h), r.hkltyp) << ::testing::PrintToString(r.h);
+        EXPECT_EQ(symmetry_multiplicity(r.h, p21), r.symmetry_multiplicity) << ::testing::PrintToString(r.h);
+        EXPECT_EQ(reflection_phase_type(p21, r.h), r.reflection_phase_type) << ::testing::PrintToString(r.h);
     }
-    EXPECT_EQ(sysabs({1, 2, 3}, {}), 0);
-    EXPECT_EQ(hkltyp({}, {1, 2, 3}), 0);
+    EXPECT_EQ(symmetry_multiplicity({1, 2, 3}, {}), 0);
+    EXPECT_EQ(reflection_phase_type({}, {1, 2, 3}), 0);
     // P212121 on (1, 2, 0): x+1/2,-y+1/2,-z maps it to its negative with phase shift 6 + 12 = 18,
     // reduced to 6: restricted phase 90 degrees.
-    const auto p212121 = xsymy(1, {10, 11, 12, 90, 90, 90}, 19).operators;
-    EXPECT_EQ(hkltyp(p212121, {1, 2, 0}), 90);
-    EXPECT_EQ(hkltyp(p212121, {2, 2, 0}), 180);
+    const auto p212121 = look_up_space_group(1, {10, 11, 12, 90, 90, 90}, 19).operators;
+    EXPECT_EQ(reflection_phase_type(p212121, {1, 2, 0}), 90);
+    EXPECT_EQ(reflection_phase_type(p212121, {2, 2, 0}), 180);
 }
 
 TEST(ReflectionSymmetry, GenabsFollowsTheCentring)
@@ -190,21 +190,23 @@ TEST(ReflectionSymmetry, GenabsFollowsTheCentring)
         {6, {1, 0, 0}, 1},  {0, {1, 2, 3}, 0},   {7, {1, 0, 0}, 0},  {-1, {1, 0, 0}, 0},
     };
     for (const row& r : rows)
-        EXPECT_EQ(genabs(r.centring, r.h), r.result) << r.centring << " " << ::testing::PrintToString(r.h);
+        EXPECT_EQ(centring_absence(r.centring, r.h), r.result) << r.centring << " " << ::testing::PrintToString(r.h);
 }
 
 TEST(ReflectionSymmetry, InverseOperators)
 {
-    EXPECT_EQ(mlinv(ops_from({"x,y,z", "-x,-y,z", "y,-x,z", "-y,x,z"})), (std::vector<std::int32_t>{1, 2, 4, 3}));
+    EXPECT_EQ(inverse_operators(ops_from({"x,y,z", "-x,-y,z", "y,-x,z", "-y,x,z"})),
+              (std::vector<std::int32_t>{1, 2, 4, 3}));
     // A list that is not a group: the four-fold without its inverse stops the search there.
-    EXPECT_EQ(mlinv(ops_from({"x,y,z", "y,-x,z", "-x,-y,z"})), (std::vector<std::int32_t>{1, 0, 0}));
+    EXPECT_EQ(inverse_operators(ops_from({"x,y,z", "y,-x,z", "-x,-y,z"})), (std::vector<std::int32_t>{1, 0, 0}));
     // A translation that does not cancel is no inverse.
-    EXPECT_EQ(mlinv(ops_from({"x,y,z", "-x,-y,z+1/2"})), (std::vector<std::int32_t>{1, 2}));
-    EXPECT_EQ(mlinv(ops_from({"x,y,z", "x,y,z+1/2"})), (std::vector<std::int32_t>{1, 2}));  // twice: a lattice vector
-    EXPECT_EQ(mlinv(ops_from({"x,y,z", "x,y,z+1/3"})), (std::vector<std::int32_t>{1, 0}));
-    EXPECT_TRUE(mlinv({}).empty());
+    EXPECT_EQ(inverse_operators(ops_from({"x,y,z", "-x,-y,z+1/2"})), (std::vector<std::int32_t>{1, 2}));
+    EXPECT_EQ(inverse_operators(ops_from({"x,y,z", "x,y,z+1/2"})),
+              (std::vector<std::int32_t>{1, 2}));  // twice: a lattice vector
+    EXPECT_EQ(inverse_operators(ops_from({"x,y,z", "x,y,z+1/3"})), (std::vector<std::int32_t>{1, 0}));
+    EXPECT_TRUE(inverse_operators({}).empty());
     const std::vector<symmetry_operator_record> too_many(193, identity);
-    const std::vector<std::int32_t> none = mlinv(too_many);
+    const std::vector<std::int32_t> none = inverse_operators(too_many);
     ASSERT_EQ(none.size(), 193u);
     for (std::int32_t v : none) EXPECT_EQ(v, 0);
 }
@@ -221,7 +223,7 @@ TEST(ReflectionSymmetry, ResthklRefusesOperatorNumbersItCannotUse)
     const row rows[] = {{&inverse, 0}, {&inverse, 3}, {&inverse, -3}, {&broken, 2}, {&broken, -2}};
     for (const row& r : rows) {
         try {
-            resthkl(p2, *r.inverse, {1, 2, 3, r.s});
+            observed_indices(p2, *r.inverse, {1, 2, 3, r.s});
             ADD_FAILURE() << "no error for s = " << r.s;
         } catch (const qem::fatal_error& e) {
             EXPECT_EQ(e.lines().front(), " !!! ERROR !!! ASSERT VIOLATION IN \"RESTHKL\"");
@@ -233,13 +235,13 @@ TEST(ReflectionSymmetry, ResthklRefusesOperatorNumbersItCannotUse)
 TEST(ReflectionSymmetry, SympriPrintsTheEquivalentPositions)
 {
     const std::string path = ::testing::TempDir() + "sympri_test.LP";
-    const std::vector<symmetry_operator_record> p21 = xsymy(1, {10, 11, 12, 90, 90, 100}, 4).operators;
+    const std::vector<symmetry_operator_record> p21 = look_up_space_group(1, {10, 11, 12, 90, 90, 100}, 4).operators;
     ASSERT_EQ(p21.size(), 2u);
     {
         report_sink out(path);
-        sympri(out, 4, p21);
-        sympri(out, 231, p21);  // not a space-group number: the header only
-        sympri(out, 1, {});     // no operators: the header only
+        write_symmetry_operators(out, 4, p21);
+        write_symmetry_operators(out, 231, p21);  // not a space-group number: the header only
+        write_symmetry_operators(out, 1, {});     // no operators: the header only
     }
     std::ifstream in(path);
     std::vector<std::string> lines;
@@ -271,10 +273,10 @@ TEST(ReflectionSymmetry, SymsetStepsThroughSortedLists)
     const std::vector<hkl_record> records = {{1, 0, 0, 0}, {1, 0, 0, 0}, {2, 0, 0, 0}, {32767, 0, 0, 0},
                                              {1, 0, 0, 0}, {3, 0, 0, 0}, {32767, 0, 0, 0}};
     std::vector<std::int32_t> counts(2), starts(2), positions = {0, 4};
-    miller_index next = symset(records, {-32767, -32767, -32767}, counts, starts, positions);
+    miller_index next = merge_sorted_lists_step(records, {-32767, -32767, -32767}, counts, starts, positions);
     EXPECT_EQ(next, (miller_index{1, 0, 0}));
     EXPECT_EQ(counts, (std::vector<std::int32_t>{0, 0}));
-    next = symset(records, next, counts, starts, positions);
+    next = merge_sorted_lists_step(records, next, counts, starts, positions);
     EXPECT_EQ(counts, (std::vector<std::int32_t>{2, 1}));
     EXPECT_EQ(starts, (std::vector<std::int32_t>{0, 4}));
     EXPECT_EQ(next, (miller_index{2, 0, 0}));
@@ -304,14 +306,14 @@ TEST(ReflectionSymmetry, SymsetStepsThroughSortedLists)
     std::map<miller_index, std::vector<int>> got;
     miller_index current = {-32767, -32767, -32767};
     for (int step = 0; step < 1000; ++step) {
-        next = symset(all, current, counts, starts, positions);
+        next = merge_sorted_lists_step(all, current, counts, starts, positions);
         if (step > 0) got[current] = std::vector<int>(counts.begin(), counts.end());
         if (next[0] == 32767) break;
         current = next;
     }
     EXPECT_EQ(got, want);
     // At the end every list stands at its end record and stays there.
-    next = symset(all, {32767, 0, 0}, counts, starts, positions);
+    next = merge_sorted_lists_step(all, {32767, 0, 0}, counts, starts, positions);
     EXPECT_EQ(next[0], 32767);
     EXPECT_EQ(counts, (std::vector<std::int32_t>{0, 0, 0}));
 }

@@ -34,11 +34,11 @@ TEST(Sorting, SortsWithCompanionsAgreeWithStableSort)
     for (std::size_t n : sizes()) {
         for (int distinct : {2, 1000000}) {
             const std::vector<float> keys0 = random_keys(rng, n, distinct);
-            // qsort5: companions tagged with the original position.
+            // sort_ascending_with_triples: companions tagged with the original position.
             std::vector<float> keys = keys0;
             std::vector<std::array<std::int32_t, 3>> comp(n);
             for (std::size_t i = 0; i < n; ++i) comp[i] = {int(i), int(i) * 2, -int(i)};
-            qsort5(comp, keys);
+            sort_ascending_with_triples(comp, keys);
             std::vector<float> want = keys0;
             std::stable_sort(want.begin(), want.end());
             EXPECT_EQ(keys, want);
@@ -52,23 +52,23 @@ TEST(Sorting, SortsWithCompanionsAgreeWithStableSort)
                 seen[p] = true;
             }
 
-            // qsort8 both ways.
+            // sort_by_signed_key both ways.
             for (float s : {1.0f, -1.0f}) {
                 std::vector<float> k8 = keys0;
-                qsort8(s, k8);
+                sort_by_signed_key(s, k8);
                 std::vector<float> w8 = keys0;
                 std::stable_sort(w8.begin(), w8.end(), [s](float a, float b) { return s * a < s * b; });
                 EXPECT_EQ(k8, w8) << "s = " << s;
             }
 
-            // qsort3: integer keys with six-real records.
+            // sort_with_six_reals: integer keys with six-real records.
             std::vector<std::int32_t> ik(n);
             std::vector<std::array<float, 6>> rec(n);
             for (std::size_t i = 0; i < n; ++i) {
                 ik[i] = static_cast<std::int32_t>(keys0[i] * 2);
                 rec[i] = {float(i), keys0[i], 0, 0, 0, 1};
             }
-            qsort3(ik, rec);
+            sort_with_six_reals(ik, rec);
             EXPECT_TRUE(std::is_sorted(ik.begin(), ik.end()));
             for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(static_cast<std::int32_t>(rec[i][1] * 2), ik[i]);
         }
@@ -89,21 +89,21 @@ TEST(Sorting, IndexSortsOrderTiesByIndexValue)
             std::stable_sort(want.begin(), want.end(),
                              [&](std::int32_t a, std::int32_t b) { return s * keys[a] < s * keys[b]; });
             std::shuffle(index.begin(), index.end(), rng);
-            qsort9(s, keys, index);
+            index_sort_by_signed_key(s, keys, index);
             EXPECT_EQ(index, want) << "n = " << n << " s = " << s;
         }
     }
     // The worked example: keys (2, 1, 2, 1).
     const std::vector<float> k = {2, 1, 2, 1};
     std::vector<std::int32_t> idx = {0, 1, 2, 3};
-    qsort9(1, k, idx);
+    index_sort_by_signed_key(1, k, idx);
     EXPECT_EQ(idx, (std::vector<std::int32_t>{1, 3, 0, 2}));
     idx = {0, 1, 2, 3};
-    qsort9(-1, k, idx);
+    index_sort_by_signed_key(-1, k, idx);
     EXPECT_EQ(idx, (std::vector<std::int32_t>{0, 2, 1, 3}));
     // An index value outside the keys is a caller error, not a silent out-of-bounds read.
     idx = {0, 4};
-    EXPECT_THROW(qsort9(1, k, idx), qem::fatal_error);
+    EXPECT_THROW(index_sort_by_signed_key(1, k, idx), qem::fatal_error);
 }
 
 TEST(Sorting, RecordSortsOrderByTheirKeyFields)
@@ -111,14 +111,14 @@ TEST(Sorting, RecordSortsOrderByTheirKeyFields)
     std::mt19937 rng(3);
     std::uniform_int_distribution<int> d(-3, 3);
     for (std::size_t n : sizes()) {
-        // qsorte by (h, k, l); the other three fields ride along.
+        // sort_by_hkl by (h, k, l); the other three fields ride along.
         std::vector<std::array<std::int16_t, 6>> r(n);
         for (std::size_t i = 0; i < n; ++i)
             r[i] = {std::int16_t(d(rng)), std::int16_t(d(rng)), std::int16_t(d(rng)), std::int16_t(i % 30000), 0, 0};
         auto want = r;
         auto hkl = [](const std::array<std::int16_t, 6>& a) { return std::tie(a[0], a[1], a[2]); };
         std::stable_sort(want.begin(), want.end(), [&](const auto& a, const auto& b) { return hkl(a) < hkl(b); });
-        qsorte(r);
+        sort_by_hkl(r);
         for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(hkl(r[i]), hkl(want[i]));
         auto full = [](const auto& a, const auto& b) { return a < b; };
         auto r_sorted = r;
@@ -126,7 +126,7 @@ TEST(Sorting, RecordSortsOrderByTheirKeyFields)
         std::sort(want.begin(), want.end(), full);
         EXPECT_EQ(r_sorted, want);  // same records, none lost or duplicated
 
-        // qsortb on each column, both directions, triples moving with their records.
+        // sort_by_column on each column, both directions, triples moving with their records.
         for (int column = 1; column <= 4; ++column) {
             for (float s : {1.0f, -1.0f}) {
                 std::vector<std::array<float, 4>> rec(n);
@@ -138,7 +138,7 @@ TEST(Sorting, RecordSortsOrderByTheirKeyFields)
                 auto w = rec;
                 std::stable_sort(w.begin(), w.end(),
                                  [&](const auto& a, const auto& b) { return s * a[column - 1] < s * b[column - 1]; });
-                qsortb(s, column, rec, tri);
+                sort_by_column(s, column, rec, tri);
                 for (std::size_t i = 0; i < n; ++i) {
                     EXPECT_EQ(rec[i][column - 1], w[i][column - 1]);
                     EXPECT_EQ(tri[i][1], std::int16_t(rec[i][column - 1]));
@@ -147,7 +147,7 @@ TEST(Sorting, RecordSortsOrderByTheirKeyFields)
             }
         }
 
-        // qsorti: the index ordered by the four signed fields, then the companion.
+        // index_sort_by_fields: the index ordered by the four signed fields, then the companion.
         std::vector<std::array<std::int16_t, 4>> q(n);
         std::vector<std::int32_t> comp(n), index(n);
         for (std::size_t i = 0; i < n; ++i) {
@@ -158,7 +158,7 @@ TEST(Sorting, RecordSortsOrderByTheirKeyFields)
         auto key = [&](std::int32_t i) { return std::tuple(q[i][0], q[i][1], q[i][2], q[i][3], comp[i]); };
         std::vector<std::int32_t> wi = index;
         std::stable_sort(wi.begin(), wi.end(), [&](std::int32_t a, std::int32_t b) { return key(a) < key(b); });
-        qsorti(q, comp, index);
+        index_sort_by_fields(q, comp, index);
         for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(key(index[i]), key(wi[i]));
         std::sort(index.begin(), index.end());
         for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(index[i], std::int32_t(i));
@@ -171,15 +171,15 @@ TEST(Sorting, EqualKeysEndInThePartitionOrder)
     // part stacked. Later files keep this record order, so it must not drift.
     std::vector<float> keys = {2, 1, 2, 1, 2};
     std::vector<std::array<std::int32_t, 3>> comp = {{0, 0, 0}, {1, 0, 0}, {2, 0, 0}, {3, 0, 0}, {4, 0, 0}};
-    qsort5(comp, keys);
+    sort_ascending_with_triples(comp, keys);
     EXPECT_EQ(keys, (std::vector<float>{1, 1, 2, 2, 2}));
     std::vector<int> order;
     for (const auto& c : comp) order.push_back(c[0]);
     EXPECT_EQ(order, (std::vector<int>{3, 1, 4, 0, 2}));
 
-    // qsorte on the triples (1,0,0), (0,2,1), (0,2,-1).
+    // sort_by_hkl on the triples (1,0,0), (0,2,1), (0,2,-1).
     std::vector<std::array<std::int16_t, 6>> r = {{1, 0, 0, 0, 0, 0}, {0, 2, 1, 1, 0, 0}, {0, 2, -1, 2, 0, 0}};
-    qsorte(r);
+    sort_by_hkl(r);
     EXPECT_EQ(r[0][3], 2);
     EXPECT_EQ(r[1][3], 1);
     EXPECT_EQ(r[2][3], 0);
@@ -198,7 +198,7 @@ TEST(Sorting, LargeAndAdversarialInputsStayWithinTheStack)
     for (auto& v : inputs) {
         auto want = v;
         std::sort(want.begin(), want.end());
-        qsort8(1, v);
+        sort_by_signed_key(1, v);
         EXPECT_EQ(v, want);
     }
 }
@@ -206,23 +206,23 @@ TEST(Sorting, LargeAndAdversarialInputsStayWithinTheStack)
 TEST(Sorting, CountsBelowTwoAndBadColumnsChangeNothing)
 {
     std::vector<float> one = {3};
-    qsort8(1, one);
+    sort_by_signed_key(1, one);
     EXPECT_EQ(one[0], 3);
     std::vector<float> none;
-    qsort8(1, none);
+    sort_by_signed_key(1, none);
     std::vector<std::int32_t> idx = {0};
-    qsort9(1, one, idx);
+    index_sort_by_signed_key(1, one, idx);
     EXPECT_EQ(idx[0], 0);
     std::vector<std::array<float, 4>> rec = {{3, 0, 0, 0}, {1, 0, 0, 0}};
     std::vector<std::array<std::int16_t, 3>> tri = {{1, 0, 0}, {2, 0, 0}};
-    qsortb(1, 0, rec, tri);
-    qsortb(1, 5, rec, tri);
+    sort_by_column(1, 0, rec, tri);
+    sort_by_column(1, 5, rec, tri);
     EXPECT_EQ(rec[0][0], 3);
     EXPECT_EQ(tri[0][0], 1);
     // Companion arrays shorter than the keys are a caller error.
     std::vector<float> keys = {2, 1};
     std::vector<std::array<std::int32_t, 3>> short_comp(1);
-    EXPECT_THROW(qsort5(short_comp, keys), qem::fatal_error);
+    EXPECT_THROW(sort_ascending_with_triples(short_comp, keys), qem::fatal_error);
 }
 
 TEST(Sorting, SelectionAgreesWithNthElement)
@@ -245,7 +245,7 @@ TEST(Sorting, SelectionAgreesWithNthElement)
                 EXPECT_EQ(v, w);
 
                 std::vector<float> f(v0.begin(), v0.end()), g(v0.begin(), v0.end());
-                xmedian(f, k);
+                median_of_reals(f, k);
                 std::nth_element(g.begin(), g.begin() + (k - 1), g.end());
                 EXPECT_EQ(f[k - 1], g[k - 1]);
             }

@@ -1,4 +1,4 @@
-// The space-group table and xsymy against cctbx, entry by entry, and the fixed operator order.
+// The space-group table and look_up_space_group against cctbx, entry by entry, and the fixed operator order.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -75,13 +75,13 @@ TEST(SpaceGroup, EveryEntryAgreesWithCctbx)
         const cell_constants cell = entry_cell(entry);
         const std::int32_t sg = entry_number(entry);
 
-        const space_group_lookup summary = xsymy(xsymy_mode::summary, cell, sg);
+        const space_group_lookup summary = look_up_space_group(xsymy_mode::summary, cell, sg);
         EXPECT_EQ(summary.system, entry_system(entry));
         EXPECT_EQ(summary.centring, ref.centring);
         EXPECT_EQ(summary.count, ref.count);
         EXPECT_TRUE(summary.operators.empty() && summary.rotations.empty());
 
-        const space_group_lookup full = xsymy(xsymy_mode::operators, cell, sg);
+        const space_group_lookup full = look_up_space_group(xsymy_mode::operators, cell, sg);
         ASSERT_EQ(full.count, ref.count);
         ASSERT_EQ(full.operators.size(), std::size_t(ref.count));
         total += full.count;
@@ -127,7 +127,7 @@ TEST(SpaceGroup, EveryEntryAgreesWithCctbx)
         EXPECT_EQ(reduced, ref.reduced);
 
         // Mode 2: the proper rotations once each, in order of first appearance.
-        const space_group_lookup rot = xsymy(xsymy_mode::rotations, cell, sg);
+        const space_group_lookup rot = look_up_space_group(xsymy_mode::rotations, cell, sg);
         EXPECT_EQ(rot.count, ref.proper_rotations);
         ASSERT_EQ(rot.rotations.size(), std::size_t(ref.proper_rotations));
         std::vector<std::array<std::int32_t, 9>> first_seen;
@@ -227,7 +227,7 @@ TEST(SpaceGroup, TheCellChoosesSystemAndSetting)
     };
     for (const row& r : rows) {
         SCOPED_TRACE("sg " + std::to_string(r.sg) + " " + ::testing::PrintToString(r.cell));
-        const space_group_lookup g = xsymy(xsymy_mode::operators, r.cell, r.sg);
+        const space_group_lookup g = look_up_space_group(xsymy_mode::operators, r.cell, r.sg);
         EXPECT_EQ(g.system, r.system);
         EXPECT_EQ(g.centring, r.centring);
         EXPECT_EQ(g.count, r.count);
@@ -237,12 +237,12 @@ TEST(SpaceGroup, TheCellChoosesSystemAndSetting)
         }
     }
     // Mode 2 examples, and an unknown mode behaving as mode 0.
-    EXPECT_EQ(xsymy(2, {10, 10, 10, 90, 90, 90}, 230).count, 24);
-    const space_group_lookup p1bar = xsymy(2, {10, 11, 12, 80, 85, 95}, 2);
+    EXPECT_EQ(look_up_space_group(2, {10, 10, 10, 90, 90, 90}, 230).count, 24);
+    const space_group_lookup p1bar = look_up_space_group(2, {10, 11, 12, 80, 85, 95}, 2);
     ASSERT_EQ(p1bar.count, 1);
     EXPECT_EQ(p1bar.rotations[0], (rotation_record{1, 0, 0, 0, 1, 0, 0, 0, 1}));
-    EXPECT_EQ(xsymy(2, {10, 10, 10, 90, 90, 90}, 227).count, 24);
-    const space_group_lookup odd = xsymy(7, {10, 10, 10, 90, 90, 90}, 227);
+    EXPECT_EQ(look_up_space_group(2, {10, 10, 10, 90, 90, 90}, 227).count, 24);
+    const space_group_lookup odd = look_up_space_group(7, {10, 10, 10, 90, 90, 90}, 227);
     EXPECT_EQ(odd.count, 192);
     EXPECT_TRUE(odd.operators.empty() && odd.rotations.empty());
 }
@@ -261,5 +261,5 @@ TEST(SpaceGroup, CrysysSkipsTheCellCheck)
         {195, {1, 2, 3, 90, 90, 120}, 8},  {230, {1, 1, 1, 90, 90, 90}, 8},   {231, {1, 1, 1, 90, 90, 90}, 0},
         {0, {1, 1, 1, 90, 90, 90}, 0},
     };
-    for (const row& r : rows) EXPECT_EQ(crysys(r.sg, r.cell), r.system) << r.sg;
+    for (const row& r : rows) EXPECT_EQ(crystal_system_from_number(r.sg, r.cell), r.system) << r.sg;
 }

@@ -1,4 +1,4 @@
-// Spot indexing on spots that reflex predicts for a known crystal and detector: the spots
+// Spot indexing on spots that predict_reflection predicts for a known crystal and detector: the spots
 // come back with their own indices, and overlaps, misses, centring and the failure codes
 // show as defined.
 #include <gtest/gtest.h>
@@ -20,7 +20,7 @@ namespace {
 matrix3 rotation(const vec3& axis, float angle_deg)
 {
     matrix3 r;
-    rotmat(axis, std::cos(angle_deg / degrees_per_radian), std::sin(angle_deg / degrees_per_radian), r);
+    rotation_matrix(axis, std::cos(angle_deg / degrees_per_radian), std::sin(angle_deg / degrees_per_radian), r);
     return r;
 }
 
@@ -59,7 +59,7 @@ struct experiment {
         setup.experiment.rotation_axis = {1, 0, 0};
         setup.experiment.incident_beam = {0, 0, 1.0f};
         setup.orientation = rotation({0.3f, -0.5f, 0.81f}, 37.0f);
-        setup.reciprocal_cell = invcel(direct_cell).cell;
+        setup.reciprocal_cell = invert_cell(direct_cell).cell;
         setup.centring = centring;
         setup.mosaicity = 0.2f;
         setup.experiment.qx = setup.experiment.qy = 0.172f;
@@ -84,14 +84,14 @@ struct experiment {
     }
 
     // Every reflection that diffracts within frames 1 to 180 onto a segment, away from the
-    // rotation axis, at the position and spindle angle that reflex predicts. Points that the
+    // rotation axis, at the position and spindle angle that predict_reflection predicts. Points that the
     // centring `allowed` extinguishes are left out.
     spot_list predict(std::int32_t allowed) const
     {
         std::vector<segment_geometry_record> seg = segments;
         place_segments(setup.experiment, seg);
-        const goniostat_frame g = gonsys(setup.experiment.rotation_axis, setup.experiment.incident_beam);
-        const cell_basis b = setmat(setup.reciprocal_cell);
+        const goniostat_frame g = goniostat_frame_of(setup.experiment.rotation_axis, setup.experiment.incident_beam);
+        const cell_basis b = standard_basis(setup.reciprocal_cell);
         const matrix3& u = setup.orientation;
         matrix3 recip_g{};
         for (int j = 0; j < 3; ++j) {
@@ -105,12 +105,13 @@ struct experiment {
         for (int h = -20; h <= 20; ++h)
             for (int k = -20; k <= 20; ++k)
                 for (int l = -20; l <= 20; ++l) {
-                    if (genabs(allowed, {h, k, l}) != 0) continue;
+                    if (centring_absence(allowed, {h, k, l}) != 0) continue;
                     // Both diffracting positions: from references 0 and 180 degrees.
                     for (float ref : {0.0f, 180.0f}) {
                         const float c = std::cos(ref / degrees_per_radian), s = std::sin(ref / degrees_per_radian);
                         for (std::size_t n = 0; n < seg.size(); ++n) {
-                            const reflex_result r = reflex(h, k, l, seg[n].axes, g.frame, recip_g, g.s0g, setup.experiment.incident_beam, c, s);
+                            const segment_prediction r = predict_reflection(
+                                h, k, l, seg[n].axes, g.frame, recip_g, g.s0g, setup.experiment.incident_beam, c, s);
                             if (r.status != 0 || r.sd[2] <= 0 || r.zeta < 0.05f) continue;
                             float phi = ref + r.phi_deg;
                             while (phi < setup.phi0) phi += 360.0f;
@@ -137,7 +138,7 @@ struct experiment {
         out.k.assign(s.size(), 77);
         out.l.assign(s.size(), 77);
         fp_traps traps;
-        out.result = indix(st, segments, {s.x, s.y, s.phi, s.segment}, {out.h, out.k, out.l});
+        out.result = index_spot_list(st, segments, {s.x, s.y, s.phi, s.segment}, {out.h, out.k, out.l});
         return out;
     }
     indexed run(const spot_list& s) const { return run(s, setup); }
@@ -319,7 +320,7 @@ TEST(Indix, FailureCodes)
     none.h.assign(spots.size(), 1);
     none.k.assign(spots.size(), 1);
     none.l.assign(spots.size(), 1);
-    none.result = indix(e.setup, {}, {spots.x, spots.y, spots.phi, spots.segment}, {none.h, none.k, none.l});
+    none.result = index_spot_list(e.setup, {}, {spots.x, spots.y, spots.phi, spots.segment}, {none.h, none.k, none.l});
     EXPECT_EQ(none.result.status, -1);
     EXPECT_TRUE(all_zero(none));
     // No spots: status 0.

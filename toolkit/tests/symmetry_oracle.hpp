@@ -140,10 +140,10 @@ inline reflection_reference load_reflection_oracle()
     return r;
 }
 
-// The operators of a table entry, by way of xsymy with a cell that selects it.
+// The operators of a table entry, by way of look_up_space_group with a cell that selects it.
 inline std::vector<symmetry_operator_record> entry_operators(int entry)
 {
-    return xsymy(xsymy_mode::operators, entry_cell(entry), entry_number(entry)).operators;
+    return look_up_space_group(xsymy_mode::operators, entry_cell(entry), entry_number(entry)).operators;
 }
 
 }  // namespace qem::toolkit::testing

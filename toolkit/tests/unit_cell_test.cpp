@@ -87,12 +87,12 @@ TEST(UnitCell, InvcelAgreesWithGemmiAndInvertsItself)
 {
     for (const cell_case& c : load_cell_oracle()) {
         SCOPED_TRACE(::testing::PrintToString(c.cell));
-        const inverted_cell r = invcel(c.cell);
+        const inverted_cell r = invert_cell(c.cell);
         expect_cell_near(r.cell, c.reciprocal, 2e-5f, 2e-3f);
         EXPECT_NEAR(r.volume, c.volume, 2e-5 * c.volume);
         // The same operation on the reciprocal constants gives the direct cell back and the
         // reciprocal volume.
-        const inverted_cell back = invcel(r.cell);
+        const inverted_cell back = invert_cell(r.cell);
         expect_cell_near(back.cell, c.cell, 3e-5f, 3e-3f);
         EXPECT_NEAR(back.volume * r.volume, 1.0, 5e-5);
     }
@@ -100,12 +100,12 @@ TEST(UnitCell, InvcelAgreesWithGemmiAndInvertsItself)
 
 TEST(UnitCell, InvcelMakesNearWholeAnglesExact)
 {
-    inverted_cell cubic = invcel({10, 10, 10, 90, 90, 90});
+    inverted_cell cubic = invert_cell({10, 10, 10, 90, 90, 90});
     for (int i = 0; i < 3; ++i) EXPECT_FLOAT_EQ(cubic.cell[i], 0.1f);
     for (int i = 3; i < 6; ++i) EXPECT_EQ(cubic.cell[i], 90.0f);
     EXPECT_FLOAT_EQ(cubic.volume, 1000.0f);
 
-    inverted_cell hex = invcel({10, 10, 20, 90, 90, 120});
+    inverted_cell hex = invert_cell({10, 10, 20, 90, 90, 120});
     EXPECT_NEAR(hex.cell[0], 0.115470f, 1e-6f);
     EXPECT_NEAR(hex.cell[1], 0.115470f, 1e-6f);
     EXPECT_FLOAT_EQ(hex.cell[2], 0.05f);
@@ -125,19 +125,19 @@ TEST(UnitCell, InvcelRejectsInvalidCells)
         {10, 10, 10, 130, 130, 130},  // metric determinant below zero
     };
     for (const cell_constants& c : bad) {
-        const inverted_cell r = invcel(c);
+        const inverted_cell r = invert_cell(c);
         for (float x : r.cell) EXPECT_EQ(x, -1.0f) << ::testing::PrintToString(c);
         EXPECT_EQ(r.volume, -1.0f);
     }
     // The limits themselves are valid.
-    EXPECT_GT(invcel({10, 10, 10, 90, 90, 1}).volume, 0.0f);
+    EXPECT_GT(invert_cell({10, 10, 10, 90, 90, 1}).volume, 0.0f);
 }
 
 TEST(UnitCell, SetmatBasisHasTheStandardOrientationAndMetricGivesTheCellBack)
 {
     for (const cell_case& c : load_cell_oracle()) {
         SCOPED_TRACE(::testing::PrintToString(c.cell));
-        const cell_basis b = setmat(c.cell);
+        const cell_basis b = standard_basis(c.cell);
         EXPECT_EQ(b[1], 0.0f);  // a in the x-z plane
         EXPECT_EQ(b[6], 0.0f);  // c along z
         EXPECT_EQ(b[7], 0.0f);
@@ -193,7 +193,7 @@ TEST(UnitCell, NormcellImposesTheCrystalSystem)
         {crystal_system::cubic, gen, {10.3f, 10.3f, 10.3f, 90, 90, 90}},
     };
     for (const row& r : rows) {
-        const cell_constants got = normcell(r.code, r.in);
+        const cell_constants got = constrain_cell(r.code, r.in);
         for (int i = 0; i < 6; ++i) EXPECT_FLOAT_EQ(got[i], r.out[i]) << "code " << r.code << " item " << i;
     }
 }
@@ -208,7 +208,7 @@ TEST(UnitCell, InversGivesTheInverseAndTheDeterminant)
     };
     const matrix3 unit = {1, 0, 0, 0, 1, 0, 0, 0, 1};
     for (const matrix3& m : ms) {
-        const inverted_matrix r = invers(m);
+        const inverted_matrix r = invert_matrix(m);
         EXPECT_NEAR(r.determinant, triple_product(m), 1e-4f * std::fabs(r.determinant));
         const matrix3 p = mul(m, r.inverse);
         for (int i = 0; i < 9; ++i) EXPECT_NEAR(p[i], unit[i], 1e-5f);
@@ -216,7 +216,7 @@ TEST(UnitCell, InversGivesTheInverseAndTheDeterminant)
     // Singular: determinant 0 and the undivided adjugate. For rows (1 2 3), (2 4 6), (1 0 1)
     // the adjugate is ((4, -2, 0), (4, -2, 0), (-4, 2, 0)).
     const matrix3 singular = {1, 2, 1, 2, 4, 0, 3, 6, 1};
-    const inverted_matrix s = invers(singular);
+    const inverted_matrix s = invert_matrix(singular);
     EXPECT_EQ(s.determinant, 0.0f);
     const matrix3 adj = {4, 4, -4, -2, -2, 2, 0, 0, 0};
     for (int i = 0; i < 9; ++i) EXPECT_EQ(s.inverse[i], adj[i]) << i;
@@ -227,22 +227,24 @@ TEST(UnitCell, UrcellRecoversConstantsAndRotationOfAReciprocalBasis)
     const matrix3 rot = rotation(17, 63, -121);
     // Hexagonal reciprocal axes: |a*| = |b*|, gamma* = 60.
     const cell_constants hex = {0.1154700f, 0.1154700f, 0.05f, 90, 90, 60};
-    const cell_basis given = mul(rot, setmat(hex));
-    constrained_orientation r = urcell(crystal_system::hexagonal, given);
+    const cell_basis given = mul(rot, standard_basis(hex));
+    constrained_orientation r = constrained_reciprocal_cell(crystal_system::hexagonal, given);
     ASSERT_EQ(r.status, 0);
     expect_cell_near(r.cell, hex, 1e-5f, 1e-6f);
     EXPECT_EQ(r.cell[5], 60.0f);
     for (int i = 0; i < 9; ++i) EXPECT_NEAR(r.rotation[i], rot[i], 2e-5f) << i;
-    const cell_basis carried = mul(r.rotation, setmat(r.cell));
+    const cell_basis carried = mul(r.rotation, standard_basis(r.cell));
     for (int i = 0; i < 9; ++i) EXPECT_NEAR(carried[i], given[i], 2e-6f) << i;
 
     // Given gamma* = 120, the constrained constants come back with gamma* = 60.
-    r = urcell(crystal_system::hexagonal, mul(rot, setmat({0.1154700f, 0.1154700f, 0.05f, 90, 90, 120})));
+    r = constrained_reciprocal_cell(crystal_system::hexagonal,
+                                    mul(rot, standard_basis({0.1154700f, 0.1154700f, 0.05f, 90, 90, 120})));
     ASSERT_EQ(r.status, 0);
     EXPECT_EQ(r.cell[5], 60.0f);
 
     // Monoclinic b on reciprocal axes keeps beta* as it is, even at exactly 90.
-    r = urcell(crystal_system::monoclinic_b, mul(rot, setmat({0.1f, 0.2f, 0.15f, 89.5f, 90.0f, 90.4f})));
+    r = constrained_reciprocal_cell(crystal_system::monoclinic_b,
+                                    mul(rot, standard_basis({0.1f, 0.2f, 0.15f, 89.5f, 90.0f, 90.4f})));
     ASSERT_EQ(r.status, 0);
     EXPECT_EQ(r.cell[3], 90.0f);
     EXPECT_EQ(r.cell[5], 90.0f);
@@ -250,8 +252,8 @@ TEST(UnitCell, UrcellRecoversConstantsAndRotationOfAReciprocalBasis)
 
     // Without constraints: the constants of the basis and the exact rotation.
     for (const cell_case& c : load_cell_oracle()) {
-        const cell_basis v = mul(rot, setmat(c.reciprocal));
-        const constrained_orientation u = urcell(crystal_system::triclinic, v);
+        const cell_basis v = mul(rot, standard_basis(c.reciprocal));
+        const constrained_orientation u = constrained_reciprocal_cell(crystal_system::triclinic, v);
         ASSERT_EQ(u.status, 0);
         expect_cell_near(u.cell, c.reciprocal, 1e-5f, 2e-3f);
         for (int i = 0; i < 9; ++i) EXPECT_NEAR(u.rotation[i], rot[i], 1e-4f);
@@ -260,11 +262,11 @@ TEST(UnitCell, UrcellRecoversConstantsAndRotationOfAReciprocalBasis)
 
 TEST(UnitCell, UrcellRejectsDegenerateBases)
 {
-    EXPECT_EQ(urcell(1, {1e-9f, 0, 0, 0, 1, 0, 0, 0, 1}).status, -1);
+    EXPECT_EQ(constrained_reciprocal_cell(1, {1e-9f, 0, 0, 0, 1, 0, 0, 0, 1}).status, -1);
     // b* and c* 5 degrees apart: |cos| above 0.995.
     const float t = 5.0f / degrees_per_radian;
-    EXPECT_EQ(urcell(1, {1, 0, 0, 0, 1, 0, 0, std::cos(t), std::sin(t)}).status, -1);
+    EXPECT_EQ(constrained_reciprocal_cell(1, {1, 0, 0, 0, 1, 0, 0, std::cos(t), std::sin(t)}).status, -1);
     // At 6 degrees metric-like checks pass.
     const float t6 = 6.0f / degrees_per_radian;
-    EXPECT_EQ(urcell(1, {1, 0, 0, 0, 1, 0, 0, std::cos(t6), std::sin(t6)}).status, 0);
+    EXPECT_EQ(constrained_reciprocal_cell(1, {1, 0, 0, 0, 1, 0, 0, std::cos(t6), std::sin(t6)}).status, 0);
 }

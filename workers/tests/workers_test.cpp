@@ -31,7 +31,8 @@ qem::jobs::zuzovir_job sample_job()
 TEST(SpotWorker, RunsItsTaskWithTheJobFileValues)
 {
     qem::testing::temp_dir dir(true);
-    ASSERT_TRUE(qem::jobs::write_job_file("qemseek.tmp", qem::jobs::encode(sample_job(), qem::control::vers())));
+    ASSERT_TRUE(
+        qem::jobs::write_job_file("qemseek.tmp", qem::jobs::encode(sample_job(), qem::control::version_field())));
     std::istringstream in("2\n");
     qem::frames::data_plugin plugin;
     std::int32_t task = 0, threads = 0, jobs = 0;
@@ -70,7 +71,7 @@ TEST(SpotWorker, AJobFileWithAbsurdSizesEndsWithTheReadErrorNotAnAbort)
     job.nx = 20000;  // 20000 x 20000 pixels: gigabytes per frame buffer
     job.ny = 20000;
     const std::string path = (dir / "qemseek.tmp").string();
-    ASSERT_TRUE(qem::jobs::write_job_file(path, qem::jobs::encode(job, qem::control::vers())));
+    ASSERT_TRUE(qem::jobs::write_job_file(path, qem::jobs::encode(job, qem::control::version_field())));
     for (const char* worker : {"qemseek", "qemseek_par"}) {
         const auto r = qem::testing::run_program(dir.path(), qem::testing::built_program(worker), "", "1\n");
         EXPECT_EQ(r.status, 1) << worker;

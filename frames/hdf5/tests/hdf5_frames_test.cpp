@@ -104,12 +104,12 @@ TEST_P(Hdf5Frames, EveryFrameThroughTheConverterEqualsTheOriginal)
     data_plugin none;
     for (int k = 1; k <= frames; ++k) {
         std::string found;
-        ASSERT_EQ(expandimage(none, 0, hdf5_frame(c.prefix, k), "scratch.tmp", found), 0) << k;
+        ASSERT_EQ(locate_frame_file(none, 0, hdf5_frame(c.prefix, k), "scratch.tmp", found), 0) << k;
         EXPECT_EQ(found, "scratch.tmp");
         frame_image image(expected[0].size());
         std::string format(10, ' ');
         frame_header h;
-        ASSERT_EQ(getfrm(none, 0, found, image, format, h), 0) << k;
+        ASSERT_EQ(read_any_frame(none, 0, found, image, format, h), 0) << k;
         EXPECT_EQ(format, "CBF       ");
         EXPECT_EQ(h.nx, nx);
         EXPECT_EQ(h.ny, ny);
@@ -124,12 +124,12 @@ TEST_P(Hdf5Frames, EveryFrameThroughThePluginEqualsTheOriginalAlsoFromManyThread
     plugin.library = qem::testing::built_program("libqem_h5plugin.so");
     for (int k = 1; k <= frames; ++k) {
         std::string found;
-        ASSERT_EQ(expandimage(plugin, 0, hdf5_frame(c.prefix, k), "scratch.tmp", found), 0);
+        ASSERT_EQ(locate_frame_file(plugin, 0, hdf5_frame(c.prefix, k), "scratch.tmp", found), 0);
         EXPECT_EQ(found, hdf5_frame(c.prefix, k)) << "the plug-in reads the data set itself";
         frame_image image(expected[0].size());
         std::string format(10, ' ');
         frame_header h{nx, ny, 0.172f, 0.172f};
-        ASSERT_EQ(getfrm(plugin, 0, found, image, format, h), 0) << k;
+        ASSERT_EQ(read_any_frame(plugin, 0, found, image, format, h), 0) << k;
         EXPECT_EQ(format, "GENERIC   ");
         EXPECT_EQ(h.nx, nx);
         EXPECT_EQ(h.ny, ny);
@@ -148,7 +148,7 @@ TEST_P(Hdf5Frames, EveryFrameThroughThePluginEqualsTheOriginalAlsoFromManyThread
                 const int k = (t + r) % frames + 1;
                 std::string format = "GENERIC   ";
                 frame_header h{nx, ny, 0.172f, 0.172f};
-                if (getfrm(plugin, 0, hdf5_frame(c.prefix, k), image, format, h) != 0)
+                if (read_any_frame(plugin, 0, hdf5_frame(c.prefix, k), image, format, h) != 0)
                     ++failed;
                 else if (differing_pixels(image, expected[static_cast<std::size_t>(k - 1)]) != 0)
                     ++wrong;
@@ -205,7 +205,7 @@ TEST_F(Hdf5Failures, BitshuffleChunksDecodeWithoutTheFilterPlugin)
     EXPECT_EQ(lz4, 1);
     frame_image image(203 * 181);
     frame_header h;
-    ASSERT_EQ(fcb_read(0, (dir / "out.cbf").string(), image, h), 0);
+    ASSERT_EQ(read_cbf_frame(0, (dir / "out.cbf").string(), image, h), 0);
     const auto expected = expected_frames(read_originals(dir, 2, h.nx, h.ny), 0, 1LL << 40);
     EXPECT_EQ(differing_pixels(image, expected[1]), 0u);
 }
@@ -256,17 +256,17 @@ TEST_F(Hdf5Failures, PluginFailuresAreFailedReads)
         frame_image image(16);
         std::string format(10, ' ');
         frame_header h;
-        EXPECT_NE(getfrm(plugin, 0, "missing_000001.h5", image, format, h), 0) << "no such data set";
+        EXPECT_NE(read_any_frame(plugin, 0, "missing_000001.h5", image, format, h), 0) << "no such data set";
     }
     data_plugin plugin;
     plugin.library = qem::testing::built_program("libqem_h5plugin.so");
     frame_header h;
     std::string format = "GENERIC   ";
-    ASSERT_EQ(getfrm(plugin, 0, "x_000001.h5", {}, format, h), 0);
+    ASSERT_EQ(read_any_frame(plugin, 0, "x_000001.h5", {}, format, h), 0);
     frame_image image(static_cast<std::size_t>(h.nx) * static_cast<std::size_t>(h.ny));
-    EXPECT_EQ(getfrm(plugin, 0, "x_000005.h5", image, format, h), 0);
-    EXPECT_EQ(getfrm(plugin, 0, "x_000006.h5", image, format, h), -1) << "beyond the last frame";
-    EXPECT_EQ(getfrm(plugin, 0, "x_000000.h5", image, format, h), -1) << "frames are counted from 1";
+    EXPECT_EQ(read_any_frame(plugin, 0, "x_000005.h5", image, format, h), 0);
+    EXPECT_EQ(read_any_frame(plugin, 0, "x_000006.h5", image, format, h), -1) << "beyond the last frame";
+    EXPECT_EQ(read_any_frame(plugin, 0, "x_000000.h5", image, format, h), -1) << "frames are counted from 1";
     std::int32_t error = 5;
     generic_close(plugin, error);
     EXPECT_EQ(error, 0);
@@ -288,9 +288,9 @@ protected:
     frame_image converted(const std::string& name)
     {
         frame_header h;
-        EXPECT_EQ(fcb_read(0, (dir / name).string(), {}, h), 0);
+        EXPECT_EQ(read_cbf_frame(0, (dir / name).string(), {}, h), 0);
         frame_image image(static_cast<std::size_t>(h.nx) * static_cast<std::size_t>(h.ny));
-        EXPECT_EQ(fcb_read(0, (dir / name).string(), image, h), 0);
+        EXPECT_EQ(read_cbf_frame(0, (dir / name).string(), image, h), 0);
         return image;
     }
     qem::testing::temp_dir dir{true};
@@ -335,10 +335,10 @@ TEST_F(Hdf5Hostile, NonFinitePixelsMaskAndGeometry)
     plugin.library = qem::testing::built_program("libqem_h5plugin.so");
     frame_header h;
     std::string format = "GENERIC   ";
-    ASSERT_EQ(getfrm(plugin, 0, "f_000001.h5", {}, format, h), 0);
+    ASSERT_EQ(read_any_frame(plugin, 0, "f_000001.h5", {}, format, h), 0);
     ASSERT_EQ(h.nx, 8);
     frame_image image(6 * 8);
-    ASSERT_EQ(getfrm(plugin, 0, "f_000001.h5", image, format, h), 0);
+    ASSERT_EQ(read_any_frame(plugin, 0, "f_000001.h5", image, format, h), 0);
     EXPECT_EQ(image, expected);
     std::int32_t error = 5;
     generic_close(plugin, error);
@@ -372,7 +372,7 @@ TEST_F(Hdf5Hostile, DeclaredFramesWithoutTheirDataAreRefused)
     plugin.library = qem::testing::built_program("libqem_h5plugin.so");
     frame_header h;
     std::string format = "GENERIC   ";
-    EXPECT_NE(getfrm(plugin, 0, "e_000001.h5", {}, format, h), 0);
+    EXPECT_NE(read_any_frame(plugin, 0, "e_000001.h5", {}, format, h), 0);
 }
 
 // With the data files data_000001 and data_000005 alone linked, frames 3 to 8 (of the files not
@@ -401,10 +401,10 @@ TEST_F(Hdf5Hostile, FramesOfDataFilesThatAreNotLinkedAreMissing)
     plugin.library = qem::testing::built_program("libqem_h5plugin.so");
     frame_header h;
     std::string format = "GENERIC   ";
-    ASSERT_EQ(getfrm(plugin, 0, "x_000001.h5", {}, format, h), 0);
+    ASSERT_EQ(read_any_frame(plugin, 0, "x_000001.h5", {}, format, h), 0);
     frame_image image(20);
-    EXPECT_EQ(getfrm(plugin, 0, "x_000003.h5", image, format, h), -1);
-    ASSERT_EQ(getfrm(plugin, 0, "x_000010.h5", image, format, h), 0);
+    EXPECT_EQ(read_any_frame(plugin, 0, "x_000003.h5", image, format, h), -1);
+    ASSERT_EQ(read_any_frame(plugin, 0, "x_000010.h5", image, format, h), 0);
     EXPECT_EQ(image, frame_image(20, 10));
     std::int32_t error = 5;
     generic_close(plugin, error);

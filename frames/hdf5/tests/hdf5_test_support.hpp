@@ -56,12 +56,12 @@ inline std::vector<frame_image> read_originals(const qem::testing::temp_dir& dir
 {
     std::vector<frame_image> f;
     frame_header h;
-    EXPECT_EQ(fcb_read(0, (dir / frame_name(1)).string(), {}, h), 0);
+    EXPECT_EQ(read_cbf_frame(0, (dir / frame_name(1)).string(), {}, h), 0);
     nx = h.nx;
     ny = h.ny;
     for (int k = 1; k <= frames; ++k) {
         frame_image image(static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny));
-        EXPECT_EQ(fcb_read(0, (dir / frame_name(k)).string(), image, h), 0);
+        EXPECT_EQ(read_cbf_frame(0, (dir / frame_name(k)).string(), image, h), 0);
         f.push_back(std::move(image));
     }
     return f;
