@@ -146,7 +146,8 @@ std::optional<std::int64_t> integer_attribute(hid_t dset, const char* name)
     id attr(H5Aopen(dset, name, H5P_DEFAULT), H5Aclose);
     id type(H5Aget_type(attr.get()), H5Tclose);
     id space(H5Aget_space(attr.get()), H5Sclose);
-    if (!attr || !type || !space || H5Tget_class(type.get()) != H5T_INTEGER || H5Sget_simple_extent_npoints(space.get()) != 1)
+    if (!attr || !type || !space || H5Tget_class(type.get()) != H5T_INTEGER ||
+        H5Sget_simple_extent_npoints(space.get()) != 1)
         return std::nullopt;
     long long v = 0;
     if (H5Aread(attr.get(), H5T_NATIVE_LLONG, &v) < 0) return std::nullopt;
@@ -168,16 +169,154 @@ std::int32_t count_of(real v)
 // one frame by more holds no frame data, whatever size it declares.
 constexpr double largest_compression = 65536;
 
+// The links under /entry/data that hold frames: /entry/data/data, or else the data files
+// data_nnnnnn linked from the master.
+std::vector<std::string> frame_stack_names(hid_t file)
+{
+    std::vector<std::string> names;
+    if (link_exists(file, "/entry/data/data")) {
+        names.emplace_back("/entry/data/data");
+    } else if (link_exists(file, "/entry/data")) {
+        id group(H5Gopen2(file, "/entry/data", H5P_DEFAULT), H5Gclose);
+        H5G_info_t info;
+        if (group && H5Gget_info(group.get(), &info) >= 0) {
+            for (hsize_t i = 0; i < info.nlinks; ++i) {
+                char name[256] = {};
+                if (H5Lget_name_by_idx(group.get(), ".", H5_INDEX_NAME, H5_ITER_INC, i, name, sizeof name,
+                                       H5P_DEFAULT) < 0)
+                    continue;
+                const std::string n(name);
+                if (n.size() == 11 && n.rfind("data_", 0) == 0 &&
+                    std::all_of(n.begin() + 5, n.end(), [](char ch) { return ch >= '0' && ch <= '9'; }))
+                    names.push_back("/entry/data/" + n);
+            }
+        }
+    }
+    return names;
+}
+
+// How a data set of frames is chunked, and whether its chunks are one bitshuffle-LZ4 frame each.
+struct chunk_storage {
+    bool chunked = false;
+    hsize_t chunk_frames = 1;
+    bool raw_chunks = false;
+};
+
+chunk_storage chunk_storage_of(hid_t create, hid_t type, H5D_layout_t layout, const hsize_t (&dims)[3], bool integer,
+                               std::size_t element_size)
+{
+    chunk_storage q;
+    hsize_t chunk[3] = {};
+    if (layout == H5D_CHUNKED && H5Pget_chunk(create, 3, chunk) == 3 && chunk[0] >= 1) {
+        q.chunked = true;
+        q.chunk_frames = chunk[0];
+    }
+    if (integer && (element_size == 1 || element_size == 2 || element_size == 4) &&
+        H5Tget_order(type) == H5T_ORDER_LE && H5Pget_layout(create) == H5D_CHUNKED &&
+        H5Pget_chunk(create, 3, chunk) == 3 && chunk[0] == 1 && chunk[1] == dims[1] && chunk[2] == dims[2] &&
+        H5Pget_nfilters(create) == 1) {
+        unsigned flags = 0, cd[8] = {};
+        std::size_t ncd = 8;
+        char fname[64];
+        const H5Z_filter_t f = H5Pget_filter2(create, 0, &flags, &ncd, cd, sizeof fname, fname, nullptr);
+        q.raw_chunks = f == bitshuffle_filter && ncd >= 5 && cd[4] == bitshuffle_lz4;
+    }
+    return q;
+}
+
+// The detector's mask into `masked`: any pixel with a non-zero entry is not to be trusted.
+// False, with the reason in `error`, when the mask does not fit the frames or cannot be read.
+bool read_pixel_mask(hid_t file, const std::string& master, std::int32_t nx, std::int32_t ny,
+                     std::vector<std::uint32_t>& masked, std::string& error)
+{
+    for (const char* path :
+         {"/entry/instrument/detector/pixel_mask", "/entry/instrument/detector/detectorSpecific/pixel_mask"}) {
+        if (!link_exists(file, path)) continue;
+        id dset(H5Dopen2(file, path, H5P_DEFAULT), H5Dclose);
+        id space(H5Dget_space(dset.get()), H5Sclose);
+        hsize_t dims[2] = {};
+        if (!dset || H5Sget_simple_extent_ndims(space.get()) != 2 ||
+            H5Sget_simple_extent_dims(space.get(), dims, nullptr) != 2 || dims[0] != static_cast<hsize_t>(ny) ||
+            dims[1] != static_cast<hsize_t>(nx)) {
+            error = std::string(path) + " of " + master + " does not match the frames";
+            return false;
+        }
+        const std::size_t pixels = static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny);
+        // A real mask is read in its own precision and tested quietly: a NaN entry masks its
+        // pixel and fires no floating-point trap on the way.
+        id mask_type(H5Dget_type(dset.get()), H5Tclose);
+        const bool real_mask = H5Tget_class(mask_type.get()) == H5T_FLOAT;
+        const bool double_mask = real_mask && H5Tget_size(mask_type.get()) > 4;
+        bool read = false;
+        if (!real_mask) {
+            std::vector<std::uint32_t> mask(pixels);
+            read = H5Dread(dset.get(), H5T_NATIVE_UINT32, H5S_ALL, H5S_ALL, H5P_DEFAULT, mask.data()) >= 0;
+            for (std::size_t i = 0; read && i < mask.size(); ++i)
+                if (mask[i] != 0) masked.push_back(static_cast<std::uint32_t>(i));
+        } else if (double_mask) {
+            std::vector<double> mask(pixels);
+            read = H5Dread(dset.get(), H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, mask.data()) >= 0;
+            for (std::size_t i = 0; read && i < mask.size(); ++i)
+                if (mask[i] != 0) masked.push_back(static_cast<std::uint32_t>(i));
+        } else {
+            std::vector<float> mask(pixels);
+            read = H5Dread(dset.get(), H5T_NATIVE_FLOAT, H5S_ALL, H5S_ALL, H5P_DEFAULT, mask.data()) >= 0;
+            for (std::size_t i = 0; read && i < mask.size(); ++i)
+                if (mask[i] != 0) masked.push_back(static_cast<std::uint32_t>(i));
+        }
+        if (!read) {
+            error = "cannot read " + std::string(path) + " of " + master;
+            return false;
+        }
+        break;
+    }
+    return true;
+}
+
+// What the master says about the experiment, each item within what an experiment can have:
+// metres, pixels, Angstrom, counts, seconds and degrees.
+scan_geometry read_scan_geometry(hid_t file)
+{
+    scan_geometry g;
+    g.pixel_x_m = first_number(file, {"/entry/instrument/detector/x_pixel_size"}, 1.0, true);
+    g.pixel_y_m = first_number(file, {"/entry/instrument/detector/y_pixel_size"}, 1.0, true);
+    g.distance_m = first_number(
+        file, {"/entry/instrument/detector/detector_distance", "/entry/instrument/detector/distance"}, 1e3, true);
+    g.beam_x = first_number(file, {"/entry/instrument/detector/beam_center_x"}, 1e6);
+    g.beam_y = first_number(file, {"/entry/instrument/detector/beam_center_y"}, 1e6);
+    g.wavelength_a = first_number(
+        file, {"/entry/instrument/beam/incident_wavelength", "/entry/instrument/monochromator/wavelength"}, 1e3);
+    g.count_cutoff = first_number(file,
+                                  {"/entry/instrument/detector/saturation_value",
+                                   "/entry/instrument/detector/detectorSpecific/countrate_correction_count_cutoff"},
+                                  1e12);
+    g.exposure_s = first_number(file, {"/entry/instrument/detector/count_time"}, 1e6);
+    constexpr double largest_angle = 1e6;
+    for (const char* path : {"/entry/sample/transformations/omega", "/entry/sample/goniometer/omega"}) {
+        g.omega = read_numbers(file, path);
+        if (!std::all_of(g.omega.begin(), g.omega.end(), [](double w) { return std::fabs(w) <= largest_angle; }))
+            g.omega.clear();
+        if (!g.omega.empty()) break;
+    }
+    g.omega_increment =
+        first_number(file,
+                     {"/entry/sample/transformations/omega_increment_set",
+                      "/entry/sample/goniometer/omega_range_average", "/entry/sample/goniometer/omega_increment"},
+                     largest_angle);
+    if (!g.omega_increment && g.omega.size() >= 2) g.omega_increment = g.omega[1] - g.omega[0];
+    return g;
+}
+
 }  // namespace
 
 // One three-dimensional data set of frames: frames first .. first + count - 1 of the scan.
 struct data_set::part {
     hid_t dset = -1;
     std::int32_t first = 1, count = 0;
-    bool raw_chunks = false;  // one bitshuffle-LZ4 chunk per frame, decoded here
-    bool chunked = false;     // frames whose chunk was never written are missing
+    bool raw_chunks = false;   // one bitshuffle-LZ4 chunk per frame, decoded here
+    bool chunked = false;      // frames whose chunk was never written are missing
     hsize_t chunk_frames = 1;  // frames per chunk
-    bool real = false;        // float or double pixels
+    bool real = false;         // float or double pixels
     std::size_t element_size = 4;
     bool is_signed = true;
 };
@@ -198,25 +337,7 @@ std::unique_ptr<data_set> data_set::open(const std::string& master, std::string&
     const std::size_t slash = master.rfind('/');
     if (slash != std::string::npos) H5Pset_elink_prefix(access.get(), master.substr(0, slash + 1).c_str());
 
-    std::vector<std::string> names;
-    if (link_exists(file, "/entry/data/data")) {
-        names.emplace_back("/entry/data/data");
-    } else if (link_exists(file, "/entry/data")) {
-        id group(H5Gopen2(file, "/entry/data", H5P_DEFAULT), H5Gclose);
-        H5G_info_t info;
-        if (group && H5Gget_info(group.get(), &info) >= 0) {
-            for (hsize_t i = 0; i < info.nlinks; ++i) {
-                char name[256] = {};
-                if (H5Lget_name_by_idx(group.get(), ".", H5_INDEX_NAME, H5_ITER_INC, i, name, sizeof name,
-                                       H5P_DEFAULT) < 0)
-                    continue;
-                const std::string n(name);
-                if (n.size() == 11 && n.rfind("data_", 0) == 0 &&
-                    std::all_of(n.begin() + 5, n.end(), [](char ch) { return ch >= '0' && ch <= '9'; }))
-                    names.push_back("/entry/data/" + n);
-            }
-        }
-    }
+    std::vector<std::string> names = frame_stack_names(file);
     if (names.empty()) {
         error = "no frames under /entry/data in " + master;
         return nullptr;
@@ -238,7 +359,8 @@ std::unique_ptr<data_set> data_set::open(const std::string& master, std::string&
         part& q = d->parts_.back();
         id space(H5Dget_space(q.dset), H5Sclose);
         hsize_t dims[3] = {};
-        if (H5Sget_simple_extent_ndims(space.get()) != 3 || H5Sget_simple_extent_dims(space.get(), dims, nullptr) != 3) {
+        if (H5Sget_simple_extent_ndims(space.get()) != 3 ||
+            H5Sget_simple_extent_dims(space.get(), dims, nullptr) != 3) {
             error = n + " of " + master + " is not a stack of frames";
             return nullptr;
         }
@@ -285,21 +407,10 @@ std::unique_ptr<data_set> data_set::open(const std::string& master, std::string&
             return nullptr;
         }
 
-        hsize_t chunk[3] = {};
-        if (layout == H5D_CHUNKED && H5Pget_chunk(create.get(), 3, chunk) == 3 && chunk[0] >= 1) {
-            q.chunked = true;
-            q.chunk_frames = chunk[0];
-        }
-        if (integer && (q.element_size == 1 || q.element_size == 2 || q.element_size == 4) &&
-            H5Tget_order(type.get()) == H5T_ORDER_LE && H5Pget_layout(create.get()) == H5D_CHUNKED &&
-            H5Pget_chunk(create.get(), 3, chunk) == 3 && chunk[0] == 1 && chunk[1] == dims[1] && chunk[2] == dims[2] &&
-            H5Pget_nfilters(create.get()) == 1) {
-            unsigned flags = 0, cd[8] = {};
-            std::size_t ncd = 8;
-            char fname[64];
-            const H5Z_filter_t f = H5Pget_filter2(create.get(), 0, &flags, &ncd, cd, sizeof fname, fname, nullptr);
-            q.raw_chunks = f == bitshuffle_filter && ncd >= 5 && cd[4] == bitshuffle_lz4;
-        }
+        const chunk_storage c = chunk_storage_of(create.get(), type.get(), layout, dims, integer, q.element_size);
+        q.chunked = c.chunked;
+        q.chunk_frames = c.chunk_frames;
+        q.raw_chunks = c.raw_chunks;
     }
     std::int64_t last = 0;
     for (const part& p : d->parts_) last = std::max<std::int64_t>(last, std::int64_t{p.first} + p.count - 1);
@@ -309,74 +420,9 @@ std::unique_ptr<data_set> data_set::open(const std::string& master, std::string&
     }
     d->frames_ = static_cast<std::int32_t>(last);
 
-    // The detector's mask: any pixel with a non-zero entry is not to be trusted.
-    for (const char* path : {"/entry/instrument/detector/pixel_mask",
-                             "/entry/instrument/detector/detectorSpecific/pixel_mask"}) {
-        if (!link_exists(file, path)) continue;
-        id dset(H5Dopen2(file, path, H5P_DEFAULT), H5Dclose);
-        id space(H5Dget_space(dset.get()), H5Sclose);
-        hsize_t dims[2] = {};
-        if (!dset || H5Sget_simple_extent_ndims(space.get()) != 2 || H5Sget_simple_extent_dims(space.get(), dims, nullptr) != 2 ||
-            dims[0] != static_cast<hsize_t>(d->ny_) || dims[1] != static_cast<hsize_t>(d->nx_)) {
-            error = std::string(path) + " of " + master + " does not match the frames";
-            return nullptr;
-        }
-        const std::size_t pixels = static_cast<std::size_t>(d->nx_) * static_cast<std::size_t>(d->ny_);
-        // A real mask is read in its own precision and tested quietly: a NaN entry masks its
-        // pixel and fires no floating-point trap on the way.
-        id mask_type(H5Dget_type(dset.get()), H5Tclose);
-        const bool real_mask = H5Tget_class(mask_type.get()) == H5T_FLOAT;
-        const bool double_mask = real_mask && H5Tget_size(mask_type.get()) > 4;
-        bool read = false;
-        if (!real_mask) {
-            std::vector<std::uint32_t> mask(pixels);
-            read = H5Dread(dset.get(), H5T_NATIVE_UINT32, H5S_ALL, H5S_ALL, H5P_DEFAULT, mask.data()) >= 0;
-            for (std::size_t i = 0; read && i < mask.size(); ++i)
-                if (mask[i] != 0) d->masked_.push_back(static_cast<std::uint32_t>(i));
-        } else if (double_mask) {
-            std::vector<double> mask(pixels);
-            read = H5Dread(dset.get(), H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, mask.data()) >= 0;
-            for (std::size_t i = 0; read && i < mask.size(); ++i)
-                if (mask[i] != 0) d->masked_.push_back(static_cast<std::uint32_t>(i));
-        } else {
-            std::vector<float> mask(pixels);
-            read = H5Dread(dset.get(), H5T_NATIVE_FLOAT, H5S_ALL, H5S_ALL, H5P_DEFAULT, mask.data()) >= 0;
-            for (std::size_t i = 0; read && i < mask.size(); ++i)
-                if (mask[i] != 0) d->masked_.push_back(static_cast<std::uint32_t>(i));
-        }
-        if (!read) {
-            error = "cannot read " + std::string(path) + " of " + master;
-            return nullptr;
-        }
-        break;
-    }
+    if (!read_pixel_mask(file, master, d->nx_, d->ny_, d->masked_, error)) return nullptr;
 
-    scan_geometry& g = d->geometry_;
-    // Each item within what an experiment can have: metres, pixels, Angstrom, counts,
-    // seconds and degrees.
-    g.pixel_x_m = first_number(file, {"/entry/instrument/detector/x_pixel_size"}, 1.0, true);
-    g.pixel_y_m = first_number(file, {"/entry/instrument/detector/y_pixel_size"}, 1.0, true);
-    g.distance_m = first_number(file, {"/entry/instrument/detector/detector_distance",
-                                       "/entry/instrument/detector/distance"}, 1e3, true);
-    g.beam_x = first_number(file, {"/entry/instrument/detector/beam_center_x"}, 1e6);
-    g.beam_y = first_number(file, {"/entry/instrument/detector/beam_center_y"}, 1e6);
-    g.wavelength_a = first_number(file, {"/entry/instrument/beam/incident_wavelength",
-                                         "/entry/instrument/monochromator/wavelength"}, 1e3);
-    g.count_cutoff = first_number(file, {"/entry/instrument/detector/saturation_value",
-                                         "/entry/instrument/detector/detectorSpecific/countrate_correction_count_cutoff"},
-                                  1e12);
-    g.exposure_s = first_number(file, {"/entry/instrument/detector/count_time"}, 1e6);
-    constexpr double largest_angle = 1e6;
-    for (const char* path : {"/entry/sample/transformations/omega", "/entry/sample/goniometer/omega"}) {
-        g.omega = read_numbers(file, path);
-        if (!std::all_of(g.omega.begin(), g.omega.end(), [](double w) { return std::fabs(w) <= largest_angle; }))
-            g.omega.clear();
-        if (!g.omega.empty()) break;
-    }
-    g.omega_increment = first_number(file, {"/entry/sample/transformations/omega_increment_set",
-                                            "/entry/sample/goniometer/omega_range_average",
-                                            "/entry/sample/goniometer/omega_increment"}, largest_angle);
-    if (!g.omega_increment && g.omega.size() >= 2) g.omega_increment = g.omega[1] - g.omega[0];
+    d->geometry_ = read_scan_geometry(file);
     return d;
 }
 
@@ -479,7 +525,8 @@ std::int32_t data_set::read_frame(std::int32_t frame, std::span<std::int32_t> im
         // conversion would turn NaN into the most negative count, or trap on it.
         const auto read_as = [&](hid_t memory_type, auto& values) {
             values.resize(n);
-            if (H5Dread(p.dset, memory_type, memory.get(), file_space.get(), H5P_DEFAULT, values.data()) < 0) return false;
+            if (H5Dread(p.dset, memory_type, memory.get(), file_space.get(), H5P_DEFAULT, values.data()) < 0)
+                return false;
             for (std::size_t i = 0; i < n; ++i) image[i] = count_of(values[i]);
             return true;
         };
