@@ -155,7 +155,8 @@ vec3 beam_direction(float alf_degrees, float bet_degrees, float wavelength)
     const double alf = alf_degrees / 57.29577951308232;
     const double bet = bet_degrees / 57.29577951308232;
     return {static_cast<float>(std::sin(bet) * std::cos(alf) / wavelength),
-            static_cast<float>(std::sin(bet) * std::sin(alf) / wavelength), static_cast<float>(std::cos(bet) / wavelength)};
+            static_cast<float>(std::sin(bet) * std::sin(alf) / wavelength),
+            static_cast<float>(std::cos(bet) / wavelength)};
 }
 
 void write_summary(toolkit::report_sink& report, const reflection_input_counts& c, std::int32_t first_frame,
@@ -180,6 +181,98 @@ void write_summary(toolkit::report_sink& report, const reflection_input_counts& 
     report.both(std::string(8, ' ') + "        OR TOO CLOSE TO ROTATION AXIS (IGNORED)");
     report.both(accepted(c.accepted));
     report.both("");
+}
+
+// The size of FILTER.HKL, and the line that ended its reading early.
+void report_filter(toolkit::report_sink& report, const reflection_filter& filter)
+{
+    if (filter.size() > 0) {
+        static const fortran_format filter_count("(' NUMBER OF REFLECTIONS IN FILE \"FILTER.HKL\"',I8)");
+        report.both("");
+        report.both(filter_count(filter.size()));
+        report.both("");
+    }
+    if (!filter.unusable_line().empty()) {
+        // The boxes before it stay in force; the user learns which line ended them.
+        report.warning("UNUSABLE RECORD OF \"FILTER.HKL\" ENDS ITS READING:");
+        report.both(" " + std::string(rtrim(filter.unusable_line())));
+        report.both("");
+    }
+}
+
+// d*^2 of a record's indices in the reciprocal basis `b`, in double precision.
+double reciprocal_length_squared(const formats::vivovadod_hkl_record& r, const toolkit::cell_basis& b)
+{
+    double dstar2 = 0;
+    for (std::size_t i = 0; i < 3; ++i) {
+        const double x = double(r.h) * b[i] + double(r.k) * b[3 + i] + double(r.l) * b[6 + i];
+        dstar2 += x * x;
+    }
+    return dstar2;
+}
+
+// Whether a record with a measurement is strong enough in its peak and lies within the frames
+// of the data range and outside every excluded range.
+bool within_frames(const formats::vivovadod_hkl_record& r, const correct_arguments& args)
+{
+    if (!(r.sigma > 0) || r.peak < args.minpk || r.zcal >= static_cast<float>(args.data_range_last) ||
+        r.zcal < static_cast<float>(args.data_range_first - 1))
+        return false;
+    bool excluded = false;
+    for (const control::frame_pair& x : args.exclude_data_range)
+        if (static_cast<float>(x.first) <= r.zcal && r.zcal <= static_cast<float>(x.last)) excluded = true;
+    return !excluded;
+}
+
+// |cos| of the angle between the rotation axis `u` (of length `u_length`) and the normal of
+// the plane of the incident and the diffracted beam.
+float lorentz_zeta(const vec3& s0, const vec3& s1, const vec3& u, float u_length)
+{
+    const vec3 axis_normal = toolkit::cross(s1, s0);
+    const float along = std::fabs(toolkit::dot(axis_normal, u));
+    const float denominator = toolkit::norm(axis_normal) * u_length;
+    return denominator == 0 ? along : along / denominator;
+}
+
+// Whether d*^2 lies in the accepted resolution range and outside every excluded shell; in
+// double precision, as the reference data set's resolution window is tested.
+bool within_resolution(double dstar2, const correct_arguments& args)
+{
+    const float r1 = args.include_resolution_range[0], r2 = args.include_resolution_range[1];
+    const double dstar = std::sqrt(dstar2);
+    if (dstar * r1 < 1 || dstar * r2 > 1) return false;
+    bool excluded_shell = false;
+    for (const control::resolution_range& x : args.exclude_resolution_range)
+        if (dstar * x.first > 1 && dstar * x.second < 1) excluded_shell = true;
+    return !excluded_shell;
+}
+
+correct_observation_record observation_of(const formats::vivovadod_hkl_record& r, float iobs, float sigma, float rlp)
+{
+    correct_observation_record o;
+    o.h = static_cast<std::int16_t>(r.h);
+    o.k = static_cast<std::int16_t>(r.k);
+    o.l = static_cast<std::int16_t>(r.l);
+    o.segment = static_cast<std::int16_t>(r.iseg);
+    o.iobs = iobs;
+    o.sigma = sigma;
+    o.xcal = r.xcal, o.ycal = r.ycal, o.zcal = r.zcal;
+    o.rlp = rlp;
+    o.peak = r.peak;
+    o.corr = static_cast<float>(r.corr);
+    o.psi = r.psi;
+    o.xobs = r.xobs, o.yobs = r.yobs, o.zobs = r.zobs;
+    return o;
+}
+
+// The mean direction of the incident beams summed in `beam_sum`, scaled to length 1/lambda;
+// `beam` stays as it is when there is none.
+void set_mean_incident_beam(const double (&beam_sum)[3], float lambda, vec3& beam)
+{
+    const double beam_length =
+        std::sqrt(beam_sum[0] * beam_sum[0] + beam_sum[1] * beam_sum[1] + beam_sum[2] * beam_sum[2]);
+    if (beam_length > 0)
+        for (std::size_t i = 0; i < 3; ++i) beam[i] = static_cast<float>(beam_sum[i] / (lambda * beam_length));
 }
 
 }  // namespace
@@ -246,18 +339,7 @@ reflection_input_result read_integrate(toolkit::report_sink& report, const corre
 
     const reflection_filter filter{std::string(filter_file_name)};
     result.filter_entries = filter.size();
-    if (filter.size() > 0) {
-        static const fortran_format filter_count("(' NUMBER OF REFLECTIONS IN FILE \"FILTER.HKL\"',I8)");
-        report.both("");
-        report.both(filter_count(filter.size()));
-        report.both("");
-    }
-    if (!filter.unusable_line().empty()) {
-        // The boxes before it stay in force; the user learns which line ended them.
-        report.warning("UNUSABLE RECORD OF \"FILTER.HKL\" ENDS ITS READING:");
-        report.both(" " + std::string(rtrim(filter.unusable_line())));
-        report.both("");
-    }
+    report_filter(report, filter);
 
     observation_records& observations = result.observations;
     formats::vivovadod_hkl_data_lines input{std::string(formats::vivovadod_hkl_name)};
@@ -278,7 +360,6 @@ reflection_input_result read_integrate(toolkit::report_sink& report, const corre
     const float lambda = header.geometry.wavelength;
     const vec3& u = header.geometry.rotation_axis;
     const float u_length = toolkit::norm(u);
-    const float r1 = args.include_resolution_range[0], r2 = args.include_resolution_range[1];
     std::int32_t passed_filter = 0, in_frames = 0, not_overloaded = 0;
     double beam_sum[3] = {0, 0, 0};
     double dstar2_min = 0, dstar2_max = 0;
@@ -317,11 +398,7 @@ reflection_input_result read_integrate(toolkit::report_sink& report, const corre
             corrupted(line);
             continue;
         }
-        double dstar2 = 0;
-        for (std::size_t i = 0; i < 3; ++i) {
-            const double x = double(r.h) * b[i] + double(r.k) * b[3 + i] + double(r.l) * b[6 + i];
-            dstar2 += x * x;
-        }
+        const double dstar2 = reciprocal_length_squared(r, b);
         if (!(dstar2 <= dstar2_limit) || !near_detector(r, header.geometry.nx, header.geometry.ny) ||
             !scaling::usable_measurement(r.iobs, r.sigma) || !(std::fabs(r.rlp) <= largest_rlp) ||
             !(r.peak >= 0 && r.peak <= 100)) {
@@ -331,32 +408,16 @@ reflection_input_result read_integrate(toolkit::report_sink& report, const corre
         ++n.read;
         if (filter.matches(r)) continue;
         ++passed_filter;
-        if (!(r.sigma > 0) || r.peak < args.minpk || r.zcal >= static_cast<float>(args.data_range_last) ||
-            r.zcal < static_cast<float>(args.data_range_first - 1))
-            continue;
-        bool excluded = false;
-        for (const control::frame_pair& x : args.exclude_data_range)
-            if (static_cast<float>(x.first) <= r.zcal && r.zcal <= static_cast<float>(x.last)) excluded = true;
-        if (excluded) continue;
+        if (!within_frames(r, args)) continue;
         ++in_frames;
         if (r.maxc > args.overload) continue;
         ++not_overloaded;
 
         const vec3 s0 = beam_direction(r.alf0, r.bet0, lambda);
         const vec3 s1 = beam_direction(r.alf1, r.bet1, lambda);
-        const vec3 axis_normal = toolkit::cross(s1, s0);
-        const float along = std::fabs(toolkit::dot(axis_normal, u));
-        const float denominator = toolkit::norm(axis_normal) * u_length;
-        const float zeta = denominator == 0 ? along : along / denominator;
+        const float zeta = lorentz_zeta(s0, s1, u, u_length);
         if (zeta <= minimum_zeta) continue;
-
-        // d*^2 (above) in double precision, as the reference data set's resolution window is tested.
-        const double dstar = std::sqrt(dstar2);
-        if (dstar * r1 < 1 || dstar * r2 > 1) continue;
-        bool excluded_shell = false;
-        for (const control::resolution_range& x : args.exclude_resolution_range)
-            if (dstar * x.first > 1 && dstar * x.second < 1) excluded_shell = true;
-        if (excluded_shell) continue;
+        if (!within_resolution(dstar2, args)) continue;
 
         record_factors factors;
         if (!correction_factors(corrections, s0, s1, segments[static_cast<std::size_t>(r.iseg - 1)], factors)) continue;
@@ -370,20 +431,7 @@ reflection_input_result read_integrate(toolkit::report_sink& report, const corre
             continue;
         }
 
-        correct_observation_record o;
-        o.h = static_cast<std::int16_t>(r.h);
-        o.k = static_cast<std::int16_t>(r.k);
-        o.l = static_cast<std::int16_t>(r.l);
-        o.segment = static_cast<std::int16_t>(r.iseg);
-        o.iobs = iobs;
-        o.sigma = sigma;
-        o.xcal = r.xcal, o.ycal = r.ycal, o.zcal = r.zcal;
-        o.rlp = rlp;
-        o.peak = r.peak;
-        o.corr = static_cast<float>(r.corr);
-        o.psi = r.psi;
-        o.xobs = r.xobs, o.yobs = r.yobs, o.zobs = r.zobs;
-        observations.push_back(o);
+        observations.push_back(observation_of(r, iobs, sigma, rlp));
         ++n.accepted;
 
         if (std::fabs(r.xcal - r.xobs) < args.maximum_error_of_spot_position &&
@@ -408,10 +456,7 @@ reflection_input_result read_integrate(toolkit::report_sink& report, const corre
     result.dstar2_min = dstar2_min;
     result.dstar2_max = dstar2_max;
 
-    const double beam_length = std::sqrt(beam_sum[0] * beam_sum[0] + beam_sum[1] * beam_sum[1] + beam_sum[2] * beam_sum[2]);
-    if (beam_length > 0)
-        for (std::size_t i = 0; i < 3; ++i)
-            header.geometry.incident_beam[i] = static_cast<float>(beam_sum[i] / (lambda * beam_length));
+    set_mean_incident_beam(beam_sum, lambda, header.geometry.incident_beam);
 
     result.refit_status = refit.solve(header.geometry.cell, header.geometry.cell_axes);
     read_reference_data_set(report, observations, args.reference_data_set, header.geometry.cell, dstar2_min,
