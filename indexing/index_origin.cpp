@@ -41,41 +41,24 @@ matrix3 rotation(const vec3& e, float w)
             t * e[0] * e[2] + s * e[1], t * e[1] * e[2] - s * e[0], c + t * e[2] * e[2]};
 }
 
-std::array<int, 3> offset_of(int candidate)
-{
-    return {candidate % 5 - 2, (candidate / 5) % 5 - 2, candidate / 25 - 2};
-}
+std::array<int, 3> offset_of(int candidate) { return {candidate % 5 - 2, (candidate / 5) % 5 - 2, candidate / 25 - 2}; }
 
-}  // namespace
+// An indexed spot: its indices, the reciprocal basis at its spindle angle, its inverse and the
+// diffracted wave vector.
+struct indexed_spot {
+    std::array<float, 3> hkl;
+    matrix3 b, b_inverse;
+    vec3 s;
+};
 
-std::int32_t apply_index_origin(toolkit::report_sink& report, const std::array<std::int32_t, 3>& index_origin,
-                                const index_origin_geometry& geo, vec3& s0, const toolkit::spot_columns& spots,
-                                const toolkit::index_columns& indices)
+// The indexed spots into `used`, with the sums of the beams they imply and of their bases;
+// false when a spot's direction is undefined.
+bool collect_indexed_spots(const index_origin_geometry& geo, const vec3& e, float s0_len,
+                           const toolkit::spot_columns& spots, const toolkit::index_columns& indices,
+                           std::vector<indexed_spot>& used, std::array<double, 3>& beam_sum,
+                           std::array<double, 9>& basis_sum)
 {
     const std::size_t m = spots.x.size();
-    if (m < 1) return 0;
-    const toolkit::diffraction_parameters& x = geo.experiment;
-    QEM_CHECK(spots.y.size() >= m && spots.phi.size() >= m && spots.segment.size() >= m && indices.h.size() >= m &&
-                  indices.k.size() >= m && indices.l.size() >= m,
-              "ASSERTION #1 IN ORGHKL");
-    const float s0_len2 = dot(s0, s0);
-    if (!(s0_len2 > 0)) return -1;
-    const float s0_len = std::sqrt(s0_len2);
-    if (toolkit::invert_matrix(geo.reciprocal_basis).determinant == 0) return -1;
-    vec3 e = x.rotation_axis;
-    const float e_len = norm(e);
-    if (e_len > 0) e = scaled(e, 1.0f / e_len);
-
-    // Per indexed spot: the reciprocal basis at its spindle angle, its inverse and the
-    // diffracted wave vector.
-    struct spot {
-        std::array<float, 3> hkl;
-        matrix3 b, b_inverse;
-        vec3 s;
-    };
-    std::vector<spot> used;
-    std::array<double, 3> beam_sum{};
-    std::array<double, 9> basis_sum{};
     for (std::size_t i = 0; i < m; ++i) {
         if (indices.h[i] == 0 && indices.k[i] == 0 && indices.l[i] == 0) continue;
         const std::int32_t seg = spots.segment[i];
@@ -83,8 +66,8 @@ std::int32_t apply_index_origin(toolkit::report_sink& report, const std::array<s
         const toolkit::segment_geometry_record& sg = geo.segments[std::size_t(seg - 1)];
         const vec3 v = add(add(scaled(sg.a, spots.x[i]), scaled(sg.b, spots.y[i])), sg.c);
         const float v_len = norm(v);
-        if (!(v_len > 0)) return -1;
-        spot p;
+        if (!(v_len > 0)) return false;
+        indexed_spot p;
         p.hkl = {float(indices.h[i]), float(indices.k[i]), float(indices.l[i])};
         p.b = multiply(rotation(e, spots.phi[i] / toolkit::degrees_per_radian), geo.reciprocal_basis);
         p.b_inverse = toolkit::invert_matrix(p.b).inverse;
@@ -94,27 +77,16 @@ std::int32_t apply_index_origin(toolkit::report_sink& report, const std::array<s
         for (int q = 0; q < 9; ++q) basis_sum[std::size_t(q)] += p.b[std::size_t(q)];
         used.push_back(p);
     }
-    if (used.empty()) return 0;
-    const double count = double(used.size());
-    vec3 mean_beam;
-    matrix3 mean_basis;
-    for (int q = 0; q < 3; ++q) mean_beam[q] = static_cast<float>(beam_sum[std::size_t(q)] / count);
-    for (int q = 0; q < 9; ++q) mean_basis[std::size_t(q)] = static_cast<float>(basis_sum[std::size_t(q)] / count);
+    return true;
+}
 
-    // The beam that each offset implies.
-    auto beam_of = [&](const std::array<int, 3>& o, vec3& out) {
-        const vec3 w = sub(mean_beam, mat_vec(mean_basis, {float(o[0]), float(o[1]), float(o[2])}));
-        const float w_len = norm(w);
-        if (!(w_len > 0)) return false;
-        out = scaled(w, s0_len / w_len);
-        return true;
-    };
-    std::array<vec3, candidate_count> beam;
-    for (int c = 0; c < candidate_count; ++c)
-        if (!beam_of(offset_of(c), beam[std::size_t(c)])) return -1;
-
+// Per candidate offset, the sums over the spots of the absolute index misfits DH, DK, DL and of
+// the absolute misfit R of the wave vectors.
+std::array<std::array<double, 4>, candidate_count> misfit_sums(const std::vector<indexed_spot>& used,
+                                                               const std::array<vec3, candidate_count>& beam)
+{
     std::array<std::array<double, 4>, candidate_count> sums{};  // DH, DK, DL, R
-    for (const spot& p : used) {
+    for (const indexed_spot& p : used) {
         for (int c = 0; c < candidate_count; ++c) {
             const std::array<int, 3> o = offset_of(c);
             const vec3 delta = sub(p.s, beam[std::size_t(c)]);
@@ -128,31 +100,13 @@ std::int32_t apply_index_origin(toolkit::report_sink& report, const std::array<s
             }
         }
     }
-    std::vector<float> quality(candidate_count), delta(candidate_count);
-    std::array<std::array<float, 4>, candidate_count> mean{};
-    float r_min = largest_real;
-    for (int c = 0; c < candidate_count; ++c) {
-        for (int q = 0; q < 4; ++q) mean[std::size_t(c)][std::size_t(q)] = static_cast<float>(sums[std::size_t(c)][std::size_t(q)] / count);
-        r_min = std::min(r_min, mean[std::size_t(c)][3]);
-    }
-    r_min = std::max(r_min, 1.7453292e-05f);
-    for (int c = 0; c < candidate_count; ++c) {
-        const float d = 57.29578f * norm(sub(beam[std::size_t(c)], s0)) / s0_len;
-        const float r = mean[std::size_t(c)][3] / r_min;
-        delta[std::size_t(c)] = d;
-        quality[std::size_t(c)] = r * r + 0.5f * (d / 0.2f) * (d / 0.2f);
-    }
-    std::vector<std::int32_t> order(candidate_count);
-    for (int c = 0; c < candidate_count; ++c) order[std::size_t(c)] = c;
-    toolkit::index_sort_by_signed_key(1.0f, quality, order);
-    const int best = order[0];
-    const std::array<int, 3> ob = offset_of(best);
+    return sums;
+}
 
-    // The table of plausible offsets, relative to the best one.
-    const toolkit::pixel_position given =
-        toolkit::direct_beam_position(x.qx, x.qy, x.distance, x.detector_axes, x.orgx, x.orgy, s0);
+// The explanation of the table of plausible offsets, with the given beam position.
+void write_origin_table_header(toolkit::report_sink& report, const toolkit::pixel_position& given)
+{
     static const toolkit::fortran_format given_line("('          given beam position (pixel):',2F9.2)");
-    static const toolkit::fortran_format row("(3I3,F9.1,F7.1,2F9.1,3F8.4,3F8.2)");
     static const char* const header_top[] = {
         "",
         " ***** SELECTION OF THE INDEX ORIGIN OF THE REFLECTIONS *****",
@@ -180,6 +134,92 @@ std::int32_t apply_index_origin(toolkit::report_sink& report, const std::array<s
     for (const char* line : header_top) report.line(line);
     report.line(given_line(given.x, given.y));
     for (const char* line : header_bottom) report.line(line);
+}
+
+// Adds `applied` to the indices of every indexed spot; returns how many there are.
+std::int32_t shift_indices(const toolkit::index_columns& indices, std::size_t m, const std::array<int, 3>& applied)
+{
+    std::int32_t indexed = 0;
+    for (std::size_t i = 0; i < m; ++i) {
+        if (indices.h[i] == 0 && indices.k[i] == 0 && indices.l[i] == 0) continue;
+        indices.h[i] = static_cast<std::int16_t>(indices.h[i] + applied[0]);
+        indices.k[i] = static_cast<std::int16_t>(indices.k[i] + applied[1]);
+        indices.l[i] = static_cast<std::int16_t>(indices.l[i] + applied[2]);
+        ++indexed;
+    }
+    return indexed;
+}
+
+}  // namespace
+
+std::int32_t apply_index_origin(toolkit::report_sink& report, const std::array<std::int32_t, 3>& index_origin,
+                                const index_origin_geometry& geo, vec3& s0, const toolkit::spot_columns& spots,
+                                const toolkit::index_columns& indices)
+{
+    const std::size_t m = spots.x.size();
+    if (m < 1) return 0;
+    const toolkit::diffraction_parameters& x = geo.experiment;
+    QEM_CHECK(spots.y.size() >= m && spots.phi.size() >= m && spots.segment.size() >= m && indices.h.size() >= m &&
+                  indices.k.size() >= m && indices.l.size() >= m,
+              "ASSERTION #1 IN ORGHKL");
+    const float s0_len2 = dot(s0, s0);
+    if (!(s0_len2 > 0)) return -1;
+    const float s0_len = std::sqrt(s0_len2);
+    if (toolkit::invert_matrix(geo.reciprocal_basis).determinant == 0) return -1;
+    vec3 e = x.rotation_axis;
+    const float e_len = norm(e);
+    if (e_len > 0) e = scaled(e, 1.0f / e_len);
+
+    std::vector<indexed_spot> used;
+    std::array<double, 3> beam_sum{};
+    std::array<double, 9> basis_sum{};
+    if (!collect_indexed_spots(geo, e, s0_len, spots, indices, used, beam_sum, basis_sum)) return -1;
+    if (used.empty()) return 0;
+    const double count = double(used.size());
+    vec3 mean_beam;
+    matrix3 mean_basis;
+    for (int q = 0; q < 3; ++q) mean_beam[q] = static_cast<float>(beam_sum[std::size_t(q)] / count);
+    for (int q = 0; q < 9; ++q) mean_basis[std::size_t(q)] = static_cast<float>(basis_sum[std::size_t(q)] / count);
+
+    // The beam that each offset implies.
+    auto beam_of = [&](const std::array<int, 3>& o, vec3& out) {
+        const vec3 w = sub(mean_beam, mat_vec(mean_basis, {float(o[0]), float(o[1]), float(o[2])}));
+        const float w_len = norm(w);
+        if (!(w_len > 0)) return false;
+        out = scaled(w, s0_len / w_len);
+        return true;
+    };
+    std::array<vec3, candidate_count> beam;
+    for (int c = 0; c < candidate_count; ++c)
+        if (!beam_of(offset_of(c), beam[std::size_t(c)])) return -1;
+
+    const std::array<std::array<double, 4>, candidate_count> sums = misfit_sums(used, beam);
+    std::vector<float> quality(candidate_count), delta(candidate_count);
+    std::array<std::array<float, 4>, candidate_count> mean{};
+    float r_min = largest_real;
+    for (int c = 0; c < candidate_count; ++c) {
+        for (int q = 0; q < 4; ++q)
+            mean[std::size_t(c)][std::size_t(q)] = static_cast<float>(sums[std::size_t(c)][std::size_t(q)] / count);
+        r_min = std::min(r_min, mean[std::size_t(c)][3]);
+    }
+    r_min = std::max(r_min, 1.7453292e-05f);
+    for (int c = 0; c < candidate_count; ++c) {
+        const float d = 57.29578f * norm(sub(beam[std::size_t(c)], s0)) / s0_len;
+        const float r = mean[std::size_t(c)][3] / r_min;
+        delta[std::size_t(c)] = d;
+        quality[std::size_t(c)] = r * r + 0.5f * (d / 0.2f) * (d / 0.2f);
+    }
+    std::vector<std::int32_t> order(candidate_count);
+    for (int c = 0; c < candidate_count; ++c) order[std::size_t(c)] = c;
+    toolkit::index_sort_by_signed_key(1.0f, quality, order);
+    const int best = order[0];
+    const std::array<int, 3> ob = offset_of(best);
+
+    // The table of plausible offsets, relative to the best one.
+    const toolkit::pixel_position given =
+        toolkit::direct_beam_position(x.qx, x.qy, x.distance, x.detector_axes, x.orgx, x.orgy, s0);
+    write_origin_table_header(report, given);
+    static const toolkit::fortran_format row("(3I3,F9.1,F7.1,2F9.1,3F8.4,3F8.2)");
 
     int selected = -1;
     for (int q = 0; q < candidate_count; ++q) {
@@ -212,15 +252,7 @@ std::int32_t apply_index_origin(toolkit::report_sink& report, const std::array<s
     if (selected != best) write_lines(report, not_optimal());
     s0 = new_beam;
 
-    std::int32_t indexed = 0;
-    for (std::size_t i = 0; i < m; ++i) {
-        if (indices.h[i] == 0 && indices.k[i] == 0 && indices.l[i] == 0) continue;
-        indices.h[i] = static_cast<std::int16_t>(indices.h[i] + applied[0]);
-        indices.k[i] = static_cast<std::int16_t>(indices.k[i] + applied[1]);
-        indices.l[i] = static_cast<std::int16_t>(indices.l[i] + applied[2]);
-        ++indexed;
-    }
-    return indexed;
+    return shift_indices(indices, m, applied);
 }
 
 }  // namespace qem::indexing
