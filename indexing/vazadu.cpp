@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "formats/geometry_file.hpp"
+#include "formats/spot_file.hpp"
 #include "indexing/index_origin.hpp"
 #include "indexing/lattice_basis.hpp"
 #include "indexing/lattice_characters_stage.hpp"
@@ -17,7 +18,6 @@
 #include "indexing/vazadu_report.hpp"
 #include "indexing/vazadu_solution.hpp"
 #include "indexing/vazadu_spot_selection.hpp"
-#include "formats/spot_file.hpp"
 #include "toolkit/clock.hpp"
 #include "toolkit/error.hpp"
 #include "toolkit/reduced_cell.hpp"
@@ -199,6 +199,148 @@ indexing_limits limits_for(const vazadu_arguments& a, float sepmin)
     return {half, a.max_error_spindle * (half / a.max_error_spot)};
 }
 
+// The lattice search as the input sets it.
+lattice_search_parameters search_parameters_of(const vazadu_arguments& args)
+{
+    lattice_search_parameters search;
+    search.rgrid = args.rgrid;
+    search.sepmin = args.sepmin;
+    search.cluster_radius = args.cluster_radius;
+    search.index_magnitude = args.index_magnitude;
+    search.index_error = args.index_error;
+    search.index_quality = args.index_quality;
+    search.merge_tree = args.merge_tree;
+    return search;
+}
+
+// The lattice basis of the spots `first`. Where the spots lie in rows closer than the spot
+// separation, the search runs again with its defaults lowered to the rows; `search` ends as
+// the parameters of the last search.
+lattice_basis_solution search_lattice_basis(report_sink& report, const vazadu_arguments& args, const vazadu_geometry& g,
+                                            const given_cell& given, float pixel_scale,
+                                            const toolkit::spot_columns& first, const toolkit::index_columns& first_hkl,
+                                            lattice_search_parameters& search)
+{
+    uniform_random rng;
+    const auto search_basis = [&] {
+        return find_lattice_basis(report, g.segments, g.experiment.wavelength, g.experiment.incident_beam,
+                                  g.experiment.rotation_axis, given.origin_flag, given.reduced_reciprocal_basis,
+                                  pixel_scale, search, first, first_hkl, rng);
+    };
+    // Spots whose nearest neighbours are closer than the separation lie in rows the search
+    // could not resolve; its defaults then follow the rows.
+    if (given.origin_flag == 0) {
+        const float spacing = median_neighbour_distance(g.segments, g.experiment.wavelength, g.experiment.incident_beam,
+                                                        g.experiment.rotation_axis, first) /
+                              pixel_scale;
+        const std::optional<lattice_search_parameters> lowered =
+            spacing < search.sepmin ? lowered_search(search, args, spacing) : std::nullopt;
+        if (lowered) {
+            search = *lowered;
+            put_block(report, format_lowered_search(search.sepmin, search.cluster_radius, spacing, false), true);
+        }
+    }
+    lattice_basis_solution basis = search_basis();
+    for (int attempt = 1; attempt < lattice_search_attempts && doubtful(basis.merge); ++attempt) {
+        const float spacing = row_spacing(basis.merge, pixel_scale);
+        const std::optional<lattice_search_parameters> lowered = lowered_search(search, args, spacing);
+        if (!lowered) break;
+        search = *lowered;
+        put_block(report, format_lowered_search(search.sepmin, search.cluster_radius, spacing, true), true);
+        basis = search_basis();
+    }
+    return basis;
+}
+
+// The refined-parameter list of the global refinements: no rotation axis from a narrow sweep,
+// and never the segments.
+std::string global_refinement_list(const vazadu_arguments& args, const vazadu_spots& selected)
+{
+    std::string job = fixed(args.refine, 80);
+    if (job.find(" AXIS") != std::string::npos && spindle_spread(selected.phi) < 5.0) job = cut_word(job, " AXIS");
+    job = cut_word(job, " SEGMENT");
+    return job;
+}
+
+// Indexing and refinement in space group 1 on a doubling number of spots, from the first
+// `m` to all `n` selected spots, and its report.
+space_group_one_figures refine_space_group_one(report_sink& report, const std::string& job,
+                                               const std::vector<std::string>& blank_jobs,
+                                               const indexing_limits& limits, const given_cell& given, std::size_t m,
+                                               std::size_t n, vazadu_spots& selected, vazadu_geometry& g,
+                                               crystal_solution& s)
+{
+    std::size_t k = m;
+    toolkit::spot_indexing_result sg1_indexing;
+    toolkit::refinement_result sg1;
+    for (;;) {
+        sg1_indexing = index_spots(g, s, toolkit::lattice_centring::P, limits.position, limits.spindle, selected, k);
+        if (sg1_indexing.status <= 0) report.fatal("CANNOT INDEX REFLECTIONS");
+        sg1 = refine_solution(job, blank_jobs, toolkit::crystal_system::triclinic, toolkit::identity_reindex, selected,
+                              k, g, s);
+        if (k >= n || sg1.status <= 0) break;
+        k = std::min(2 * k, n);
+    }
+    put_block(report, format_indexing_summary(1, sg1_indexing, n), false);
+    put_block(report, given.space_group > 0 ? reduced_cell_solution_heading() : start_of_integration_heading(), false);
+    if (sg1.status <= 0) refinement_failed(report, sg1.status);
+    check_reduced_cell(report, s);
+    put_block(report, format_refined_values(sg1, job, g, s), false);
+    report_convergence(report, sg1.shift);
+
+    space_group_one_figures figures;
+    figures.indexed = sg1_indexing.status;
+    figures.rms_position = sg1.rms_position;
+    return figures;
+}
+
+// Every spot of SPOT.QEM indexed with the final solution, and the file rewritten with the
+// spots' frame numbers and indices.
+void write_indexed_spots(report_sink& report, std::int32_t nseg, std::int32_t centring, const indexing_limits& limits,
+                         const vazadu_geometry& g, const crystal_solution& s)
+{
+    formats::spot_list out = read_spots(report, nseg);
+    vazadu_spots all = all_spots(out, g);
+    const toolkit::spot_indexing_result final_indexing =
+        index_spots(g, s, centring, limits.position, limits.spindle, all, all.size());
+    if (final_indexing.status <= 0) report.fatal("CANNOT INDEX REFLECTIONS");
+
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        out[i].z = (all.phi[i] - g.phi0) / g.experiment.oscillation_range;
+        out[i].hkl = {all.h[i], all.k[i], all.l[i]};
+    }
+    if (!formats::write_spot_file(std::string(spot_file), out, nseg, formats::spot_form::indexed))
+        report.fatal("CANNOT WRITE SPOT.QEM");
+}
+
+// The acceptance of the solution: a fatal end when it fails. A basis in doubt is no solution,
+// however well it fits the spots it indexes.
+void accept_solution(report_sink& report, const vazadu_arguments& args, const lattice_basis_solution& basis,
+                     const lattice_search_parameters& search, float pixel_scale, const final_solution& final)
+{
+    std::string text;
+    if (doubtful(basis.merge)) {
+        const float spacing = row_spacing(basis.merge, pixel_scale);
+        const float suggested = separation_per_spacing * spacing;
+        text = format_doubtful_basis(basis.merge.augmented, search.sepmin, search.cluster_radius, spacing, suggested,
+                                     0.5f * suggested);
+    } else if (final.rms_position > args.max_error_spot) {
+        text = format_acceptance_failure(" !!! ERROR !!! SOLUTION IS INACCURATE");
+    } else if (args.min_fraction_indexed >= final.indexed_fraction) {
+        text = format_acceptance_failure(insufficient_fraction_line(args.min_fraction_indexed));
+    }
+    if (text.empty()) return;
+    std::vector<std::string> lines;
+    std::size_t pos = 0;
+    for (;;) {
+        const std::size_t end = text.find('\n', pos);
+        lines.push_back(text.substr(pos, end == std::string::npos ? std::string::npos : end - pos));
+        if (end == std::string::npos) break;
+        pos = end + 1;
+    }
+    report.fatal_lines(lines);
+}
+
 void run(report_sink& report, const vazadu_arguments& args, const std::string& date, double cpu_start,
          std::int32_t wall_start)
 {
@@ -228,43 +370,10 @@ void run(report_sink& report, const vazadu_arguments& args, const std::string& d
     first_hkl.k = std::span<std::int16_t>(selected.k.data(), m);
     first_hkl.l = std::span<std::int16_t>(selected.l.data(), m);
 
-    lattice_search_parameters search;
-    search.rgrid = args.rgrid;
-    search.sepmin = args.sepmin;
-    search.cluster_radius = args.cluster_radius;
-    search.index_magnitude = args.index_magnitude;
-    search.index_error = args.index_error;
-    search.index_quality = args.index_quality;
-    search.merge_tree = args.merge_tree;
-    uniform_random rng;
+    lattice_search_parameters search = search_parameters_of(args);
     const float pixel_scale = g.pixel_angle / g.experiment.wavelength;
-    const auto search_basis = [&] {
-        return find_lattice_basis(report, g.segments, g.experiment.wavelength, g.experiment.incident_beam,
-                                  g.experiment.rotation_axis, given.origin_flag, given.reduced_reciprocal_basis,
-                                  pixel_scale, search, first, first_hkl, rng);
-    };
-    // Spots whose nearest neighbours are closer than the separation lie in rows the search
-    // could not resolve; its defaults then follow the rows.
-    if (given.origin_flag == 0) {
-        const float spacing = median_neighbour_distance(g.segments, g.experiment.wavelength, g.experiment.incident_beam,
-                                                        g.experiment.rotation_axis, first) /
-                              pixel_scale;
-        const std::optional<lattice_search_parameters> lowered =
-            spacing < search.sepmin ? lowered_search(search, args, spacing) : std::nullopt;
-        if (lowered) {
-            search = *lowered;
-            put_block(report, format_lowered_search(search.sepmin, search.cluster_radius, spacing, false), true);
-        }
-    }
-    lattice_basis_solution basis = search_basis();
-    for (int attempt = 1; attempt < lattice_search_attempts && doubtful(basis.merge); ++attempt) {
-        const float spacing = row_spacing(basis.merge, pixel_scale);
-        const std::optional<lattice_search_parameters> lowered = lowered_search(search, args, spacing);
-        if (!lowered) break;
-        search = *lowered;
-        put_block(report, format_lowered_search(search.sepmin, search.cluster_radius, spacing, true), true);
-        basis = search_basis();
-    }
+    const lattice_basis_solution basis =
+        search_lattice_basis(report, args, g, given, pixel_scale, first, first_hkl, search);
     const indexing_limits limits = limits_for(args, search.sepmin);
 
     crystal_solution s;
@@ -281,16 +390,12 @@ void run(report_sink& report, const vazadu_arguments& args, const std::string& d
     }
     if (indexed <= 0) report.fatal("INSUFFICIENT NUMBER OF ACCEPTED SPOTS.");
 
-    // The refined-parameter list of the global refinements: no rotation axis from a narrow
-    // sweep, and never the segments.
-    std::string job = fixed(args.refine, 80);
-    if (job.find(" AXIS") != std::string::npos && spindle_spread(selected.phi) < 5.0) job = cut_word(job, " AXIS");
-    job = cut_word(job, " SEGMENT");
+    const std::string job = global_refinement_list(args, selected);
     const std::vector<std::string> blank_jobs(g.segments.size(), fixed("", 80));
 
     // Refinement on the spots of the largest subtree.
-    const toolkit::refinement_result subtree =
-        refine_solution(job, blank_jobs, toolkit::crystal_system::triclinic, toolkit::identity_reindex, selected, m, g, s);
+    const toolkit::refinement_result subtree = refine_solution(job, blank_jobs, toolkit::crystal_system::triclinic,
+                                                               toolkit::identity_reindex, selected, m, g, s);
     put_block(report, subtree_heading(), true);
     if (subtree.status <= 0) refinement_failed(report, subtree.status);
     check_reduced_cell(report, s);
@@ -298,78 +403,24 @@ void run(report_sink& report, const vazadu_arguments& args, const std::string& d
     if (nseg > 1) put_block(report, format_segment_blocks(subtree, blank_jobs, g), true);
     report_convergence(report, subtree.shift);
 
-    // Space group 1 on a doubling number of spots.
-    std::size_t k = m;
-    toolkit::spot_indexing_result sg1_indexing;
-    toolkit::refinement_result sg1;
-    for (;;) {
-        sg1_indexing =
-            index_spots(g, s, toolkit::lattice_centring::P, limits.position, limits.spindle, selected, k);
-        if (sg1_indexing.status <= 0) report.fatal("CANNOT INDEX REFLECTIONS");
-        sg1 = refine_solution(job, blank_jobs, toolkit::crystal_system::triclinic, toolkit::identity_reindex, selected, k,
-                              g, s);
-        if (k >= n || sg1.status <= 0) break;
-        k = std::min(2 * k, n);
-    }
-    put_block(report, format_indexing_summary(1, sg1_indexing, n), false);
-    put_block(report, given.space_group > 0 ? reduced_cell_solution_heading() : start_of_integration_heading(), false);
-    if (sg1.status <= 0) refinement_failed(report, sg1.status);
-    check_reduced_cell(report, s);
-    put_block(report, format_refined_values(sg1, job, g, s), false);
-    report_convergence(report, sg1.shift);
+    const space_group_one_figures figures =
+        refine_space_group_one(report, job, blank_jobs, limits, given, m, n, selected, g, s);
 
     // Lattice characters and the given space group.
-    space_group_one_figures figures;
-    figures.indexed = sg1_indexing.status;
-    figures.rms_position = sg1.rms_position;
     vazadu_arguments limited = args;
     limited.max_error_spot = limits.position;
     limited.max_error_spindle = limits.spindle;
     const final_solution final = lattice_character_stage(report, limited, given, job, g, s, selected, figures);
 
-    // Every spot of SPOT.QEM indexed with the final solution.
-    formats::spot_list out = read_spots(report, nseg);
-    vazadu_spots all = all_spots(out, g);
-    const toolkit::spot_indexing_result final_indexing =
-        index_spots(g, s, final.centring, limits.position, limits.spindle, all, all.size());
-    if (final_indexing.status <= 0) report.fatal("CANNOT INDEX REFLECTIONS");
-
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        out[i].z = (all.phi[i] - g.phi0) / g.experiment.oscillation_range;
-        out[i].hkl = {all.h[i], all.k[i], all.l[i]};
-    }
-    if (!formats::write_spot_file(std::string(spot_file), out, nseg, formats::spot_form::indexed))
-        report.fatal("CANNOT WRITE SPOT.QEM");
+    write_indexed_spots(report, nseg, final.centring, limits, g, s);
     if (!write_geometry_file(std::string(xparm_file), final_parameters(g, s), args.version))
         report.fatal("CANNOT WRITE XPARM.QEM");
 
     report.timing(toolkit::cpu_seconds() - cpu_start,
                   toolkit::elapsed_ms(wall_start, toolkit::wall_clock_ms()) / 1000.0);
 
-    // Acceptance of the solution; both files stay for processing by hand. A basis in doubt is
-    // no solution, however well it fits the spots it indexes.
-    std::string text;
-    if (doubtful(basis.merge)) {
-        const float spacing = row_spacing(basis.merge, pixel_scale);
-        const float suggested = separation_per_spacing * spacing;
-        text = format_doubtful_basis(basis.merge.augmented, search.sepmin, search.cluster_radius, spacing, suggested,
-                                     0.5f * suggested);
-    } else if (final.rms_position > args.max_error_spot) {
-        text = format_acceptance_failure(" !!! ERROR !!! SOLUTION IS INACCURATE");
-    } else if (args.min_fraction_indexed >= final.indexed_fraction) {
-        text = format_acceptance_failure(insufficient_fraction_line(args.min_fraction_indexed));
-    }
-    if (!text.empty()) {
-        std::vector<std::string> lines;
-        std::size_t pos = 0;
-        for (;;) {
-            const std::size_t end = text.find('\n', pos);
-            lines.push_back(text.substr(pos, end == std::string::npos ? std::string::npos : end - pos));
-            if (end == std::string::npos) break;
-            pos = end + 1;
-        }
-        report.fatal_lines(lines);
-    }
+    // Both files stay for processing by hand.
+    accept_solution(report, args, basis, search, pixel_scale, final);
 }
 
 }  // namespace
