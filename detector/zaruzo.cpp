@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <exception>
+#include <span>
 #include <string>
 
 #include "detector/trusted_mask.hpp"
@@ -97,26 +98,22 @@ bool orthonormal_frame(const toolkit::vec3& x, const toolkit::vec3& y, toolkit::
         ex[i] = x[i] / lx;
         ey[i] = yp[i] / ly;
     }
-    frame = {ex[0], ex[1], ex[2], ey[0], ey[1], ey[2],
-             ex[1] * ey[2] - ex[2] * ey[1], ex[2] * ey[0] - ex[0] * ey[2], ex[0] * ey[1] - ex[1] * ey[0]};
+    frame = {ex[0],
+             ex[1],
+             ex[2],
+             ey[0],
+             ey[1],
+             ey[2],
+             ex[1] * ey[2] - ex[2] * ey[1],
+             ex[2] * ey[0] - ex[0] * ey[2],
+             ex[0] * ey[1] - ex[1] * ey[0]};
     return true;
 }
 
-}  // namespace
-
-void zaruzo(const zaruzo_arguments& args, frames::data_plugin& plugin)
+// The report head: standard output first, then the new ZARUZO.LP.
+void open_report(report_sink& report, std::string_view version, const std::string& date)
 {
-    report_sink report;  // standard output only until ZARUZO.LP is open
-    const std::string date = toolkit::date_text();
-    const double cpu_start = toolkit::cpu_seconds();
-    const std::int32_t wall_start = toolkit::wall_clock_ms();
-    scratch_file_guard scratch;
-    // Every pixel loop is split by rows or pixels and sums only integers, so the files are the
-    // same at any thread count.
-    threads::thread_count_scope step_threads(std::max(1, args.threads));
-
-    // Report head: standard output first, then the new ZARUZO.LP.
-    const std::string banner = toolkit::banner_line("ZARUZO", args.version, date);
+    const std::string banner = toolkit::banner_line("ZARUZO", version, date);
     report.console("");
     report.console(banner);
     report.console("");
@@ -130,19 +127,17 @@ void zaruzo(const zaruzo_arguments& args, frames::data_plugin& plugin)
     report.line(banner);
     report.line("");
     for (std::string_view l : head_text) report.line(l);
+}
 
-    echo_parameters(report, args);
-    const untrusted_shapes shapes =
-        make_untrusted_shapes(args.untrusted_ellipses, args.untrusted_rectangles, args.untrusted_quadrilaterals);
-
-    // Geometry.
+// The geometry of XPARM.QEM. The detector and every segment frame are made orthonormal; the
+// normals of the file are replaced by x cross y.
+toolkit::diffraction_parameters checked_geometry(report_sink& report)
+{
     formats::geometry_file_result xparm = formats::read_geometry_file("XPARM.QEM");
     if (!xparm) report.fatal("CANNOT READ XPARM.QEM");
     toolkit::diffraction_parameters& p = xparm.parameters;
     if (!(p.wavelength > 0)) report.fatal("ILLEGAL WAVELENGTH");
 
-    // The detector and every segment frame are made orthonormal; the normals of the file are
-    // replaced by x cross y.
     bool geometry_ok = p.qx > 0 && p.qy > 0 &&
                        orthonormal_frame({p.detector_axes[0], p.detector_axes[1], p.detector_axes[2]},
                                          {p.detector_axes[3], p.detector_axes[4], p.detector_axes[5]}, p.detector_axes);
@@ -151,23 +146,13 @@ void zaruzo(const zaruzo_arguments& args, frames::data_plugin& plugin)
         geometry_ok = orthonormal_frame({e[0], e[1], e[2]}, {e[3], e[4], e[5]}, e);
     }
     if (!geometry_ok) report.fatal("WRONG DETECTOR PARAMETERS");
-    const std::int32_t hx = smoothing_half_width(p.qx), hy = smoothing_half_width(p.qy);
-    std::vector<toolkit::segment_geometry_record> segments;
-    if (!(toolkit::laboratory_segments(p, segments) > 0)) report.fatal("WRONG DETECTOR PARAMETERS");
+    return p;
+}
 
-    // Tables.
-    const std::int32_t nx = p.nx, ny = p.ny;
-    const formats::correction_grid grid = formats::make_correction_grid(nx, ny);
-    std::vector<std::int32_t> xcorr, ycorr, background;
-    const auto load = [&plugin](std::string_view name, std::int32_t w, std::int32_t h, std::vector<std::int32_t>& out) {
-        return frames::read_table(plugin, 0, name, zaruzo_scratch_name, w, h, out) == frames::frame_status::ok;
-    };
-    if (!load(formats::x_corrections_name, grid.width, grid.height, xcorr) || !load(formats::y_corrections_name, grid.width, grid.height, ycorr))
-        report.fatal("CANNOT READ \"X,Y-CORRECTIONS.cbf\"");
-    if (!load(initial_background_name, nx, ny, background))
-        report.fatal("CANNOT READ BKGINIT.cbf");
-
-    // The user's shapes, on the raw pixel positions.
+// The user's shapes, on the raw pixel positions, marked untrusted in `background`.
+void mark_untrusted_shapes(const untrusted_shapes& shapes, std::int32_t nx, std::int32_t ny,
+                           std::vector<std::int32_t>& background)
+{
     if (!shapes.ellipses.empty() || !shapes.rectangles.empty() || !shapes.quadrilaterals.empty()) {
 #pragma omp parallel for schedule(static)
         for (std::int32_t y = 1; y <= ny; ++y) {
@@ -177,22 +162,21 @@ void zaruzo(const zaruzo_arguments& args, frames::data_plugin& plugin)
                     row[x - 1] = frames::untrusted_pixel;
         }
     }
+}
 
-    // Shading: the ratio to the shell mean, smoothed.
-    const resolution_window window{args.include_resolution[0], args.include_resolution[1], args.exclude_resolution};
-    std::vector<std::int32_t> ratios(background.size()), abs_image(background.size());
-    const formats::resolution_limits range =
-        make_abs_table(nx, ny, segments, p.incident_beam, p.wavelength, window, xcorr, ycorr, background, ratios);
-    if (!(range.d_min < range.d_max)) report.fatal("WRONG DETECTOR PARAMETERS");
-    smooth(hx, hy, nx, ny, ratios, abs_image);
-    ratios = {};
+struct trust_test_result {
+    std::int64_t removed = 0, trusted = 0;
+    double mean = 0;  // of the trusted values
+};
 
-    // Final test: a candidate whose ABS value lies outside the accepted range is removed; the
-    // limits themselves are accepted.
+// The final test: a candidate whose ABS value lies outside the accepted range [low, high] is
+// removed; the limits themselves are accepted.
+trust_test_result trust_test(float low, float high, const std::vector<std::int32_t>& abs_image,
+                             std::vector<std::int32_t>& background)
+{
     // The total of the trusted values is an integer: below 2^53 the double sum in pixel order
     // is that integer exactly, beyond it the sum is formed again in that order.
     std::int64_t candidates = 0, removed = 0, exact_total = 0;
-    const float low = args.value_range[0], high = args.value_range[1];
     const std::int64_t pixels = static_cast<std::int64_t>(background.size());
 #pragma omp parallel for schedule(static) reduction(+ : candidates, removed, exact_total)
     for (std::int64_t k = 0; k < pixels; ++k) {
@@ -214,19 +198,22 @@ void zaruzo(const zaruzo_arguments& args, frames::data_plugin& plugin)
         for (const std::int32_t v : background)
             if (v >= 0) total += static_cast<double>(v);  // the removed ones are -3 now
     }
-    const std::int64_t trusted = candidates - removed;
-    const double mean = trusted > 1 ? total / static_cast<double>(trusted) : total;
+    trust_test_result r;
+    r.removed = removed;
+    r.trusted = candidates - removed;
+    r.mean = r.trusted > 1 ? total / static_cast<double>(r.trusted) : total;
+    return r;
+}
 
-    // ABS.cbf and BKGPIX.cbf are encoded side by side into their temporary files; ABS.cbf is
-    // put in place first, and BKGPIX.cbf last, once the table is known not to be empty.
-    std::string factor = " FACTOR=";
-    toolkit::put_e(factor, 1000.0, 14, 5);
-    const std::string header_lines[] = {factor};
-    toolkit::atomic_output_file abs_file{std::string(shading_image_name)};
-    toolkit::atomic_output_file table_file{std::string(background_table_name)};
-    std::int32_t abs_status = 0, table_status = 0;
+// ABS.cbf and BKGPIX.cbf encoded side by side into their temporary files, with two threads
+// when the step has more than one; an exception of either is passed on.
+void encode_control_images([[maybe_unused]] std::int32_t threads, toolkit::atomic_output_file& abs_file,
+                           toolkit::atomic_output_file& table_file, std::span<const std::string> header_lines,
+                           const std::vector<std::int32_t>& abs_image, const std::vector<std::int32_t>& background,
+                           std::int32_t nx, std::int32_t ny, std::int32_t& abs_status, std::int32_t& table_status)
+{
     std::exception_ptr write_error;
-#pragma omp parallel sections num_threads(2) if (args.threads > 1)
+#pragma omp parallel sections num_threads(2) if (threads > 1)
     {
 #pragma omp section
         try {
@@ -245,18 +232,83 @@ void zaruzo(const zaruzo_arguments& args, frames::data_plugin& plugin)
         }
     }
     if (write_error) std::rethrow_exception(write_error);
-    if (abs_status != frames::frame_status::ok || !abs_file.commit()) report.fatal("CANNOT WRITE ABS.cbf");
+}
 
+void write_summary(report_sink& report, const formats::resolution_limits& range, const trust_test_result& test)
+{
     static const fortran_format range_line("(' RESOLUTION RANGE RECORDED BY DETECTOR (ANGSTROM)',2F10.3)");
     static const fortran_format removed_line("(' NUMBER OF PIXELS REMOVED FROM   \"BKGINIT.cbf\"   ',I10)");
     static const fortran_format trusted_line("(' NUMBER OF TRUSTED PIXELS IN      \"BKGPIX.cbf\"   ',I10)");
     static const fortran_format mean_line("(' MEAN VALUE OF TRUSTED PIXELS IN  \"BKGPIX.cbf\"   ',F10.3)");
     report.both(range_line(range.d_max, range.d_min));
-    report.both(removed_line(removed));
-    report.both(trusted_line(trusted));
-    report.both(mean_line(mean / 1000.0));
+    report.both(removed_line(test.removed));
+    report.both(trusted_line(test.trusted));
+    report.both(mean_line(test.mean / 1000.0));
     report.both("");
-    if (trusted < 1) report.fatal("BACKGROUND TABLE IS EMPTY");
+}
+
+}  // namespace
+
+void zaruzo(const zaruzo_arguments& args, frames::data_plugin& plugin)
+{
+    report_sink report;  // standard output only until ZARUZO.LP is open
+    const std::string date = toolkit::date_text();
+    const double cpu_start = toolkit::cpu_seconds();
+    const std::int32_t wall_start = toolkit::wall_clock_ms();
+    scratch_file_guard scratch;
+    // Every pixel loop is split by rows or pixels and sums only integers, so the files are the
+    // same at any thread count.
+    threads::thread_count_scope step_threads(std::max(1, args.threads));
+
+    open_report(report, args.version, date);
+    echo_parameters(report, args);
+    const untrusted_shapes shapes =
+        make_untrusted_shapes(args.untrusted_ellipses, args.untrusted_rectangles, args.untrusted_quadrilaterals);
+
+    toolkit::diffraction_parameters p = checked_geometry(report);
+    const std::int32_t hx = smoothing_half_width(p.qx), hy = smoothing_half_width(p.qy);
+    std::vector<toolkit::segment_geometry_record> segments;
+    if (!(toolkit::laboratory_segments(p, segments) > 0)) report.fatal("WRONG DETECTOR PARAMETERS");
+
+    // Tables.
+    const std::int32_t nx = p.nx, ny = p.ny;
+    const formats::correction_grid grid = formats::make_correction_grid(nx, ny);
+    std::vector<std::int32_t> xcorr, ycorr, background;
+    const auto load = [&plugin](std::string_view name, std::int32_t w, std::int32_t h, std::vector<std::int32_t>& out) {
+        return frames::read_table(plugin, 0, name, zaruzo_scratch_name, w, h, out) == frames::frame_status::ok;
+    };
+    if (!load(formats::x_corrections_name, grid.width, grid.height, xcorr) ||
+        !load(formats::y_corrections_name, grid.width, grid.height, ycorr))
+        report.fatal("CANNOT READ \"X,Y-CORRECTIONS.cbf\"");
+    if (!load(initial_background_name, nx, ny, background)) report.fatal("CANNOT READ BKGINIT.cbf");
+
+    mark_untrusted_shapes(shapes, nx, ny, background);
+
+    // Shading: the ratio to the shell mean, smoothed.
+    const resolution_window window{args.include_resolution[0], args.include_resolution[1], args.exclude_resolution};
+    std::vector<std::int32_t> ratios(background.size()), abs_image(background.size());
+    const formats::resolution_limits range =
+        make_abs_table(nx, ny, segments, p.incident_beam, p.wavelength, window, xcorr, ycorr, background, ratios);
+    if (!(range.d_min < range.d_max)) report.fatal("WRONG DETECTOR PARAMETERS");
+    smooth(hx, hy, nx, ny, ratios, abs_image);
+    ratios = {};
+
+    const trust_test_result test = trust_test(args.value_range[0], args.value_range[1], abs_image, background);
+
+    // ABS.cbf and BKGPIX.cbf are encoded side by side into their temporary files; ABS.cbf is
+    // put in place first, and BKGPIX.cbf last, once the table is known not to be empty.
+    std::string factor = " FACTOR=";
+    toolkit::put_e(factor, 1000.0, 14, 5);
+    const std::string header_lines[] = {factor};
+    toolkit::atomic_output_file abs_file{std::string(shading_image_name)};
+    toolkit::atomic_output_file table_file{std::string(background_table_name)};
+    std::int32_t abs_status = 0, table_status = 0;
+    encode_control_images(args.threads, abs_file, table_file, header_lines, abs_image, background, nx, ny, abs_status,
+                          table_status);
+    if (abs_status != frames::frame_status::ok || !abs_file.commit()) report.fatal("CANNOT WRITE ABS.cbf");
+
+    write_summary(report, range, test);
+    if (test.trusted < 1) report.fatal("BACKGROUND TABLE IS EMPTY");
 
     // BKGPIX.cbf stores 1000 times the background, as BKGINIT.cbf does.
     if (table_status != frames::frame_status::ok || !table_file.commit()) report.fatal("CANNOT WRITE BKGPIX.cbf");
