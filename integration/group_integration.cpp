@@ -84,6 +84,96 @@ void write_shown_images(const integration_setup& setup, integration_workspace& w
     frames::write_cbf_frame("SHOW_BKG.cbf", header, img, setup.pass.nx, setup.pass.ny);
 }
 
+// The rectangle of a box's rows (`rows` as the tracking leaves it: the first and last row,
+// then the first and last pixel of every row), its x range over the rows that hold pixels.
+profile_box box_of_rows(std::span<const std::int32_t> rows, std::int32_t nx)
+{
+    profile_box box{nx + 1, 0, rows[0], rows[1]};
+    for (std::int32_t y = box.y_first; y <= box.y_last; ++y) {
+        const std::size_t row = 2 + 2 * static_cast<std::size_t>(y - box.y_first);
+        const std::int32_t first = rows[row], last = rows[row + 1];
+        if (first > last) continue;
+        box.x_first = std::min(box.x_first, first);
+        box.x_last = std::max(box.x_last, last);
+    }
+    return box;
+}
+
+// The used pixels of a box into the workspace (a value of the frame that is not negative, at a
+// valid correction, seen from the reflection), the values of its border pixels into
+// work.border; `highest` takes the largest value of the box. Returns the number used; more
+// than `npix`, the pixels the tracking counted, is a fatal error.
+std::size_t collect_box_pixels(const std::int32_t* img, std::int32_t nx, const spatial_corrections& corrections,
+                               std::span<const std::int32_t> blank, const profile_box& box, float steps,
+                               std::int32_t npix, std::int32_t& highest, integration_workspace& work)
+{
+    const std::int32_t gw = corrections.grid.width;
+    work.border.clear();
+    std::size_t used = 0;
+    const std::size_t box_width = static_cast<std::size_t>(box.x_last - box.x_first + 1);
+    for (std::int32_t y = box.y_first; y <= box.y_last; ++y) {
+        const std::size_t row = 2 + 2 * static_cast<std::size_t>(y - box.y_first);
+        const std::int32_t first = work.rows[row], last = work.rows[row + 1];
+        if (first > last) continue;
+        const pixel_view* view = work.profile.geometry.data() + static_cast<std::size_t>(y - box.y_first) * box_width;
+        for (std::int32_t x = first; x <= last; ++x) {
+            const std::int32_t v =
+                img[static_cast<std::size_t>(y - 1) * static_cast<std::size_t>(nx) + static_cast<std::size_t>(x - 1)];
+            if (v < 0) continue;
+            highest = std::max(highest, v);
+            const std::size_t g = static_cast<std::size_t>(pixels::grid_point(x, y, gw));
+            if (!corrections.valid_at(g)) continue;
+            const pixel_view& u = view[x - box.x_first];
+            if (!(u.len > 0)) continue;
+            if (used >= static_cast<std::size_t>(npix)) throw fatal_error(" !!! ERROR !!! ASSERTION #1 IN COLINT");
+            const float value = static_cast<float>(v - blank[g]);
+            work.corrected[used] = {u.xc, u.yc};
+            work.raw[used] = {x, y};
+            work.values[used] = value;
+            work.coordinates[used] = {u.along1 * steps / u.len, u.along2 * steps / u.len, 0};
+            if (x == first || x == last || y == box.y_first || y == box.y_last) work.border.push_back(value);
+            ++used;
+        }
+    }
+    return used;
+}
+
+// The first moments of the net signal of the strong pixels: net signal above `strong` where
+// the expected profile is positive.
+struct net_moments {
+    float ss = 0, sx = 0, sy = 0;
+};
+
+net_moments strong_pixel_moments(float strong, std::span<const float> values, std::span<const float> background,
+                                 std::span<const float> expected, std::span<const std::array<float, 2>> corrected)
+{
+    net_moments m;
+    for (std::size_t p = 0; p < values.size(); ++p) {
+        const float net = values[p] - background[p];
+        if (!(net > strong) || !(expected[p] > 0)) continue;
+        m.ss += net;
+        m.sx += corrected[p][0] * net;
+        m.sy += corrected[p][1] * net;
+    }
+    return m;
+}
+
+// Adds one image's part of a reflection, weighted by `f`, to its sums; the spindle moment is
+// taken at the middle of frame `fr`.
+void add_part(float f, std::int32_t fr, const net_moments& moments, const part_intensity& part,
+              reflection_integration_sums& s)
+{
+    s[0] += f * moments.sx;
+    s[1] += f * moments.sy;
+    s[2] += f * (static_cast<float>(fr) - 0.5f) * moments.ss;
+    s[3] += f * moments.ss;
+    s[4] += part.profile_sum;
+    s[5] += f * part.intensity;
+    s[6] += f * f * part.variance;
+    s[7] += f * f * part.residual;
+    s[8] += f * f * part.spread;
+}
+
 }  // namespace
 
 void integrate_group(const integration_setup& setup, const image_group& group, const std::string& scratch,
@@ -132,7 +222,8 @@ std::vector<std::vector<std::int32_t>> group_members(std::span<const batch_refle
         const std::int32_t a = std::max(static_cast<std::int32_t>(index[r].first_image), first);
         const std::int32_t b = std::min(static_cast<std::int32_t>(index[r].last_image), last);
         if (a > b) continue;
-        for (std::int32_t g = group_of[static_cast<std::size_t>(a - first)]; g <= group_of[static_cast<std::size_t>(b - first)]; ++g)
+        for (std::int32_t g = group_of[static_cast<std::size_t>(a - first)];
+             g <= group_of[static_cast<std::size_t>(b - first)]; ++g)
             members[static_cast<std::size_t>(g)].push_back(static_cast<std::int32_t>(r));
     }
     return members;
@@ -170,7 +261,8 @@ void integrate_group(const integration_setup& setup, const image_group& group, c
         if (at >= ier.size() || at >= scale.size() || ier[at] != 0 || !(scale[at] > 0)) continue;
         const std::string name = batch_frame_name(*setup.source, fr);
         if (name.empty()) continue;
-        if (read_batch_frame(*setup.source, fr, name, 0, scratch, work.frame, {tables.trusted, setup.minimum_value}) != 0)
+        if (read_batch_frame(*setup.source, fr, name, 0, scratch, work.frame, {tables.trusted, setup.minimum_value}) !=
+            0)
             continue;
         const std::int32_t* img = work.frame.data();
         const bool shown = fr == setup.show_image;
@@ -198,13 +290,14 @@ void integrate_group(const integration_setup& setup, const image_group& group, c
             toolkit::matrix3 rotation{};
             toolkit::rotation_matrix(pass.rotation_axis, std::cos(phi / degrees_per_radian),
                                      std::sin(phi / degrees_per_radian), rotation);
-            const toolkit::matrix3 mm = toolkit::mat_mul(toolkit::mat_mul(rotation, setup.basis), reduce_inverse.inverse);
-            const vec3 reduced = toolkit::mat_vec(setup.reduce, {static_cast<float>(ri.h), static_cast<float>(ri.k),
-                                                                 static_cast<float>(ri.l)});
+            const toolkit::matrix3 mm =
+                toolkit::mat_mul(toolkit::mat_mul(rotation, setup.basis), reduce_inverse.inverse);
+            const vec3 reduced = toolkit::mat_vec(
+                setup.reduce, {static_cast<float>(ri.h), static_cast<float>(ri.k), static_cast<float>(ri.l)});
             const track_geometry tg{
                 pass.nx, pass.ny, pass.qx, pass.qy, pass.beam, mm, toolkit::invert_matrix(mm).inverse, setup.delta_b};
-            const track_result t =
-                track({nint(reduced[0]), nint(reduced[1]), nint(reduced[2])}, tg, seg, corrections, work.frame, work.rows);
+            const track_result t = track({nint(reduced[0]), nint(reduced[1]), nint(reduced[2])}, tg, seg, corrections,
+                                         work.frame, work.rows);
             if (t.npix <= static_cast<std::int32_t>(fewest_pixels)) continue;
             const std::int32_t xr = nint(t.xr), yr = nint(t.yr);
             if (xr < 1 || xr > pass.nx || yr < 1 || yr > pass.ny) continue;
@@ -213,63 +306,24 @@ void integrate_group(const integration_setup& setup, const image_group& group, c
 
             // The used pixels of the box, and the values of its border.
             reserve_pixels(work, static_cast<std::size_t>(t.npix));
-            work.border.clear();
-            std::size_t used = 0;
-            std::int32_t highest = peak[j];
-            profile_box box{pass.nx + 1, 0, work.rows[0], work.rows[1]};
-            for (std::int32_t y = box.y_first; y <= box.y_last; ++y) {
-                const std::size_t row = 2 + 2 * static_cast<std::size_t>(y - box.y_first);
-                const std::int32_t first = work.rows[row], last = work.rows[row + 1];
-                if (first > last) continue;
-                box.x_first = std::min(box.x_first, first);
-                box.x_last = std::max(box.x_last, last);
-            }
+            const profile_box box = box_of_rows(work.rows, pass.nx);
             // Every pixel's view of the reflection, for the pixels used here and for the
             // expected profile over the box's rectangle.
             box_geometry(corrections, seg, t, box, work.profile.geometry);
-            const std::size_t box_width = static_cast<std::size_t>(box.x_last - box.x_first + 1);
-            for (std::int32_t y = box.y_first; y <= box.y_last; ++y) {
-                const std::size_t row = 2 + 2 * static_cast<std::size_t>(y - box.y_first);
-                const std::int32_t first = work.rows[row], last = work.rows[row + 1];
-                if (first > last) continue;
-                const pixel_view* view = work.profile.geometry.data() + static_cast<std::size_t>(y - box.y_first) * box_width;
-                for (std::int32_t x = first; x <= last; ++x) {
-                    const std::int32_t v = img[static_cast<std::size_t>(y - 1) * static_cast<std::size_t>(pass.nx) +
-                                               static_cast<std::size_t>(x - 1)];
-                    if (v < 0) continue;
-                    highest = std::max(highest, v);
-                    const std::size_t g = static_cast<std::size_t>(pixels::grid_point(x, y, gw));
-                    if (!corrections.valid_at(g)) continue;
-                    const pixel_view& u = view[x - box.x_first];
-                    if (!(u.len > 0)) continue;
-                    if (used >= static_cast<std::size_t>(t.npix)) throw fatal_error(" !!! ERROR !!! ASSERTION #1 IN COLINT");
-                    const float value = static_cast<float>(v - tables.blank[g]);
-                    work.corrected[used] = {u.xc, u.yc};
-                    work.raw[used] = {x, y};
-                    work.values[used] = value;
-                    work.coordinates[used] = {u.along1 * steps / u.len, u.along2 * steps / u.len, 0};
-                    if (x == first || x == last || y == box.y_first || y == box.y_last) work.border.push_back(value);
-                    ++used;
-                }
-            }
+            std::int32_t highest = peak[j];
+            const std::size_t used =
+                collect_box_pixels(img, pass.nx, corrections, tables.blank, box, steps, t.npix, highest, work);
             if (work.border.size() <= fewest_pixels) continue;
 
             const float zeta = toolkit::dot(t.e1, pass.rotation_axis);
             float gamma1 = t.dist + zeta * start, gamma2 = t.dist + zeta * end;
             if (gamma1 > gamma2) std::swap(gamma1, gamma2);
             const std::size_t position = static_cast<std::size_t>(ri.position - 1);
-            const expected_profile_request request{&corrections,
-                                                   &seg,
-                                                   &t,
-                                                   setup.delta_b,
-                                                   setup.delta_r,
-                                                   setup.shapes[position],
-                                                   gamma1,
-                                                   gamma2,
-                                                   box,
-                                                   grid.side(),
-                                                   grid.points(),
-                                                   setup.profiles.subspan(position * 2 * m, 2 * m)};
+            const expected_profile_request request{
+                &corrections,  &seg,          &t,
+                setup.delta_b, setup.delta_r, setup.shapes[position],
+                gamma1,        gamma2,        box,
+                grid.side(),   grid.points(), setup.profiles.subspan(position * 2 * m, 2 * m)};
             const std::span<float> expected(work.expected.data(), used);
             const std::span<profile_coordinates> coordinates(work.coordinates.data(), used);
             const float status = compute_expected_profile(request, std::span(work.raw.data(), used), expected,
@@ -283,31 +337,14 @@ void integrate_group(const integration_setup& setup, const image_group& group, c
                 estimate_background(gain, work.border, coordinates, values, expected, background, work.counts);
             if (b.pixels <= static_cast<std::int32_t>(fewest_pixels)) continue;
 
-            // The first moments of the net signal of the strong pixels.
             const float strong = setup.signal_pixel * std::sqrt(std::max(1.0f, b.mean * gain));
-            float ss = 0, sx = 0, sy = 0;
-            for (std::size_t p = 0; p < used; ++p) {
-                const float net = values[p] - background[p];
-                if (!(net > strong) || !(expected[p] > 0)) continue;
-                ss += net;
-                sx += work.corrected[p][0] * net;
-                sy += work.corrected[p][1] * net;
-            }
+            const net_moments moments = strong_pixel_moments(strong, values, background, expected, work.corrected);
             const part_intensity part =
                 summation(setup.profile_fitting, values, expected, background, b.mean, b.pixels, gain);
 
             const float s2t = t.sin2t;
             const float f = scale[at] * s2t * std::fabs(zeta) / (1 - 0.5f * s2t * s2t);
-            reflection_integration_sums& s = sums[j];
-            s[0] += f * sx;
-            s[1] += f * sy;
-            s[2] += f * (static_cast<float>(fr) - 0.5f) * ss;
-            s[3] += f * ss;
-            s[4] += part.profile_sum;
-            s[5] += f * part.intensity;
-            s[6] += f * f * part.variance;
-            s[7] += f * f * part.residual;
-            s[8] += f * f * part.spread;
+            add_part(f, fr, moments, part, sums[j]);
             peak[j] = highest;
             if (shown) mark_shown_box(work.rows, std::span(work.raw.data(), used), background, pass.nx, work);
         }
