@@ -14,6 +14,7 @@
 
 #include "blend/input_header.hpp"
 #include "control/input_reader.hpp"
+#include "formats/reflection_records.hpp"
 #include "scaling/observation_lists.hpp"
 #include "toolkit/file_access.hpp"
 #include "toolkit/hashing.hpp"
@@ -237,7 +238,7 @@ private:
         // An observation that cannot be weighted (its SIGMA, or an absurd intensity) is dropped,
         // as one whose SIGMA is not positive.
         for (const auto& [i, sigma] : {std::pair{&v.i, &v.sigma}, std::pair{&v.i2, &v.sigma2}})
-            if (*sigma > 0 && !scaling::usable_observation(*i, *sigma)) *sigma = -1.0f;
+            if (*sigma > 0 && !formats::usable_observation(*i, *sigma)) *sigma = -1.0f;
         if (in_.intype == formats::reflection_file_type::anomal && friedel_flag_ == 1) {
             float w = 0.0f, s = 0.0f;
             for (const auto& [i, sigma] : {std::pair{v.i, v.sigma}, std::pair{v.i2, v.sigma2}}) {
@@ -253,8 +254,8 @@ private:
             }
         }
         result_.status = -1;
-        if (scaling::usable_observation(v.i, v.sigma * in_.weight) && !write(key_, v.i, v.sigma)) return outcome::failed;
-        if (scaling::usable_observation(v.i2, v.sigma2 * in_.weight)) {
+        if (formats::usable_observation(v.i, v.sigma * in_.weight) && !write(key_, v.i, v.sigma)) return outcome::failed;
+        if (formats::usable_observation(v.i2, v.sigma2 * in_.weight)) {
             const std::optional<unique_reflection_key> mate = reduce(reindex(g_, {-h1_[0], -h1_[1], -h1_[2]}), run_.operators);
             if (!mate) return outcome::failed;
             if (!write(*mate, v.i2, v.sigma2)) return outcome::failed;
@@ -306,7 +307,7 @@ private:
             if (friedel_flag_ == 2) {
                 // A record whose values cannot form the mates' intensities and variances gives none.
                 for (const int at : {5, 7})
-                    if (item(at) > 0 && !scaling::usable_observation(item(at - 1), item(at))) return true;
+                    if (item(at) > 0 && !formats::usable_observation(item(at - 1), item(at))) return true;
                 const formats::friedel_pair p = formats::friedel_pair_of(centric_, item(4), item(5), item(6), item(7));
                 v = {p.i_plus, p.sigma_plus, p.i_minus, p.sigma_minus};
             } else {

@@ -179,7 +179,7 @@ reference_pass append_reflections(toolkit::report_sink& report, observation_reco
         reference_values v;
         if (!read_values(line, form, v)) cannot_read(report, name);
         if (form != reference_form::qem_ascii && v.h == end_of_data_h) break;
-        if (!scaling::usable_measurement(v.i, v.sigma)) {
+        if (!formats::usable_measurement(v.i, v.sigma)) {
             ++pass.unusable;
             continue;
         }

@@ -10,6 +10,7 @@
 #include "correction/reference_data_set.hpp"
 #include "correction/removal_list.hpp"
 #include "formats/free_format.hpp"
+#include "formats/reflection_records.hpp"
 #include "scaling/observation_lists.hpp"
 #include "toolkit/file_access.hpp"
 #include "toolkit/fortran_format.hpp"
@@ -400,7 +401,7 @@ reflection_input_result read_integrate(toolkit::report_sink& report, const corre
         }
         const double dstar2 = reciprocal_length_squared(r, b);
         if (!(dstar2 <= dstar2_limit) || !near_detector(r, header.geometry.nx, header.geometry.ny) ||
-            !scaling::usable_measurement(r.iobs, r.sigma) || !(std::fabs(r.rlp) <= largest_rlp) ||
+            !formats::usable_measurement(r.iobs, r.sigma) || !(std::fabs(r.rlp) <= largest_rlp) ||
             !(r.peak >= 0 && r.peak <= 100)) {
             unusable(line);
             continue;

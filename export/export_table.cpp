@@ -4,7 +4,7 @@
 #include <cmath>
 #include <memory>
 
-#include "scaling/observation_lists.hpp"
+#include "formats/reflection_records.hpp"
 #include "toolkit/error.hpp"
 #include "toolkit/file_access.hpp"
 #include "toolkit/partition_sort.hpp"
@@ -96,7 +96,7 @@ reading_status reading_pass(std::FILE* f, const export_symmetry& sym, const read
         bool unusable = false;
         for (int k = 0; k < pairs; ++k) {
             float& sigma = n.values[static_cast<std::size_t>(2 * k + 1)];
-            if (sigma > 0 && !scaling::usable_observation(n.values[static_cast<std::size_t>(2 * k)], sigma)) {
+            if (sigma > 0 && !formats::usable_observation(n.values[static_cast<std::size_t>(2 * k)], sigma)) {
                 unusable = true;
                 sigma = -1.0f;
             }
@@ -110,7 +110,7 @@ reading_status reading_pass(std::FILE* f, const export_symmetry& sym, const read
         entry e[2];
         const int ne = entries_of_line(o, phase, n, e);
         for (int k = 0; k < ne; ++k) {
-            if (!scaling::usable_observation(e[k].i, e[k].sigma)) continue;
+            if (!formats::usable_observation(e[k].i, e[k].sigma)) continue;
             const toolkit::unique_reflection_key key = toolkit::unique_reflection_of(e[k].hkl, sym.operators);
             if (!fits_key(key.h) || !fits_key(key.k) || !fits_key(key.l)) return reading_status::cannot_read;
             if (store) {

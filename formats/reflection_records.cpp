@@ -3,6 +3,7 @@
 #include "formats/reflection_records.hpp"
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <type_traits>
 
@@ -169,6 +170,25 @@ friedel_pair friedel_pair_of(std::int32_t centric, float i, float sigma, float d
         }
     }
     return p;
+}
+
+bool usable_measurement(float intensity, float sigma)
+{
+    constexpr float largest = 1e12f, smallest_relative_sigma = 1e-6f;
+    if (!(std::fabs(intensity) <= largest) || !(std::fabs(sigma) <= largest)) return false;
+    return !(sigma > 0) || sigma >= smallest_relative_sigma * std::max(1.0f, std::fabs(intensity));
+}
+
+bool usable_sigma(float sigma)
+{
+    if (!(sigma > 0)) return false;
+    const double s2 = static_cast<double>(sigma) * static_cast<double>(sigma);
+    return s2 >= static_cast<double>(FLT_MIN) && s2 <= 1.0 / static_cast<double>(FLT_MIN);
+}
+
+bool usable_observation(float intensity, float sigma)
+{
+    return usable_sigma(sigma) && usable_measurement(intensity, sigma);
 }
 
 }  // namespace qem::formats

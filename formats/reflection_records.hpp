@@ -96,4 +96,20 @@ struct friedel_pair {
 };
 friedel_pair friedel_pair_of(std::int32_t centric, float i, float sigma, float di, float sigma_di);
 
+// Whether an intensity and its standard deviation can be a measurement: both finite, neither
+// beyond what the scaling can square and sum (1e12), and a positive sigma not tiny beside the
+// intensity (I/sigma up to 1e6). A sigma not above 0 passes: it marks an observation that the
+// readers leave out by their own rule.
+bool usable_measurement(float intensity, float sigma);
+
+// A standard deviation that can weight an observation: positive, with sigma^2 and 1/sigma^2
+// both normal single-precision numbers, so that no variance or weight formed from it overflows
+// or vanishes. An observation with any other SIGMA is not used.
+bool usable_sigma(float sigma);
+
+// An observation that can be scaled and merged: its SIGMA usable, and intensity and SIGMA a
+// measurement, so that no sum of weighted intensities overflows. Any other observation is not
+// used, as one without SIGMA.
+bool usable_observation(float intensity, float sigma);
+
 }  // namespace qem::formats

@@ -3,7 +3,6 @@
 #include "scaling/observation_lists.hpp"
 
 #include <algorithm>
-#include <cfloat>
 #include <cmath>
 #include <utility>
 
@@ -48,25 +47,6 @@ void walk_lists(std::span<const hkl_record> keys, std::span<const std::int32_t> 
 }
 
 }  // namespace
-
-bool usable_measurement(float intensity, float sigma)
-{
-    constexpr float largest = 1e12f, smallest_relative_sigma = 1e-6f;
-    if (!(std::fabs(intensity) <= largest) || !(std::fabs(sigma) <= largest)) return false;
-    return !(sigma > 0) || sigma >= smallest_relative_sigma * std::max(1.0f, std::fabs(intensity));
-}
-
-bool usable_sigma(float sigma)
-{
-    if (!(sigma > 0)) return false;
-    const double s2 = static_cast<double>(sigma) * static_cast<double>(sigma);
-    return s2 >= static_cast<double>(FLT_MIN) && s2 <= 1.0 / static_cast<double>(FLT_MIN);
-}
-
-bool usable_observation(float intensity, float sigma)
-{
-    return usable_sigma(sigma) && usable_measurement(intensity, sigma);
-}
 
 void sort_observation_range(observation_arrays& obs, std::int32_t first, std::int32_t n)
 {

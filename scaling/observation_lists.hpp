@@ -25,22 +25,6 @@ using toolkit::hkl_record;
 
 inline constexpr std::int16_t end_record_h = 32767;
 
-// Whether an intensity and its standard deviation can be a measurement: both finite, neither
-// beyond what the scaling can square and sum (1e12), and a positive sigma not tiny beside the
-// intensity (I/sigma up to 1e6). A sigma not above 0 passes: it marks an observation that the
-// readers leave out by their own rule.
-bool usable_measurement(float intensity, float sigma);
-
-// A standard deviation that can weight an observation: positive, with sigma^2 and 1/sigma^2
-// both normal single-precision numbers, so that no variance or weight formed from it overflows
-// or vanishes. An observation with any other SIGMA is not used.
-bool usable_sigma(float sigma);
-
-// An observation that can be scaled and merged: its SIGMA usable, and intensity and SIGMA a
-// measurement, so that no sum of weighted intensities overflows. Any other observation is not
-// used, as one without SIGMA.
-bool usable_observation(float intensity, float sigma);
-
 // The per-observation arrays: keys[p], intensities[p], sigmas[p] and the companion record of
 // companion_words floats at companions[p * companion_words]. The correction step carries
 // XCAL, YCAL, ZCAL, RLP, PEAK, CORR, PSI (7 words), the multi-data-set program 4 words, the
