@@ -23,6 +23,17 @@ if(QEM_SANITIZE_THREAD)
   add_link_options(-fsanitize=thread)
 endif()
 
+# The tests that read HDF5 data sets make the library look for filters in its plug-in directory,
+# and so load whatever plug-ins the machine has. Under the address sanitizer they run with the
+# leak suppressions of tests/lsan_suppressions.txt, which name only what those plug-ins allocate
+# while they are loaded; a leak of ours is still reported.
+# (A property of its own, as the test discovery cannot pass a list as one property's value.)
+set(QEM_HDF5_TEST_PROPERTIES "")
+if(QEM_SANITIZE)
+  set(QEM_HDF5_TEST_PROPERTIES ENVIRONMENT_MODIFICATION
+      "LSAN_OPTIONS=set:suppressions=${CMAKE_SOURCE_DIR}/tests/lsan_suppressions.txt:fast_unwind_on_malloc=0")
+endif()
+
 # The option text that "-v" reports.
 string(TOUPPER "${CMAKE_BUILD_TYPE}" _qem_bt)
 set(QEM_BUILD_OPTIONS_TEXT "${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${_qem_bt}} ${QEM_COMMON_OPTIONS}")
@@ -41,11 +52,12 @@ function(_qem_variant_options target parallel)
 endfunction()
 
 # qem_subsystem(<name> [DEPS <sub>...] [LIBS <lib>...] [PRIVATE_INCLUDES <dir>...]
-#               [VARIANTS serial|par...])
+#               [VARIANTS serial|par...] [TESTS_READ_HDF5])
 # Sources are every <name>/*.cpp. VARIANTS names the variants that programs link (both by
 # default); the serial one is built as well in a QEM_TEST_SERIAL build, whose tests link it.
+# TESTS_READ_HDF5: the tests get QEM_HDF5_TEST_PROPERTIES.
 function(qem_subsystem name)
-  cmake_parse_arguments(ARG "" "" "DEPS;LIBS;PRIVATE_INCLUDES;VARIANTS" ${ARGN})
+  cmake_parse_arguments(ARG "TESTS_READ_HDF5" "" "DEPS;LIBS;PRIVATE_INCLUDES;VARIANTS" ${ARGN})
   file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
   if(NOT _srcs)
     return()  # nothing built yet in this subsystem
@@ -95,8 +107,12 @@ function(qem_subsystem name)
         QEM_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
         QEM_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}/tests/data"
         QEM_BINARY_DIR="${CMAKE_BINARY_DIR}")
+      set(_hdf5_properties "")
+      if(ARG_TESTS_READ_HDF5)
+        set(_hdf5_properties ${QEM_HDF5_TEST_PROPERTIES})
+      endif()
       gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60
-        PROPERTIES ENVIRONMENT "QEM_BINARY_DIR=${CMAKE_BINARY_DIR}" LABELS ${name})
+        PROPERTIES ENVIRONMENT "QEM_BINARY_DIR=${CMAKE_BINARY_DIR}" LABELS ${name} ${_hdf5_properties})
     endif()
   endif()
 endfunction()

@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include "frames/external_program.hpp"
+#include "toolkit/file_access.hpp"
+#include "toolkit/fortran_format.hpp"
 #include "toolkit/report_sink.hpp"
 #include "toolkit/text.hpp"
 
@@ -131,6 +133,18 @@ std::vector<std::string> worker_command(const fork_request& r, const std::string
             "cd " + shell_quote(working_dir) + " && exec " + shell_quote(worker_path)};
 }
 
+std::string unfinished_task_file(int task)
+{
+    std::string name = "RUNNING_";
+    toolkit::put_i(name, task, 2, 2);
+    return name + ".tmp";
+}
+
+bool mark_task_finished(int task)
+{
+    return std::remove(unfinished_task_file(task).c_str()) == 0 || errno == ENOENT;
+}
+
 int run_workers(const fork_request& r, const std::string& worker_path, const std::string& working_dir)
 {
     struct started {
@@ -152,8 +166,18 @@ int run_workers(const fork_request& r, const std::string& worker_path, const std
             }
             cmd[0] = launcher;
         }
+        // Only the task's own worker can remove it, when its work is done.
+        const std::string unfinished = working_dir + "/" + unfinished_task_file(task);
+        const int marker = toolkit::create_fresh(unfinished);
+        if (marker < 0) {
+            toolkit::console_line(" forkqem: cannot write " + unfinished + " for task " + std::to_string(task));
+            ++failed;
+            continue;
+        }
+        close(marker);
         int fds[2];
         if (pipe(fds) != 0) {
+            std::remove(unfinished.c_str());
             ++failed;
             continue;
         }
@@ -180,6 +204,7 @@ int run_workers(const fork_request& r, const std::string& worker_path, const std
         close(fds[0]);
         if (rc != 0) {
             close(fds[1]);
+            std::remove(unfinished.c_str());
             toolkit::console_line(" forkqem: cannot start task " + std::to_string(task));
             ++failed;
             continue;
@@ -202,10 +227,16 @@ int run_workers(const fork_request& r, const std::string& worker_path, const std
         while (waitpid(c.pid, &status, 0) < 0 && errno == EINTR) {
         }
         running[i] = 0;
+        const std::string unfinished = working_dir + "/" + unfinished_task_file(c.task);
+        const bool finished = ::access(unfinished.c_str(), F_OK) != 0 && errno == ENOENT;
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
             toolkit::console_line(" forkqem: task " + std::to_string(c.task) + " ended abnormally");
             ++failed;
+        } else if (!finished) {
+            toolkit::console_line(" forkqem: task " + std::to_string(c.task) + " ended before its work was done");
+            ++failed;
         }
+        std::remove(unfinished.c_str());
     }
     std::fflush(stdout);
     return failed;

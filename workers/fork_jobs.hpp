@@ -33,7 +33,18 @@ std::string locate_worker(const std::string& worker, const std::string& program_
 std::vector<std::string> worker_command(const fork_request& request, const std::string& worker_path,
                                         const std::string& working_dir, int task);
 
-// Starts all tasks, waits for all of them and returns the number that failed. When this
+// The file that stands in the working directory while task `task` has yet to finish its work:
+// forkqem creates it before it starts the task, and the worker removes it as its last act
+// when its work is done. A worker run by hand finds none and leaves none.
+std::string unfinished_task_file(int task);
+
+// Removes the file of a task whose work is done; false when it is still there afterwards.
+bool mark_task_finished(int task);
+
+// Starts all tasks, waits for all of them and returns the number that failed: a task fails
+// when it ends with another status than 0 or by a signal, and also when its work is not done,
+// its unfinished-task file still there, whatever status it ended with (a launcher such as srun
+// can end with 0 after a job step was cancelled or killed). When this
 // process is asked to end (SIGTERM, SIGINT, SIGHUP: the run that started it has ended, say), it
 // starts no further task, passes SIGTERM on to every task still running and returns once all
 // of them have ended, so no worker outlives the launcher.

@@ -11,6 +11,7 @@
 #include "toolkit/error.hpp"
 #include "toolkit/report_sink.hpp"
 #include "toolkit/threads.hpp"
+#include "workers/fork_jobs.hpp"
 
 namespace qem::workers {
 
@@ -53,6 +54,14 @@ int job_file_problem(jobs::job_read_status st, const std::string& file, const st
     return 1;
 }
 
+// The last act of a worker whose work is done; the exit status.
+int finish_task(std::int32_t task)
+{
+    if (mark_task_finished(task)) return 0;
+    say(" !!! ERROR !!! CANNOT REMOVE " + unfinished_task_file(task));
+    return 1;
+}
+
 void close_plugin(frames::data_plugin& plugin)
 {
     if (plugin.library) {
@@ -85,7 +94,7 @@ int run_spot_worker(std::istream& in, const spot_job_routine& routine, frames::d
         spot_worker_threads(job.maximum_number_of_processors, threads::processor_count(), threads::threaded_build());
     routine(job, threads, task);
     close_plugin(plugin);
-    return 0;
+    return finish_task(task);
 }
 
 int run_integrate_worker(std::istream& in, const integrate_job_routine& routine, frames::data_plugin& plugin)
@@ -100,7 +109,7 @@ int run_integrate_worker(std::istream& in, const integrate_job_routine& routine,
     plugin.library = job.library;
     routine(job, task);
     close_plugin(plugin);
-    return 0;
+    return finish_task(task);
 }
 
 }  // namespace qem::workers

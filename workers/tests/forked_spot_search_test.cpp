@@ -55,7 +55,7 @@ TEST(ForkedSpotSearch, ThreeWorkersWriteTheSameSpotListAsOneJob)
     const std::string spots = one.read("SPOT.QEM");
     EXPECT_GT(spots.size(), 1000u);
     EXPECT_EQ(three.read("SPOT.QEM"), spots);
-    for (const char* f : {"qemseek.tmp", "LP_01.tmp", "SPOT_01.tmp", "SPOT_03.tmp"})
+    for (const char* f : {"qemseek.tmp", "LP_01.tmp", "SPOT_01.tmp", "SPOT_03.tmp", "RUNNING_02.tmp"})
         EXPECT_FALSE(fs::exists(three / f)) << f;
 }
 

@@ -37,11 +37,25 @@ std::string read_text(const fs::path& p)
     return s.str();
 }
 
-void stop_daemon(const fs::path& pid_file)
+// Asks the daemon to stop; its process id, or 0 when there is none.
+pid_t stop_daemon(const fs::path& pid_file)
 {
     std::ifstream in(pid_file);
     pid_t pid = 0;
-    if (in >> pid && pid > 1) ::kill(pid, SIGTERM);
+    if (in >> pid && pid > 1 && ::kill(pid, SIGTERM) == 0) return pid;
+    return 0;
+}
+
+// Waits up to `limit` for `done`, looking every 100 ms; whether it came.
+template <class Condition>
+bool wait_for(Condition done, std::chrono::seconds limit)
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (done()) return true;
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
 }
 
 // slurmctld and slurmd on free ports with their state, spool and logs under `dir`.
@@ -52,10 +66,10 @@ public:
     {
         if (!started_) return;
         shell(env() + " scancel --quiet --full --user=root >/dev/null 2>&1");
-        stop_daemon(dir_ / "slurmd.pid");
-        stop_daemon(dir_ / "slurmctld.pid");
-        stop_daemon(dir_ / "munged.pid");
-        std::this_thread::sleep_for(std::chrono::seconds(1));
+        // The daemons are gone before their directory is removed.
+        for (const char* d : {"slurmd.pid", "slurmctld.pid", "munged.pid"})
+            if (const pid_t pid = stop_daemon(dir_ / d))
+                wait_for([pid] { return ::kill(pid, 0) != 0; }, std::chrono::seconds(60));
     }
     local_slurm(const local_slurm&) = delete;
     local_slurm& operator=(const local_slurm&) = delete;
@@ -101,10 +115,10 @@ public:
         started_ = true;
         if (shell(env() + " /usr/sbin/slurmctld -c") != 0) return "slurmctld does not start: " + read_text(dir_ / "slurmctld.log");
         if (shell(env() + " /usr/sbin/slurmd -c") != 0) return "slurmd does not start: " + read_text(dir_ / "slurmd.log");
-        for (int i = 0; i < 60; ++i) {
-            if (shell(env() + " sinfo -h -o %t 2>/dev/null | grep -q idle") == 0) return "";
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        }
+        // A loaded machine may take long to bring the node up.
+        if (wait_for([this] { return shell(env() + " sinfo -h -o %t 2>/dev/null | grep -q idle") == 0; },
+                     std::chrono::seconds(180)))
+            return "";
         return "the node did not come up: " + read_text(dir_ / "slurmd.log");
     }
 
@@ -201,13 +215,16 @@ TEST(SlurmJobSteps, ForkedStepsRunAsJobStepsAndACancelledStepFailsTheStep)
     }
 
     // A step cancelled while it runs: forkqem reports the failed task and the step ends with an
-    // error, before any join.
+    // error, before any join. On a loaded machine srun may give up waiting for the cancelled
+    // step and end with status 0; the task counts as failed all the same.
     prepare(cancelled, "JOB= RIRERA INIT ZUZOVIR\nMAXIMUM_NUMBER_OF_PROCESSORS= 1\nMAXIMUM_NUMBER_OF_JOBS= 3");
     EXPECT_EQ(shell(allocation + "\"cd '" + cancelled.path().string() + "' && QEM_TEST_CANCEL_TASK=2 '" + qem_par +
                     "' > run.log 2>&1\""),
               1);
     const std::string failed = cancelled.read("run.log");
     EXPECT_TRUE(fs::exists(cancelled / "step_qemseek_2.txt")) << "task 2 never started";
+    EXPECT_NE(failed.find(" forkqem: task 2 "), std::string::npos) << failed;
     EXPECT_NE(failed.find(" !!! ERROR !!! forkqem ENDED WITH STATUS    1"), std::string::npos) << failed;
     EXPECT_FALSE(fs::exists(cancelled / "SPOT.QEM"));
+    for (const char* f : {"RUNNING_01.tmp", "RUNNING_02.tmp", "RUNNING_03.tmp"}) EXPECT_FALSE(fs::exists(cancelled / f)) << f;
 }

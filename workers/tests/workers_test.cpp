@@ -1,6 +1,8 @@
 // The worker main programs and the forkqem launcher.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <sstream>
 #include <sys/stat.h>
 
@@ -8,6 +10,7 @@
 #include "frames/generic_data_plugin.hpp"
 #include "jobs/job_files.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "toolkit/error.hpp"
 #include "workers/fork_jobs.hpp"
 #include "workers/worker_main.hpp"
 
@@ -46,6 +49,26 @@ TEST(SpotWorker, RunsItsTaskWithTheJobFileValues)
     EXPECT_EQ(jobs, 3);
     EXPECT_LE(threads, 2);
     EXPECT_TRUE(std::filesystem::exists("qemseek.tmp"));  // the worker never deletes the job file
+}
+
+TEST(SpotWorker, RemovesItsUnfinishedTaskFileOnlyWhenItsWorkIsDone)
+{
+    qem::testing::temp_dir dir(true);
+    ASSERT_TRUE(
+        qem::jobs::write_job_file("qemseek.tmp", qem::jobs::encode(sample_job(), qem::control::version_field())));
+    qem::frames::data_plugin plugin;
+    EXPECT_EQ(unfinished_task_file(2), "RUNNING_02.tmp");
+    dir.write("RUNNING_02.tmp", "");
+    auto fails = [](const qem::jobs::zuzovir_job&, std::int32_t, std::int32_t) { throw qem::fatal_error("no frames"); };
+    std::istringstream in1("2\n");
+    EXPECT_THROW(run_spot_worker(in1, fails, plugin), qem::fatal_error);
+    EXPECT_TRUE(std::filesystem::exists("RUNNING_02.tmp"));
+    std::istringstream in2("2\n");
+    EXPECT_EQ(run_spot_worker(in2, [](const qem::jobs::zuzovir_job&, std::int32_t, std::int32_t) {}, plugin), 0);
+    EXPECT_FALSE(std::filesystem::exists("RUNNING_02.tmp"));
+    // Run by hand, with no such file, it ends as before.
+    std::istringstream in3("2\n");
+    EXPECT_EQ(run_spot_worker(in3, [](const qem::jobs::zuzovir_job&, std::int32_t, std::int32_t) {}, plugin), 0);
 }
 
 TEST(SpotWorker, RefusesAJobFileOfAnotherVersionOrNone)
@@ -129,12 +152,55 @@ TEST(Forkqem, StartsEveryTaskWithItsNumberAndReportsFailures)
     qem::testing::temp_dir dir(true);
     // A stand-in worker that records its task number and fails for task 2.
     const std::string worker = (dir / "qemseek").string();
-    dir.write("qemseek", "#!/bin/sh\nread n\necho \"task $n\" > \"task_$n.txt\"\n[ \"$n\" != 2 ]\n");
+    // A stand-in worker that records its task number; task 2 fails, task 3 ends with status 0
+    // before its work is done, the others finish as a worker does.
+    dir.write("qemseek", "#!/bin/sh\nread n\necho \"task $n\" > \"task_$n.txt\"\n[ \"$n\" = 2 ] && exit 1\n"
+                         "[ \"$n\" = 3 ] && exit 0\nrm \"RUNNING_0$n.tmp\"\n");
     chmod(worker.c_str(), 0755);
+    fork_request r;
+    r.jobs = 4;
+    r.worker = "qemseek";
+    EXPECT_EQ(run_workers(r, worker, dir.path().string()), 2);
+    for (int n = 1; n <= 4; ++n) {
+        EXPECT_EQ(dir.read("task_" + std::to_string(n) + ".txt"), "task " + std::to_string(n) + "\n");
+        EXPECT_FALSE(std::filesystem::exists(dir / unfinished_task_file(n))) << n;
+    }
+    EXPECT_EQ(locate_worker("qemseek", dir.path().string()), worker);
+}
+
+// Puts a directory first on PATH for the life of the scope.
+class path_prefix {
+public:
+    explicit path_prefix(const std::filesystem::path& dir) : old_(std::getenv("PATH") ? std::getenv("PATH") : "")
+    {
+        ::setenv("PATH", (dir.string() + ":" + old_).c_str(), 1);
+    }
+    ~path_prefix() { ::setenv("PATH", old_.c_str(), 1); }
+    path_prefix(const path_prefix&) = delete;
+    path_prefix& operator=(const path_prefix&) = delete;
+
+private:
+    std::string old_;
+};
+
+TEST(Forkqem, AJobStepThatEndsWithoutItsWorkDoneFailsWhateverSrunSays)
+{
+    // srun ends with status 0 when it gives up waiting for a cancelled step, and then the step
+    // may have been killed anywhere in its work. The stand-in srun does that for task 2: its
+    // worker hangs, is killed, and srun ends with 0; the other steps run their workers.
+    qem::testing::temp_dir dir(true), tools;
+    tools.write("srun", "#!/bin/sh\nfor a; do w=$a; done\nread n\nif [ \"$n\" = 2 ]; then echo 2 | \"$w\" & "
+                        "kill -9 $!\necho 'srun: error: Timed out waiting for job step to complete' >&2; exit 0; fi\n"
+                        "echo \"$n\" | exec \"$w\"\n");
+    chmod((tools / "srun").c_str(), 0755);
+    const std::string worker = (dir / "qemseek").string();
+    dir.write("qemseek", "#!/bin/sh\nread n\n[ \"$n\" = 2 ] && exec sleep 60\nrm \"RUNNING_0$n.tmp\"\n");
+    chmod(worker.c_str(), 0755);
+    const path_prefix on_path(tools.path());
     fork_request r;
     r.jobs = 3;
     r.worker = "qemseek";
+    r.mode = qem::control::fork_mode::slurm;
     EXPECT_EQ(run_workers(r, worker, dir.path().string()), 1);
-    for (int n = 1; n <= 3; ++n) EXPECT_EQ(dir.read("task_" + std::to_string(n) + ".txt"), "task " + std::to_string(n) + "\n");
-    EXPECT_EQ(locate_worker("qemseek", dir.path().string()), worker);
+    for (int n = 1; n <= 3; ++n) EXPECT_FALSE(std::filesystem::exists(dir / unfinished_task_file(n))) << n;
 }
