@@ -196,6 +196,7 @@ void choose_space_group(correct_state& s)
     s.cell_axes = chosen.axes;
     s.reindex.matrix = chosen.reidx;
     s.reindex.divisor = chosen.idxv;
+    s.setting_contradicted = chosen.contradicted;
 
     s.operators = toolkit::look_up_space_group(toolkit::xsymy_mode::operators, s.cell, s.space_group).operators;
     if (!s.operators.empty() && s.space_group >= 1 && s.space_group <= 230)
@@ -240,7 +241,6 @@ void refine_globally(correct_state& s)
     static const fortran_format code("('                 IER=',I3,' INCOMPLETE SET OF STARTING VALUES.')");
     report_sink& r = s.report;
     if (s.orientation_status != 0) {
-        remove_refined_geometry();
         r.line("");
         r.line(" !!! WARNING !!! SKIPPING GLOBAL PARAMETER REFINEMENT.");
         r.line(code(s.orientation_status));
@@ -267,6 +267,7 @@ void refine_globally(correct_state& s)
     setup.refine = a.refine;
     setup.segment_refine = a.refine_segment;
     setup.min_segment_reflections = a.minimum_number_of_reflections_per_segment;
+    setup.setting_contradicted = s.setting_contradicted;
     run_global_refinement(r, setup, s.data.refinement, g);
     s.data.refinement = {};
 

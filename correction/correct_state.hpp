@@ -46,6 +46,7 @@ struct correct_state {
     reindexing reindex;
     bool reindexed = false;
     std::vector<toolkit::symmetry_operator_record> operators;
+    bool setting_contradicted = false;  // the data contradict the user's space group
 
     // The orientation U of the chosen setting (column order) and the error code of its
     // superposition; U means nothing unless the code is 0.

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <filesystem>
 #include <vector>
 
 #include "correction/orientation.hpp"
@@ -33,12 +32,17 @@ constexpr float converged_shift = 0.001f;
 // Below this spread of the spindle angles the rotation axis is not determined by the data.
 constexpr double min_axis_spread = 5.0;
 constexpr std::string_view illegal_cell = "ILLEGAL SPACE GROUP NUMBER OR UNIT CELL";
-// How far the refinement over all images may move the detector from the geometry the data were
-// integrated with: the origin by a few times the spot-position limit, the distance by a few
-// percent. Farther, the distance and the cell (or the origin and the beam) have traded off on
-// a wrong model, typically a space group or cell that the data do not have.
-constexpr float max_origin_shift = 5.0f;        // times MAXIMUM_ERROR_OF_SPOT_POSITION=
-constexpr float max_distance_change = 0.05f;    // of the starting distance
+// Beyond these moves of the detector from the geometry the data were integrated with, a
+// refinement that fits says so: it has most likely corrected a misreported distance or beam
+// position, which the user should know of.
+constexpr float far_origin_shift = 5.0f;      // times MAXIMUM_ERROR_OF_SPOT_POSITION=
+constexpr float far_distance_change = 0.05f;  // of the starting distance
+// A refined geometry fits far worse than the start when one of its standard deviations exceeds
+// twice that of the start by more than a tenth of its limit (MAXIMUM_ERROR_OF_SPOT_POSITION=,
+// MAXIMUM_ERROR_OF_SPINDLE_POSITION=). Least squares from the start cannot get there; a
+// re-indexing on a wrong model can.
+constexpr float worse_factor = 2.0f;
+constexpr float worse_margin = 0.1f;
 
 
 // Cuts the letters of `word` out of " word" at its first occurrence; the blank stays.
@@ -245,24 +249,66 @@ void quality_warnings(report_sink& r, const toolkit::refinement_result& run, flo
     }
 }
 
-// Whether the refined detector stands where the starting one allows, else the warning.
-bool detector_kept_in_place(report_sink& r, const toolkit::diffraction_parameters& start,
-                            const toolkit::diffraction_parameters& refined, float max_position_error)
+void detector_lines(report_sink& r, const toolkit::diffraction_parameters& start,
+                    const toolkit::diffraction_parameters& refined)
 {
     static const fortran_format distance("(17X,'DISTANCE (mm)     ',F10.2,' REFINED TO',F10.2)");
     static const fortran_format origin("(17X,'ORIGIN (PIXELS)',2F8.2,' REFINED TO',2F8.2)");
-    const float shift = std::hypot(refined.orgx - start.orgx, refined.orgy - start.orgy);
-    const float change = std::fabs(refined.distance - start.distance);
-    if (!(shift > max_origin_shift * max_position_error) && !(change > max_distance_change * std::fabs(start.distance)))
-        return true;
-    r.both("");
-    r.both(" !!! WARNING !!! REFINED DETECTOR POSITION NOT ACCEPTED: IT MOVED FAR BEYOND");
-    r.both("                 WHAT THE STARTING GEOMETRY ALLOWS.");
     r.both(distance(start.distance, refined.distance));
     r.both(origin(start.orgx, start.orgy, refined.orgx, refined.orgy));
-    r.both("                 THE GIVEN SPACE GROUP OR UNIT CELL MIGHT BE INCORRECT.");
+}
+
+bool moved_far(const toolkit::diffraction_parameters& start, const toolkit::diffraction_parameters& refined,
+               float max_position_error)
+{
+    const float shift = std::hypot(refined.orgx - start.orgx, refined.orgy - start.orgy);
+    const float change = std::fabs(refined.distance - start.distance);
+    return shift > far_origin_shift * max_position_error || change > far_distance_change * std::fabs(start.distance);
+}
+
+void moved_far_lines(report_sink& r, const toolkit::diffraction_parameters& start,
+                     const toolkit::diffraction_parameters& refined)
+{
     r.both("");
-    return false;
+    r.both(" !!! WARNING !!! THE REFINED DETECTOR POSITION IS FAR FROM THE STARTING ONE.");
+    detector_lines(r, start, refined);
+    r.both("                 THE DISTANCE OR BEAM POSITION OF THE INPUT MIGHT BE WRONG.");
+    r.both("");
+}
+
+void contradicted_lines(report_sink& r, const toolkit::diffraction_parameters& start,
+                        const toolkit::diffraction_parameters& refined)
+{
+    r.both("");
+    r.both(" !!! WARNING !!! REFINED GEOMETRY NOT ACCEPTED: IT OBEYS THE CONSTRAINTS OF A");
+    r.both("                 SPACE GROUP THAT THE DATA CONTRADICT.");
+    detector_lines(r, start, refined);
+    r.both("");
+}
+
+bool far_worse(float refined, float start, float limit) { return refined > worse_factor * start + worse_margin * limit; }
+
+void worse_fit_lines(report_sink& r, const toolkit::refinement_result& refined, const toolkit::refinement_result& start)
+{
+    static const fortran_format spot("(17X,'SPOT    POSITION (PIXELS) ',F8.2,' REFINED TO',F8.2)");
+    static const fortran_format spindle("(17X,'SPINDLE POSITION (DEGREES)',F8.2,' REFINED TO',F8.2)");
+    r.both("");
+    r.both(" !!! WARNING !!! REFINED GEOMETRY NOT ACCEPTED: IT FITS THE SPOTS FAR WORSE");
+    r.both("                 THAN THE STARTING GEOMETRY. STANDARD DEVIATIONS OF");
+    r.both(spot(start.rms_position, refined.rms_position));
+    r.both(spindle(start.rms_phi, refined.rms_phi));
+    r.both("");
+}
+
+// How the starting geometry fits the reflections with its own indices: the engine run without
+// a parameter to refine.
+toolkit::refinement_result starting_fit(const global_geometry& start, const toolkit::cell_constants& reciprocal_cell,
+                                        std::span<const refinement_entry> list,
+                                        const toolkit::refinement_settings& settings)
+{
+    const list_columns columns(list);
+    working_geometry w = working_from(start, reciprocal_cell);
+    return toolkit::refine_with_padded_job(std::string(80, ' '), {}, settings, columns.all(), w.g, w.segments);
 }
 
 void assumption_lines(report_sink& r, std::int32_t space_group, const toolkit::cell_constants& c)
@@ -309,18 +355,11 @@ void normalise(report_sink& r, toolkit::diffraction_parameters& e)
 
 }  // namespace
 
-void remove_refined_geometry(const std::string& path)
-{
-    std::error_code ec;
-    std::filesystem::remove(path, ec);
-}
-
 global_refinement_outcome run_global_refinement(report_sink& report, const global_refinement_setup& setup,
                                                 std::span<refinement_entry> list, global_geometry& geometry)
 {
     global_refinement_outcome out;
-    // A geometry file of an earlier run stays until this run has settled on its own result: it
-    // is replaced by the refined geometry, or removed when the run refines none.
+    // A geometry file of an earlier run is replaced only by this run's accepted refinement.
     toolkit::diffraction_parameters& e = geometry.experiment;
     normalise(report, e);
     const float phi0 = e.starting_angle - static_cast<float>(e.starting_frame - 1) * e.oscillation_range;
@@ -420,7 +459,6 @@ global_refinement_outcome run_global_refinement(report_sink& report, const globa
         failure_lines(report, status);
         restore();
         restored_line(report);
-        remove_refined_geometry(setup.geometry_path);
         return out;
     }
 
@@ -439,10 +477,29 @@ global_refinement_outcome run_global_refinement(report_sink& report, const globa
     segment_blocks(report, run, w, segment_words);
     quality_warnings(report, run, setup.max_position_error);
 
+    // Judged by its fit: converged within the spot-position limit, and describing the data.
     out.accepted = run.shift <= converged_shift && run.rms_position <= setup.max_position_error;
-    if (out.accepted && !detector_kept_in_place(report, start.experiment, refined, setup.max_position_error)) {
+    if (out.accepted && setup.setting_contradicted) {
+        contradicted_lines(report, start.experiment, refined);
         out.accepted = false;
-        out.moved_too_far = true;
+        out.contradicted = true;
+    }
+    if (out.accepted) {
+        const toolkit::refinement_result before = starting_fit(start, start_rc.cell, start_list, settings);
+        if (before.status > 0) {
+            out.start_rms_position = before.rms_position;
+            out.start_rms_phi = before.rms_phi;
+            if (far_worse(run.rms_position, before.rms_position, setup.max_position_error) ||
+                far_worse(run.rms_phi, before.rms_phi, setup.max_angle_error)) {
+                worse_fit_lines(report, run, before);
+                out.accepted = false;
+                out.worse_than_start = true;
+            }
+        }
+    }
+    if (out.accepted && moved_far(start.experiment, refined, setup.max_position_error)) {
+        moved_far_lines(report, start.experiment, refined);
+        out.moved_far = true;
     }
     // The axes that go on are those of the cell as it will be used from now on.
     refined.cell_axes = direct_axes(w.g.orientation, toolkit::invert_cell(cell).cell);
@@ -450,14 +507,10 @@ global_refinement_outcome run_global_refinement(report_sink& report, const globa
     geometry.orientation = w.g.orientation;
     if (out.accepted) {
         out.written = formats::write_geometry_file(setup.geometry_path, refined, setup.version);
-        if (!out.written) {
-            remove_refined_geometry(setup.geometry_path);
-            report.error("CANNOT WRITE GXPARM.QEM;QEM CONTINUES.");
-        }
+        if (!out.written) report.error("CANNOT WRITE GXPARM.QEM;QEM CONTINUES.");
     } else {
         restore();
         restored_line(report);
-        remove_refined_geometry(setup.geometry_path);
     }
     assumption_lines(report, geometry.experiment.space_group_number, geometry.experiment.cell);
     return out;

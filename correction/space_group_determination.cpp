@@ -384,8 +384,15 @@ struct solution {
     candidate_result result;
 };
 
-reindexing_matrix settings_of_users_cell(const symmetry_inputs& in, const lattice_analysis& lat, const test_data& test,
-                                 report_sink& report)
+// The setting of the user's cell that explains the data best, and whether the data contradict
+// the user's group.
+struct users_setting {
+    reindexing_matrix reidx{};
+    bool contradicted = false;
+};
+
+users_setting settings_of_users_cell(const symmetry_inputs& in, const lattice_analysis& lat, const test_data& test,
+                                     report_sink& report)
 {
     const toolkit::inverted_cell user = toolkit::invert_cell(in.cell);
     const toolkit::space_group_lookup sg =
@@ -479,7 +486,8 @@ reindexing_matrix settings_of_users_cell(const symmetry_inputs& in, const lattic
     std::vector<candidate_result> p1(1);
     evaluate_all(
         p1, [&](int) { return evaluation_inputs{1, in.header_cell, scaled_identity(lat.idxv)}; }, lat.idxv, test, 1);
-    if (contradicts_the_data(chosen.result, p1[0], in.min_rfl_rmeas, in.max_fac_rmeas)) {
+    const bool contradicted = contradicts_the_data(chosen.result, p1[0], in.min_rfl_rmeas, in.max_fac_rmeas);
+    if (contradicted) {
         static const fortran_format chosen_line("(17X,'Rmeas OF THE SELECTED SETTING',F8.1,' %')");
         static const fortran_format p1_line("(17X,'Rmeas IN SPACE GROUP 1       ',F8.1,' %')");
         report.both("");
@@ -489,7 +497,7 @@ reindexing_matrix settings_of_users_cell(const symmetry_inputs& in, const lattic
         report.both("                 QEM CONTINUES WITH THE GIVEN SPACE GROUP AND UNIT CELL.");
         report.both("");
     }
-    return chosen.reidx;
+    return {chosen.reidx, contradicted};
 }
 
 void write_result(const symmetry_result& r, report_sink& report)
@@ -707,8 +715,11 @@ symmetry_result symmetry(const symmetry_inputs& in, report_sink& report)
         out.space_group = in.space_group;
         out.cell = in.cell;
         out.reidx = in.reidx;
-        if (std::all_of(in.reidx.begin(), in.reidx.end(), [](std::int32_t v) { return v == 0; }))
-            out.reidx = settings_of_users_cell(in, lat, test, report);
+        if (std::all_of(in.reidx.begin(), in.reidx.end(), [](std::int32_t v) { return v == 0; })) {
+            const users_setting setting = settings_of_users_cell(in, lat, test, report);
+            out.reidx = setting.reidx;
+            out.contradicted = setting.contradicted;
+        }
     }
     for (int i = 0; i < 3; ++i)
         for (int x = 0; x < 3; ++x) {

@@ -43,6 +43,9 @@ struct symmetry_result {
     toolkit::cell_basis axes{};  // rows a, b, c: (REIDX / IDXV) times the integration axes
     reindexing_matrix reidx{};
     std::int32_t idxv = 1;
+    // The user's group with the setting chosen for it, which the data contradict (the warning
+    // of contradicts_the_data has been given).
+    bool contradicted = false;
 };
 
 // One entry of the lattice-character table, in the order niggli delivers them.

@@ -4,6 +4,8 @@
 
 #include <array>
 #include <cmath>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iomanip>
 #include <map>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "correction/reflection_input.hpp"
+#include "formats/geometry_file.hpp"
 #include "formats/vivovadod_hkl.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "toolkit/diffraction_parameters.hpp"
@@ -282,17 +285,25 @@ TEST(GeneratedFiles, EveryAcceptedObservationReachesTheFinalFileOnce)
         EXPECT_NE(report.find(removal_line.str()), std::string::npos);
         // The true group raises no doubt.
         EXPECT_EQ(run.output.find("CONTRADICT"), std::string::npos);
-        EXPECT_EQ(run.output.find("DETECTOR POSITION NOT ACCEPTED"), std::string::npos);
+        EXPECT_EQ(run.output.find("NOT ACCEPTED"), std::string::npos);
+        EXPECT_EQ(run.output.find("FAR FROM THE STARTING ONE"), std::string::npos);
     }
 }
 
 // An orthorhombic crystal given as tetragonal: the step keeps the user's group and cell and ends
 // normally, but says on standard output and in the report that the data speak against it, and
-// keeps the integration's geometry when the refinement drags the detector away.
+// does not accept a refinement under the group's constraints (it drags the detector far away):
+// the step goes on with the integration's geometry, and the geometry file of an earlier run
+// stays as it was.
 TEST(GeneratedFiles, AGivenSpaceGroupThatTheDataContradictIsKeptWithAWarning)
 {
     const qem::testing::temp_dir dir;
     generate(dir, "frames=60 oscillation=1 qem_inp=yes state_space_group=yes misset=30,40,50 seed=3");
+    const qem::testing::run_result first = qem::testing::run_program(dir.path(), qem::testing::built_program("qem_par"));
+    ASSERT_EQ(first.status, 0) << first.output;
+    const std::string earlier = dir.read("GXPARM.QEM");
+    ASSERT_FALSE(earlier.empty());
+
     std::string input = dir.read("QEM.INP");
     for (const auto& [keyword, value] : {std::pair<std::string, std::string>{"SPACE_GROUP_NUMBER=", " 89"},
                                          {"UNIT_CELL_CONSTANTS=", " 42.6 42.6 63.9 90 90 90"}}) {
@@ -305,17 +316,93 @@ TEST(GeneratedFiles, AGivenSpaceGroupThatTheDataContradictIsKeptWithAWarning)
     const qem::testing::run_result run = qem::testing::run_program(dir.path(), qem::testing::built_program("qem_par"));
     ASSERT_EQ(run.status, 0) << run.output;
     const std::string report = dir.read("VODIDAZ.LP");
-    for (const std::string& text : {std::string(" !!! WARNING !!! THE DATA CONTRADICT THE GIVEN SPACE GROUP."),
-                                    std::string(" !!! WARNING !!! REFINED DETECTOR POSITION NOT ACCEPTED")}) {
+    for (const std::string& text :
+         {std::string(" !!! WARNING !!! THE DATA CONTRADICT THE GIVEN SPACE GROUP."),
+          std::string(" !!! WARNING !!! REFINED GEOMETRY NOT ACCEPTED: IT OBEYS THE CONSTRAINTS OF A")}) {
         EXPECT_NE(run.output.find(text), std::string::npos) << text;
         EXPECT_NE(report.find(text), std::string::npos) << text;
     }
-    EXPECT_FALSE(std::filesystem::exists(dir / "GXPARM.QEM"));
+    EXPECT_NE(report.find(" THE STARTING VALUES OF THE DIFFRACTION PARAMETERS ARE KEPT."), std::string::npos);
+    EXPECT_EQ(dir.read("GXPARM.QEM"), earlier);
     EXPECT_EQ(values_after(dir / "QEM_ASCII.HKL", "!SPACE_GROUP_NUMBER="), std::vector<double>{89});
     // The step goes on with the detector of the integration, the generator's truth.
     const std::string final_file = dir.read("QEM_ASCII.HKL");
     EXPECT_NE(final_file.find("\n!ORGX=    259.30  ORGY=    253.80\n"), std::string::npos);
     EXPECT_NE(final_file.find("\n!DETECTOR_DISTANCE=   100.000\n"), std::string::npos);
+}
+
+// Replaces the line of `text` that starts with `keyword` by `line`.
+void replace_line(std::string& text, const std::string& keyword, const std::string& line)
+{
+    const std::size_t at = text.rfind("\n" + keyword, text.find("!END_OF_HEADER")) + 1;
+    ASSERT_NE(at, 0u) << keyword;
+    text.replace(at, text.find('\n', at) - at, line);
+}
+
+// The integration's geometry off as with a misreported header: the distance too long or too
+// short (VIVOVADOD then finds a cell larger or smaller by the same factor) or the beam position
+// off. The refinement over all images puts the detector back where the truth has it, says that
+// it moved it far, writes GXPARM.QEM and gives QEM_ASCII.HKL the refined cell.
+TEST(GeneratedFiles, AMisreportedDistanceOrBeamPositionIsRefinedAwayAndReachesTheFinalFile)
+{
+    struct misreported {
+        const char* what;
+        double factor;        // of the distance and the cell of the header and of DETECTOR_DISTANCE=
+        double origin_shift;  // pixels, of the header's ORGX and of ORGX=
+        const char* input;    // added to QEM.INP
+    } cases[] = {
+        {"the distance 6 % too long", 1.06, 0, ""},
+        {"the distance 6 % too short", 0.94, 0, ""},
+        // A limit that sharp spots allow, well below the shift.
+        {"the beam position 10 pixels off", 1, 10, "MAXIMUM_ERROR_OF_SPOT_POSITION= 1.5\n"},
+    };
+    for (const misreported& c : cases) {
+        SCOPED_TRACE(c.what);
+        const qem::testing::temp_dir dir;
+        generate(dir, "frames=60 oscillation=1 qem_inp=yes seed=3");
+        const std::filesystem::path truth = dir / "VIVOVADOD_TRUTH.TXT";
+        const std::vector<double> true_cell = values_after(truth, "UNIT_CELL_CONSTANTS=");
+        const double true_orgx = values_after(truth, "ORGX=").at(0), true_orgy = values_after(truth, "ORGY=").at(0);
+        const double true_distance = values_after(truth, "DETECTOR_DISTANCE=").at(0);
+        ASSERT_EQ(true_cell.size(), 6u);
+
+        std::string hkl = dir.read("VIVOVADOD.HKL");
+        char line[120];
+        std::snprintf(line, sizeof line, "!UNIT_CELL_CONSTANTS=%10.3f%10.3f%10.3f%8.3f%8.3f%8.3f", c.factor * true_cell[0],
+                      c.factor * true_cell[1], c.factor * true_cell[2], true_cell[3], true_cell[4], true_cell[5]);
+        replace_line(hkl, "!UNIT_CELL_CONSTANTS=", line);
+        for (const char* axis : {"!UNIT_CELL_A-AXIS=", "!UNIT_CELL_B-AXIS=", "!UNIT_CELL_C-AXIS="}) {
+            const std::vector<double> v = values_after(dir / "VIVOVADOD.HKL", axis);
+            ASSERT_EQ(v.size(), 3u) << axis;
+            std::snprintf(line, sizeof line, "%s%10.3f%10.3f%10.3f", axis, c.factor * v[0], c.factor * v[1], c.factor * v[2]);
+            replace_line(hkl, axis, line);
+        }
+        const double orgx = true_orgx + c.origin_shift, distance = c.factor * true_distance;
+        std::snprintf(line, sizeof line, "!ORGX=%10.2f  ORGY=%10.2f  DETECTOR_DISTANCE=%10.3f", orgx, true_orgy, distance);
+        replace_line(hkl, "!ORGX=", line);
+        dir.write("VIVOVADOD.HKL", hkl);
+        std::snprintf(line, sizeof line, "ORGX= %.2f  ORGY= %.2f\nDETECTOR_DISTANCE= %.3f\n", orgx, true_orgy, distance);
+        dir.write("QEM.INP", dir.read("QEM.INP") + line + c.input);
+
+        const qem::testing::run_result run = qem::testing::run_program(dir.path(), qem::testing::built_program("qem_par"));
+        ASSERT_EQ(run.status, 0) << run.output;
+        const std::string warning = " !!! WARNING !!! THE REFINED DETECTOR POSITION IS FAR FROM THE STARTING ONE.";
+        EXPECT_NE(run.output.find(warning), std::string::npos) << run.output;
+        EXPECT_NE(dir.read("VODIDAZ.LP").find(warning), std::string::npos);
+
+        const std::vector<double> final_cell = values_after(dir / "QEM_ASCII.HKL", "!UNIT_CELL_CONSTANTS=");
+        ASSERT_EQ(final_cell.size(), 6u);
+        for (std::size_t i = 0; i < 3; ++i) EXPECT_NEAR(final_cell[i], true_cell[i], 0.003 * true_cell[i]) << i;
+        EXPECT_NEAR(values_after(dir / "QEM_ASCII.HKL", "!DETECTOR_DISTANCE=").at(0), true_distance,
+                    0.005 * true_distance);
+        const qem::formats::geometry_file_result g = qem::formats::read_geometry_file((dir / "GXPARM.QEM").string());
+        ASSERT_TRUE(g) << static_cast<int>(g.status);
+        const qem::toolkit::diffraction_parameters& p = g.parameters;
+        EXPECT_NEAR(p.distance, true_distance, 0.005 * true_distance);
+        EXPECT_NEAR(p.orgx, true_orgx, 1.0);
+        EXPECT_NEAR(p.orgy, true_orgy, 1.0);
+        for (std::size_t i = 0; i < 3; ++i) EXPECT_NEAR(p.cell[i], true_cell[i], 0.003 * true_cell[i]) << i;
+    }
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 // The global refinement on spots predicted from a known geometry: a perturbed start refined back
-// to the truth, the refined geometry file read back by the reader of XPARM.QEM, the starting
-// geometry kept whenever the refinement comes to nothing, and the unusable starts that end the
-// step.
+// to the truth, the refined geometry file read back by the reader of XPARM.QEM, a start far
+// off refined back and accepted with a warning, the starting geometry kept whenever the
+// refinement comes to nothing or does not describe the data, and the unusable starts that end
+// the step.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -222,38 +224,46 @@ TEST(GlobalRefinement, ARefinementThatComesToNothingKeepsTheStartingGeometry)
         float split;              // pixels, along x and y, up or down at random: no geometry fits
         const char* warning;
         std::int32_t status_sign;  // of the call: 0 too few, 1 refined but not accepted
-        float distance_factor = 1;  // of the start, whose spots stay those of the truth
-        float origin_shift = 0;     // pixels, along x, of the start
+        bool contradicted = false;  // the space-group determination found the data against the setting
+        float spin = 0;  // degrees, of the spots about the direct beam; the start is then the truth
     } cases[] = {
         {"too few spots", 5, 3.0f, 0, " !!! WARNING !!! REFINEMENT RESULTS NOT ACCEPTED BECAUSE OF INSUFFICIENT", 0},
         {"an empty list", 0, 3.0f, 0, " !!! WARNING !!! REFINEMENT RESULTS NOT ACCEPTED BECAUSE OF INSUFFICIENT", 0},
         {"a fit worse than the limit", 1000, 1.0f, 0.85f,
          " !!! WARNING !!! REFINEMENT OF DIFFRACTION PARAMETERS WAS UNSUCCESSFUL.", 1},
-        // A good fit that takes the detector far from where the start has it.
-        {"the distance refined 10 % away from the start", 1000, 3.0f, 0,
-         " !!! WARNING !!! REFINED DETECTOR POSITION NOT ACCEPTED", 1, 0.9f},
-        {"the origin refined 22 pixels away from the start", 1000, 3.0f, 0,
-         " !!! WARNING !!! REFINED DETECTOR POSITION NOT ACCEPTED", 1, 1, 20},
+        // Fits within the limit, but does not describe the data.
+        {"a setting that the data contradict", 1000, 3.0f, 0,
+         " !!! WARNING !!! REFINED GEOMETRY NOT ACCEPTED: IT OBEYS THE CONSTRAINTS OF A", 1, true},
+        // The spots turned about the direct beam, as by a detector rotation that the refinement
+        // cannot follow, from the true start: it ends on a few dozen of the reflections, within
+        // the spot-position limit but with a spindle s.d. some 70 times the start's.
+        {"a fit far worse than the start's", 1000, 3.0f, 0,
+         " !!! WARNING !!! REFINED GEOMETRY NOT ACCEPTED: IT FITS THE SPOTS FAR WORSE", 1, false, 5},
     };
     for (const failure_case& t : cases) {
         SCOPED_TRACE(t.what);
         const qem::testing::temp_dir dir;
         qc::global_refinement_setup setup = setup_in(dir, words);
         setup.max_position_error = t.max_position_error;
-        // A geometry file of an earlier run must not survive a run that writes none.
-        dir.write("GXPARM.QEM", "stale");
+        setup.setting_contradicted = t.contradicted;
+        // A run that writes no geometry file leaves that of an earlier run as it is.
+        dir.write("GXPARM.QEM", "an earlier run's geometry\n");
         std::vector<qc::refinement_entry> list(spots().list.begin(),
                                                spots().list.begin() + std::min(t.spots, spots().list.size()));
         std::mt19937 random(5);
+        const float c = std::cos(t.spin / qt::degrees_per_radian), sn = std::sin(t.spin / qt::degrees_per_radian);
         for (qc::refinement_entry& e : list) {
             const float d = random() % 2 == 0 ? t.split : -t.split;
             e.xobs += d;
             e.yobs += d;
+            if (t.spin == 0) continue;
+            const float x = e.xobs - spots().e.orgx, y = e.yobs - spots().e.orgy;
+            e.xobs = spots().e.orgx + c * x - sn * y;
+            e.yobs = spots().e.orgy + sn * x + c * y;
         }
         const std::vector<qc::refinement_entry> before = list;
-        qc::global_geometry start = spots().perturbed();
-        start.experiment.distance *= t.distance_factor;
-        start.experiment.orgx += t.origin_shift;
+        qc::global_geometry start = t.spin != 0 ? spots().truth : spots().perturbed();
+        if (t.spin != 0) setup.refine = " BEAM ORIENTATION CELL POSITION";
         qc::global_geometry g = start;
         qc::global_refinement_outcome out;
         {
@@ -262,9 +272,15 @@ TEST(GlobalRefinement, ARefinementThatComesToNothingKeepsTheStartingGeometry)
         }
         EXPECT_EQ(out.status > 0, t.status_sign > 0);
         EXPECT_FALSE(out.accepted);
-        EXPECT_EQ(out.moved_too_far, t.distance_factor != 1 || t.origin_shift != 0);
+        EXPECT_EQ(out.contradicted, t.contradicted);
+        EXPECT_EQ(out.worse_than_start, t.spin != 0);
+        if (t.spin != 0) {
+            EXPECT_GT(out.rms_phi, 10 * out.start_rms_phi);
+            EXPECT_LE(out.rms_position, t.max_position_error);
+        }
+        EXPECT_FALSE(out.moved_far);
         EXPECT_TRUE(out.restored);
-        EXPECT_FALSE(std::filesystem::exists(dir / "GXPARM.QEM"));
+        EXPECT_EQ(dir.read("GXPARM.QEM"), "an earlier run's geometry\n");
         // Only the normalisation of the start stands: the beam scaled to 1/wavelength.
         const qt::diffraction_parameters& p = g.experiment;
         EXPECT_EQ(p.cell, start.experiment.cell);
@@ -282,8 +298,64 @@ TEST(GlobalRefinement, ARefinementThatComesToNothingKeepsTheStartingGeometry)
         EXPECT_NE(report.find(" THE STARTING VALUES OF THE DIFFRACTION PARAMETERS ARE KEPT."), std::string::npos);
         // The statistics that follow assume the cell the step goes on with.
         if (t.status_sign > 0) {
-            EXPECT_NE(report.find(" UNIT_CELL_CONSTANTS=    41.12    52.89    62.12"), std::string::npos) << report;
+            const qt::cell_constants& c0 = start.experiment.cell;
+            char line[64];
+            std::snprintf(line, sizeof line, " UNIT_CELL_CONSTANTS=%9.2f%9.2f%9.2f", c0[0], c0[1], c0[2]);
+            EXPECT_NE(report.find(line), std::string::npos) << line << "\n" << report;
         }
+    }
+}
+
+// A start far from the truth, as when the header of the data gives a wrong distance or beam
+// position: the refinement that fits is accepted and written, and the report warns of the move.
+TEST(GlobalRefinement, ARefinementThatFitsIsAcceptedHoweverFarItMovesTheDetector)
+{
+    qem::threads::set_thread_count(1);
+    const std::vector<std::string> words(1, std::string(80, ' '));
+    struct moved_case {
+        const char* what;
+        float distance_factor;  // of the start, whose spots stay those of the truth
+        float origin_shift;     // pixels, along x, of the start
+    } cases[] = {
+        {"the distance 6 % too long", 1.06f, 0},
+        {"the distance 10 % too short", 0.9f, 0},
+        {"the origin 20 pixels off", 1, 20},
+    };
+    for (const moved_case& t : cases) {
+        SCOPED_TRACE(t.what);
+        const qem::testing::temp_dir dir;
+        dir.write("GXPARM.QEM", "an earlier run's geometry\n");
+        std::vector<qc::refinement_entry> list(spots().list.begin(), spots().list.begin() + 1000);
+        qc::global_geometry g = spots().perturbed();
+        g.experiment.distance *= t.distance_factor;
+        g.experiment.orgx += t.origin_shift;
+        qc::global_refinement_outcome out;
+        {
+            qt::report_sink report((dir / "REPORT.LP").string());
+            out = qc::run_global_refinement(report, setup_in(dir, words), list, g);
+        }
+        EXPECT_TRUE(out.accepted);
+        EXPECT_TRUE(out.moved_far);
+        EXPECT_FALSE(out.restored);
+        EXPECT_LT(out.rms_position, 0.2f);
+        EXPECT_GT(out.start_rms_position, 1.0f);
+        const qt::diffraction_parameters& truth = spots().truth.experiment;
+        const qem::formats::geometry_file_result back = qem::formats::read_geometry_file((dir / "GXPARM.QEM").string());
+        ASSERT_TRUE(back) << static_cast<int>(back.status);
+        const qt::diffraction_parameters& r = back.parameters;
+        EXPECT_NEAR(r.distance, truth.distance, 0.005f * truth.distance);
+        EXPECT_NEAR(r.orgx, truth.orgx, 1.0f);
+        EXPECT_NEAR(r.orgy, truth.orgy, 1.0f);
+        for (std::size_t i = 0; i < 3; ++i) {
+            EXPECT_NEAR(r.cell[i], truth.cell[i], 0.003f * truth.cell[i]) << i;
+            EXPECT_NEAR(g.experiment.cell[i], r.cell[i], 1e-4f) << i;
+        }
+        const std::string report = read_file((dir / "REPORT.LP").string());
+        EXPECT_NE(report.find(" !!! WARNING !!! THE REFINED DETECTOR POSITION IS FAR FROM THE STARTING ONE."),
+                  std::string::npos)
+            << report;
+        EXPECT_EQ(report.find("NOT ACCEPTED"), std::string::npos) << report;
+        EXPECT_EQ(report.find("ARE KEPT"), std::string::npos) << report;
     }
 }
 
