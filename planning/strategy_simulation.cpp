@@ -5,6 +5,7 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <exception>
 
 #include "toolkit/error.hpp"
 #include "toolkit/fortran_format.hpp"
@@ -354,17 +355,29 @@ void simulation::check_reflections()
 }
 
 // Every thread counts into its own tally; the tallies are integers, so their sum is the same
-// however the lines were shared out.
+// however the lines were shared out. A failure stays inside the parallel region and is raised
+// after it.
 void simulation::count_lines(std::span<const index_line> lines, std::vector<tally>& tallies) const
 {
     const std::ptrdiff_t line_count = static_cast<std::ptrdiff_t>(lines.size());
+    std::vector<std::exception_ptr> failed(tallies.size());
 #pragma omp parallel
     {
-        tally& t = tallies[static_cast<std::size_t>(threads::thread_index())];
+        const std::size_t thread = static_cast<std::size_t>(threads::thread_index());
+        tally& t = tallies[thread];
         std::vector<image> images;
 #pragma omp for schedule(dynamic, 4)
-        for (std::ptrdiff_t i = 0; i < line_count; ++i) count_line(lines[static_cast<std::size_t>(i)], images, t);
+        for (std::ptrdiff_t i = 0; i < line_count; ++i) {
+            if (failed[thread]) continue;
+            try {
+                count_line(lines[static_cast<std::size_t>(i)], images, t);
+            } catch (...) {
+                failed[thread] = std::current_exception();
+            }
+        }
     }
+    for (const std::exception_ptr& e : failed)
+        if (e) std::rethrow_exception(e);
 }
 
 strategy_counts simulation::run()
