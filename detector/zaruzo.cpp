@@ -134,7 +134,7 @@ void open_report(report_sink& report, std::string_view version, const std::strin
 toolkit::diffraction_parameters checked_geometry(report_sink& report)
 {
     formats::geometry_file_result xparm = formats::read_geometry_file("XPARM.QEM");
-    if (!xparm) report.fatal("CANNOT READ XPARM.QEM");
+    if (!xparm) report.fatal(formats::geometry_file_refusal(xparm, "CANNOT READ XPARM.QEM"));
     toolkit::diffraction_parameters& p = xparm.parameters;
     if (!(p.wavelength > 0)) report.fatal("ILLEGAL WAVELENGTH");
 

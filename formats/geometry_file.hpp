@@ -30,11 +30,32 @@ enum class geometry_file_status {
     no_marker,     // line 1 lacks the marker within its first 132 characters
     unreadable,    // a value is missing or is not a number of its type
     out_of_range,  // segment count, detector size, a segment window or a segment number is wrong
+    not_physical,  // a real is not finite or lies far outside what any experiment has
+};
+
+// The magnitudes beyond which no experiment lies. Values of zero or below where a step tests
+// them itself (wavelength, pixel size, oscillation range, cell and detector that must not be
+// degenerate) are left to that step and its own message.
+struct physical_limits {
+    static constexpr double cell_length = 10000;      // Angstrom: cell constants a, b, c and axis lengths
+    static constexpr double min_wavelength = 0.001;   // Angstrom (electrons of 3 MeV: 0.0036)
+    static constexpr double max_wavelength = 100;
+    static constexpr double min_pixel_size = 0.0001;  // mm
+    static constexpr double max_pixel_size = 100;
+    static constexpr double distance = 100000;        // mm: detector and segment distances
+    static constexpr double origin = 1000000;         // pixels: detector and segment origins
+    static constexpr double angle = 1000000;          // degrees: the starting angle
+    static constexpr double oscillation_range = 360;  // degrees per frame
+    static constexpr double component = 1000000;      // a component of a direction or of S0
 };
 
 struct geometry_file_result {
     geometry_file_status status = geometry_file_status::cannot_open;
     toolkit::diffraction_parameters parameters;  // complete only when status is ok
+    // For not_physical: the value that is not, in the file's terms, e.g.
+    // "X-RAY_WAVELENGTH= 1e-05 (OUTSIDE 0.001...100)".
+    std::string bad_value;
+    std::string file_name = "XPARM.QEM";  // for the message; read_geometry_file sets it
     explicit operator bool() const { return status == geometry_file_status::ok; }
 };
 
@@ -46,11 +67,20 @@ struct geometry_file_result {
 // in this grouping is accepted. Since users edit the file by hand, the values that size arrays
 // and index pixels are checked: at least one segment, NX and NY at least 1 with NX*NY within
 // the 32-bit pixel count, windows 1 <= x1 <= x2 <= NX and 1 <= y1 <= y2 <= NY, and segment j
-// numbered j; a file that breaks one of these is out of range. Non-finite reals count as
-// unreadable.
+// numbered j; a file that breaks one of these is out of range. A real too large for single
+// precision is unreadable. A file that passes these checks is then not physical when, in file
+// order, a real is NaN or infinite or lies outside `physical_limits`: the starting angle,
+// the oscillation range, the wavelength, the cell constants (angles within 0...180), the
+// lengths of the cell axes, the pixel sizes, the origins and distances, or a component of the
+// rotation axis, S0 or an axis of the detector or a segment.
 geometry_file_result parse_geometry_file(std::string_view text);
 
-// The same from a file.
+// The same from a file, whose name (without its directory) the result carries.
 geometry_file_result read_geometry_file(const std::string& path);
+
+// The text of the error line (without " !!! ERROR !!! ") with which a step refuses the file:
+// "ILLEGAL VALUE IN <file>: <bad value>" for values that are not physical, else the step's own
+// `text` for a file that cannot be opened or read.
+std::string geometry_file_refusal(const geometry_file_result& r, std::string_view text);
 
 }  // namespace qem::formats

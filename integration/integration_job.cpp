@@ -197,7 +197,7 @@ void integrate(const control::job_parameter_set& in, const integration_job& job,
 
     // The geometry as XPARM.QEM gives it, every line group checked.
     const formats::geometry_file_result xparm = formats::read_geometry_file("XPARM.QEM");
-    if (!xparm) report.fatal(" !!! ERROR !!! CANNOT READ XPARM.QEM");
+    if (!xparm) report.fatal(" !!! ERROR !!! " + formats::geometry_file_refusal(xparm, "CANNOT READ XPARM.QEM"));
     toolkit::diffraction_parameters p = xparm.parameters;
     for (toolkit::segment_parameters& s : p.segments) {
         const vec3 x = toolkit::column(s.axes, 0), y = toolkit::column(s.axes, 1);

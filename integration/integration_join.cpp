@@ -106,7 +106,7 @@ void join_tasks(toolkit::report_sink& report, std::int32_t start_time, const std
 
     // The geometry of the header.
     const formats::geometry_file_result xparm = formats::read_geometry_file("XPARM.QEM");
-    if (!xparm) report.fatal("CANNOT READ XPARM.QEM");
+    if (!xparm) report.fatal(formats::geometry_file_refusal(xparm, "CANNOT READ XPARM.QEM"));
 
     // VIVOVADOD.HKL: the header and the merged reflection parts of all batches.
     formats::vivovadod_hkl_header header;

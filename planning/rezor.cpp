@@ -161,7 +161,7 @@ void run(report_sink& report, const rezor_arguments& args, frames::data_plugin& 
 {
     // Geometry.
     formats::geometry_file_result xparm = formats::read_geometry_file("XPARM.QEM");
-    if (!xparm) report.fatal("CANNOT OPEN \"XPARM.QEM\"");
+    if (!xparm) report.fatal(formats::geometry_file_refusal(xparm, "CANNOT OPEN \"XPARM.QEM\""));
     toolkit::diffraction_parameters& p = xparm.parameters;
     if (!(p.qx > 0) || !(p.qy > 0)) report.fatal("ILLEGAL PARAMETER VALUES \"QX\" OR \"QY\"");
     if (p.nx < 2 || p.ny < 2) report.fatal("ILLEGAL PARAMETER VALUES FOR NX=, NY=");

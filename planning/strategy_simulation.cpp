@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <bit>
+#include <charconv>
 #include <cmath>
+#include <exception>
 
 #include "toolkit/error.hpp"
 #include "toolkit/fortran_format.hpp"
@@ -32,6 +34,10 @@ index_range integers_within(float lo, float hi)
 {
     return {static_cast<std::int32_t>(std::ceil(lo)), static_cast<std::int32_t>(std::floor(hi))};
 }
+
+// Whether a bound can be taken as a 32-bit index; the work limit stops a lattice long before
+// its indices come near this.
+bool index_fits(float v) { return std::fabs(v) < 1.0e9f; }
 
 // The image of h under one operator: indices h R (the rotation applied to the row of indices)
 // and the phase h t in twelfths.
@@ -123,6 +129,13 @@ public:
     strategy_counts run();
 
 private:
+    // The lines of half of the lattice within the limiting sphere, in order, each handed to
+    // `take` until it returns false; false also for bounds that are no 32-bit indices.
+    template <class Take>
+    bool for_each_line(Take&& take);
+    void check_scenarios(std::size_t ranges, std::size_t starts) const;
+    void check_reflections();
+    void count_lines(std::span<const index_line> lines, std::vector<tally>& tallies) const;
     void count_line(const index_line& line, std::vector<image>& images, tally& t) const;
     void count_group(const miller_index& r, std::span<const image> images, int sign, bool with_negatives,
                      tally& t) const;
@@ -132,6 +145,8 @@ private:
 
     const strategy_inputs& in_;
     strategy_counts out_;
+    // The reciprocal metric and the quantities of the enumeration derived from it.
+    float gaa_ = 0, gab_ = 0, gac_ = 0, gbb_ = 0, gbc_ = 0, gcc_ = 0, det_ = 0, tk_ = 0, w_ = 0, q_ = 0;
     // The scenario windows side by side: half range and start of each scenario.
     std::vector<float> half_ranges_, starts_;
     // The trusted pixels of BKGPIX as bits, small enough to stay in the cache.
@@ -272,33 +287,134 @@ void add_to(std::vector<std::int64_t>& sum, const std::vector<std::int64_t>& par
     for (std::size_t i = 0; i < sum.size(); ++i) sum[i] += part[i];
 }
 
+template <class Take>
+bool simulation::for_each_line(Take&& take)
+{
+    const float s2max = s2max_;
+    const float hbound = std::sqrt(s2max / q_);
+    if (!index_fits(hbound)) return false;
+    std::int32_t hmin = 0, hmax = static_cast<std::int32_t>(hbound);
+    limit(hmin, hmax);
+    for (std::int32_t h = 0; h <= hmax; ++h) {
+        const float fh = static_cast<float>(h);
+        const float dk = gcc_ * s2max / det_ + (fh * tk_) * (fh * tk_) - fh * fh * w_;
+        if (dk < 0) continue;
+        const float klo = fh * tk_ - std::sqrt(dk), khi = fh * tk_ + std::sqrt(dk);
+        if (!index_fits(klo) || !index_fits(khi)) return false;
+        index_range kr = integers_within(klo, khi);
+        if (h == 0) kr.first = std::max(kr.first, 0);
+        limit(kr.first, kr.last);
+        for (std::int32_t k = kr.first; k <= kr.last; ++k) {
+            const float fk = static_cast<float>(k);
+            const float f = (fh * gac_ + fk * gbc_) / gcc_;
+            const float dl = f * f - (fh * fh * gaa_ + 2.0f * fh * fk * gab_ + fk * fk * gbb_ - s2max) / gcc_;
+            if (dl < 0) continue;
+            const float llo = -(f + std::sqrt(dl)), lhi = std::sqrt(dl) - f;
+            if (!index_fits(llo) || !index_fits(lhi)) return false;
+            index_range lr = integers_within(llo, lhi);
+            if (h == 0 && k == 0) lr.first = std::max(lr.first, 1);
+            limit(lr.first, lr.last);
+            if (lr.first <= lr.last && !take(index_line{h, k, lr})) return false;
+        }
+    }
+    return true;
+}
+
+// A request for more scenarios than the limit is refused before they are laid out.
+void simulation::check_scenarios(std::size_t ranges, std::size_t starts) const
+{
+    const double n = static_cast<double>(ranges) * static_cast<double>(starts);
+    if (n <= static_cast<double>(strategy_scenario_limit)) return;
+    throw fatal_error(std::vector<std::string>{
+        " !!! ERROR !!! TOO MANY SCENARIOS TO SIMULATE: " +
+            (ranges > strategy_scenario_limit || starts > strategy_scenario_limit
+                 ? "MORE THAN " + std::to_string(strategy_scenario_limit)
+                 : std::to_string(ranges * starts)) +
+            " (AT MOST " + std::to_string(strategy_scenario_limit) + ")",
+        "               USE LARGER STEPS IN STARTING_ANGLES_OF_SPINDLE_ROTATION= OR TOTAL_SPINDLE_ROTATION_RANGES="});
+}
+
+// The reflections are counted, without being simulated, up to the number that the work limit
+// allows for the scenarios and operators; beyond it the simulation is refused.
+void simulation::check_reflections()
+{
+    const double per_reflection = static_cast<double>(half_ranges_.size() + in_.operators.size());
+    const double allowed = std::floor(in_.work_limit / std::max(per_reflection, 1.0));
+    double counted = 0;
+    const bool complete = for_each_line([&](const index_line& line) {
+        counted += static_cast<double>(line.l.last) - static_cast<double>(line.l.first) + 1.0;
+        return counted <= allowed;
+    });
+    if (complete) return;
+    char limit_text[32];
+    const auto end = std::to_chars(limit_text, limit_text + sizeof limit_text, allowed, std::chars_format::fixed).ptr;
+    throw fatal_error(std::vector<std::string>{
+        " !!! ERROR !!! TOO MANY REFLECTIONS TO SIMULATE: MORE THAN " + std::string(limit_text, end) + " FOR " +
+            std::to_string(half_ranges_.size()) + " SCENARIOS",
+        "               CHECK THE CELL, OR RAISE THE LAST LIMIT OF RESOLUTION_SHELLS= OR USE FEWER SCENARIOS"});
+}
+
+// Every thread counts into its own tally; the tallies are integers, so their sum is the same
+// however the lines were shared out. A failure stays inside the parallel region and is raised
+// after it.
+void simulation::count_lines(std::span<const index_line> lines, std::vector<tally>& tallies) const
+{
+    const std::ptrdiff_t line_count = static_cast<std::ptrdiff_t>(lines.size());
+    std::vector<std::exception_ptr> failed(tallies.size());
+#pragma omp parallel
+    {
+        const std::size_t thread = static_cast<std::size_t>(threads::thread_index());
+        tally& t = tallies[thread];
+        std::vector<image> images;
+#pragma omp for schedule(dynamic, 4)
+        for (std::ptrdiff_t i = 0; i < line_count; ++i) {
+            if (failed[thread]) continue;
+            try {
+                count_line(lines[static_cast<std::size_t>(i)], images, t);
+            } catch (...) {
+                failed[thread] = std::current_exception();
+            }
+        }
+    }
+    for (const std::exception_ptr& e : failed)
+        if (e) std::rethrow_exception(e);
+}
+
 strategy_counts simulation::run()
 {
     const toolkit::cell_basis& b = in_.reciprocal;
     const vec3 as{b[0], b[1], b[2]}, bs{b[3], b[4], b[5]}, cs{b[6], b[7], b[8]};
-    const float gaa = dot(as, as), gab = dot(as, bs), gac = dot(as, cs), gbb = dot(bs, bs), gbc = dot(bs, cs),
-                gcc = dot(cs, cs);
-    const float det = gbb * gcc - gbc * gbc;
-    if (!(det > 0) || !(gcc > 0)) fail("ILLEGAL CELL PARAMETERS");
-    const float tl = (gbc * gab - gbb * gac) / det, tk = (gbc * gac - gcc * gab) / det,
-                w = (gcc * gaa - gac * gac) / det;
+    gaa_ = dot(as, as);
+    gab_ = dot(as, bs);
+    gac_ = dot(as, cs);
+    gbb_ = dot(bs, bs);
+    gbc_ = dot(bs, cs);
+    gcc_ = dot(cs, cs);
+    det_ = gbb_ * gcc_ - gbc_ * gbc_;
+    if (!(det_ > 0) || !(gcc_ > 0)) fail("ILLEGAL CELL PARAMETERS");
+    const float tl = (gbc_ * gab_ - gbb_ * gac_) / det_;
+    tk_ = (gbc_ * gac_ - gcc_ * gab_) / det_;
+    w_ = (gcc_ * gaa_ - gac_ * gac_) / det_;
     // The squared spacing of the reciprocal-lattice planes of constant h: 1/|a|^2.
-    const float q = gbb * tk * tk + gaa + gcc * tl * tl + 2.0f * ((gbc * tl + gab) * tk + tl * gac);
-    if (!(q > 0)) fail("ILLEGAL CELL PARAMETERS");
-    const float s2max = in_.shells->s2max;
-    s2max_ = s2max;
+    q_ = gbb_ * tk_ * tk_ + gaa_ + gcc_ * tl * tl + 2.0f * ((gbc_ * tl + gab_) * tk_ + tl * gac_);
+    if (!(q_ > 0)) fail("ILLEGAL CELL PARAMETERS");
+    s2max_ = in_.shells->s2max;
 
     use_old_ = in_.old != nullptr && in_.old->count() > 0;
     out_.shells = in_.shells->limits.size();
-    for (float r : series_values(in_.total_ranges)) {
+    const std::vector<float> ranges = series_values(in_.total_ranges, strategy_scenario_limit);
+    const std::vector<float> starts = series_values(in_.starting_angles, strategy_scenario_limit);
+    check_scenarios(ranges.size(), starts.size());
+    for (float r : ranges) {
         out_.ranges.push_back(r);
-        for (float s : series_values(in_.starting_angles)) out_.scenarios.push_back({r, s});
+        for (float s : starts) out_.scenarios.push_back({r, s});
     }
     const std::size_t nc = out_.scenarios.size();
     for (const scenario& s : out_.scenarios) {
         half_ranges_.push_back(s.range * 0.5f);
         starts_.push_back(s.start);
     }
+    check_reflections();
 
     const std::size_t pixels = in_.background.size();
     trusted_.assign((pixels + 63) / 64, 0);
@@ -312,40 +428,20 @@ strategy_counts simulation::run()
         trusted_[static_cast<std::size_t>(w)] = bits;
     }
 
-    // The lines of half of the lattice within the limiting sphere.
-    std::vector<index_line> lines;
-    std::int32_t hmin = 0, hmax = static_cast<std::int32_t>(std::sqrt(s2max / q));
-    limit(hmin, hmax);
-    for (std::int32_t h = 0; h <= hmax; ++h) {
-        const float fh = static_cast<float>(h);
-        const float dk = gcc * s2max / det + (fh * tk) * (fh * tk) - fh * fh * w;
-        if (dk < 0) continue;
-        index_range kr = integers_within(fh * tk - std::sqrt(dk), fh * tk + std::sqrt(dk));
-        if (h == 0) kr.first = std::max(kr.first, 0);
-        limit(kr.first, kr.last);
-        for (std::int32_t k = kr.first; k <= kr.last; ++k) {
-            const float fk = static_cast<float>(k);
-            const float f = (fh * gac + fk * gbc) / gcc;
-            const float dl = f * f - (fh * fh * gaa + 2.0f * fh * fk * gab + fk * fk * gbb - s2max) / gcc;
-            if (dl < 0) continue;
-            index_range lr = integers_within(-(f + std::sqrt(dl)), std::sqrt(dl) - f);
-            if (h == 0 && k == 0) lr.first = std::max(lr.first, 1);
-            limit(lr.first, lr.last);
-            if (lr.first <= lr.last) lines.push_back({h, k, lr});
-        }
-    }
-
-    // Every thread counts into its own tally; the tallies are integers, so their sum is the
-    // same however the lines were shared out.
+    // The lines are counted a block at a time, so that the memory does not grow with them.
+    constexpr std::size_t block = 1u << 16;
     std::vector<tally> tallies(static_cast<std::size_t>(std::max(1, threads::max_threads())), tally(nc, out_.shells));
-    const std::ptrdiff_t line_count = static_cast<std::ptrdiff_t>(lines.size());
-#pragma omp parallel
-    {
-        tally& t = tallies[static_cast<std::size_t>(threads::thread_index())];
-        std::vector<image> images;
-#pragma omp for schedule(dynamic, 4)
-        for (std::ptrdiff_t i = 0; i < line_count; ++i) count_line(lines[static_cast<std::size_t>(i)], images, t);
-    }
+    std::vector<index_line> lines;
+    lines.reserve(block);
+    for_each_line([&](const index_line& line) {
+        lines.push_back(line);
+        if (lines.size() == block) {
+            count_lines(lines, tallies);
+            lines.clear();
+        }
+        return true;
+    });
+    count_lines(lines, tallies);
     out_.possible.assign(out_.shells, 0);
     out_.observed.assign(nc, 0);
     out_.measurements.assign(nc, 0);
@@ -393,10 +489,10 @@ shell_list make_shell_list(std::span<const float> given, float dhigh)
     return out;
 }
 
-std::vector<float> series_values(const angle_series& s)
+std::vector<float> series_values(const angle_series& s, std::size_t max_values)
 {
     std::vector<float> v;
-    for (float x = s[0]; x <= s[1];) {
+    for (float x = s[0]; x <= s[1] && v.size() <= max_values;) {
         v.push_back(x);
         const float next = x + s[2];
         if (!(next > x)) break;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -31,8 +32,17 @@ shell_list make_shell_list(std::span<const float> given, float dhigh);
 using angle_series = std::array<float, 3>;
 
 // The values of a series: first, first + step, ... (repeated single-precision additions) while
-// not beyond last. The series also ends where adding the step no longer changes the value.
-std::vector<float> series_values(const angle_series& s);
+// not beyond last. The series also ends where adding the step no longer changes the value, and
+// after `max_values` + 1 values, where a caller that bounds it has seen enough.
+std::vector<float> series_values(const angle_series& s, std::size_t max_values = SIZE_MAX - 1);
+
+// The bounds of one simulation, so that no geometry and no series of angles makes it run
+// away. Its work grows with the reflections of the half sphere within the limiting resolution
+// (about 2.1 V / dlim^3 for a cell of volume V) times the scenarios and operators each of them
+// meets. The work limit lets a cell of 1000 x 1000 x 1000 Angstrom, larger than those of virus
+// crystals, reach 1.35 Angstrom at the edge of the detector in the default 114 scenarios.
+inline constexpr std::size_t strategy_scenario_limit = 100000;
+inline constexpr double strategy_work_limit = 1.0e11;  // reflections x (scenarios + operators)
 
 // Everything the simulation needs of the experiment. The goniostat frame: e1 the unit rotation
 // axis, e2 the unit component of S0 perpendicular to it, e3 = e1 x e2; s1 = S0.e1, s2 = S0.e2.
@@ -52,6 +62,7 @@ struct strategy_inputs {
     std::span<const toolkit::symmetry_operator_record> operators;
     const shell_list* shells = nullptr;
     const old_data_table* old = nullptr;  // used only when it holds reflections
+    double work_limit = strategy_work_limit;
 };
 
 struct scenario {
@@ -75,7 +86,11 @@ struct strategy_counts {
 };
 
 // Runs the simulation. A degenerate reciprocal metric throws fatal_error
-// " !!! ERROR !!! ILLEGAL CELL PARAMETERS".
+// " !!! ERROR !!! ILLEGAL CELL PARAMETERS"; more scenarios than the scenario limit, or more
+// reflections than the work limit allows for the scenarios and operators, throw
+// " !!! ERROR !!! TOO MANY SCENARIOS TO SIMULATE: ..." or
+// " !!! ERROR !!! TOO MANY REFLECTIONS TO SIMULATE: ..." with a line on what to change, before
+// any reflection is simulated.
 strategy_counts simulate_strategy(const strategy_inputs& in);
 
 // What the guide repeats of the run.

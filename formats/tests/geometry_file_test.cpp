@@ -217,7 +217,8 @@ TEST(GeometryFile, DamagedOrOutOfRangeFilesAreRefused)
         {1, "1.5 0 0.5 1 0 0", geometry_file_status::unreadable},  // integer written as a real
         {2, "1.0 0 0", geometry_file_status::unreadable},          // too few values (the next line is taken)
         {9, "512.5 abc 150", geometry_file_status::unreadable},
-        {9, "512.5 nan 150", geometry_file_status::unreadable},
+        {9, "512.5 nan 150", geometry_file_status::not_physical},  // read, then refused by name
+        {9, "512.5 1e39 150", geometry_file_status::unreadable},   // beyond single precision
         {8, "0 1024 1024 0.1 0.1", geometry_file_status::out_of_range},  // no segment
         {8, "-3 1024 1024 0.1 0.1", geometry_file_status::out_of_range},
         {8, "1 0 1024 0.1 0.1", geometry_file_status::out_of_range},  // detector width 0
@@ -256,4 +257,82 @@ TEST(GeometryFile, MissingFileAndUnwritableDirectory)
     std::filesystem::create_directory(path + ".part" + std::to_string(static_cast<long>(getpid())));
     EXPECT_FALSE(write_geometry_file(path, two_segment_record(), version));
     EXPECT_EQ(dir.read("XPARM.QEM"), hand_edited);
+}
+
+// Hand edits can leave numbers that no experiment has; each is refused with the value named in
+// the file's terms, and the values of real experiments at the edges of what is measured pass.
+TEST(GeometryFile, ValuesNoExperimentHasAreRefusedByName)
+{
+    struct edit {
+        int line;          // 0-based line of the hand-edited file that is replaced
+        std::string text;
+        std::string bad;   // the value named; empty for a file that passes
+    } cases[] = {
+        {1, "1 0.0 0.5 nan 0 0", "ROTATION_AXIS= COMPONENT nan (NOT FINITE)"},
+        {1, "1 0.0 0.5 1 0 1e7", "ROTATION_AXIS= COMPONENT 1e+07 (BEYOND +-1000000)"},
+        {1, "1 2147483647 0.5 1 0 0", "STARTING_ANGLE= 2147483648 (BEYOND +-1000000)"},
+        {1, "1 0.0 -Infinity 1 0 0", "OSCILLATION_RANGE= -inf (NOT FINITE)"},
+        {1, "1 0.0 400 1 0 0", "OSCILLATION_RANGE= 400 (BEYOND +-360)"},
+        {2, "NaN 0 0 1.0", "X-RAY_WAVELENGTH= nan (NOT FINITE)"},
+        {2, "1e-5 0 0 1.0", "X-RAY_WAVELENGTH= 1e-05 (OUTSIDE 0.001...100)"},
+        {2, "250 0 0 1.0", "X-RAY_WAVELENGTH= 250 (OUTSIDE 0.001...100)"},
+        {2, "1.0 0 inf 1.0", "INCIDENT_BEAM_DIRECTION= COMPONENT inf (NOT FINITE)"},
+        {3, "96 78.0 78.0 37.0 90 90 -90", "UNIT_CELL_CONSTANTS= -90 (OUTSIDE 0...180)"},
+        {3, "96 78.0 20000 37.0 90 90 90", "UNIT_CELL_CONSTANTS= 20000 (ABOVE 10000)"},
+        {4, "2147483647 0 0", "UNIT_CELL_A-AXIS= LENGTH 2147483648 (ABOVE 10000)"},
+        {5, "0 7500 7500", "UNIT_CELL_B-AXIS= LENGTH 10606.602 (ABOVE 10000)"},
+        {4, "78 INF 0", "UNIT_CELL_A-AXIS= COMPONENT inf (NOT FINITE)"},
+        {8, "1 1024 1024 0.1 1000", "QY= 1000 (OUTSIDE 0.0001...100)"},
+        {8, "1 1024 1024 1e-9 0.1", "QX= 1e-09 (OUTSIDE 0.0001...100)"},
+        {9, "3e9 511.5 150", "ORGX= 3e+09 (BEYOND +-1000000)"},
+        {9, "512.5 511.5 -2e5", "DETECTOR_DISTANCE= -2e+05 (BEYOND +-100000)"},
+        {11, "0 nan 0", "DIRECTION_OF_DETECTOR_Y-AXIS= COMPONENT nan (NOT FINITE)"},
+        {12, "0 0 1e30", "DETECTOR NORMAL COMPONENT 1e+30 (BEYOND +-1000000)"},
+        {14, "0 0 1e6 1 0 0 0 1 0", "SEGMENT 1: SEGMENT_DISTANCE= 1e+06 (BEYOND +-100000)"},
+        {14, "0 0 0 1 0 0 0 nan 0", "SEGMENT 1: DIRECTION_OF_SEGMENT_Y-AXIS= COMPONENT nan (NOT FINITE)"},
+        // Real experiments: a virus crystal's long axis, electrons of 300 kV and of MeV, soft
+        // X-rays, a detector 30 m away behind the crystal, small pixels, a start after many turns,
+        // and the zero and negative values that the steps refuse with their own messages.
+        {4, "1500 0 0", ""},
+        {3, "96 1500 1500 37.0 90 90 90", ""},
+        {2, "0.0197 0 0 50.76", ""},
+        {2, "0.0036 0 0 277.8", ""},
+        {2, "5.9 0 0 0.1695", ""},
+        {2, "0 0 0 1.0", ""},
+        {9, "512.5 511.5 -30000", ""},
+        {8, "1 1024 1024 0.005 0.005", ""},
+        {8, "1 1024 1024 0 0.1", ""},
+        {1, "1 -7200.0 0.01 0 -1 0", ""},
+        {1, "1 0.0 -0.5 1 0 0", ""},
+        {5, "0 0 0", ""},
+    };
+    for (const edit& c : cases) {
+        std::istringstream in(hand_edited);
+        std::string text, line;
+        for (int i = 0; std::getline(in, line); ++i) text += (i == c.line ? c.text : line) + "\n";
+        const geometry_file_result r = parse_geometry_file(text);
+        EXPECT_EQ(r.status, c.bad.empty() ? geometry_file_status::ok : geometry_file_status::not_physical)
+            << c.line << ": " << c.text;
+        EXPECT_EQ(r.bad_value, c.bad) << c.line << ": " << c.text;
+        // The error line stays within the report width for every name and value.
+        EXPECT_LE(std::string(" !!! ERROR !!! ").size() + geometry_file_refusal(r, "").size(), 132u);
+    }
+}
+
+// The refusal names the file it was read from; other failures keep the step's own message.
+TEST(GeometryFile, RefusalNamesTheFile)
+{
+    qem::testing::temp_dir dir;
+    std::string text = hand_edited;
+    text.replace(text.find("78 0 0\r"), 6, "2147483647 0 0");
+    dir.write("GXPARM.QEM", text);
+    const geometry_file_result r = read_geometry_file((dir / "GXPARM.QEM").string());
+    EXPECT_EQ(r.status, geometry_file_status::not_physical);
+    EXPECT_FALSE(r);
+    EXPECT_EQ(geometry_file_refusal(r, "CANNOT READ XPARM.QEM"),
+              "ILLEGAL VALUE IN GXPARM.QEM: UNIT_CELL_A-AXIS= LENGTH 2147483648 (ABOVE 10000)");
+    const geometry_file_result missing = read_geometry_file((dir / "XPARM.QEM").string());
+    EXPECT_EQ(geometry_file_refusal(missing, "CANNOT READ XPARM.QEM"), "CANNOT READ XPARM.QEM");
+    dir.write("XPARM.QEM", hand_edited);
+    EXPECT_TRUE(read_geometry_file((dir / "XPARM.QEM").string()));
 }

@@ -106,6 +106,15 @@ std::string read_file(const std::string& name)
 
 bool has(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
 
+// Line `index` (0-based) of a file replaced, as a hand edit does.
+void replace_line(const std::string& name, int index, const std::string& text)
+{
+    std::istringstream in(read_file(name));
+    std::string out, line;
+    for (int i = 0; std::getline(in, line); ++i) out += (i == index ? text : line) + "\n";
+    std::ofstream(name) << out;
+}
+
 }  // namespace
 
 TEST(Rezor, ReportsTheHeadAndBothTables)
@@ -233,6 +242,16 @@ TEST(Rezor, FatalEndsWriteTheirLineToReportAndStandardOutput)
              std::ofstream("XPARM.QEM") << t;
          }, {}, xparm},
         {"pixel size", [](diffraction_parameters& p) { p.qy = 0; }, {}, {}, " !!! ERROR !!! ILLEGAL PARAMETER VALUES \"QX\" OR \"QY\""},
+        {"a cell axis of no crystal", {}, [] { replace_line("XPARM.QEM", 4, "  2147483647 0 0"); }, {},
+         " !!! ERROR !!! ILLEGAL VALUE IN XPARM.QEM: UNIT_CELL_A-AXIS= LENGTH 2147483648 (ABOVE 10000)"},
+        {"a wavelength that is no number", {}, [] { replace_line("XPARM.QEM", 2, " NaN 0 0 1"); }, {},
+         " !!! ERROR !!! ILLEGAL VALUE IN XPARM.QEM: X-RAY_WAVELENGTH= nan (NOT FINITE)"},
+        {"a simulation too large for any crystal",
+         [](diffraction_parameters& p) {
+             p.cell = {9000, 9000, 9000, 90, 90, 90};
+             p.cell_axes = {9000, 0, 0, 0, 9000, 0, 0, 0, 9000};
+         },
+         {}, {}, " !!! ERROR !!! TOO MANY REFLECTIONS TO SIMULATE: MORE THAN 10000000000 FOR 6 SCENARIOS"},
         {"left-handed cell axes", [](diffraction_parameters& p) { p.cell_axes[8] = -63.9f; }, {}, {},
          " !!! ERROR !!! ILLEGAL CELL PARAMETERS"},
         {"space group out of range", [](diffraction_parameters& p) { p.space_group_number = 231; }, {}, {},
@@ -281,6 +300,33 @@ TEST(Rezor, FatalEndsWriteTheirLineToReportAndStandardOutput)
         EXPECT_TRUE(has(read_file("REZOR.LP"), c.line + "\n")) << c.name;
         EXPECT_FALSE(fs::exists("REZOR.tmp")) << c.name;
     }
+}
+
+// A cell as long as those of virus crystals is simulated.
+TEST(Rezor, LongAxisOfAVirusCrystalIsSimulated)
+{
+    qem::testing::temp_dir dir(true);
+    auto p = geometry();
+    p.space_group_number = 1;
+    p.cell[0] = 1500;
+    p.cell_axes[0] = 1500;
+    write_xparm(p);
+    write_tables();
+    rezor_arguments a = arguments();
+    a.resolution_shells = {10.0f, 4.0f};
+    const run_output r = run(a);
+    ASSERT_FALSE(r.failed) << r.message;
+    const std::string lp = read_file("REZOR.LP");
+    EXPECT_TRUE(has(lp, "\n UNIT_CELL_CONSTANTS=  1500.00    51.80    63.90"));
+    const std::size_t table = lp.find(" RESOLUTION       NUMBER OF UNIQUE POSSIBLE REFLECTIONS\n");
+    ASSERT_NE(table, std::string::npos);
+    std::istringstream shells(lp.substr(table + 57));
+    float d = 0;
+    long long low = 0, high = 0;
+    shells >> d >> low >> d >> high;
+    // In P1 with Friedel's law the unique reflections are those of a half sphere: 2.1 V / d^3.
+    const double expected = 2.0 * 3.14159265 / 3 * 1500.0 * 51.8 * 63.9 / (4.0 * 4.0 * 4.0);
+    EXPECT_NEAR(static_cast<double>(low + high), expected, 0.02 * expected);
 }
 
 TEST(Rezor, ArgumentsFromTheParameterSet)

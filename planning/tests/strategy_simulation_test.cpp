@@ -129,6 +129,60 @@ TEST(PossibleReflections, ShellsSplitTheCountAtTheirLimits)
     EXPECT_EQ(c.possible, expected);
 }
 
+// The bounds stop a simulation before it starts: exactly at the work limit it runs and gives the
+// same counts, one unit below it is refused, as is a request for more scenarios than the limit.
+TEST(SimulationBounds, RefuseBeforeSimulatingAndLeaveCountsBelowThemUnchanged)
+{
+    const cell_constants cell{42.6f, 51.8f, 63.9f, 90, 90, 90};
+    const auto ops = operators_of(cell, 1);
+    const shell_list shells = make_shell_list({}, 2.9f);
+    strategy_inputs in = counting_inputs(reciprocal_of(cell), ops, shells, false);
+    const strategy_counts free = simulate_strategy(in);
+    // In P1 with Friedel's law every reflection of the half sphere is a unique one.
+    const std::int64_t n = free.total_possible();
+    ASSERT_GT(n, 1000);
+    const double per_reflection = 1.0 + 1.0;  // one scenario, one operator
+    in.work_limit = static_cast<double>(n) * per_reflection;
+    EXPECT_EQ(simulate_strategy(in).possible, free.possible);
+    in.work_limit -= 1;
+    try {
+        simulate_strategy(in);
+        ADD_FAILURE() << "no error at " << in.work_limit;
+    } catch (const qem::fatal_error& e) {
+        ASSERT_EQ(e.lines().size(), 2u);
+        EXPECT_EQ(e.lines()[0], " !!! ERROR !!! TOO MANY REFLECTIONS TO SIMULATE: MORE THAN " + std::to_string(n - 1) +
+                                    " FOR 1 SCENARIOS");
+        EXPECT_NE(e.lines()[1].find("RESOLUTION_SHELLS="), std::string::npos);
+    }
+
+    // Scenarios: up to the limit they are laid out; beyond it, even by a series that never
+    // ends in single precision, they are not.
+    const cell_constants small{10, 11, 12, 90, 90, 90};
+    const auto small_ops = operators_of(small, 1);
+    const shell_list coarse = make_shell_list({}, 3.0f);
+    strategy_inputs many = counting_inputs(reciprocal_of(small), small_ops, coarse, false);
+    many.starting_angles = {1, 100000, 1};
+    EXPECT_EQ(simulate_strategy(many).scenarios.size(), strategy_scenario_limit);
+    struct {
+        angle_series starts, ranges;
+        std::string line;
+    } cases[] = {
+        {{1, 50001, 1}, {1, 2, 1}, " !!! ERROR !!! TOO MANY SCENARIOS TO SIMULATE: 100002 (AT MOST 100000)"},
+        {{0, 360, 1e-6f}, {30, 180, 30}, " !!! ERROR !!! TOO MANY SCENARIOS TO SIMULATE: MORE THAN 100000 (AT MOST 100000)"},
+        {{0, 180, 10}, {0.001f, 360, 0.001f}, " !!! ERROR !!! TOO MANY SCENARIOS TO SIMULATE: MORE THAN 100000 (AT MOST 100000)"},
+    };
+    for (const auto& c : cases) {
+        many.starting_angles = c.starts;
+        many.total_ranges = c.ranges;
+        try {
+            simulate_strategy(many);
+            ADD_FAILURE() << c.line;
+        } catch (const qem::fatal_error& e) {
+            EXPECT_EQ(e.lines().front(), c.line);
+        }
+    }
+}
+
 TEST(ShellList, FollowsTheGivenLimitsUpToTheDetector)
 {
     struct {
