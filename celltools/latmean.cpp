@@ -97,11 +97,12 @@ std::vector<weighted_cell> read_latmean_cells(tk::report_sink& report, std::FILE
         if (q != 0 && q + int(weight_key.size()) <= end) {
             --unexplained;
             float w = 0;
-            // A weight that is missing, no number or not positive is refused, not replaced by 1.
+            // A weight that is missing, no number, NaN or infinite is refused: it would falsify
+            // the mean. Zero or a negative weight leaves the cell at weight 1.
             if (read_values(line.range(q + int(weight_key.size()), end), std::span<float>(&w, 1)) != value_status::ok ||
-                !(w > 0) || !std::isfinite(w))
+                !std::isfinite(w))
                 fail(report, illegal_keyword);
-            c.weight = w;
+            if (w > 0) c.weight = w;
         }
         if (unexplained > 0) fail(report, illegal_keyword);
     }

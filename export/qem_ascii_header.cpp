@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "export/export_input.hpp"
@@ -28,6 +29,25 @@ bool read_flag(formats::header_flag f, std::int32_t if_true, std::int32_t if_fal
     return false;
 }
 
+// The wavelength of a file that gives none itself (a blend of several data sets) but whose
+// lines of its inputs all give the same one: that one; else -1.
+float common_input_wavelength(const formats::reflection_file_header& header)
+{
+    float common = -1.0f;
+    bool any = false;
+    for (const std::string& line : header.lines) {
+        if (!formats::describes_an_input(line)) continue;
+        const std::optional<std::string_view> text = formats::header_value(line, "X-RAY_WAVELENGTH=");
+        if (!text) continue;
+        float w = 0;
+        if (formats::read_free_values(*text, &w, 1) != formats::number_status::ok) return -1.0f;
+        if (any && w != common) return -1.0f;
+        common = w;
+        any = true;
+    }
+    return common;
+}
+
 }  // namespace
 
 qem_ascii_header read_export_input_header(std::string_view name_text)
@@ -49,7 +69,7 @@ qem_ascii_header read_export_input_header(std::string_view name_text)
     const std::vector<std::string_view> unreadable = formats::read_qem_ascii_keys(header, keys);
     for (std::string_view key : {"X-RAY_WAVELENGTH=", "SPACE_GROUP_NUMBER=", "UNIT_CELL_CONSTANTS="})
         if (std::find(unreadable.begin(), unreadable.end(), key) != unreadable.end()) return h;
-    h.wavelength = keys.geometry.wavelength;
+    h.wavelength = header.value("X-RAY_WAVELENGTH=") ? keys.geometry.wavelength : common_input_wavelength(header);
     h.space_group = keys.geometry.space_group_number;
     h.cell = keys.geometry.cell;
     if (!read_flag(keys.friedels_law, 0, 1, h.friedel) || !read_flag(keys.merge, 1, 0, h.merge)) return h;

@@ -403,6 +403,11 @@ void run(report_sink& report, const vazadu_arguments& args, const std::string& d
     if (nseg > 1) put_block(report, format_segment_blocks(subtree, blank_jobs, g), true);
     report_convergence(report, subtree.shift);
 
+    if (limits.position < args.max_error_spot)
+        put_block(report,
+                  format_cut_indexing_windows(search.sepmin, limits.position, limits.spindle, args.max_error_spot,
+                                              args.max_error_spindle),
+                  false);
     const space_group_one_figures figures =
         refine_space_group_one(report, job, blank_jobs, limits, given, m, n, selected, g, s);
 

@@ -254,6 +254,16 @@ std::string format_lowered_search(float sepmin, float cluster_radius, float spac
     return f(spacing, again ? " AGAIN" : "", sepmin, cluster_radius);
 }
 
+std::string format_cut_indexing_windows(float sepmin, float position, float spindle, float given_position,
+                                        float given_spindle)
+{
+    static const toolkit::fortran_format f(
+        "(/,' THE INDEXING WINDOWS ARE CUT TO HALF THE SPOT SEPARATION SEPMIN=',F6.2,' (PIXELS):',/,"
+        "' MAXIMUM_ERROR_OF_SPOT_POSITION=',F6.2,' (PIXELS)   INSTEAD OF',F6.2,/,"
+        "' MAXIMUM_ERROR_OF_SPINDLE_POSITION=',F6.2,' (DEGREES) INSTEAD OF',F6.2)");
+    return f(sepmin, position, given_position, spindle, given_spindle);
+}
+
 std::string format_doubtful_basis(bool augmented, float sepmin, float cluster_radius, float spacing,
                                   float suggested_sepmin, float suggested_radius)
 {

@@ -65,6 +65,11 @@ std::string format_acceptance_failure(std::string_view first_line);
 // The lattice search with a smaller spot separation and cluster radius (pixels) than the
 // defaults, for rows of spots `spacing` pixels apart; `again` when it is repeated.
 std::string format_lowered_search(float sepmin, float cluster_radius, float spacing, bool again);
+// The indexing windows cut below the given MAXIMUM_ERROR_OF_SPOT_POSITION= (pixels) and
+// MAXIMUM_ERROR_OF_SPINDLE_POSITION= (degrees) to half the spot separation `sepmin`: the
+// values used and the values given.
+std::string format_cut_indexing_windows(float sepmin, float position, float spindle, float given_position,
+                                        float given_spindle);
 // The end of a run whose lattice basis the cluster subtrees cast doubt on: subtrees left
 // unmerged, or the basis augmented; the separation and radius used, the spacing of the rows
 // of spots (0: unknown) and the values to try there.

@@ -9,6 +9,8 @@
 #include <string_view>
 
 #include "toolkit/error.hpp"
+#include "toolkit/fortran_format.hpp"
+#include "toolkit/report_sink.hpp"
 #include "toolkit/rounding.hpp"
 
 namespace qem::scaling {
@@ -204,10 +206,14 @@ grid_points choose_grid_points(const scaling_problem& problem)
         std::int32_t nbatch = 1;
         if (fitted) {
             if (set.nbatch >= 1) {
-                // A bin holds MINREF observations on average at the least, as on the other axes;
-                // more bins than that leave factors without data and the solver with a
-                // problem as large as the input asks.
-                nbatch = static_cast<std::int32_t>(std::min<std::int64_t>(set.nbatch, whole));
+                // The given number of bins, even beyond the number of images, up to the bound that
+                // keeps the solver's sums (of every factor, in every block of reflections) finite.
+                nbatch = std::min(set.nbatch, max_image_bins);
+                if (set.nbatch > max_image_bins && problem.report) {
+                    static const toolkit::fortran_format too_many(
+                        "('NBATCH=',I11,' EXCEEDS THE LARGEST NUMBER OF IMAGE BINS; NBATCH=',I6,' IS USED')");
+                    problem.report->warning(too_many(set.nbatch, nbatch));
+                }
             } else {
                 float n = (1.0f + r.upper[2] - r.lower[2]) / problem.batchsize;
                 if (set.oscillation_range > 0.0f) n *= set.oscillation_range;

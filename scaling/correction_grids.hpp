@@ -26,8 +26,14 @@ struct grid_points {
     std::int32_t ngrid = 0;
 };
 
+// The most image bins of a data set. Each bin carries 13 ABSORPTION and up to 20 DECAY factors,
+// and the solver keeps four sums of every factor in each of its blocks of reflections: about
+// 13 KB and a few tenths of a millisecond per bin and scaling, 130 MB at this bound.
+inline constexpr std::int32_t max_image_bins = 10000;
+
 // Chooses the points from the usable count, the ranges, kind, NBATCH and CORRECTIONS of each
-// data set, MINREF and BATCHSIZE. MINREF or BATCHSIZE not positive is refused with
+// data set, MINREF and BATCHSIZE; a given NBATCH beyond max_image_bins is cut to it with a
+// warning in the report. MINREF or BATCHSIZE not positive is refused with
 // " !!! ERROR !!! ILLEGAL REFLECTIONS/CORRECTION_FACTOR=" or " !!! ERROR !!! ILLEGAL BATCHSIZE=".
 grid_points choose_grid_points(const scaling_problem& problem);
 

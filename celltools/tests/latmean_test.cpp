@@ -75,10 +75,15 @@ TEST(Latmean, ReadingRules)
         {"TEST_" + cell + "\n", "", {1}},
         {"! " + cell + "\n !" + cell + "\n\n   \nno keyword here\n", "", {}},
         {cell + " ! WEIGHT= 5 FOO= 1\n", "", {1}},
-        // A weight that is no positive number is refused, not taken as 1.
-        {cell + " WEIGHT= 0\n", illegal_keyword, {}},
-        {cell + " WEIGHT=-1\n", illegal_keyword, {}},
+        // Zero or a negative weight counts as weight 1.
+        {cell + " WEIGHT= 0\n", "", {1}},
+        {cell + " WEIGHT=-1\n", "", {1}},
+        {cell + " WEIGHT= -0.5\n" + cell + " WEIGHT= 0.0\n" + cell + " WEIGHT= 4\n", "", {1, 1, 4}},
+        {cell + " WEIGHT= -1e30 FOO= 1\n", illegal_keyword, {}},  // the rest of the line still counts
+        // A weight that is no finite number is refused, not taken as 1.
         {cell + " WEIGHT= nan\n", illegal_keyword, {}},
+        {cell + " WEIGHT= inf\n", illegal_keyword, {}},
+        {cell + " WEIGHT= -inf\n", illegal_keyword, {}},
         {cell + " WEIGHT= x FOO= 1\n", illegal_keyword, {}},
         {cell + " WEIGHT=\n", illegal_keyword, {}},
         // So is a cell without volume.
@@ -155,6 +160,18 @@ TEST(Latmean, ProgramRuns)
                       "    78.000    78.000    37.000    90.000    90.000    90.000         1.0\n"
                       "    80.000    82.000    41.000    90.000    90.000    94.000         3.0\n" +
                       mean);
+    }
+    {
+        // Zero and negative weights count as 1: the plain mean of the two cells, total weight 2.
+        testing::temp_dir dir;
+        dir.write("LATMEAN.INP", "UNIT_CELL_CONSTANTS= 78 78 37 90 90 90 WEIGHT= 0\n"
+                                 "UNIT_CELL_CONSTANTS= 80 82 41 90 90 94 WEIGHT= -2\n");
+        const testing::run_result r = testing::run_program(dir.path(), latmean);
+        EXPECT_EQ(r.status, 0);
+        const std::string plain_mean = std::string(72, '-') +
+                                       "\n    79.000    80.000    39.000    90.000    90.000    92.000         2.0\n";
+        EXPECT_TRUE(r.output.ends_with(plain_mean));
+        EXPECT_TRUE(dir.read("LATMEAN.LP").ends_with("         1.0\n" + plain_mean));
     }
     {
         testing::temp_dir dir;

@@ -59,7 +59,25 @@ TEST_F(QemAsciiHeader, Cases)
          "! ISET=      1 UNIT_CELL_CONSTANTS=     42.61     51.79     63.92  90.000  90.000  90.000\n"
          "! ISET=      1 MERGE=FALSE FRIEDEL'S_LAW=TRUE \n!\n!SPACE_GROUP_NUMBER=   19\n"
          "!UNIT_CELL_CONSTANTS=     42.60     51.80     63.90  90.000  90.000  90.000\n!END_OF_HEADER\n",
-         0, 1, 1, 19, -1.0f, 42.6f},
+         0, 1, 1, 19, 0.9795f, 42.6f},
+        // The wavelength of a blend is that of its inputs when they all give the same one; the
+        // file's own key wins; inputs of different or unknown wavelengths give none.
+        {"!FORMAT=QEM_ASCII    MERGE=TRUE\n! ISET=      1 X-RAY_WAVELENGTH=   0.97950 (<0 if unknown)\n"
+         "! ISET=      2 X-RAY_WAVELENGTH=   0.97950 (<0 if unknown)\n!END_OF_HEADER\n",
+         0, -1, 1, 0, 0.9795f, 0},
+        {"!FORMAT=QEM_ASCII    MERGE=TRUE\n! ISET=      1 X-RAY_WAVELENGTH=   0.97950 (<0 if unknown)\n"
+         "! ISET=      2 X-RAY_WAVELENGTH=   0.97950 (<0 if unknown)\n!X-RAY_WAVELENGTH= 1.5\n!END_OF_HEADER\n",
+         0, -1, 1, 0, 1.5f, 0},
+        {"!FORMAT=QEM_ASCII    MERGE=TRUE\n! ISET=      1 X-RAY_WAVELENGTH=   0.97950 (<0 if unknown)\n"
+         "! ISET=      2 X-RAY_WAVELENGTH=   0.97960 (<0 if unknown)\n!END_OF_HEADER\n",
+         0, -1, 1, 0, -1.0f, 0},
+        {"!FORMAT=QEM_ASCII    MERGE=TRUE\n! ISET=      1 X-RAY_WAVELENGTH=   0.97950 (<0 if unknown)\n"
+         "! ISET=      2 X-RAY_WAVELENGTH=  -1.00000 (<0 if unknown)\n"
+         "! ISET=      3 X-RAY_WAVELENGTH=   0.97950 (<0 if unknown)\n!END_OF_HEADER\n",
+         0, -1, 1, 0, -1.0f, 0},
+        {"!FORMAT=QEM_ASCII    MERGE=TRUE\n! ISET=      1 X-RAY_WAVELENGTH=   0.97950 (<0 if unknown)\n"
+         "! ISET=      2 X-RAY_WAVELENGTH=   x\n!END_OF_HEADER\n",
+         0, -1, 1, 0, -1.0f, 0},
         {"!FORMAT=QEM_ASCII FRIEDEL'S_LAW=true\n!END_OF_HEADER\n", -2, 0, 0, 0, 0, 0},
         {"1 2 3 100 10\n", -2, 0, 0, 0, 0, 0},
         {"!FORMAT=QEM_ASCII\n!SPACE_GROUP_NUMBER=19\n1 2 3 4 5\n!END_OF_HEADER\n", -2, 0, 0, 0, 0, 0},
@@ -181,6 +199,11 @@ TEST_F(QemExportRun, AnAnomalousBlendKeepsItsFriedelMatesApart)
     ASSERT_EQ(run("INPUT_FILE=blend.hkl\nOUTPUT_FILE=blend.ccpf CCP4_F\n"), 0) << out_ << err_;
     EXPECT_TRUE(contains(read_file("F2MTZ.INP"), "LABOUT  H K L FP SIGFP F(+) SIGF(+) F(-) SIGF(-)\n"));
 
+    // Both inputs were measured at 1 A: the commands for cad give the wavelength.
+    const std::string wave = " DWAVELENGTH FILE 1 1    1.00000\n";
+    EXPECT_TRUE(contains(out_, " LABIN FILE 1 ALL\n" + wave + " END\n")) << out_;
+    EXPECT_TRUE(contains(read_file("QEMEXPORT.LP"), " LABIN FILE 1 ALL\n" + wave + " END\n"));
+
     // CNS: the anomalous flag, and both members of acentric pairs on their own lines.
     ASSERT_EQ(run("INPUT_FILE=blend.hkl\nOUTPUT_FILE=blend.cns CNS\n"), 0) << out_ << err_;
     const std::string cns = read_file("blend.cns");
@@ -197,6 +220,16 @@ TEST_F(QemExportRun, AnAnomalousBlendKeepsItsFriedelMatesApart)
     for (const auto& h : indices)
         if (h > std::array<int, 3>{0, 0, 0} && indices.count({-h[0], -h[1], -h[2]})) ++pairs;
     EXPECT_GT(pairs, indices.size() / 4) << indices.size() << " reflections";
+
+    // Inputs measured at different wavelengths give the blend none: no DWAVELENGTH line.
+    std::string other = blend::testing::simulated_qem_ascii({1.5f, 1.0f, 22}, truth);
+    other.replace(other.find("!X-RAY_WAVELENGTH=  1.00000"), 27, "!X-RAY_WAVELENGTH=  1.10000");
+    write_file("s2.hkl", other);
+    ASSERT_EQ(qem::testing::run_program(dir_, qem::testing::built_program("qemblend_par")).status, 0);
+    ASSERT_TRUE(contains(read_file("blend.hkl"), "! ISET=      2 X-RAY_WAVELENGTH=   1.10000"));
+    ASSERT_EQ(run("INPUT_FILE=blend.hkl\nOUTPUT_FILE=blend.ccp4 CCP4\n"), 0) << out_ << err_;
+    EXPECT_TRUE(contains(out_, " LABIN FILE 1 ALL\n END\n")) << out_;
+    EXPECT_FALSE(contains(read_file("QEMEXPORT.LP"), "DWAVELENGTH"));
 }
 
 // A QEM_ASCII file cut short, with or without a partial last line, lacks "!END_OF_DATA": the

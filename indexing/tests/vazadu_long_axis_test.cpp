@@ -29,6 +29,12 @@ TEST(VazaduLongAxis, GivenSmallSeparationIndexesTheRowsWithoutOverlaps)
     const std::string report = read_text(dir / "VAZADU.LP");
     ASSERT_TRUE(r.ok) << (r.message.empty() ? "" : r.message.front()) << "\n" << report;
     EXPECT_EQ(report.find(" ROWS OF SPOTS ABOUT"), std::string::npos) << "given values are not lowered";
+    // Half of SEPMIN= 2 is below the default 3 pixels; the angle window shrinks alike (2 * 1/3).
+    EXPECT_NE(report.find("\n\n THE INDEXING WINDOWS ARE CUT TO HALF THE SPOT SEPARATION SEPMIN=  2.00 (PIXELS):\n"
+                          " MAXIMUM_ERROR_OF_SPOT_POSITION=  1.00 (PIXELS)   INSTEAD OF  3.00\n"
+                          " MAXIMUM_ERROR_OF_SPINDLE_POSITION=  0.67 (DEGREES) INSTEAD OF  2.00\n"),
+              std::string::npos)
+        << report;
 
     const auto xparm = qem::formats::read_geometry_file("XPARM.QEM");
     ASSERT_TRUE(xparm);

@@ -173,6 +173,8 @@ TEST(VazaduFiles, RewritesSpotListAndWritesGeometryFile)
     EXPECT_NE(report.find(" ***** VAZADU ***** (VERSION Jan 19, 2025  BUILT=20250327)  "), std::string::npos);
     EXPECT_NE(report.find(" SPACE GROUP AND CELL PARAMETERS ARE UNKNOWN\n"), std::string::npos);
     EXPECT_NE(report.find(" cpu time used "), std::string::npos);
+    // Half the default SEPMIN= lies above the default window: the window is the given one.
+    EXPECT_EQ(report.find("INDEXING WINDOWS ARE CUT"), std::string::npos);
 }
 
 // The report without the lines that carry the date and the times.

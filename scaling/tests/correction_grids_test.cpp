@@ -15,7 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/temp_dir.hpp"
 #include "toolkit/error.hpp"
+#include "toolkit/report_sink.hpp"
 
 namespace qem::scaling {
 namespace {
@@ -123,9 +125,11 @@ TEST(Setgrid1, PointsOfEachAxis)
         // NBATCH given is used even beyond the 100 images; f = 1000, NDECAY = trunc(1000 / 500);
         // NX = nint(sqrt(1000 * 2)) = 45, NY = nint(sqrt(1000 / 2)) = 22.
         {"NBATCH given", 50000, 50, 6, 500, all, 0, 5, detector, {45, 22, 500, 2, 13}},
-        // But not beyond one bin per MINREF observations (F = 100): NDECAY = trunc(100 / 100);
-        // NX = nint(sqrt(100 * 2)) = 14, NY = nint(sqrt(100 / 2)) = 7.
-        {"NBATCH beyond the data", 5000, 50, 6, 1000000, all, 0, 5, detector, {14, 7, 100, 1, 13}},
+        // Also beyond one bin per MINREF observations (F = 100): NDECAY = trunc(100 / 200) raised
+        // to 1; NX = nint(sqrt(100 * 2)) = 14, NY = nint(sqrt(100 / 2)) = 7.
+        {"NBATCH beyond the data", 5000, 50, 6, 200, all, 0, 5, detector, {14, 7, 200, 1, 13}},
+        // But not beyond the bound of the solver's work.
+        {"NBATCH beyond the bound", 5000, 50, 6, 1000000, all, 0, 5, detector, {14, 7, max_image_bins, 1, 13}},
         // n = (1 + 100 - 1) * 0.5 / 5 = 10 against sqrt(400) = 20; f / NBATCH = 40 gives NDECAY 20.
         {"automatic NBATCH 10", 20000, 50, 6, -1, all, 0.5f, 5, box({0, 0, 1}, {1000, 1000, 100}), {20, 20, 10, 20, 13}},
         // Without an oscillation range BATCHSIZE counts images: 100 / 5 = 20 bins, capped by sqrt(f).
@@ -159,6 +163,49 @@ TEST(Setgrid1, PointsOfEachAxis)
         EXPECT_EQ(g.points[0], c.expected);
         const points_row& e = c.expected;
         EXPECT_EQ(g.ngrid, e[0] + e[1] + e[2] + e[3] + 2 * e[4]);
+    }
+}
+
+// A given NBATCH is used as it stands up to the bound; beyond it the report warns and names the
+// number of bins used.
+TEST(Setgrid1, GivenNbatchBeyondTheBoundIsCutWithAWarning)
+{
+    const std::string cut = " !!! WARNING !!! NBATCH=    1000000 EXCEEDS THE LARGEST NUMBER OF IMAGE BINS; "
+                            "NBATCH= 10000 IS USED\n";
+    const struct {
+        std::int32_t nbatch, used;
+        std::string warning;
+    } cases[] = {
+        {29, 29, ""},
+        {60, 60, ""},
+        {10000, 10000, ""},
+        {10001, 10000, " !!! WARNING !!! NBATCH=      10001 EXCEEDS THE LARGEST NUMBER OF IMAGE BINS; NBATCH= 10000 IS USED\n"},
+        {1000000, 10000, cut},
+        {2147483647, 10000, " !!! WARNING !!! NBATCH= 2147483647 EXCEEDS THE LARGEST NUMBER OF IMAGE BINS; NBATCH= 10000 IS USED\n"},
+    };
+    ASSERT_EQ(max_image_bins, 10000);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.nbatch);
+        const qem::testing::temp_dir dir;
+        const std::string path = (dir / "VODIDAZ.LP").string();
+        scaling_problem p;
+        data_set s;
+        s.nbatch = c.nbatch;
+        s.corrections = " DECAY MODULATION ABSORPTION ";
+        s.ranges = box({0, 0, 1}, {1000, 1000, 30});
+        p.sets = {s};
+        p.usable = {1459};  // 29 bins of MINREF = 50 observations
+        grid_points g;
+        {
+            toolkit::report_sink report(path);
+            p.report = &report;
+            ::testing::internal::CaptureStdout();
+            g = choose_grid_points(p);
+            std::fflush(stdout);
+            EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.warning);
+        }
+        EXPECT_EQ(g.points[0][axis::image], c.used);
+        EXPECT_EQ(dir.read("VODIDAZ.LP"), c.warning);
     }
 }
 
