@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <cmath>
 #include <concepts>
 #include <cstddef>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include "formats/framed_records.hpp"
 #include "toolkit/error.hpp"
 #include "toolkit/file_access.hpp"
+#include "toolkit/fortran_format.hpp"
 #include "toolkit/report_sink.hpp"
 
 namespace qem::formats {
@@ -336,6 +338,43 @@ std::string task_read_message(const task_read_result& result)
     case task_read_status::ok: return {};
     case task_read_status::cannot_read: return " !!! ERROR !!! CANNOT OPEN OR READ FILE " + result.file;
     case task_read_status::mismatch: return " !!! ERROR !!! DATA MISMATCH ON INPUT FILE(S)";
+    }
+    return {};
+}
+
+corrupted_value find_corrupted_value(std::int32_t task, const task_records& records, std::int32_t segments)
+{
+    static const toolkit::fortran_format in_batch("('  BATCH',I6,': ',A)");
+    static const toolkit::fortran_format in_record("('  BATCH',I6,', REFLECTION RECORD',I8,': ',A)");
+    static const toolkit::fortran_format segment_number("('SEGMENT NUMBER',I6)");
+    const auto finite = [](std::span<const float> values) {
+        return std::all_of(values.begin(), values.end(), [](float v) { return std::isfinite(v); });
+    };
+    const task_file_names names = task_files(task);
+    if (!std::isfinite(records.cpu_seconds) || !std::isfinite(records.wall_seconds))
+        return {names.bin1, "  NON-FINITE TASK TIME"};
+    std::int32_t b = 0;
+    std::vector<float> reals;
+    for (const task_batch& batch : records.batches) {
+        ++b;
+        if (!finite(batch.scales)) return {names.bin1, in_batch(b, "NON-FINITE IMAGE SCALE FACTOR")};
+        gather(batch.geometry, reals);
+        if (!finite(reals)) return {names.bin2, in_batch(b, "NON-FINITE VALUE OF THE BATCH GEOMETRY")};
+        std::int32_t r = 0;
+        for (const integrate_reflection_record& part : batch.reflections) {
+            ++r;
+            const std::array<float, 9> position = {part.x, part.y, part.z, part.s[0], part.s[1], part.s[2],
+                                                   part.inverse_lp, part.psi, part.peak};
+            if (!finite(position) || !finite(part.sums))
+                return {names.bin2, in_record(b, r, "NON-FINITE VALUE")};
+            constexpr std::int16_t no_opposite = std::numeric_limits<std::int16_t>::min();
+            if (part.h == no_opposite || part.k == no_opposite || part.l == no_opposite)
+                return {names.bin2, in_record(b, r, "MILLER INDEX -32768")};
+            if (part.segment < 1 || part.segment > segments)
+                return {names.bin2, in_record(b, r, segment_number(part.segment))};
+        }
+        gather(batch.profiles, reals);
+        if (!finite(reals)) return {names.bin2, in_batch(b, "NON-FINITE VALUE OF THE REFERENCE PROFILES")};
     }
     return {};
 }

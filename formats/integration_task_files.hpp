@@ -155,6 +155,20 @@ task_read_result read_task_files(std::int32_t task, std::int32_t profile_points)
 // INPUT FILE(S)"; empty for a successful read.
 std::string task_read_message(const task_read_result& result);
 
+// A value of a task's records that no sound task writes: the file that holds it and a line
+// that names its place. A sound task writes finite reals only (its arithmetic traps wherever it
+// would make another), Miller indices whose opposites are 16-bit values as well (never -32768),
+// and segment numbers from 1 to the detector's number of segments.
+struct corrupted_value {
+    std::string file;   // empty: nothing found
+    std::string place;  // e.g. "  BATCH     1, REFLECTION RECORD      17: SEGMENT NUMBER     5"
+    explicit operator bool() const { return !file.empty(); }
+};
+
+// The first such value of the records that read_task_files returned for `task`, for a
+// detector of `segments` segments.
+corrupted_value find_corrupted_value(std::int32_t task, const task_records& records, std::int32_t segments);
+
 // Unlinks the three files of `task`; true when none of them remains.
 bool remove_task_files(std::int32_t task);
 

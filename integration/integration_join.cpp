@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <vector>
 
 #include "control/job_parameter_set.hpp"
@@ -68,6 +69,18 @@ void join_tasks(toolkit::report_sink& report, std::int32_t start_time, const std
     if (batch_count != batches || image_count != images)
         report.fatal_lines(std::vector<std::string>{" !!! ERROR !!! DATA MISMATCH ON INPUT FILE(S)"});
 
+    // A task file with a value that no sound task writes is corrupted, and none of it is used.
+    // The detector's segments are those of XPARM.QEM, which is read for the header below; while
+    // it cannot be read, every segment number passes here and the header ends the join.
+    const formats::geometry_file_result xparm = formats::read_geometry_file("XPARM.QEM");
+    const std::int32_t segments = xparm ? static_cast<std::int32_t>(xparm.parameters.segments.size())
+                                        : std::numeric_limits<std::int16_t>::max();
+    for (std::int32_t t = 1; t <= jobs; ++t) {
+        const formats::corrupted_value bad =
+            formats::find_corrupted_value(t, tasks[static_cast<std::size_t>(t - 1)], segments);
+        if (bad) report.fatal_lines(std::vector<std::string>{" !!! ERROR !!! CORRUPTED DATA ON FILE " + bad.file, bad.place});
+    }
+
     // The batches in order, their profiles side by side with room for the run averages.
     std::vector<const formats::task_batch*> all;
     for (const formats::task_records& t : tasks)
@@ -105,7 +118,6 @@ void join_tasks(toolkit::report_sink& report, std::int32_t start_time, const std
     for (const std::string& l : profcor(prs, profiles, counts, esd)) report.line(l);
 
     // The geometry of the header.
-    const formats::geometry_file_result xparm = formats::read_geometry_file("XPARM.QEM");
     if (!xparm) report.fatal(formats::geometry_file_refusal(xparm, "CANNOT READ XPARM.QEM"));
 
     // VIVOVADOD.HKL: the header and the merged reflection parts of all batches.

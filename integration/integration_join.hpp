@@ -17,8 +17,9 @@ namespace qem::integration {
 
 // Joins the task files of `jobs` tasks that the plan gave `images` images in `batches` batches.
 // The task files are removed only once VIVOVADOD.HKL and the report are complete; every failure
-// is written to the report and standard output and thrown as fatal_error (exit status 1), and
-// removes a VIVOVADOD.HKL of an earlier run, which could otherwise be taken for this run's.
+// (a task file with a value that no sound task writes included) is written to the report and
+// standard output and thrown as fatal_error (exit status 1), and removes a VIVOVADOD.HKL of an
+// earlier run, which could otherwise be taken for this run's; so does a floating-point trap.
 void join_integration_tasks(toolkit::report_sink& report, std::int32_t start_time, const std::string& version,
                             std::int32_t images, std::int32_t batches, std::int32_t jobs,
                             const control::job_parameter_set& set);

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "toolkit/fp_mode.hpp"
+
 namespace qem::toolkit {
 
 std::string temporary_name(const std::string& path) { return path + ".part" + std::to_string(static_cast<long>(getpid())); }
@@ -99,6 +101,7 @@ int remove_stale_temporaries(const std::string& directory,
 void removing_on_error(const char* path, const std::function<void()>& work)
 {
     try {
+        const removal_on_trap on_trap(path);
         work();
     } catch (...) {
         std::remove(path);

@@ -54,8 +54,9 @@ int remove_stale_temporaries(const std::string& directory,
                              const std::function<bool(std::string_view base, long pid)>& stale);
 
 // Runs `work`; when it ends with an exception, the file `path` (the output of an earlier run,
-// which a later step would take for this run's) is removed and the exception goes on. Nothing
-// is removed before, so a killed run keeps the file of the last complete one.
+// which a later step would take for this run's) is removed and the exception goes on; so it is
+// when a floating-point trap ends the program meanwhile. Nothing is removed before, so a killed
+// run keeps the file of the last complete one.
 void removing_on_error(const char* path, const std::function<void()>& work);
 
 }  // namespace qem::toolkit

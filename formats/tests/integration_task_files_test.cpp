@@ -546,4 +546,74 @@ TEST(TaskFileWriter, RefusesRecordsOutOfOrder)
     EXPECT_EQ(qi::read_task_files(1, points).records.batches, (std::vector<qi::task_batch>{batch, batch}));
 }
 
+// Values that no sound task writes are found, with the file and the place that hold them; the
+// values that a sound task may write, however odd, are not: negative intensities, variances,
+// weights and sums of squares, the largest Miller indices, and the last segment.
+TEST(TaskFileValues, CorruptedValuesAreFoundAndOddSoundOnesPass)
+{
+    constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+    constexpr float infinity = std::numeric_limits<float>::infinity();
+    using edit = std::function<void(qi::task_records&)>;
+    const auto part = [](qi::task_records& r) -> qi::integrate_reflection_record& { return r.batches[1].reflections[2]; };
+    struct value_case {
+        const char* what;
+        edit apply;
+        const char* file;  // nullptr: sound
+        const char* place;
+    };
+    const value_case cases[] = {
+        {"NaN XCAL", [&](qi::task_records& r) { part(r).x = nan; }, "bin2_03.tmp",
+         "  BATCH     2, REFLECTION RECORD       3: NON-FINITE VALUE"},
+        {"infinite ZCAL", [&](qi::task_records& r) { part(r).z = -infinity; }, "bin2_03.tmp",
+         "  BATCH     2, REFLECTION RECORD       3: NON-FINITE VALUE"},
+        {"NaN peak", [&](qi::task_records& r) { part(r).peak = nan; }, "bin2_03.tmp",
+         "  BATCH     2, REFLECTION RECORD       3: NON-FINITE VALUE"},
+        {"NaN intensity variance", [&](qi::task_records& r) { part(r).sums[6] = nan; }, "bin2_03.tmp",
+         "  BATCH     2, REFLECTION RECORD       3: NON-FINITE VALUE"},
+        {"h = -32768", [&](qi::task_records& r) { part(r).h = -32768; }, "bin2_03.tmp",
+         "  BATCH     2, REFLECTION RECORD       3: MILLER INDEX -32768"},
+        {"l = -32768", [&](qi::task_records& r) { part(r).l = -32768; }, "bin2_03.tmp",
+         "  BATCH     2, REFLECTION RECORD       3: MILLER INDEX -32768"},
+        {"segment beyond the detector's", [&](qi::task_records& r) { part(r).segment = 5; }, "bin2_03.tmp",
+         "  BATCH     2, REFLECTION RECORD       3: SEGMENT NUMBER     5"},
+        {"segment 0", [&](qi::task_records& r) { part(r).segment = 0; }, "bin2_03.tmp",
+         "  BATCH     2, REFLECTION RECORD       3: SEGMENT NUMBER     0"},
+        {"NaN beam of a batch", [](qi::task_records& r) { r.batches[0].geometry.experiment.incident_beam[2] = nan; },
+         "bin2_03.tmp", "  BATCH     1: NON-FINITE VALUE OF THE BATCH GEOMETRY"},
+        {"NaN profile value", [](qi::task_records& r) { r.batches[1].profiles.profiles[7] = nan; }, "bin2_03.tmp",
+         "  BATCH     2: NON-FINITE VALUE OF THE REFERENCE PROFILES"},
+        {"infinite SIGMAR", [](qi::task_records& r) { r.batches[1].profiles.sigma_r = infinity; }, "bin2_03.tmp",
+         "  BATCH     2: NON-FINITE VALUE OF THE REFERENCE PROFILES"},
+        {"NaN image scale", [](qi::task_records& r) { r.batches[1].scales[1] = nan; }, "bin1_03.tmp",
+         "  BATCH     2: NON-FINITE IMAGE SCALE FACTOR"},
+        {"NaN task time", [](qi::task_records& r) { r.wall_seconds = nan; }, "bin1_03.tmp", "  NON-FINITE TASK TIME"},
+        {"sound odd values",
+         [&](qi::task_records& r) {
+             qi::integrate_reflection_record& p = part(r);
+             p.h = 32767;
+             p.k = -32767;
+             p.segment = 4;
+             p.sums[3] = -1.0f;   // R13: negative weight of the centroid
+             p.sums[5] = -250.0f; // R15: negative intensity
+             p.sums[6] = -1.0f;   // R16: negative variance, a flag
+             p.sums[7] = -3.0f;   // R17
+         },
+         nullptr, ""},
+    };
+    for (const value_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        qi::task_records records;
+        records.batches = {sample_batch(11, 3, 4, 1.0f), sample_batch(14, 2, 4, 500.0f)};
+        for (qi::task_batch& b : records.batches)
+            for (qi::integrate_reflection_record& r : b.reflections) r.segment = 1;
+        records.cpu_seconds = 12.5f;
+        records.wall_seconds = 30.25f;
+        EXPECT_FALSE(qi::find_corrupted_value(3, records, 4));
+        c.apply(records);
+        const qi::corrupted_value found = qi::find_corrupted_value(3, records, 4);
+        EXPECT_EQ(found.file, c.file ? c.file : "");
+        EXPECT_EQ(found.place, c.place);
+    }
+}
+
 }  // namespace

@@ -10,6 +10,8 @@
 #include <random>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -21,8 +23,11 @@
 #include "integration/integration_job.hpp"
 #include "formats/integration_task_files.hpp"
 #include "integration/tests/generated_strong_batch.hpp"
+#include "tests/support/child_process.hpp"
+#include "toolkit/atomic_file.hpp"
 #include "toolkit/clock.hpp"
 #include "toolkit/error.hpp"
+#include "toolkit/fp_mode.hpp"
 #include "toolkit/report_sink.hpp"
 #include "toolkit/threads.hpp"
 #include "toolkit/vector_math.hpp"
@@ -488,6 +493,118 @@ TEST(IntegrationJoin, FailedJoinLeavesNoEarlierReflectionFile)
     t.data.dir.write("VIVOVADOD.HKL", "an earlier run's reflections\n");
     join();
     EXPECT_NE(t.data.dir.read("VIVOVADOD.HKL").find("!END_OF_DATA"), std::string::npos);
+}
+
+// The task files of task 1 written afresh from `records`, as a task would have left them.
+void write_task_files(const formats::task_records& records)
+{
+    formats::task_file_writer w(1);
+    for (const std::string& l : records.report_lines) w.line(l);
+    w.start_records(static_cast<std::int32_t>(records.batches.size()));
+    for (const formats::task_batch& b : records.batches) w.append_batch(b);
+    w.finish(records.cpu_seconds, records.wall_seconds);
+}
+
+void join_one_task(const generated_task& t)
+{
+    toolkit::report_sink report("VIVOVADOD.LP");
+    integration::join_integration_tasks(report, toolkit::wall_clock_ms(), "test", 12, 2, 1, t.parameters);
+}
+
+// VIVOVADOD.HKL without its date line.
+std::string undated_reflections(const generated_task& t)
+{
+    std::string text = t.data.dir.read("VIVOVADOD.HKL");
+    return text.erase(0, text.find('\n'));
+}
+
+// A task file with a value that no sound task writes is refused: the join ends with an error
+// that names the file and the value, and removes a VIVOVADOD.HKL of an earlier run. Odd values
+// that a sound task may write join, and the sound files join as the task left them.
+TEST(IntegrationJoin, CorruptedTaskFileIsRefused)
+{
+    generated_task t(simulation, nullptr);
+    if (!t.data.problem.empty()) GTEST_SKIP() << t.data.problem;
+    const formats::task_records sound = t.run(2, 6);
+    ASSERT_EQ(sound.batches.size(), 2u);
+    ASSERT_GT(sound.batches[1].reflections.size(), 10u);
+    join_one_task(t);
+    const std::string as_left = undated_reflections(t);
+
+    using edit = std::function<void(formats::task_records&)>;
+    const auto part = [](formats::task_records& r) -> formats::integrate_reflection_record& {
+        return r.batches[1].reflections[9];
+    };
+    struct corruption {
+        const char* what;
+        edit apply;
+        const char* place;  // nullptr: sound
+    };
+    const corruption cases[] = {
+        {"NaN XCAL", [&](formats::task_records& r) { part(r).x = std::numeric_limits<float>::quiet_NaN(); },
+         "  BATCH     2, REFLECTION RECORD      10: NON-FINITE VALUE"},
+        {"segment beyond the detector's", [&](formats::task_records& r) { part(r).segment = 2; },
+         "  BATCH     2, REFLECTION RECORD      10: SEGMENT NUMBER     2"},
+        {"h = -32768", [&](formats::task_records& r) { part(r).h = -32768; },
+         "  BATCH     2, REFLECTION RECORD      10: MILLER INDEX -32768"},
+        {"NaN profile value",
+         [](formats::task_records& r) { r.batches[0].profiles.profiles[3] = std::numeric_limits<float>::quiet_NaN(); },
+         "  BATCH     1: NON-FINITE VALUE OF THE REFERENCE PROFILES"},
+        {"negative intensity and variance",
+         [&](formats::task_records& r) {
+             part(r).sums[5] = -part(r).sums[5] - 100.0f;
+             part(r).sums[6] = -1.0f;
+         },
+         nullptr},
+    };
+    for (const corruption& c : cases) {
+        SCOPED_TRACE(c.what);
+        formats::task_records records = sound;
+        c.apply(records);
+        write_task_files(records);
+        t.data.dir.write("VIVOVADOD.HKL", "an earlier run's reflections\n");
+        if (!c.place) {
+            join_one_task(t);
+            EXPECT_NE(t.data.dir.read("VIVOVADOD.HKL").find("!END_OF_DATA"), std::string::npos);
+            continue;
+        }
+        try {
+            join_one_task(t);
+            ADD_FAILURE() << "joined";
+        } catch (const qem::fatal_error& e) {
+            EXPECT_EQ(e.lines(), (std::vector<std::string>{" !!! ERROR !!! CORRUPTED DATA ON FILE bin2_01.tmp", c.place}));
+            EXPECT_EQ(e.exit_code(), 1);
+        }
+        EXPECT_FALSE(std::filesystem::exists(t.data.dir / "VIVOVADOD.HKL"));
+    }
+    write_task_files(sound);
+    join_one_task(t);
+    EXPECT_EQ(undated_reflections(t), as_left);
+}
+
+// A value that traps in the join ends the program with the trap's message and status 1; the
+// VIVOVADOD.HKL of an earlier run and the temporary of the new one are removed as after any
+// other failure of the join.
+TEST(IntegrationJoin, TrapInTheJoinLeavesNoReflectionFile)
+{
+    generated_task t(simulation, nullptr);
+    if (!t.data.problem.empty()) GTEST_SKIP() << t.data.problem;
+    formats::task_records records = t.run(2, 6);
+    ASSERT_EQ(records.batches.size(), 2u);
+    ASSERT_FALSE(records.batches[1].reflections.empty());
+    records.batches[1].reflections[0].z = 1e38f;  // finite, but ten times that is not
+    write_task_files(records);
+    t.data.dir.write("VIVOVADOD.HKL", "an earlier run's reflections\n");
+
+    const qt::child_end end = qt::run_in_child([&] {
+        toolkit::set_processing_fp_mode();
+        join_one_task(t);
+    });
+    EXPECT_EQ(end.status, 1);
+    EXPECT_NE(end.output.find(" !!! ERROR !!! FLOATING-POINT EXCEPTION"), std::string::npos) << end.output;
+    EXPECT_FALSE(std::filesystem::exists(t.data.dir / "VIVOVADOD.HKL"));
+    for (const auto& e : std::filesystem::directory_iterator(t.data.dir.path()))
+        EXPECT_FALSE(toolkit::is_temporary_name(e.path().filename().string())) << e.path();
 }
 
 }  // namespace
