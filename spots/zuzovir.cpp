@@ -92,9 +92,9 @@ struct subtask_state {
 };
 
 // The scan of one subtask over its frames (one thread). A failure is returned in `failed`, with
-// `failure` naming what failed unless it was the writing of the SPOT file. A fatal error whose
-// message is already out (the subtask's report that cannot be written on a full disk) is thrown
-// on as it is.
+// `failure` naming what failed unless it was the writing of the SPOT file. A fatal error (the
+// subtask's report, or a frame's expansion, that cannot be written on a full disk) is thrown on
+// as it is.
 void scanimg(const scan_setup& setup, subtask_state& sub, std::span<std::int32_t> counts)
 {
     const std::string scratch = formats::subtask_file("SCRATCH_", setup.task, sub.number);
@@ -188,11 +188,8 @@ void scanimg(const scan_setup& setup, subtask_state& sub, std::span<std::int32_t
     } catch (const std::bad_alloc&) {
         sub.failed = true;
         sub.failure = with_free_number(" !!! ERROR !!! INSUFFICIENT MEMORY FOR JOB=", sub.number);
-    } catch (const fatal_error& e) {
-        if (e.reported()) throw;
-        sub.failed = true;
-        sub.failure = current.empty() ? with_free_number(" !!! ERROR !!! CANNOT SCAN IMAGES OF JOB=", sub.number)
-                                      : " !!! ERROR !!! CANNOT READ IMAGE " + current;
+    } catch (const fatal_error&) {
+        throw;
     } catch (...) {
         sub.failed = true;
         sub.failure = current.empty() ? with_free_number(" !!! ERROR !!! CANNOT SCAN IMAGES OF JOB=", sub.number)
