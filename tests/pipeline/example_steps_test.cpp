@@ -1,7 +1,8 @@
-// Every step and every worker on a full disk: the bundled example is run once, then each step
-// again in a small file system of its own (a tmpfs in a private mount namespace) that has only
-// a few kilobytes left. Each run must end with exit status 1 and an error message, never by a
-// signal, and a frame that cannot be unpacked must not pass for a missing frame.
+// Single steps of the bundled example, run once whole, again on what it left. On a full disk: each
+// step in a small file system of its own (a tmpfs in a private mount namespace) that has only a
+// few kilobytes left must end with exit status 1 and an error message, never by a signal, and a
+// frame that cannot be unpacked must not pass for a missing frame. And a frame missing from the
+// middle of the data range: the integration goes on without it and says so.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -38,7 +39,7 @@ std::string outputs_of(const std::string& step)
     return "QEM_ASCII.HKL VODIDAZ.LP GXPARM.QEM DECAY.cbf MODPIX.cbf ABSORP.cbf";
 }
 
-class FullDisk : public ::testing::Test {
+class ExampleSteps : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
@@ -99,9 +100,9 @@ protected:
     static qem::testing::temp_dir* base_;
 };
 
-qem::testing::temp_dir* FullDisk::base_ = nullptr;
+qem::testing::temp_dir* ExampleSteps::base_ = nullptr;
 
-TEST_F(FullDisk, EveryStepAndWorkerEndsWithStatusOneAndItsMessage)
+TEST_F(ExampleSteps, OnAFullDiskEveryStepAndWorkerEndsWithStatusOneAndItsMessage)
 {
     const std::string unpack = " !!! ERROR !!! CANNOT UNPACK IMAGE frame_000";
     const std::vector<full_disk_case> cases = {
@@ -142,6 +143,36 @@ TEST_F(FullDisk, EveryStepAndWorkerEndsWithStatusOneAndItsMessage)
         EXPECT_EQ(r.output.find("terminate called"), std::string::npos) << r.output;
         EXPECT_EQ(r.output.find("Data image does not exist"), std::string::npos) << r.output;
         EXPECT_EQ(r.output.find("\"STRONGHKL\""), std::string::npos) << r.output;
+    }
+}
+
+// The frame's lines on standard output become a warning, given once; the summary of
+// VIVOVADOD.LP counts the frame, but not one that EXCLUDE_DATA_RANGE= leaves out.
+TEST_F(ExampleSteps, AFrameMissingFromTheMiddleIsAWarningCountedInTheSummary)
+{
+    const std::string count_line = " !!! WARNING !!! IMAGES OF DATA_RANGE= THAT COULD NOT BE READ:     1\n";
+    for (const bool excluded : {false, true}) {
+        SCOPED_TRACE(excluded ? "frame excluded" : "frame missing");
+        const qem::testing::temp_dir dir;
+        for (const auto& e : fs::directory_iterator(base_->path() / "run"))
+            if (e.path().filename() != "frame_00011.cbf.gz") fs::copy_file(e.path(), dir / e.path().filename().string());
+        std::ifstream in(dir / "QEM.INP");
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        in.close();
+        text.replace(0, text.find('\n') + 1, excluded ? "JOB= VIVOVADOD\nEXCLUDE_DATA_RANGE= 11 11\n" : "JOB= VIVOVADOD\n");
+        std::ofstream(dir / "QEM.INP") << text;
+        const qem::testing::run_result r = qem::testing::run_program(dir.path(), qem::testing::built_program("qem_par"));
+        EXPECT_EQ(r.status, 0) << r.output;
+        EXPECT_EQ(r.output.find(" !!! ERROR !!! "), std::string::npos) << r.output;
+        const std::string warning = " !!! WARNING !!! CANNOT READ IMAGE frame_00011.cbf\n               I/O-FLAG  =   -1\n";
+        const std::size_t first = r.output.find(warning);
+        EXPECT_EQ(first != std::string::npos, !excluded) << r.output;
+        if (first != std::string::npos) {
+            EXPECT_EQ(r.output.find(warning, first + 1), std::string::npos) << r.output;
+        }
+        const std::string lp = dir.read("VIVOVADOD.LP");
+        EXPECT_EQ(lp.find(count_line) != std::string::npos, !excluded) << lp.substr(lp.size() > 3000 ? lp.size() - 3000 : 0);
+        EXPECT_EQ(r.output.find(count_line) != std::string::npos, !excluded);
     }
 }
 
