@@ -7,6 +7,7 @@
 #include "scaling/outlier_rejection.hpp"
 #include "scaling/scaling_driver.hpp"
 #include "toolkit/fortran_format.hpp"
+#include "toolkit/threads.hpp"
 
 namespace qem::blend {
 namespace {
@@ -270,12 +271,18 @@ std::vector<float> scale_standard_deviations(toolkit::report_sink& lp, const zer
     const auto blocks = static_cast<std::int32_t>(first.size());
     const auto cells = static_cast<std::size_t>(n) * static_cast<std::size_t>(bins);
     std::vector<double> sdev(cells * static_cast<std::size_t>(blocks)), sexp(sdev.size());
+    threads::first_exception failure;
 #pragma omp parallel for schedule(static) num_threads(std::max(1, std::min(threads, blocks)))
     for (std::int32_t blk = 0; blk < blocks; ++blk) {
         const auto b = static_cast<std::size_t>(blk);
-        sigma_scale_sums(in, data, bins, first[b], last[b] + 1, std::span<double>(sdev.data() + b * cells, cells),
-                         std::span<double>(sexp.data() + b * cells, cells));
+        try {
+            sigma_scale_sums(in, data, bins, first[b], last[b] + 1, std::span<double>(sdev.data() + b * cells, cells),
+                             std::span<double>(sexp.data() + b * cells, cells));
+        } catch (...) {
+            failure.capture();  // its working lists could not be allocated
+        }
     }
+    failure.rethrow();
     for (std::size_t b = 1; b < first.size(); ++b)
         for (std::size_t i = 0; i < cells; ++i) {
             sdev[i] += sdev[b * cells + i];

@@ -13,6 +13,7 @@
 #include "formats/correction_grid.hpp"
 #include "frames/frame_image.hpp"
 #include "toolkit/error.hpp"
+#include "toolkit/threads.hpp"
 
 namespace qem::detector {
 
@@ -343,12 +344,22 @@ void smooth_table(std::int32_t nbx, std::int32_t nby, std::int32_t w, std::int32
     // Per output row: the column sums over its 2 NBY + 1 rows, then 2 NBX + 1 of them along the
     // row. Only additions, so a box of one value gives that value back exactly. Every row is
     // computed on its own, so the rows may be shared among threads.
+    threads::first_exception failure;
 #pragma omp parallel
     {
-        std::vector<double> sum(uw);
-        std::vector<std::int32_t> count(uw);
+        std::vector<double> sum;
+        std::vector<std::int32_t> count;
+        bool ready = false;
+        try {
+            sum.resize(uw);
+            count.resize(uw);
+            ready = true;
+        } catch (...) {
+            failure.capture();
+        }
 #pragma omp for schedule(static)
         for (std::int32_t r = 0; r < h; ++r) {
+            if (!ready) continue;
             std::fill(sum.begin(), sum.end(), 0.0);
             std::fill(count.begin(), count.end(), 0);
             const std::int32_t ra = std::max(r - by, 0), rb = std::min(r + by, h - 1);
@@ -367,6 +378,7 @@ void smooth_table(std::int32_t nbx, std::int32_t nby, std::int32_t w, std::int32
             }
         }
     }
+    failure.rethrow();
 }
 
 }  // namespace qem::detector

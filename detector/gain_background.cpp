@@ -283,17 +283,22 @@ std::vector<estimate_sums> read_background_frames(toolkit::report_sink& report, 
     const std::size_t nproc = in.processes.size();
     std::vector<estimate_sums> sums(nproc);
     std::vector<char> failed(nproc, 0);
+    std::vector<std::exception_ptr> fatal(nproc);
     const std::int64_t count = static_cast<std::int64_t>(nproc);
 #pragma omp parallel for schedule(static)
     for (std::int64_t p = 0; p < count; ++p) {
         const std::size_t q = static_cast<std::size_t>(p);
         try {
             sums[q] = estimate_process_gain_background(plugin, in, q, results);
+        } catch (const fatal_error&) {
+            fatal[q] = std::current_exception();  // a frame that cannot be unpacked on a full disk
         } catch (...) {
             failed[q] = 1;
         }
     }
     for (std::size_t p = 0; p < nproc; ++p) std::remove(in.scratch_names[p].c_str());
+    for (const std::exception_ptr& e : fatal)
+        if (e) std::rethrow_exception(e);
     if (std::find(failed.begin(), failed.end(), 1) != failed.end()) {
         report.error("OUT OF MEMORY WHILE READING THE BACKGROUND IMAGES");
         throw fatal_error(" !!! ERROR !!! OUT OF MEMORY WHILE READING THE BACKGROUND IMAGES", 1, true);

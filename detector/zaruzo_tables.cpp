@@ -221,12 +221,22 @@ void smooth(std::int32_t hx, std::int32_t hy, std::int32_t nx, std::int32_t ny, 
     }
 
     const std::int32_t bands = std::max(1, std::min(threads::max_threads(), ny));
+    threads::first_exception failure;
 #pragma omp parallel for schedule(static)
     for (std::int32_t band = 0; band < bands; ++band) {
         const std::int32_t first = 1 + static_cast<std::int32_t>(std::int64_t{ny} * band / bands);
         const std::int32_t last = static_cast<std::int32_t>(std::int64_t{ny} * (band + 1) / bands);
-        std::vector<double> ring_sum(ring_rows * centres), box_sum(centres, 0.0);
-        std::vector<std::int32_t> ring_count(ring_rows * centres), box_count(centres, 0);
+        std::vector<double> ring_sum, box_sum;
+        std::vector<std::int32_t> ring_count, box_count;
+        try {
+            ring_sum.resize(ring_rows * centres);
+            box_sum.assign(centres, 0.0);
+            ring_count.resize(ring_rows * centres);
+            box_count.assign(centres, 0);
+        } catch (...) {
+            failure.capture();
+            continue;
+        }
 
         // Sums row y (1-based) of the source into its ring slot and adds it to the box.
         auto add_row = [&](std::int32_t y) {
@@ -287,6 +297,7 @@ void smooth(std::int32_t hx, std::int32_t hy, std::int32_t nx, std::int32_t ny, 
             }
         }
     }
+    failure.rethrow();
 }
 
 }  // namespace qem::detector

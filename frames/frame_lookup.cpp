@@ -12,6 +12,7 @@
 
 #include "frames/external_program.hpp"
 #include "frames/frame_image.hpp"
+#include "toolkit/error.hpp"
 #include "toolkit/report_sink.hpp"
 #include "toolkit/text.hpp"
 
@@ -79,6 +80,20 @@ void cannot_start(std::string_view program, std::string_view why, const std::str
     console.warning("CANNOT START " + std::string(program) + std::string(why) + " TO READ " + frame);
 }
 
+// Why a file could not be written, as the end of the error line.
+std::string write_failure_cause(int error)
+{
+    switch (error) {
+    case ENOSPC:
+    case EDQUOT:
+        return " - NO SPACE LEFT ON DEVICE";
+    case EFBIG:
+        return " - FILE SIZE LIMIT EXCEEDED";
+    default:
+        return " - WRITE ERROR";
+    }
+}
+
 // Runs `program` with `args` (stdin from `input` when not empty, stdout to the scratch file
 // when `to_stdout`) for the frame file `frame`; true when it ran, ended with an accepted exit
 // status and left the scratch file behind.
@@ -92,8 +107,15 @@ bool expand_into(const std::string& scratch, std::string_view program, std::vect
         return false;
     }
     args.insert(args.begin(), full);
-    const int rc = run_program(args, input, to_stdout ? scratch : std::string());
+    int write_error = 0;
+    const int rc = run_program(args, input, to_stdout ? scratch : std::string(), &write_error);
     if (rc == program_not_started) cannot_start(full, "", frame);
+    if (write_error != 0) {
+        // The frame is there but cannot be unpacked: a full disk is no missing frame.
+        ::unlink(scratch.c_str());
+        throw fatal_error({" !!! ERROR !!! CANNOT UNPACK IMAGE " + frame,
+                           "               CANNOT WRITE " + scratch + write_failure_cause(write_error)});
+    }
     struct stat st;
     if ((rc != 0 && rc != warning_status) || ::stat(scratch.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
         ::unlink(scratch.c_str());

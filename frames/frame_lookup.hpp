@@ -25,7 +25,9 @@ inline constexpr std::string_view compression_suffixes[] = {"", ".Z", ".z", ".gz
 // converted by H5ToQem, into `scratch`, which then becomes `found`; the scratch file is removed
 // first, and a program that cannot be found on the absolute PATH entries, fails, or leaves no
 // scratch file makes the lookup fail; one that cannot be found or started is named in a warning
-// on standard output. Returns 0 when found, -1 otherwise (`found` then empty).
+// on standard output. Returns 0 when found, -1 otherwise (`found` then empty). A frame whose
+// expansion cannot be written into `scratch` (a full disk) ends the lookup with a fatal_error
+// that names the frame and the scratch file.
 std::int32_t locate_frame_file(const data_plugin& plugin, std::int32_t maxwait, std::string_view name,
                                std::string_view scratch, std::string& found);
 

@@ -7,6 +7,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdlib>
+#include <optional>
 
 #include "indexing/basis_math.hpp"
 #include "indexing/indexing_sorts.hpp"
@@ -377,16 +378,24 @@ cell_map count_cells(std::size_t entries, std::span<const vec3> x, float step, f
 
     if (row < n) {
         const std::ptrdiff_t i_end = std::ptrdiff_t(n);
+        threads::first_exception failure;
 #pragma omp parallel reduction(+ : bad)
         {
-            row_buffer keys(n);
+            std::optional<row_buffer> keys;
+            try {
+                keys.emplace(n);
+            } catch (...) {
+                failure.capture();
+            }
 #pragma omp for schedule(static)
             for (std::ptrdiff_t i = std::ptrdiff_t(row); i < i_end; ++i)
-                bad += scan_row(
-                    key_of, map, std::size_t(i), false, keys,
-                    [&](std::int32_t s, std::size_t) { count_up(map[s].value); },
-                    [](std::int32_t) {});
+                if (keys)
+                    bad += scan_row(
+                        key_of, map, std::size_t(i), false, *keys,
+                        [&](std::int32_t s, std::size_t) { count_up(map[s].value); },
+                        [](std::int32_t) {});
         }
+        failure.rethrow();
     }
     // With the map at most half full the quadratic probe of a prime table always ends.
     QEM_CHECK(bad == 0, "ASSERTION #2 IN DIFVEC");
@@ -630,11 +639,21 @@ std::vector<double> cluster_sums(std::span<const vec3> x, float step, const cell
         const pair_keys key_of(x, step, -1.0f);
         const std::ptrdiff_t nb = std::ptrdiff_t(nblocks);
         int bad = 0;
+        threads::first_exception failure;
 #pragma omp parallel reduction(+ : bad)
         {
-            std::vector<std::int32_t> keys(n), cells(n);
+            std::vector<std::int32_t> keys, cells;
+            bool ready = false;
+            try {
+                keys.resize(n);
+                cells.resize(n);
+                ready = true;
+            } catch (...) {
+                failure.capture();
+            }
 #pragma omp for schedule(dynamic, 1)
             for (std::ptrdiff_t b = 0; b < nb; ++b) {
+                if (!ready) continue;
                 double* sums = &partial[std::size_t(b) * nc * 4];
                 const std::size_t i0 = std::size_t(b) * rows_per_block, i1 = std::min(n, i0 + rows_per_block);
                 for (std::size_t i = i0; i < i1; ++i) {
@@ -655,6 +674,7 @@ std::vector<double> cluster_sums(std::span<const vec3> x, float step, const cell
                 }
             }
         }
+        failure.rethrow();
         QEM_CHECK(bad == 0, "ASSERTION #4 IN DIFVEC");
     }
     std::vector<double> sums(nc * 4, 0.0);

@@ -15,6 +15,7 @@
 #include "toolkit/error.hpp"
 #include "toolkit/fortran_format.hpp"
 #include "toolkit/reduced_cell.hpp"
+#include "toolkit/threads.hpp"
 
 namespace qem::indexing {
 
@@ -127,11 +128,20 @@ std::vector<std::int16_t> link_cost_table(const link_model& links)
                                                  : std::numeric_limits<float>::infinity();
     const float size_limit = (float(links.index_magnitude) + weightless_term) * screen_margin;
     const std::ptrdiff_t rows = std::ptrdiff_t(n);
+    threads::first_exception failure;
 #pragma omp parallel
     {
-        std::vector<std::int32_t> weightless(n);
+        std::vector<std::int32_t> weightless;
+        bool ready = false;
+        try {
+            weightless.resize(n);
+            ready = true;
+        } catch (...) {
+            failure.capture();
+        }
 #pragma omp for schedule(dynamic, 16)
         for (std::ptrdiff_t a = 0; a < rows; ++a) {
+            if (!ready) continue;
             const std::size_t from = std::size_t(a);
             screen_links(xs, from, links.axes, links.g, fraction_limit, size_limit, weightless.data());
             costs[from * n + from] = 0;
@@ -140,6 +150,7 @@ std::vector<std::int16_t> link_cost_table(const link_model& links)
                     std::int16_t(weightless[to] != 0 ? 10000 : links.cost(to, from));
         }
     }
+    failure.rethrow();
     return costs;
 }
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <span>
 #include <vector>
 
 #include "control/job_parameter_set.hpp"
@@ -36,6 +37,25 @@ constexpr float smallest_spot_shape = 1e-5f;
     std::string name = file;
     name.resize(50, ' ');
     report.fatal_lines(split_lines(message(name)));
+}
+
+// The images of the data range that could not be read, excluded images left out (they keep the
+// status of an image not read): the run goes on without them, so the summary counts them.
+void warn_of_unread_images(toolkit::report_sink& report, std::span<const formats::task_batch* const> batches,
+                           const control::job_parameter_set& set)
+{
+    std::int32_t unread = 0;
+    for (const formats::task_batch* b : batches)
+        for (std::size_t i = 0; i < b->ier.size(); ++i) {
+            const std::int64_t frame = b->first_frame + static_cast<std::int64_t>(i);
+            if (b->ier[i] != 0 && std::none_of(set.exclude_data_range.begin(), set.exclude_data_range.end(),
+                                               [frame](const auto& r) { return r.first <= frame && frame <= r.last; }))
+                ++unread;
+        }
+    if (unread == 0) return;
+    static const fortran_format line("('IMAGES OF DATA_RANGE= THAT COULD NOT BE READ:',I6)");
+    report.warning(line(unread));
+    report.both("");
 }
 
 void join_tasks(toolkit::report_sink& report, std::int32_t start_time, const std::string& version, std::int32_t images,
@@ -150,6 +170,7 @@ void join_tasks(toolkit::report_sink& report, std::int32_t start_time, const std
     }
     for (const std::string& l : merged.table) report.line(l);
     for (const std::string& l : merged.saved) report.both(l);
+    warn_of_unread_images(report, all, set);
 
     // Timing of the step and of every task.
     static const fortran_format total("(' total elapsed wall-clock time for VIVOVADOD',F10.1,' sec')");

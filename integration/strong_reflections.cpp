@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "integration/spot_shape.hpp"
+#include "toolkit/error.hpp"
 #include "toolkit/file_access.hpp"
 #include "toolkit/geometry.hpp"
 #include "toolkit/reflection_symmetry.hpp"
@@ -31,6 +32,9 @@ batch_image_statistics::batch_image_statistics(std::int32_t ni)
 }
 
 namespace {
+
+// The group's strong spots cannot be written (a full disk): the batch cannot go on.
+[[noreturn]] void cannot_write(const std::string& name) { fail("CANNOT WRITE " + name); }
 
 using toolkit::matrix3;
 using toolkit::vec3;
@@ -341,7 +345,7 @@ std::int32_t find_strong_reflections(const strong_search_setup& setup, const ima
                 work.records.size()) {
                 out.reset();
                 std::remove(files.strong_spots.c_str());
-                return -1;
+                cannot_write(files.strong_spots);
             }
         } else {
             statistics.sigmab[at] = 0;
@@ -351,7 +355,7 @@ std::int32_t find_strong_reflections(const strong_search_setup& setup, const ima
     }
     if (std::fclose(out.release()) != 0) {
         std::remove(files.strong_spots.c_str());
-        return -1;
+        cannot_write(files.strong_spots);
     }
     return 0;
 }

@@ -101,7 +101,8 @@ struct strong_search_workspace {
 // Writes only the statistics of the group's images. Returns the group status: 0 when every
 // image was processed, -1 when an entry test failed (a classification window of one pixel, an
 // empty detector or group, an unusable detector or goniostat geometry, no beam, a scratch file
-// that cannot be created or written). Prints nothing; an allocation failure throws.
+// that cannot be created). Prints nothing; an allocation failure throws, and so does a scratch
+// file that cannot be written (a full disk), as a fatal_error that names it.
 std::int32_t find_strong_reflections(const strong_search_setup& setup, const image_group& group,
                                      const group_files& files, batch_image_statistics& statistics,
                                      strong_search_workspace& work);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <new>
 #include <string>
 #include <string_view>
@@ -90,9 +91,11 @@ struct subtask_state {
     void say(std::string_view line) { echo ? lp.both(line) : lp.line(line); }
 };
 
-// The scan of one subtask over its frames (one thread). Never throws: a failure is returned in
-// `failed`, with `failure` naming what failed unless it was the writing of the SPOT file.
-void scanimg(const scan_setup& setup, subtask_state& sub, std::span<std::int32_t> counts) noexcept
+// The scan of one subtask over its frames (one thread). A failure is returned in `failed`, with
+// `failure` naming what failed unless it was the writing of the SPOT file. A fatal error (the
+// subtask's report, or a frame's expansion, that cannot be written on a full disk) is thrown on
+// as it is.
+void scanimg(const scan_setup& setup, subtask_state& sub, std::span<std::int32_t> counts)
 {
     const std::string scratch = formats::subtask_file("SCRATCH_", setup.task, sub.number);
     std::string current;  // the frame being read and classified
@@ -185,6 +188,8 @@ void scanimg(const scan_setup& setup, subtask_state& sub, std::span<std::int32_t
     } catch (const std::bad_alloc&) {
         sub.failed = true;
         sub.failure = with_free_number(" !!! ERROR !!! INSUFFICIENT MEMORY FOR JOB=", sub.number);
+    } catch (const fatal_error&) {
+        throw;
     } catch (...) {
         sub.failed = true;
         sub.failure = current.empty() ? with_free_number(" !!! ERROR !!! CANNOT SCAN IMAGES OF JOB=", sub.number)
@@ -442,21 +447,31 @@ void complete_scan_setup(scan_setup& setup, const jobs::zuzovir_job& job, frames
 }
 
 // The subtasks' scans, one thread each, then their files closed; returns the number of strong
-// pixels of every frame of the task.
+// pixels of every frame of the task. An exception of a subtask is kept until all have ended and
+// then thrown on, the first in subtask order.
 std::vector<std::int32_t> scan_subtasks(task_report& report, const scan_setup& setup, std::vector<subtask_state>& subs)
 {
     const std::int32_t nsub = static_cast<std::int32_t>(subs.size());
     std::vector<std::int32_t> counts(setup.frames.size(), 0);
+    std::vector<std::exception_ptr> thrown(subs.size());
     {
         threads::thread_count_scope scope(nsub);
 #pragma omp parallel for schedule(static, 1)
-        for (std::int32_t s = 0; s < nsub; ++s) scanimg(setup, subs[static_cast<std::size_t>(s)], counts);
+        for (std::int32_t s = 0; s < nsub; ++s) {
+            try {
+                scanimg(setup, subs[static_cast<std::size_t>(s)], counts);
+            } catch (...) {
+                thrown[static_cast<std::size_t>(s)] = std::current_exception();
+            }
+        }
     }
     for (auto& sub : subs) {
-        sub.lp.close();
         if (std::fclose(sub.spot) != 0) sub.failed = true;
         sub.spot = nullptr;
     }
+    for (const std::exception_ptr& e : thrown)
+        if (e) std::rethrow_exception(e);
+    for (auto& sub : subs) sub.lp.close();
     for (const auto& sub : subs)
         if (sub.failed)
             report.fail(subs, sub.failure.empty()

@@ -2,6 +2,8 @@
 // (no _OPENMP) every call is a plain answer and no lock is taken.
 #pragma once
 
+#include <exception>
+
 #ifdef _OPENMP
 #include <omp.h>
 #include <stdlib.h>
@@ -87,6 +89,27 @@ public:
 
 private:
     lock& l_;
+};
+
+// The first exception thrown by the threads of a parallel region, kept until the region has
+// ended and then thrown again: an exception must never leave a parallel region (the program
+// would abort). Every thread still meets the region's worksharing loops; a thread whose set-up
+// failed skips its iterations.
+class first_exception {
+public:
+    void capture() noexcept
+    {
+        lock_guard g(lock_);
+        if (!error_) error_ = std::current_exception();
+    }
+    void rethrow() const
+    {
+        if (error_) std::rethrow_exception(error_);
+    }
+
+private:
+    lock lock_;
+    std::exception_ptr error_;
 };
 
 // Called first in a threaded program's main: unless the user chose a wait policy, the program

@@ -15,6 +15,8 @@
 #include "frames/frame_image.hpp"
 #include "frames/frame_reader.hpp"
 #include "frames/tests/frames_test_support.hpp"
+#include "tests/support/file_size_limit.hpp"
+#include "toolkit/error.hpp"
 
 namespace qem::frames {
 namespace {
@@ -267,6 +269,35 @@ TEST_F(FrameLookup, FailedDecompressionNeverLeavesTheEarlierFrame)
     compress("gzip", "src", "self.gz");
     EXPECT_EQ(locate_frame_file(plugin, 0, "self.gz", "self.gz", found), -1);
     EXPECT_TRUE(file_exists("self.gz"));
+}
+
+// A compressed frame that cannot be unpacked for lack of space is no missing frame: the lookup
+// ends with an error that names the frame and the scratch file, and leaves no partial frame.
+TEST_F(FrameLookup, FrameThatCannotBeUnpackedOnAFullDiskIsAnError)
+{
+    write_file("f.cbf", std::string(200000, 'x'));
+    for (const char* program : {"gzip", "bzip2", "xz"}) {
+        const std::string suffix = std::string(program) == "gzip" ? ".gz" : std::string(program) == "bzip2" ? ".bz2" : ".xz";
+        SCOPED_TRACE(program);
+        compress(program, "f.cbf", "g.cbf" + suffix);
+        std::vector<std::string> lines;
+        {
+            qem::testing::file_size_limit full(50000);
+            try {
+                locate_frame_file(plugin, 0, "g.cbf", "scratch.tmp", found);
+                ADD_FAILURE() << "no error";
+            } catch (const fatal_error& e) {
+                lines = e.lines();
+            }
+        }
+        EXPECT_EQ(lines, (std::vector<std::string>{" !!! ERROR !!! CANNOT UNPACK IMAGE g.cbf" + suffix,
+                                                   "               CANNOT WRITE scratch.tmp - FILE SIZE LIMIT EXCEEDED"}));
+        EXPECT_FALSE(file_exists("scratch.tmp"));
+        // With room enough the same frame is unpacked whole.
+        EXPECT_EQ(locate_frame_file(plugin, 0, "g.cbf", "scratch.tmp", found), 0);
+        EXPECT_EQ(read_file("scratch.tmp"), std::string(200000, 'x'));
+        std::filesystem::remove("g.cbf" + suffix);
+    }
 }
 
 TEST_F(FrameLookup, ProgramsAreFoundOnAbsolutePathEntriesOnly)

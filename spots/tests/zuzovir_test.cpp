@@ -3,6 +3,7 @@
 // threads does not change SPOT.QEM.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include "spots/spot_assembly.hpp"
 #include "spots/tests/spots_test_support.hpp"
 #include "spots/zuzovir.hpp"
+#include "tests/support/file_size_limit.hpp"
 #include "tests/support/planted_files.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "toolkit/atomic_file.hpp"
@@ -268,6 +270,39 @@ TEST(ZuzovirJob, UnreadableFramesAreReportedAndSkipped)
         std::string::npos);
     EXPECT_NE(lp.find("\n       4         0           0      -3\n"), std::string::npos);
     EXPECT_NE(lp.find("\n       5         0           0      -3\n"), std::string::npos);
+}
+
+// The job on a disk that takes at most `limit` bytes a file; ends the process with status 0
+// when the job ran through, 1 with the message on standard error after a fatal error.
+[[noreturn]] void scan_on_full_disk(rlim_t limit, std::int32_t processors)
+{
+    {
+        qem::testing::file_size_limit full(limit);
+        try {
+            zuzovir(small_job(), processors, 1);
+        } catch (const qem::fatal_error& e) {
+            for (const std::string& l : e.lines()) std::fprintf(stderr, "%s\n", l.c_str());
+            std::fflush(stderr);
+            std::_Exit(1);
+        }
+    }
+    std::_Exit(0);
+}
+
+// A full disk while the subtasks write their reports and spot files, on one thread and on
+// several: the job ends with the message of the file that could not be written, as a fatal
+// error; an exception must never leave the threads of the scan (that would abort the program).
+TEST(ZuzovirJobDeathTest, FullDiskEndsTheJobWithTheMessage)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const std::int32_t processors : {1, 4})
+        for (const rlim_t limit : {300, 400, 500, 700}) {
+            SCOPED_TRACE(::testing::Message() << processors << " processors, " << limit << " bytes a file");
+            qem::testing::temp_dir dir(true);
+            write_data_set();
+            EXPECT_EXIT(scan_on_full_disk(limit, processors), ::testing::ExitedWithCode(1),
+                        "!!! ERROR !!! CANNOT WRITE ");
+        }
 }
 
 TEST(ZuzovirJob, BlankFrameNameEndsTheSubtaskScan)
