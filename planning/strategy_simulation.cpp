@@ -5,7 +5,6 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
-#include <exception>
 
 #include "toolkit/error.hpp"
 #include "toolkit/fortran_format.hpp"
@@ -360,24 +359,24 @@ void simulation::check_reflections()
 void simulation::count_lines(std::span<const index_line> lines, std::vector<tally>& tallies) const
 {
     const std::ptrdiff_t line_count = static_cast<std::ptrdiff_t>(lines.size());
-    std::vector<std::exception_ptr> failed(tallies.size());
+    threads::first_exception failure;
 #pragma omp parallel
     {
-        const std::size_t thread = static_cast<std::size_t>(threads::thread_index());
-        tally& t = tallies[thread];
+        tally& t = tallies[static_cast<std::size_t>(threads::thread_index())];
         std::vector<image> images;
+        bool failed = false;
 #pragma omp for schedule(dynamic, 4)
         for (std::ptrdiff_t i = 0; i < line_count; ++i) {
-            if (failed[thread]) continue;
+            if (failed) continue;
             try {
                 count_line(lines[static_cast<std::size_t>(i)], images, t);
             } catch (...) {
-                failed[thread] = std::current_exception();
+                failure.capture();
+                failed = true;
             }
         }
     }
-    for (const std::exception_ptr& e : failed)
-        if (e) std::rethrow_exception(e);
+    failure.rethrow();
 }
 
 strategy_counts simulation::run()
