@@ -261,10 +261,15 @@ TEST(GlobalRefinement, ARefinementThatComesToNothingKeepsTheStartingGeometry)
         if (t.spin != 0) setup.refine = " BEAM ORIENTATION CELL POSITION";
         qc::global_geometry g = start;
         qc::global_refinement_outcome out;
+        ::testing::internal::CaptureStdout();
         {
             qt::report_sink report((dir / "REPORT.LP").string());
             out = qc::run_global_refinement(report, setup, list, g);
         }
+        // The run goes on without the geometry file: the terminal says so too.
+        const std::string terminal = ::testing::internal::GetCapturedStdout();
+        EXPECT_NE(terminal.find(t.warning), std::string::npos) << terminal;
+        EXPECT_NE(terminal.find(" THE STARTING VALUES OF THE DIFFRACTION PARAMETERS ARE KEPT."), std::string::npos);
         EXPECT_EQ(out.status > 0, t.status_sign > 0);
         EXPECT_FALSE(out.accepted);
         EXPECT_EQ(out.worse_than_reference, t.spin != 0);
