@@ -1,14 +1,17 @@
 // The global refinement and the space-group checks of the correction step on reflection files
 // made by the generator from a known truth, with the mistakes a user makes in QEM.INP: a wrong
 // cell under a given group (with or without REIDX=, on few frames, with a high MIN_RFL_Rmeas=),
-// a group that the intensities contradict on a lattice that it fits, and REIDX= on a centred
-// lattice written without its factor IDXV.
+// a group that the intensities contradict on a lattice that it fits, REIDX= on a centred
+// lattice written without its factor IDXV, and (on the bundled example's frames) a beam
+// position about one spot spacing off.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -16,7 +19,6 @@
 #include <vector>
 
 #include "formats/geometry_file.hpp"
-#include "formats/vivovadod_hkl.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
@@ -245,6 +247,95 @@ TEST(GeneratedRefinement, REIDXOnACentredLatticeWithoutItsFactorIsRefused)
         odd += std::get<0>(hkl) % 2 != 0;
     }
     EXPECT_GT(odd, written.size() / 4);
+}
+
+// The correlation of the intensities of QEM_ASCII.HKL, averaged per unique reflection of Laue
+// class mmm, with the true ones of the example's truth file (TRUTH.TXT).
+double correlation_with_truth(const fs::path& final_file, const fs::path& truth_file, std::size_t* pairs)
+{
+    using key = std::tuple<int, int, int>;
+    const auto unique = [](int h, int k, int l) { return key{std::abs(h), std::abs(k), std::abs(l)}; };
+    std::map<key, double> truth;
+    {
+        std::ifstream in(truth_file);
+        for (std::string line; std::getline(in, line);) {
+            if (line.empty() || line[0] == '#') continue;
+            std::istringstream s(line);
+            int h = 0, k = 0, l = 0;
+            double intensity = 0, lp = 0, total = 0;
+            if (s >> h >> k >> l >> intensity >> lp >> total) truth[unique(h, k, l)] = intensity;
+        }
+    }
+    std::map<key, std::pair<double, int>> sums;
+    {
+        std::ifstream in(final_file);
+        std::string line;
+        while (std::getline(in, line) && line.find("!END_OF_HEADER") == std::string::npos) {
+        }
+        while (std::getline(in, line) && line.find("!END_OF_DATA") == std::string::npos) {
+            std::istringstream s(line);
+            int h = 0, k = 0, l = 0;
+            double iobs = 0, sigma = 0;
+            s >> h >> k >> l >> iobs >> sigma;
+            if (sigma <= 0) continue;
+            auto& [sum, n] = sums[unique(h, k, l)];
+            sum += iobs;
+            ++n;
+        }
+    }
+    double sx = 0, sy = 0, sxx = 0, syy = 0, sxy = 0;
+    std::size_t n = 0;
+    for (const auto& [k, v] : sums) {
+        const auto t = truth.find(k);
+        if (t == truth.end()) continue;
+        const double x = v.first / v.second, y = t->second;
+        sx += x, sy += y, sxx += x * x, syy += y * y, sxy += x * y;
+        ++n;
+    }
+    *pairs = n;
+    if (n < 2) return 0;
+    const double cov = sxy - sx * sy / n, vx = sxx - sx * sx / n, vy = syy - sy * sy / n;
+    return cov / std::sqrt(vx * vy);
+}
+
+// The bundled example with the beam position given 10 pixels off along x and along y, about
+// one spot spacing: the indexing picks the index origin nearest the given beam and the spots
+// carry indices off by a lattice vector. VODIDAZ's refinement finds the beam again, and its
+// warning of the large move gives the values with which the indexing and everything after it,
+// run again, give data that follow the truth.
+TEST(GeneratedRefinement, TheAdviceOfTheLargeMoveWarningRepairsAWrongBeamPosition)
+{
+    const temp_dir dir;
+    for (const fs::directory_entry& e : fs::directory_iterator(fs::path(QEM_SOURCE_DIR) / "example"))
+        if (e.is_regular_file()) fs::copy_file(e.path(), dir / e.path().filename().string());
+    set_input(dir, "ORGX=", "269.3  ORGY= 263.8");
+    const run_result first = run_step(dir);
+    ASSERT_EQ(first.status, 0) << first.output;
+    EXPECT_TRUE(said(first, dir, " !!! WARNING !!! THE REFINED DETECTOR POSITION IS FAR FROM THE STARTING ONE."))
+        << first.output;
+    const std::size_t advice = first.output.find("\n                 ORGX=");
+    ASSERT_NE(advice, std::string::npos) << first.output;
+    double x = 0, y = 0, distance = 0;
+    ASSERT_EQ(std::sscanf(first.output.c_str() + advice, " ORGX=%lf ORGY=%lf DETECTOR_DISTANCE=%lf", &x, &y, &distance), 3);
+    EXPECT_NE(first.output.find("                 AND RUN AGAIN WITH JOB= VAZADU ZARUZO VIVOVADOD VODIDAZ."),
+              std::string::npos);
+
+    char line[80];
+    std::snprintf(line, sizeof line, "%.2f  ORGY= %.2f", x, y);
+    set_input(dir, "ORGX=", line);
+    std::snprintf(line, sizeof line, "%.3f", distance);
+    set_input(dir, "DETECTOR_DISTANCE=", line);
+    set_input(dir, "JOB=", "VAZADU ZARUZO VIVOVADOD VODIDAZ");
+    const run_result again = run_step(dir);
+    ASSERT_EQ(again.status, 0) << again.output;
+    EXPECT_EQ(again.output.find("FAR FROM THE STARTING ONE"), std::string::npos) << again.output;
+    const std::vector<double> cell = numbers_after(dir / "QEM_ASCII.HKL", "!UNIT_CELL_CONSTANTS=");
+    const std::vector<double> true_cell{42.6, 51.8, 63.9};
+    ASSERT_EQ(cell.size(), 6u);
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_NEAR(cell[i], true_cell[i], 0.002 * true_cell[i]) << i;
+    std::size_t pairs = 0;
+    EXPECT_GE(correlation_with_truth(dir / "QEM_ASCII.HKL", dir / "TRUTH.TXT", &pairs), 0.99);
+    EXPECT_GT(pairs, 1500u);
 }
 
 }  // namespace
