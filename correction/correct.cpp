@@ -247,6 +247,7 @@ void refine_globally(correct_state& s)
         r.line("                 THE CELL AXES OF THE CHOSEN SETTING ARE KEPT.");
         r.line("");
         s.data.refinement = {};
+        s.data.refinement_as_integrated = {};
         return;
     }
     formats::vivovadod_hkl_header& h = s.header;
@@ -268,8 +269,20 @@ void refine_globally(correct_state& s)
     setup.segment_refine = a.refine_segment;
     setup.min_segment_reflections = a.minimum_number_of_reflections_per_segment;
     setup.setting_contradicted = s.setting_contradicted;
-    run_global_refinement(r, setup, s.data.refinement, g);
+    // The refinement is judged against the integration's own geometry, with the indices of
+    // VIVOVADOD.HKL and no constraint of the chosen group.
+    reference_geometry integration;
+    integration.geometry.experiment = h.geometry;
+    integration.list = s.data.refinement_as_integrated;
+    bool usable = toolkit::invert_cell(h.geometry.cell).volume > 0;
+    if (usable) {
+        const starting_orientation own = orient_crystal(h.geometry.cell, h.geometry.cell_axes);
+        integration.geometry.orientation = own.u;
+        usable = own.status == 0;
+    }
+    run_global_refinement(r, setup, s.data.refinement, g, usable ? &integration : nullptr);
     s.data.refinement = {};
+    s.data.refinement_as_integrated = {};
 
     // The refined geometry is the step's from here on; its segments are taken up again.
     h.geometry = e;

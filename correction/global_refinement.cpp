@@ -34,13 +34,16 @@ constexpr double min_axis_spread = 5.0;
 constexpr std::string_view illegal_cell = "ILLEGAL SPACE GROUP NUMBER OR UNIT CELL";
 // Beyond these moves of the detector from the geometry the data were integrated with, a
 // refinement that fits says so: it has most likely corrected a misreported distance or beam
-// position, which the user should know of.
-constexpr float far_origin_shift = 5.0f;      // times MAXIMUM_ERROR_OF_SPOT_POSITION=
+// position, which the user should know of. The origin's move is a length in the detector
+// plane: an origin off by more than the spot-position limit put the predictions of the
+// integration beyond that limit, where the spots may have been indexed off by a lattice vector.
+constexpr float far_origin_shift = 2.0f;      // times MAXIMUM_ERROR_OF_SPOT_POSITION=
 constexpr float far_distance_change = 0.05f;  // of the starting distance
-// A refined geometry fits far worse than the start when one of its standard deviations exceeds
-// twice that of the start by more than a tenth of its limit (MAXIMUM_ERROR_OF_SPOT_POSITION=,
-// MAXIMUM_ERROR_OF_SPINDLE_POSITION=). Least squares from the start cannot get there; a
-// re-indexing on a wrong model can.
+// A refined geometry fits far worse than the reference when one of its standard deviations
+// exceeds twice that of the reference by more than a tenth of its limit
+// (MAXIMUM_ERROR_OF_SPOT_POSITION=, MAXIMUM_ERROR_OF_SPINDLE_POSITION=). A geometry whose
+// constraints describe the crystal cannot get there; a wrong cell or group, or a re-indexing
+// on a wrong model, can.
 constexpr float worse_factor = 2.0f;
 constexpr float worse_margin = 0.1f;
 
@@ -124,22 +127,24 @@ void title(report_sink& r)
     r.line("");
 }
 
+// The warnings of a refinement that is not taken up go to standard output too: the run goes
+// on, without the geometry file the user may be waiting for.
 void failure_lines(report_sink& r, std::int32_t status)
 {
-    r.line("");
+    r.both("");
     if (status < 0) {
-        r.line(" !!! WARNING !!! ERROR IN REFINEMENT. NO RESULTS OBTAINED.");
+        r.both(" !!! WARNING !!! ERROR IN REFINEMENT. NO RESULTS OBTAINED.");
     } else {
-        r.line(" !!! WARNING !!! REFINEMENT RESULTS NOT ACCEPTED BECAUSE OF INSUFFICIENT");
-        r.line(" NUMBER OF REFLECTIONS.");
+        r.both(" !!! WARNING !!! REFINEMENT RESULTS NOT ACCEPTED BECAUSE OF INSUFFICIENT");
+        r.both(" NUMBER OF REFLECTIONS.");
     }
-    r.line("");
+    r.both("");
 }
 
 void restored_line(report_sink& r)
 {
-    r.line(" THE STARTING VALUES OF THE DIFFRACTION PARAMETERS ARE KEPT.");
-    r.line("");
+    r.both(" THE STARTING VALUES OF THE DIFFRACTION PARAMETERS ARE KEPT.");
+    r.both("");
 }
 
 struct results_view {
@@ -235,17 +240,17 @@ void quality_warnings(report_sink& r, const toolkit::refinement_result& run, flo
 {
     static const fortran_format shift("(16X,' LAST CORRECTION SHIFT WAS ',ES9.1,' (should be <',ES9.1,')')");
     if (run.shift > converged_shift) {
-        r.line("");
-        r.line(" !!! WARNING !!! REFINEMENT DID NOT CONVERGE");
-        r.line(shift(run.shift, converged_shift));
+        r.both("");
+        r.both(" !!! WARNING !!! REFINEMENT DID NOT CONVERGE");
+        r.both(shift(run.shift, converged_shift));
     }
     if (run.rms_position > limit) {
-        r.line(" !!! WARNING !!! REFINEMENT OF DIFFRACTION PARAMETERS WAS UNSUCCESSFUL.");
-        r.line(" (a) Crystal slippage or shaky goniometer.");
-        r.line(" (b) Spindle backlash or loss of steps of the motor drive.");
-        r.line(" (c) Incident beam might have moved. Was the beam realigned ?");
-        r.line(" (d) The assumed lattice symmetry might be incorrect.");
-        r.line("");
+        r.both(" !!! WARNING !!! REFINEMENT OF DIFFRACTION PARAMETERS WAS UNSUCCESSFUL.");
+        r.both(" (a) Crystal slippage or shaky goniometer.");
+        r.both(" (b) Spindle backlash or loss of steps of the motor drive.");
+        r.both(" (c) Incident beam might have moved. Was the beam realigned ?");
+        r.both(" (d) The assumed lattice symmetry might be incorrect.");
+        r.both("");
     }
 }
 
@@ -258,57 +263,59 @@ void detector_lines(report_sink& r, const toolkit::diffraction_parameters& start
     r.both(origin(start.orgx, start.orgy, refined.orgx, refined.orgy));
 }
 
+float origin_move(const toolkit::diffraction_parameters& start, const toolkit::diffraction_parameters& refined)
+{
+    return std::hypot(refined.orgx - start.orgx, refined.orgy - start.orgy);
+}
+
 bool moved_far(const toolkit::diffraction_parameters& start, const toolkit::diffraction_parameters& refined,
                float max_position_error)
 {
-    const float shift = std::hypot(refined.orgx - start.orgx, refined.orgy - start.orgy);
     const float change = std::fabs(refined.distance - start.distance);
-    return shift > far_origin_shift * max_position_error || change > far_distance_change * std::fabs(start.distance);
+    return origin_move(start, refined) > far_origin_shift * max_position_error ||
+           change > far_distance_change * std::fabs(start.distance);
 }
 
+// Integrating again with the refined geometry keeps the indices of the first indexing, and with
+// them an offset that a wrong beam position gave them; indexing again from the refined detector
+// position does not.
 void moved_far_lines(report_sink& r, const toolkit::diffraction_parameters& start,
                      const toolkit::diffraction_parameters& refined)
 {
+    static const fortran_format moved("(17X,'THE ORIGIN MOVED BY',F8.2,' PIXELS.')");
+    static const fortran_format values("(17X,'ORGX=',F9.2,'  ORGY=',F9.2,'  DETECTOR_DISTANCE=',F9.3)");
     r.both("");
     r.both(" !!! WARNING !!! THE REFINED DETECTOR POSITION IS FAR FROM THE STARTING ONE.");
     detector_lines(r, start, refined);
-    r.both("                 THE DISTANCE OR BEAM POSITION OF THE INPUT MIGHT BE WRONG.");
+    r.both(moved(origin_move(start, refined)));
+    r.both("                 THE DISTANCE OR BEAM POSITION OF THE INPUT MIGHT BE WRONG. SPOTS INDEXED");
+    r.both("                 FROM A WRONG BEAM POSITION CAN CARRY INDICES OFF BY A LATTICE VECTOR,");
+    r.both("                 WHICH INTEGRATING AGAIN DOES NOT REPAIR. GIVE IN QEM.INP");
+    r.both(values(refined.orgx, refined.orgy, refined.distance));
+    r.both("                 AND RUN AGAIN WITH JOB= VAZADU ZARUZO VIVOVADOD VODIDAZ.");
     r.both("");
 }
 
-void contradicted_lines(report_sink& r, const toolkit::diffraction_parameters& start,
-                        const toolkit::diffraction_parameters& refined)
+bool far_worse(float refined, float reference, float limit)
 {
-    r.both("");
-    r.both(" !!! WARNING !!! REFINED GEOMETRY NOT ACCEPTED: IT OBEYS THE CONSTRAINTS OF A");
-    r.both("                 SPACE GROUP THAT THE DATA CONTRADICT.");
-    detector_lines(r, start, refined);
-    r.both("");
+    return refined > worse_factor * reference + worse_margin * limit;
 }
 
-bool far_worse(float refined, float start, float limit) { return refined > worse_factor * start + worse_margin * limit; }
-
-void worse_fit_lines(report_sink& r, const toolkit::refinement_result& refined, const toolkit::refinement_result& start)
+void worse_fit_lines(report_sink& r, const toolkit::refinement_result& refined,
+                     const toolkit::refinement_result& reference, bool integration, bool contradicted)
 {
     static const fortran_format spot("(17X,'SPOT    POSITION (PIXELS) ',F8.2,' REFINED TO',F8.2)");
     static const fortran_format spindle("(17X,'SPINDLE POSITION (DEGREES)',F8.2,' REFINED TO',F8.2)");
     r.both("");
     r.both(" !!! WARNING !!! REFINED GEOMETRY NOT ACCEPTED: IT FITS THE SPOTS FAR WORSE");
-    r.both("                 THAN THE STARTING GEOMETRY. STANDARD DEVIATIONS OF");
-    r.both(spot(start.rms_position, refined.rms_position));
-    r.both(spindle(start.rms_phi, refined.rms_phi));
+    r.both(integration ? "                 THAN THE GEOMETRY OF THE INTEGRATION. STANDARD DEVIATIONS OF"
+                       : "                 THAN THE STARTING GEOMETRY. STANDARD DEVIATIONS OF");
+    r.both(spot(reference.rms_position, refined.rms_position));
+    r.both(spindle(reference.rms_phi, refined.rms_phi));
+    r.both("                 THE CONSTRAINTS OF THE SPACE GROUP AND UNIT CELL USED MIGHT NOT");
+    r.both("                 DESCRIBE THE CRYSTAL.");
+    if (contradicted) r.both("                 THE DATA CONTRADICT THE GIVEN SPACE GROUP (SEE ABOVE).");
     r.both("");
-}
-
-// How the starting geometry fits the reflections with its own indices: the engine run without
-// a parameter to refine.
-toolkit::refinement_result starting_fit(const global_geometry& start, const toolkit::cell_constants& reciprocal_cell,
-                                        std::span<const refinement_entry> list,
-                                        const toolkit::refinement_settings& settings)
-{
-    const list_columns columns(list);
-    working_geometry w = working_from(start, reciprocal_cell);
-    return toolkit::refine_with_padded_job(std::string(80, ' '), {}, settings, columns.all(), w.g, w.segments);
 }
 
 void assumption_lines(report_sink& r, std::int32_t space_group, const toolkit::cell_constants& c)
@@ -353,10 +360,27 @@ void normalise(report_sink& r, toolkit::diffraction_parameters& e)
     for (float& c : e.rotation_axis) c /= axis_length;
 }
 
+// How a geometry fits the reflections with the indices it gives them: the engine run without
+// a parameter to refine and under no cell constraint. Status 0 or below when it cannot be
+// scored.
+toolkit::refinement_result reference_fit(report_sink& r, const reference_geometry& reference,
+                                         toolkit::refinement_settings settings)
+{
+    global_geometry g = reference.geometry;
+    normalise(r, g.experiment);
+    const toolkit::inverted_cell rc = toolkit::invert_cell(g.experiment.cell);
+    if (rc.volume < 0) return {};
+    settings.crystal_system = toolkit::crystal_system::triclinic;
+    const list_columns columns(reference.list);
+    working_geometry w = working_from(g, rc.cell);
+    return toolkit::refine_with_padded_job(std::string(80, ' '), {}, settings, columns.all(), w.g, w.segments);
+}
+
 }  // namespace
 
 global_refinement_outcome run_global_refinement(report_sink& report, const global_refinement_setup& setup,
-                                                std::span<refinement_entry> list, global_geometry& geometry)
+                                                std::span<refinement_entry> list, global_geometry& geometry,
+                                                const reference_geometry* reference)
 {
     global_refinement_outcome out;
     // A geometry file of an earlier run is replaced only by this run's accepted refinement.
@@ -477,23 +501,21 @@ global_refinement_outcome run_global_refinement(report_sink& report, const globa
     segment_blocks(report, run, w, segment_words);
     quality_warnings(report, run, setup.max_position_error);
 
-    // Judged by its fit: converged within the spot-position limit, and describing the data.
+    // Judged by its fit: converged within the spot-position limit, and describing the data as
+    // well as the reference does. The space group's agreement with the intensities plays no
+    // part: constraints that the data contradict may still be those of the lattice.
     out.accepted = run.shift <= converged_shift && run.rms_position <= setup.max_position_error;
-    if (out.accepted && setup.setting_contradicted) {
-        contradicted_lines(report, start.experiment, refined);
-        out.accepted = false;
-        out.contradicted = true;
-    }
     if (out.accepted) {
-        const toolkit::refinement_result before = starting_fit(start, start_rc.cell, start_list, settings);
+        const reference_geometry own{start, start_list};
+        const toolkit::refinement_result before = reference_fit(report, reference ? *reference : own, settings);
         if (before.status > 0) {
-            out.start_rms_position = before.rms_position;
-            out.start_rms_phi = before.rms_phi;
+            out.reference_rms_position = before.rms_position;
+            out.reference_rms_phi = before.rms_phi;
             if (far_worse(run.rms_position, before.rms_position, setup.max_position_error) ||
                 far_worse(run.rms_phi, before.rms_phi, setup.max_angle_error)) {
-                worse_fit_lines(report, run, before);
+                worse_fit_lines(report, run, before, reference != nullptr, setup.setting_contradicted);
                 out.accepted = false;
-                out.worse_than_start = true;
+                out.worse_than_reference = true;
             }
         }
     }

@@ -24,8 +24,9 @@ struct global_refinement_setup {
     std::string_view refine;             // REFINE(VODIDAZ)= words, each after a blank
     std::span<const std::string> segment_refine;  // REFINE_SEGMENT= words of each segment
     std::int32_t min_segment_reflections = 0;
-    // The space-group determination found the data contradicting the user's group: a
-    // refinement under its constraints does not describe the crystal.
+    // The space-group determination found the data contradicting the user's group. That alone
+    // refuses nothing; a refinement that is refused for its fit says that the group may be the
+    // cause.
     bool setting_contradicted = false;
     std::string geometry_path = std::string(refined_geometry_name);
 };
@@ -38,15 +39,23 @@ struct global_geometry {
     toolkit::matrix3 orientation = toolkit::identity_matrix3;
 };
 
+// What a refinement is judged against: a geometry with the indices that it gives the
+// reflections of the refinement list (the same observations, entry by entry). The step passes
+// the integration's own geometry, the cell, axes and indices of VIVOVADOD.HKL under no
+// constraint of the chosen space group.
+struct reference_geometry {
+    global_geometry geometry;
+    std::span<const refinement_entry> list;
+};
+
 struct global_refinement_outcome {
     // Observations used by the last run (> 0); 0 too few; below 0 an engine error or an
     // invalid refined cell.
     std::int32_t status = 0;
     bool accepted = false;   // converged, fits and describes the data: kept and written
-    // Converged within the spot-position limit but not accepted: under a setting that the data
-    // contradict, or fitting the reflections far worse than the starting geometry does.
-    bool contradicted = false;
-    bool worse_than_start = false;
+    // Converged within the spot-position limit but not accepted: it fits the reflections far
+    // worse than the reference geometry does.
+    bool worse_than_reference = false;
     bool moved_far = false;  // accepted, with a warning: the detector moved far from the start
     bool restored = false;   // the starting geometry was put back
     bool written = false;    // the geometry file was written
@@ -54,22 +63,23 @@ struct global_refinement_outcome {
     float shift = 0;
     float rms_position = 0;  // pixels
     float rms_phi = 0;       // degrees
-    // The starting geometry's standard deviations on the same reflections, when the fit was
+    // The reference geometry's standard deviations on the same reflections, when the fit was
     // judged against them (else -1).
-    float start_rms_position = -1;
-    float start_rms_phi = -1;
+    float reference_rms_position = -1;
+    float reference_rms_phi = -1;
 };
 
 // Normalises the starting geometry (beam to length 1/wavelength, orthonormal detector frame,
 // unit rotation axis), refines it from `list` (whose indices are rewritten by the re-indexing
 // between the runs) and reports. The refinement is judged by its fit, not by how far it moved
-// the detector: it is accepted when it converged, fits within the spot-position limit, is not
-// made under a setting that the data contradict and fits the reflections not far worse than
-// the starting geometry does; a large move of an accepted refinement is only warned about.
-// A refinement that fails, yields an invalid cell or is not accepted leaves the normalised
-// starting geometry (and indices) in place and writes no geometry file, so that one of an
-// earlier run stays as it is. An unusable starting geometry ends the step (fatal_error).
+// the detector: it is accepted when it converged, fits within the spot-position limit and fits
+// the reflections not far worse than `reference` does (the starting geometry with the list's
+// own indices when none is given); a large move of an accepted refinement is only warned
+// about. A refinement that fails, yields an invalid cell or is not accepted leaves the
+// normalised starting geometry (and indices) in place and writes no geometry file, so that one
+// of an earlier run stays as it is. An unusable starting geometry ends the step (fatal_error).
 global_refinement_outcome run_global_refinement(toolkit::report_sink& report, const global_refinement_setup& setup,
-                                                std::span<refinement_entry> list, global_geometry& geometry);
+                                                std::span<refinement_entry> list, global_geometry& geometry,
+                                                const reference_geometry* reference = nullptr);
 
 }  // namespace qem::correction

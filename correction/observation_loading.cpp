@@ -46,8 +46,9 @@ loaded_observations load_observations(toolkit::report_sink& report, std::span<co
     obs.intensities.reserve(capacity);
     obs.sigmas.reserve(capacity);
     obs.companions.reserve(capacity * companion::words);
-    data.refinement.reserve(static_cast<std::size_t>(std::max(usable, 0)) + 1);
     const std::size_t refinement_capacity = static_cast<std::size_t>(std::max(usable, 0)) + 1;
+    data.refinement.reserve(refinement_capacity);
+    data.refinement_as_integrated.reserve(refinement_capacity);
 
     const bool reindexed = reindex.changes_indices();
     const float phi0 = limits.starting_angle - static_cast<float>(limits.starting_frame - 1) * limits.oscillation_range;
@@ -76,9 +77,11 @@ loaded_observations load_observations(toolkit::report_sink& report, std::span<co
             r.iobs >= limits.minimum_i_over_sigma * r.sigma &&
             std::fabs(r.xcal - r.xobs) < limits.maximum_error_of_spot_position &&
             std::fabs(r.ycal - r.yobs) < limits.maximum_error_of_spot_position &&
-            std::fabs(r.zcal - r.zobs) < limits.maximum_error_of_spindle_position)
-            data.refinement.push_back(
-                {narrow(h), narrow(k), narrow(l), r.segment, r.xobs, r.yobs, phi0 + r.zobs * limits.oscillation_range});
+            std::fabs(r.zcal - r.zobs) < limits.maximum_error_of_spindle_position) {
+            const float phi = phi0 + r.zobs * limits.oscillation_range;
+            data.refinement.push_back({narrow(h), narrow(k), narrow(l), r.segment, r.xobs, r.yobs, phi});
+            data.refinement_as_integrated.push_back({r.h, r.k, r.l, r.segment, r.xobs, r.yobs, phi});
+        }
     }
     data.entries = static_cast<std::int32_t>(obs.keys.size());
     if (ends.empty() || obs.keys.back()[0] != scaling::end_record_h) report.fatal(std::string(cannot_read));

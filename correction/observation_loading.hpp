@@ -52,6 +52,9 @@ struct loaded_observations {
     std::vector<std::int32_t> counts;   // its observations, end record excluded
     std::int32_t entries = 0;           // positions in use, end records included
     std::vector<refinement_entry> refinement;
+    // The same entries with the indices of VIVOVADOD.HKL, as the integration's geometry
+    // predicts them.
+    std::vector<refinement_entry> refinement_as_integrated;
 };
 
 // Whether the unique reflection of an (already reindexed) index triple of data set 1 is to be

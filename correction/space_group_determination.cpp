@@ -376,6 +376,48 @@ void write_candidates(const symmetry_inputs& in, const lattice_analysis& lat, co
     }
 }
 
+// The user's group stands even when the intensities speak against it, but not silently: the
+// data in the chosen setting against those in space group 1, with a warning when they
+// contradict the group and another when too few reflections could be compared to tell.
+// True when they contradict it.
+bool check_users_group(const symmetry_inputs& in, const lattice_analysis& lat, const test_data& test,
+                       const candidate_result& chosen, report_sink& report)
+{
+    static const fortran_format chosen_line("(17X,'Rmeas OF THE SELECTED SETTING',F8.1,' %')");
+    static const fortran_format p1_line("(17X,'Rmeas IN SPACE GROUP 1       ',F8.1,' %')");
+    static const fortran_format compared_line("(17X,'REFLECTIONS COMPARED IN THE SELECTED SETTING',I8,', IN SPACE GROUP 1',I8)");
+    static const fortran_format needed_line("(17X,'NEEDED: MORE THAN MIN_RFL_Rmeas=',I6,', AND',I4,' IN SPACE GROUP 1.')");
+    std::vector<candidate_result> p1(1);
+    evaluate_all(
+        p1, [&](int) { return evaluation_inputs{1, in.header_cell, scaled_identity(lat.idxv)}; }, lat.idxv, test, 1);
+    const bool evaluated =
+        chosen.status == candidate_status::evaluated && p1[0].status == candidate_status::evaluated;
+    if (!evaluated || !checkable(chosen, p1[0], in.min_rfl_rmeas)) {
+        report.both("");
+        report.both(" !!! WARNING !!! THE GIVEN SPACE GROUP COULD NOT BE CHECKED AGAINST THE DATA:");
+        if (evaluated) {
+            report.both("                 TOO FEW SYMMETRY-RELATED REFLECTIONS.");
+            report.both(compared_line(chosen.compared, p1[0].compared));
+            report.both(needed_line(in.min_rfl_rmeas, min_p1_compared));
+        } else {
+            report.both("                 ITS SETTING GIVES THE REFLECTIONS NO INDICES OF THE GROUP.");
+        }
+        report.both("                 QEM CONTINUES WITH THE GIVEN SPACE GROUP AND UNIT CELL.");
+        report.both("");
+        return false;
+    }
+    const bool contradicted = contradicts_the_data(chosen, p1[0], in.min_rfl_rmeas, in.max_fac_rmeas);
+    if (contradicted) {
+        report.both("");
+        report.both(" !!! WARNING !!! THE DATA CONTRADICT THE GIVEN SPACE GROUP.");
+        report.both(chosen_line(chosen.rmeas));
+        report.both(p1_line(p1[0].rmeas));
+        report.both("                 QEM CONTINUES WITH THE GIVEN SPACE GROUP AND UNIT CELL.");
+        report.both("");
+    }
+    return contradicted;
+}
+
 struct solution {
     toolkit::index_matrix index{};
     float esd = 0;
@@ -482,22 +524,69 @@ users_setting settings_of_users_cell(const symmetry_inputs& in, const lattice_an
             report.both(std::string(16, ' ') + text);
         report.both("");
     }
-    // The user's group stands even when the intensities speak against it, but not silently.
-    std::vector<candidate_result> p1(1);
-    evaluate_all(
-        p1, [&](int) { return evaluation_inputs{1, in.header_cell, scaled_identity(lat.idxv)}; }, lat.idxv, test, 1);
-    const bool contradicted = contradicts_the_data(chosen.result, p1[0], in.min_rfl_rmeas, in.max_fac_rmeas);
-    if (contradicted) {
-        static const fortran_format chosen_line("(17X,'Rmeas OF THE SELECTED SETTING',F8.1,' %')");
-        static const fortran_format p1_line("(17X,'Rmeas IN SPACE GROUP 1       ',F8.1,' %')");
-        report.both("");
-        report.both(" !!! WARNING !!! THE DATA CONTRADICT THE GIVEN SPACE GROUP.");
-        report.both(chosen_line(chosen.result.rmeas));
-        report.both(p1_line(p1[0].rmeas));
-        report.both("                 QEM CONTINUES WITH THE GIVEN SPACE GROUP AND UNIT CELL.");
-        report.both("");
+    return {chosen.reidx, check_users_group(in, lat, test, chosen.result, report)};
+}
+
+// The axes of a reindexing: row i is the sum over j of REIDX(i, j) / IDXV times integration axis j.
+cell_basis axes_of(const reindexing_matrix& reidx, std::int32_t idxv, const cell_basis& integration)
+{
+    cell_basis axes{};
+    for (int i = 0; i < 3; ++i)
+        for (int x = 0; x < 3; ++x) {
+            double s = 0;
+            for (int j = 0; j < 3; ++j) s += double(reidx[std::size_t(4 * i + j)]) / idxv * integration[std::size_t(3 * j + x)];
+            axes[std::size_t(3 * i + x)] = float(s);
+        }
+    return axes;
+}
+
+// Whether axes have the cell constants within the tolerances of the lattice characters.
+bool axes_fit_cell(const cell_basis& axes, const cell_constants& cell, const symmetry_inputs& in)
+{
+    const toolkit::basis_metric m = toolkit::metric(axes);
+    if (m.status != 0) return false;
+    for (std::size_t i = 0; i < 3; ++i)
+        if (!(std::abs(m.cell[i] - cell[i]) <= cell[i] * in.max_cell_axis_error)) return false;
+    for (std::size_t i = 3; i < 6; ++i)
+        if (!(std::abs(m.cell[i] - cell[i]) <= in.max_cell_angle_error)) return false;
+    return true;
+}
+
+// On a centred lattice REIDX= holds IDXV times the coefficients of the new axes: one written
+// without the factor would divide every index by IDXV and truncate it. Its axes must have the
+// user's cell; otherwise the step ends, naming IDXV and the REIDX= that keeps the setting.
+void check_centred_reindexing(const symmetry_inputs& in, const lattice_analysis& lat, report_sink& report)
+{
+    if (lat.idxv <= 1) return;
+    const cell_basis axes = axes_of(in.reidx, lat.idxv, in.header_axes);
+    if (axes_fit_cell(axes, in.cell, in)) return;
+    static const fortran_format given_cell("(17X,'THE AXES (REIDX/IDXV)*A OF REIDX= HAVE THE CELL',3F9.2,3F8.3)");
+    static const fortran_format users_cell("(17X,'UNIT_CELL_CONSTANTS=                           ',3F9.2,3F8.3)");
+    static const fortran_format divisor("(17X,'IDXV IS',I2,' FOR THE CENTRED LATTICE OF THE INTEGRATION (SPACE GROUP',I4,'):')");
+    static const fortran_format keeps("(17X,'REIDX=',12I3,' KEEPS THE SETTING OF THE INTEGRATION.')");
+    static const fortran_format gives("(17X,'REIDX=',12I3,' GIVES THE AXES OF THE GIVEN CELL.')");
+    const toolkit::basis_metric m = toolkit::metric(axes);
+    const cell_constants& c = m.cell;
+    const cell_constants& u = in.cell;
+    std::vector<std::string> lines{
+        " !!! ERROR !!! REIDX= DOES NOT FIT THE GIVEN UNIT_CELL_CONSTANTS=.",
+        given_cell(c[0], c[1], c[2], c[3], c[4], c[5]),
+        users_cell(u[0], u[1], u[2], u[3], u[4], u[5]),
+        divisor(lat.idxv, in.header_space_group),
+        "                 THE FIRST THREE NUMBERS OF EACH ROW OF REIDX= ARE IDXV TIMES THE",
+        "                 COEFFICIENTS OF A NEW AXIS IN THE AXES OF THE INTEGRATION.",
+    };
+    const reindexing_matrix same = scaled_identity(lat.idxv);
+    reindexing_matrix scaled = in.reidx;
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) scaled[std::size_t(4 * i + j)] *= lat.idxv;
+    if (scaled != same && axes_fit_cell(axes_of(scaled, lat.idxv, in.header_axes), in.cell, in)) {
+        const reindexing_matrix& r = scaled;
+        lines.push_back(gives(r[0], r[1], r[2], r[3], r[4], r[5], r[6], r[7], r[8], r[9], r[10], r[11]));
     }
-    return {chosen.reidx, contradicted};
+    const reindexing_matrix& r = same;
+    lines.push_back(keeps(r[0], r[1], r[2], r[3], r[4], r[5], r[6], r[7], r[8], r[9], r[10], r[11]));
+    report.fatal_lines(lines);
 }
 
 void write_result(const symmetry_result& r, report_sink& report)
@@ -548,11 +637,16 @@ int choose_candidate(std::span<const candidate_result> results, std::int32_t min
     return choice;
 }
 
+bool checkable(const candidate_result& chosen, const candidate_result& p1, std::int32_t min_rfl_rmeas)
+{
+    return chosen.compared > min_rfl_rmeas && p1.compared >= min_p1_compared;
+}
+
 bool contradicts_the_data(const candidate_result& chosen, const candidate_result& p1, std::int32_t min_rfl_rmeas,
                           float max_fac_rmeas)
 {
     if (chosen.status != candidate_status::evaluated || p1.status != candidate_status::evaluated) return false;
-    if (chosen.compared <= min_rfl_rmeas || p1.compared < min_p1_compared) return false;
+    if (!checkable(chosen, p1, min_rfl_rmeas)) return false;
     // Rmeas is in percent: the margin is added.
     return chosen.rmeas > max_fac_rmeas * p1.rmeas && chosen.rmeas > p1.rmeas + 2.0f;
 }
@@ -719,14 +813,16 @@ symmetry_result symmetry(const symmetry_inputs& in, report_sink& report)
             const users_setting setting = settings_of_users_cell(in, lat, test, report);
             out.reidx = setting.reidx;
             out.contradicted = setting.contradicted;
+        } else {
+            check_centred_reindexing(in, lat, report);
+            // The user's setting is taken as it stands, but the intensities are asked all the same.
+            std::vector<candidate_result> given(1);
+            evaluate_all(
+                given, [&](int) { return evaluation_inputs{in.space_group, in.cell, in.reidx}; }, lat.idxv, test, 1);
+            out.contradicted = check_users_group(in, lat, test, given[0], report);
         }
     }
-    for (int i = 0; i < 3; ++i)
-        for (int x = 0; x < 3; ++x) {
-            double s = 0;
-            for (int j = 0; j < 3; ++j) s += double(out.reidx[std::size_t(4 * i + j)]) / out.idxv * in.header_axes[std::size_t(3 * j + x)];
-            out.axes[std::size_t(3 * i + x)] = float(s);
-        }
+    out.axes = axes_of(out.reidx, out.idxv, in.header_axes);
     write_result(out, report);
     return out;
 }

@@ -102,6 +102,9 @@ int choose_setting(std::span<const candidate_result> results, std::span<const fl
 // space group 1 (the factor by which the automatic choice calls a symmetry violated) and more
 // than 2 (percent) above it. Space group 1 takes part from `min_p1_compared` reflections on.
 inline constexpr std::int32_t min_p1_compared = 20;
+// Whether enough reflections were compared for that test: more than MIN_RFL_Rmeas= in the
+// chosen setting and `min_p1_compared` in space group 1.
+bool checkable(const candidate_result& chosen, const candidate_result& p1, std::int32_t min_rfl_rmeas);
 bool contradicts_the_data(const candidate_result& chosen, const candidate_result& p1, std::int32_t min_rfl_rmeas,
                           float max_fac_rmeas);
 

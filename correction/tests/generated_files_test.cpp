@@ -292,9 +292,9 @@ TEST(GeneratedFiles, EveryAcceptedObservationReachesTheFinalFileOnce)
 
 // An orthorhombic crystal given as tetragonal: the step keeps the user's group and cell and ends
 // normally, but says on standard output and in the report that the data speak against it, and
-// does not accept a refinement under the group's constraints (it drags the detector far away):
-// the step goes on with the integration's geometry, and the geometry file of an earlier run
-// stays as it was.
+// does not accept the refinement under the group's constraints, which fits the spots far worse
+// than the integration's geometry (it drags the detector far away): the step goes on with the
+// integration's geometry, and the geometry file of an earlier run stays as it was.
 TEST(GeneratedFiles, AGivenSpaceGroupThatTheDataContradictIsKeptWithAWarning)
 {
     const qem::testing::temp_dir dir;
@@ -318,7 +318,7 @@ TEST(GeneratedFiles, AGivenSpaceGroupThatTheDataContradictIsKeptWithAWarning)
     const std::string report = dir.read("VODIDAZ.LP");
     for (const std::string& text :
          {std::string(" !!! WARNING !!! THE DATA CONTRADICT THE GIVEN SPACE GROUP."),
-          std::string(" !!! WARNING !!! REFINED GEOMETRY NOT ACCEPTED: IT OBEYS THE CONSTRAINTS OF A")}) {
+          std::string(" !!! WARNING !!! REFINED GEOMETRY NOT ACCEPTED: IT FITS THE SPOTS FAR WORSE")}) {
         EXPECT_NE(run.output.find(text), std::string::npos) << text;
         EXPECT_NE(report.find(text), std::string::npos) << text;
     }
@@ -342,19 +342,23 @@ void replace_line(std::string& text, const std::string& keyword, const std::stri
 // The integration's geometry off as with a misreported header: the distance too long or too
 // short (VIVOVADOD then finds a cell larger or smaller by the same factor) or the beam position
 // off. The refinement over all images puts the detector back where the truth has it, says that
-// it moved it far, writes GXPARM.QEM and gives QEM_ASCII.HKL the refined cell.
+// it moved it far (the origin's move measured as a length) with the values to index again
+// with, writes GXPARM.QEM and gives QEM_ASCII.HKL the refined cell.
 TEST(GeneratedFiles, AMisreportedDistanceOrBeamPositionIsRefinedAwayAndReachesTheFinalFile)
 {
     struct misreported {
         const char* what;
         double factor;        // of the distance and the cell of the header and of DETECTOR_DISTANCE=
         double origin_shift;  // pixels, of the header's ORGX and of ORGX=
+        double origin_shift_y;  // pixels, of the header's ORGY and of ORGY=
         const char* input;    // added to QEM.INP
     } cases[] = {
-        {"the distance 6 % too long", 1.06, 0, ""},
-        {"the distance 6 % too short", 0.94, 0, ""},
+        {"the distance 6 % too long", 1.06, 0, 0, ""},
+        {"the distance 6 % too short", 0.94, 0, 0, ""},
         // A limit that sharp spots allow, well below the shift.
-        {"the beam position 10 pixels off", 1, 10, "MAXIMUM_ERROR_OF_SPOT_POSITION= 1.5\n"},
+        {"the beam position 10 pixels off", 1, 10, 0, "MAXIMUM_ERROR_OF_SPOT_POSITION= 1.5\n"},
+        // About one spot spacing away, under the default limit.
+        {"the beam position 10 pixels off along x and along y", 1, 10, 10, ""},
     };
     for (const misreported& c : cases) {
         SCOPED_TRACE(c.what);
@@ -377,11 +381,12 @@ TEST(GeneratedFiles, AMisreportedDistanceOrBeamPositionIsRefinedAwayAndReachesTh
             std::snprintf(line, sizeof line, "%s%10.3f%10.3f%10.3f", axis, c.factor * v[0], c.factor * v[1], c.factor * v[2]);
             replace_line(hkl, axis, line);
         }
-        const double orgx = true_orgx + c.origin_shift, distance = c.factor * true_distance;
-        std::snprintf(line, sizeof line, "!ORGX=%10.2f  ORGY=%10.2f  DETECTOR_DISTANCE=%10.3f", orgx, true_orgy, distance);
+        const double orgx = true_orgx + c.origin_shift, orgy = true_orgy + c.origin_shift_y;
+        const double distance = c.factor * true_distance;
+        std::snprintf(line, sizeof line, "!ORGX=%10.2f  ORGY=%10.2f  DETECTOR_DISTANCE=%10.3f", orgx, orgy, distance);
         replace_line(hkl, "!ORGX=", line);
         dir.write("VIVOVADOD.HKL", hkl);
-        std::snprintf(line, sizeof line, "ORGX= %.2f  ORGY= %.2f\nDETECTOR_DISTANCE= %.3f\n", orgx, true_orgy, distance);
+        std::snprintf(line, sizeof line, "ORGX= %.2f  ORGY= %.2f\nDETECTOR_DISTANCE= %.3f\n", orgx, orgy, distance);
         dir.write("QEM.INP", dir.read("QEM.INP") + line + c.input);
 
         const qem::testing::run_result run = qem::testing::run_program(dir.path(), qem::testing::built_program("qem_par"));
@@ -389,6 +394,18 @@ TEST(GeneratedFiles, AMisreportedDistanceOrBeamPositionIsRefinedAwayAndReachesTh
         const std::string warning = " !!! WARNING !!! THE REFINED DETECTOR POSITION IS FAR FROM THE STARTING ONE.";
         EXPECT_NE(run.output.find(warning), std::string::npos) << run.output;
         EXPECT_NE(dir.read("VODIDAZ.LP").find(warning), std::string::npos);
+        // The advice: the refined values, and indexing again from them.
+        EXPECT_NE(run.output.find("                 AND RUN AGAIN WITH JOB= VAZADU ZARUZO VIVOVADOD VODIDAZ."),
+                  std::string::npos);
+        const std::size_t advice = run.output.find("                 ORGX=");
+        ASSERT_NE(advice, std::string::npos) << run.output;
+        double advised_x = 0, advised_y = 0, advised_distance = 0;
+        ASSERT_EQ(std::sscanf(run.output.c_str() + advice, " ORGX=%lf ORGY=%lf DETECTOR_DISTANCE=%lf", &advised_x,
+                              &advised_y, &advised_distance),
+                  3);
+        EXPECT_NEAR(advised_x, true_orgx, 1.0);
+        EXPECT_NEAR(advised_y, true_orgy, 1.0);
+        EXPECT_NEAR(advised_distance, true_distance, 0.005 * true_distance);
 
         const std::vector<double> final_cell = values_after(dir / "QEM_ASCII.HKL", "!UNIT_CELL_CONSTANTS=");
         ASSERT_EQ(final_cell.size(), 6u);

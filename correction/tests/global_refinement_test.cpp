@@ -224,28 +224,23 @@ TEST(GlobalRefinement, ARefinementThatComesToNothingKeepsTheStartingGeometry)
         float split;              // pixels, along x and y, up or down at random: no geometry fits
         const char* warning;
         std::int32_t status_sign;  // of the call: 0 too few, 1 refined but not accepted
-        bool contradicted = false;  // the space-group determination found the data against the setting
         float spin = 0;  // degrees, of the spots about the direct beam; the start is then the truth
     } cases[] = {
         {"too few spots", 5, 3.0f, 0, " !!! WARNING !!! REFINEMENT RESULTS NOT ACCEPTED BECAUSE OF INSUFFICIENT", 0},
         {"an empty list", 0, 3.0f, 0, " !!! WARNING !!! REFINEMENT RESULTS NOT ACCEPTED BECAUSE OF INSUFFICIENT", 0},
         {"a fit worse than the limit", 1000, 1.0f, 0.85f,
          " !!! WARNING !!! REFINEMENT OF DIFFRACTION PARAMETERS WAS UNSUCCESSFUL.", 1},
-        // Fits within the limit, but does not describe the data.
-        {"a setting that the data contradict", 1000, 3.0f, 0,
-         " !!! WARNING !!! REFINED GEOMETRY NOT ACCEPTED: IT OBEYS THE CONSTRAINTS OF A", 1, true},
         // The spots turned about the direct beam, as by a detector rotation that the refinement
         // cannot follow, from the true start: it ends on a few dozen of the reflections, within
         // the spot-position limit but with a spindle s.d. some 70 times the start's.
         {"a fit far worse than the start's", 1000, 3.0f, 0,
-         " !!! WARNING !!! REFINED GEOMETRY NOT ACCEPTED: IT FITS THE SPOTS FAR WORSE", 1, false, 5},
+         " !!! WARNING !!! REFINED GEOMETRY NOT ACCEPTED: IT FITS THE SPOTS FAR WORSE", 1, 5},
     };
     for (const failure_case& t : cases) {
         SCOPED_TRACE(t.what);
         const qem::testing::temp_dir dir;
         qc::global_refinement_setup setup = setup_in(dir, words);
         setup.max_position_error = t.max_position_error;
-        setup.setting_contradicted = t.contradicted;
         // A run that writes no geometry file leaves that of an earlier run as it is.
         dir.write("GXPARM.QEM", "an earlier run's geometry\n");
         std::vector<qc::refinement_entry> list(spots().list.begin(),
@@ -266,16 +261,20 @@ TEST(GlobalRefinement, ARefinementThatComesToNothingKeepsTheStartingGeometry)
         if (t.spin != 0) setup.refine = " BEAM ORIENTATION CELL POSITION";
         qc::global_geometry g = start;
         qc::global_refinement_outcome out;
+        ::testing::internal::CaptureStdout();
         {
             qt::report_sink report((dir / "REPORT.LP").string());
             out = qc::run_global_refinement(report, setup, list, g);
         }
+        // The run goes on without the geometry file: the terminal says so too.
+        const std::string terminal = ::testing::internal::GetCapturedStdout();
+        EXPECT_NE(terminal.find(t.warning), std::string::npos) << terminal;
+        EXPECT_NE(terminal.find(" THE STARTING VALUES OF THE DIFFRACTION PARAMETERS ARE KEPT."), std::string::npos);
         EXPECT_EQ(out.status > 0, t.status_sign > 0);
         EXPECT_FALSE(out.accepted);
-        EXPECT_EQ(out.contradicted, t.contradicted);
-        EXPECT_EQ(out.worse_than_start, t.spin != 0);
+        EXPECT_EQ(out.worse_than_reference, t.spin != 0);
         if (t.spin != 0) {
-            EXPECT_GT(out.rms_phi, 10 * out.start_rms_phi);
+            EXPECT_GT(out.rms_phi, 10 * out.reference_rms_phi);
             EXPECT_LE(out.rms_position, t.max_position_error);
         }
         EXPECT_FALSE(out.moved_far);
@@ -307,7 +306,10 @@ TEST(GlobalRefinement, ARefinementThatComesToNothingKeepsTheStartingGeometry)
 }
 
 // A start far from the truth, as when the header of the data gives a wrong distance or beam
-// position: the refinement that fits is accepted and written, and the report warns of the move.
+// position: the refinement that fits is accepted and written, and the report warns of the move,
+// measured as a length in the detector plane. A space group that the intensities contradict
+// refuses no refinement that fits; judged against a reference that fits the spots (the
+// integration's geometry), the refinement that fits as well is accepted too.
 TEST(GlobalRefinement, ARefinementThatFitsIsAcceptedHoweverFarItMovesTheDetector)
 {
     qem::threads::set_thread_count(1);
@@ -315,11 +317,18 @@ TEST(GlobalRefinement, ARefinementThatFitsIsAcceptedHoweverFarItMovesTheDetector
     struct moved_case {
         const char* what;
         float distance_factor;  // of the start, whose spots stay those of the truth
-        float origin_shift;     // pixels, along x, of the start
+        float origin_shift_x;   // pixels, of the start
+        float origin_shift_y;
+        bool contradicted = false;   // the space-group determination found the data against the group
+        bool with_reference = false;  // judged against the truth, not the start
     } cases[] = {
-        {"the distance 6 % too long", 1.06f, 0},
-        {"the distance 10 % too short", 0.9f, 0},
-        {"the origin 20 pixels off", 1, 20},
+        {"the distance 6 % too long", 1.06f, 0, 0},
+        {"the distance 10 % too short", 0.9f, 0, 0},
+        {"the origin 20 pixels off", 1, 20, 0},
+        // 10 pixels away, below twice the limit along each axis.
+        {"the origin 7 pixels off along x and along y", 1, 7, 7},
+        {"a group that the intensities contradict", 1.06f, 0, 0, true},
+        {"judged against the truth", 1.06f, 0, 0, false, true},
     };
     for (const moved_case& t : cases) {
         SCOPED_TRACE(t.what);
@@ -328,17 +337,26 @@ TEST(GlobalRefinement, ARefinementThatFitsIsAcceptedHoweverFarItMovesTheDetector
         std::vector<qc::refinement_entry> list(spots().list.begin(), spots().list.begin() + 1000);
         qc::global_geometry g = spots().perturbed();
         g.experiment.distance *= t.distance_factor;
-        g.experiment.orgx += t.origin_shift;
+        g.experiment.orgx += t.origin_shift_x;
+        g.experiment.orgy += t.origin_shift_y;
+        qc::global_refinement_setup setup = setup_in(dir, words);
+        setup.setting_contradicted = t.contradicted;
+        const std::vector<qc::refinement_entry> as_integrated = list;
+        const qc::reference_geometry truth_reference{spots().truth, as_integrated};
         qc::global_refinement_outcome out;
         {
             qt::report_sink report((dir / "REPORT.LP").string());
-            out = qc::run_global_refinement(report, setup_in(dir, words), list, g);
+            out = qc::run_global_refinement(report, setup, list, g, t.with_reference ? &truth_reference : nullptr);
         }
         EXPECT_TRUE(out.accepted);
         EXPECT_TRUE(out.moved_far);
         EXPECT_FALSE(out.restored);
         EXPECT_LT(out.rms_position, 0.2f);
-        EXPECT_GT(out.start_rms_position, 1.0f);
+        if (t.with_reference) {
+            EXPECT_LT(out.reference_rms_position, 0.2f);
+        } else {
+            EXPECT_GT(out.reference_rms_position, 1.0f);
+        }
         const qt::diffraction_parameters& truth = spots().truth.experiment;
         const qem::formats::geometry_file_result back = qem::formats::read_geometry_file((dir / "GXPARM.QEM").string());
         ASSERT_TRUE(back) << static_cast<int>(back.status);

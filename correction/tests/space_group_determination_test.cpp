@@ -556,6 +556,107 @@ TEST(SpaceGroupDetermination, SettingOfTheUsersCell)
     }
 }
 
+// On a centred lattice REIDX= holds IDXV times the coefficients of the new axes. One whose axes
+// do not have the given cell (the plain identity on C222 data halves every index) ends the
+// step, naming IDXV and the REIDX= that keeps the setting, and the one that gives the given
+// cell when the factor alone was missing. On a primitive lattice the factor is 1 and a wrong
+// cell is left to the global refinement.
+TEST(SpaceGroupDetermination, AGivenREIDXOfACentredLatticeCarriesItsFactor)
+{
+    struct reidx_case {
+        const char* what;
+        crystal c;
+        std::int32_t space_group;
+        cell_constants cell;
+        reindexing_matrix reidx;
+        std::vector<std::string> refusal;  // lines of the message; none: accepted
+    } cases[] = {
+        {"the identity without its factor", {{40, 60, 70, 90, 90, 90}, 1, identity_rows, mmm, 21}, 21,
+         {40, 60, 70, 90, 90, 90}, identity,
+         {" !!! ERROR !!! REIDX= DOES NOT FIT THE GIVEN UNIT_CELL_CONSTANTS=.",
+          "                 THE AXES (REIDX/IDXV)*A OF REIDX= HAVE THE CELL    20.00    30.00    35.00  90.000  90.000  90.000",
+          "                 IDXV IS 2 FOR THE CENTRED LATTICE OF THE INTEGRATION (SPACE GROUP  21):",
+          "                 REIDX=  2  0  0  0  0  2  0  0  0  0  2  0 KEEPS THE SETTING OF THE INTEGRATION."}},
+        {"the identity with its factor", {{40, 60, 70, 90, 90, 90}, 1, identity_rows, mmm, 21}, 21,
+         {40, 60, 70, 90, 90, 90}, {2, 0, 0, 0, 0, 2, 0, 0, 0, 0, 2, 0}, {}},
+        {"a and b exchanged without the factor", {{40, 60, 70, 90, 90, 90}, 1, identity_rows, mmm, 21}, 21,
+         {60, 40, 70, 90, 90, 90}, {0, 1, 0, 0, 1, 0, 0, 0, 0, 0, -1, 0},
+         {"                 REIDX=  0  2  0  0  2  0  0  0  0  0 -2  0 GIVES THE AXES OF THE GIVEN CELL.",
+          "                 REIDX=  2  0  0  0  0  2  0  0  0  0  2  0 KEEPS THE SETTING OF THE INTEGRATION."}},
+        {"a and b exchanged with the factor", {{40, 60, 70, 90, 90, 90}, 1, identity_rows, mmm, 21}, 21,
+         {60, 40, 70, 90, 90, 90}, {0, 2, 0, 0, 2, 0, 0, 0, 0, 0, -2, 0}, {}},
+        {"a primitive lattice", {{50, 50, 80, 90, 90, 90}, 0, identity_rows, tetragonal}, 89, {45, 45, 80, 90, 90, 90},
+         identity, {}},
+    };
+    for (const reidx_case& t : cases) {
+        SCOPED_TRACE(t.what);
+        synthetic_run run;
+        make_run(run, t.c);
+        run.in.space_group = t.space_group;
+        run.in.cell = t.cell;
+        run.in.reidx = t.reidx;
+        bool refused = false;
+        symmetry_result r;
+        try {
+            qem::toolkit::report_sink report((run.dir / "VODIDAZ.LP").string());
+            r = symmetry(run.in, report);
+        } catch (const qem::fatal_error& e) {
+            refused = true;
+            EXPECT_EQ(e.exit_code(), 1);
+        }
+        EXPECT_EQ(refused, !t.refusal.empty());
+        const std::string lp = report_of(run);
+        for (const std::string& line : t.refusal) EXPECT_NE(lp.find(line + "\n"), std::string::npos) << line << "\n" << lp;
+        if (refused) continue;
+        EXPECT_EQ(r.reidx, t.reidx);
+        if (t.c.centring != 0) expect_axes_fit_cell(r);
+    }
+}
+
+// A given group is checked against the intensities in the user's setting, REIDX= given or not:
+// a lattice that fits the group whose intensities do not is warned about, and so is a test with
+// too few reflections to tell.
+TEST(SpaceGroupDetermination, AGivenGroupIsCheckedInTheUsersSetting)
+{
+    struct check_case {
+        const char* what;
+        laue_class laue;
+        reindexing_matrix reidx;
+        std::int32_t min_rfl_rmeas;
+        bool contradicted;
+        const char* warning;  // empty: none
+    } cases[] = {
+        {"tetragonal intensities", tetragonal, identity, 50, false, ""},
+        {"independent intensities", friedel_only, identity, 50, true,
+         " !!! WARNING !!! THE DATA CONTRADICT THE GIVEN SPACE GROUP."},
+        {"independent intensities without REIDX=", friedel_only, {}, 50, true,
+         " !!! WARNING !!! THE DATA CONTRADICT THE GIVEN SPACE GROUP."},
+        {"too few reflections to tell", friedel_only, identity, 1000000, false,
+         " !!! WARNING !!! THE GIVEN SPACE GROUP COULD NOT BE CHECKED AGAINST THE DATA:"},
+        {"too few reflections to tell without REIDX=", friedel_only, {}, 1000000, false,
+         " !!! WARNING !!! THE GIVEN SPACE GROUP COULD NOT BE CHECKED AGAINST THE DATA:"},
+    };
+    for (const check_case& t : cases) {
+        SCOPED_TRACE(t.what);
+        synthetic_run run;
+        make_run(run, {{50, 50, 80, 90, 90, 90}, 0, identity_rows, t.laue});
+        run.in.space_group = 89;
+        run.in.cell = {50, 50, 80, 90, 90, 90};
+        run.in.reidx = t.reidx;
+        run.in.min_rfl_rmeas = t.min_rfl_rmeas;
+        symmetry_result r;
+        {
+            qem::toolkit::report_sink report((run.dir / "VODIDAZ.LP").string());
+            r = symmetry(run.in, report);
+        }
+        EXPECT_EQ(r.contradicted, t.contradicted);
+        const std::string lp = report_of(run);
+        for (const char* warning : {" !!! WARNING !!! THE DATA CONTRADICT THE GIVEN SPACE GROUP.",
+                                    " !!! WARNING !!! THE GIVEN SPACE GROUP COULD NOT BE CHECKED AGAINST THE DATA:"})
+            EXPECT_EQ(lp.find(warning) != std::string::npos, std::string(warning) == t.warning) << warning;
+    }
+}
+
 // The rows of the settings table of the report.
 std::vector<std::string> settings_rows(const std::string& lp)
 {
