@@ -219,11 +219,12 @@ struct started_task {
     }
 };
 
-// Reads what stands in a task's output; false when the output has ended or cannot be read further.
-bool read_output(started_task& t)
+// Reads what stands in a task's output, at most `reads` blocks, so that one task that writes
+// without pause cannot hold up the others; false when the output has ended or cannot be read.
+bool read_output(started_task& t, int reads)
 {
     char buffer[8192];
-    for (;;) {
+    for (int i = 0; i < reads; ++i) {
         const ssize_t n = ::read(t.output, buffer, sizeof buffer);
         if (n > 0) {
             t.lines.take(buffer, static_cast<std::size_t>(n));
@@ -232,6 +233,7 @@ bool read_output(started_task& t)
         if (n < 0 && errno == EINTR) continue;
         return n < 0 && errno == EAGAIN;
     }
+    return true;
 }
 
 void close_output(started_task& t)
@@ -264,7 +266,7 @@ void follow_tasks(std::vector<started_task>& tasks)
                 t.ended = true;
                 t.status = r == t.pid ? status : 0;
                 running[i] = 0;
-                read_output(t);
+                read_output(t, 4096);
                 close_output(t);
             } else {
                 all_ended = false;
@@ -277,7 +279,7 @@ void follow_tasks(std::vector<started_task>& tasks)
         }
         if (::poll(fds.data(), fds.size(), poll_ms) <= 0) continue;
         for (std::size_t k = 0; k < fds.size(); ++k)
-            if (fds[k].revents != 0 && tasks[owner[k]].output >= 0 && !read_output(tasks[owner[k]]))
+            if (fds[k].revents != 0 && tasks[owner[k]].output >= 0 && !read_output(tasks[owner[k]], 16))
                 close_output(tasks[owner[k]]);
     }
 }
