@@ -134,32 +134,15 @@ void write_header(const batch_report& report, std::int32_t first_frame, std::int
     report.both(" IMAGE IER    SCALE     NBKG NOVL NEWALD NSTRONG  NREJ   SIGMAB   SIGMAR");
 }
 
-// The table of the batch's images; on standard output, a warning for each image that could not
-// be read (an excluded image is not read at all).
-void write_image_table(const batch_report& report, const integration_task& task, const batch_image_statistics& s,
-                       std::int32_t first_frame, bool any_good, std::span<const frame_range> excluded)
+// The table of the batch's images. The images that could not be read are named by the join,
+// whichever task read them.
+void write_image_table(const batch_report& report, const batch_image_statistics& s, std::int32_t first_frame)
 {
     static const fortran_format row("(I6,I4,F9.3,I9,I5,I7,I8,I6,2F9.5)");
     for (std::int32_t i = 0; i < s.size(); ++i) {
         const std::size_t k = static_cast<std::size_t>(i);
         report.both(row(first_frame + i, s.ier[k], s.scale[k], s.nbkg[k], s.novl[k], s.newald[k], s.nstrong[k],
                                s.nrej[k], s.sigmab[k], s.sigmar[k]));
-    }
-    if (task.task != 1 || !any_good) return;
-    for (std::int32_t i = 0; i < s.size(); ++i) {
-        const std::int32_t ier = s.ier[static_cast<std::size_t>(i)];
-        const std::int32_t frame = first_frame + i;
-        if (ier == 0 || std::any_of(excluded.begin(), excluded.end(), [frame](const frame_range& r) {
-                return r.contains(frame);
-            }))
-            continue;
-        std::string flag = "               I/O-FLAG  =";
-        toolkit::put_i(flag, ier, 5);
-        toolkit::console_line("");
-        toolkit::console_line(" !!! WARNING !!! CANNOT READ IMAGE " + batch_frame_name(*task.source, frame));
-        toolkit::console_line(flag);
-        toolkit::console_line("               DOES FILE EXIST AND HAS \"READ\" ACCESS ?");
-        toolkit::console_line("");
     }
 }
 
@@ -797,7 +780,7 @@ void process_batch(integration_task& task, std::int32_t first_frame, std::int32_
     std::vector<integrate_reflection_record> records;
 
     if (!shape.any_good) {
-        write_image_table(report, task, statistics, first_frame, false, strong->excluded);
+        write_image_table(report, statistics, first_frame);
     } else {
         check_spot_shape_found(report, shape);
         std::vector<batch_strong_reflection> strong_list = strong_reflections_of_batch(s);
@@ -818,7 +801,7 @@ void process_batch(integration_task& task, std::int32_t first_frame, std::int32_
                                                             task.tables->trusted, positions, {}, {}, statistics.newald);
         if (nref < 0) report.fatal(std::string(procbat_error) + "UNSUCCESSFUL 1. CALL RFLBAS");
 
-        write_image_table(report, task, statistics, first_frame, true, strong->excluded);
+        write_image_table(report, statistics, first_frame);
         if (refined) {
             const batch_refinement_report_input ri{in.refine_vivovadod, static_cast<std::int32_t>(strong_list.size()),
                                                    shape.sigma_r, task.initial_axes, entry.axis_weight};

@@ -9,8 +9,10 @@
 #include <vector>
 
 #include "control/job_parameter_set.hpp"
+#include "control/run_utilities.hpp"
 #include "formats/geometry_file.hpp"
 #include "formats/integration_task_files.hpp"
+#include "integration/integration_job.hpp"
 #include "integration/partial_merging.hpp"
 #include "integration/profile_report.hpp"
 #include "toolkit/atomic_file.hpp"
@@ -40,17 +42,28 @@ constexpr float smallest_spot_shape = 1e-5f;
 }
 
 // The images of the data range that could not be read, excluded images left out (they keep the
-// status of an image not read): the run goes on without them, so the summary counts them.
+// status of an image not read): the run goes on without them, so each is named, whichever task
+// read it, and the summary counts them.
 void warn_of_unread_images(toolkit::report_sink& report, std::span<const formats::task_batch* const> batches,
                            const control::job_parameter_set& set)
 {
+    const std::string name_template = split_frame_template(set.name_template).name;
     std::int32_t unread = 0;
     for (const formats::task_batch* b : batches)
         for (std::size_t i = 0; i < b->ier.size(); ++i) {
             const std::int64_t frame = b->first_frame + static_cast<std::int64_t>(i);
-            if (b->ier[i] != 0 && std::none_of(set.exclude_data_range.begin(), set.exclude_data_range.end(),
-                                               [frame](const auto& r) { return r.first <= frame && frame <= r.last; }))
-                ++unread;
+            if (b->ier[i] == 0 || std::any_of(set.exclude_data_range.begin(), set.exclude_data_range.end(),
+                                              [frame](const auto& r) { return r.first <= frame && frame <= r.last; }))
+                continue;
+            ++unread;
+            std::string flag = "               I/O-FLAG  =";
+            toolkit::put_i(flag, b->ier[i], 5);
+            report.both("");
+            report.warning("CANNOT READ IMAGE " +
+                           control::build_frame_name(static_cast<std::int32_t>(frame), name_template));
+            report.both(flag);
+            report.both("               DOES FILE EXIST AND HAS \"READ\" ACCESS ?");
+            report.both("");
         }
     if (unread == 0) return;
     static const fortran_format line("('IMAGES OF DATA_RANGE= THAT COULD NOT BE READ:',I6)");

@@ -89,9 +89,11 @@ void remove_task_files(const std::vector<std::string>& prefixes, std::int32_t jo
         for (const auto& p : prefixes) std::remove(formats::task_file(p, n).c_str());
 }
 
-// Writes the job file, runs the jobs through forkqem and deletes the job file.
+// Writes the job file, runs the jobs through forkqem and deletes the job file. When a task has
+// failed, the files of the others go too.
 void fork_jobs(toolkit::report_sink& report, const std::string& job_file, const std::string& bytes,
-               std::vector<std::string> argv, const fork_launcher& launch)
+               std::vector<std::string> argv, const fork_launcher& launch, const std::vector<std::string>& task_files,
+               std::int32_t jobs)
 {
     if (!write_job_file(job_file, bytes))
         throw fatal_error("  !!! ERROR !!! CANNOT OPEN OR WRITE \"" + job_file + "\"");
@@ -101,6 +103,7 @@ void fork_jobs(toolkit::report_sink& report, const std::string& job_file, const 
     // A failed task may still have left task files, of this run or an earlier one; the step
     // cannot be joined from them.
     if (status != 0) {
+        remove_task_files(task_files, jobs);
         std::string w = "forkqem ENDED WITH STATUS ";
         put_i(w, status, 4);
         report.fatal(w);
@@ -194,7 +197,8 @@ void run_zuzovir_block(run_context& ctx, const zuzovir_routines& routines, const
         routines.job(job, plan.processors, 1);
     } else {
         // Results of an earlier run must never be joined as this run's.
-        remove_task_files({"LP_", "SPOT_"}, plan.jobs);
+        const std::vector<std::string> task_files{"LP_", "SPOT_"};
+        remove_task_files(task_files, plan.jobs);
         // Each worker is limited to the planned threads per job, so that several jobs on one
         // machine do not take every core each.
         const std::int32_t limit =
@@ -202,7 +206,7 @@ void run_zuzovir_block(run_context& ctx, const zuzovir_routines& routines, const
         zuzovir_job job = make_zuzovir_job(s, ctx.plugin_library(), limit, plan.jobs);
         const std::string worker = ctx.processors > 1 ? "qemseek_par" : "qemseek";
         fork_jobs(report, "qemseek.tmp", encode(job, ctx.version), fork_command(plan.jobs, plan.processors, worker, s),
-                  launch);
+                  launch, task_files, plan.jobs);
     }
     routines.join(report, start, plan.jobs, s);
     report.close();
@@ -229,10 +233,11 @@ void run_integrate_block(run_context& ctx, const integrate_routines& routines, c
     if (plan.jobs == 1) {
         routines.job(job, 1);
     } else {
-        remove_task_files({"LP_", "bin1_", "bin2_"}, plan.jobs);
+        const std::vector<std::string> task_files{"LP_", "bin1_", "bin2_"};
+        remove_task_files(task_files, plan.jobs);
         const std::string worker = ctx.processors > 1 ? "qemband_par" : "qemband";
         fork_jobs(report, "qemband.tmp", encode(job, ctx.version), fork_command(plan.jobs, plan.processors, worker, s),
-                  launch);
+                  launch, task_files, plan.jobs);
     }
     routines.join(report, start, ctx.full_version, g, plan.total_batches, plan.jobs, s);
     report.close();

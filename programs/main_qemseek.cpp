@@ -1,5 +1,6 @@
 // qemseek and qemseek_par: the spot-finding worker, one task of a forked spot search.
 #include <csignal>
+#include <cstdio>
 #include <iostream>
 
 #include "frames/generic_data_plugin.hpp"
@@ -13,6 +14,8 @@ int main(int, char** argv)
 {
     // A worker whose launcher has gone has no run left to work for.
     if (!qem::workers::follow_parent(SIGKILL)) return 1;
+    // forkqem reads the output through a pipe and passes it on: line by line, as on a terminal.
+    std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
     qem::threads::prefer_sleeping_threads(argv);
     qem::frames::data_plugin plugin;
     return qem::toolkit::guarded_main([&plugin] {

@@ -5,6 +5,9 @@
 #include <charconv>
 #include <csignal>
 #include <cstdio>
+#include <fcntl.h>
+#include <filesystem>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -104,6 +107,8 @@ std::string locate_worker(const std::string& worker, const std::string& program_
 bool follow_parent(int signal)
 {
     const pid_t parent = ::getppid();
+    // Started after its parent had gone: handed to init, it would never hear of the run's end.
+    if (parent == 1) return false;
     if (::prctl(PR_SET_PDEATHSIG, signal) != 0) return true;  // no such tie on this system
     // The parent may have ended before the tie was made; then it never fires.
     return ::getppid() == parent;
@@ -133,59 +138,203 @@ std::vector<std::string> worker_command(const fork_request& r, const std::string
             "cd " + shell_quote(working_dir) + " && exec " + shell_quote(worker_path)};
 }
 
-std::string unfinished_task_file(int task)
+std::string task_done_line(int task)
 {
-    std::string name = "RUNNING_";
-    toolkit::put_i(name, task, 2, 2);
-    return name + ".tmp";
+    std::string line = " TASK ";
+    toolkit::put_i(line, task, 2, 2);
+    return line + " DONE";
 }
 
-bool mark_task_finished(int task)
+namespace {
+
+void pass_on(const std::string& text)
 {
-    return std::remove(unfinished_task_file(task).c_str()) == 0 || errno == ENOENT;
+    if (!text.empty()) std::fwrite(text.data(), 1, text.size(), stdout);
 }
+
+// A task's standard output, passed on in whole lines. The done line is held back while it is
+// the last line: it is no part of the output, and the task is done only when nothing follows it.
+class task_output {
+public:
+    explicit task_output(int task) : done_line_(task_done_line(task) + "\n") {}
+
+    void take(const char* data, std::size_t size)
+    {
+        pending_.append(data, size);
+        std::size_t from = 0;
+        for (std::size_t end; (end = pending_.find('\n', from)) != std::string::npos; from = end + 1) {
+            release_held();
+            const std::string_view line(pending_.data() + from, end + 1 - from);
+            if (line == done_line_)
+                held_ = true;
+            else
+                pass_on(std::string(line));
+        }
+        pending_.erase(0, from);
+        // A line without end is passed on in pieces.
+        if (pending_.size() > longest_line) {
+            release_held();
+            pass_on(pending_);
+            pending_.clear();
+        }
+        std::fflush(stdout);
+    }
+
+    // The output has ended; true when its last line was the done line.
+    bool finish()
+    {
+        if (!pending_.empty()) {
+            release_held();
+            pass_on(pending_);
+            pending_.clear();
+        }
+        std::fflush(stdout);
+        return held_;
+    }
+
+private:
+    static constexpr std::size_t longest_line = 65536;
+    void release_held()
+    {
+        if (held_) pass_on(done_line_);
+        held_ = false;
+    }
+    std::string done_line_, pending_;
+    bool held_ = false;
+};
+
+// A started task: its process, the reading end of its standard output, and how it went.
+struct started_task {
+    pid_t pid = -1;
+    int task = 0;
+    std::string node;      // empty when the launcher chose it (srun) or none (local)
+    std::string launcher;  // the program started: ssh, srun or the worker
+    int output = -1;
+    task_output lines;
+    bool ended = false;
+    int status = 0;
+    started_task(pid_t p, int t, std::string n, std::string l, int out)
+        : pid(p), task(t), node(std::move(n)), launcher(std::move(l)), output(out), lines(t)
+    {
+    }
+};
+
+// Reads what stands in a task's output, at most `reads` blocks, so that one task that writes
+// without pause cannot hold up the others; false when the output has ended or cannot be read.
+bool read_output(started_task& t, int reads)
+{
+    char buffer[8192];
+    for (int i = 0; i < reads; ++i) {
+        const ssize_t n = ::read(t.output, buffer, sizeof buffer);
+        if (n > 0) {
+            t.lines.take(buffer, static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        return n < 0 && errno == EAGAIN;
+    }
+    return true;
+}
+
+void close_output(started_task& t)
+{
+    if (t.output >= 0) ::close(t.output);
+    t.output = -1;
+}
+
+// Passes on the tasks' output until every task has ended and its output is read. Once a task's
+// launcher has ended, what stands in the pipe is read and the pipe closed, even when a process
+// that the launcher left behind still holds it.
+void follow_tasks(std::vector<started_task>& tasks)
+{
+    constexpr int poll_ms = 100;
+    for (;;) {
+        std::vector<pollfd> fds;
+        std::vector<std::size_t> owner;
+        for (std::size_t i = 0; i < tasks.size(); ++i)
+            if (tasks[i].output >= 0) {
+                fds.push_back({tasks[i].output, POLLIN, 0});
+                owner.push_back(i);
+            }
+        bool all_ended = true;
+        for (std::size_t i = 0; i < tasks.size(); ++i) {
+            started_task& t = tasks[i];
+            if (t.ended) continue;
+            int status = 0;
+            const pid_t r = ::waitpid(t.pid, &status, WNOHANG);
+            if (r == t.pid || (r < 0 && errno == ECHILD)) {
+                t.ended = true;
+                t.status = r == t.pid ? status : 0;
+                running[i] = 0;
+                read_output(t, 4096);
+                close_output(t);
+            } else {
+                all_ended = false;
+            }
+        }
+        if (all_ended) return;
+        if (fds.empty()) {
+            ::poll(nullptr, 0, poll_ms);
+            continue;
+        }
+        if (::poll(fds.data(), fds.size(), poll_ms) <= 0) continue;
+        for (std::size_t k = 0; k < fds.size(); ++k)
+            if (fds[k].revents != 0 && tasks[owner[k]].output >= 0 && !read_output(tasks[owner[k]], 16))
+                close_output(tasks[owner[k]]);
+    }
+}
+
+std::string launcher_end(const started_task& t)
+{
+    if (WIFSIGNALED(t.status)) return t.launcher + " killed by signal " + std::to_string(WTERMSIG(t.status));
+    return t.launcher + " exit status " + std::to_string(WIFEXITED(t.status) ? WEXITSTATUS(t.status) : -1);
+}
+
+std::string task_name(int task, const std::string& node)
+{
+    return "task " + std::to_string(task) + (node.empty() ? std::string() : " on node " + node);
+}
+
+}  // namespace
 
 int run_workers(const fork_request& r, const std::string& worker_path, const std::string& working_dir)
 {
-    struct started {
-        pid_t pid;
-        int task;
-    };
-    std::vector<started> children;
+    std::vector<started_task> tasks;
+    tasks.reserve(static_cast<std::size_t>(r.jobs));
     int failed = 0;
     const end_request_scope scope;
     int task = 1;
     for (; task <= r.jobs && !end_requested; ++task) {
         std::vector<std::string> cmd = worker_command(r, worker_path, working_dir, task);
+        const bool remote = cmd[0] == "ssh";
+        const std::string node = remote ? cmd[4] : std::string();
+        const std::string launcher = cmd[0] == worker_path ? std::filesystem::path(worker_path).filename().string() : cmd[0];
         if (cmd[0] != worker_path) {
-            const std::string launcher = frames::find_program(cmd[0]);
-            if (launcher.empty()) {
-                toolkit::console_line(" forkqem: " + cmd[0] + " not found for task " + std::to_string(task));
+            const std::string found = frames::find_program(cmd[0]);
+            if (found.empty()) {
+                toolkit::console_line(" forkqem: " + cmd[0] + " not found for " + task_name(task, node));
                 ++failed;
                 continue;
             }
-            cmd[0] = launcher;
+            cmd[0] = found;
         }
-        // Only the task's own worker can remove it, when its work is done.
-        const std::string unfinished = working_dir + "/" + unfinished_task_file(task);
-        const int marker = toolkit::create_fresh(unfinished);
-        if (marker < 0) {
-            toolkit::console_line(" forkqem: cannot write " + unfinished + " for task " + std::to_string(task));
+        // The task's standard input carries its number; its standard output comes back here.
+        // Neither pipe may reach another task.
+        int in[2], out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0) {
             ++failed;
             continue;
         }
-        close(marker);
-        int fds[2];
-        if (pipe(fds) != 0) {
-            std::remove(unfinished.c_str());
+        if (::pipe2(out, O_CLOEXEC) != 0) {
+            ::close(in[0]);
+            ::close(in[1]);
             ++failed;
             continue;
         }
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, fds[0], STDIN_FILENO);
-        posix_spawn_file_actions_addclose(&fa, fds[0]);
-        posix_spawn_file_actions_addclose(&fa, fds[1]);
+        posix_spawn_file_actions_adddup2(&fa, in[0], STDIN_FILENO);
+        posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
         std::vector<char*> argv;
         for (auto& a : cmd) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -198,45 +347,43 @@ int run_workers(const fork_request& r, const std::string& worker_path, const std
         posix_spawnattr_setsigdefault(&attr, &defaults);
         posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
         pid_t pid = 0;
+        std::fflush(stdout);
         int rc = posix_spawn(&pid, argv[0], &fa, &attr, argv.data(), environ);
         posix_spawnattr_destroy(&attr);
         posix_spawn_file_actions_destroy(&fa);
-        close(fds[0]);
+        ::close(in[0]);
+        ::close(out[1]);
         if (rc != 0) {
-            close(fds[1]);
-            std::remove(unfinished.c_str());
-            toolkit::console_line(" forkqem: cannot start task " + std::to_string(task));
+            ::close(in[1]);
+            ::close(out[0]);
+            toolkit::console_line(" forkqem: cannot start " + task_name(task, node));
             ++failed;
             continue;
         }
+        ::fcntl(out[0], F_SETFL, ::fcntl(out[0], F_GETFL) | O_NONBLOCK);
         // The task number is the first value on the worker's standard input.
         std::string n = std::to_string(task) + "\n";
-        ssize_t w = write(fds[1], n.data(), n.size());
+        ssize_t w = write(in[1], n.data(), n.size());
         (void)w;
-        close(fds[1]);
-        children.push_back({pid, task});
+        ::close(in[1]);
+        tasks.emplace_back(pid, task, node, launcher, out[0]);
         running[running_count] = pid;
         running_count = running_count + 1;
         // A request that came while this task started did not reach it.
         if (end_requested) ::kill(pid, SIGTERM);
     }
     failed += r.jobs - (task - 1);  // the tasks never started after an end request
-    for (std::size_t i = 0; i < children.size(); ++i) {
-        const started& c = children[i];
-        int status = 0;
-        while (waitpid(c.pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        running[i] = 0;
-        const std::string unfinished = working_dir + "/" + unfinished_task_file(c.task);
-        const bool finished = ::access(unfinished.c_str(), F_OK) != 0 && errno == ENOENT;
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-            toolkit::console_line(" forkqem: task " + std::to_string(c.task) + " ended abnormally");
+    follow_tasks(tasks);
+    for (started_task& t : tasks) {
+        const bool done = t.lines.finish();
+        const std::string name = " forkqem: " + task_name(t.task, t.node);
+        if (!WIFEXITED(t.status) || WEXITSTATUS(t.status) != 0) {
+            toolkit::console_line(name + " ended abnormally (" + launcher_end(t) + ")");
             ++failed;
-        } else if (!finished) {
-            toolkit::console_line(" forkqem: task " + std::to_string(c.task) + " ended before its work was done");
+        } else if (!done) {
+            toolkit::console_line(name + " ended before its work was done (" + launcher_end(t) + ")");
             ++failed;
         }
-        std::remove(unfinished.c_str());
     }
     std::fflush(stdout);
     return failed;

@@ -33,25 +33,26 @@ std::string locate_worker(const std::string& worker, const std::string& program_
 std::vector<std::string> worker_command(const fork_request& request, const std::string& worker_path,
                                         const std::string& working_dir, int task);
 
-// The file that stands in the working directory while task `task` has yet to finish its work:
-// forkqem creates it before it starts the task, and the worker removes it as its last act
-// when its work is done. A worker run by hand finds none and leaves none.
-std::string unfinished_task_file(int task);
-
-// Removes the file of a task whose work is done; false when it is still there afterwards.
-bool mark_task_finished(int task);
+// The line that a worker writes on its standard output as its last act, when its work is
+// done. It reaches forkqem through the launcher's own standard output (ssh and srun carry it
+// back), so the judgement of a task never depends on what this node sees of files that
+// another node has written or removed.
+std::string task_done_line(int task);
 
 // Starts all tasks, waits for all of them and returns the number that failed: a task fails
 // when it ends with another status than 0 or by a signal, and also when its work is not done,
-// its unfinished-task file still there, whatever status it ended with (a launcher such as srun
-// can end with 0 after a job step was cancelled or killed). When this
+// the last line of its output not its done line, whatever status it ended with (a launcher
+// such as srun can end with 0 after a job step was cancelled or killed). Everything else that
+// the tasks write on their standard output is passed on to this process's, in whole lines.
+// The message of a failed task names its node and how its launcher ended. When this
 // process is asked to end (SIGTERM, SIGINT, SIGHUP: the run that started it has ended, say), it
 // starts no further task, passes SIGTERM on to every task still running and returns once all
 // of them have ended, so no worker outlives the launcher.
 int run_workers(const fork_request& request, const std::string& worker_path, const std::string& working_dir);
 
 // Ties this process to the one that started it: when the parent ends, however it ends, this
-// process receives `signal`. False when the parent has already ended, before the tie was made.
+// process receives `signal`. False when the parent has already ended, before the tie was made
+// or before this process started (it was then handed to init, process 1).
 bool follow_parent(int signal);
 
 // A text quoted for a POSIX shell (the remote side of ssh).

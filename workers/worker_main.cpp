@@ -54,12 +54,12 @@ int job_file_problem(jobs::job_read_status st, const std::string& file, const st
     return 1;
 }
 
-// The last act of a worker whose work is done; the exit status.
+// The last act of a worker whose work is done: the line that tells its launcher so. The exit
+// status.
 int finish_task(std::int32_t task)
 {
-    if (mark_task_finished(task)) return 0;
-    say(" !!! ERROR !!! CANNOT REMOVE " + unfinished_task_file(task));
-    return 1;
+    toolkit::console_line(task_done_line(task));
+    return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
 void close_plugin(frames::data_plugin& plugin)

@@ -229,4 +229,7 @@ TEST(ForkedSteps, FailedForkEndsTheStepWhateverTaskFilesExist)
     EXPECT_NE(lp.find(" !!! ERROR !!! forkqem ENDED WITH STATUS    3"), std::string::npos);
     EXPECT_NE(lp.find(" number of forked VIVOVADOD tasks   2\n"), std::string::npos);
     EXPECT_EQ(lp.find("SPOT_RANGE"), std::string::npos);
+    // None of them is left for the next run to mistake for its own.
+    for (const char* t : {"LP_01.tmp", "LP_02.tmp", "bin1_01.tmp", "bin1_02.tmp", "bin2_01.tmp", "bin2_02.tmp"})
+        EXPECT_FALSE(std::filesystem::exists(t)) << t;
 }

@@ -146,33 +146,55 @@ TEST_F(ExampleSteps, OnAFullDiskEveryStepAndWorkerEndsWithStatusOneAndItsMessage
     }
 }
 
-// The frame's lines on standard output become a warning, given once; the summary of
-// VIVOVADOD.LP counts the frame, but not one that EXCLUDE_DATA_RANGE= leaves out.
+// The frame's lines become a warning, given once on standard output and in VIVOVADOD.LP
+// whichever task read the frame; the summary counts the frame, but not one that
+// EXCLUDE_DATA_RANGE= leaves out.
 TEST_F(ExampleSteps, AFrameMissingFromTheMiddleIsAWarningCountedInTheSummary)
 {
+    struct missing_case {
+        int frame;
+        bool excluded;
+        const char* jobs;  // extra input lines
+    };
+    const std::vector<missing_case> cases = {
+        {11, false, ""},
+        {11, true, ""},
+        {25, false, "MAXIMUM_NUMBER_OF_JOBS= 3\n"},  // read by the last of three forked tasks
+    };
     const std::string count_line = " !!! WARNING !!! IMAGES OF DATA_RANGE= THAT COULD NOT BE READ:     1\n";
-    for (const bool excluded : {false, true}) {
-        SCOPED_TRACE(excluded ? "frame excluded" : "frame missing");
+    for (const missing_case& c : cases) {
+        const std::string frame = "frame_000" + std::to_string(c.frame) + ".cbf";
+        SCOPED_TRACE(frame + (c.excluded ? " excluded" : " missing") + " " + c.jobs);
         const qem::testing::temp_dir dir;
         for (const auto& e : fs::directory_iterator(base_->path() / "run"))
-            if (e.path().filename() != "frame_00011.cbf.gz") fs::copy_file(e.path(), dir / e.path().filename().string());
+            if (e.path().filename() != frame + ".gz") fs::copy_file(e.path(), dir / e.path().filename().string());
         std::ifstream in(dir / "QEM.INP");
         std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         in.close();
-        text.replace(0, text.find('\n') + 1, excluded ? "JOB= VIVOVADOD\nEXCLUDE_DATA_RANGE= 11 11\n" : "JOB= VIVOVADOD\n");
+        const std::string range = std::to_string(c.frame) + " " + std::to_string(c.frame);
+        text.replace(0, text.find('\n') + 1,
+                     "JOB= VIVOVADOD\n" + (c.excluded ? "EXCLUDE_DATA_RANGE= " + range + "\n" : "") + c.jobs);
         std::ofstream(dir / "QEM.INP") << text;
         const qem::testing::run_result r = qem::testing::run_program(dir.path(), qem::testing::built_program("qem_par"));
         EXPECT_EQ(r.status, 0) << r.output;
         EXPECT_EQ(r.output.find(" !!! ERROR !!! "), std::string::npos) << r.output;
-        const std::string warning = " !!! WARNING !!! CANNOT READ IMAGE frame_00011.cbf\n               I/O-FLAG  =   -1\n";
-        const std::size_t first = r.output.find(warning);
-        EXPECT_EQ(first != std::string::npos, !excluded) << r.output;
-        if (first != std::string::npos) {
-            EXPECT_EQ(r.output.find(warning, first + 1), std::string::npos) << r.output;
-        }
+        const std::string warning = " !!! WARNING !!! CANNOT READ IMAGE " + frame +
+                                    "\n               I/O-FLAG  =   -1\n               DOES FILE EXIST AND HAS \"READ\" "
+                                    "ACCESS ?\n";
         const std::string lp = dir.read("VIVOVADOD.LP");
-        EXPECT_EQ(lp.find(count_line) != std::string::npos, !excluded) << lp.substr(lp.size() > 3000 ? lp.size() - 3000 : 0);
-        EXPECT_EQ(r.output.find(count_line) != std::string::npos, !excluded);
+        for (const std::string* text : {&r.output, &lp}) {
+            const std::size_t first = text->find(warning);
+            EXPECT_EQ(first != std::string::npos, !c.excluded) << *text;
+            if (first != std::string::npos) {
+                EXPECT_EQ(text->find(warning, first + 1), std::string::npos) << *text;
+            }
+            EXPECT_EQ(text->find(" !!! WARNING !!! CANNOT READ IMAGE"), first) << *text;  // no other frame named
+            EXPECT_EQ(text->find(count_line) != std::string::npos, !c.excluded)
+                << text->substr(text->size() > 3000 ? text->size() - 3000 : 0);
+        }
+        if (*c.jobs) {
+            EXPECT_NE(lp.find(" number of forked VIVOVADOD tasks   3"), std::string::npos) << lp;
+        }
     }
 }
 

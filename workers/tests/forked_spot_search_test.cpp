@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tests/support/temp_dir.hpp"
+#include "workers/tests/process_state.hpp"
 
 namespace fs = std::filesystem;
 
@@ -73,8 +74,14 @@ TEST(ForkedSpotSearch, AWorkerThatDiesMakesTheJoinFail)
     prepare(work, "JOB= RIRERA INIT ZUZOVIR MAXIMUM_NUMBER_OF_JOBS= 3");
     work.write("SPOT_02.tmp", "a stale result of an earlier run");
     const std::string out = run(work, (bin / "qem_par").string(), 1);
+    const std::size_t failed = out.find(" forkqem: task 2 ended abnormally (qemseek");
+    ASSERT_NE(failed, std::string::npos) << out;
+    EXPECT_EQ(out.substr(out.find(' ', failed + 40), 21), " killed by signal 9)\n") << out;
     EXPECT_NE(out.find(" !!! ERROR !!! forkqem ENDED WITH STATUS    1"), std::string::npos) << out;
     EXPECT_FALSE(fs::exists(work / "SPOT.QEM"));
+    // The files of the tasks that ended well go too.
+    for (const char* f : {"LP_01.tmp", "SPOT_01.tmp", "LP_02.tmp", "SPOT_02.tmp", "LP_03.tmp", "SPOT_03.tmp"})
+        EXPECT_FALSE(fs::exists(work / f)) << f;
 }
 
 TEST(ForkedSpotSearch, TwoRunsStartedTogetherInOneDirectory)
@@ -101,33 +108,8 @@ TEST(ForkedSpotSearch, TwoRunsStartedTogetherInOneDirectory)
         EXPECT_EQ(shared.read(f), lone.read(f)) << f;
 }
 
-namespace {
-
-bool process_gone(pid_t pid)
-{
-    // A zombie has ended; only its parent has yet to collect it.
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return true;
-    const std::size_t close = line.rfind(')');
-    return close == std::string::npos || line.substr(close + 2, 1) == "Z";
-}
-
-pid_t parent_of(pid_t pid)
-{
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const std::size_t close = line.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream rest(line.substr(close + 2));
-    char state = 0;
-    pid_t parent = 0;
-    rest >> state >> parent;
-    return parent;
-}
-
-}  // namespace
+using qem::testing::parent_of;
+using qem::testing::process_gone;
 
 TEST(ForkedSpotSearch, WorkersEndWithAKilledRunAndARerunGoesThrough)
 {

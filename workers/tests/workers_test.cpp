@@ -1,15 +1,20 @@
 // The worker main programs and the forkqem launcher.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "control/version.hpp"
 #include "frames/generic_data_plugin.hpp"
 #include "jobs/job_files.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "workers/tests/process_state.hpp"
 #include "toolkit/error.hpp"
 #include "workers/fork_jobs.hpp"
 #include "workers/worker_main.hpp"
@@ -51,24 +56,25 @@ TEST(SpotWorker, RunsItsTaskWithTheJobFileValues)
     EXPECT_TRUE(std::filesystem::exists("qemseek.tmp"));  // the worker never deletes the job file
 }
 
-TEST(SpotWorker, RemovesItsUnfinishedTaskFileOnlyWhenItsWorkIsDone)
+TEST(SpotWorker, SaysItsWorkIsDoneOnlyWhenItIsAndAsItsLastLine)
 {
     qem::testing::temp_dir dir(true);
     ASSERT_TRUE(
         qem::jobs::write_job_file("qemseek.tmp", qem::jobs::encode(sample_job(), qem::control::version_field())));
     qem::frames::data_plugin plugin;
-    EXPECT_EQ(unfinished_task_file(2), "RUNNING_02.tmp");
-    dir.write("RUNNING_02.tmp", "");
+    EXPECT_EQ(task_done_line(2), " TASK 02 DONE");
     auto fails = [](const qem::jobs::zuzovir_job&, std::int32_t, std::int32_t) { throw qem::fatal_error("no frames"); };
     std::istringstream in1("2\n");
+    ::testing::internal::CaptureStdout();
     EXPECT_THROW(run_spot_worker(in1, fails, plugin), qem::fatal_error);
-    EXPECT_TRUE(std::filesystem::exists("RUNNING_02.tmp"));
+    EXPECT_EQ(::testing::internal::GetCapturedStdout().find("DONE"), std::string::npos);
     std::istringstream in2("2\n");
-    EXPECT_EQ(run_spot_worker(in2, [](const qem::jobs::zuzovir_job&, std::int32_t, std::int32_t) {}, plugin), 0);
-    EXPECT_FALSE(std::filesystem::exists("RUNNING_02.tmp"));
-    // Run by hand, with no such file, it ends as before.
-    std::istringstream in3("2\n");
-    EXPECT_EQ(run_spot_worker(in3, [](const qem::jobs::zuzovir_job&, std::int32_t, std::int32_t) {}, plugin), 0);
+    ::testing::internal::CaptureStdout();
+    const int status = run_spot_worker(
+        in2, [](const qem::jobs::zuzovir_job&, std::int32_t, std::int32_t) { std::printf(" a line of the task\n"); },
+        plugin);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), " a line of the task\n TASK 02 DONE\n");
+    EXPECT_EQ(status, 0);
 }
 
 TEST(SpotWorker, RefusesAJobFileOfAnotherVersionOrNone)
@@ -150,21 +156,35 @@ TEST(Forkqem, RemoteCommandsQuoteTheDirectory)
 TEST(Forkqem, StartsEveryTaskWithItsNumberAndReportsFailures)
 {
     qem::testing::temp_dir dir(true);
-    // A stand-in worker that records its task number and fails for task 2.
+    // A stand-in worker that records its task number and writes a line; task 2 fails, task 3
+    // ends with status 0 before its work is done, task 4 writes on after its done line, the
+    // others finish as a worker does.
     const std::string worker = (dir / "qemseek").string();
-    // A stand-in worker that records its task number; task 2 fails, task 3 ends with status 0
-    // before its work is done, the others finish as a worker does.
-    dir.write("qemseek", "#!/bin/sh\nread n\necho \"task $n\" > \"task_$n.txt\"\n[ \"$n\" = 2 ] && exit 1\n"
-                         "[ \"$n\" = 3 ] && exit 0\nrm \"RUNNING_0$n.tmp\"\n");
+    dir.write("qemseek", "#!/bin/sh\nread n\necho \"task $n\" > \"task_$n.txt\"\necho \" output of task $n\"\n"
+                         "[ \"$n\" = 2 ] && exit 1\n[ \"$n\" = 3 ] && exit 0\nprintf ' TASK %02d DONE\\n' \"$n\"\n"
+                         "[ \"$n\" = 4 ] && echo ' after'\nexit 0\n");
     chmod(worker.c_str(), 0755);
     fork_request r;
-    r.jobs = 4;
+    r.jobs = 5;
     r.worker = "qemseek";
-    EXPECT_EQ(run_workers(r, worker, dir.path().string()), 2);
-    for (int n = 1; n <= 4; ++n) {
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(run_workers(r, worker, dir.path().string()), 3);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    for (int n = 1; n <= 5; ++n) {
         EXPECT_EQ(dir.read("task_" + std::to_string(n) + ".txt"), "task " + std::to_string(n) + "\n");
-        EXPECT_FALSE(std::filesystem::exists(dir / unfinished_task_file(n))) << n;
+        EXPECT_NE(out.find(" output of task " + std::to_string(n) + "\n"), std::string::npos) << out;
     }
+    // The done lines are no part of the output, but for one that is not the last.
+    EXPECT_EQ(out.find(task_done_line(1)), std::string::npos) << out;
+    EXPECT_EQ(out.find(task_done_line(5)), std::string::npos) << out;
+    EXPECT_NE(out.find(task_done_line(4) + "\n after\n"), std::string::npos) << out;
+    EXPECT_NE(out.find(" forkqem: task 2 ended abnormally (qemseek exit status 1)\n"), std::string::npos) << out;
+    EXPECT_NE(out.find(" forkqem: task 3 ended before its work was done (qemseek exit status 0)\n"), std::string::npos)
+        << out;
+    EXPECT_NE(out.find(" forkqem: task 4 ended before its work was done (qemseek exit status 0)\n"), std::string::npos)
+        << out;
+    EXPECT_EQ(out.find(" forkqem: task 1 "), std::string::npos) << out;
+    EXPECT_EQ(out.find(" forkqem: task 5 "), std::string::npos) << out;
     EXPECT_EQ(locate_worker("qemseek", dir.path().string()), worker);
 }
 
@@ -194,13 +214,107 @@ TEST(Forkqem, AJobStepThatEndsWithoutItsWorkDoneFailsWhateverSrunSays)
                         "echo \"$n\" | exec \"$w\"\n");
     chmod((tools / "srun").c_str(), 0755);
     const std::string worker = (dir / "qemseek").string();
-    dir.write("qemseek", "#!/bin/sh\nread n\n[ \"$n\" = 2 ] && exec sleep 60\nrm \"RUNNING_0$n.tmp\"\n");
+    dir.write("qemseek", "#!/bin/sh\nread n\n[ \"$n\" = 2 ] && exec sleep 60\nprintf ' TASK %02d DONE\\n' \"$n\"\n");
     chmod(worker.c_str(), 0755);
     const path_prefix on_path(tools.path());
     fork_request r;
     r.jobs = 3;
     r.worker = "qemseek";
     r.mode = qem::control::fork_mode::slurm;
+    ::testing::internal::CaptureStdout();
     EXPECT_EQ(run_workers(r, worker, dir.path().string()), 1);
-    for (int n = 1; n <= 3; ++n) EXPECT_FALSE(std::filesystem::exists(dir / unfinished_task_file(n))) << n;
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, " forkqem: task 2 ended before its work was done (srun exit status 0)\n");
+}
+
+TEST(Forkqem, RemoteTasksAreJudgedByTheirOwnOutputAndAFailedOneNamesItsNode)
+{
+    // A stand-in ssh runs the remote command through a shell, as sshd does, but for the node
+    // "down", whose sshd refuses. The directory and the worker carry the characters that a
+    // shell would take for its own. The worker notes where it ran and leaves nothing else in
+    // the directory: that a task is done is known from its output alone.
+    qem::testing::temp_dir top(true), tools;
+    const std::filesystem::path dir = top / "it's $(touch pwned); `touch pwned2` \"x\"\nline";
+    std::filesystem::create_directory(dir);
+    tools.write("ssh", "#!/bin/sh\n[ \"$1 $2 $3 $4\" = \"-o BatchMode=yes -- down\" ] && "
+                       "{ echo 'ssh: connect to host down port 22: Connection refused' >&2; exit 255; }\n"
+                       "exec sh -c \"$5\"\n");
+    chmod((tools / "ssh").c_str(), 0755);
+    const std::string worker = (dir / "qemband").string();
+    {
+        std::ofstream w(worker);
+        w << "#!/bin/sh\nread n\npwd > \"where_$n.txt\"\nprintf ' TASK %02d DONE\\n' \"$n\"\n";
+    }
+    chmod(worker.c_str(), 0755);
+    const path_prefix on_path(tools.path());
+    fork_request r;
+    r.jobs = 5;
+    r.worker = "qemband";
+    r.nodes = {"n1", "down", "n3"};
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(run_workers(r, worker, dir.string()), 2);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, " forkqem: task 2 on node down ended abnormally (ssh exit status 255)\n"
+                   " forkqem: task 5 on node down ended abnormally (ssh exit status 255)\n");
+    for (int n : {1, 3, 4}) {
+        std::ifstream where(dir / ("where_" + std::to_string(n) + ".txt"));
+        std::string line;
+        std::getline(where, line, '\0');
+        EXPECT_EQ(line, dir.string() + "\n") << n;
+    }
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator()), 4);
+    for (const char* f : {"pwned", "pwned2"}) {
+        EXPECT_FALSE(std::filesystem::exists(top / f)) << f;
+        EXPECT_FALSE(std::filesystem::exists(dir / f)) << f;
+    }
+}
+
+using qem::testing::parent_of;
+
+TEST(Forkqem, AWorkerWhoseLauncherHadGoneBeforeItStartedEndsAtOnceDoingNothing)
+{
+    // follow_parent in a process whose parent ended before it asked.
+    int result[2];
+    ASSERT_EQ(::pipe(result), 0);
+    const pid_t launcher = ::fork();
+    ASSERT_GE(launcher, 0);
+    if (launcher == 0) {
+        if (::fork() == 0) {
+            const pid_t original = ::getppid();
+            for (int i = 0; i < 500 && ::getppid() == original; ++i) ::usleep(10000);
+            const char r = ::getppid() != 1 ? 's' : follow_parent(SIGKILL) ? 'y' : 'n';
+            ssize_t w = ::write(result[1], &r, 1);
+            ::_exit(w == 1 ? 0 : 1);
+        }
+        ::_exit(0);
+    }
+    ::close(result[1]);
+    ::waitpid(launcher, nullptr, 0);
+    char r = 0;
+    ASSERT_EQ(::read(result[0], &r, 1), 1);
+    ::close(result[0]);
+    if (r == 's') GTEST_SKIP() << "orphans are taken by a subreaper here, not by init";
+    EXPECT_EQ(r, 'n');
+
+    // The worker itself, started by a shell that has already ended, with a job file that it
+    // would otherwise refuse with a message.
+    qem::testing::temp_dir dir;
+    dir.write("qemseek.tmp", "not a job file");
+    dir.write("in.txt", "1\n");
+    const std::string script = "cd '" + dir.path().string() + "' && sh -c 'echo $$ > pid.txt; sleep 0.3; exec \"$0\" "
+                               "< in.txt > out.txt 2>&1' '" + qem::testing::built_program("qemseek") + "' &";
+    ASSERT_EQ(std::system(script.c_str()), 0);
+    pid_t worker = 0;
+    for (int i = 0; i < 200 && worker == 0; ++i) {
+        ::usleep(10000);
+        std::ifstream(dir / "pid.txt") >> worker;
+    }
+    ASSERT_GT(worker, 0);
+    pid_t parent = -1;
+    for (int i = 0; i < 2000 && (parent = parent_of(worker)) != 0; ++i) {
+        if (parent != 1) ADD_FAILURE() << "taken by " << parent;
+        ::usleep(10000);
+    }
+    EXPECT_EQ(parent, 0) << "the worker still runs";
+    EXPECT_EQ(dir.read("out.txt"), "");
 }
