@@ -318,6 +318,11 @@ std::vector<std::size_t> thin_learning_list(std::span<const std::int32_t> positi
     return kept;
 }
 
+bool too_many_unread_images(std::int64_t read, std::int64_t unread)
+{
+    return unread > most_unread_images && unread > read;
+}
+
 group_files group_scratch_files(std::int32_t task, std::int32_t group)
 {
     const std::string suffix = two_digits(task) + two_digits(group) + ".tmp";
@@ -389,6 +394,29 @@ void finish_strong_search(const batch_stages& s)
             failed = true;
         }
     if (failed) s.report.fatal(std::string(procbat_error) + "UNSUCCESSFUL CALL STRONGHKL");
+}
+
+// Counts the batch's images that were read and those that could not be, and ends the task when
+// the unreadable ones are too many: a data range that names mostly missing frames.
+void count_unread_images(const batch_report& report, integration_task& task, const strong_pass& strong)
+{
+    const batch_image_statistics& statistics = strong.statistics;
+    for (std::int32_t i = 0; i < statistics.size(); ++i) {
+        const std::int32_t frame = strong.first_frame + i;
+        if (statistics.ier[static_cast<std::size_t>(i)] == 0)
+            ++task.images_read;
+        else if (std::none_of(strong.excluded.begin(), strong.excluded.end(),
+                              [frame](const frame_range& r) { return r.contains(frame); }))
+            ++task.images_unread;
+    }
+    if (!too_many_unread_images(task.images_read, task.images_unread)) return;
+    const std::string last = batch_frame_name(*task.source, strong.first_frame + strong.ni - 1);
+    report.fatal_lines({" !!! ERROR !!! " + std::to_string(task.images_unread) +
+                            " IMAGES OF DATA_RANGE= CANNOT BE READ, MORE THAN THE " + std::to_string(task.images_read) +
+                            " READ.",
+                        "               THE LAST ONE TRIED: " + std::string(rtrim(last)),
+                        "               PLEASE CORRECT DATA_RANGE= OR NAME_TEMPLATE_OF_DATA_FRAMES=,",
+                        "               OR LEAVE OUT MISSING IMAGES BY EXCLUDE_DATA_RANGE="});
 }
 
 // The spot shape of the batch: the widths of the images weighted by their strong reflections,
@@ -784,6 +812,7 @@ void process_batch(integration_task& task, std::int32_t first_frame, std::int32_
                          .dphi = e.oscillation_range};
     if (task.strong_work.size() < s.buffers) task.strong_work.resize(s.buffers);
     finish_strong_search(s);
+    count_unread_images(report, task, *strong);
     batch_image_statistics& statistics = strong->statistics;
 
     const batch_spot_shape shape = spot_shape(in, statistics, ni);
