@@ -419,6 +419,26 @@ void count_unread_images(const batch_report& report, integration_task& task, con
                         "               OR LEAVE OUT MISSING IMAGES BY EXCLUDE_DATA_RANGE="});
 }
 
+// A batch in which an image meets more than four reflections for each of its trusted pixels
+// cannot be integrated: the spots cover one another everywhere many times over. Such a crystal
+// (a cell far too large for the detector's pixels) ends the task before its reflections take
+// their memory. A reflection counts on every image its box reaches, so a crystal whose spots
+// can still be told apart may come near one for each pixel.
+constexpr std::int64_t most_reflections_per_pixel = 4;
+
+void check_spots_separable(const batch_report& report, const integration_tables& tables,
+                           const batch_image_statistics& statistics, std::int32_t first_frame)
+{
+    const auto most = std::max_element(statistics.newald.begin(), statistics.newald.end());
+    if (most == statistics.newald.end() || *most <= most_reflections_per_pixel * std::int64_t{tables.ntrust}) return;
+    const std::int32_t image = first_frame + static_cast<std::int32_t>(most - statistics.newald.begin());
+    report.fatal_lines({" !!! ERROR !!! THE SPOTS OF THIS CRYSTAL CANNOT BE SEPARATED ON THE DETECTOR:",
+                        "               IMAGE " + std::to_string(image) + " MEETS " + std::to_string(*most) +
+                            " REFLECTIONS, MORE THAN FOUR FOR EACH OF ITS " + std::to_string(tables.ntrust) +
+                            " TRUSTED PIXELS.",
+                        "               PLEASE CHECK UNIT_CELL_CONSTANTS= AND THE CELL AXES OF XPARM.QEM"});
+}
+
 // The spot shape of the batch: the widths of the images weighted by their strong reflections,
 // unless the input fixes them, and the half-widths of the integration box.
 struct batch_spot_shape {
@@ -846,6 +866,7 @@ void process_batch(integration_task& task, std::int32_t first_frame, std::int32_
         const std::int32_t nref = predict_batch_reflections(request, bg.prediction, task.tables->corrections(),
                                                             task.tables->trusted, positions, {}, {}, statistics.newald);
         if (nref < 0) report.fatal(std::string(procbat_error) + "UNSUCCESSFUL 1. CALL RFLBAS");
+        check_spots_separable(report, *task.tables, statistics, first_frame);
 
         write_image_table(report, task, statistics, first_frame, true, strong->excluded);
         if (refined) {

@@ -412,8 +412,8 @@ TEST(IntegrationJob, ErrorsEndTheTask)
 
 // A task that cannot be done ends soon with a message that says why, and leaves no record
 // files: a data range of mostly missing frames (each missing frame would still cost a batch's
-// records), and a cell with more lattice points inside the detector's resolution than a batch
-// can look through.
+// records), a cell with more lattice points inside the detector's resolution than a batch can
+// look through, and one whose reflections outnumber the pixels of an image.
 TEST(IntegrationJob, TasksThatCannotBeDoneEndSoonWithTheirReason)
 {
     generated_task t("nx=128 ny=128 frames=2 oscillation=0.5 distance=60 orgx=66 orgy=62 resolution=2.0 seed=3 space_group=1",
@@ -425,6 +425,11 @@ TEST(IntegrationJob, TasksThatCannotBeDoneEndSoonWithTheirReason)
     for (float& c : huge.cell_axes) c *= 100.0f;
     ASSERT_TRUE(formats::write_geometry_file("XPARM.QEM", huge, "XPARM.QEM"));
     const std::string huge_cell = t.data.dir.read("XPARM.QEM");
+    toolkit::diffraction_parameters dense = t.data.parameters;
+    for (float& c : std::span(dense.cell).first(3)) c *= 20.0f;
+    for (float& c : dense.cell_axes) c *= 20.0f;
+    ASSERT_TRUE(formats::write_geometry_file("XPARM.QEM", dense, "XPARM.QEM"));
+    const std::string dense_cell = t.data.dir.read("XPARM.QEM");
     struct task_case {
         const char* what;
         std::int32_t last_frame;
@@ -439,6 +444,8 @@ TEST(IntegrationJob, TasksThatCannotBeDoneEndSoonWithTheirReason)
         {"fewer missing frames than the limit", 300, good, ""},
         {"a cell of 1e9 lattice points", 2, huge_cell,
          " !!! ERROR !!! THE UNIT CELL IS TOO LARGE FOR THE RESOLUTION THAT THE DETECTOR RECORDS:"},
+        {"a cell whose reflections outnumber the pixels", 2, dense_cell,
+         " !!! ERROR !!! THE SPOTS OF THIS CRYSTAL CANNOT BE SEPARATED ON THE DETECTOR:"},
     };
     for (const task_case& c : cases) {
         t.data.dir.write("XPARM.QEM", c.xparm);
