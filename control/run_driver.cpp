@@ -12,6 +12,7 @@
 #include "toolkit/error.hpp"
 #include "toolkit/fortran_format.hpp"
 #include "toolkit/fp_mode.hpp"
+#include "toolkit/program_boundary.hpp"
 #include "toolkit/report_sink.hpp"
 #include "toolkit/threads.hpp"
 
@@ -101,13 +102,16 @@ void qem(const step_table& steps, frames::data_plugin& plugin)
         }
         if (!job_includes(set, step_names[i])) continue;
         QEM_CHECK(steps.steps[i], "STEP " + std::string(step_names[i]) + " HAS NO ROUTINE");
-        if (id == step_id::vazadu) {
-            threads::thread_count_scope scope(ctx.threads);
-            steps.steps[i](ctx);
-        } else {
-            steps.steps[i](ctx);
-            threads::set_thread_count(1);
-        }
+        // A step that memory runs short for ends the run by name, its outputs unwound.
+        toolkit::naming_memory_shortage("STEP " + std::string(step_names[i]), [&] {
+            if (id == step_id::vazadu) {
+                threads::thread_count_scope scope(ctx.threads);
+                steps.steps[i](ctx);
+            } else {
+                steps.steps[i](ctx);
+                threads::set_thread_count(1);
+            }
+        });
         std::fflush(stdout);
     }
 
@@ -135,7 +139,7 @@ int main_qem(int argc, char** argv, const step_table& steps, std::string_view co
     }
     frames::data_plugin plugin;
     try {
-        qem(steps, plugin);
+        toolkit::naming_memory_shortage("QEM", [&] { qem(steps, plugin); });
     } catch (const fatal_error& e) {
         if (!e.reported())
             for (const std::string& l : e.lines()) console(l);

@@ -1,7 +1,9 @@
 // Writing and reading VIVOVADOD.HKL.
 #include "formats/vivovadod_hkl.hpp"
 
+#include <charconv>
 #include <cmath>
+#include <string>
 #include <string_view>
 
 #include "formats/free_format.hpp"
@@ -284,6 +286,19 @@ constexpr std::string_view missing_parameters = "MISSING PARAMETERS OR DISALLOWE
 
 bool is_set(float v) { return v != vivovadod_hkl_unset; }
 
+// The oscillation ranges that QEM.INP accepts (degrees per frame): the header describes the
+// same experiment, and the correction step's work grows as the range shrinks.
+constexpr float smallest_oscillation_range = 9.9e-5f;
+constexpr float largest_oscillation_range = 180.0f;
+
+std::string oscillation_range_refusal(float v)
+{
+    char buf[32];
+    const auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
+    return "ILLEGAL VALUE IN \"VIVOVADOD.HKL\": OSCILLATION_RANGE= " + std::string(buf, end) +
+           " (OUTSIDE 0.0001...180)";
+}
+
 template <std::size_t N>
 bool all_set(const std::array<float, N>& v, std::size_t from = 0, std::size_t count = N)
 {
@@ -495,6 +510,8 @@ vivovadod_hkl_header header_reader::finish()
     if (!is_set(g.wavelength) || !is_set(g.starting_angle) || !is_set(g.oscillation_range) || g.starting_frame < 0 ||
         g.starting_frame > largest_frame_number || g.space_group_number < 0)
         missing();
+    if (!(g.oscillation_range >= smallest_oscillation_range && g.oscillation_range <= largest_oscillation_range))
+        report_.fatal(oscillation_range_refusal(g.oscillation_range));
     if (!is_set(g.orgx) || !is_set(g.orgy) || !is_set(g.distance)) missing();
     if (!(h_.beam_divergence_esd > 0) || !(h_.reflecting_range_esd > 0)) missing();
     if (s_ != 1 && segment_lines_ != s_) missing();

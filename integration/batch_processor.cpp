@@ -301,6 +301,11 @@ std::vector<std::size_t> thin_learning_list(std::span<const std::int32_t> positi
     return kept;
 }
 
+bool too_many_unread_images(std::int64_t read, std::int64_t unread)
+{
+    return unread > most_unread_images && unread > read;
+}
+
 group_files group_scratch_files(std::int32_t task, std::int32_t group)
 {
     const std::string suffix = two_digits(task) + two_digits(group) + ".tmp";
@@ -372,6 +377,49 @@ void finish_strong_search(const batch_stages& s)
             failed = true;
         }
     if (failed) s.report.fatal(std::string(procbat_error) + "UNSUCCESSFUL CALL STRONGHKL");
+}
+
+// Counts the batch's images that were read and those that could not be, and ends the task when
+// the unreadable ones are too many: a data range that names mostly missing frames.
+void count_unread_images(const batch_report& report, integration_task& task, const strong_pass& strong)
+{
+    const batch_image_statistics& statistics = strong.statistics;
+    for (std::int32_t i = 0; i < statistics.size(); ++i) {
+        const std::int32_t frame = strong.first_frame + i;
+        if (statistics.ier[static_cast<std::size_t>(i)] == 0)
+            ++task.images_read;
+        else if (std::none_of(strong.excluded.begin(), strong.excluded.end(),
+                              [frame](const frame_range& r) { return r.contains(frame); }))
+            ++task.images_unread;
+    }
+    if (!too_many_unread_images(task.images_read, task.images_unread)) return;
+    const std::string last = batch_frame_name(*task.source, strong.first_frame + strong.ni - 1);
+    report.fatal_lines({" !!! ERROR !!! " + std::to_string(task.images_unread) +
+                            " IMAGES OF DATA_RANGE= CANNOT BE READ, MORE THAN THE " + std::to_string(task.images_read) +
+                            " READ.",
+                        "               THE LAST ONE TRIED: " + std::string(rtrim(last)),
+                        "               PLEASE CORRECT DATA_RANGE= OR NAME_TEMPLATE_OF_DATA_FRAMES=,",
+                        "               OR LEAVE OUT MISSING IMAGES BY EXCLUDE_DATA_RANGE="});
+}
+
+// A batch in which an image meets more than four reflections for each of its trusted pixels
+// cannot be integrated: the spots cover one another everywhere many times over. Such a crystal
+// (a cell far too large for the detector's pixels) ends the task before its reflections take
+// their memory. A reflection counts on every image its box reaches, so a crystal whose spots
+// can still be told apart may come near one for each pixel.
+constexpr std::int64_t most_reflections_per_pixel = 4;
+
+void check_spots_separable(const batch_report& report, const integration_tables& tables,
+                           const batch_image_statistics& statistics, std::int32_t first_frame)
+{
+    const auto most = std::max_element(statistics.newald.begin(), statistics.newald.end());
+    if (most == statistics.newald.end() || *most <= most_reflections_per_pixel * std::int64_t{tables.ntrust}) return;
+    const std::int32_t image = first_frame + static_cast<std::int32_t>(most - statistics.newald.begin());
+    report.fatal_lines({" !!! ERROR !!! THE SPOTS OF THIS CRYSTAL CANNOT BE SEPARATED ON THE DETECTOR:",
+                        "               IMAGE " + std::to_string(image) + " MEETS " + std::to_string(*most) +
+                            " REFLECTIONS, MORE THAN FOUR FOR EACH OF ITS " + std::to_string(tables.ntrust) +
+                            " TRUSTED PIXELS.",
+                        "               PLEASE CHECK UNIT_CELL_CONSTANTS= AND THE CELL AXES OF XPARM.QEM"});
 }
 
 // The spot shape of the batch: the widths of the images weighted by their strong reflections,
@@ -767,6 +815,7 @@ void process_batch(integration_task& task, std::int32_t first_frame, std::int32_
                          .dphi = e.oscillation_range};
     if (task.strong_work.size() < s.buffers) task.strong_work.resize(s.buffers);
     finish_strong_search(s);
+    count_unread_images(report, task, *strong);
     batch_image_statistics& statistics = strong->statistics;
 
     const batch_spot_shape shape = spot_shape(in, statistics, ni);
@@ -800,6 +849,7 @@ void process_batch(integration_task& task, std::int32_t first_frame, std::int32_
         const std::int32_t nref = predict_batch_reflections(request, bg.prediction, task.tables->corrections(),
                                                             task.tables->trusted, positions, {}, {}, statistics.newald);
         if (nref < 0) report.fatal(std::string(procbat_error) + "UNSUCCESSFUL 1. CALL RFLBAS");
+        check_spots_separable(report, *task.tables, statistics, first_frame);
 
         write_image_table(report, statistics, first_frame);
         if (refined) {

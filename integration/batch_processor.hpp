@@ -56,6 +56,10 @@ struct integration_task {
     // integration (it needs only the geometry this batch refined).
     std::shared_ptr<struct strong_pass> ahead;
 
+    // The images of the task's batches so far that were read and that could not be read
+    // (excluded images are neither).
+    std::int64_t images_read = 0, images_unread = 0;
+
     // The work buffers of the threads, one per thread, kept from batch to batch so that the
     // frame-sized buffers are allocated once per task.
     std::vector<strong_search_workspace> strong_work;
@@ -82,6 +86,15 @@ learning_limits profile_learning_limits(std::span<const std::int32_t> position, 
 std::vector<std::size_t> thin_learning_list(std::span<const std::int32_t> position, const learning_limits& limit,
                                             std::mt19937& generator);
 
+// The unreadable images beyond which a task whose images are mostly missing stops: more than
+// this many, and more than it has read.
+inline constexpr std::int64_t most_unread_images = 1000;
+
+// Whether a task that has read `read` images and failed to read `unread` (not excluded) ones
+// stops: its data range then names mostly frames that do not exist, each of which would still
+// cost a batch's records.
+bool too_many_unread_images(std::int64_t read, std::int64_t unread);
+
 // The names of the scratch files of group g (1..99) of task n.
 group_files group_scratch_files(std::int32_t task, std::int32_t group);
 
@@ -90,7 +103,8 @@ group_files group_scratch_files(std::int32_t task, std::int32_t group);
 // batch's integration pass, on the threads the integration leaves idle, and the next process_batch
 // takes it from `task`. Fatal errors are written to the task report and to standard output and
 // thrown as fatal_error (already reported); an error of the pass that ran ahead is reported by
-// the batch it belongs to.
+// the batch it belongs to. A batch after which the task has too many unreadable images ends
+// the task.
 void process_batch(integration_task& task, std::int32_t first_frame, std::int32_t ni, std::int32_t next_ni = 0);
 
 }  // namespace qem::integration

@@ -256,8 +256,8 @@ bool prepare(const batch_request& q, const prediction_geometry& g, const spatial
     // Every index of the sphere is at most |axis| / d; the records hold 16 bits, and the number
     // of lattice points must fit the 32-bit count.
     const float largest_index = std::max({norm(rows.a), norm(rows.b), norm(c_axis)}) / d;
-    const double points = 4.18879 * std::pow(1.0 / d, 3) * static_cast<double>(rows.volume);
-    if (!(largest_index < 32767.0f) || !(points < 1e9)) return false;
+    const double points = lattice_points_within(rows.volume, d);
+    if (!(largest_index < 32767.0f) || !(points < most_lattice_points)) return false;
     rows.hmax = static_cast<std::int32_t>(std::trunc(std::sqrt(rows.a2) / d));
 
     L.delta_r = q.delta_r;
@@ -279,6 +279,8 @@ struct found_reflection {
 };
 
 }  // namespace
+
+double lattice_points_within(double cell_volume, double d) { return 4.18879 * std::pow(1.0 / d, 3) * cell_volume; }
 
 std::int32_t predict_batch_reflections(const batch_request& request, const prediction_geometry& geometry,
                                        const spatial_corrections& corrections, std::span<const std::int32_t> trusted,

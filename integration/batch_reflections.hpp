@@ -58,14 +58,20 @@ struct batch_request {
     float delta_r = 0;          // half-width of a rotation range at |zeta| = 1 (degrees)
 };
 
+// The most lattice points that a batch looks through for its reflections, and their number
+// within the limiting sphere of resolution d (Angstrom) of a cell of volume V (Angstrom^3),
+// 4/3 pi V / d^3.
+inline constexpr double most_lattice_points = 1e9;
+double lattice_points_within(double cell_volume, double d);
+
 // Lists the reflections of the batch. Entry j of `index` and `geometry` (both written up to
 // the smaller of their sizes, the capacity) is the j-th reflection in (h, k, l) order; entry i
 // of `per_image` (nimages values) counts all reflections found whose range contains image i.
 // Returns the number of reflections found, also beyond the capacity, or -1 for an invalid
 // input: a non-positive oscillation, cell volume, beam, zeta_min or pixel size, a negative
 // delta_r, a batch that is not shorter than 360 degrees, an axis parallel to the beam, tables
-// and a trusted-pixel table not of the detector's size, or an index range or image count that
-// the 16-bit records cannot hold. The lattice rows are shared out between threads; the result
+// and a trusted-pixel table not of the detector's size, an index range or image count that
+// the 16-bit records cannot hold, or more lattice points than `most_lattice_points`. The lattice rows are shared out between threads; the result
 // is the same for any thread count.
 std::int32_t predict_batch_reflections(const batch_request& request, const prediction_geometry& geometry,
                                        const spatial_corrections& corrections, std::span<const std::int32_t> trusted,

@@ -11,6 +11,7 @@
 #include "formats/resolution_limits.hpp"
 #include "frames/frame_cache.hpp"
 #include "integration/batch_processor.hpp"
+#include "integration/batch_reflections.hpp"
 #include "integration/integration_tables.hpp"
 #include "integration/task_files.hpp"
 #include "pixels/strong_pixels.hpp"
@@ -18,6 +19,7 @@
 #include "toolkit/diffraction_parameters.hpp"
 #include "toolkit/error.hpp"
 #include "toolkit/fortran_format.hpp"
+#include "toolkit/program_boundary.hpp"
 #include "toolkit/report_sink.hpp"
 #include "toolkit/space_group.hpp"
 #include "toolkit/text.hpp"
@@ -52,6 +54,12 @@ struct job_report {
         line(text);
         toolkit::console_line(text);
         throw fatal_error(text, 1, true);
+    }
+    [[noreturn]] void fatal_lines(const std::vector<std::string>& lines) const
+    {
+        for (const std::string& l : lines) line(l);
+        for (const std::string& l : lines) toolkit::console_line(l);
+        throw fatal_error(lines, 1, true);
     }
 };
 
@@ -272,6 +280,17 @@ void integrate(const control::job_parameter_set& in, const integration_job& job,
             report.both(l);
     }
     if (!table_message.empty()) report.fatal(table_message.substr(0, 50));
+    // Every batch looks through the lattice points within the detector's resolution: a cell
+    // with too many of them cannot be integrated on this detector.
+    const double d_limit = std::max(static_cast<double>(limits.d_min), 1.0 / (toolkit::norm(p.incident_beam) * 1.9999));
+    const double points = lattice_points_within(reciprocal.volume, d_limit);
+    if (!(points < most_lattice_points)) {
+        static const fortran_format count("(15X,ES8.2,' LATTICE POINTS LIE WITHIN THE RESOLUTION OF',F7.2,' ANGSTROM,')");
+        static const fortran_format most("(15X,'MORE THAN THE',ES9.2,' THAT THE PREDICTION OF A BATCH LOOKS THROUGH.')");
+        report.fatal_lines({" !!! ERROR !!! THE UNIT CELL IS TOO LARGE FOR THE RESOLUTION THAT THE DETECTOR RECORDS:",
+                            count(points, d_limit), most(most_lattice_points),
+                            "               PLEASE CHECK UNIT_CELL_CONSTANTS= AND THE CELL AXES OF XPARM.QEM"});
+    }
     pixels::background_summary background;
     pixels::summarise_background(tables.trusted, p.nx, p.ny, true, background);
 
@@ -306,6 +325,18 @@ void integrate(const control::job_parameter_set& in, const integration_job& job,
     task.files = &files;
 
     files.start_records(static_cast<std::int32_t>(sizes.size()));
+    // A task that fails leaves no record files behind: no join can use them, and they grow with
+    // every batch. Its report stays for the user to read.
+    struct record_cleanup {
+        const formats::task_file_names& names;
+        bool done = false;
+        ~record_cleanup()
+        {
+            if (done) return;
+            std::remove(names.bin1.c_str());
+            std::remove(names.bin2.c_str());
+        }
+    } records{files.names()};
     // The group scratch files go whatever happens to the batches.
     struct scratch_cleanup {
         std::int32_t task, groups;
@@ -317,13 +348,18 @@ void integrate(const control::job_parameter_set& in, const integration_job& job,
     } cleanup{job.task, std::max(job.processors, most_image_groups)};
     std::int32_t first = share.first;
     for (std::size_t b = 0; b < sizes.size(); ++b) {
-        process_batch(task, first, sizes[b], job.look_ahead && b + 1 < sizes.size() ? sizes[b + 1] : 0);
+        // Memory that runs short for a batch ends the task by naming the batch.
+        static const fortran_format batch_images("('THE BATCH OF IMAGES',I9,' ...',I9)");
+        toolkit::naming_memory_shortage(batch_images(first, first + sizes[b] - 1), [&] {
+            process_batch(task, first, sizes[b], job.look_ahead && b + 1 < sizes.size() ? sizes[b + 1] : 0);
+        });
         first += sizes[b];
     }
     frames::close_cache(cache);
     threads::set_thread_count(1);
     const double wall = static_cast<double>(toolkit::elapsed_ms(wall_start, toolkit::wall_clock_ms())) / 1000.0;
     files.finish(static_cast<float>(toolkit::cpu_seconds() - cpu_start), static_cast<float>(wall));
+    records.done = true;
 }
 
 }  // namespace qem::integration

@@ -115,17 +115,23 @@ void rest(friedel_half half, std::span<const std::int16_t> signs, std::span<cons
     float w = 0.0f;
     for (std::size_t i = 0; i < sigmas.size(); ++i)
         if (usable(half, signs[i], sigmas[i])) w += 1.0f / (sigmas[i] * sigmas[i]);
+    // Var(I_j - mean) = (sigma_j - w_j sigma_j / W)^2 + sum over the others of (w_m sigma_m / W)^2:
+    // the sum over the others is that over all less the own term, so a class of any
+    // multiplicity costs one pass more. The total is held in double: the remainder of a class
+    // that one observation dominates is small against it.
+    const auto spread = [w](float sigma) { return 1.0f / (w * sigma); };
+    double total = 0;
+    for (std::size_t m = 0; m < sigmas.size(); ++m)
+        if (usable(half, signs[m], sigmas[m])) {
+            const float c = spread(sigmas[m]);
+            total += double(c * c);
+        }
     for (std::size_t j = 0; j < sigmas.size(); ++j) {
         deviations[j] = 0.0f;
         if (!usable(half, signs[j], sigmas[j])) continue;
-        // Var(I_j - mean) = (sigma_j - w_j sigma_j / W)^2 + sum over the others of (w_m sigma_m / W)^2.
-        const float own = sigmas[j] - 1.0f / (w * sigmas[j]);
-        float v = own * own;
-        for (std::size_t m = 0; m < sigmas.size(); ++m) {
-            if (m == j || !usable(half, signs[m], sigmas[m])) continue;
-            const float c = 1.0f / (w * sigmas[m]);
-            v += c * c;
-        }
+        const float c = spread(sigmas[j]);
+        const float own = sigmas[j] - c;
+        const float v = static_cast<float>(double(own * own) + std::max(0.0, total - double(c * c)));
         deviations[j] = std::sqrt(v / 1.570796f);  // mean |x| of a normal deviate: sqrt(2 V / pi)
     }
 }

@@ -52,7 +52,7 @@ anomalous_terms anomalous_sums(std::span<const std::int16_t> signs, std::span<co
 
 // deviations[j] = the expected |I_j - mean| of each usable observation of `half`, sqrt(2 V_j / pi)
 // with V_j the variance of I_j minus the weighted mean; 0 for the others. The spans share one
-// length; the cost is quadratic in it.
+// length; the cost is linear in it.
 void rest(friedel_half half, std::span<const std::int16_t> signs, std::span<const float> sigmas,
           std::span<float> deviations);
 

@@ -1,7 +1,10 @@
 // The boundary of a program's main.
 #include "toolkit/program_boundary.hpp"
 
+#include <cerrno>
 #include <cstdio>
+#include <new>
+#include <stdexcept>
 #include <string>
 
 #include "toolkit/error.hpp"
@@ -11,11 +14,53 @@
 
 namespace qem::toolkit {
 
+namespace {
+
+// The program as the user called it, in capitals.
+std::string program_name()
+{
+    std::string name = program_invocation_short_name;
+    for (char& c : name)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return name;
+}
+
+// `work` with a shortage of memory turned into the fatal error named by the program.
+template <class Work>
+auto naming_program_memory(Work&& work)
+{
+    try {
+        return work();
+    } catch (const std::bad_alloc&) {
+        throw fatal_error(memory_shortage_lines(program_name()));
+    } catch (const std::length_error&) {
+        throw fatal_error(memory_shortage_lines(program_name()));
+    }
+}
+
+}  // namespace
+
+std::vector<std::string> memory_shortage_lines(std::string_view what)
+{
+    return {" !!! ERROR !!! CANNOT ALLOCATE MEMORY FOR " + std::string(what)};
+}
+
+void naming_memory_shortage(std::string_view what, const std::function<void()>& work)
+{
+    try {
+        work();
+    } catch (const std::bad_alloc&) {
+        throw fatal_error(memory_shortage_lines(what));
+    } catch (const std::length_error&) {
+        throw fatal_error(memory_shortage_lines(what));
+    }
+}
+
 int guarded_main(const std::function<int()>& body)
 {
     set_processing_fp_mode();
     try {
-        return body();
+        return naming_program_memory(body);
     } catch (const fatal_error& e) {
         if (!e.reported())
             for (const std::string& l : e.lines()) console_line(l);
@@ -36,7 +81,7 @@ int companion_main(int argc, char** argv, std::string_view compiler_text, std::s
         console_line(v);
     }
     try {
-        run();
+        naming_program_memory(run);
     } catch (const fatal_error& e) {
         std::fflush(stdout);
         if (!e.reported())

@@ -13,6 +13,11 @@ namespace qem::toolkit {
 namespace {
 
 constexpr double deg_per_rad = 180.0 / std::numbers::pi;
+// The most frames over which a rotation profile is summed frame by frame. The sum over frames
+// equals the continuous profile to rounding once a frame is a small part of its width; beyond
+// this many frames over its ten standard deviations (each frame then a thousandth of one) the
+// continuous profile is taken, so that a very thin oscillation range costs no more.
+constexpr std::int64_t most_profile_frames = 10000;
 
 dvec3 add(const dvec3& u, const dvec3& v) { return {u[0] + v[0], u[1] + v[1], u[2] + v[2]}; }
 dvec3 scale(const dvec3& v, double s) { return {v[0] * s, v[1] * s, v[2] * s}; }
@@ -214,28 +219,35 @@ void predict_observation(std::size_t i, const refinement_problem& problem, const
     constexpr float s2 = 1.414214f;  // sqrt(2)
     const double width = sig * double(s2);
     const double F = dphi / width;
-    double W = 0, Z = 0, E = 0;
-    for (std::int64_t kk = k1; kk <= k2; ++kk) {
-        const float bound = float(kk) * problem.delta_phi + problem.phi0;  // single precision
-        const double G = (double(bound) - phic) / width;
-        const float g = float(G), gf = float(G - F);
-        const double w = g == gf ? 0.0 : double(erf_difference(gf, g));
-        W += w;
-        Z += (double(kk) - 0.5) * w;
-        E += std::exp(-G * G);
+    constexpr float sqrt_pi = 1.772454f;
+    double rphi = 0, cphi = 0;
+    if (k2 - k1 > most_profile_frames) {
+        // The profile over so many frames is the continuous one: its centroid is the computed
+        // angle, and the frame sum of the derivative tends to one radian per radian.
+        rphi = phic - phio;
+        cphi = deg_per_rad;
+    } else {
+        double W = 0, Z = 0, E = 0;
+        for (std::int64_t kk = k1; kk <= k2; ++kk) {
+            const float bound = float(kk) * problem.delta_phi + problem.phi0;  // single precision
+            const double G = (double(bound) - phic) / width;
+            const float g = float(G), gf = float(G - F);
+            const double w = g == gf ? 0.0 : double(erf_difference(gf, g));
+            W += w;
+            Z += (double(kk) - 0.5) * w;
+            E += std::exp(-G * G);
+        }
+        if (!(W > 0)) {
+            flag = 0;
+            return;
+        }
+        rphi = phi0 + dphi * Z / W - phio;
+        cphi = deg_per_rad * F * E / double(sqrt_pi);
     }
-    if (!(W > 0)) {
-        flag = 0;
-        return;
-    }
-    const double rphi = phi0 + dphi * Z / W - phio;
 
     rec.x[0] = float(rx);
     rec.y[0] = float(ry);
     rec.phi[0] = float(rphi);
-
-    constexpr float sqrt_pi = 1.772454f;
-    const double cphi = deg_per_rad * F * E / double(sqrt_pi);
 
     // The change of the residuals for a change of the reciprocal point (in the goniostat
     // frame), of its squared length, of S0G(2), S0G(3), of the frame and of the beam; x and z

@@ -196,6 +196,38 @@ TEST(VivovadodHklHeader, ScanningRulesAndMessages)
     }
 }
 
+TEST(VivovadodHklHeader, OscillationRangeWithinWhatTheInputAccepts)
+{
+    // The bounds of OSCILLATION_RANGE= in QEM.INP; a range far below them made the correction
+    // step's refinement run without end.
+    const std::string refused = " !!! ERROR !!! ILLEGAL VALUE IN \"VIVOVADOD.HKL\": OSCILLATION_RANGE= ";
+    struct range_case {
+        std::string value, message;
+    };
+    const range_case cases[] = {
+        {"0.0001", ""},
+        {"1e-4", ""},
+        {"180", ""},
+        {"9.8e-5", refused + "9.8e-05 (OUTSIDE 0.0001...180)"},
+        {"1e-9", refused + "1e-09 (OUTSIDE 0.0001...180)"},
+        {"1e-6", refused + "1e-06 (OUTSIDE 0.0001...180)"},
+        {"0", refused + "0 (OUTSIDE 0.0001...180)"},
+        {"-0.5", refused + "-0.5 (OUTSIDE 0.0001...180)"},
+        {"180.5", refused + "180.5 (OUTSIDE 0.0001...180)"},
+        {"1e30", refused + "1e+30 (OUTSIDE 0.0001...180)"},
+    };
+    for (const range_case& c : cases) {
+        const outcome r = read_header(with("!OSCILLATION_RANGE=  0.500000\n", "!OSCILLATION_RANGE= " + c.value + "\n"));
+        EXPECT_EQ(r.message, c.message) << c.value;
+        if (c.message.empty()) {
+            ASSERT_TRUE(r.header) << c.value;
+            EXPECT_FLOAT_EQ(r.header->geometry.oscillation_range, std::stof(c.value)) << c.value;
+        } else {
+            EXPECT_NE(r.report.find(c.message + "\n"), std::string::npos) << c.value;
+        }
+    }
+}
+
 TEST(VivovadodHklHeader, SpecialValues)
 {
     struct value_case {

@@ -6,12 +6,14 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <random>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -406,6 +408,70 @@ TEST(IntegrationJob, ErrorsEndTheTask)
     // The marker only beyond column 132.
     t.data.dir.write("XPARM.QEM", std::string(132, ' ') + good);
     EXPECT_THROW(integration::integrate(t.parameters, {1, 1, 1, 1, 2}, t.data.plugin), qem::fatal_error);
+}
+
+// A task that cannot be done ends soon with a message that says why, and leaves no record
+// files: a data range of mostly missing frames (each missing frame would still cost a batch's
+// records), a cell with more lattice points inside the detector's resolution than a batch can
+// look through, and one whose reflections outnumber the pixels of an image.
+TEST(IntegrationJob, TasksThatCannotBeDoneEndSoonWithTheirReason)
+{
+    generated_task t("nx=128 ny=128 frames=2 oscillation=0.5 distance=60 orgx=66 orgy=62 resolution=2.0 seed=3 space_group=1",
+                     nullptr);
+    if (!t.data.problem.empty()) GTEST_SKIP() << t.data.problem;
+    const std::string good = t.data.dir.read("XPARM.QEM");
+    toolkit::diffraction_parameters huge = t.data.parameters;
+    for (float& c : std::span(huge.cell).first(3)) c *= 100.0f;
+    for (float& c : huge.cell_axes) c *= 100.0f;
+    ASSERT_TRUE(formats::write_geometry_file("XPARM.QEM", huge, "XPARM.QEM"));
+    const std::string huge_cell = t.data.dir.read("XPARM.QEM");
+    toolkit::diffraction_parameters dense = t.data.parameters;
+    for (float& c : std::span(dense.cell).first(3)) c *= 20.0f;
+    for (float& c : dense.cell_axes) c *= 20.0f;
+    ASSERT_TRUE(formats::write_geometry_file("XPARM.QEM", dense, "XPARM.QEM"));
+    const std::string dense_cell = t.data.dir.read("XPARM.QEM");
+    struct task_case {
+        const char* what;
+        std::int32_t last_frame;
+        const std::string& xparm;
+        std::string message;  // empty: the task ends normally
+    };
+    const task_case cases[] = {
+        {"a million frames of which two exist", 1000000, good,
+         " !!! ERROR !!! 1001 IMAGES OF DATA_RANGE= CANNOT BE READ, MORE THAN THE 2 READ."},
+        {"the largest frame number the records hold", 9999999, good,
+         " !!! ERROR !!! 1001 IMAGES OF DATA_RANGE= CANNOT BE READ, MORE THAN THE 2 READ."},
+        {"fewer missing frames than the limit", 300, good, ""},
+        {"a cell of 1e9 lattice points", 2, huge_cell,
+         " !!! ERROR !!! THE UNIT CELL IS TOO LARGE FOR THE RESOLUTION THAT THE DETECTOR RECORDS:"},
+        {"a cell whose reflections outnumber the pixels", 2, dense_cell,
+         " !!! ERROR !!! THE SPOTS OF THIS CRYSTAL CANNOT BE SEPARATED ON THE DETECTOR:"},
+    };
+    for (const task_case& c : cases) {
+        t.data.dir.write("XPARM.QEM", c.xparm);
+        t.parameters.data_range_first = 1;
+        t.parameters.data_range_last = c.last_frame;
+        const auto start = std::chrono::steady_clock::now();
+        std::string message;
+        try {
+            integration::integrate(t.parameters, {1, 1, 1, 1, 2}, t.data.plugin);
+        } catch (const qem::fatal_error& e) {
+            EXPECT_EQ(e.exit_code(), 1) << c.what;
+            message = e.lines().front();
+        }
+        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 30.0) << c.what;
+        EXPECT_EQ(message, c.message) << c.what;
+        const formats::task_file_names names = formats::task_files(1);
+        EXPECT_EQ(std::filesystem::exists(names.bin1), c.message.empty()) << c.what;
+        EXPECT_EQ(std::filesystem::exists(names.bin2), c.message.empty()) << c.what;
+        if (c.message.empty()) {
+            const std::int32_t n = t.parameters.profile_grid_alpha_beta, g = t.parameters.profile_grid_gamma;
+            const formats::task_read_result r = formats::read_task_files(1, (2 * n + 1) * (2 * n + 1) * (2 * g + 1));
+            EXPECT_EQ(r.status, formats::task_read_status::ok) << c.what;
+            EXPECT_EQ(r.records.batches.size(), 300u) << c.what;
+        }
+        formats::remove_task_files(1);
+    }
 }
 
 // With OVERLOAD= 1 every strong reflection is overloaded and none teaches a profile: each batch

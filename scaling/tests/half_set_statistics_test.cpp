@@ -114,6 +114,38 @@ TEST(Rest, ExpectedDeviationIsThatOfTheDifferenceFromTheMean)
     }
 }
 
+TEST(Rest, LargeClassTakesLinearTimeAndKeepsTheClosedForm)
+{
+    // One reflection measured 200 000 times, as in data merged from many sets: sigmas spread over
+    // two orders of magnitude, every 7th observation unusable, signs of both halves.
+    constexpr std::size_t n = 200000;
+    std::vector<std::int16_t> signs(n);
+    std::vector<float> sigmas(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        signs[i] = static_cast<std::int16_t>(i % 3 == 0 ? -1 - int(i % 5) : 1 + int(i % 4));
+        sigmas[i] = i % 7 == 3 ? 0.0f : 0.5f + 50.0f * float((i * 7919) % 1000) / 1000.0f;
+    }
+    // A class that one precise observation dominates leaves a small remainder beside it.
+    sigmas[11] = 1e-3f;
+    const auto start = std::chrono::steady_clock::now();
+    for (friedel_half half : {friedel_half::all, friedel_half::plus, friedel_half::minus}) {
+        double w = 0;
+        for (std::size_t i = 0; i < n; ++i)
+            if (qem::scaling::in_half(half, signs[i]) && sigmas[i] > 0) w += 1.0 / (double(sigmas[i]) * sigmas[i]);
+        std::vector<float> dev(n, -9.0f);
+        qem::scaling::rest(half, signs, sigmas, dev);
+        for (std::size_t i = 0; i < n; ++i) {
+            if (!(qem::scaling::in_half(half, signs[i]) && sigmas[i] > 0)) {
+                ASSERT_EQ(dev[i], 0.0f) << int(half) << " " << i;
+                continue;
+            }
+            const double expected = std::sqrt(2.0 * (double(sigmas[i]) * sigmas[i] - 1.0 / w) / M_PI);
+            ASSERT_NEAR(dev[i], expected, 1e-4 * expected + 1e-6) << int(half) << " " << i;
+        }
+    }
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 2.0);
+}
+
 TEST(Ransplit, HalvesOfSmallClasses)
 {
     half_set_generator gen(qem::scaling::default_half_set_seed);

@@ -2,6 +2,7 @@
 // routines, and its analytic derivatives against central finite differences in every slot.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <vector>
@@ -194,6 +195,31 @@ TEST(RefinementModel, NarrowProfileFallsIntoOneFrame)
         ++tested;
     }
     EXPECT_GT(tested, 20);
+}
+
+TEST(RefinementModel, ThinFramesGiveTheContinuousProfileAtBoundedCost)
+{
+    // Frames a millionth of a degree and thinner spread each profile over millions of frames:
+    // the model takes the continuous profile, which the frame sum of ordinary frames agrees with.
+    experiment e = make_experiment(1, false);
+    predict_with_geometry(e, 15, 3);
+    ASSERT_GT(e.h.size(), 100u);
+    const prediction ordinary = predict(make_problem(e), make_state(e));
+    for (const float thin : {1e-6f, 1e-9f}) {
+        experiment t = e;
+        t.delta_phi = thin;
+        const auto start = std::chrono::steady_clock::now();
+        const prediction r = predict(make_problem(t), make_state(t));
+        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 2.0) << thin;
+        for (std::size_t i = 0; i < e.h.size(); ++i) {
+            ASSERT_EQ(r.flag[i], ordinary.flag[i]) << thin << " " << i;
+            if (!r.flag[i]) continue;
+            EXPECT_NEAR(r.rec[i].phi[0], 0.0f, 2e-3f) << thin << " " << i;
+            for (std::size_t s = 1; s < r.rec[i].phi.size(); ++s)
+                EXPECT_NEAR(r.rec[i].phi[s], ordinary.rec[i].phi[s], 1e-3f * std::fabs(ordinary.rec[i].phi[s]) + 1e-4f)
+                    << thin << " " << i << " " << s;
+        }
+    }
 }
 
 TEST(RefinementModel, ObservationsThatCannotBePredictedLoseTheirFlag)
