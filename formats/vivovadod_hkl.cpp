@@ -3,6 +3,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <span>
 #include <string_view>
 
 #include "formats/free_format.hpp"
@@ -535,6 +536,32 @@ std::string value_text(std::string_view name, float v, std::string_view reason)
     return std::string(name) + " " + std::string(buf, end) + " (" + std::string(reason) + ")";
 }
 
+// A direction component beyond what the geometry files allow, before finish() normalises the
+// directions (whose squares would overflow); unset components are for finish() to judge.
+std::string direction_problem(const vivovadod_hkl_header& given)
+{
+    const toolkit::diffraction_parameters& g = given.geometry;
+    const auto bad = [](std::span<const float> v) {
+        for (float c : v)
+            if (is_set(c) && !(std::fabs(c) <= physical_limits::component)) return c;
+        return 0.0f;
+    };
+    const auto named = [](std::string_view name, float v) {
+        return value_text(std::string(name) + " COMPONENT", v, "BEYOND +-1000000");
+    };
+    const std::span<const float> e(g.detector_axes);
+    if (const float v = bad(g.rotation_axis)) return named("ROTATION_AXIS=", v);
+    if (const float v = bad(g.incident_beam)) return named("INCIDENT_BEAM_DIRECTION=", v);
+    if (const float v = bad(e.first(3))) return named("DIRECTION_OF_DETECTOR_X-AXIS=", v);
+    if (const float v = bad(e.subspan(3, 3))) return named("DIRECTION_OF_DETECTOR_Y-AXIS=", v);
+    for (const toolkit::segment_parameters& s : g.segments) {
+        const std::span<const float> a(s.axes);
+        if (const float v = bad(a.first(3))) return named("DIRECTION_OF_SEGMENT_X-AXIS=", v);
+        if (const float v = bad(a.subspan(3, 3))) return named("DIRECTION_OF_SEGMENT_Y-AXIS=", v);
+    }
+    return {};
+}
+
 // The first value of a complete header that no experiment has, named: what the geometry files
 // refuse (the axes as `given`, before their normalisation could hide an overflow), a wavelength
 // that is not positive, spot spreads beyond a half turn, a variance model beyond any
@@ -679,6 +706,8 @@ vivovadod_hkl_header read_vivovadod_hkl_header(std::FILE* f, toolkit::report_sin
         if (!reader.take_line(line)) report.fatal_free_format(corrupted_header);
     }
     const vivovadod_hkl_header given = reader.values();
+    const std::string direction = direction_problem(given);
+    if (!direction.empty()) report.fatal("ILLEGAL VALUE IN \"VIVOVADOD.HKL\": " + direction);
     vivovadod_hkl_header h = reader.finish();
     const std::string problem = header_value_problem(given, h);
     if (!problem.empty()) report.fatal("ILLEGAL VALUE IN \"VIVOVADOD.HKL\": " + problem);

@@ -277,6 +277,16 @@ TEST(CorrectStep, QemParEndsWithStatusOneOnABadHeader)
     const qem::testing::run_result r = qem::testing::run_program(dir.path(), qem::testing::built_program("qem_par"));
     EXPECT_EQ(r.status, 1) << r.output;
     EXPECT_NE(r.output.find("\n  !!! ERROR !!! CORRUPTED HEADER OF \"VIVOVADOD.HKL\"\n"), std::string::npos) << r.output;
+
+    // Under the program's floating-point traps a direction of 1e30 is named before it is
+    // normalised.
+    dir.write("VIVOVADOD.HKL", replaced(one_segment_header, "!ROTATION_AXIS=  1.000000", "!ROTATION_AXIS= 1e30") +
+                                   one_segment_data);
+    const qem::testing::run_result axis = qem::testing::run_program(dir.path(), qem::testing::built_program("qem_par"));
+    EXPECT_EQ(axis.status, 1) << axis.output;
+    EXPECT_NE(axis.output.find(" !!! ERROR !!! ILLEGAL VALUE IN \"VIVOVADOD.HKL\": ROTATION_AXIS= COMPONENT 1e+30"),
+              std::string::npos)
+        << axis.output;
 }
 
 // A generated data set with one record of each kind that no crystal on this detector gives:
