@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <charconv>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -14,6 +15,7 @@
 
 #include "blend/input_header.hpp"
 #include "control/input_reader.hpp"
+#include "formats/geometry_file.hpp"
 #include "formats/reflection_records.hpp"
 #include "scaling/observation_lists.hpp"
 #include "toolkit/file_access.hpp"
@@ -102,6 +104,27 @@ bool usable_geometry(const toolkit::diffraction_parameters& h)
            h.oscillation_range > 0 && h.starting_frame >= 1 && toolkit::norm(beam) > 1e-5f;
 }
 
+// A header value of a QEM_ASCII file that no experiment has, named; empty when there is none.
+// The wavelength and cell go into the output's ISET= lines; an unknown wavelength is negative,
+// and an absent cell is all -1.
+std::string header_value_problem(const formats::qem_ascii_header& keys)
+{
+    const float lambda = keys.geometry.wavelength;
+    const auto named = [](std::string_view what, float v, std::string_view reason) {
+        char buf[32];
+        const auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
+        return std::string(what) + " " + std::string(buf, end) + " (" + std::string(reason) + ")";
+    };
+    if (!(lambda <= formats::physical_limits::max_wavelength)) return named("X-RAY_WAVELENGTH=", lambda, "ABOVE 100");
+    const toolkit::cell_constants& c = keys.geometry.cell;
+    if (c == toolkit::cell_constants{-1, -1, -1, -1, -1, -1}) return {};
+    return formats::cell_problem(c);
+}
+
+// The largest |XD|, |YD|, |ZD| that the output records hold (F8.1): beyond it, no position on
+// any detector or frame.
+constexpr float largest_position = 99999.9f;
+
 bool inconsistent_header(const input_header& h, const blend_setup& run)
 {
     if (h.keys.geometry.space_group_number != run.space_group) return true;
@@ -158,10 +181,18 @@ public:
         result_.status = -2;
         header_ = read_input_header(in_.inname, in_.intype);
         result_.cell = header_.keys.geometry.cell;
+        result_.space_group = header_.keys.geometry.space_group_number;
         result_.wavelength = header_.keys.geometry.wavelength;
         result_.oscillation_range = header_.keys.geometry.oscillation_range;
         result_.variance_model = header_.keys.variance_model;
         if (header_.status != 0) return outcome::failed;
+        if (in_.intype == formats::reflection_file_type::qem_ascii) {
+            result_.problem = header_value_problem(header_.keys);
+            if (!result_.problem.empty()) {
+                result_.status = illegal_value;
+                return outcome::failed;
+            }
+        }
         bool merged = header_.merge == 1 || !usable_geometry(header_.keys.geometry);
         const bool inconsistent = in_.intype == formats::reflection_file_type::qem_ascii && geometry_.reidx_class == 0 &&
                                   inconsistent_header(header_, run_);
@@ -276,8 +307,15 @@ private:
             // A position beyond the items of the line is taken as not given.
             const auto named = [&](int p) { return p >= 1 && p <= it.count; };
             for (int g = 0; g < 3; ++g)
-                if (named(pos[formats::item_xd + g]))
-                    geom_[static_cast<std::size_t>(g)] = item(pos[formats::item_xd + g]);
+                if (named(pos[formats::item_xd + g])) {
+                    const float v = item(pos[formats::item_xd + g]);
+                    if (!(std::fabs(v) <= largest_position)) {
+                        static constexpr const char* names[] = {"XD", "YD", "ZD"};
+                        result_.problem = std::string("ITEM_") + names[g] + " BEYOND +-99999.9 ON A DATA LINE";
+                        return false;
+                    }
+                    geom_[static_cast<std::size_t>(g)] = v;
+                }
             geom_[3] = unknown_psi;
             if (named(pos[formats::item_psi]) && psi_class_ != 1) {
                 geom_[3] = item(pos[formats::item_psi]);
@@ -289,6 +327,8 @@ private:
                     geom_[3] = reindexed_psi(geometry_.a, geometry_.a_inverse, geometry_.t, narrow(h1_), geom_[3],
                                              narrow(h2_));
                 }
+                // An azimuth beyond what the output records hold (F8.2) is none.
+                if (!(std::fabs(geom_[3]) <= unknown_psi)) geom_[3] = unknown_psi;
             }
             return true;
         }
@@ -351,7 +391,10 @@ private:
             if (o != outcome::ok) return o;
             if (!keep) continue;
             record_values v;
-            if (!text_values(items, v)) return unreadable();
+            if (!text_values(items, v)) {
+                if (!result_.problem.empty()) result_.status = illegal_value;
+                return result_.problem.empty() ? unreadable() : outcome::failed;
+            }
             if (write_values(v) != outcome::ok) return outcome::failed;
         }
     }

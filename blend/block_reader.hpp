@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <string>
 #include <cstdint>
 #include <cstdio>
 #include <span>
@@ -41,18 +42,22 @@ struct reading_geometry {
 };
 
 inline constexpr std::int32_t incomplete_file = -4;
+inline constexpr std::int32_t illegal_value = -5;
 
 // The results of one input set; a block writes only the slots of its own sets.
 struct set_result {
     // -1 not reached or failed after an observation was written, -2 failed before, 0 accepted,
     // 1 accepted with an inconsistent space group or cell, -3 no positive mean intensity,
-    // -4 a QEM_ASCII file without its end line (cut short).
+    // -4 a QEM_ASCII file without its end line (cut short), -5 a value that no experiment has
+    // (named in `problem`).
     std::int32_t status = -1;
+    std::string problem;
     float mean_intensity = 0.0f;
     std::int32_t accepted = 0;  // observation records written, Friedel mates included
     std::int32_t rejected = 0;  // reflections dropped because the remove list holds them
     std::int32_t kind = 1;      // 6 unmerged with detector position and frame, 1 otherwise
     toolkit::cell_constants cell{};
+    std::int32_t space_group = -1;  // of the header, -1 when it has none
     float wavelength = -1.0f;
     float oscillation_range = -1.0f;
     std::array<float, 2> variance_model{-1.0f, 0.0f};

@@ -90,20 +90,31 @@ void report_table(report_sink& lp, const blend_setup& run, std::span<const set_r
         const set_result& s = sets[k];
         lp.both(row(static_cast<long long>(k + 1), static_cast<double>(s.mean_intensity), s.accepted, s.rejected,
                     std::string_view(rtrimmed(run.inputs[k].inname))));
-        const char* message = nullptr;
+        std::string message;
         switch (s.status) {
         case 0: break;
-        case 1:
+        case 1: {
+            // Which set disagrees, and that its indices are taken as the output's.
+            static const fortran_format has("('   HAS SPACE_GROUP_NUMBER=',I4,' UNIT_CELL_CONSTANTS=',3F9.2,3F8.3)");
+            static const fortran_format taken("('   ITS DATA ARE MERGED UNDER SPACE_GROUP_NUMBER=',I4,"
+                                              "' UNIT_CELL_CONSTANTS=',3F9.2,3F8.3)");
+            const toolkit::cell_constants& c = s.cell;
+            const toolkit::cell_constants& r = run.cell;
             lp.both("");
             lp.warning("INCONSISTENT SPACE GROUP OR CELL CONSTANTS");
+            lp.both(" INPUT_FILE= " + rtrimmed(run.inputs[k].inname));
+            lp.both(has(s.space_group, c[0], c[1], c[2], c[3], c[4], c[5]));
+            lp.both(taken(run.space_group, r[0], r[1], r[2], r[3], r[4], r[5]));
             lp.both("");
             break;
+        }
         case -2: message = " !!! ERROR !!! CANNOT OPEN OR READ INPUT DATA FILE"; break;
         case -3: message = " !!! ERROR !!! USELESS DATA ON INPUT REFLECTION FILE"; break;
         case incomplete_file: message = " !!! ERROR !!! INCOMPLETE INPUT REFLECTION FILE (NO !END_OF_DATA LINE)"; break;
+        case illegal_value: message = " !!! ERROR !!! ILLEGAL VALUE IN INPUT REFLECTION FILE: " + s.problem; break;
         default: message = " !!! ERROR !!! CANNOT COPY INPUT DATA TO SCRATCH FILE"; break;
         }
-        if (message) {
+        if (!message.empty()) {
             const std::string lines[] = {"", message, ""};
             lp.fatal_lines(lines);
         }

@@ -1,12 +1,14 @@
 // The set-up after the last line of QEMBLEND.INP: it completes the tables from the input file
 // headers and checks what only the whole input can tell.
 #include <cmath>
+#include <filesystem>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "blend/blend_input.hpp"
 #include "blend/input_header.hpp"
+#include "formats/geometry_file.hpp"
 #include "toolkit/error.hpp"
 #include "toolkit/fortran_format.hpp"
 #include "toolkit/reflection_symmetry.hpp"
@@ -51,6 +53,20 @@ void read_headers(report_sink& lp, blend_setup& run, std::vector<int>& sets, std
         if (h.friedel == 1) any_friedel[j] = true;
         if (h.merge == 1) any_merged[j] = true;
     }
+}
+
+// The same file under two names (A.HKL and ./A.HKL, a link to it) would be scaled against
+// itself.
+void refuse_repeated_inputs(report_sink& lp, const blend_setup& run)
+{
+    for (std::size_t j = 1; j < run.inputs.size(); ++j)
+        for (std::size_t i = 0; i < j; ++i) {
+            std::error_code ec;
+            const std::string a = rtrimmed(run.inputs[i].inname), b = rtrimmed(run.inputs[j].inname);
+            if (a == b || (std::filesystem::equivalent(a, b, ec) && !ec))
+                stop_exact(lp, {"", " !!! ERROR !!! THE SAME FILE IS GIVEN TWICE AS INPUT_FILE=: " + a +
+                                        (a == b ? std::string() : " AND " + b)});
+        }
 }
 
 void set_output_codes(blend_setup& run, const std::vector<bool>& any_friedel, const std::vector<bool>& any_merged)
@@ -176,6 +192,8 @@ void number_crystals(report_sink& lp, blend_setup& run)
 
 bool valid_cell(const toolkit::cell_constants& cell)
 {
+    // Beyond the lengths the geometry files allow the reciprocal cell underflows.
+    if (!formats::cell_problem(cell).empty()) return false;
     for (int i = 0; i < 3; ++i)
         if (!(cell[static_cast<std::size_t>(i)] > 0)) return false;
     float cosines[3];
@@ -197,6 +215,7 @@ void complete_setup(report_sink& lp, blend_setup& run)
     std::vector<int> sets(nout, 0);
     std::vector<bool> any_friedel(nout, false), any_merged(nout, false);
     read_headers(lp, run, sets, any_friedel, any_merged);
+    refuse_repeated_inputs(lp, run);
     for (std::size_t j = 0; j < nout; ++j)
         if (sets[j] == 0)
             stop_exact(lp, {"", " !!! ERROR !!! NO INPUT FILES FOR OUTPUT_FILE= " + rtrimmed(run.outputs[j].outname)});

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "control/keyword_line.hpp"
+#include "formats/geometry_file.hpp"
 #include "toolkit/error.hpp"
 #include "toolkit/fortran_format.hpp"
 #include "toolkit/unit_cell.hpp"
@@ -89,7 +90,10 @@ std::vector<weighted_cell> read_latmean_cells(tk::report_sink& report, std::FILE
         // Too few numbers are as illegal as a word in place of one.
         if (read_values(line.range(p + int(cell_key.size()), end), std::span<float>(c.cell)) != value_status::ok)
             fail(report, illegal_cell);
-        // A cell without volume (zeros, impossible angles) would only falsify the mean.
+        // A cell without volume (zeros, impossible angles) would only falsify the mean; one beyond
+        // the lengths of the geometry files would overflow its sums.
+        const std::string problem = formats::cell_problem(c.cell);
+        if (!problem.empty()) fail(report, "  !!! ERROR !!! ILLEGAL VALUE: " + problem);
         if (!(tk::invert_cell(c.cell).volume > 0)) fail(report, illegal_cell);
         int unexplained = equals - 1;
 

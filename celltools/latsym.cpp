@@ -8,6 +8,7 @@
 #include <string>
 
 #include "control/keyword_line.hpp"
+#include "formats/geometry_file.hpp"
 #include "toolkit/error.hpp"
 #include "toolkit/fortran_format.hpp"
 #include "toolkit/reduced_cell.hpp"
@@ -221,6 +222,12 @@ latsym_input read_latsym_input(std::FILE* f)
         take(" TEST_SPACE_GROUP_NUMBER=", std::span<std::int32_t>(&in.test_space_group, 1));
         take(" TEST_UNIT_CELL_CONSTANTS=", std::span<float>(in.test_cell));
         if (unexplained != 0) throw illegal();
+    }
+    // A cell beyond the lengths of the geometry files is refused before its reciprocal underflows.
+    for (const tk::cell_constants* c : {&in.cell, &in.test_cell}) {
+        const std::string problem = formats::cell_problem(*c);
+        if (!problem.empty())
+            throw fatal_error(" !!! ERROR !!! ILLEGAL VALUE: " + std::string(c == &in.test_cell ? "TEST_" : "") + problem);
     }
     return in;
 }

@@ -1,13 +1,16 @@
 // Completion of the job parameters after reading.
 #include "control/completion.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <vector>
 
+#include "control/input_geometry.hpp"
 #include "control/job_planning.hpp"
 #include "control/run_utilities.hpp"
+#include "formats/geometry_file.hpp"
 #include "frames/frame_lookup.hpp"
 #include "frames/frame_reader.hpp"
 #include "frames/generic_data_plugin.hpp"
@@ -89,13 +92,25 @@ void read_first_header(job_parameter_set& set, frames::data_plugin& plugin, bool
                      "               MUST BE A POSITIVE MULTIPLE OF 0.0001"});
     const long long limit = 2147483647LL / (2LL * set.nx * set.ny);
     if (set.number_of_images_in_cache > 0 && set.number_of_images_in_cache > limit) {
+        // The numbers in their usual columns, or wider where they need it.
+        const auto width = [](long long v) { return std::max(static_cast<int>(std::to_string(v).size()), 1); };
         std::string l1 = " !!! ERROR !!! Cannot allocate sufficient memory for caching ";
-        toolkit::put_i(l1, set.number_of_images_in_cache, 6);
+        toolkit::put_i(l1, set.number_of_images_in_cache, std::max(6, width(set.number_of_images_in_cache)));
         std::string l2 = "  or use a value <";
-        toolkit::put_i(l2, limit, 5);
+        toolkit::put_i(l2, limit, std::max(5, width(limit)));
         error_lines({"", l1 + " images.",
                      "     Uncomment the input parameter NUMBER_OF_IMAGES_IN_CACHE=", l2 + " and restart"});
     }
+}
+
+// The values that go into the geometry files are held to the limits that their reader applies:
+// no step may write a file that the next cannot read back.
+void check_physical_values(const job_parameter_set& set)
+{
+    toolkit::diffraction_parameters p = input_geometry(set);
+    if (set.space_group_number <= 0) p.cell = {};  // dropped without a space group
+    const std::string problem = formats::physical_problem(p);
+    if (!problem.empty()) fail("ILLEGAL VALUE IN QEM.INP: " + problem);
 }
 
 void check_segments(const job_parameter_set& set)
@@ -231,6 +246,7 @@ void complete_input(job_parameter_set& set, frames::data_plugin& plugin)
     // and silicon default to their values at that wavelength.
     if (set.overload < 1) fail("UNDEFINED VALUE OF PARAMETER \"OVERLOAD=\"");
     if (!(set.x_ray_wavelength > 0.0f)) fail("PLEASE SPECIFY VALUE for X-RAY_WAVELENGTH=");
+    check_physical_values(set);
     if (set.air < 0.0f) set.air = air_absorption(set.x_ray_wavelength);
     if (set.silicon < 0.0f) set.silicon = silicon(set.x_ray_wavelength);
 

@@ -336,6 +336,9 @@ bool rotation_ranges(keyword_context& c, int pos)
         p = w.last + 1;
     }
     if (v[0] > v[1] || !(v[2] > 0.0f)) c.error({" !!! ERROR !!! ILLEGAL OR MISSING PARAMETER VALUES:", name});
+    // A total rotation range is a length of rotation: the shortest must be positive.
+    if (Field == &job_parameter_set::total_spindle_rotation_ranges && !(v[0] > 0.0f))
+        c.error({" !!! ERROR !!! ILLEGAL OR MISSING PARAMETER VALUES:", name});
     return true;
 }
 

@@ -218,6 +218,9 @@ void load(correct_state& s)
         };
     s.data = load_observations(s.report, s.reflections.observations, s.reflections.refinement_reflections, s.reindex,
                                removed, limits);
+    // Nothing is left to scale when REMOVE.HKL lists every reflection.
+    if (!s.data.counts.empty() && s.data.counts[0] == 0 && s.removed.size() > 0)
+        s.report.fatal("EVERY ACCEPTED REFLECTION IS LISTED IN \"REMOVE.HKL\": NONE IS LEFT TO SCALE");
     // The arrays hold them now.
     s.reflections.observations = observation_records();
 }

@@ -1,6 +1,7 @@
 // Writing QEM_ASCII.HKL, the last stage of the correction step.
 #include "correction/final_reflection_file.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <vector>
@@ -30,8 +31,9 @@ float highest_resolution(const scaling::observation_tables& t)
     return largest > 0 ? 1.0f / std::sqrt(largest) : 0.0f;
 }
 
-// The header through "!END_OF_HEADER", with `highest` as the high resolution limit.
-std::string header_text(const formats::qem_ascii_header& h, float highest)
+// The header through "!END_OF_HEADER", with `highest` as the high resolution limit; a value
+// that does not fit its field ends the step before the file is begun.
+std::string header_text(toolkit::report_sink& report, const formats::qem_ascii_header& h, float highest)
 {
     static const fortran_format output_file("('!OUTPUT_FILE=QEM_ASCII.HKL        DATE=',A11)");
     static constexpr std::string_view items[] = {"H",  "K",  "L",   "IOBS", "SIGMA(IOBS)", "XD",
@@ -44,7 +46,8 @@ std::string header_text(const formats::qem_ascii_header& h, float highest)
     text += '\n';
     text += formats::generated_by_line("VODIDAZ", h.version);
     text += '\n';
-    formats::append_experiment_lines(text, keys);
+    const std::string overflow = formats::append_experiment_lines(text, keys);
+    if (!overflow.empty()) report.fatal("CANNOT WRITE \"QEM_ASCII.HKL\": " + overflow);
     text += "!NUMBER_OF_ITEMS_IN_EACH_DATA_RECORD=12\n";
     formats::append_item_lines(text, items);
     text += formats::end_of_header_line;
@@ -64,7 +67,8 @@ bool write_record(formats::qem_ascii_writer& file, const toolkit::miller_index& 
                   const float* c)
 {
     static const fortran_format record("(3I6,2ES11.3,2F8.1,F9.1,1X,F9.5,2I4,F8.2)");
-    const long long corr = nearest(c[companion::corr]);
+    // CORR, a correlation in percent, keeps a blank before it in I4.
+    const long long corr = std::min(nearest(c[companion::corr]), 999LL);
     const float psi = c[companion::psi] > 999.0f ? 9999.0f : c[companion::psi];
     return file.record(record, hkl[0], hkl[1], hkl[2], iobs, sigma, c[companion::xcal], c[companion::ycal],
                        c[companion::zcal], c[companion::rlp], nearest(c[companion::peak]), corr < -99 ? -99LL : corr,
@@ -106,9 +110,10 @@ final_file_counts write_final_reflection_file(toolkit::report_sink& report, cons
     // refuses a key whose operator has none.
     const std::vector<std::int32_t> inverse = toolkit::inverse_operators(operators);
 
+    const std::string header_lines = header_text(report, header, highest_resolution(tables));
     formats::qem_ascii_writer file{std::string(final_reflection_file_name)};
     if (!file.ok()) report.fatal(cannot_write);
-    file.lines(header_text(header, highest_resolution(tables)));
+    file.lines(header_lines);
 
     final_file_counts counts;
     for (std::size_t u = 0; u < tables.unique.size(); ++u) {

@@ -55,6 +55,15 @@ bool near_detector(const formats::vivovadod_hkl_record& r, std::int32_t nx, std:
            frame(r.zobs);
 }
 
+// Whether the beam angles and PSI lie within one turn and CORR, a correlation in percent,
+// within -100...100: what the integration step writes.
+bool plausible_angles_and_correlation(const formats::vivovadod_hkl_record& r)
+{
+    for (float a : {r.alf0, r.bet0, r.alf1, r.bet1, r.psi})
+        if (!(std::fabs(a) <= 360)) return false;
+    return r.corr >= -100 && r.corr <= 100;
+}
+
 // The boxes of FILTER.HKL: reflections whose calculated position lies inside a box of their
 // indices are left out.
 class reflection_filter {
@@ -391,7 +400,12 @@ reflection_input_result read_integrate(toolkit::report_sink& report, const corre
     for (;;) {
         const formats::vivovadod_hkl_data_lines::status st = input.next(line);
         if (st == formats::vivovadod_hkl_data_lines::status::read_error) report.fatal_free_format(cannot_read);
-        if (st == formats::vivovadod_hkl_data_lines::status::end) break;
+        if (st == formats::vivovadod_hkl_data_lines::status::end) {
+            // A file cut at a line boundary would be taken for a smaller data set.
+            if (!input.ended_by_end_line())
+                report.fatal_free_format("INCOMPLETE FILE \"VIVOVADOD.HKL\" (NO !END_OF_DATA LINE)");
+            break;
+        }
         // A line longer than the record formats allow is not cut inside a number: it is corrupted.
         if (line.size() > data_line_length || !formats::parse_vivovadod_hkl_record(line, header.items_per_record, r) ||
             !fits_16_bits(r.h) || !fits_16_bits(r.k) || !fits_16_bits(r.l) || r.iseg < 1 ||
@@ -402,7 +416,7 @@ reflection_input_result read_integrate(toolkit::report_sink& report, const corre
         const double dstar2 = reciprocal_length_squared(r, b);
         if (!(dstar2 <= dstar2_limit) || !near_detector(r, header.geometry.nx, header.geometry.ny) ||
             !formats::usable_measurement(r.iobs, r.sigma) || !(std::fabs(r.rlp) <= largest_rlp) ||
-            !(r.peak >= 0 && r.peak <= 100)) {
+            !(r.peak >= 0 && r.peak <= 100) || !plausible_angles_and_correlation(r)) {
             unusable(line);
             continue;
         }

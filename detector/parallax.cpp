@@ -26,6 +26,30 @@ vec combine(const float* c, const vec& e1, const vec& e2, const vec& e3)
     return v;
 }
 
+// A geometric correction is a displacement in hundredths of a pixel; one of 1000 pixels or more
+// is no detector's (and would reach the value that marks a point without correction in the
+// tenths of the correction tables). The first such value ends the step, its table named.
+void refuse_absurd_displacement(toolkit::report_sink& report, std::span<const std::int32_t> both, std::int32_t nx,
+                                std::string_view x_geo_corr, std::string_view y_geo_corr)
+{
+    constexpr std::int32_t largest = 99999;
+    const std::size_t n = both.size() / 2;
+    for (std::size_t k = 0; k < both.size(); ++k) {
+        const std::int32_t v = both[k];
+        if (v >= -largest && v <= largest) continue;
+        static const toolkit::fortran_format at("('               VALUE',I11,' AT PIXEL X=',I6,' Y=',I6,"
+                                                "' (BEYOND +-99999 HUNDREDTHS OF A PIXEL)')");
+        const std::size_t pixel = k < n ? k : k - n;
+        const std::string_view name = k < n ? x_geo_corr : y_geo_corr;
+        const std::string lines[] = {
+            std::string(" !!! ERROR !!! ILLEGAL DISPLACEMENT IN ") + (k < n ? "X-GEO_CORR= " : "Y-GEO_CORR= ") +
+                std::string(trim(name)),
+            at(v, static_cast<long long>(pixel % static_cast<std::size_t>(nx)) + 1,
+               static_cast<long long>(pixel / static_cast<std::size_t>(nx)) + 1)};
+        report.fatal_lines(lines);
+    }
+}
+
 }  // namespace
 
 parallax_shift sensor_parallax(float x, float y, float p, float thickness, float mu)
@@ -123,6 +147,7 @@ void write_parallax_corrections(toolkit::report_sink& report, frames::data_plugi
         const bool ok = read_rirera_image(plugin, x_geo_corr, d.nx, d.ny, 0, all.first(npix)) == 0 &&
                         read_rirera_image(plugin, y_geo_corr, d.nx, d.ny, 0, all.subspan(npix)) == 0;
         std::remove(std::string(rirera_scratch_name).c_str());
+        if (ok) refuse_absurd_displacement(report, all, d.nx, x_geo_corr, y_geo_corr);
         if (!ok) {
             report.both("");
             report.error("CANNOT READ IMAGE FILE");

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <memory>
 
+#include "formats/geometry_file.hpp"
 #include "formats/reflection_records.hpp"
 #include "toolkit/error.hpp"
 #include "toolkit/file_access.hpp"
@@ -134,6 +135,8 @@ std::int16_t friedel_sign(std::int16_t s) { return s < 0 ? -1 : 1; }
 std::optional<export_symmetry> set_up_symmetry(std::int32_t sg, const toolkit::cell_constants& cell)
 {
     if (sg < 1 || sg > 230) return std::nullopt;
+    // Lengths beyond those of the geometry files would underflow the reciprocal cell.
+    if (!formats::cell_problem(cell).empty()) return std::nullopt;
     toolkit::space_group_lookup g = toolkit::look_up_space_group(toolkit::xsymy_mode::operators, cell, sg);
     if (g.system < 1 || g.count < 1) return std::nullopt;
     const toolkit::inverted_cell rc = toolkit::invert_cell(cell);

@@ -1,6 +1,7 @@
 // Writing the reflections in the layouts of the refinement packages.
 #include "export/package_writers.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "toolkit/atomic_file.hpp"
@@ -87,6 +88,12 @@ package_file shelx_file(const export_symmetry& sym, const export_reflection_tabl
             QEM_CHECK(sigma > 0, "ASSERT VIOLATION IN \"CONFORM\"");
             count(out, t.test[u]);
             const toolkit::miller_index h = observed(sym, t.hkls[ri]);
+            // The format's I4 index fields hold -999...9999.
+            if (std::any_of(h.begin(), h.end(), [](std::int32_t x) { return x < -999 || x > 9999; })) {
+                static const toolkit::fortran_format refusal("('INDICES',3I7,' DO NOT FIT THE I4 FIELDS OF SHELX')");
+                out.refusal = refusal(h[0], h[1], h[2]);
+                return out;
+            }
             for (std::int32_t x : h) toolkit::put_i(s, x, 4);
             // The widest form that still shows the value in eight columns.
             if (std::fabs(i) > 9999)
@@ -295,6 +302,7 @@ void conform(toolkit::report_sink& report, const export_parameters& p, float wav
     case package::shelx: {
         float scale = 1;
         out = shelx_file(sym, t, scale);
+        if (!out.refusal.empty()) report.fatal(out.refusal);
         static const toolkit::fortran_format scale_line("(' SCALING FACTOR APPLIED TO SHELX-OUTPUT DATA=',G15.7)");
         report.both(scale_line(scale));
         break;

@@ -17,6 +17,7 @@ inline constexpr std::string_view f2mtz_file_name = "F2MTZ.INP";
 struct package_file {
     std::string text;
     std::int32_t working = 0, test = 0;
+    std::string refusal;  // when not empty: why the file cannot be written (text is incomplete)
 };
 package_file cns_file(const export_symmetry& sym, std::int32_t friedel, const export_reflection_table& t);
 package_file shelx_file(const export_symmetry& sym, const export_reflection_table& t, float& scale);

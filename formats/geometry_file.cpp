@@ -235,6 +235,17 @@ private:
     std::size_t segment_ = 0;
 };
 
+}  // namespace
+
+std::string cell_problem(const toolkit::cell_constants& cell)
+{
+    physical_check c;
+    for (int i = 0; i < 3; ++i)
+        c.length("UNIT_CELL_CONSTANTS=", cell[static_cast<std::size_t>(i)], physical_limits::cell_length);
+    for (int i = 3; i < 6; ++i) c.cell_angle("UNIT_CELL_CONSTANTS=", cell[static_cast<std::size_t>(i)]);
+    return c.problem();
+}
+
 std::string physical_problem(const diffraction_parameters& p)
 {
     using L = physical_limits;
@@ -268,8 +279,6 @@ std::string physical_problem(const diffraction_parameters& p)
     }
     return c.problem();
 }
-
-}  // namespace
 
 std::string format_geometry_file(const diffraction_parameters& p, std::string_view version)
 {

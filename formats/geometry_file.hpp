@@ -78,6 +78,16 @@ geometry_file_result parse_geometry_file(std::string_view text);
 // The same from a file, whose name (without its directory) the result carries.
 geometry_file_result read_geometry_file(const std::string& path);
 
+// The first value of `p` that is NaN, infinite or outside `physical_limits`, named in the
+// geometry files' terms as in `bad_value`; empty when every value is physical. Zero and
+// negative wavelengths and pixel sizes are left for the caller to judge.
+std::string physical_problem(const toolkit::diffraction_parameters& p);
+
+// The same for cell constants alone: a length above the cell-length limit or an angle outside
+// 0...180 ("UNIT_CELL_CONSTANTS= 1e+30 (ABOVE 10000)"); lengths of zero or below are left to
+// the caller.
+std::string cell_problem(const toolkit::cell_constants& cell);
+
 // The text of the error line (without " !!! ERROR !!! ") with which a step refuses the file:
 // "ILLEGAL VALUE IN <file>: <bad value>" for values that are not physical, else the step's own
 // `text` for a file that cannot be opened or read.

@@ -60,7 +60,7 @@ void append_item_lines(std::string& out, std::span<const std::string_view> names
     }
 }
 
-void append_experiment_lines(std::string& out, const qem_ascii_header& h)
+std::string append_experiment_lines(std::string& out, const qem_ascii_header& h)
 {
     static const fortran_format profile_fitting("('!PROFILE_FITTING=',A6)");
     static const fortran_format name_template("('!NAME_TEMPLATE_OF_DATA_FRAMES=',A)");
@@ -130,7 +130,14 @@ void append_experiment_lines(std::string& out, const qem_ascii_header& h)
         y_axis(e[3], e[4], e[5]),
         variance(h.variance_model[0], h.variance_model[1]),
     };
+    // A number too large for its columns would be read back as another number or not at all.
+    // The two texts (template, detector) may hold any character; the numbers come after them.
+    for (const std::string& l : lines) {
+        const bool text = l.starts_with("!NAME_TEMPLATE_OF_DATA_FRAMES=") || l.starts_with("!DETECTOR=");
+        if (!text && l.find('*') != std::string::npos) return l.substr(1, l.find('=')) + " VALUE TOO LARGE FOR ITS FIELD";
+    }
     for (const std::string& l : lines) put(out, l);
+    return {};
 }
 
 qem_ascii_writer::qem_ascii_writer(std::string path) : file_(std::move(path)) { text_.reserve(block_size + 4096); }

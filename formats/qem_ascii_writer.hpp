@@ -35,8 +35,10 @@ inline constexpr std::string_view end_of_header_line = "!END_OF_HEADER";
 
 // The keys of a processed data set, one line each, from PROFILE_FITTING= through
 // VARIANCE_MODEL= (name template and version without trailing blanks, the detector in 50
-// characters, the incident beam divided by its length, the detector x and y axes).
-void append_experiment_lines(std::string& out, const qem_ascii_header& h);
+// characters, the incident beam divided by its length, the detector x and y axes). When a
+// number does not fit its field nothing is appended and the key is returned with the reason
+// ("STARTING_ANGLE= VALUE TOO LARGE FOR ITS FIELD"); empty otherwise.
+[[nodiscard]] std::string append_experiment_lines(std::string& out, const qem_ascii_header& h);
 
 class qem_ascii_writer {
 public:

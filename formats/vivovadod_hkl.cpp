@@ -3,10 +3,12 @@
 
 #include <charconv>
 #include <cmath>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "formats/free_format.hpp"
+#include "formats/geometry_file.hpp"
 #include "frames/frame_file.hpp"
 #include "toolkit/error.hpp"
 #include "toolkit/file_access.hpp"
@@ -375,6 +377,8 @@ public:
     }
 
     vivovadod_hkl_header finish();
+    // The values as the header gives them, before finish() normalises the axes.
+    const vivovadod_hkl_header& values() const { return h_; }
 
 private:
     template <std::size_t N>
@@ -541,6 +545,67 @@ vivovadod_hkl_header header_reader::finish()
     return h_;
 }
 
+std::string value_text(std::string_view name, float v, std::string_view reason)
+{
+    char buf[32];
+    const auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
+    return std::string(name) + " " + std::string(buf, end) + " (" + std::string(reason) + ")";
+}
+
+// A direction component beyond what the geometry files allow, before finish() normalises the
+// directions (whose squares would overflow); unset components are for finish() to judge.
+std::string direction_problem(const vivovadod_hkl_header& given)
+{
+    const toolkit::diffraction_parameters& g = given.geometry;
+    const auto bad = [](std::span<const float> v) {
+        for (float c : v)
+            if (is_set(c) && !(std::fabs(c) <= physical_limits::component)) return c;
+        return 0.0f;
+    };
+    const auto named = [](std::string_view name, float v) {
+        return value_text(std::string(name) + " COMPONENT", v, "BEYOND +-1000000");
+    };
+    const std::span<const float> e(g.detector_axes);
+    if (const float v = bad(g.rotation_axis)) return named("ROTATION_AXIS=", v);
+    if (const float v = bad(g.incident_beam)) return named("INCIDENT_BEAM_DIRECTION=", v);
+    if (const float v = bad(e.first(3))) return named("DIRECTION_OF_DETECTOR_X-AXIS=", v);
+    if (const float v = bad(e.subspan(3, 3))) return named("DIRECTION_OF_DETECTOR_Y-AXIS=", v);
+    for (const toolkit::segment_parameters& s : g.segments) {
+        const std::span<const float> a(s.axes);
+        if (const float v = bad(a.first(3))) return named("DIRECTION_OF_SEGMENT_X-AXIS=", v);
+        if (const float v = bad(a.subspan(3, 3))) return named("DIRECTION_OF_SEGMENT_Y-AXIS=", v);
+    }
+    return {};
+}
+
+// The first value of a complete header that no experiment has, named: what the geometry files
+// refuse (the axes as `given`, before their normalisation could hide an overflow), a wavelength
+// that is not positive, spot spreads beyond a half turn, a variance model beyond any
+// detector's. Empty when there is none.
+std::string header_value_problem(const vivovadod_hkl_header& given, const vivovadod_hkl_header& h)
+{
+    toolkit::diffraction_parameters g = h.geometry;
+    g.rotation_axis = given.geometry.rotation_axis;
+    for (std::size_t i = 0; i < 6; ++i) g.detector_axes[i] = given.geometry.detector_axes[i];
+    for (std::size_t j = 0; j < g.segments.size() && j < given.geometry.segments.size(); ++j)
+        for (std::size_t i = 0; i < 6; ++i) g.segments[j].axes[i] = given.geometry.segments[j].axes[i];
+    std::string problem = physical_problem(g);
+    if (!problem.empty()) return problem;
+    if (!(g.wavelength > 0)) return value_text("X-RAY_WAVELENGTH=", g.wavelength, "NOT POSITIVE");
+    constexpr float largest_spread = 180;  // degrees
+    if (!(h.beam_divergence_esd <= largest_spread))
+        return value_text("BEAM_DIVERGENCE_E.S.D.=", h.beam_divergence_esd, "ABOVE 180");
+    if (!(h.reflecting_range_esd <= largest_spread))
+        return value_text("REFLECTING_RANGE_E.S.D.=", h.reflecting_range_esd, "ABOVE 180");
+    // v(I) = a*(v0(I) + b*I^2) stays far inside the reals for any count.
+    constexpr float largest_a = 10000, largest_b = 100;
+    if (!(h.variance_model[0] <= largest_a))
+        return value_text("VARIANCE_MODEL=", h.variance_model[0], "FIRST VALUE ABOVE 10000");
+    if (!(std::fabs(h.variance_model[1]) <= largest_b))
+        return value_text("VARIANCE_MODEL=", h.variance_model[1], "SECOND VALUE BEYOND +-100");
+    return {};
+}
+
 // A fixed-column integer field: blanks are ignored, an all-blank field is 0.
 bool fixed_int(std::string_view field, std::int32_t& v)
 {
@@ -656,7 +721,13 @@ vivovadod_hkl_header read_vivovadod_hkl_header(std::FILE* f, toolkit::report_sin
         if (line.equals == 0) continue;
         if (!reader.take_line(line)) report.fatal_free_format(corrupted_header);
     }
-    return reader.finish();
+    const vivovadod_hkl_header given = reader.values();
+    const std::string direction = direction_problem(given);
+    if (!direction.empty()) report.fatal("ILLEGAL VALUE IN \"VIVOVADOD.HKL\": " + direction);
+    vivovadod_hkl_header h = reader.finish();
+    const std::string problem = header_value_problem(given, h);
+    if (!problem.empty()) report.fatal("ILLEGAL VALUE IN \"VIVOVADOD.HKL\": " + problem);
+    return h;
 }
 
 bool parse_vivovadod_hkl_record(std::string_view line, std::int32_t items_per_record, vivovadod_hkl_record& r)
@@ -684,7 +755,10 @@ vivovadod_hkl_data_lines::status vivovadod_hkl_data_lines::next(std::string& lin
 {
     bool read_error = false;
     if (!read_whole_line(file_.get(), line, read_error)) return read_error ? status::read_error : status::end;
-    if (line.find("!END_OF_DATA") != std::string::npos) return status::end;
+    if (line.find("!END_OF_DATA") != std::string::npos) {
+        end_line_ = true;
+        return status::end;
+    }
     return status::line;
 }
 

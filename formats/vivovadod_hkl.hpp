@@ -132,12 +132,15 @@ public:
     enum class status { line, end, read_error };
     // The next data line; `end` at "!END_OF_DATA" or at the end of the file.
     status next(std::string& line);
+    // After `end`: whether the data ended at "!END_OF_DATA" rather than with the file.
+    bool ended_by_end_line() const { return end_line_; }
 
 private:
     struct closer {
         void operator()(std::FILE* f) const { std::fclose(f); }
     };
     std::unique_ptr<std::FILE, closer> file_;
+    bool end_line_ = false;
 };
 
 }  // namespace qem::formats

@@ -1,5 +1,5 @@
-// frameconv: the input line, the frame lookup and expansion into the output file, the two reads
-// and the CBF write.
+// frameconv: the input line, the frame lookup and expansion into a scratch file beside the
+// output, the two reads and the CBF write.
 #include "frametools/frameconv.hpp"
 
 #include <cstdint>
@@ -13,6 +13,7 @@
 #include "frames/frame_reader.hpp"
 #include "frametools/input_line.hpp"
 #include "frametools/tool_messages.hpp"
+#include "toolkit/atomic_file.hpp"
 #include "toolkit/file_access.hpp"
 #include "toolkit/text.hpp"
 
@@ -30,6 +31,12 @@ const std::string not_regular_message = " Output file is not a regular file";
 
 // Every message that ends the run carries the error mark.
 [[noreturn]] void stop(const std::string& text) { stop_free_format({" !!! ERROR !!!" + text}); }
+
+// The expansion's scratch file, removed on every way out.
+struct scratch_removal {
+    std::string name;
+    ~scratch_removal() { std::remove(name.c_str()); }
+};
 
 // For one frame of an HDF5 data set ("<prefix>nnnnnn.h5") the master file "<prefix>master.h5",
 // which the converter reads; empty for any other name.
@@ -102,8 +109,11 @@ void frameconv(frames::data_plugin& plugin, const frameconv_request& request)
         stop(conflict->what == toolkit::output_conflict::kind::not_a_regular_file ? not_regular_message
                                                                                   : same_file_message);
 
+    // A compressed or HDF5 frame is expanded beside the output under a temporary name, so that
+    // an input that turns out to be no frame leaves an earlier output as it was.
+    const scratch_removal scratch{toolkit::temporary_name(request.output + ".in")};
     std::string found;
-    if (frames::locate_frame_file(plugin, 0, request.input, request.output, found) != frames::frame_status::ok)
+    if (frames::locate_frame_file(plugin, 0, request.input, scratch.name, found) != frames::frame_status::ok)
         stop(cannot_access);
 
     std::string format = fixed(plugin.library ? "GENERIC" : "", frames::format_name_length);

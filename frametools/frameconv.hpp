@@ -24,8 +24,9 @@ struct frameconv_request {
 frameconv_request parse_frameconv_line(std::string_view text);
 
 // Converts the frame: finds the input (also with a compression suffix), refuses an output that
-// is the file to be read (nothing is written then), expands a compressed or HDF5 frame into the
-// output file, reads the frame and writes it there as CBF. The library of the request, if any,
+// is the file to be read (nothing is written then), expands a compressed or HDF5 frame into a
+// scratch file beside the output (removed again), reads the frame and writes it to the output as
+// CBF; a run that fails leaves an earlier output as it was. The library of the request, if any,
 // is set in `plugin`. Every failure ends with its message (fatal_error, exit status 1).
 void frameconv(frames::data_plugin& plugin, const frameconv_request& request);
 

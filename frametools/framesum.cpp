@@ -172,6 +172,10 @@ framesum_input read_framesum_input(std::FILE* f, toolkit::report_sink& out)
     }
     if (in.first < 0 || in.last < in.first) stop(" !!! ERROR !!! ILLEGAL OR MISSING \"DATA_RANGE=\"");
     if (in.data_template.empty()) stop(illegal_template);
+    // Frames left over after the last complete sum are read but not written; a range that holds
+    // no complete sum would end the run without any output.
+    if (std::int64_t{in.last} - in.first + 1 < in.per_output)
+        stop(" !!! ERROR !!! DATA_RANGE= HOLDS FEWER FRAMES THAN NUMBER_OF_DATA_FRAMES_COVERED_BY_EACH_OUTPUT_FRAME=");
     if (in.library) in.format = fixed("GENERIC", frames::format_name_length);
     return in;
 }

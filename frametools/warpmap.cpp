@@ -1,10 +1,12 @@
 // warpmap: reading WARPMAP.INP, computing the two tables in one pass and writing them as CBF.
 #include "frametools/warpmap.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -31,6 +33,41 @@ struct file_closer {
 };
 
 using toolkit::nint;
+
+// The table values are hundredths of a pixel; this many and more are no displacement on any
+// detector, and nint saturates near them.
+constexpr double largest_table_value = 2.0e9;
+
+// The matrix of the distortion: lengths kept along PHI, scaled by EPS across.
+struct distortion {
+    float u11, u12, u21, u22;
+    explicit distortion(const warpmap_parameters& p)
+    {
+        const float rad = p.phi / 57.29578f;
+        const float c = std::cos(rad);
+        const float s = std::sin(rad);
+        u11 = c * c + p.eps * s * s;
+        u22 = p.eps * c * c + s * s;
+        u12 = (1.0f - p.eps) * s * c;
+        u21 = u12;
+    }
+};
+
+// The largest |table value| over the detector: at one of its corners, in double precision.
+double largest_displacement(const warpmap_parameters& p)
+{
+    const distortion u(p);
+    double largest = 0;
+    for (const double i : {1.0, double(p.nx)})
+        for (const double j : {1.0, double(p.ny)}) {
+            const double x = (i - p.xorg) * p.qx, y = (j - p.yorg) * p.qy;
+            const double dx = (u.u11 * x + u.u12 * y) / p.qx + p.xorg - i;
+            const double dy = (u.u21 * x + u.u22 * y) / p.qy + p.yorg - j;
+            const double d = 100.0 * std::max(std::fabs(dx), std::fabs(dy));
+            if (!(d <= largest)) largest = d;  // NaN stays
+        }
+    return largest;
+}
 
 }  // namespace
 
@@ -73,23 +110,21 @@ warpmap_parameters read_warpmap_input(std::FILE* f)
     if (p.nx < 1 || p.ny < 1 || 2 * std::int64_t(p.nx) * p.ny > max_table_values || !(p.qx > 0.0f) ||
         !(p.qy > 0.0f) || !std::isfinite(p.qx) || !std::isfinite(p.qy))
         stop_free_format({illegal_keyword});
+    // A scale factor of zero or below folds the detector over; the displacement is linear in
+    // the pixel position, so its largest values stand at the corners, and there it must fit
+    // the 32-bit table values.
+    if (!(p.eps > 0.0f) || !std::isfinite(p.eps) || !std::isfinite(p.phi))
+        stop_free_format({" !!! ERROR !!! EPS= MUST BE A POSITIVE SCALE FACTOR"});
+    if (!(largest_displacement(p) < largest_table_value))
+        stop_free_format({" !!! ERROR !!! DISTORTION TOO LARGE FOR THE TABLES: CHECK EPS=, PHI=, XORG=, YORG="});
     return p;
 }
 
-std::vector<std::int32_t> warpmap_tables(const warpmap_parameters& p)
+std::vector<std::int32_t> warpmap_table(const warpmap_parameters& p, char axis)
 {
-    const float rad = p.phi / 57.29578f;
-    const float c = std::cos(rad);
-    const float s = std::sin(rad);
-    const float u11 = c * c + p.eps * s * s;
-    const float u22 = p.eps * c * c + s * s;
-    const float u12 = (1.0f - p.eps) * s * c;
-    const float u21 = u12;
-
+    const distortion u(p);
     const std::size_t n = std::size_t(p.nx) * std::size_t(p.ny);
-    std::vector<std::int32_t> t(2 * n);
-    std::int32_t* xt = t.data();
-    std::int32_t* yt = t.data() + n;
+    std::vector<std::int32_t> t(n);
     std::size_t k = 0;
     for (std::int32_t j = 1; j <= p.ny; ++j) {
         const float fj = static_cast<float>(j);
@@ -97,12 +132,23 @@ std::vector<std::int32_t> warpmap_tables(const warpmap_parameters& p)
         for (std::int32_t i = 1; i <= p.nx; ++i, ++k) {
             const float fi = static_cast<float>(i);
             const float x = (fi - p.xorg) * p.qx;
-            const float xd = (u11 * x + u12 * y) / p.qx + p.xorg;
-            const float yd = (u21 * x + u22 * y) / p.qy + p.yorg;
-            xt[k] = nint(100.0f * (xd - fi));
-            yt[k] = nint(100.0f * (yd - fj));
+            if (axis == 'X') {
+                const float xd = (u.u11 * x + u.u12 * y) / p.qx + p.xorg;
+                t[k] = nint(100.0f * (xd - fi));
+            } else {
+                const float yd = (u.u21 * x + u.u22 * y) / p.qy + p.yorg;
+                t[k] = nint(100.0f * (yd - fj));
+            }
         }
     }
+    return t;
+}
+
+std::vector<std::int32_t> warpmap_tables(const warpmap_parameters& p)
+{
+    std::vector<std::int32_t> t = warpmap_table(p, 'X');
+    const std::vector<std::int32_t> y = warpmap_table(p, 'Y');
+    t.insert(t.end(), y.begin(), y.end());
     return t;
 }
 
@@ -117,14 +163,20 @@ int warpmap_program()
     std::unique_ptr<std::FILE, file_closer> f(std::fopen("WARPMAP.INP", "r"));
     const warpmap_parameters p = read_warpmap_input(f.get());
     f.reset();
-    const std::vector<std::int32_t> t = warpmap_tables(p);
-    const std::size_t n = std::size_t(p.nx) * std::size_t(p.ny);
-    const std::span<const std::int32_t> all(t);
+    // One table at a time: the memory of the largest sizes is that of one table and its file.
     for (const char axis : {'X', 'Y'}) {
         const std::string name = std::string(1, axis) + "-warpmap.cbf";
         const std::string lines[] = {warpmap_header(axis, p)};
-        if (frames::write_cbf_frame(name, lines, all.subspan(axis == 'X' ? 0 : n, n), p.nx, p.ny) != 0)
-            stop_on_stderr(" !!! ERROR !!! CANNOT WRITE " + name);
+        std::int32_t status = 0;
+        try {
+            status = frames::write_cbf_frame(name, lines, warpmap_table(p, axis), p.nx, p.ny);
+        } catch (const std::bad_alloc&) {
+            static const toolkit::fortran_format memory("(' !!! ERROR !!! CANNOT ALLOCATE MEMORY FOR A TABLE OF NX=',"
+                                                        "I6,' NY=',I6,' (',I5,' MB)')");
+            const long long mb = std::int64_t(p.nx) * p.ny * 4 / 1000000;
+            stop_on_stderr(memory(p.nx, p.ny, mb));
+        }
+        if (status != 0) stop_on_stderr(" !!! ERROR !!! CANNOT WRITE " + name);
     }
     return 0;
 }

@@ -23,8 +23,13 @@ struct warpmap_parameters {
 
 // Reads WARPMAP.INP from `f` (null: the file could not be opened) over the defaults. A value
 // that cannot be read or an "=" of no keyword echoes the line and throws fatal_error; so do
-// frame or pixel sizes with which no table can be built.
+// frame or pixel sizes with which no table can be built, an EPS= not above 0, and a distortion
+// whose displacements no 32-bit table value holds.
 warpmap_parameters read_warpmap_input(std::FILE* f);
+
+// One table, for axis 'X' or 'Y': the displacement of every pixel along that axis, in
+// hundredths of a pixel.
+std::vector<std::int32_t> warpmap_table(const warpmap_parameters& p, char axis);
 
 // Both tables in one allocation of 2*NX*NY values, the X table first: the displacement of every
 // pixel along x, then along y, in hundredths of a pixel.

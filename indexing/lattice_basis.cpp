@@ -50,7 +50,20 @@ cluster_lattice lattice_of_clusters(toolkit::report_sink& report, std::int32_t o
         out.irank = 3;
     } else {
         const cluster_basis cb = reduce(prm.index_magnitude, prm.index_error, sep, dv.vectors, dv.frequencies);
-        if (cb.irank < 3) report.fatal("REDUCE returns IRANK=" + std::to_string(cb.irank));
+        if (cb.irank < 3) {
+            // The differences between spot positions give no lattice: what the user can check.
+            // -3: three vectors that fit no lattice; -1, -2: the plane of the first two is degenerate.
+            const std::string reason = cb.irank == -3 ? std::string("THEY FIT NO LATTICE")
+                                       : cb.irank < 0 ? std::string("THEY SPAN NO PLANE")
+                                                      : "THEY SPAN ONLY " + std::to_string(cb.irank) +
+                                                            (cb.irank == 1 ? " DIMENSION" : " DIMENSIONS");
+            const std::string lines[] = {
+                " !!! ERROR !!! CANNOT INDEX REFLECTIONS: NO THREE INDEPENDENT LATTICE VECTORS AMONG THE SPOT"
+                " DIFFERENCES (" + reason + ")",
+                "               CHECK SPOT.QEM (SPOT_RANGE=) AND THE DETECTOR GEOMETRY, X-RAY_WAVELENGTH= AND"
+                " OSCILLATION_RANGE= OF QEM.INP"};
+            report.fatal_lines(lines);
+        }
         out.b = cb.basis;
         out.irank = cb.irank;
         out.merge = merge_subtrees(report, prm.index_error, prm.index_magnitude, prm.index_quality, sep, prm.merge_tree,

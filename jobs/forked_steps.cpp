@@ -230,16 +230,22 @@ void run_integrate_block(run_context& ctx, const integrate_routines& routines, c
     toolkit::report_sink report("VIVOVADOD.LP");
     write_header(report, integrate_header(ctx, plan.jobs));
     integrate_job job = make_integrate_job(s, ctx.plugin_library(), plan.processors, plan.jobs, h);
-    if (plan.jobs == 1) {
-        routines.job(job, 1);
-    } else {
-        const std::vector<std::string> task_files{"LP_", "bin1_", "bin2_"};
+    const std::vector<std::string> task_files{"LP_", "bin1_", "bin2_"};
+    try {
+        if (plan.jobs == 1) {
+            routines.job(job, 1);
+        } else {
+            remove_task_files(task_files, plan.jobs);
+            const std::string worker = ctx.processors > 1 ? "qemband_par" : "qemband";
+            fork_jobs(report, "qemband.tmp", encode(job, ctx.version), fork_command(plan.jobs, plan.processors, worker, s),
+                      launch, task_files, plan.jobs);
+        }
+        routines.join(report, start, ctx.full_version, g, plan.total_batches, plan.jobs, s);
+    } catch (...) {
+        // The task files of a step that failed are of no use, and may fill the disk.
         remove_task_files(task_files, plan.jobs);
-        const std::string worker = ctx.processors > 1 ? "qemband_par" : "qemband";
-        fork_jobs(report, "qemband.tmp", encode(job, ctx.version), fork_command(plan.jobs, plan.processors, worker, s),
-                  launch, task_files, plan.jobs);
+        throw;
     }
-    routines.join(report, start, ctx.full_version, g, plan.total_batches, plan.jobs, s);
     report.close();
 }
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "blend/tests/blend_fixtures.hpp"
 
 namespace qem::blend {
@@ -129,6 +131,29 @@ TEST_F(BlendInput, EveryMessageOfTheInputFileAndTheSetUp)
         if (r.error.size() == 1 && r.error[0] == " !!! ERROR !!!") continue;
         EXPECT_NE(r.report.find(c.lines.back() + "\n"), std::string::npos) << c.what;
     }
+}
+
+// One file given twice, under whatever name, would be scaled against itself; a cell beyond the
+// lengths of the geometry files is refused before its reciprocal underflows.
+TEST_F(BlendInput, RepeatedInputsAndAbsurdCellsAreRefused)
+{
+    std::filesystem::create_symlink("a.hkl", dir / "link.hkl");
+    const message_case cases[] = {
+        {"same name twice", group + " INPUT_FILE=a.hkl\n",
+         {"", " !!! ERROR !!! THE SAME FILE IS GIVEN TWICE AS INPUT_FILE=: a.hkl"}},
+        {"another spelling", group + " INPUT_FILE=./a.hkl\n",
+         {"", " !!! ERROR !!! THE SAME FILE IS GIVEN TWICE AS INPUT_FILE=: a.hkl AND ./a.hkl"}},
+        {"a link", group + "OUTPUT_FILE=p.hkl\n INPUT_FILE=b.hkl\n INPUT_FILE=link.hkl\n",
+         {"", " !!! ERROR !!! THE SAME FILE IS GIVEN TWICE AS INPUT_FILE=: a.hkl AND link.hkl"}},
+        {"cell of 1e30", "UNIT_CELL_CONSTANTS= 1e30 60 70 90 90 90\n" + group, {sg_cell}},
+        {"cell just beyond", "UNIT_CELL_CONSTANTS= 10001 60 70 90 90 90\n" + group, {sg_cell}},
+    };
+    for (const message_case& c : cases) {
+        const parse_result r = parse(c.inp);
+        EXPECT_FALSE(r.setup) << c.what;
+        EXPECT_EQ(r.error, c.lines) << c.what;
+    }
+    ok(group + " INPUT_FILE=b.hkl\n");
 }
 
 TEST_F(BlendInput, TooManyDataSetsForTheCapacity)

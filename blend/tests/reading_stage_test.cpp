@@ -251,6 +251,56 @@ TEST(ReadingStage, AQemAsciiFileWithoutItsEndLineIsIncomplete)
     }
 }
 
+// Values that no experiment has and that the output records could not hold: the header's
+// wavelength and cell, and a position far off any detector, refuse the file by name; an azimuth
+// beyond its field is taken as unknown.
+// `text` with the first `what` replaced by `by`.
+std::string replaced(std::string text, const std::string& what, const std::string& by)
+{
+    const std::size_t at = text.find(what);
+    EXPECT_NE(at, std::string::npos) << what;
+    return at == std::string::npos ? text : text.replace(at, what.size(), by);
+}
+
+TEST(ReadingStage, AbsurdQemAsciiValuesAreRefusedByName)
+{
+    const std::string line = "1 2 3 100 10 11.5 22.5 7.0 33.5\n";
+    const std::string cell = "!UNIT_CELL_CONSTANTS=    50.0 60.0 70.0  90.0 90.0 90.0\n";
+    struct refusal {
+        const char* what;
+        std::string text;
+        std::string message;
+    };
+    const refusal cases[] = {
+        {"wavelength", qem_ascii_with_items(replaced(full_geometry, "X-RAY_WAVELENGTH= 1.0", "X-RAY_WAVELENGTH= 1e30"), line),
+         "X-RAY_WAVELENGTH= 1e+30 (ABOVE 100)"},
+        {"cell length", replaced(qem_ascii_with_items(full_geometry, line), cell, "!UNIT_CELL_CONSTANTS= 1e30 60 70 90 90 90\n"),
+         "UNIT_CELL_CONSTANTS= 1e+30 (ABOVE 10000)"},
+        {"cell angle", replaced(qem_ascii_with_items(full_geometry, line), cell, "!UNIT_CELL_CONSTANTS= 50 60 70 90 1e30 90\n"),
+         "UNIT_CELL_CONSTANTS= 1e+30 (OUTSIDE 0...180)"},
+        {"XD", qem_ascii_with_items(full_geometry, line + "2 3 4 50 5 1e30 22.5 7.0 33.5\n"),
+         "ITEM_XD BEYOND +-99999.9 ON A DATA LINE"},
+        {"YD", qem_ascii_with_items(full_geometry, "2 3 4 50 5 1 -1e30 7.0 33.5\n"), "ITEM_YD BEYOND +-99999.9 ON A DATA LINE"},
+        {"ZD", qem_ascii_with_items(full_geometry, "2 3 4 50 5 1 2 100000 33.5\n"), "ITEM_ZD BEYOND +-99999.9 ON A DATA LINE"},
+    };
+    for (const refusal& c : cases) {
+        const temp_dir dir(true);
+        dir.write("a.hkl", c.text);
+        const stage_outcome o = run_stage(dir, make_run(1, {{"a.hkl", formats::reflection_file_type::qem_ascii}}));
+        EXPECT_FALSE(o.result) << c.what;
+        EXPECT_NE(o.report.find(" !!! ERROR !!! ILLEGAL VALUE IN INPUT REFLECTION FILE: " + c.message + "\n"),
+                  std::string::npos)
+            << c.what << o.report;
+    }
+    for (const char* psi : {"1e30", "-1e30", "-10000"}) {
+        const temp_dir dir(true);
+        dir.write("a.hkl", qem_ascii_with_items(full_geometry, std::string("1 2 3 100 10 11.5 22.5 7.0 ") + psi + "\n"));
+        const stage_outcome o = run_stage(dir, make_run(1, {{"a.hkl", formats::reflection_file_type::qem_ascii}}));
+        ASSERT_TRUE(o.result) << psi << o.report;
+        EXPECT_EQ(o.result->data.obs.companions[3], 9999.0f) << psi;
+    }
+}
+
 TEST(ReadingStage, InconsistentHeaderIsAWarningOnly)
 {
     const temp_dir dir(true);
@@ -261,7 +311,13 @@ TEST(ReadingStage, InconsistentHeaderIsAWarningOnly)
     const stage_outcome o = run_stage(dir, run);
     ASSERT_TRUE(o.result) << o.report;
     EXPECT_EQ(o.result->sets[0].status, 1);
-    EXPECT_NE(o.report.find("  a.hkl\n\n !!! WARNING !!! INCONSISTENT SPACE GROUP OR CELL CONSTANTS\n\n   2"), std::string::npos)
+    EXPECT_NE(o.report.find("  a.hkl\n\n !!! WARNING !!! INCONSISTENT SPACE GROUP OR CELL CONSTANTS\n"
+                            " INPUT_FILE= a.hkl\n"
+                            "   HAS SPACE_GROUP_NUMBER=   1 UNIT_CELL_CONSTANTS=    50.00    60.00    70.00"
+                            "  90.000  90.000  90.000\n"
+                            "   ITS DATA ARE MERGED UNDER SPACE_GROUP_NUMBER=   1"
+                            " UNIT_CELL_CONSTANTS=    50.00    60.00    80.00  90.000  90.000  90.000\n\n   2"),
+              std::string::npos)
         << o.report;
 }
 

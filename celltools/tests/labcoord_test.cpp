@@ -184,6 +184,12 @@ TEST(Labcoord, InputErrors)
         {axes + pixel + "SEGMENT= 1 10 1 10\n" + segment_axes + "SEGMENT= 11 20 1 10\n" + segment_axes +
              segment_axes,
          incorrect},
+        // What the geometry files refuse is named before it traps.
+        {axes + "QX=3e38 QY=0.1 DETECTOR_DISTANCE=100\n",
+         "  !!! ERROR !!! ILLEGAL VALUE IN QEM.INP: QX= 3e+38 (OUTSIDE 0.0001...100)"},
+        {axes + pixel + "ORGX= 1e30\n", "  !!! ERROR !!! ILLEGAL VALUE IN QEM.INP: ORGX= 1e+30 (BEYOND +-1000000)"},
+        {axes + pixel + "X-RAY_WAVELENGTH= 1e9\n",
+         "  !!! ERROR !!! ILLEGAL VALUE IN QEM.INP: X-RAY_WAVELENGTH= 1e+09 (OUTSIDE 0.001...100)"},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.text);

@@ -98,6 +98,11 @@ TEST(Latmean, ReadingRules)
         {"UNIT_CELL_CONSTANTS= 40 50 60 80 90\n", illegal_cell, {}},  // too few numbers
         {"UNIT_CELL_CONSTANTS= 40 50 60 80 90 ! 100\n", illegal_cell, {}},
         {"UNIT_CELL_CONSTANTS= 40 50 60 80 x 100\n", illegal_cell, {}},
+        // A cell beyond the lengths of the geometry files is named before its sums overflow.
+        {"UNIT_CELL_CONSTANTS= 3e38 3e38 3e38 90 90 90\n",
+         "  !!! ERROR !!! ILLEGAL VALUE: UNIT_CELL_CONSTANTS= 3e+38 (ABOVE 10000)", {}},
+        {"UNIT_CELL_CONSTANTS= 40 50 60 80 90 1e30\n",
+         "  !!! ERROR !!! ILLEGAL VALUE: UNIT_CELL_CONSTANTS= 1e+30 (OUTSIDE 0...180)", {}},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.text);

@@ -168,6 +168,33 @@ TEST(Latsym, InputFile)
     }
 }
 
+// A cell beyond the lengths of the geometry files, given or to be tested, is named before its
+// reciprocal underflows.
+TEST(Latsym, AbsurdCellsAreRefusedByName)
+{
+    const struct {
+        const char* text;
+        const char* message;
+    } cases[] = {
+        {"UNIT_CELL_CONSTANTS= 1e30 60 50 90 110 90\n", " !!! ERROR !!! ILLEGAL VALUE: UNIT_CELL_CONSTANTS= 1e+30 (ABOVE 10000)"},
+        {"UNIT_CELL_CONSTANTS= 100 60 50 90 110 90 TEST_UNIT_CELL_CONSTANTS= 60 60 60 90 90 3e38\n",
+         " !!! ERROR !!! ILLEGAL VALUE: TEST_UNIT_CELL_CONSTANTS= 3e+38 (OUTSIDE 0...180)"},
+    };
+    for (const auto& c : cases) {
+        std::string text = c.text;
+        std::FILE* f = fmemopen(text.data(), text.size(), "r");
+        ASSERT_NE(f, nullptr);
+        try {
+            read_latsym_input(f);
+            ADD_FAILURE() << c.text;
+        } catch (const fatal_error& e) {
+            EXPECT_EQ(e.lines(), std::vector<std::string>{c.message}) << c.text;
+            EXPECT_EQ(e.exit_code(), 1);
+        }
+        std::fclose(f);
+    }
+}
+
 // The report of a run whose analysis ends in an error: everything up to the error, which is its
 // last line, and an already reported exit status of 1.
 struct analysis_case {

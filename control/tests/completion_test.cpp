@@ -66,6 +66,16 @@ TEST(Completion, FirstReadableFrameGivesTheHeader)
     EXPECT_EQ(r.error, std::vector<std::string>{" !!! ERROR !!! Specify values for NX=,NY=,QX=,QY="});
 }
 
+// The cache message shows its numbers whatever their size: no field of asterisks.
+TEST(Completion, CacheMessageShowsLargeNumbers)
+{
+    const auto r = read_with_frames("JOB= INIT NUMBER_OF_IMAGES_IN_CACHE= 2000000000\n" + basics + detector, {1});
+    EXPECT_EQ(r.error, (std::vector<std::string>{
+                           "", " !!! ERROR !!! Cannot allocate sufficient memory for caching 2000000000 images.",
+                           "     Uncomment the input parameter NUMBER_OF_IMAGES_IN_CACHE=",
+                           "  or use a value <134217 and restart"}));
+}
+
 TEST(Completion, NoFrameReadWhenNoStepNeedsOne)
 {
     auto r = complete_text("JOB= VODIDAZ\nOVERLOAD= 1 X-RAY_WAVELENGTH= 1.0 DATA_RANGE= 1 10\n"
@@ -183,4 +193,30 @@ TEST(Completion, InputErrors)
         ASSERT_FALSE(r.error.empty()) << c.text;
         EXPECT_EQ(r.error.back(), c.message) << c.text;
     }
+}
+
+// A value that the geometry-file reader refuses is refused in QEM.INP, by name, before any
+// step writes a file that the next could not read.
+TEST(Completion, PhysicallyAbsurdValuesAreRefusedByName)
+{
+    const std::string common = "JOB= VAZADU OVERLOAD= 65000 DATA_RANGE= 1 100 OSCILLATION_RANGE= 0.1\n" + detector;
+    const std::string wavelength = "X-RAY_WAVELENGTH= 1.0\n";
+    struct {
+        std::string text;
+        std::string message;
+    } cases[] = {
+        {wavelength + "STARTING_ANGLE= -1e30\n", "STARTING_ANGLE= -1e+30 (BEYOND +-1000000)"},
+        {"X-RAY_WAVELENGTH= 1e9\n", "X-RAY_WAVELENGTH= 1e+09 (OUTSIDE 0.001...100)"},
+        {wavelength + "ROTATION_AXIS= 1e30 0 0\n", "ROTATION_AXIS= COMPONENT 1e+30 (BEYOND +-1000000)"},
+        {wavelength + "DETECTOR_DISTANCE= 1e30\n", "DETECTOR_DISTANCE= 1e+30 (BEYOND +-100000)"},
+        {wavelength + "SPACE_GROUP_NUMBER= 1 UNIT_CELL_CONSTANTS= 1e30 50 50 90 90 90\n",
+         "UNIT_CELL_CONSTANTS= 1e+30 (ABOVE 10000)"},
+    };
+    for (const auto& c : cases) {
+        auto r = complete_text(common + c.text);
+        ASSERT_FALSE(r.error.empty()) << c.text;
+        EXPECT_EQ(r.error.back(), " !!! ERROR !!! ILLEGAL VALUE IN QEM.INP: " + c.message) << c.text;
+    }
+    auto fine = complete_text(common + wavelength + "STARTING_ANGLE= -999999\n");
+    EXPECT_TRUE(fine.error.empty()) << fine.error.back();
 }

@@ -90,6 +90,20 @@ TEST(Keywords, MessagesOfTheirOwn)
     }
 }
 
+// A total rotation range is a length: none may be zero or negative (the planning tables would
+// show 0 % for them).
+TEST(Keywords, TotalRotationRangesArePositive)
+{
+    const std::vector<std::string> message = {" !!! ERROR !!! ILLEGAL OR MISSING PARAMETER VALUES:",
+                                              "               TOTAL_SPINDLE_ROTATION_RANGES="};
+    for (const char* text : {"TOTAL_SPINDLE_ROTATION_RANGES= -10 -1 1", "TOTAL_SPINDLE_ROTATION_RANGES= 0 30 10"}) {
+        const std::vector<std::string> error = read_text(one_line(text)).error;
+        ASSERT_GE(error.size(), 2u) << text;
+        EXPECT_EQ(std::vector<std::string>(error.end() - 2, error.end()), message) << text;
+    }
+    EXPECT_TRUE(read_text(one_line("TOTAL_SPINDLE_ROTATION_RANGES= 0.5 30 10")).error.empty());
+}
+
 TEST(Keywords, StoredForms)
 {
     auto r = read_text(

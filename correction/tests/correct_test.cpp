@@ -2,6 +2,7 @@
 // taken from the run's parameters, and the exit of qem_par.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -151,6 +152,75 @@ TEST(CorrectStep, FailuresEndTheStepWithTheirMessage)
     }
 }
 
+// Header values that read but that no experiment has are refused by name before they trap or
+// reach QEM_ASCII.HKL; records with impossible angles or correlation are skipped as unusable;
+// a file cut at a line boundary is refused rather than taken for a smaller data set.
+TEST(CorrectStep, AbsurdVivovadodHklValuesAreRefusedByName)
+{
+    const std::string illegal = " !!! ERROR !!! ILLEGAL VALUE IN \"VIVOVADOD.HKL\": ";
+    const auto header_with = [](const std::string& what, const std::string& by) {
+        return replaced(one_segment_header, what, by) + one_segment_data;
+    };
+    struct header_case {
+        const char* what;
+        std::string file;
+        std::string error;
+    };
+    const header_case cases[] = {
+        {"wavelength 0", header_with("!X-RAY_WAVELENGTH=  1.000000", "!X-RAY_WAVELENGTH= 0"),
+         illegal + "X-RAY_WAVELENGTH= 0 (NOT POSITIVE)"},
+        {"wavelength 1e9", header_with("!X-RAY_WAVELENGTH=  1.000000", "!X-RAY_WAVELENGTH= 1e9"),
+         illegal + "X-RAY_WAVELENGTH= 1e+09 (OUTSIDE 0.001...100)"},
+        {"starting angle", header_with("!STARTING_ANGLE=     0.000", "!STARTING_ANGLE= -1e30"),
+         illegal + "STARTING_ANGLE= -1e+30 (BEYOND +-1000000)"},
+        {"pixel size", header_with("QX=  0.172000", "QX= 1e-30"), illegal + "QX= 1e-30 (OUTSIDE 0.0001...100)"},
+        {"rotation axis", header_with("!ROTATION_AXIS=  1.000000", "!ROTATION_AXIS= 1e30"),
+         illegal + "ROTATION_AXIS= COMPONENT 1e+30 (BEYOND +-1000000)"},
+        {"cell", header_with("!UNIT_CELL_CONSTANTS=    42.611", "!UNIT_CELL_CONSTANTS= 1e30"),
+         illegal + "UNIT_CELL_CONSTANTS= 1e+30 (ABOVE 10000)"},
+        {"beam divergence", header_with("!BEAM_DIVERGENCE_E.S.D.=     0.067", "!BEAM_DIVERGENCE_E.S.D.= 1e30"),
+         illegal + "BEAM_DIVERGENCE_E.S.D.= 1e+30 (ABOVE 180)"},
+        {"reflecting range", header_with("!REFLECTING_RANGE_E.S.D.=     0.191", "!REFLECTING_RANGE_E.S.D.= 200"),
+         illegal + "REFLECTING_RANGE_E.S.D.= 200 (ABOVE 180)"},
+        {"variance model a", header_with("!VARIANCE_MODEL=  4.000E+00  1.000E-04", "!VARIANCE_MODEL= 1e30 1e30"),
+         illegal + "VARIANCE_MODEL= 1e+30 (FIRST VALUE ABOVE 10000)"},
+        {"variance model b", header_with("!VARIANCE_MODEL=  4.000E+00  1.000E-04", "!VARIANCE_MODEL= 4 -1e3"),
+         illegal + "VARIANCE_MODEL= -1000 (SECOND VALUE BEYOND +-100)"},
+        {"cut at a line boundary", one_segment_header + replaced(one_segment_data, "!END_OF_DATA\n", ""),
+         "  !!! ERROR !!! INCOMPLETE FILE \"VIVOVADOD.HKL\" (NO !END_OF_DATA LINE)"},
+    };
+    for (const header_case& c : cases) {
+        const step_run r = run_step(golden_arguments(), {{"VIVOVADOD.HKL", c.file}});
+        EXPECT_EQ(r.error, c.error) << c.what;
+        ASSERT_FALSE(r.report.empty()) << c.what;
+        EXPECT_EQ(r.report.back(), c.error) << c.what;
+        EXPECT_TRUE(r.earlier_result_kept) << c.what;
+    }
+    // REMOVE.HKL that lists every reflection leaves nothing to scale.
+    correct_arguments with_group = golden_arguments();
+    with_group.space_group_number = 1;  // REMOVE.HKL counts only with a space group given
+    with_group.unit_cell_constants = {42.611f, 51.803f, 63.916f, 89.994f, 89.972f, 89.996f};
+    const step_run removed = run_step(with_group, {{"VIVOVADOD.HKL", one_segment_header + one_segment_data},
+                                                   {"REMOVE.HKL", "-21 7 9\n"}});
+    EXPECT_EQ(removed.error,
+              " !!! ERROR !!! EVERY ACCEPTED REFLECTION IS LISTED IN \"REMOVE.HKL\": NONE IS LEFT TO SCALE");
+    EXPECT_TRUE(removed.earlier_result_kept);
+    // The one record, with an impossible value, is skipped: none is left.
+    const std::string unusable = " !!! WARNING !!! SKIPPING UNUSABLE RECORD OF \"VIVOVADOD.HKL\".";
+    for (const auto& [what, by] : std::vector<std::pair<std::string, std::string>>{
+             {"-68.08 0.01", "1e30 0.01"},
+             {"0.01 -134.66", "1e30 -134.66"},
+             {"-134.66 30.74", "-1e30 30.74"},
+             {"30.74 32.24", "1e30 32.24"},
+             {"32.24 1 ", "-1e30 1 "},
+             {"92.55252 93", "92.55252 99999"}}) {
+        const step_run r =
+            run_step(golden_arguments(), {{"VIVOVADOD.HKL", one_segment_header + replaced(one_segment_data, what, by)}});
+        EXPECT_EQ(r.error, "  !!! ERROR !!! 0 REFLECTION ACCEPTED FROM \"VIVOVADOD.HKL\"") << by;
+        EXPECT_NE(std::find(r.report.begin(), r.report.end(), unusable), r.report.end()) << by;
+    }
+}
+
 // A process that may open no more files is told so at the report, its first file; the earlier
 // result stays.
 TEST(CorrectStep, NoFreeFileDescriptorEndsAtTheReport)
@@ -207,6 +277,16 @@ TEST(CorrectStep, QemParEndsWithStatusOneOnABadHeader)
     const qem::testing::run_result r = qem::testing::run_program(dir.path(), qem::testing::built_program("qem_par"));
     EXPECT_EQ(r.status, 1) << r.output;
     EXPECT_NE(r.output.find("\n  !!! ERROR !!! CORRUPTED HEADER OF \"VIVOVADOD.HKL\"\n"), std::string::npos) << r.output;
+
+    // Under the program's floating-point traps a direction of 1e30 is named before it is
+    // normalised.
+    dir.write("VIVOVADOD.HKL", replaced(one_segment_header, "!ROTATION_AXIS=  1.000000", "!ROTATION_AXIS= 1e30") +
+                                   one_segment_data);
+    const qem::testing::run_result axis = qem::testing::run_program(dir.path(), qem::testing::built_program("qem_par"));
+    EXPECT_EQ(axis.status, 1) << axis.output;
+    EXPECT_NE(axis.output.find(" !!! ERROR !!! ILLEGAL VALUE IN \"VIVOVADOD.HKL\": ROTATION_AXIS= COMPONENT 1e+30"),
+              std::string::npos)
+        << axis.output;
 }
 
 // A generated data set with one record of each kind that no crystal on this detector gives:

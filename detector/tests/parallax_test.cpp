@@ -448,6 +448,45 @@ TEST_F(Paracor, UnreadableGeometricImageEndsTheStep)
     }
 }
 
+// A geometric table with a displacement no detector has (warpmap's saturated tables) is refused,
+// the table and the first such pixel named; 999.99 pixels still pass.
+TEST_F(Paracor, AbsurdGeometricDisplacementIsRefusedByName)
+{
+    const pixel_array_detector d = small_detector();
+    const auto image_with = [](const std::string& name, std::size_t pixel, std::int32_t value) {
+        std::vector<std::int32_t> image(40 * 30, 12);
+        image[pixel] = value;
+        ASSERT_EQ(frames::write_cbf_frame(name, {}, image, 40, 30), 0);
+    };
+    image_with("plain.cbf", 0, 12);
+    // Positive values beyond the frame reader's trusted range read as untrusted pixels; a table
+    // saturated at the negative end reads as it is.
+    image_with("saturated.cbf", 41, -2147483647 - 1);
+    image_with("beyond.cbf", 40 * 30 - 1, -100000);
+    image_with("largest.cbf", 5, 99999);
+    const struct {
+        const char* x;
+        const char* y;
+        std::vector<std::string> message;
+    } cases[] = {
+        {"saturated.cbf", "plain.cbf",
+         {" !!! ERROR !!! ILLEGAL DISPLACEMENT IN X-GEO_CORR= saturated.cbf",
+          "               VALUE-2147483648 AT PIXEL X=     2 Y=     2 (BEYOND +-99999 HUNDREDTHS OF A PIXEL)"}},
+        {"plain.cbf", "beyond.cbf CBF",
+         {" !!! ERROR !!! ILLEGAL DISPLACEMENT IN Y-GEO_CORR= beyond.cbf CBF",
+          "               VALUE    -100000 AT PIXEL X=    40 Y=    30 (BEYOND +-99999 HUNDREDTHS OF A PIXEL)"}},
+    };
+    for (const auto& c : cases) {
+        const auto end = expect_fatal([&] { run(d, c.x, c.y); });
+        const auto lp = lines_of_file("RIRERA.LP");
+        ASSERT_GE(lp.size(), 2u);
+        EXPECT_EQ(std::vector<std::string>(lp.end() - 2, lp.end()), c.message) << c.x << " " << c.y;
+        EXPECT_FALSE(fs::exists("X-CORRECTIONS.cbf"));
+    }
+    testing::stdout_of([&] { run(d, "largest.cbf", "plain.cbf"); });
+    EXPECT_TRUE(fs::exists("X-CORRECTIONS.cbf"));
+}
+
 TEST_F(Paracor, IllegalGeometryEndsTheStepAfterTheParameterBlock)
 {
     pixel_array_detector d = small_detector();

@@ -253,6 +253,35 @@ TEST_F(QemExportRun, AFileWithoutItsEndLineIsIncomplete)
     EXPECT_TRUE(contains(out_, " !!! ERROR !!! CANNOT OPEN OR READ  FILE in.hkl\n")) << out_;
 }
 
+// What the output cannot hold or the cell cannot be is refused before any output is written:
+// SHELX's I4 indices hold -999...9999, and a cell beyond 10000 A is none.
+TEST_F(QemExportRun, ValuesThatNoOutputCanHoldAreRefused)
+{
+    const std::string head = "!FORMAT=QEM_ASCII    MERGE=FALSE    FRIEDEL'S_LAW=FALSE\n!SPACE_GROUP_NUMBER=    1\n"
+                             "!X-RAY_WAVELENGTH=  1.0\n";
+    const std::string big_cell = "!UNIT_CELL_CONSTANTS= 9000 9000 9000 90 90 90\n!END_OF_HEADER\n";
+    struct refusal {
+        std::string file, output, message;
+    };
+    const refusal cases[] = {
+        {head + big_cell + "1 2 3 100 10\n-1000 2 3 80 10\n!END_OF_DATA\n", "o SHELX",
+         " !!! ERROR !!! INDICES  -1000      2      3 DO NOT FIT THE I4 FIELDS OF SHELX\n"},
+        {head + big_cell + "10000 0 1 80 10\n!END_OF_DATA\n", "o SHELX",
+         " !!! ERROR !!! INDICES  10000      0      1 DO NOT FIT THE I4 FIELDS OF SHELX\n"},
+        {head + "!UNIT_CELL_CONSTANTS= 1e30 50 50 90 90 90\n!END_OF_HEADER\n1 2 3 100 10\n!END_OF_DATA\n", "o CNS",
+         " !!! ERROR !!! ILLEGAL SPACE GROUP OR CELL CONSTANTS\n"},
+    };
+    for (const refusal& c : cases) {
+        write_file("in.hkl", c.file);
+        write_file("o", "earlier\n");
+        EXPECT_EQ(run("INPUT_FILE=in.hkl\nOUTPUT_FILE=" + c.output + "\n"), 1) << c.file;
+        EXPECT_TRUE(contains(out_, c.message)) << c.file << out_ << err_;
+        EXPECT_EQ(read_file("o"), "earlier\n");
+    }
+    write_file("in.hkl", head + big_cell + "1 2 3 100 10\n-999 2 3 80 10\n9999 0 1 80 10\n!END_OF_DATA\n");
+    EXPECT_EQ(run("INPUT_FILE=in.hkl\nOUTPUT_FILE=o SHELX\n"), 0) << out_;
+}
+
 TEST_F(QemExportRun, OutputsThatWouldReplaceAnInputOrAnythingButAFileAreRefused)
 {
     const std::string data = header19 + "1 2 3 100 10\n-1 -2 -3 80 10\n2 3 4 50 5\n!END_OF_DATA\n";

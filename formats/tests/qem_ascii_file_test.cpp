@@ -64,6 +64,40 @@ qem_ascii_header processed()
     return h;
 }
 
+// A key whose number does not fit its columns is named, and no line is appended: the file
+// would not read back.
+TEST(QemAsciiFile, KeysThatOverflowTheirFieldsAreNamed)
+{
+    struct overflow_case {
+        const char* what;
+        void (*set)(qem_ascii_header&);
+        std::string named;
+    };
+    const overflow_case cases[] = {
+        {"starting angle", [](qem_ascii_header& h) { h.geometry.starting_angle = -1e30f; }, "STARTING_ANGLE="},
+        {"starting angle just beyond F10.3", [](qem_ascii_header& h) { h.geometry.starting_angle = -100000; },
+         "STARTING_ANGLE="},
+        {"beam divergence", [](qem_ascii_header& h) { h.beam_divergence_esd = 1e30f; }, "BEAM_DIVERGENCE_E.S.D.="},
+        {"reflecting range", [](qem_ascii_header& h) { h.reflecting_range_esd = 3e7f; }, "REFLECTING_RANGE_E.S.D.="},
+        {"pixel size", [](qem_ascii_header& h) { h.geometry.qx = 1e6f; }, "NX="},
+        {"wavelength", [](qem_ascii_header& h) { h.geometry.wavelength = 1e9f; }, "X-RAY_WAVELENGTH="},
+    };
+    std::string fine;
+    ASSERT_EQ(append_experiment_lines(fine, processed()), "");
+    for (const overflow_case& c : cases) {
+        qem_ascii_header h = processed();
+        c.set(h);
+        std::string out = "before\n";
+        EXPECT_EQ(append_experiment_lines(out, h), c.named + " VALUE TOO LARGE FOR ITS FIELD") << c.what;
+        EXPECT_EQ(out, "before\n") << c.what;
+    }
+    // Text fields may hold asterisks.
+    qem_ascii_header starred = processed();
+    starred.detector = "PILATUS*";
+    std::string out;
+    EXPECT_EQ(append_experiment_lines(out, starred), "");
+}
+
 TEST(QemAsciiFile, WhatIsWrittenReadsBack)
 {
     const qem::testing::temp_dir dir;
@@ -77,7 +111,7 @@ TEST(QemAsciiFile, WhatIsWrittenReadsBack)
         w.line(format_line(false, false));
         w.line(generated_by_line("TEST", written.version));
         std::string keys;
-        append_experiment_lines(keys, written);
+        ASSERT_EQ(append_experiment_lines(keys, written), "");
         keys += "!NUMBER_OF_ITEMS_IN_EACH_DATA_RECORD=9\n";
         append_item_lines(keys, items);
         w.lines(keys);

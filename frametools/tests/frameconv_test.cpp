@@ -234,6 +234,26 @@ TEST_F(frameconv_run, failures_and_their_messages)
     EXPECT_FALSE(fs::exists(dir / "out.cbf"));
 }
 
+// An input that turns out to be no frame, plain or compressed, leaves a good earlier output as
+// it was, and no scratch file beside it.
+TEST_F(frameconv_run, failed_run_keeps_the_earlier_output)
+{
+    ASSERT_EQ(convert("src.cbf out.cbf").status, 0);
+    const std::string earlier = dir.read("out.cbf");
+    dir.write("text.cbf", "this is no frame\n");
+    ASSERT_EQ(run_program(dir.path(), "sh", "-c 'head -c 100000 /dev/zero | gzip -c > zeros.cbf.gz'").status, 0);
+    ASSERT_EQ(run_program(dir.path(), "sh", "-c 'gzip -c text.cbf > text2.cbf.gz'").status, 0);
+    for (const char* line : {"zeros.cbf.gz out.cbf", "text2.cbf out.cbf", "text.cbf out.cbf"}) {
+        const auto r = convert(line);
+        EXPECT_EQ(r.status, 1) << line;
+        EXPECT_EQ(r.output, "  !!! ERROR !!! Unknown input file format\n") << line;
+        EXPECT_EQ(dir.read("out.cbf"), earlier) << line;
+        std::size_t entries = 0;
+        for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++entries;
+        EXPECT_EQ(entries, 5u) << line;  // src, out, text, and the two compressed inputs
+    }
+}
+
 TEST_F(frameconv_run, hostile_names_reach_no_shell)
 {
     // A directory whose name holds blanks and shell syntax, and names with ";", "$( )" and "`".

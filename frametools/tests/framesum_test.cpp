@@ -115,6 +115,13 @@ TEST(framesum, input_file)
         {"LIB=\n", keyword},
         {"NAME_TEMPLATE_OF_DATA_FRAMES= img_????.cbf\n", range},
         {"DATA_RANGE= 1 10\n", "  !!! ERROR !!! ILLEGAL FRAME-NAME TEMPLATE\n"},
+        // No complete sum: nothing would be written.
+        {"NAME_TEMPLATE_OF_DATA_FRAMES= img_????.cbf\nDATA_RANGE= 1 10\n"
+         "NUMBER_OF_DATA_FRAMES_COVERED_BY_EACH_OUTPUT_FRAME= 2147483647\n",
+         "  !!! ERROR !!! DATA_RANGE= HOLDS FEWER FRAMES THAN NUMBER_OF_DATA_FRAMES_COVERED_BY_EACH_OUTPUT_FRAME=\n"},
+        {"NAME_TEMPLATE_OF_DATA_FRAMES= img_????.cbf\nDATA_RANGE= 1 10\n"
+         "NUMBER_OF_DATA_FRAMES_COVERED_BY_EACH_OUTPUT_FRAME= 11\n",
+         "  !!! ERROR !!! DATA_RANGE= HOLDS FEWER FRAMES THAN NUMBER_OF_DATA_FRAMES_COVERED_BY_EACH_OUTPUT_FRAME=\n"},
     };
     for (const bad& c : cases) {
         const auto b = read_text(c.text);

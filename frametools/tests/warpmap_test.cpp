@@ -134,6 +134,29 @@ TEST(warpmap, keywords_and_their_errors)
     EXPECT_TRUE(read_text("").value.nx == 2463);
 }
 
+// Values that would give tables saturated at the largest 32-bit value, or a folded detector,
+// are refused before any table is allocated; the largest legal distortions still read.
+TEST(warpmap, absurd_distortions_are_refused)
+{
+    const std::string folded = "  !!! ERROR !!! EPS= MUST BE A POSITIVE SCALE FACTOR\n";
+    const std::string too_large =
+        "  !!! ERROR !!! DISTORTION TOO LARGE FOR THE TABLES: CHECK EPS=, PHI=, XORG=, YORG=\n";
+    const struct {
+        const char* text;
+        const std::string& message;
+    } cases[] = {
+        {"EPS=1e30\n", too_large},   {"XORG=1e30\n", too_large}, {"YORG=-1e30 EPS=0.9\n", too_large},
+        {"EPS=1e7\n", too_large},    {"EPS=-5\n", folded},       {"EPS=0\n", folded},
+    };
+    for (const auto& c : cases) {
+        const auto r = read_text(c.text);
+        EXPECT_TRUE(r.failed) << c.text;
+        EXPECT_EQ(r.console, c.message) << c.text;
+    }
+    for (const char* fine : {"EPS=3\n", "XORG=-5000 YORG=9000\n", "NX=20000 NY=20000\n"})
+        EXPECT_FALSE(read_text(fine).failed) << fine;
+}
+
 TEST(warpmap, header_lines)
 {
     warpmap_parameters p;

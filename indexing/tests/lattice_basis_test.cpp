@@ -353,8 +353,9 @@ TEST(lattice_basis, stops_with_the_error_of_the_stage_that_fails)
             e.h.push_back(0), e.k.push_back(0), e.l.push_back(0);
         }
         const stop_result r = expect_stop(e);
-        EXPECT_EQ(r.message.rfind(" !!! ERROR !!! REDUCE returns IRANK=", 0), 0u) << r.message;
-        EXPECT_NE(r.message.back(), '3');
+        EXPECT_EQ(r.message.rfind(" !!! ERROR !!! CANNOT INDEX REFLECTIONS: NO THREE INDEPENDENT LATTICE VECTORS", 0), 0u)
+            << r.message;
+        EXPECT_NE(r.message.find("(THEY SPAN "), std::string::npos) << r.message;
         EXPECT_TRUE(r.reported);
     }
 }

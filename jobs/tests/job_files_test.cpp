@@ -198,6 +198,34 @@ TEST(ForkedSteps, SeveralJobsGoThroughForkqemWithAFreshJobFile)
     EXPECT_FALSE(std::filesystem::exists("qemseek.tmp"));
 }
 
+// A join or a single task that fails takes the task files with it.
+TEST(ForkedSteps, FailedJoinOrTaskRemovesTheTaskFiles)
+{
+    for (const bool several : {false, true}) {
+        block_fixture f;
+        f.set.maximum_number_of_jobs = several ? 2 : 1;
+        f.set.data_range_last = 100;
+        f.set.delphi = 5.0f;
+        f.set.oscillation_range = 0.5f;
+        const auto leave_files = [&] {
+            for (const char* t : {"LP_01.tmp", "LP_02.tmp", "bin1_01.tmp", "bin1_02.tmp", "bin2_01.tmp", "bin2_02.tmp"})
+                f.dir.write(t, "task file");
+        };
+        integrate_routines r;
+        r.job = [&](const integrate_job&, std::int32_t) { leave_files(); };
+        r.join = [&](qem::toolkit::report_sink& rep, std::int32_t, const std::string&, std::int32_t, std::int32_t,
+                     std::int32_t, const job_parameter_set&) { rep.fatal("CANNOT WRITE \"VIVOVADOD.HKL\""); };
+        EXPECT_THROW(run_integrate_block(f.ctx, r,
+                                         [&](const std::vector<std::string>&) {
+                                             leave_files();
+                                             return 0;
+                                         }),
+                     qem::fatal_error);
+        for (const char* t : {"LP_01.tmp", "bin1_01.tmp", "bin2_01.tmp"})
+            EXPECT_FALSE(std::filesystem::exists(t)) << t << (several ? " (two jobs)" : " (one job)");
+    }
+}
+
 TEST(ForkedSteps, FailedForkEndsTheStepWhateverTaskFilesExist)
 {
     block_fixture f;
@@ -225,6 +253,9 @@ TEST(ForkedSteps, FailedForkEndsTheStepWhateverTaskFilesExist)
     }
     EXPECT_FALSE(joined);
     EXPECT_FALSE(std::filesystem::exists("qemband.tmp"));
+    // The task files go with the failed step.
+    for (const char* t : {"LP_01.tmp", "LP_02.tmp", "bin1_01.tmp", "bin1_02.tmp", "bin2_01.tmp", "bin2_02.tmp"})
+        EXPECT_FALSE(std::filesystem::exists(t)) << t;
     const std::string lp = f.dir.read("VIVOVADOD.LP");
     EXPECT_NE(lp.find(" !!! ERROR !!! forkqem ENDED WITH STATUS    3"), std::string::npos);
     EXPECT_NE(lp.find(" number of forked VIVOVADOD tasks   2\n"), std::string::npos);
