@@ -303,6 +303,8 @@ std::string first_frames(const std::string& inp, int last)
     return out;
 }
 
+void PrintTo(const turn_case& c, std::ostream* os) { *os << c.name; }
+
 class WholeTurn : public ::testing::TestWithParam<turn_case> {};
 
 TEST_P(WholeTurn, IndexesAndMergesAsWellAsItsFirstHalf)
