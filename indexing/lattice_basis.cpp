@@ -215,14 +215,22 @@ float median_neighbour_distance(std::span<const toolkit::segment_geometry_record
 {
     const std::size_t n = spots.x.size();
     if (n < 2) return 0;
+    // A lattice point passes the Ewald sphere twice a turn, once on either side of the plane
+    // of the rotation axis and the beam, and again at every further turn: over a wide sweep
+    // many reflections are recorded more than once, and each recording lies on the others in
+    // reciprocal space. The neighbours of a spot are therefore sought among the spots of the
+    // same passage: on its side of that plane and less than half a turn away.
+    const vec3 across = cross(axis, s0);
     std::vector<vec3> x(n);
+    std::vector<bool> side(n);
     for (std::size_t i = 0; i < n; ++i) {
         const std::int32_t seg = spots.segment[i];
         if (seg < 1 || std::size_t(seg) > segments.size()) return 0;
-        const std::optional<vec3> v = reciprocal_spot_vector(segments[std::size_t(seg - 1)], spots.x[i], spots.y[i],
-                                                             spots.phi[i], wavelength, s0, axis);
+        const toolkit::segment_geometry_record& r = segments[std::size_t(seg - 1)];
+        const std::optional<vec3> v = reciprocal_spot_vector(r, spots.x[i], spots.y[i], spots.phi[i], wavelength, s0, axis);
         if (!v) return 0;
         x[i] = *v;
+        side[i] = dot(add(add(scaled(r.a, spots.x[i]), scaled(r.b, spots.y[i])), r.c), across) >= 0;
     }
     // Each spot's nearest neighbour on its own, on all threads: the squared distance is the
     // same either way round, and the minimum does not depend on the order.
@@ -233,7 +241,7 @@ float median_neighbour_distance(std::span<const toolkit::segment_geometry_record
         const std::size_t i = std::size_t(s);
         float m = largest_real;
         for (std::size_t j = 0; j < n; ++j) {
-            if (j == i) continue;
+            if (j == i || side[j] != side[i] || !(std::fabs(spots.phi[j] - spots.phi[i]) < 180.0f)) continue;
             const vec3 d = sub(x[i], x[j]);
             m = std::min(m, dot(d, d));
         }

@@ -50,8 +50,10 @@ std::optional<toolkit::vec3> reciprocal_spot_vector(const toolkit::segment_geome
                                                     const toolkit::vec3& axis);
 
 // The median over the spots of the distance (1/Angstrom) from a spot's reciprocal vector to its
-// nearest neighbour's: the spacing of the rows of spots where they are densest. 0 for fewer
-// than two spots or when a spot has no reciprocal vector.
+// nearest neighbour's: the spacing of the rows of spots where they are densest. Neighbours are
+// the spots on the same side of the plane of the rotation axis and the beam and less than half
+// a turn away, so that a reflection recorded at another passage through the Ewald sphere is not
+// its own neighbour. 0 for fewer than two spots or when a spot has no reciprocal vector.
 float median_neighbour_distance(std::span<const toolkit::segment_geometry_record> segments, float wavelength,
                                 const toolkit::vec3& s0, const toolkit::vec3& axis, const toolkit::spot_columns& spots);
 

@@ -147,6 +147,43 @@ TEST(reciprocal_spot_vector, is_the_lattice_point_at_spindle_angle_zero)
     EXPECT_FALSE(reciprocal_spot_vector(e.segments[0], e.x[0], e.y[0], e.phi[0], 0.0f, e.s0, e.axis).has_value());
 }
 
+// Over a whole turn most reflections are recorded at both passages through the Ewald sphere,
+// and over two turns at each passage once more; those recordings lie on one another in
+// reciprocal space and are no neighbours. The spacing of the rows stays that of distinct
+// lattice points: at least the shortest lattice vector, less the noise of the positions.
+TEST(median_neighbour_distance, ignores_the_other_recordings_of_a_reflection)
+{
+    experiment_options o;
+    o.sigma_xy = 0.05f;
+    o.sigma_phi = 0.01f;
+    o.false_fraction = 0;
+    o.max_spots = 3000;
+    o.phi_range = 360;
+    experiment e = testing::make_experiment({43.2f, 51.7f, 61.3f, 82.1f, 77.6f, 69.4f}, 0, testing::random_rotation(5), o);
+    float shortest = 1e30f;
+    for (int h = -2; h <= 2; ++h)
+        for (int k = -2; k <= 2; ++k)
+            for (int l = -2; l <= 2; ++l)
+                if (h != 0 || k != 0 || l != 0)
+                    shortest = std::min(shortest, norm(mat_vec(e.reciprocal, {float(h), float(k), float(l)})));
+    const auto spacing = [&e] {
+        return median_neighbour_distance(e.segments, e.wavelength, e.s0, e.axis,
+                                         {e.x, e.y, e.phi, std::span<const std::int16_t>(e.segment)});
+    };
+    const float one_turn = spacing();
+    EXPECT_GT(one_turn, shortest - 2 * e.pixel_scale);
+
+    // The same spots again one turn later.
+    const std::size_t n = e.x.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        e.x.push_back(e.x[i]);
+        e.y.push_back(e.y[i]);
+        e.phi.push_back(e.phi[i] + 360.0f);
+        e.segment.push_back(e.segment[i]);
+    }
+    EXPECT_GT(spacing(), shortest - 2 * e.pixel_scale);
+}
+
 class simulated_crystals : public ::testing::TestWithParam<testing::reference_crystal> {};
 
 TEST_P(simulated_crystals, basis_cell_and_indices_are_those_of_the_crystal)

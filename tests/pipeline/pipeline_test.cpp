@@ -1,7 +1,7 @@
 // The whole pipeline, from the frames to QEM_ASCII.HKL, on simulated data sets whose truth is
 // known: the bundled example (made by qem_simulate), an independently simulated tetragonal
-// crystal (tests/pipeline/data/tetra-p43212, its frames stored gzipped) and finely sliced
-// frames made by qem_simulate in the test.
+// crystal (tests/pipeline/data/tetra-p43212, its frames stored gzipped), and finely sliced
+// frames and whole turns of frames made by qem_simulate in the test.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -263,5 +263,97 @@ TEST(Pipeline, FinelySlicedFramesKeepTheWeakReflectionsAtTheEdge)
             << "shell " << s + 1 << ", " << common[first].d << " - " << common[last - 1].d << " Angstrom";
     }
 }
+
+// A whole turn of frames and more, as most rotation data are taken, each run with nothing but
+// the generator's QEM.INP. Over more than half a turn many reflections are recorded at both of
+// their passages through the Ewald sphere, and over two turns once more at each: the run ends
+// with status 0, indexes its spots as well as its first half alone does, refines the cell to
+// within 0.2 % and merges intensities that follow the truth as closely as those of the first
+// half.
+struct turn_case {
+    const char* name;
+    const char* simulation;
+    int frames;
+    int space_group;  // the automatic choice of the correction step
+    std::array<double, 6> cell;
+};
+
+// The fraction of spots indexed in space group 1 that VAZADU.LP reports.
+double indexed_fraction(const std::string& report)
+{
+    const std::size_t end = report.find(" SPOTS INDEXED.");
+    if (end == std::string::npos) return 0;
+    std::istringstream v(report.substr(report.rfind('\n', end) + 1, end - report.rfind('\n', end) - 1));
+    double indexed = 0, total = 0;
+    std::string out, of;
+    if (!(v >> indexed >> out >> of >> total) || !(total > 0)) return 0;
+    return indexed / total;
+}
+
+// `inp` with its data and spot ranges cut to frames 1 to `last`.
+std::string first_frames(const std::string& inp, int last)
+{
+    std::string out;
+    std::istringstream lines(inp);
+    for (std::string l; std::getline(lines, l);) {
+        if (l.rfind("DATA_RANGE=", 0) == 0 || l.rfind("SPOT_RANGE=", 0) == 0)
+            l = l.substr(0, l.find('=') + 1) + " 1 " + std::to_string(last);
+        out += l + "\n";
+    }
+    return out;
+}
+
+void PrintTo(const turn_case& c, std::ostream* os) { *os << c.name; }
+
+class WholeTurn : public ::testing::TestWithParam<turn_case> {};
+
+TEST_P(WholeTurn, IndexesAndMergesAsWellAsItsFirstHalf)
+{
+    const turn_case& c = GetParam();
+    const qem::testing::temp_dir dir;
+    const qem::testing::run_result sim =
+        qem::testing::run_program(dir.path(), qem::testing::built_program("qem_simulate"), c.simulation);
+    ASSERT_EQ(sim.status, 0) << sim.output;
+    const std::string inp = dir.read("QEM.INP");
+    const final_file whole = run_and_check_cell(dir, c.space_group, c.cell);
+    ASSERT_EQ(whole.cell.size(), 6u);
+    const double whole_fraction = indexed_fraction(dir.read("VAZADU.LP"));
+    const std::vector<qt::symmetry_operator_record> ops = operators_of(c.space_group, whole.cell);
+    const std::map<hkl_key, double> truth = read_truth(dir / "TRUTH.TXT", ops);
+    std::size_t whole_count = 0;
+    const double whole_cc = correlation(merged(whole, ops), truth, &whole_count);
+
+    dir.write("QEM.INP", first_frames(inp, c.frames / 2));
+    const final_file half = run_and_check_cell(dir, c.space_group, c.cell);
+    ASSERT_EQ(half.cell.size(), 6u);
+    const double half_fraction = indexed_fraction(dir.read("VAZADU.LP"));
+    std::size_t half_count = 0;
+    const double half_cc = correlation(merged(half, ops), truth, &half_count);
+
+    EXPECT_GT(half_fraction, 0.9);
+    EXPECT_GE(whole_fraction, half_fraction - 0.02);
+    EXPECT_GE(whole_count, half_count);
+    // Both follow the truth to within a few parts in ten thousand; the whole sweep may lose a
+    // little of that to its longer scaling, never more than half a part in a thousand.
+    EXPECT_GE(whole_cc, half_cc - 5e-4) << whole_count << " and " << half_count << " reflections";
+}
+
+const turn_case whole_turns[] = {
+    {"OneDegreeFramesOrthorhombic",
+     "seed=12 space_group=19 cell='40.3 52.1 68.7 90 90 90' misset='10 20 30' frames=360 oscillation=1.0 "
+     "nx=192 ny=192 orgx=97.3 orgy=94.1 distance=60",
+     360, 16, {40.3, 52.1, 68.7, 90, 90, 90}},
+    {"TenthDegreeFramesTetragonal",
+     "seed=11 space_group=96 cell='79.1 79.1 37.9 90 90 90' misset='23 -41 65' frames=3600 oscillation=0.1 "
+     "nx=128 ny=128 orgx=65.3 orgy=62.8 distance=50",
+     3600, 89, {79.1, 79.1, 37.9, 90, 90, 90}},
+    {"TwoTurnsOfTwoDegreeFrames",
+     "seed=13 space_group=19 cell='40.3 52.1 68.7 90 90 90' misset='10 20 30' frames=360 oscillation=2.0 "
+     "nx=128 ny=128 orgx=65.3 orgy=62.8 distance=50",
+     360, 16, {40.3, 52.1, 68.7, 90, 90, 90}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Pipeline, WholeTurn, ::testing::ValuesIn(whole_turns),
+                         [](const ::testing::TestParamInfo<turn_case>& i) { return std::string(i.param.name); });
 
 }  // namespace
