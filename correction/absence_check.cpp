@@ -25,13 +25,13 @@ using toolkit::miller_index;
 // or more reflections whose mean I/sigma is at least 5 and whose mean intensity is at least 30 %
 // of that of the other reflections at the same resolution. It agrees with an absence when its
 // mean I/sigma is at most 2 and its mean intensity at most 10 % of the others', which must have
-// a mean I/sigma of at least 5 for the comparison to mean anything; a centring class must hold
+// a mean I/sigma of at least 3 for the comparison to mean anything; a centring class must hold
 // 20 reflections at least, a screw-axis class 2.
 constexpr float strong_i_over_sigma = 5.0f;
 constexpr float strong_fraction = 0.3f;
 constexpr float weak_i_over_sigma = 2.0f;
 constexpr float weak_fraction = 0.1f;
-constexpr float min_reference_i_over_sigma = 5.0f;
+constexpr float min_reference_i_over_sigma = 3.0f;
 constexpr int min_centring_class = 20;
 constexpr int min_axis_class = 2;
 

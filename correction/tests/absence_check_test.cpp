@@ -31,13 +31,17 @@ bool absent(const std::vector<qem::toolkit::symmetry_operator_record>& ops, int 
 }
 
 // The file as the integration step would have written it in the group `given`: the truth's
-// records, and records of pure noise for the reflections that the truth lacks and `given`
-// predicts, made from neighbouring records with one index one larger.
+// records, and records of pure noise for the reflections that the truth lacks and the lattice
+// of `given` has (the integration predicts every lattice point, screw-axis absences included),
+// made from neighbouring records with one index one larger.
 void integrate_as(const qem::testing::temp_dir& dir, int truth, int given, const qem::toolkit::cell_constants& cell)
 {
     const auto truth_ops = operators_of(truth, cell), given_ops = operators_of(given, cell);
+    const std::int32_t given_centring =
+        qem::toolkit::look_up_space_group(qem::toolkit::xsymy_mode::operators, cell, given).centring;
     ASSERT_FALSE(truth_ops.empty());
     ASSERT_FALSE(given_ops.empty());
+    ASSERT_GT(given_centring, -1);
     std::istringstream in(dir.read("VIVOVADOD.HKL"));
     std::string out, line, added;
     std::set<std::array<int, 3>> made;
@@ -64,7 +68,9 @@ void integrate_as(const qem::testing::temp_dir& dir, int truth, int given, const
         const double sigma = std::stod(items[4]);
         for (const std::array<int, 3>& shift : {std::array<int, 3>{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}) {
             const std::array<int, 3> hkl{h + shift[0], k + shift[1], l + shift[2]};
-            if (!absent(truth_ops, hkl[0], hkl[1], hkl[2]) || absent(given_ops, hkl[0], hkl[1], hkl[2])) continue;
+            if (!absent(truth_ops, hkl[0], hkl[1], hkl[2]) ||
+                qem::toolkit::centring_absence(given_centring, {hkl[0], hkl[1], hkl[2]}) != 0)
+                continue;
             if (!made.insert(hkl).second) continue;
             std::vector<std::string> copy = items;
             for (int i = 0; i < 3; ++i) copy[std::size_t(i)] = std::to_string(hkl[std::size_t(i)]);
@@ -111,17 +117,17 @@ const absence_case absence_cases[] = {
       "                 THE DATA FIT SPACE_GROUP_NUMBER=  17 (P222(1))."}},
     {"P2 given as P2(1)", 3, 4, monoclinic, "",
      {screw + "B OF SPACE_GROUP_NUMBER=   4 (P2(1)):", "                 THE DATA FIT SPACE_GROUP_NUMBER=   3 (P2)."}},
-    {"C2 given as P2(1) with the centred cell", 5, 4, centred_monoclinic, "resolution=3.5",
+    {"C2 given as P2(1) with the centred cell", 5, 4, centred_monoclinic, "",
      {centred + "   4 (P2(1)) LACKS:", "                 THE DATA FIT SPACE_GROUP_NUMBER=   5 (C2)."}},
-    {"C2 given as P2 with the centred cell", 5, 3, centred_monoclinic, "resolution=3.5",
+    {"C2 given as P2 with the centred cell", 5, 3, centred_monoclinic, "",
      {centred + "   3 (P2) LACKS:", "                 THE DATA FIT SPACE_GROUP_NUMBER=   5 (C2)."}},
     // Right groups, and groups that claim fewer absences than the crystal has: no warning.
     {"P222(1) given as itself", 17, 17, orthorhombic, "", {}},
     {"P2(1)2(1)2(1) given as itself", 19, 19, orthorhombic, "", {}},
     {"P2(1)2(1)2(1) given as P222", 19, 16, orthorhombic, "", {}},
-    {"C2 given as itself", 5, 5, centred_monoclinic, "resolution=3.5", {}},
-    {"P2(1) given as itself, weak", 4, 4, monoclinic, "mean_intensity=30", {}},
-    {"P2(1)2(1)2(1) given as itself, weak", 19, 19, orthorhombic, "mean_intensity=30", {}},
+    {"C2 given as itself", 5, 5, centred_monoclinic, "", {}},
+    {"P2(1) given as itself, weak", 4, 4, monoclinic, "mean_intensity=3", {}},
+    {"P2(1)2(1)2(1) given as itself, weak", 19, 19, orthorhombic, "mean_intensity=3", {}},
 };
 
 TEST(AbsenceCheck, AGivenGroupThatTheAbsencesContradictIsNamedWithTheGroupThatFits)
@@ -130,7 +136,7 @@ TEST(AbsenceCheck, AGivenGroupThatTheAbsencesContradictIsNamedWithTheGroupThatFi
         SCOPED_TRACE(c.what);
         const qem::testing::temp_dir dir;
         std::ostringstream options;
-        options << "frames=180 oscillation=1 resolution=3 qem_inp=yes state_space_group=yes seed=5 misset=0,35.26,45 space_group="
+        options << "frames=180 oscillation=1 resolution=4 qem_inp=yes state_space_group=yes seed=5 misset=0,35.26,45 space_group="
                 << c.truth << " cell=" << c.cell[0] << "," << c.cell[1] << "," << c.cell[2] << "," << c.cell[3] << ","
                 << c.cell[4] << "," << c.cell[5] << " " << c.extra;
         const auto sim = run_program(dir.path(), built_program("qem_simulate_hkl"), options.str());

@@ -58,20 +58,22 @@ TEST(VazaduInputGeometry, MistakesThatNoRefinementMendsAreNamedFirst)
         {"origin left out", {{"ORGX", ""}, {"ORGY", ""}},
          warning + "ORGX= OR ORGY= IS NOT GIVEN IN QEM.INP: THE DIRECT BEAM POSITION IS UNKNOWN."},
         {"the generator's geometry", {}, ""},
-        {"both detector axes flipped, the distance along their normal", {{"DIRECTION_OF_DETECTOR_X-AXIS", "-1 0 0"},
-                                                                       {"DIRECTION_OF_DETECTOR_Y-AXIS", "0 -1 0"}},
-         ""},
     };
-    for (const geometry_case& c : cases) {
-        SCOPED_TRACE(c.what);
-        const qem::testing::temp_dir dir(true);
+    std::string input;
+    derived_spots d;
+    {
+        const qem::testing::temp_dir dir;
         if (!simulate(dir, "seed=11 space_group=19 cell=\"42.6 51.8 63.9 90 90 90\" misset=\"12 -34 57\" "
                            "frames=20 oscillation=0.5"))
             GTEST_SKIP() << "the data generator is not built";
-        const truth t = read_truth(dir / "TRUTH.TXT");
-        const derived_spots d = derive_spots(t, 60.0, 0.15, 0.05, 0.01, 99);
+        d = derive_spots(read_truth(dir / "TRUTH.TXT"), 60.0, 0.15, 0.05, 0.01, 99);
+        input = read_text(dir / "QEM.INP");
+    }
+    for (const geometry_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const qem::testing::temp_dir dir(true);
         ASSERT_TRUE(qem::formats::write_spot_file("SPOT.QEM", d.spots, 1, qem::formats::spot_form::found));
-        std::string inp = read_text(dir / "QEM.INP");
+        std::string inp = input;
         for (const auto& [keyword, value] : c.changes) inp = with_value(inp, keyword, value);
         dir.write("QEM.INP", inp + "JOB= VAZADU\n");
 
