@@ -94,3 +94,53 @@ TEST(VazaduInputGeometry, MistakesThatNoRefinementMendsAreNamedFirst)
 }
 
 }  // namespace
+
+namespace {
+
+// A lattice basis in doubt names the geometry as a cause besides the spot separation, firmly
+// where the separation was lowered already to the rows of spots that a wrong oscillation range
+// makes.
+TEST(VazaduInputGeometry, ADoubtfulBasisNamesTheGeometryAsACause)
+{
+    const std::string check = " CHECK ORGX= AND ORGY= (PIXELS, NOT MM), OSCILLATION_RANGE=, ROTATION_AXIS= AND THE";
+    struct {
+        const char* what;
+        const char* options;  // of the data generator
+        std::vector<std::pair<std::string, std::string>> changes;
+        const char* extra;    // added to QEM.INP
+        std::string cause;
+    } cases[] = {
+        {"oscillation range ten times too small",
+         "seed=11 space_group=19 cell=\"42.6 51.8 63.9 90 90 90\" misset=\"12 -34 57\" frames=20 oscillation=0.5",
+         {{"OSCILLATION_RANGE", "0.05"}}, "",
+         " SMALLER VALUES WERE TRIED ALREADY: THE GEOMETRY IS PROBABLY WRONG RATHER THAN THE SEPARATION."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const qem::testing::temp_dir dir(true);
+        if (!simulate(dir, c.options)) GTEST_SKIP() << "the data generator is not built";
+        const derived_spots d = derive_spots(read_truth(dir / "TRUTH.TXT"), 60.0, 0.15, 0.05, 0.01, 99);
+        ASSERT_TRUE(qem::formats::write_spot_file("SPOT.QEM", d.spots, 1, qem::formats::spot_form::found));
+        std::string inp = read_text(dir / "QEM.INP");
+        for (const auto& [keyword, value] : c.changes) inp = with_value(inp, keyword, value);
+        dir.write("QEM.INP", inp + "JOB= VAZADU\n" + c.extra);
+        ::testing::internal::CaptureStdout();
+        const step_run r = run_vazadu(2);
+        ::testing::internal::GetCapturedStdout();
+        ASSERT_FALSE(r.ok);
+        ASSERT_FALSE(r.message.empty());
+        EXPECT_EQ(r.message.front(), " !!! ERROR !!! THE LATTICE BASIS MAY BE WRONG");
+        const auto has = [&r](const std::string& l) {
+            return std::find(r.message.begin(), r.message.end(), l) != r.message.end();
+        };
+        EXPECT_TRUE(has(c.cause)) << c.cause;
+        EXPECT_TRUE(has(check));
+        EXPECT_TRUE(has(" XPARM.QEM AND SPOT.QEM HAVE BEEN WRITTEN WITH THIS SOLUTION.")) << [&r] {
+            std::string m;
+            for (const std::string& l : r.message) m += l + "\n";
+            return m;
+        }();
+    }
+}
+
+}  // namespace
