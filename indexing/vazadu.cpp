@@ -24,6 +24,7 @@
 #include "toolkit/report_sink.hpp"
 #include "toolkit/space_group.hpp"
 #include "toolkit/text.hpp"
+#include "toolkit/vector_math.hpp"
 
 namespace qem::indexing {
 
@@ -77,11 +78,10 @@ constexpr float min_axis_beam_angle_sine = 0.0872f;     // sin 5 degrees
 
 void warn_about_input_geometry(report_sink& report, const vazadu_arguments& a)
 {
+    using toolkit::cross;
+    using toolkit::dot;
+    using toolkit::norm;
     const toolkit::diffraction_parameters& x = a.geometry;
-    const auto dot = [](const toolkit::vec3& u, const toolkit::vec3& v) { return u[0] * v[0] + u[1] * v[1] + u[2] * v[2]; };
-    const auto cross = [](const toolkit::vec3& u, const toolkit::vec3& v) {
-        return toolkit::vec3{u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2], u[0] * v[1] - u[1] * v[0]};
-    };
     const auto warn = [&report](std::initializer_list<std::string_view> lines) {
         report.both("");
         bool first = true;
@@ -97,10 +97,10 @@ void warn_about_input_geometry(report_sink& report, const vazadu_arguments& a)
         warn({"ORGX= OR ORGY= IS NOT GIVEN IN QEM.INP: THE DIRECT BEAM POSITION IS UNKNOWN.",
               "GIVE BOTH (PIXELS) FROM THE FRAME HEADER OR THE BEAM CENTRE OF THE DETECTOR."});
     const toolkit::vec3 beam = x.incident_beam, axis = x.rotation_axis;
-    const float beam_length = std::sqrt(dot(beam, beam)), axis_length = std::sqrt(dot(axis, axis));
+    const float beam_length = norm(beam), axis_length = norm(axis);
     if (beam_length > 0 && axis_length > 0) {
         const toolkit::vec3 c = cross(axis, beam);
-        if (std::sqrt(dot(c, c)) < min_axis_beam_angle_sine * beam_length * axis_length)
+        if (norm(c) < min_axis_beam_angle_sine * beam_length * axis_length)
             warn({"ROTATION_AXIS= RUNS ALONG INCIDENT_BEAM_DIRECTION=: A ROTATION ABOUT THE BEAM TAKES NO",
                   "REFLECTION THROUGH THE EWALD SPHERE; THE SPINDLE IS USUALLY ABOUT PERPENDICULAR TO THE BEAM."});
     }
