@@ -27,13 +27,20 @@ struct field_traits<std::array<T, N>> {
     static value_type* data(std::array<T, N>& f) { return f.data(); }
 };
 
+// Values of the number form. Only blanks, commas and the next keyword may follow them: a
+// decimal comma or a unit after a number ("90,5", "90 mm") is refused with its text rather than
+// read as another number.
 template <typename T>
 inline bool read_values(keyword_context& c, int pos, T* out, int count)
 {
+    int next = 0;
+    bool ok = false;
     if constexpr (std::is_same_v<T, float>)
-        return read_reals(c.line, pos, c.line.end, out, count);
+        ok = read_reals(c.line, pos, c.line.end, out, count, &next);
     else
-        return read_ints(c.line, pos, c.line.end, out, count);
+        ok = read_ints(c.line, pos, c.line.end, out, count, &next);
+    if (ok) c.check_nothing_follows(pos, next);
+    return ok;
 }
 
 template <typename Field>

@@ -104,7 +104,7 @@ bool lib(keyword_context& c, int pos)
 bool data_range(keyword_context& c, int pos)
 {
     std::int32_t v[2];
-    bool ok = read_ints(c.line, pos, c.line.end, v, 2);
+    bool ok = read_values(c, pos, v, 2);
     if (ok) {
         c.set.data_range_first = v[0];
         c.set.data_range_last = v[1];
@@ -119,7 +119,7 @@ bool exclude_data_range(keyword_context& c, int pos)
         c.error({" !!! ERROR !!! TOO MANY PARAMETERS"});
     frame_pair e;
     std::int32_t v[2];
-    if (!read_ints(c.line, pos, c.line.end, v, 2)) c.illegal();
+    if (!read_values(c, pos, v, 2)) c.illegal();
     e.first = v[0];
     e.last = v[1];
     c.set.exclude_data_range.push_back(e);
@@ -133,7 +133,7 @@ bool data_range_fixed_scale_factor(keyword_context& c, int pos)
     std::int32_t v[2];
     int next = 0;
     float f = 0.0f;
-    if (!read_ints(c.line, pos, c.line.end, v, 2, &next) || !read_reals(c.line, next, c.line.end, &f, 1)) c.illegal();
+    if (!read_ints(c.line, pos, c.line.end, v, 2, &next) || !read_values(c, next, &f, 1)) c.illegal();
     c.set.data_range_fixed_scale_factor.push_back({v[0], v[1], f});
     if (!(f > 0.0f)) c.illegal();
     return true;
@@ -144,15 +144,27 @@ template <int Axis>
 bool cell_axis(keyword_context& c, int pos)
 {
     float v[3];
-    if (!read_reals(c.line, pos, c.line.end, v, 3)) c.illegal();
+    if (!read_values(c, pos, v, 3)) c.illegal();
     for (int k = 0; k < 3; ++k) c.set.cell_axes[static_cast<std::size_t>(3 * k + Axis)] = v[k];
+    return true;
+}
+
+// A fraction, as the polarization correction takes it; beyond 1 (a percentage, say) the
+// correction would fall back to an unpolarised beam without a word.
+bool fraction_of_polarization(keyword_context& c, int pos)
+{
+    float& f = c.set.fraction_of_polarization;
+    if (!read_values(c, pos, &f, 1)) c.illegal();
+    if (!(f >= 0.0f && f <= 1.0f))
+        c.error({c.line.echo(), " !!! ERROR !!! ILLEGAL (OBSOLETE ?) KEYWORD OR PARAMETER VALUE",
+                 "               FRACTION_OF_POLARIZATION= IS A FRACTION FROM 0 TO 1"});
     return true;
 }
 
 bool oscillation_range(keyword_context& c, int pos)
 {
     float v = 0.0f;
-    if (!read_reals(c.line, pos, c.line.end, &v, 1)) c.illegal();
+    if (!read_values(c, pos, &v, 1)) c.illegal();
     if (v > 180.0f || v < 9.9e-5f)
         c.error({" !!! ERROR !!! Parameter value of OSCILLATION_RANGE=", "               MUST BE A POSITIVE MULTIPLE OF 0.0001"});
     // Stored as a multiple of 0.0001 (rounded half away from zero), in single precision.
@@ -163,7 +175,7 @@ bool oscillation_range(keyword_context& c, int pos)
 
 bool minimum_valid_pixel_value(keyword_context& c, int pos)
 {
-    if (!read_ints(c.line, pos, c.line.end, &c.set.minimum_valid_pixel_value, 1)) c.illegal();
+    if (!read_values(c, pos, &c.set.minimum_valid_pixel_value, 1)) c.illegal();
     if (c.set.minimum_valid_pixel_value < 0) c.error({" !!! ERROR !!! INVALID MINIMUM PIXEL VALUE (< 0)"});
     return true;
 }
@@ -183,7 +195,7 @@ bool segment(keyword_context& c, int pos)
         c.error({" !!! ERROR !!! TOO MANY \"SEGMENT\" PARAMETERS",
                  "               MAXIMUM NUMBER IS " + std::to_string(c.set.capacity.segment)});
     segment_description s;
-    if (!read_ints(c.line, pos, c.line.end, s.window.data(), 4)) c.illegal();
+    if (!read_values(c, pos, s.window.data(), 4)) c.illegal();
     segs.push_back(s);
     return true;
 }
@@ -217,7 +229,7 @@ template <std::int32_t job_parameter_set::segment_counters::*Counter, int Offset
 bool segment_axis(keyword_context& c, int pos)
 {
     segment_description& s = next_segment<Counter>(c);
-    if (!read_reals(c.line, pos, c.line.end, s.axes.data() + Offset, 3)) c.illegal();
+    if (!read_values(c, pos, s.axes.data() + Offset, 3)) c.illegal();
     return true;
 }
 
@@ -225,7 +237,7 @@ template <std::int32_t job_parameter_set::segment_counters::*Counter, float segm
 bool segment_value(keyword_context& c, int pos)
 {
     segment_description& s = next_segment<Counter>(c);
-    if (!read_reals(c.line, pos, c.line.end, &(s.*Field), 1)) c.illegal();
+    if (!read_values(c, pos, &(s.*Field), 1)) c.illegal();
     return true;
 }
 
@@ -247,7 +259,7 @@ bool stoe_calibration_parameters(keyword_context& c, int pos)
 bool background_range(keyword_context& c, int pos)
 {
     std::int32_t v[2];
-    if (!read_ints(c.line, pos, c.line.end, v, 2)) c.illegal();
+    if (!read_values(c, pos, v, 2)) c.illegal();
     c.set.background_range_first = v[0];
     c.set.background_range_last = v[1];
     if (v[0] < 0 || v[1] < v[0]) c.illegal();
@@ -257,7 +269,7 @@ bool background_range(keyword_context& c, int pos)
 bool trusted_region(keyword_context& c, int pos)
 {
     auto& t = c.set.trusted_region;
-    if (!read_reals(c.line, pos, c.line.end, t.data(), 2)) c.illegal();
+    if (!read_values(c, pos, t.data(), 2)) c.illegal();
     if (!(t[0] >= 0.0f && t[0] < t[1])) c.illegal();
     return true;
 }
@@ -270,7 +282,7 @@ std::array<float, N>& next_shape(keyword_context& c, std::vector<std::array<floa
     if (static_cast<std::int32_t>(list.size()) >= capacity)
         c.error({std::string(" !!! ERROR !!! TOO MANY \"") + name + "\" PARAMETERS"});
     std::array<float, N> v{};
-    if (!read_reals(c.line, pos, c.line.end, v.data(), static_cast<int>(N))) c.illegal();
+    if (!read_values(c, pos, v.data(), static_cast<int>(N))) c.illegal();
     list.push_back(v);
     return list.back();
 }
@@ -301,7 +313,7 @@ bool spot_range(keyword_context& c, int pos)
         c.error({" !!! ERROR !!! TOO MANY \"SPOT_RANGE=\" PARAMETERS",
                  "               MAXIMUM NUMBER IS " + std::to_string(c.set.capacity.spot_range)});
     std::int32_t v[2];
-    if (!read_ints(c.line, pos, c.line.end, v, 2)) c.illegal();
+    if (!read_values(c, pos, v, 2)) c.illegal();
     c.set.spot_range.push_back({v[0], v[1]});
     if (v[0] < 1 || v[1] < v[0]) c.illegal();
     return true;
@@ -310,7 +322,7 @@ bool spot_range(keyword_context& c, int pos)
 bool value_range_for_trusted_pixels(keyword_context& c, int pos)
 {
     auto& v = c.set.value_range_for_trusted_detector_pixels;
-    if (!read_reals(c.line, pos, c.line.end, v.data(), 2)) c.illegal();
+    if (!read_values(c, pos, v.data(), 2)) c.illegal();
     if (!(1.0f < v[0] && v[0] < v[1])) c.illegal();
     return true;
 }
@@ -352,7 +364,7 @@ template <std::int32_t job_parameter_set::*Field>
 bool profile_grid_points(keyword_context& c, int pos)
 {
     std::int32_t n = 0;
-    if (!read_ints(c.line, pos, c.line.end, &n, 1)) c.illegal();
+    if (!read_values(c, pos, &n, 1)) c.illegal();
     if (n < 1 || n > 21 || n % 2 == 0) c.echoed_error(" !!! ERROR !!! 0<ODD NUMBER<22 OF GRID POINTS REQUIRED");
     c.set.*Field = (n - 1) / 2;
     return true;
@@ -361,7 +373,7 @@ bool profile_grid_points(keyword_context& c, int pos)
 template <float job_parameter_set::*Field>
 bool spot_width(keyword_context& c, int pos)
 {
-    if (!read_reals(c.line, pos, c.line.end, &(c.set.*Field), 1)) c.illegal();
+    if (!read_values(c, pos, &(c.set.*Field), 1)) c.illegal();
     if (c.set.*Field < 2.0f) c.echoed_error(" !!! ERROR !!! SPOT WIDTH MUST BE > 2.0 E.S.D.");
     return true;
 }
@@ -381,7 +393,7 @@ bool profile_fitting(keyword_context& c, int pos)
 
 bool background_pixel(keyword_context& c, int pos)
 {
-    if (!read_reals(c.line, pos, c.line.end, &c.set.background_pixel, 1)) c.illegal();
+    if (!read_values(c, pos, &c.set.background_pixel, 1)) c.illegal();
     if (c.set.background_pixel < 0.0f || c.set.background_pixel > 4.0f) {
         toolkit::console_line("");
         toolkit::console_line(" !!! WARNING !!! Typically BACKGROUND_PIXEL=2");
@@ -396,7 +408,7 @@ bool exclude_resolution_range(keyword_context& c, int pos)
         c.error({" !!! ERROR !!! TOO MANY \"EXCLUDE_RESOLUTION_RANGE=\" PARAMETERS",
                  "               MAXIMUM NUMBER IS " + std::to_string(c.set.capacity.exclude_resolution_range)});
     float v[2];
-    if (!read_reals(c.line, pos, c.line.end, v, 2)) c.illegal();
+    if (!read_values(c, pos, v, 2)) c.illegal();
     c.set.exclude_resolution_range.push_back({v[0], v[1]});
     if (!(v[1] >= 0.0f && v[1] <= v[0])) c.illegal();
     return true;
@@ -404,7 +416,7 @@ bool exclude_resolution_range(keyword_context& c, int pos)
 
 bool minimum_zeta(keyword_context& c, int pos)
 {
-    if (!read_reals(c.line, pos, c.line.end, &c.set.minimum_zeta, 1)) c.illegal();
+    if (!read_values(c, pos, &c.set.minimum_zeta, 1)) c.illegal();
     if (!(c.set.minimum_zeta > 1.1920929e-7f)) c.illegal();
     return true;
 }
@@ -443,7 +455,7 @@ template <std::array<float, 2> job_parameter_set::*Field>
 bool resolution_limits(keyword_context& c, int pos)
 {
     auto& v = c.set.*Field;
-    if (!read_reals(c.line, pos, c.line.end, v.data(), 2)) c.illegal();
+    if (!read_values(c, pos, v.data(), 2)) c.illegal();
     if (!(v[0] > 0.0f && v[0] > v[1])) c.illegal();
     return true;
 }
@@ -457,7 +469,7 @@ bool patch_shutter_problem(keyword_context& c, int pos)
 bool reflections_per_correction_factor(keyword_context& c, int pos)
 {
     std::int32_t v = 0;
-    if (!read_ints(c.line, pos, c.line.end, &v, 1)) c.illegal();
+    if (!read_values(c, pos, &v, 1)) c.illegal();
     if (v > 0) c.set.reflections_per_correction_factor = v;
     return true;
 }
@@ -521,7 +533,7 @@ const keyword_entry table[] = {
     {" STARTING_FRAME=", once, number<&P::starting_frame>},
     {" X-RAY_WAVELENGTH=", once, number<&P::x_ray_wavelength>},
     {" INCIDENT_BEAM_DIRECTION=", once, number<&P::incident_beam_direction>},
-    {" FRACTION_OF_POLARIZATION=", once, number<&P::fraction_of_polarization>},
+    {" FRACTION_OF_POLARIZATION=", once, fraction_of_polarization},
     {" POLARIZATION_PLANE_NORMAL=", once, number<&P::polarization_plane_normal>},
     {" AIR=", once, number<&P::air>},
 

@@ -92,12 +92,14 @@ void read_keywords(const std::string& path, job_parameter_set& set, frames::data
     if (!f) fail("CANNOT READ QEM.INP");
     input_line line;
     auto table = qem_inp_keywords();
+    given_values history;
     for (;;) {
         read_status st = next_line(f.get(), line);
         if (st == read_status::error) fail("CANNOT READ QEM.INP");
         if (st == read_status::end_of_file) break;
+        ++history.line;
         if (line.equals == 0) continue;
-        keyword_context ctx{line, set, plugin};
+        keyword_context ctx{line, set, plugin, &history};
         handle_line(ctx, table);
     }
 }

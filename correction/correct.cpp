@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string_view>
 
+#include "correction/absence_check.hpp"
 #include "correction/companion_record.hpp"
 #include "correction/correct_state.hpp"
 #include "correction/distortion_check.hpp"
@@ -440,6 +441,33 @@ void quality_statistics(correct_state& s)
     scaling::report_quality_statistics(s.report, setup, s.tables, s.data.obs, s.g, s.final_sigma, random);
 }
 
+// The absences of the user's space group against the merged intensities of the data set.
+void check_given_absences(correct_state& s)
+{
+    if (s.args.space_group_number <= 0 || s.tables.lists < 1) return;
+    std::vector<merged_intensity> merged;
+    const scaling::observation_tables& t = s.tables;
+    const std::size_t lists = std::size_t(t.lists);
+    for (std::size_t u = 0; u < t.unique.size(); ++u) {
+        const std::int32_t n = t.runs[2 * lists * u], first = t.runs[2 * lists * u + lists];
+        double sw = 0, swi = 0;
+        for (std::int32_t p = first; p < first + n; ++p) {
+            const std::size_t q = std::size_t(p);
+            if (s.g[q] <= 0.0f || s.final_sigma[q] <= 0.0f) continue;
+            const double e = double(s.final_sigma[q]) * s.g[q];
+            sw += 1 / (e * e);
+            swi += double(s.data.obs.intensities[q]) * s.g[q] / (e * e);
+        }
+        if (!(sw > 0)) continue;
+        merged.push_back({{t.unique[u][0], t.unique[u][1], t.unique[u][2]}, t.ss[u], float(swi / sw), float(1 / std::sqrt(sw))});
+    }
+    const std::vector<std::string> lines = absence_contradictions(s.space_group, s.cell, merged);
+    if (lines.empty()) return;
+    s.report.both("");
+    for (const std::string& l : lines) s.report.both(l);
+    s.report.both("");
+}
+
 // The output names and groups of the data sets, as the merged file and the aliens take them.
 struct set_groups {
     std::vector<std::string> names;
@@ -564,6 +592,7 @@ constexpr stage later_stages[] = {
     {"SCALING", scale},
     {"ERROR MODEL", report_error_model},
     {"QUALITY STATISTICS", quality_statistics},
+    {"ABSENCES OF THE GIVEN SPACE GROUP", check_given_absences},
     {"WILSON STATISTICS", wilson_statistics},
     {"ALIEN REJECTION", reject_aliens},
     {"FINAL REFLECTION FILE", write_final_file},

@@ -71,18 +71,23 @@ reindexing_matrix scaled_identity(std::int32_t v)
 
 std::int32_t nearest(double v) { return std::int32_t(std::lround(v)); }
 
-// The kept test reflections and where the lists lie.
+// The kept test reflections and where the lists lie, with the resolutions of all reflections
+// of the data set, which say why none was kept.
 struct test_data {
     test_reflections refl;
     test_lists lists;
+    std::int32_t measured = 0;
+    float d_lowest = 0, d_highest = 0;
 };
 
 test_data read_test_reflections(const symmetry_inputs& in, const rm3& ainv, report_sink& report)
 {
     test_data t;
     const float dmax = in.test_resolution_range[0], dmin = in.test_resolution_range[1];
+    bool in_data_set = true;  // before the end record of the data set's own reflections
     for (const correct_observation_record& r : in.observations) {
         float s2 = 0;
+        if (r.is_end()) in_data_set = false;
         if (!r.is_end()) {
             const float h = r.h, k = r.k, l = r.l;
             float v[3];
@@ -90,6 +95,11 @@ test_data read_test_reflections(const symmetry_inputs& in, const rm3& ainv, repo
             s2 = v[0] * v[0] + v[1] * v[1] + v[2] * v[2];
             if (s2 <= 0 || !(r.sigma > 0)) continue;
             const float d = 1.0f / std::sqrt(s2);
+            if (in_data_set) {
+                t.d_lowest = t.measured == 0 ? d : std::max(t.d_lowest, d);
+                t.d_highest = t.measured == 0 ? d : std::min(t.d_highest, d);
+                ++t.measured;
+            }
             if (d < dmin || d > dmax) continue;
         }
         t.refl.hkl.push_back({r.h, r.k, r.l});
@@ -166,8 +176,34 @@ void warn_lines(report_sink& report, std::initializer_list<const char*> lines)
     report.both("");
 }
 
-void write_input_warnings(const symmetry_inputs& in, const test_lists& lists, report_sink& report)
+// Why no reflection lies within the test range: where the data's resolutions lie, and what a
+// cell far too small or too large for them points to.
+std::vector<std::string> empty_test_range_lines(const symmetry_inputs& in, const test_data& t)
 {
+    static const fortran_format range_line("('                 TEST_RESOLUTION_RANGE=',2F8.2,A)");
+    static const fortran_format data_line(
+        "('                 WHILE THE',I9,' OBSERVATIONS OF THE DATA SET LIE AT',F9.2,' TO',F9.2,' ANGSTROM.')");
+    const float dmax = in.test_resolution_range[0], dmin = in.test_resolution_range[1];
+    const bool by_default = dmax == 10.0f && dmin == 5.0f;
+    std::vector<std::string> lines;
+    if (t.measured == 0) {
+        lines.emplace_back("                 THE DATA SET HOLDS NO REFLECTION WITH A POSITIVE SIGMA.");
+        return lines;
+    }
+    lines.push_back(range_line(dmax, dmin, std::string_view(by_default ? " (THE DEFAULT) IS EMPTY," : " IS EMPTY,")));
+    lines.push_back(data_line(t.measured, t.d_lowest, t.d_highest));
+    if (!(t.d_lowest < dmin || t.d_highest > dmax)) return lines;
+    lines.emplace_back(t.d_lowest < dmin
+                           ? "                 EVERY REFLECTION LIES AT A HIGHER RESOLUTION THAN THE RANGE. A CELL SHRUNK BY A WRONG"
+                           : "                 EVERY REFLECTION LIES AT A LOWER RESOLUTION THAN THE RANGE. A CELL BLOWN UP BY A WRONG");
+    lines.emplace_back("                 X-RAY_WAVELENGTH= (ANGSTROM), QX=, QY= OR DETECTOR_DISTANCE= (MM) DOES THIS;");
+    lines.emplace_back("                 ELSE GIVE A TEST_RESOLUTION_RANGE= WITHIN THE DATA.");
+    return lines;
+}
+
+void write_input_warnings(const symmetry_inputs& in, const test_data& test, report_sink& report)
+{
+    const test_lists& lists = test.lists;
     const reindexing_matrix& r = in.reidx;
     const rm3 m = part_of(r);
     const double det = double(m[0]) * (double(m[4]) * m[8] - double(m[5]) * m[7]) -
@@ -179,9 +215,13 @@ void write_input_warnings(const symmetry_inputs& in, const test_lists& lists, re
     if (r[3] != 0 || r[7] != 0 || r[11] != 0)
         warn_lines(report, {" !!! WARNING !!! THE SPECIFIED REINDEXING TRANSFORMATION INVOLVES AN",
                             " INDEX OFFSET WITH RESPECT TO THE ORIGINAL INDICES."});
-    if (lists.lengths[0] == 0)
-        warn_lines(report, {" !!! WARNING !!! NO REFLECTIONS TO COMPUTE Rmeas.",
-                            "                 INCORRECT CHOICE OF TEST_RESOLUTION_RANGE= ?"});
+    if (lists.lengths[0] == 0) {
+        report.both("");
+        report.both(" !!! WARNING !!! NO REFLECTIONS TO COMPUTE Rmeas.");
+        report.both("                 INCORRECT CHOICE OF TEST_RESOLUTION_RANGE= ?");
+        for (const std::string& l : empty_test_range_lines(in, test)) report.both(l);
+        report.both("");
+    }
 }
 
 void write_lattice_characters(const symmetry_inputs& in, const lattice_analysis& lat, report_sink& report)
@@ -781,7 +821,7 @@ symmetry_result symmetry(const symmetry_inputs& in, report_sink& report)
     if (inv.determinant <= 0) report.fatal(illegal);
     const test_data test = read_test_reflections(in, inv.inverse, report);
     write_specifications(in, test.lists, report);
-    write_input_warnings(in, test.lists, report);
+    write_input_warnings(in, test, report);
 
     const lattice_analysis lat = analyse_lattice(in, report);
     write_lattice_characters(in, lat, report);

@@ -24,6 +24,7 @@
 #include "toolkit/report_sink.hpp"
 #include "toolkit/space_group.hpp"
 #include "toolkit/text.hpp"
+#include "toolkit/vector_math.hpp"
 
 namespace qem::indexing {
 
@@ -67,6 +68,54 @@ vazadu_geometry prepare_geometry(report_sink& report, const vazadu_arguments& a)
     g.mosaicity = a.reflecting_range_esd > 0 ? a.reflecting_range_esd : 0.2f;
     g.min_reflections_per_segment = a.min_reflections_per_segment;
     return g;
+}
+
+// Input geometry from which no refinement can start, named before the lattice search: the
+// refinement of such a geometry fails with nothing but its return code. The run goes on, so a
+// geometry that works in spite of these signs is not stopped.
+constexpr float undefined_origin = -9999.0f;            // ORGX= and ORGY= not given stay below this
+constexpr float min_axis_beam_angle_sine = 0.0872f;     // sin 5 degrees
+
+void warn_about_input_geometry(report_sink& report, const vazadu_arguments& a)
+{
+    using toolkit::cross;
+    using toolkit::dot;
+    using toolkit::norm;
+    const toolkit::diffraction_parameters& x = a.geometry;
+    const auto warn = [&report](std::initializer_list<std::string_view> lines) {
+        report.both("");
+        bool first = true;
+        for (std::string_view l : lines) {
+            if (first)
+                report.warning(l);
+            else
+                report.both(std::string(17, ' ') + std::string(l));
+            first = false;
+        }
+    };
+    if (x.orgx <= undefined_origin || x.orgy <= undefined_origin)
+        warn({"ORGX= OR ORGY= IS NOT GIVEN IN QEM.INP: THE DIRECT BEAM POSITION IS UNKNOWN.",
+              "GIVE BOTH (PIXELS) FROM THE FRAME HEADER OR THE BEAM CENTRE OF THE DETECTOR."});
+    const toolkit::vec3 beam = x.incident_beam, axis = x.rotation_axis;
+    const float beam_length = norm(beam), axis_length = norm(axis);
+    if (beam_length > 0 && axis_length > 0) {
+        const toolkit::vec3 c = cross(axis, beam);
+        if (norm(c) < min_axis_beam_angle_sine * beam_length * axis_length)
+            warn({"ROTATION_AXIS= RUNS ALONG INCIDENT_BEAM_DIRECTION=: A ROTATION ABOUT THE BEAM TAKES NO",
+                  "REFLECTION THROUGH THE EWALD SPHERE; THE SPINDLE IS USUALLY ABOUT PERPENDICULAR TO THE BEAM."});
+    }
+    const toolkit::vec3 dx{x.detector_axes[0], x.detector_axes[1], x.detector_axes[2]};
+    const toolkit::vec3 dy{x.detector_axes[3], x.detector_axes[4], x.detector_axes[5]};
+    const toolkit::vec3 normal = cross(dx, dy);
+    if (beam_length > 0 && x.distance * dot(beam, normal) <= 0) {
+        if (x.distance < 0)
+            warn({"DETECTOR_DISTANCE= IS NEGATIVE: THE DETECTOR WOULD STAND BEHIND THE CRYSTAL.",
+                  "THE DISTANCE IS POSITIVE ALONG DIRECTION_OF_DETECTOR_X-AXIS= x DIRECTION_OF_DETECTOR_Y-AXIS=."});
+        else
+            warn({"THE DIRECT BEAM RUNS AWAY FROM THE DETECTOR: DIRECTION_OF_DETECTOR_X-AXIS= x",
+                  "DIRECTION_OF_DETECTOR_Y-AXIS= POINTS AGAINST INCIDENT_BEAM_DIRECTION=. ONE DETECTOR AXIS IS",
+                  "FLIPPED, THE TWO ARE SWAPPED, OR THE BEAM IS REVERSED."});
+    }
 }
 
 // The given space group and cell, written to the report; the state of "unknown" without one.
@@ -324,6 +373,13 @@ void accept_solution(report_sink& report, const vazadu_arguments& args, const la
         const float suggested = separation_per_spacing * spacing;
         text = format_doubtful_basis(basis.merge.augmented, search.sepmin, search.cluster_radius, spacing, suggested,
                                      0.5f * suggested);
+        // Spots mapped with a wrong geometry give the same picture, which no spot separation
+        // mends; a separation already lowered, or one below the advised value, points to it.
+        text += search.sepmin < args.sepmin || !(suggested < search.sepmin)
+                    ? " SMALLER VALUES WERE TRIED ALREADY: THE GEOMETRY IS PROBABLY WRONG RATHER THAN THE SEPARATION.\n"
+                    : " IF SMALLER VALUES GIVE THIS ERROR AGAIN, THE GEOMETRY IS WRONG RATHER THAN THE SEPARATION.\n";
+        text += " CHECK ORGX= AND ORGY= (PIXELS, NOT MM), OSCILLATION_RANGE=, ROTATION_AXIS= AND THE\n"
+                " DIRECTIONS OF THE DETECTOR AXES IN QEM.INP.\n";
     } else if (final.rms_position > args.max_error_spot) {
         text = format_acceptance_failure(" !!! ERROR !!! SOLUTION IS INACCURATE");
     } else if (args.min_fraction_indexed >= final.indexed_fraction) {
@@ -346,6 +402,7 @@ void run(report_sink& report, const vazadu_arguments& args, const std::string& d
 {
     const std::int32_t nseg = static_cast<std::int32_t>(args.geometry.segments.size());
     put_block(report, format_input_parameters(args, date), true);
+    warn_about_input_geometry(report, args);
     vazadu_geometry g = prepare_geometry(report, args);
     const given_cell given = prepare_given_cell(report, args);
 

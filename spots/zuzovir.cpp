@@ -251,6 +251,11 @@ struct task_report {
         if (std::FILE* f = toolkit::open_fresh(spot_name, "wb")) std::fclose(f);
         lp.fatal(text);
     }
+    [[noreturn]] void fail_early(std::span<const std::string> lines)
+    {
+        if (std::FILE* f = toolkit::open_fresh(spot_name, "wb")) std::fclose(f);
+        lp.fatal_lines(lines);
+    }
 
     // Errors once the subtask files exist: their SPOT files are closed before the message.
     [[noreturn]] void fail(std::vector<subtask_state>& subs, const std::string& line)
@@ -347,6 +352,33 @@ detector_tables read_detector_tables(const jobs::zuzovir_job& job, std::int32_t 
     return tables;
 }
 
+// Why no frame is left to scan: the spot ranges lie outside the data range, or every frame of
+// theirs inside it is excluded.
+std::vector<std::string> no_spot_frames_lines(const jobs::zuzovir_job& job)
+{
+    bool inside = false;
+    for (const control::frame_pair& r : job.spot_range)
+        if (r.first <= job.data_range_last && r.last >= job.data_range_first) inside = true;
+    std::string range;
+    put_i(range, job.data_range_first, 7);
+    put_i(range, job.data_range_last, 7);
+    std::vector<std::string> lines = {" !!! ERROR !!! SPECIFIED DATA IMAGES UNAVAILABLE"};
+    if (!inside) {
+        lines.push_back("               NO FRAME OF SPOT_RANGE= LIES WITHIN DATA_RANGE=" + range);
+        for (const control::frame_pair& r : job.spot_range) {
+            std::string l = "               SPOT_RANGE=";
+            put_i(l, r.first, 7);
+            put_i(l, r.last, 7);
+            lines.push_back(l);
+        }
+        lines.push_back("               GIVE SPOT_RANGE= WITHIN DATA_RANGE= (OR WIDEN DATA_RANGE=).");
+    } else {
+        lines.push_back("               EVERY FRAME OF SPOT_RANGE= WITHIN DATA_RANGE=" + range);
+        lines.push_back("               IS EXCLUDED BY EXCLUDE_DATA_RANGE=.");
+    }
+    return lines;
+}
+
 // The frames of this task out of the list of all frames to scan; task 1 first writes the
 // frames of every task.
 std::span<const std::int32_t> task_frames(const jobs::zuzovir_job& job, std::int32_t task,
@@ -368,6 +400,7 @@ std::span<const std::int32_t> task_frames(const jobs::zuzovir_job& job, std::int
             report.say(l);
         }
     const frame_block mine = tasks[static_cast<std::size_t>(task - 1)];
+    if (m_all == 0) report.fail_early(no_spot_frames_lines(job));
     if (mine.count < 1) report.fail_early("SPECIFIED DATA IMAGES UNAVAILABLE");
     return std::span<const std::int32_t>(list.data() + mine.first, static_cast<std::size_t>(mine.count));
 }

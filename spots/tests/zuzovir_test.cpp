@@ -421,6 +421,48 @@ TEST(ZuzovirJob, EarlyErrorsLeaveTheReportAndAnEmptySpotFile)
     }
 }
 
+// Frames that exist but lie outside DATA_RANGE= (or are all excluded) leave nothing to scan;
+// the message says which of the two it is.
+TEST(ZuzovirJob, SpotRangesOutsideTheDataRangeAreNamed)
+{
+    const std::string unavailable = " !!! ERROR !!! SPECIFIED DATA IMAGES UNAVAILABLE";
+    struct {
+        const char* what;
+        std::vector<frame_pair> spot_range, exclude;
+        std::vector<std::string> message;
+    } cases[] = {
+        {"after the data range", {{7, 9}}, {},
+         {unavailable, "               NO FRAME OF SPOT_RANGE= LIES WITHIN DATA_RANGE=      1      6",
+          "               SPOT_RANGE=      7      9",
+          "               GIVE SPOT_RANGE= WITHIN DATA_RANGE= (OR WIDEN DATA_RANGE=)."}},
+        {"two ranges, both outside", {{7, 8}, {9, 9}}, {},
+         {unavailable, "               NO FRAME OF SPOT_RANGE= LIES WITHIN DATA_RANGE=      1      6",
+          "               SPOT_RANGE=      7      8", "               SPOT_RANGE=      9      9",
+          "               GIVE SPOT_RANGE= WITHIN DATA_RANGE= (OR WIDEN DATA_RANGE=)."}},
+        {"all excluded", {{2, 3}}, {{1, 4}},
+         {unavailable, "               EVERY FRAME OF SPOT_RANGE= WITHIN DATA_RANGE=      1      6",
+          "               IS EXCLUDED BY EXCLUDE_DATA_RANGE=."}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        qem::testing::temp_dir dir(true);
+        write_data_set(9);
+        zuzovir_job job = small_job();
+        job.spot_range = c.spot_range;
+        job.exclude_data_range = c.exclude;
+        try {
+            zuzovir(job, 1, 1);
+            ADD_FAILURE() << "no error";
+        } catch (const qem::fatal_error& e) {
+            EXPECT_EQ(e.exit_code(), 1);
+            EXPECT_EQ(e.lines(), c.message);
+        }
+        const std::string report = read_text("LP_01.tmp");
+        for (const std::string& l : c.message) EXPECT_NE(report.find(l + "\n"), std::string::npos) << l;
+        EXPECT_EQ(read_text("SPOT_01.tmp"), "");
+    }
+}
+
 join_parameters join_for_small_job()
 {
     join_parameters p;
