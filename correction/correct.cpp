@@ -643,15 +643,7 @@ correct_arguments correct_arguments_from(const control::job_parameter_set& set, 
     if (a.segment_count < 1) a.segment_count = 1;
     for (const control::segment_description& d : set.segments) a.refine_segment.push_back(fixed(d.refine, 80));
     a.minimum_number_of_reflections_per_segment = set.minimum_number_of_reflections_per_segment;
-    formats::given_geometry& given = a.given_geometry;
-    given.nx = set.nx;
-    given.ny = set.ny;
-    given.qx = set.qx;
-    given.qy = set.qy;
-    given.wavelength = set.x_ray_wavelength;
-    given.distance = set.detector_distance;
-    given.orgx = set.orgx;
-    given.orgy = set.orgy;
+    a.given_geometry = formats::given_geometry_of(set);
     a.minimum_fraction_of_indexed_spots = set.minimum_fraction_of_indexed_spots;
     return a;
 }

@@ -19,6 +19,23 @@ struct given_geometry {
     float orgx = 0, orgy = 0;     // compared only with `with_origin`, when both are given
 };
 
+// The values of the run's input parameters (the job parameter set of the run control, which
+// this subsystem does not see).
+template <class Input>
+given_geometry given_geometry_of(const Input& set)
+{
+    given_geometry g;
+    g.nx = set.nx;
+    g.ny = set.ny;
+    g.qx = set.qx;
+    g.qy = set.qy;
+    g.wavelength = set.x_ray_wavelength;
+    g.distance = set.detector_distance;
+    g.orgx = set.orgx;
+    g.orgy = set.orgy;
+    return g;
+}
+
 // A pixel size or wavelength that differs by more than this fraction is another detector or beam.
 inline constexpr float detector_tolerance = 0.01f;
 // The refinement of a good run moves a distance given 6 to 10 % wrong back to the right one;

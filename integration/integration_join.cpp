@@ -66,14 +66,8 @@ void warn_of_unread_images(toolkit::report_sink& report, std::span<const formats
 void warn_of_foreign_geometry(toolkit::report_sink& report, const toolkit::diffraction_parameters& file,
                               const control::job_parameter_set& set)
 {
-    formats::given_geometry given;
-    given.nx = set.nx;
-    given.ny = set.ny;
-    given.qx = set.qx;
-    given.qy = set.qy;
-    given.wavelength = set.x_ray_wavelength;
-    given.distance = set.detector_distance;
-    const std::vector<std::string> lines = formats::geometry_contradictions(file, given, false);
+    const std::vector<std::string> lines =
+        formats::geometry_contradictions(file, formats::given_geometry_of(set), false);
     if (lines.empty()) return;
     report.both("");
     report.warning("XPARM.QEM DOES NOT DESCRIBE THE EXPERIMENT OF QEM.INP:");

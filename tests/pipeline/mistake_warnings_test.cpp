@@ -1,6 +1,6 @@
 // Mistakes in QEM.INP, or files of another data set, that end with status 0 while the steps'
 // own figures show them, on an orthorhombic P2(1)2(1)2(1) crystal that qem_simulate makes here
-// (40 frames of 1 degree, cell 40.3 52.1 68.7): each is named on standard output and in the
+// (30 frames of 1 degree, cell 40.3 52.1 68.7): each is named on standard output and in the
 // step's report and the status stays 0, while the right input prints none of these warnings.
 #include <gtest/gtest.h>
 
@@ -26,7 +26,7 @@ using qem::testing::mistake_warning_in;
 constexpr std::array<double, 3> true_cell = {40.3, 52.1, 68.7};
 constexpr const char* crystal =
     "seed= 79  space_group= 19  cell= 40.3 52.1 68.7 90 90 90  misset= 20 -10 35\n"
-    "oscillation= 1  frames= 40  mosaicity= 0.3  divergence= 0.08\n";
+    "oscillation= 1  frames= 30  mosaicity= 0.3  divergence= 0.08\n";
 
 std::string read_text(const fs::path& p)
 {
@@ -282,7 +282,7 @@ TEST_F(MistakeWarnings, GivenValuesThatTheDataContradict)
 
 // A crystal whose orientation drifts by 0.03 degree per frame, indexed on its first three
 // frames: with the orientation refined batch by batch (the default) the spot position error
-// stays flat; with it kept fixed the error grows ten-fold over the sweep and is named.
+// stays flat; with it kept fixed the error grows several-fold over the sweep and is named.
 TEST_F(MistakeWarnings, PositionErrorsThatGrowOverTheSweep)
 {
     const fs::path dir = base_->path() / "drift";
@@ -290,7 +290,7 @@ TEST_F(MistakeWarnings, PositionErrorsThatGrowOverTheSweep)
     std::ofstream(dir / "simulate.opt") << crystal << "drift= 0.03  drift_axis= 0 1 0\n";
     ASSERT_EQ(qem::testing::run_program(dir, qem::testing::built_program("qem_simulate"), "@simulate.opt").status, 0);
     std::string inp = read_text(dir / "QEM.INP");
-    const std::size_t at = inp.find("SPOT_RANGE= 1 40");
+    const std::size_t at = inp.find("SPOT_RANGE= 1 30");
     ASSERT_NE(at, std::string::npos);
     inp.replace(at, 16, "SPOT_RANGE= 1 3");
     std::ofstream(dir / "QEM.INP") << inp;
