@@ -17,7 +17,9 @@
 #include "correction/orientation.hpp"
 #include "correction/reflection_input.hpp"
 #include "correction/shutter_statistics.hpp"
+#include "correction/signal_judgement.hpp"
 #include "correction/space_group_determination.hpp"
+#include "formats/geometry_file.hpp"
 #include "formats/vivovadod_hkl.hpp"
 #include "scaling/alien_rejection.hpp"
 #include "scaling/correction_grids.hpp"
@@ -400,6 +402,7 @@ void report_error_model(correct_state& s)
     const float b = bh + bs / ah;
     const float isa = 1 / std::sqrt(std::max(a * b, 0.00001f));
     s.variance_model = {a, b};
+    s.isa = isa;
     report_sink& r = s.report;
     const std::string stars = " " + std::string(78, '*');
     for (std::string_view l : {std::string_view(""), std::string_view(stars),
@@ -438,7 +441,7 @@ void quality_statistics(correct_state& s)
     setup.ss_min = s.set_ranges.empty() ? 0 : s.set_ranges[0].ss_min;
     setup.ss_max = s.set_ranges.empty() ? 0 : s.set_ranges[0].ss_max;
     scaling::half_set_generator random(scaling::default_half_set_seed);
-    scaling::report_quality_statistics(s.report, setup, s.tables, s.data.obs, s.g, s.final_sigma, random);
+    s.quality = scaling::report_quality_statistics(s.report, setup, s.tables, s.data.obs, s.g, s.final_sigma, random);
 }
 
 // The absences of the user's space group against the merged intensities of the data set.
@@ -563,6 +566,25 @@ void write_final_file(correct_state& s)
     write_final_reflection_file(s.report, f, s.operators, s.data.obs, s.tables, s.g, s.final_sigma);
 }
 
+// Data that hold no signal, with the causes the files of the earlier steps show.
+void judge_signal(correct_state& s)
+{
+    const signal_figures figures = signal_figures_of(s.isa, s.quality);
+    if (!looks_like_noise(figures)) return;
+    signal_context context;
+    context.minimum_indexed_fraction = s.args.minimum_fraction_of_indexed_spots;
+    if (std::FILE* f = toolkit::open_regular_file("VAZADU.LP", "r")) {
+        std::string text;
+        char buffer[65536];
+        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) text.append(buffer, n);
+        std::fclose(f);
+        context.indexing = last_indexing_fraction(text);
+    }
+    const formats::geometry_file_result xparm = formats::read_geometry_file("XPARM.QEM");
+    if (xparm) context.geometry_lines = formats::geometry_contradictions(xparm.parameters, s.args.given_geometry, true);
+    warn_of_noise(s.report, figures, context);
+}
+
 void finish(correct_state& s)
 {
     s.report.timing(toolkit::cpu_seconds() - s.cpu_start,
@@ -596,6 +618,7 @@ constexpr stage later_stages[] = {
     {"WILSON STATISTICS", wilson_statistics},
     {"ALIEN REJECTION", reject_aliens},
     {"FINAL REFLECTION FILE", write_final_file},
+    {"SIGNAL JUDGEMENT", judge_signal},
     {"END", finish},
 };
 
@@ -665,6 +688,8 @@ correct_arguments correct_arguments_from(const control::job_parameter_set& set, 
     if (a.segment_count < 1) a.segment_count = 1;
     for (const control::segment_description& d : set.segments) a.refine_segment.push_back(fixed(d.refine, 80));
     a.minimum_number_of_reflections_per_segment = set.minimum_number_of_reflections_per_segment;
+    a.given_geometry = formats::given_geometry_of(set);
+    a.minimum_fraction_of_indexed_spots = set.minimum_fraction_of_indexed_spots;
     return a;
 }
 

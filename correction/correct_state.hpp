@@ -13,6 +13,7 @@
 #include "correction/removal_list.hpp"
 #include "formats/vivovadod_hkl.hpp"
 #include "scaling/observation_lists.hpp"
+#include "scaling/quality_statistics.hpp"
 #include "scaling/scaling_problem.hpp"
 #include "toolkit/geometry.hpp"
 #include "toolkit/report_sink.hpp"
@@ -61,6 +62,8 @@ struct correct_state {
     std::vector<scaling::data_set_ranges> set_ranges;      // of every data set (data_set_ranges_of)
     std::array<float, 2> scaling_error_model{1.0f, 0.0f};  // a, b the scaling fitted for data set 1
     std::array<float, 2> variance_model{};   // a, b of the final reflection file
+    float isa = 0;                           // the asymptotic I/sigma of that model
+    scaling::quality_summary quality;        // the shells of the statistics over all images
 
     bool finished = false;  // set by a stage that ends the step early
 };

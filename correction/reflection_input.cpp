@@ -42,6 +42,10 @@ bool fits_16_bits(std::int32_t v) { return v >= -32768 && v <= 32767; }
 // The largest |RLP| the reflection files hold (F9.5); RLP, a reciprocal Lorentz-polarization
 // factor, stays far below it.
 constexpr float largest_rlp = 999.99f;
+// The strong reflections of the overload check, and the fraction of them that OVERLOAD= may
+// take before the user hears of it.
+constexpr float strong_i_over_sigma = 10.0f;
+constexpr float largest_overloaded_fraction = 0.05f;
 
 // Whether a record's positions lie on the detector or near it: calculated and observed x, y
 // within one detector size of its edges, z (frames) within the frame columns' range.
@@ -190,6 +194,20 @@ void write_summary(toolkit::report_sink& report, const reflection_input_counts& 
     report.both(resolution(c.outside_resolution));
     report.both(std::string(8, ' ') + "        OR TOO CLOSE TO ROTATION AXIS (IGNORED)");
     report.both(accepted(c.accepted));
+    report.both("");
+}
+
+// More than a small fraction of the strong reflections lost to OVERLOAD=: a value below the
+// detector's saturation.
+void warn_of_overloads(toolkit::report_sink& report, const reflection_input_counts& c, std::int32_t overload)
+{
+    if (!(c.overloaded > largest_overloaded_fraction * static_cast<float>(c.strong))) return;
+    static const fortran_format counts("(I8,' OF',I8,' STRONG REFLECTIONS (I/SIGMA >=',F5.1,') ARE OVERLOADED AT OVERLOAD=',I10)");
+    static const fortran_format highest("(' THE HIGHEST PIXEL VALUE OF THE REFLECTIONS IS',I12)");
+    report.warning("MANY STRONG REFLECTIONS ARE IGNORED AS OVERLOADED:");
+    report.both(counts(c.overloaded, c.strong, static_cast<double>(strong_i_over_sigma), overload));
+    report.both(highest(c.highest_pixel));
+    report.both(" SET OVERLOAD= TO THE SATURATION VALUE OF THE DETECTOR AND REPEAT VIVOVADOD AND VODIDAZ.");
     report.both("");
 }
 
@@ -425,6 +443,8 @@ reflection_input_result read_integrate(toolkit::report_sink& report, const corre
         ++passed_filter;
         if (!within_frames(r, args)) continue;
         ++in_frames;
+        n.highest_pixel = std::max<std::int64_t>(n.highest_pixel, r.maxc);
+        if (r.maxc > args.overload || r.iobs >= strong_i_over_sigma * r.sigma) ++n.strong;
         if (r.maxc > args.overload) continue;
         ++not_overloaded;
 
@@ -467,6 +487,7 @@ reflection_input_result read_integrate(toolkit::report_sink& report, const corre
 
     observations.push_back(correct_observation_record::end_record());
     write_summary(report, n, args.data_range_first, args.data_range_last);
+    warn_of_overloads(report, n, args.overload);
     if (n.accepted == 0) report.fatal_free_format("0 REFLECTION ACCEPTED FROM \"VIVOVADOD.HKL\"");
     result.dstar2_min = dstar2_min;
     result.dstar2_max = dstar2_max;

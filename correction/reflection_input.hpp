@@ -27,6 +27,8 @@ struct reflection_input_counts {
     std::int32_t filtered = 0;            // matched by FILTER.HKL
     std::int32_t outside_frames = 0;      // incomplete, or outside the frame ranges
     std::int32_t overloaded = 0;
+    std::int32_t strong = 0;              // overloaded, or I >= 10 sigma, within the frame ranges
+    std::int64_t highest_pixel = 0;       // the largest pixel value of those records
     std::int32_t outside_resolution = 0;  // or too close to the rotation axis
     std::int32_t accepted = 0;
 };

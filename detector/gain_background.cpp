@@ -402,6 +402,20 @@ std::int32_t write_background_table(toolkit::report_sink& report, const gain_bac
     return st;
 }
 
+// A given GAIN= that the background of the frames contradicts several-fold: the standard
+// deviations of every later step would be as far off.
+constexpr float gain_factor = 2.0f;
+
+void warn_of_contradicted_gain(toolkit::report_sink& report, float given, float estimated)
+{
+    if (!(estimated > 0.0f) || (given <= gain_factor * estimated && estimated <= gain_factor * given)) return;
+    static const toolkit::fortran_format values("(' GAIN=',F10.3,'  GIVEN,',F10.3,'  ESTIMATED FROM THE BACKGROUND')");
+    report.both("");
+    report.warning("THE BACKGROUND OF THE FRAMES CONTRADICTS GAIN= OF QEM.INP:");
+    report.both(values(given, estimated));
+    report.both(" REMOVE GAIN= FROM QEM.INP (IT IS THEN ESTIMATED) OR CORRECT IT, AND REPEAT INIT.");
+}
+
 // The gain table of a constant given by the user.
 std::vector<std::int32_t> constant_gain_table(toolkit::report_sink& report, const gain_background_inputs& in,
                                               const formats::correction_grid& grid)
@@ -490,6 +504,8 @@ std::int32_t make_gain_background_tables(toolkit::report_sink& report, frames::d
         report.error("CANNOT DETERMINE TABLE BKGINIT.cbf");
         return st;
     }
+
+    if (in.gain > 0.0f) warn_of_contradicted_gain(report, in.gain, means.gain);
 
     // The gain table: a constant given by the user, or the smoothed estimates.
     const std::vector<std::int32_t> gain_table =

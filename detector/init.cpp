@@ -3,6 +3,8 @@
 #include "detector/init.hpp"
 
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "control/run_utilities.hpp"
 #include "detector/dark_current.hpp"
@@ -11,6 +13,7 @@
 #include "frames/frame_image.hpp"
 #include "frames/frame_lookup.hpp"
 #include "frames/frame_reader.hpp"
+#include "frames/stated_values.hpp"
 #include "toolkit/clock.hpp"
 #include "toolkit/error.hpp"
 #include "toolkit/fortran_format.hpp"
@@ -118,16 +121,25 @@ std::size_t read_first_frame(toolkit::report_sink& report, frames::data_plugin& 
                              const std::string& format, const std::string& scratch, std::span<std::int32_t> first)
 {
     std::size_t used = images.size();
+    std::vector<std::string> stated;  // the header's contradictions of QEM.INP
     for (std::size_t i = 0; i < images.size() && used == images.size(); ++i) {
         const std::string name = control::build_frame_name(images[i], name_template, &plugin);
         std::string found, fmt = format;
         frames::frame_header header;
         if (frames::locate_frame_file(plugin, args.seconds, name, scratch, found) == 0 &&
             frames::read_any_frame(plugin, 0, found, first, fmt, header) == 0 && header.nx == args.nx &&
-            header.ny == args.ny)
+            header.ny == args.ny) {
             used = i;
+            stated = frames::stated_value_contradictions(header, args.qx, args.qy, args.wavelength, name);
+        }
     }
     if (used == images.size()) report.fatal("CANNOT READ ANY IMAGE OF BACKGROUND_RANGE=");
+    if (!stated.empty()) {
+        report.warning("THE FRAME HEADER CONTRADICTS QEM.INP:");
+        for (const std::string& l : stated) report.both(l);
+        report.both(" QEM.INP IS USED AS GIVEN. CORRECT IT IF THE HEADER IS RIGHT, AND REPEAT THE RUN.");
+        report.both("");
+    }
     if (used > 0)
         report.warning("CANNOT READ " + control::build_frame_name(images[0], name_template, &plugin) +
                        " - TRUSTED PIXELS ARE TAKEN FROM " +

@@ -34,6 +34,8 @@ struct init_arguments {
     std::int32_t test = 0;                       // TEST=
     float r1 = 0.0f, r2 = 1.05f;                 // TRUSTED_REGION=
     std::int32_t nx = 0, ny = 0;
+    float qx = 0.0f, qy = 0.0f;                  // QX=, QY= (mm)
+    float wavelength = 0.0f;                     // X-RAY_WAVELENGTH= (Angstrom)
     std::int32_t nbx = 3, nby = 3;
     std::vector<std::array<float, 4>> ellipses;        // UNTRUSTED_ELLIPSE=: X1, X2, Y1, Y2
     std::vector<std::array<float, 4>> rectangles;      // UNTRUSTED_RECTANGLE=: X1, X2, Y1, Y2

@@ -22,6 +22,9 @@ init_arguments init_arguments_of(const control::run_context& ctx)
     a.r2 = s.trusted_region[1];
     a.nx = s.nx;
     a.ny = s.ny;
+    a.qx = s.qx;
+    a.qy = s.qy;
+    a.wavelength = s.x_ray_wavelength;
     a.nbx = s.nbx;
     a.nby = s.nby;
     a.ellipses = s.untrusted_ellipse;

@@ -5,11 +5,14 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -108,6 +111,66 @@ bool starts_as_cbf(std::string_view s)
     return true;
 }
 
+// The number that starts `text` after blanks, and the unit word after it in mm or Angstrom:
+// metres and millimetres for a length, Angstrom for a wavelength; -1 otherwise.
+float stated_number(std::string_view text, std::string_view& rest)
+{
+    const std::string s(text.substr(0, std::min<std::size_t>(text.size(), 64)));
+    char* end = nullptr;
+    const float v = std::strtof(s.c_str(), &end);
+    if (end == s.c_str() || !std::isfinite(v) || !(v > 0)) return -1.0f;
+    rest = text.substr(static_cast<std::size_t>(end - s.c_str()));
+    return v;
+}
+
+std::string_view next_word(std::string_view& text)
+{
+    const std::size_t a = text.find_first_not_of(" \t");
+    if (a == std::string_view::npos) return {};
+    const std::size_t b = text.find_first_of(" \t\r\n", a);
+    const std::string_view w = text.substr(a, b == std::string_view::npos ? std::string_view::npos : b - a);
+    text = b == std::string_view::npos ? std::string_view() : text.substr(b);
+    return w;
+}
+
+float pixel_length_mm(std::string_view& text)
+{
+    const float v = stated_number(text, text);
+    if (v < 0) return -1.0f;
+    const std::string_view unit = next_word(text);
+    if (unit == "m") return 1000.0f * v;
+    if (unit == "mm") return v;
+    return -1.0f;
+}
+
+// "# Pixel_size 172e-6 m x 172e-6 m" and "# Wavelength 1.0000 A" of a pixel-array header, in
+// the text before the binary section.
+void read_stated_values(std::string_view text, frame_header& header)
+{
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view line = text.substr(start, end - start);
+        start = end + 1;
+        if (line.empty() || line[0] != '#') continue;
+        line.remove_prefix(1);
+        const std::string_view key = next_word(line);
+        if (key == "Pixel_size") {
+            const float x = pixel_length_mm(line);
+            if (x < 0 || next_word(line) != "x") continue;
+            const float y = pixel_length_mm(line);
+            if (y < 0) continue;
+            header.stated_qx = x;
+            header.stated_qy = y;
+        } else if (key == "Wavelength") {
+            const float w = stated_number(line, line);
+            const std::string_view unit = next_word(line);
+            if (w > 0 && (unit == "A" || unit.empty())) header.stated_wavelength = w;
+        }
+    }
+}
+
 }  // namespace
 
 std::int32_t read_cbf_frame(std::int32_t debug, std::string_view name, std::span<std::int32_t> image,
@@ -145,6 +208,7 @@ std::int32_t read_cbf_frame(std::int32_t debug, std::string_view name, std::span
         return frame_status::not_this_format;
     header.nx = static_cast<std::int32_t>(mime.dim_fast);
     header.ny = static_cast<std::int32_t>(mime.dim_second);
+    read_stated_values(file.text().substr(0, std::min(mime.end, file.text().size())), header);
 
     std::int32_t status = frame_status::unsupported_variant;
     if (rtrim(mime.byte_order) == "LITTLE_ENDIAN" && mime.encoding == cbf_encoding_binary &&

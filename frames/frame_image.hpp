@@ -32,6 +32,12 @@ struct frame_header {
     std::int32_t ny = -1;
     float qx = -1.0f;
     float qy = -1.0f;
+    // What the file's own header states where its format carries it (pixel-array CBF, SMV, a
+    // data plug-in): pixel sizes in mm and the wavelength in Angstrom; -1 where it does not.
+    // A size that a reader assumes for its format is not stated.
+    float stated_qx = -1.0f;
+    float stated_qy = -1.0f;
+    float stated_wavelength = -1.0f;
 };
 
 // A format name is a 10-character blank-padded text; all blanks means "not yet known".

@@ -16,6 +16,21 @@ namespace qem::frames {
 
 namespace {
 
+// The plug-in reports the pixel size the data file states (none when it is not positive).
+frame_header plugin_header(std::int32_t nx, std::int32_t ny, float qx, float qy)
+{
+    frame_header h;
+    h.nx = nx;
+    h.ny = ny;
+    h.qx = qx;
+    h.qy = qy;
+    if (qx > 0 && qy > 0) {
+        h.stated_qx = qx;
+        h.stated_qy = qy;
+    }
+    return h;
+}
+
 bool ends_with_h5(std::string_view name)
 {
     name = rtrim(name);
@@ -77,7 +92,7 @@ std::int32_t query_header(data_plugin& plugin, std::string_view name, frame_head
     plugin.qy = qy;
     plugin.ny.store(ny, std::memory_order_relaxed);
     plugin.nx.store(nx, std::memory_order_release);
-    header = {nx, ny, qx, qy};
+    header = plugin_header(nx, ny, qx, qy);
     return frame_status::ok;
 }
 
@@ -192,7 +207,7 @@ std::int32_t generic_getfrm(data_plugin& plugin, std::string_view name, std::spa
     if (header_only) return frame_status::ok;
     const std::int32_t nx = plugin.nx.load(std::memory_order_acquire), ny = plugin.ny.load();
     if (image.size() < static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny)) {
-        header = {nx, ny, plugin.qx, plugin.qy};
+        header = plugin_header(nx, ny, plugin.qx, plugin.qy);
         return frame_status::ok;  // a capacity below NX*NY reads the header only
     }
     std::int32_t info[1024] = {};
@@ -202,7 +217,7 @@ std::int32_t generic_getfrm(data_plugin& plugin, std::string_view name, std::spa
         toolkit::console_line("error from generic_get_data, numfrm, ier=" + std::to_string(frame) + " " + std::to_string(st));
         return frame_status::unreadable;
     }
-    header = {nx, ny, plugin.qx, plugin.qy};
+    header = plugin_header(nx, ny, plugin.qx, plugin.qy);
     return frame_status::ok;
 }
 

@@ -87,6 +87,7 @@ void apply_line(std::string_view line, smv_values& v, frame_header& h)
     if (value_of("SIZE1=", value) && read_numbers(value, &i, 1)) h.nx = i;
     if (value_of("SIZE2=", value) && read_numbers(value, &i, 1)) h.ny = i;
     if (value_of("PIXEL_SIZE=", value) && read_numbers(value, f, 1)) h.qx = f[0];
+    if (value_of("WAVELENGTH=", value) && read_numbers(value, f, 1) && f[0] > 0) h.stated_wavelength = f[0];
     if (value_of("RAXIS_COMPRESSION_RATIO=", value) && read_numbers(value, f, 1)) v.ratio = f[0];
     if (value_of("PILT_SPATIAL_DISTORTION_INFO=", value) && read_numbers(value, f, 4)) {
         h.qx = f[2];
@@ -216,6 +217,8 @@ std::int32_t smv(std::int32_t debug, std::string_view name, std::span<std::int32
     std::int32_t status = read_header(debug, file, v, header);
     if (status != frame_status::ok) return status;
     if (header.qx > 0) header.qy = header.qx;
+    if (header.qx > 0) header.stated_qx = header.qx;
+    if (header.qy > 0) header.stated_qy = header.qy;
     if (debug >= 1) print_values(v, header);
 
     if (v.header_bytes < 0 || v.header_bytes % record_length != 0 || header.nx < 1 || header.nx > largest_size ||

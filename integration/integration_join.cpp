@@ -4,12 +4,15 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <string_view>
 #include <limits>
 #include <span>
 #include <vector>
 
 #include "control/job_parameter_set.hpp"
 #include "control/run_utilities.hpp"
+#include "formats/geometry_contradictions.hpp"
 #include "formats/geometry_file.hpp"
 #include "formats/integration_task_files.hpp"
 #include "integration/integration_job.hpp"
@@ -68,6 +71,133 @@ void warn_of_unread_images(toolkit::report_sink& report, std::span<const formats
     if (unread == 0) return;
     static const fortran_format line("('IMAGES OF DATA_RANGE= THAT COULD NOT BE READ:',I6)");
     report.warning(line(unread));
+    report.both("");
+}
+
+// XPARM.QEM describes another detector or beam than QEM.INP, or a distance that no refinement
+// from QEM.INP's reaches: the file of another data set, or of an earlier input.
+void warn_of_foreign_geometry(toolkit::report_sink& report, const toolkit::diffraction_parameters& file,
+                              const control::job_parameter_set& set)
+{
+    const std::vector<std::string> lines =
+        formats::geometry_contradictions(file, formats::given_geometry_of(set), false);
+    if (lines.empty()) return;
+    report.both("");
+    report.warning("XPARM.QEM DOES NOT DESCRIBE THE EXPERIMENT OF QEM.INP:");
+    for (const std::string& l : lines) report.both(l);
+    report.both(" XPARM.QEM MAY BELONG TO ANOTHER DATA SET OR TO AN EARLIER INPUT. RUN VAZADU");
+    report.both(" AGAIN (JOB= ZUZOVIR VAZADU ...) OR CORRECT QEM.INP BEFORE INTEGRATING.");
+    report.both("");
+}
+
+// The spot shape that the strong reflections of the images give, whatever QEM.INP fixes: the
+// means of the image table's SIGMAB and SIGMAR weighted by the strong reflections of each image,
+// as a batch weights them when nothing is given.
+spot_shape_esd strong_reflection_spot_shape(std::span<const formats::task_records> tasks)
+{
+    constexpr std::string_view table_header = " IMAGE IER    SCALE     NBKG NOVL NEWALD NSTRONG  NREJ   SIGMAB   SIGMAR";
+    double w = 0, b = 0, r = 0;
+    for (const formats::task_records& t : tasks) {
+        bool in_table = false;
+        for (const std::string& l : t.report_lines) {
+            if (l.rfind(table_header, 0) == 0) {
+                in_table = true;
+                continue;
+            }
+            if (!in_table) continue;
+            long frame = 0, ier = 0, nbkg = 0, novl = 0, newald = 0, nstrong = 0, nrej = 0;
+            double scale = 0, sigma_b = 0, sigma_r = 0;
+            char rest = 0;
+            if (std::sscanf(l.c_str(), "%ld %ld %lf %ld %ld %ld %ld %ld %lf %lf %c", &frame, &ier, &scale, &nbkg, &novl,
+                            &newald, &nstrong, &nrej, &sigma_b, &sigma_r, &rest) != 10) {
+                in_table = false;
+                continue;
+            }
+            if (ier != 0 || !(scale > 0) || nstrong <= 0) continue;
+            w += static_cast<double>(nstrong);
+            b += static_cast<double>(nstrong) * sigma_b;
+            r += static_cast<double>(nstrong) * sigma_r;
+        }
+    }
+    if (!(w > 1)) return {};
+    return {static_cast<float>(b / w), static_cast<float>(r / w)};
+}
+
+// A spot-shape value given in QEM.INP that the strong reflections contradict several-fold.
+constexpr float spot_shape_factor = 2.0f;
+
+void warn_of_contradicted_spot_shape(toolkit::report_sink& report, const control::job_parameter_set& set,
+                                     const spot_shape_esd& estimate)
+{
+    static const fortran_format line("(1X,A24,F9.5,'  GIVEN,',F9.5,'  ESTIMATED FROM THE STRONG REFLECTIONS')");
+    const auto contradicted = [](float given, float estimated) {
+        return given > 0 && estimated > 0 &&
+               (given > spot_shape_factor * estimated || estimated > spot_shape_factor * given);
+    };
+    std::vector<std::string> lines;
+    if (contradicted(set.reflecting_range_esd, estimate.sigma_r))
+        lines.push_back(line("REFLECTING_RANGE_E.S.D.=", set.reflecting_range_esd, estimate.sigma_r));
+    if (contradicted(set.beam_divergence_esd, estimate.sigma_b))
+        lines.push_back(line("BEAM_DIVERGENCE_E.S.D.=", set.beam_divergence_esd, estimate.sigma_b));
+    if (lines.empty()) return;
+    report.both("");
+    report.warning("THE SPOTS CONTRADICT THE SPOT SHAPE GIVEN IN QEM.INP:");
+    for (const std::string& l : lines) report.both(l);
+    report.both(" REMOVE THE VALUE FROM QEM.INP (IT IS THEN DETERMINED FROM THE DATA) OR GIVE");
+    report.both(" THE ESTIMATE, AND REPEAT VIVOVADOD.");
+    report.both("");
+}
+
+// The batches' refined spot and spindle position errors: when the largest is several times the
+// smallest the geometry drifts away from the data over the sweep, as a wrong fixed cell does.
+constexpr float error_growth_factor = 3.0f;
+constexpr float smallest_grown_spot_error = 1.0f;     // pixels
+constexpr float smallest_grown_spindle_error = 0.3f;  // degrees
+
+void warn_of_growing_errors(toolkit::report_sink& report, std::span<const formats::task_records> tasks,
+                            const control::job_parameter_set& set)
+{
+    // The lines of the batch refinement report in the task reports.
+    constexpr std::string_view spot_line = " STANDARD DEVIATION OF SPOT    POSITION (PIXELS) ";
+    constexpr std::string_view spindle_line = " STANDARD DEVIATION OF SPINDLE POSITION (DEGREES)";
+    struct range {
+        float low = std::numeric_limits<float>::max(), high = 0;
+        void add(float v)
+        {
+            low = std::min(low, v);
+            high = std::max(high, v);
+        }
+        bool grown(float floor) const { return high >= floor && high >= error_growth_factor * low; }
+    };
+    range spot, spindle;
+    for (const formats::task_records& t : tasks)
+        for (const std::string& l : t.report_lines) {
+            const auto value_after = [&l](std::string_view prefix, range& r) {
+                if (l.rfind(prefix, 0) != 0) return;
+                char* end = nullptr;
+                const float v = std::strtof(l.c_str() + prefix.size(), &end);
+                if (end != l.c_str() + prefix.size() && std::isfinite(v) && v > 0) r.add(v);
+            };
+            value_after(spot_line, spot);
+            value_after(spindle_line, spindle);
+        }
+    const bool spot_grown = spot.grown(smallest_grown_spot_error);
+    const bool spindle_grown = spindle.grown(smallest_grown_spindle_error);
+    if (!spot_grown && !spindle_grown) return;
+    static const fortran_format line("(1X,A36,F8.2,'  ...',F8.2)");
+    report.both("");
+    report.warning("THE POSITION ERRORS GROW SEVERAL-FOLD OVER THE BATCHES:");
+    if (spot_grown) report.both(line("SPOT POSITION ERROR (PIXELS)", spot.low, spot.high));
+    if (spindle_grown) report.both(line("SPINDLE POSITION ERROR (DEGREES)", spindle.low, spindle.high));
+    report.both(" THE CELL OR THE ORIENTATION OF XPARM.QEM FITS ONLY PART OF THE SWEEP.");
+    std::string words;
+    for (std::string_view w : {"CELL", "ORIENTATION"})
+        if (set.refine_vivovadod.find(w) == std::string::npos) words += (words.empty() ? "" : " ") + std::string(w);
+    if (!words.empty())
+        report.both(" ADD " + words + " TO REFINE(VIVOVADOD)= OR INDEX FROM A LONGER SPOT_RANGE=,");
+    else
+        report.both(" INDEX FROM A LONGER SPOT_RANGE=,");
+    report.both(" AND REPEAT VIVOVADOD.");
     report.both("");
 }
 
@@ -184,6 +314,9 @@ void join_tasks(toolkit::report_sink& report, std::int32_t start_time, const std
     for (const std::string& l : merged.table) report.line(l);
     for (const std::string& l : merged.saved) report.both(l);
     warn_of_unread_images(report, all, set);
+    warn_of_foreign_geometry(report, xparm.parameters, set);
+    warn_of_contradicted_spot_shape(report, set, strong_reflection_spot_shape(tasks));
+    warn_of_growing_errors(report, tasks, set);
 
     // Timing of the step and of every task.
     static const fortran_format total("(' total elapsed wall-clock time for VIVOVADOD',F10.1,' sec')");

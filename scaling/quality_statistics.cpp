@@ -370,8 +370,8 @@ void write_absences_and_reference(toolkit::report_sink& report, std::int32_t lis
 }
 
 // The table of completeness and quality by shell, the total last.
-void write_shell_table(toolkit::report_sink& report, const resolution_shells& shells,
-                       const std::array<slot_sums, slot_count>& slots)
+quality_summary write_shell_table(toolkit::report_sink& report, const resolution_shells& shells,
+                                  const std::array<slot_sums, slot_count>& slots)
 {
     static const fortran_format table_header(
         "(/,' SUBSET OF INTENSITY DATA WITH SIGNAL/NOISE >=',F5.1,' AS FUNCTION OF RESOLUTION',/,"
@@ -383,6 +383,7 @@ void write_shell_table(toolkit::report_sink& report, const resolution_shells& sh
     static const fortran_format total_row(
         "('    total',I12,I8,I10,F11.1,'%',F10.1,'%',F9.1,'%',I9,F8.2,F9.1,'%',F8.1,A1,I6,A1,F8.3,I8)");
     const std::array<std::int32_t, slot_count>& possible = shells.possible;
+    quality_summary summary;
     write_lines(report, table_header(signal_cut));
     for (int j = 0; j < slot_count; ++j) {
         if (possible[std::size_t(j)] <= 0) continue;
@@ -423,6 +424,8 @@ void write_shell_table(toolkit::report_sink& report, const resolution_shells& sh
         }
         const auto nano = static_cast<std::int32_t>(std::lround(s.anomalous_count));
         if (j < shell_count)
+            summary.shells.push_back({shells.limit[std::size_t(j)], s.unique, n_c, i_sigma, r_meas, cc});
+        if (j < shell_count)
             report.line(shell_row(shells.limit[std::size_t(j)], s.observed, s.unique, possible[std::size_t(j)],
                                   completeness, r_obs, r_exp, s.compared, i_sigma, r_meas, 100.0 * cc, cc_mark,
                                   anomalous_cc, anomalous_mark, sig_ano, nano));
@@ -431,11 +434,12 @@ void write_shell_table(toolkit::report_sink& report, const resolution_shells& sh
                                   s.compared, i_sigma, r_meas, 100.0 * cc, cc_mark, anomalous_cc, anomalous_mark,
                                   sig_ano, nano));
     }
+    return summary;
 }
 
 }  // namespace
 
-void report_quality_statistics(toolkit::report_sink& report, const quality_statistics_setup& setup,
+quality_summary report_quality_statistics(toolkit::report_sink& report, const quality_statistics_setup& setup,
                                const observation_tables& tables, const observation_arrays& obs,
                                std::span<const float> g, std::span<const float> sigmas, half_set_generator& generator)
 {
@@ -456,15 +460,16 @@ void report_quality_statistics(toolkit::report_sink& report, const quality_stati
 
     const std::int32_t lists = tables.lists;
     const float step = (setup.ss_max - setup.ss_min) / 9.0f;
-    if (lists < 1 || step <= 0.0f) return;
+    if (lists < 1 || step <= 0.0f) return {};
     const resolution_shells shells = shells_of(setup, step);
 
     write_lines(report, introduction());
-    if (setup.subsets < 1) return;
+    if (setup.subsets < 1) return {};
 
     const subset_input in{setup, tables, obs, g, sigmas};
     const std::int32_t nu = static_cast<std::int32_t>(tables.unique.size());
     unique_observations o;
+    quality_summary all_images;
     for (std::int32_t subset = 1; subset <= setup.subsets; ++subset) {
         const bool last_subset = subset == setup.subsets;
         const std::int32_t upper =
@@ -485,10 +490,12 @@ void report_quality_statistics(toolkit::report_sink& report, const quality_stati
 
         write_absences_and_reference(report, lists, counts, shells, slots);
         write_explanation(report, setup.anomalous);
-        write_shell_table(report, shells, slots);
+        quality_summary shell_table = write_shell_table(report, shells, slots);
+        if (last_subset) all_images = std::move(shell_table);
         write_lines(report, summary(counts.list_observations, counts.misfits, counts.absent_observations,
                                     counts.accepted_observations, counts.accepted_unique));
     }
+    return all_images;
 }
 
 }  // namespace qem::scaling

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "scaling/half_set_statistics.hpp"
 #include "scaling/observation_lists.hpp"
@@ -37,8 +38,22 @@ std::int32_t image_subset_count(std::int32_t first_image, std::int32_t last_imag
 // set when there are two). An observation takes part as I g, sigma g when g > 0 and sigma > 0
 // (sigma the final one, negative when rejected); its third companion word is its image
 // coordinate. Nothing is written when there is no list or ss_max <= ss_min. The random
-// half-sets are drawn from `generator`. Changes nothing but the report.
-void report_quality_statistics(toolkit::report_sink& report, const quality_statistics_setup& setup,
+// half-sets are drawn from `generator`. Changes nothing but the report; returns the shells of
+// the table over all images (none when nothing is written).
+// The figures of one resolution shell of the table over all images (the last subset).
+struct shell_figures {
+    float limit = 0;            // high-resolution limit of the shell, Angstrom
+    std::int32_t unique = 0;    // unique reflections
+    std::int32_t compared = 0;  // reflections in the half-set correlation
+    float i_over_sigma = 0;     // mean I/sigma of the unique reflections
+    float r_meas = -99.9f;      // percent, -99.9 without intensity
+    double cc_half = 0;         // the half-set correlation (a fraction)
+};
+struct quality_summary {
+    std::vector<shell_figures> shells;  // the shells with possible reflections, low resolution first
+};
+
+quality_summary report_quality_statistics(toolkit::report_sink& report, const quality_statistics_setup& setup,
                                const observation_tables& tables, const observation_arrays& obs,
                                std::span<const float> g, std::span<const float> sigmas, half_set_generator& generator);
 

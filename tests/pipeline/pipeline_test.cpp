@@ -15,6 +15,7 @@
 #include <tuple>
 #include <vector>
 
+#include "tests/pipeline/mistake_warnings.hpp"
 #include "tests/pipeline/truth_file.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "toolkit/reflection_symmetry.hpp"
@@ -123,6 +124,7 @@ final_file run_and_check_cell(const qem::testing::temp_dir& dir, int space_group
 {
     const qem::testing::run_result run = run_qem(dir);
     EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(qem::testing::mistake_warning_in(run.output), "");
     const final_file f = read_final_file(dir / "QEM_ASCII.HKL");
     EXPECT_EQ(f.space_group, space_group);
     if (f.cell.size() != 6u) {
@@ -225,6 +227,7 @@ TEST(Pipeline, FinelySlicedFramesKeepTheWeakReflectionsAtTheEdge)
     // refined less closely than from a wider rotation; the intensities merge in 222.
     const qem::testing::run_result run = run_qem(dir);
     ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(qem::testing::mistake_warning_in(run.output), "");
     const final_file f = read_final_file(dir / "QEM_ASCII.HKL");
     ASSERT_EQ(f.cell.size(), 6u);
     const std::array<double, 6> cell = {42.6, 51.8, 63.9, 90, 90, 90};

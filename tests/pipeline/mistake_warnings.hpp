@@ -1,0 +1,28 @@
+// The first lines of the warnings with which the steps name a mistake that their own figures
+// reveal; runs on right data print none of them.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace qem::testing {
+
+inline constexpr std::string_view mistake_warnings[] = {
+    " !!! WARNING !!! THE DATA SHOW NO SIGNAL ABOVE NOISE",
+    " !!! WARNING !!! XPARM.QEM DOES NOT DESCRIBE THE EXPERIMENT OF QEM.INP",
+    " !!! WARNING !!! THE FRAME HEADER CONTRADICTS QEM.INP",
+    " !!! WARNING !!! THE BACKGROUND OF THE FRAMES CONTRADICTS GAIN=",
+    " !!! WARNING !!! THE SPOTS CONTRADICT THE SPOT SHAPE GIVEN IN QEM.INP",
+    " !!! WARNING !!! MANY STRONG REFLECTIONS ARE IGNORED AS OVERLOADED",
+    " !!! WARNING !!! THE POSITION ERRORS GROW SEVERAL-FOLD OVER THE BATCHES",
+};
+
+// The first of those warnings that `output` holds, empty when none.
+inline std::string mistake_warning_in(const std::string& output)
+{
+    for (std::string_view w : mistake_warnings)
+        if (output.find(w) != std::string::npos) return std::string(w);
+    return {};
+}
+
+}  // namespace qem::testing

@@ -1,0 +1,312 @@
+// Mistakes in QEM.INP, or files of another data set, that end with status 0 while the steps'
+// own figures show them, on an orthorhombic P2(1)2(1)2(1) crystal that qem_simulate makes here
+// (30 frames of 1 degree, cell 40.3 52.1 68.7): each is named on standard output and in the
+// step's report and the status stays 0, while the right input prints none of these warnings.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "formats/geometry_file.hpp"
+#include "tests/pipeline/mistake_warnings.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qem::testing::mistake_warning_in;
+
+constexpr std::array<double, 3> true_cell = {40.3, 52.1, 68.7};
+constexpr const char* crystal =
+    "seed= 79  space_group= 19  cell= 40.3 52.1 68.7 90 90 90  misset= 20 -10 35\n"
+    "oscillation= 1  frames= 30  mosaicity= 0.3  divergence= 0.08\n";
+
+std::string read_text(const fs::path& p)
+{
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// A substitution in QEM.INP: `from` (which must be there) becomes `to`.
+using edit = std::pair<std::string, std::string>;
+
+struct step_run {
+    int status = -1;
+    std::string output;  // standard output and standard error
+    fs::path dir;
+    std::string report(const std::string& name) const { return read_text(dir / name); }
+};
+
+// The cell constants a, b, c of QEM_ASCII.HKL, empty when it has none.
+std::vector<double> final_cell(const fs::path& dir)
+{
+    std::ifstream in(dir / "QEM_ASCII.HKL");
+    std::vector<double> cell;
+    for (std::string line; std::getline(in, line) && line.rfind("!END_OF_HEADER", 0) != 0;)
+        if (line.rfind("!UNIT_CELL_CONSTANTS=", 0) == 0) {
+            std::istringstream v(line.substr(21));
+            for (double x = 0; cell.size() < 3 && v >> x;) cell.push_back(x);
+        }
+    return cell;
+}
+
+// Whether a, b, c (in any order) are the true ones within 1 %.
+bool is_true_cell(std::vector<double> cell)
+{
+    if (cell.size() != 3) return false;
+    std::sort(cell.begin(), cell.end());
+    for (std::size_t i = 0; i < 3; ++i)
+        if (std::abs(cell[i] - true_cell[i]) > 0.01 * true_cell[i]) return false;
+    return true;
+}
+
+class MistakeWarnings : public ::testing::Test {
+protected:
+    // The right run, every step; the cases start from a copy of its files.
+    static void SetUpTestSuite()
+    {
+        base_ = new qem::testing::temp_dir();
+        const fs::path right = base_->path() / "right";
+        fs::create_directories(right);
+        std::ofstream(right / "simulate.opt") << crystal;
+        const qem::testing::run_result sim =
+            qem::testing::run_program(right, qem::testing::built_program("qem_simulate"), "@simulate.opt");
+        ASSERT_EQ(sim.status, 0) << sim.output;
+        inp_ = read_text(right / "QEM.INP");
+        right_ = new step_run(run(right, "ALL", {}));
+    }
+    static void TearDownTestSuite()
+    {
+        delete right_;
+        delete base_;
+        right_ = nullptr;
+        base_ = nullptr;
+    }
+
+    // A copy of the right run's files in a directory of its own.
+    static fs::path copy_of_right(const std::string& name)
+    {
+        const fs::path dir = base_->path() / name;
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        for (const auto& e : fs::directory_iterator(base_->path() / "right"))
+            if (e.is_regular_file()) fs::copy_file(e.path(), dir / e.path().filename());
+        return dir;
+    }
+
+    // Runs the steps of `job` in `dir` on the right QEM.INP with `edits` and `extra` lines.
+    static step_run run(const fs::path& dir, const std::string& job, const std::vector<edit>& edits,
+                        const std::string& extra = "")
+    {
+        std::string inp = inp_;
+        for (const edit& e : edits) {
+            const std::size_t at = inp.find(e.first);
+            EXPECT_NE(at, std::string::npos) << e.first;
+            if (at != std::string::npos) inp.replace(at, e.first.size(), e.second);
+        }
+        std::ofstream(dir / "QEM.INP") << "JOB= " << job << "\n" << inp << extra;
+        const qem::testing::run_result r = qem::testing::run_program(dir, qem::testing::built_program("qem_par"));
+        return {r.status, r.output, dir};
+    }
+
+    static qem::testing::temp_dir* base_;
+    static step_run* right_;
+    static std::string inp_;
+};
+
+qem::testing::temp_dir* MistakeWarnings::base_ = nullptr;
+step_run* MistakeWarnings::right_ = nullptr;
+std::string MistakeWarnings::inp_;
+
+// Every line of `lines` is on standard output and in the report `lp`.
+void expect_lines(const step_run& r, const std::string& lp, const std::vector<std::string>& lines, const std::string& name)
+{
+    const std::string report = r.report(lp);
+    for (const std::string& l : lines) {
+        EXPECT_NE(r.output.find(l), std::string::npos) << name << ": " << l << "\n" << r.output;
+        EXPECT_NE(report.find(l), std::string::npos) << name << ", " << lp << ": " << l;
+    }
+}
+
+TEST_F(MistakeWarnings, RightInputPrintsNone)
+{
+    ASSERT_EQ(right_->status, 0) << right_->output;
+    EXPECT_TRUE(is_true_cell(final_cell(right_->dir)));
+    EXPECT_EQ(mistake_warning_in(right_->output), "");
+    for (const char* lp : {"INIT.LP", "VAZADU.LP", "VIVOVADOD.LP", "VODIDAZ.LP"})
+        EXPECT_EQ(mistake_warning_in(right_->report(lp)), "") << lp;
+}
+
+// The indexing fails, its advice to go on is followed, and the correction step's figures are
+// those of noise: the warning gives them and the indexed fraction of VAZADU.LP.
+TEST_F(MistakeWarnings, NoiseAfterAFailedIndexing)
+{
+    struct c {
+        const char* name;
+        edit mistake;
+        std::vector<std::string> lines;
+    };
+    const std::vector<c> cases = {
+        {"reversed_axis", {"ROTATION_AXIS= 1.0", "ROTATION_AXIS= -1.0"}, {" THE LAST VAZADU RUN INDEXED"}},
+        {"double_oscillation",
+         {"OSCILLATION_RANGE= 1.0", "OSCILLATION_RANGE= 2.0"},
+         {" THE LAST VAZADU RUN INDEXED", " TOO FEW SPOTS FIT THE LATTICE: CHECK ROTATION_AXIS=, THE DETECTOR AXES,"}},
+    };
+    for (const c& k : cases) {
+        const fs::path dir = copy_of_right(k.name);
+        EXPECT_EQ(run(dir, "VAZADU", {k.mistake}).status, 1) << k.name;
+        const step_run r = run(dir, "ZARUZO VIVOVADOD VODIDAZ", {k.mistake});
+        ASSERT_EQ(r.status, 0) << k.name << r.output;
+        EXPECT_FALSE(is_true_cell(final_cell(dir))) << k.name;
+        std::vector<std::string> lines = {" !!! WARNING !!! THE DATA SHOW NO SIGNAL ABOVE NOISE: THEY ARE PROBABLY MISINDEXED OR",
+                                          " RESOLUTION SHELL TO"};
+        lines.insert(lines.end(), k.lines.begin(), k.lines.end());
+        expect_lines(r, "VODIDAZ.LP", lines, k.name);
+    }
+}
+
+// XPARM.QEM of another crystal (cell, distance 120 mm and origin 37 pixels away) left in the
+// directory: VIVOVADOD names the distance, VODIDAZ the noise with the distance and origin. A
+// refined geometry of this data set in its place, from a distance given 9 % off, is silent.
+TEST_F(MistakeWarnings, GeometryFileOfAnotherDataSet)
+{
+    const fs::path dir = copy_of_right("foreign");
+    qem::formats::geometry_file_result x = qem::formats::read_geometry_file((dir / "XPARM.QEM").string());
+    ASSERT_TRUE(x);
+    qem::toolkit::diffraction_parameters& p = x.parameters;
+    p.distance = 120.0f;
+    p.orgx += 37.0f;
+    const std::array<float, 3> other = {1.3f, 0.8f, 1.1f};
+    for (std::size_t i = 0; i < 3; ++i) {
+        p.cell[i] *= other[i];
+        for (std::size_t j = 0; j < 3; ++j) p.cell_axes[3 * i + j] *= other[i];
+    }
+    ASSERT_TRUE(qem::formats::write_geometry_file((dir / "XPARM.QEM").string(), p, "another crystal"));
+    const step_run r = run(dir, "VIVOVADOD VODIDAZ", {});
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_FALSE(is_true_cell(final_cell(dir)));
+    const std::string distance = " DETECTOR_DISTANCE=   120.000  IN THE FILE,   100.000  IN QEM.INP";
+    expect_lines(r, "VIVOVADOD.LP", {" !!! WARNING !!! XPARM.QEM DOES NOT DESCRIBE THE EXPERIMENT OF QEM.INP:", distance},
+                 "foreign");
+    expect_lines(r, "VODIDAZ.LP",
+                 {" !!! WARNING !!! THE DATA SHOW NO SIGNAL ABOVE NOISE", distance,
+                  "        ORGX= ORGY=   296.3   253.8  IN THE FILE,   259.3   253.8  IN QEM.INP"},
+                 "foreign");
+
+    const fs::path refined = copy_of_right("refined");
+    const std::vector<edit> off = {{"DETECTOR_DISTANCE= 100.0", "DETECTOR_DISTANCE= 91.0"}};
+    ASSERT_EQ(run(refined, "VAZADU VIVOVADOD VODIDAZ", off).status, 0);
+    const qem::formats::geometry_file_result g = qem::formats::read_geometry_file((refined / "GXPARM.QEM").string());
+    ASSERT_TRUE(g);
+    EXPECT_NEAR(g.parameters.distance, 100.0, 1.0);
+    fs::copy_file(refined / "GXPARM.QEM", refined / "XPARM.QEM", fs::copy_options::overwrite_existing);
+    const step_run again = run(refined, "VIVOVADOD", off);
+    EXPECT_EQ(again.status, 0);
+    EXPECT_EQ(mistake_warning_in(again.output), "") << again.output;
+}
+
+// QX=, QY= or X-RAY_WAVELENGTH= that the frames' pixel-array header (0.172 mm, 1 Angstrom)
+// contradicts by more than 1 %: INIT names the keyword, both values and the frame. A GAIN=
+// that the background contradicts more than two-fold is named with the estimate.
+TEST_F(MistakeWarnings, InitNamesHeaderAndGainContradictions)
+{
+    struct c {
+        const char* name;
+        std::vector<edit> edits;
+        std::string extra;
+        std::vector<std::string> lines;  // empty: no warning
+    };
+    const std::string header = " !!! WARNING !!! THE FRAME HEADER CONTRADICTS QEM.INP:";
+    const std::string gain = " !!! WARNING !!! THE BACKGROUND OF THE FRAMES CONTRADICTS GAIN= OF QEM.INP:";
+    const std::vector<c> cases = {
+        {"qx015", {{"QX= 0.172", "QX= 0.15"}}, "",
+         {header, "               QX=   0.15000 IN QEM.INP,   0.17200 IN THE HEADER OF frame_00001.cbf"}},
+        {"nanometres", {{"X-RAY_WAVELENGTH= 1.0", "X-RAY_WAVELENGTH= 0.1"}}, "",
+         {header, " X-RAY_WAVELENGTH=   0.10000 IN QEM.INP,   1.00000 IN THE HEADER OF frame_00001.cbf"}},
+        {"close", {{"QX= 0.172  QY= 0.172", "QX= 0.1705  QY= 0.1735"}, {"X-RAY_WAVELENGTH= 1.0", "X-RAY_WAVELENGTH= 1.009"}},
+         "", {}},
+        {"gain025", {}, "GAIN= 0.25\n", {gain, " GAIN=     0.250  GIVEN,"}},
+        {"gain3", {}, "GAIN= 3.0\n", {gain, " GAIN=     3.000  GIVEN,"}},
+        {"gain15", {}, "GAIN= 1.5\n", {}},
+    };
+    for (const c& k : cases) {
+        const step_run r = run(copy_of_right(k.name), "INIT", k.edits, k.extra);
+        EXPECT_EQ(r.status, 0) << k.name << r.output;
+        if (k.lines.empty())
+            EXPECT_EQ(mistake_warning_in(r.output), "") << k.name;
+        else
+            expect_lines(r, "INIT.LP", k.lines, k.name);
+    }
+}
+
+// Spot-shape values given several-fold off the strong reflections' own (0.38 and 0.107
+// degrees), and OVERLOAD= far below the detector's saturation.
+TEST_F(MistakeWarnings, GivenValuesThatTheDataContradict)
+{
+    struct c {
+        const char* name;
+        const char* job;
+        std::vector<edit> edits;
+        std::string extra;
+        const char* lp;
+        std::vector<std::string> lines;  // empty: no warning
+    };
+    const std::string shape = " !!! WARNING !!! THE SPOTS CONTRADICT THE SPOT SHAPE GIVEN IN QEM.INP:";
+    const std::vector<c> cases = {
+        {"wide", "VIVOVADOD", {}, "REFLECTING_RANGE_E.S.D.= 1.5\nBEAM_DIVERGENCE_E.S.D.= 0.5\n", "VIVOVADOD.LP",
+         {shape, " REFLECTING_RANGE_E.S.D.=  1.50000  GIVEN,", "  BEAM_DIVERGENCE_E.S.D.=  0.50000  GIVEN,"}},
+        {"narrow", "VIVOVADOD", {}, "REFLECTING_RANGE_E.S.D.= 0.05\nBEAM_DIVERGENCE_E.S.D.= 0.02\n", "VIVOVADOD.LP",
+         {shape, " REFLECTING_RANGE_E.S.D.=  0.05000  GIVEN,", "  BEAM_DIVERGENCE_E.S.D.=  0.02000  GIVEN,"}},
+        {"fitting", "VIVOVADOD", {}, "REFLECTING_RANGE_E.S.D.= 0.3\nBEAM_DIVERGENCE_E.S.D.= 0.08\n", "VIVOVADOD.LP", {}},
+        {"overload", "VODIDAZ", {{"OVERLOAD= 1048500", "OVERLOAD= 100"}}, "", "VODIDAZ.LP",
+         {" !!! WARNING !!! MANY STRONG REFLECTIONS ARE IGNORED AS OVERLOADED:",
+          " STRONG REFLECTIONS (I/SIGMA >= 10.0) ARE OVERLOADED AT OVERLOAD=       100",
+          " THE HIGHEST PIXEL VALUE OF THE REFLECTIONS IS"}},
+    };
+    for (const c& k : cases) {
+        const step_run r = run(copy_of_right(k.name), k.job, k.edits, k.extra);
+        EXPECT_EQ(r.status, 0) << k.name << r.output;
+        if (k.lines.empty())
+            EXPECT_EQ(mistake_warning_in(r.output), "") << k.name;
+        else
+            expect_lines(r, k.lp, k.lines, k.name);
+    }
+}
+
+// A crystal whose orientation drifts by 0.03 degree per frame, indexed on its first three
+// frames: with the orientation refined batch by batch (the default) the spot position error
+// stays flat; with it kept fixed the error grows several-fold over the sweep and is named.
+TEST_F(MistakeWarnings, PositionErrorsThatGrowOverTheSweep)
+{
+    const fs::path dir = base_->path() / "drift";
+    fs::create_directories(dir);
+    std::ofstream(dir / "simulate.opt") << crystal << "drift= 0.03  drift_axis= 0 1 0\n";
+    ASSERT_EQ(qem::testing::run_program(dir, qem::testing::built_program("qem_simulate"), "@simulate.opt").status, 0);
+    std::string inp = read_text(dir / "QEM.INP");
+    const std::size_t at = inp.find("SPOT_RANGE= 1 30");
+    ASSERT_NE(at, std::string::npos);
+    inp.replace(at, 16, "SPOT_RANGE= 1 3");
+    std::ofstream(dir / "QEM.INP") << inp;
+    const qem::testing::run_result flat = qem::testing::run_program(dir, qem::testing::built_program("qem_par"));
+    ASSERT_EQ(flat.status, 0) << flat.output;
+    EXPECT_EQ(mistake_warning_in(flat.output), "");
+
+    std::ofstream(dir / "QEM.INP") << "JOB= VIVOVADOD\n" << inp << "REFINE(VIVOVADOD)= POSITION BEAM\n";
+    const qem::testing::run_result grown = qem::testing::run_program(dir, qem::testing::built_program("qem_par"));
+    ASSERT_EQ(grown.status, 0) << grown.output;
+    const step_run r{grown.status, grown.output, dir};
+    expect_lines(r, "VIVOVADOD.LP",
+                 {" !!! WARNING !!! THE POSITION ERRORS GROW SEVERAL-FOLD OVER THE BATCHES:",
+                  "         SPOT POSITION ERROR (PIXELS)",
+                  " ADD CELL ORIENTATION TO REFINE(VIVOVADOD)= OR INDEX FROM A LONGER SPOT_RANGE=,"},
+                 "drift");
+}
+
+}  // namespace
