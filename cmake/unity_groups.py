@@ -20,6 +20,7 @@ TYPE = re.compile(r'^(?:template\s*<[^>]*>\s*)?(?:struct|class|union|enum(?:\s+c
 ALIAS = re.compile(r'^(?:template\s*<[^>]*>\s*)?using\s+(\w+)\s*=')
 MACRO = re.compile(r'^\s*#\s*define\s+(\w+)')
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
+NAMESPACE = re.compile(r'^\s*(?:inline\s+)?namespace\s+([\w:]+)\s*\{')
 FUNCTION = re.compile(r'^(?!(?:return|if|for|while|switch|TEST|TEST_F|TEST_P|TYPED_TEST|INSTANTIATE|namespace)\b)'
                       r'[A-Za-z_][\w:<>,\s\*&\[\]]*?(?:[\s\*&]|^)(~?\w+|operator\s*\S+?)\s*\(')
 VARIABLE = re.compile(r'(?:^|,)\s*(?:[\w:<>]+[\s\*&]+)*?(\w+)\s*(?:\[[^\]]*\])?\s*(?:=|\{)')
@@ -33,10 +34,10 @@ _files = {}
 
 
 def scan(path, root):
-    """(names defined at file scope, words used, test headers included) of one file."""
+    """(names defined at file scope, namespaces opened, words used, test headers included) of one file."""
     if path in _files:
         return _files[path]
-    names, includes = set(), []
+    names, spaces, includes = set(), set(), []
     with open(path, encoding='utf-8', errors='replace') as f:
         text = f.read()
     for line in text.splitlines():
@@ -54,6 +55,13 @@ def scan(path, root):
         if m:
             names.add(m.group(1))
             continue
+        # A namespace that one source opens hides, for the sources after it, a namespace of the
+        # same name further out: qem::x::testing hides qem::testing within qem::x.
+        m = NAMESPACE.match(line)
+        if m:
+            parts = [part for part in m.group(1).split('::') if part]
+            spaces.update((part, '::'.join(parts[:k + 1])) for k, part in enumerate(parts))
+            continue
         # A namespace alias may be given again, to the same namespace, in another source.
         if not line or line[0].isspace() or line.startswith(('//', '#', '}', '{', 'namespace')):
             continue
@@ -70,7 +78,7 @@ def scan(path, root):
             m = FUNCTION.match(line)
             if m:
                 names.add(m.group(1))
-    _files[path] = (names, set(IDENTIFIER.findall(text)), includes)
+    _files[path] = (names, spaces, set(IDENTIFIER.findall(text)), includes)
     return _files[path]
 
 
@@ -82,8 +90,10 @@ def closure(path, root):
         if f in seen:
             continue
         seen.add(f)
-        names, used, includes = scan(f, root)
+        names, spaces, used, includes = scan(f, root)
         defined |= {(n, f) for n in names}
+        # A namespace is one namespace wherever it is opened.
+        defined |= {(n, 'namespace ' + path) for n, path in spaces}
         words |= used
         pending.extend(includes)
     return defined, words
