@@ -150,11 +150,44 @@ std::int32_t shift_indices(const toolkit::index_columns& indices, std::size_t m,
     return indexed;
 }
 
+// An offset whose residual is this many times that of the best-fitting one is clearly worse.
+constexpr float clearly_worse_residual = 1.25f;
+
+// The scores favour the offset whose beam lies nearest the given one. A beam position off by
+// about one spot spacing makes that a neighbour of the true offset: every index is then off by
+// one vector, the lattice still fits, and only the residual shows it. When the selected offset
+// fits clearly worse than the best-fitting one, the warning names the INDEX_ORIGIN= of that one
+// and its direct beam position; empty otherwise.
+std::string better_fitting_origin(const toolkit::diffraction_parameters& x,
+                                   const std::vector<std::int32_t>& order,
+                                   const std::array<std::array<float, 4>, candidate_count>& mean,
+                                   const std::array<vec3, candidate_count>& beam, int selected,
+                                   const std::array<int, 3>& best_offset)
+{
+    int fitting = order[0];
+    for (const std::int32_t c : order)
+        if (mean[std::size_t(c)][3] < mean[std::size_t(fitting)][3]) fitting = c;
+    const float r_fitting = mean[std::size_t(fitting)][3];
+    const float r_selected = mean[std::size_t(selected)][3];
+    if (fitting == selected || !(r_selected > clearly_worse_residual * r_fitting)) return {};
+
+    const std::array<int, 3> o = offset_of(fitting);
+    const std::array<int, 3> rel = {o[0] - best_offset[0], o[1] - best_offset[1], o[2] - best_offset[2]};
+    const toolkit::pixel_position xy = toolkit::direct_beam_position(x.qx, x.qy, x.distance, x.detector_axes, x.orgx,
+                                                                     x.orgy, beam[std::size_t(fitting)]);
+    static const toolkit::fortran_format warning(
+        "(/,' !!! WARNING !!! THE BEAM POSITION GIVEN MAY BE OFF: THE SELECTED INDEX ORIGIN',/,"
+        "' FITS THE SPOTS',F6.1,' TIMES WORSE THAN INDEX_ORIGIN=',3I3,', WHOSE DIRECT BEAM',/,"
+        "' LIES AT XD=',F9.2,' YD=',F9.2,' (PIXELS). REPEAT THE STEPS FROM \"VAZADU\" ON',/,"
+        "' WITH INDEX_ORIGIN=',3I3,' IN \"QEM.INP\".')");
+    return warning(r_selected / r_fitting, rel[0], rel[1], rel[2], xy.x, xy.y, rel[0], rel[1], rel[2]);
+}
+
 }  // namespace
 
 std::int32_t apply_index_origin(toolkit::report_sink& report, const std::array<std::int32_t, 3>& index_origin,
                                 const index_origin_geometry& geo, vec3& s0, const toolkit::spot_columns& spots,
-                                const toolkit::index_columns& indices)
+                                const toolkit::index_columns& indices, std::string* origin_doubt)
 {
     const std::size_t m = spots.x.size();
     if (m < 1) return 0;
@@ -250,6 +283,9 @@ std::int32_t apply_index_origin(toolkit::report_sink& report, const std::array<s
         "(/,' >>> WARNING <<< QUALITY of selected INDEX_ORIGIN',' is not optimal',/)");
     write_lines(report, selected_line(index_origin[0], index_origin[1], index_origin[2]));
     if (selected != best) write_lines(report, not_optimal());
+    // Only the automatic choice is questioned: a given INDEX_ORIGIN= is warned about above.
+    if (origin_doubt != nullptr && selected == best)
+        *origin_doubt = better_fitting_origin(x, order, mean, beam, selected, ob);
     s0 = new_beam;
 
     return shift_indices(indices, m, applied);

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <span>
+#include <string>
 
 #include "toolkit/diffraction_parameters.hpp"
 #include "toolkit/geometry.hpp"
@@ -30,8 +31,12 @@ struct index_origin_geometry {
 // that offset implies (of the length of s0). Returns the number of indexed spots; 0 when there
 // is no spot or none with indices, -1 when s0 has length 0, the reciprocal basis is singular,
 // or a spot or candidate beam has length 0 (indices and s0 then unchanged).
+// When the automatic choice fits the spots clearly worse than another offset (as when the
+// given beam position is off by about a spot spacing), origin_doubt, if given, receives the
+// warning that names the INDEX_ORIGIN= of that offset; it is left alone otherwise.
 std::int32_t apply_index_origin(toolkit::report_sink& report, const std::array<std::int32_t, 3>& index_origin,
                                 const index_origin_geometry& geometry, toolkit::vec3& s0,
-                                const toolkit::spot_columns& spots, const toolkit::index_columns& indices);
+                                const toolkit::spot_columns& spots, const toolkit::index_columns& indices,
+                                std::string* origin_doubt = nullptr);
 
 }  // namespace qem::indexing

@@ -277,8 +277,9 @@ lattice_basis_solution search_lattice_basis(report_sink& report, const vazadu_ar
                                   pixel_scale, search, first, first_hkl, rng);
     };
     // Spots whose nearest neighbours are closer than the separation lie in rows the search
-    // could not resolve; its defaults then follow the rows.
-    if (given.origin_flag == 0) {
+    // could not resolve; its defaults then follow the rows. A given cell needs that as much:
+    // the separation also bounds the windows of the spot indexing.
+    {
         const float spacing = median_neighbour_distance(g.segments, g.experiment.wavelength, g.experiment.incident_beam,
                                                         g.experiment.rotation_axis, first) /
                               pixel_scale;
@@ -362,10 +363,10 @@ void write_indexed_spots(report_sink& report, std::int32_t nseg, std::int32_t ce
         report.fatal("CANNOT WRITE SPOT.QEM");
 }
 
-// The acceptance of the solution: a fatal end when it fails. A basis in doubt is no solution,
-// however well it fits the spots it indexes.
-void accept_solution(report_sink& report, const vazadu_arguments& args, const lattice_basis_solution& basis,
-                     const lattice_search_parameters& search, float pixel_scale, const final_solution& final)
+// Why the solution is not accepted; empty when it is. A basis in doubt is no solution, however
+// well it fits the spots it indexes.
+std::string refusal_of(const vazadu_arguments& args, const lattice_basis_solution& basis,
+                       const lattice_search_parameters& search, float pixel_scale, const final_solution& final)
 {
     std::string text;
     if (doubtful(basis.merge)) {
@@ -385,7 +386,12 @@ void accept_solution(report_sink& report, const vazadu_arguments& args, const la
     } else if (args.min_fraction_indexed >= final.indexed_fraction) {
         text = format_acceptance_failure(insufficient_fraction_line(args.min_fraction_indexed));
     }
-    if (text.empty()) return;
+    return text;
+}
+
+// The fatal end of a run whose solution is not accepted.
+[[noreturn]] void refuse_solution(report_sink& report, const std::string& text)
+{
     std::vector<std::string> lines;
     std::size_t pos = 0;
     for (;;) {
@@ -438,12 +444,14 @@ void run(report_sink& report, const vazadu_arguments& args, const std::string& d
     s.reciprocal_cell = basis.reciprocal_cell;
     s.space_group = 1;
     std::int32_t indexed = basis.accepted;
+    std::string origin_doubt;
     if (basis.accepted > 1) {
         index_origin_geometry og;
         og.experiment = g.experiment;
         og.reciprocal_basis = reciprocal_basis(s);
         og.segments = g.segments;
-        indexed = apply_index_origin(report, args.index_origin, og, g.experiment.incident_beam, first, first_hkl);
+        indexed = apply_index_origin(report, args.index_origin, og, g.experiment.incident_beam, first, first_hkl,
+                                     &origin_doubt);
     }
     if (indexed <= 0) report.fatal("INSUFFICIENT NUMBER OF ACCEPTED SPOTS.");
 
@@ -478,11 +486,14 @@ void run(report_sink& report, const vazadu_arguments& args, const std::string& d
     if (!write_geometry_file(std::string(xparm_file), final_parameters(g, s), args.version))
         report.fatal("CANNOT WRITE XPARM.QEM");
 
+    // A doubt about the index origin matters to a solution that the steps go on with.
+    const std::string refusal = refusal_of(args, basis, search, pixel_scale, final);
+    if (refusal.empty() && !origin_doubt.empty()) put_block(report, origin_doubt, true);
     report.timing(toolkit::cpu_seconds() - cpu_start,
                   toolkit::elapsed_ms(wall_start, toolkit::wall_clock_ms()) / 1000.0);
 
     // Both files stay for processing by hand.
-    accept_solution(report, args, basis, search, pixel_scale, final);
+    if (!refusal.empty()) refuse_solution(report, refusal);
 }
 
 }  // namespace

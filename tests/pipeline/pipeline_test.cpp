@@ -183,6 +183,71 @@ TEST(Pipeline, ExampleFromFramesToScaledReflections)
     }
 }
 
+// The example with its beam position off in QEM.INP. Off by about one spot spacing (20 pixels
+// in x, or 10 in x and y; the spots are 9 to 14 pixels apart), the index origin nearest the
+// given beam shifts every index by one vector: the indexing warns, on standard output and in
+// VAZADU.LP, and names the INDEX_ORIGIN= that fits the spots best, whose direct beam is the
+// true one. The steps repeated from VAZADU with it give the true intensities. The exact
+// position and one 5 pixels off draw no warning. The spots are found once, with the true beam.
+TEST(Pipeline, BeamPositionOffByASpotSpacingIsWarnedAndTheAdviceRepairsTheData)
+{
+    const qem::testing::temp_dir dir;
+    copy_data_set(std::filesystem::path(QEM_SOURCE_DIR) / "example", dir);
+    const std::string inp = dir.read("QEM.INP");
+    const std::string origin_line = "ORGX= 259.3  ORGY= 253.8\n";
+    const std::size_t origin = inp.find(origin_line);
+    ASSERT_NE(origin, std::string::npos);
+    dir.write("QEM.INP", "JOB= RIRERA INIT ZUZOVIR\n" + inp);
+    ASSERT_EQ(run_qem(dir).status, 0);
+    const std::string spots = dir.read("SPOT.QEM");
+
+    struct beam_case {
+        const char* orgx_orgy;
+        bool warned;
+    };
+    const beam_case cases[] = {{"259.3 253.8", false}, {"264.3 253.8", false}, {"279.3 253.8", true},
+                               {"269.3 263.8", true}};
+    const std::string warning = " !!! WARNING !!! THE BEAM POSITION GIVEN MAY BE OFF";
+    for (const beam_case& c : cases) {
+        SCOPED_TRACE(c.orgx_orgy);
+        std::string moved = inp;
+        const std::string xy = c.orgx_orgy;
+        moved.replace(origin, origin_line.size(),
+                      "ORGX= " + xy.substr(0, xy.find(' ')) + "  ORGY= " + xy.substr(xy.find(' ') + 1) + "\n");
+        dir.write("SPOT.QEM", spots);
+        dir.write("QEM.INP", "JOB= VAZADU\n" + moved);
+        const qem::testing::run_result r = run_qem(dir);
+        ASSERT_EQ(r.status, 0) << r.output;
+        const std::size_t w = r.output.find(warning);
+        EXPECT_EQ(w != std::string::npos, c.warned) << r.output;
+        EXPECT_EQ(dir.read("VAZADU.LP").find(warning) != std::string::npos, c.warned);
+        if (w == std::string::npos) continue;
+
+        // " LIES AT XD=   260.43 YD=   253.81 (PIXELS). ..." and " WITH INDEX_ORIGIN=  1 -1 -1 IN ..."
+        const std::size_t at = r.output.find(" LIES AT XD=", w), with = r.output.find(" WITH INDEX_ORIGIN=", w);
+        ASSERT_NE(at, std::string::npos);
+        ASSERT_NE(with, std::string::npos);
+        double xd = 0, yd = 0;
+        std::string word;
+        std::istringstream(r.output.substr(at + 12)) >> xd >> word >> yd;
+        EXPECT_NEAR(xd, 259.3, 2.0);
+        EXPECT_NEAR(yd, 253.8, 2.0);
+        int h = 0, k = 0, l = 0;
+        std::istringstream(r.output.substr(with + 19)) >> h >> k >> l;
+
+        dir.write("SPOT.QEM", spots);
+        dir.write("QEM.INP", "JOB= VAZADU ZARUZO REZOR VIVOVADOD VODIDAZ\nINDEX_ORIGIN= " + std::to_string(h) + " " +
+                                 std::to_string(k) + " " + std::to_string(l) + "\n" + moved);
+        const final_file f = run_and_check_cell(dir, 16, {42.6, 51.8, 63.9, 90, 90, 90});
+        ASSERT_EQ(f.cell.size(), 6u);
+        const std::vector<qt::symmetry_operator_record> ops = operators_of(16, f.cell);
+        std::size_t n = 0;
+        const double cc = correlation(merged(f, ops), read_truth(dir / "TRUTH.TXT", ops), &n);
+        EXPECT_GT(n, 1500u);
+        EXPECT_GE(cc, 0.99) << n << " reflections";
+    }
+}
+
 // An independently simulated P4(3)2(1)2 crystal, 100 frames of 0.2 degrees, its QEM.INP as it
 // stands (JOB= left out, so every step runs): the automatic choice is P422, the cell within
 // 0.2 %, and the merged intensities correlate with |F|^2.
