@@ -46,6 +46,8 @@ constexpr float largest_rlp = 999.99f;
 // take before the user hears of it.
 constexpr float strong_i_over_sigma = 10.0f;
 constexpr float largest_overloaded_fraction = 0.05f;
+// A few overloaded reflections among a few strong ones are the saturation of a good detector.
+constexpr std::int64_t fewest_overloaded_to_warn = 10;
 
 // Whether a record's positions lie on the detector or near it: calculated and observed x, y
 // within one detector size of its edges, z (frames) within the frame columns' range.
@@ -201,6 +203,7 @@ void write_summary(toolkit::report_sink& report, const reflection_input_counts& 
 // detector's saturation.
 void warn_of_overloads(toolkit::report_sink& report, const reflection_input_counts& c, std::int32_t overload)
 {
+    if (c.overloaded < fewest_overloaded_to_warn) return;
     if (!(c.overloaded > largest_overloaded_fraction * static_cast<float>(c.strong))) return;
     static const fortran_format counts("(I8,' OF',I8,' STRONG REFLECTIONS (I/SIGMA >=',F5.1,') ARE OVERLOADED AT OVERLOAD=',I10)");
     static const fortran_format highest("(' THE HIGHEST PIXEL VALUE OF THE REFLECTIONS IS',I12)");

@@ -397,7 +397,8 @@ TEST(GeneratedFiles, AMisreportedDistanceOrBeamPositionIsRefinedAwayAndReachesTh
         // The advice: the refined values, and indexing again from them.
         EXPECT_NE(run.output.find("                 AND RUN AGAIN WITH JOB= VAZADU ZARUZO VIVOVADOD VODIDAZ."),
                   std::string::npos);
-        const std::size_t advice = run.output.find("                 ORGX=");
+        // (After the warning: the values appended to QEM.INP are named earlier as given twice.)
+        const std::size_t advice = run.output.find("                 ORGX=", run.output.find(warning));
         ASSERT_NE(advice, std::string::npos) << run.output;
         double advised_x = 0, advised_y = 0, advised_distance = 0;
         ASSERT_EQ(std::sscanf(run.output.c_str() + advice, " ORGX=%lf ORGY=%lf DETECTOR_DISTANCE=%lf", &advised_x,
