@@ -447,6 +447,13 @@ TEST(IntegrationJob, TasksThatCannotBeDoneEndSoonWithTheirReason)
         {"a cell whose reflections outnumber the pixels", 2, dense_cell,
          " !!! ERROR !!! THE SPOTS OF THIS CRYSTAL CANNOT BE SEPARATED ON THE DETECTOR:"},
     };
+    // Unbounded, the first two cases run a batch for each of a million frames: hours, and far
+    // longer under the sanitizers, which slow the bounded work some tenfold.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    constexpr double seconds_allowed = 300.0;
+#else
+    constexpr double seconds_allowed = 30.0;
+#endif
     for (const task_case& c : cases) {
         t.data.dir.write("XPARM.QEM", c.xparm);
         t.parameters.data_range_first = 1;
@@ -459,7 +466,7 @@ TEST(IntegrationJob, TasksThatCannotBeDoneEndSoonWithTheirReason)
             EXPECT_EQ(e.exit_code(), 1) << c.what;
             message = e.lines().front();
         }
-        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 30.0) << c.what;
+        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), seconds_allowed) << c.what;
         EXPECT_EQ(message, c.message) << c.what;
         const formats::task_file_names names = formats::task_files(1);
         EXPECT_EQ(std::filesystem::exists(names.bin1), c.message.empty()) << c.what;
