@@ -4,10 +4,12 @@
 #include <cerrno>
 #include <charconv>
 #include <csignal>
+#include <ctime>
 #include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
 #include <poll.h>
+#include <pthread.h>
 #include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -297,6 +299,33 @@ std::string task_name(int task, const std::string& node)
 
 }  // namespace
 
+bool write_to_task(int fd, const std::string& text)
+{
+    sigset_t pipe_signal, before, pending;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe_signal, &before);
+    // A SIGPIPE already waiting is somebody else's and stays.
+    sigpending(&pending);
+    const bool waiting = sigismember(&pending, SIGPIPE) == 1;
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t w = ::write(fd, text.data() + done, text.size() - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) break;
+        done += static_cast<std::size_t>(w);
+    }
+    const int error = errno;
+    if (done < text.size() && error == EPIPE && !waiting) {
+        const timespec now = {0, 0};
+        while (sigtimedwait(&pipe_signal, nullptr, &now) < 0 && errno == EINTR) {
+        }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    errno = error;
+    return done == text.size();
+}
+
 int run_workers(const fork_request& r, const std::string& worker_path, const std::string& working_dir)
 {
     std::vector<started_task> tasks;
@@ -362,9 +391,7 @@ int run_workers(const fork_request& r, const std::string& worker_path, const std
         }
         ::fcntl(out[0], F_SETFL, ::fcntl(out[0], F_GETFL) | O_NONBLOCK);
         // The task number is the first value on the worker's standard input.
-        std::string n = std::to_string(task) + "\n";
-        ssize_t w = write(in[1], n.data(), n.size());
-        (void)w;
+        write_to_task(in[1], std::to_string(task) + "\n");
         ::close(in[1]);
         tasks.emplace_back(pid, task, node, launcher, out[0]);
         running[running_count] = pid;

@@ -50,6 +50,12 @@ std::string task_done_line(int task);
 // of them have ended, so no worker outlives the launcher.
 int run_workers(const fork_request& request, const std::string& worker_path, const std::string& working_dir);
 
+// Writes `text` on the pipe `fd` to a task's standard input. A task whose launcher has already
+// ended (ssh ends at once when it cannot reach its node) has left no reader: the write fails
+// and false is returned, and the SIGPIPE of that write does not end this process; how the task
+// ended is judged from its status.
+bool write_to_task(int fd, const std::string& text);
+
 // Ties this process to the one that started it: when the parent ends, however it ends, this
 // process receives `signal`. False when the parent has already ended, before the tie was made
 // or before this process started (it was then handed to init, process 1).

@@ -269,6 +269,30 @@ TEST(Forkqem, RemoteTasksAreJudgedByTheirOwnOutputAndAFailedOneNamesItsNode)
     }
 }
 
+TEST(Forkqem, ATaskNumberForALauncherThatHasAlreadyEndedIsNoSignal)
+{
+    // ssh to a node that refuses ends before it reads its standard input; the launcher must
+    // learn that from the task's status, not die of the write. The real case is a race
+    // (RemoteTasksAreJudged... above loses it now and then), so it is made certain here.
+    int p[2];
+    ASSERT_EQ(::pipe(p), 0);
+    ::close(p[0]);
+    EXPECT_FALSE(write_to_task(p[1], "2\n"));
+    ::close(p[1]);
+    sigset_t pending;
+    sigpending(&pending);
+    EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+
+    // With a reader the number arrives whole.
+    ASSERT_EQ(::pipe(p), 0);
+    EXPECT_TRUE(write_to_task(p[1], "12\n"));
+    ::close(p[1]);
+    char got[8] = {};
+    EXPECT_EQ(::read(p[0], got, sizeof got), 3);
+    EXPECT_STREQ(got, "12\n");
+    ::close(p[0]);
+}
+
 using qem::testing::parent_of;
 
 TEST(Forkqem, AWorkerWhoseLauncherHadGoneBeforeItStartedEndsAtOnceDoingNothing)
