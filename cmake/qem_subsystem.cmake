@@ -115,6 +115,20 @@ option(QEM_UNITY_TESTS "Compile the sources of each test binary in groups" OFF)
 if(QEM_UNITY_TESTS)
   find_package(Python3 REQUIRED COMPONENTS Interpreter)
 endif()
+# The optimisation of the test binaries' own sources, where it differs from the build's. The
+# code under test is the libraries', which keep the build's options; the tests' own code is
+# mostly the test framework's expanded assertions, which the CI presets compile at -O0 in a
+# third of the time that -O2 takes. (The linker keeps the tests' copies of the standard
+# templates that they share with a library, so a library runs those unoptimised; the suites
+# were timed with it and run as fast.)
+set(QEM_TEST_OPTIMIZATION "" CACHE STRING "Optimisation option for the sources of the test binaries (empty: the build's)")
+
+# qem_test_build(<target>): the options of a test binary's own sources, and their grouping.
+function(qem_test_build target)
+  target_compile_options(${target} PRIVATE ${QEM_COMMON_OPTIONS} ${QEM_TEST_OPTIMIZATION})
+  qem_test_unity(${target})
+endfunction()
+
 function(qem_test_unity target)
   if(NOT QEM_UNITY_TESTS)
     return()
@@ -224,8 +238,7 @@ function(qem_subsystem name)
     file(GLOB _tsrcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
     if(_tsrcs)
       add_executable(${name}_tests ${_tsrcs})
-      qem_test_unity(${name}_tests)
-      target_compile_options(${name}_tests PRIVATE ${QEM_COMMON_OPTIONS})
+      qem_test_build(${name}_tests)
       # The tests link the OpenMP variant, or the serial one in a QEM_TEST_SERIAL build, so that
       # both variants of every library are tested; a subsystem built serial only links that.
       if(QEM_TEST_SERIAL OR NOT "par" IN_LIST ARG_VARIANTS)
