@@ -118,14 +118,27 @@ endif()
 # The optimisation of the test binaries' own sources, where it differs from the build's. The
 # code under test is the libraries', which keep the build's options; the tests' own code is
 # mostly the test framework's expanded assertions, which the CI presets compile at -O0 in a
-# third of the time that -O2 takes. (The linker keeps the tests' copies of the standard
-# templates that they share with a library, so a library runs those unoptimised; the suites
-# were timed with it and run as fast.)
+# third of the time that -O2 takes. A test source that computes its reference itself, by brute
+# force or by Monte Carlo, is named OPTIMISED and keeps the build's optimisation.
 set(QEM_TEST_OPTIMIZATION "" CACHE STRING "Optimisation option for the sources of the test binaries (empty: the build's)")
+string(REGEX MATCH "-O[0-9sgz]*" QEM_BUILD_OPTIMIZATION "${CMAKE_CXX_FLAGS_${_qem_bt}}")
 
-# qem_test_build(<target>): the options of a test binary's own sources, and their grouping.
+# qem_test_build(<target> [OPTIMISED <source>...]): the options of a test binary's own sources,
+# and their grouping.
 function(qem_test_build target)
+  cmake_parse_arguments(ARG "" "" "OPTIMISED" ${ARGN})
   target_compile_options(${target} PRIVATE ${QEM_COMMON_OPTIONS} ${QEM_TEST_OPTIMIZATION})
+  if(QEM_TEST_OPTIMIZATION AND QEM_BUILD_OPTIMIZATION)
+    foreach(src ${ARG_OPTIMISED})
+      get_filename_component(_path "${src}" ABSOLUTE)
+      if(NOT EXISTS "${_path}")
+        message(FATAL_ERROR "qem_test_build: no test source ${src}")
+      endif()
+      # A source with options of its own is compiled apart from the unity groups.
+      set_source_files_properties("${_path}" TARGET_DIRECTORY ${target}
+        PROPERTIES COMPILE_OPTIONS "${QEM_BUILD_OPTIMIZATION}")
+    endforeach()
+  endif()
   qem_test_unity(${target})
 endfunction()
 
@@ -159,12 +172,13 @@ function(qem_test_unity target)
 endfunction()
 
 # qem_subsystem(<name> [DEPS <sub>...] [LIBS <lib>...] [PRIVATE_INCLUDES <dir>...]
-#               [VARIANTS serial|par...] [TESTS_READ_HDF5])
+#               [VARIANTS serial|par...] [TESTS_READ_HDF5] [OPTIMISED_TESTS <test source>...])
 # Sources are every <name>/*.cpp. VARIANTS names the variants that programs link (both by
 # default); the serial one is built as well in a QEM_TEST_SERIAL build, whose tests link it.
-# TESTS_READ_HDF5: the tests get QEM_HDF5_TEST_PROPERTIES.
+# TESTS_READ_HDF5: the tests get QEM_HDF5_TEST_PROPERTIES. OPTIMISED_TESTS: sources of tests/
+# that keep the build's optimisation (see qem_test_build).
 function(qem_subsystem name)
-  cmake_parse_arguments(ARG "TESTS_READ_HDF5" "" "DEPS;LIBS;PRIVATE_INCLUDES;VARIANTS" ${ARGN})
+  cmake_parse_arguments(ARG "TESTS_READ_HDF5" "" "DEPS;LIBS;PRIVATE_INCLUDES;VARIANTS;OPTIMISED_TESTS" ${ARGN})
   file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
   if(NOT _srcs)
     return()  # nothing built yet in this subsystem
@@ -238,7 +252,11 @@ function(qem_subsystem name)
     file(GLOB _tsrcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
     if(_tsrcs)
       add_executable(${name}_tests ${_tsrcs})
-      qem_test_build(${name}_tests)
+      set(_optimised "")
+      foreach(t ${ARG_OPTIMISED_TESTS})
+        list(APPEND _optimised ${CMAKE_CURRENT_SOURCE_DIR}/tests/${t})
+      endforeach()
+      qem_test_build(${name}_tests OPTIMISED ${_optimised})
       # The tests link the OpenMP variant, or the serial one in a QEM_TEST_SERIAL build, so that
       # both variants of every library are tested; a subsystem built serial only links that.
       if(QEM_TEST_SERIAL OR NOT "par" IN_LIST ARG_VARIANTS)
