@@ -301,8 +301,10 @@ std::vector<std::size_t> first_recordings(std::span<const toolkit::segment_geome
     const auto cell_of = [tolerance](const vec3& v) {
         std::array<std::int64_t, 3> c{};
         // Clamped, so that no tolerance however small takes a cell number out of range.
-        for (int q = 0; q < 3; ++q)
-            c[std::size_t(q)] = std::int64_t(std::clamp(std::floor(double(v[std::size_t(q)]) / tolerance), -1e15, 1e15));
+        for (int q = 0; q < 3; ++q) {
+            const double f = std::floor(double(v[std::size_t(q)]) / tolerance);
+            c[std::size_t(q)] = std::isfinite(f) ? std::int64_t(std::clamp(f, -1e15, 1e15)) : 0;
+        }
         return c;
     };
     const auto key_of = [](std::int64_t cx, std::int64_t cy, std::int64_t cz) {
