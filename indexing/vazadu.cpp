@@ -326,6 +326,10 @@ toolkit::spot_columns leading_columns(const vazadu_spots& spots, std::size_t m)
 // plane. The first `m` places go to the first recording of each reflection, in resolution
 // order (spots closer than `tolerance`, 1/Angstrom, of different passages are one
 // reflection); the other spots follow in their order, for the refinements.
+// The share of the first places, as one part in this many, that further recordings must take
+// before the search is given other spots in their stead.
+constexpr std::size_t second_recordings_share = 10;
+
 void put_first_recordings_first(const vazadu_geometry& g, float tolerance, std::size_t m, vazadu_spots& spots)
 {
     const std::size_t n = spots.size();
@@ -333,7 +337,12 @@ void put_first_recordings_first(const vazadu_geometry& g, float tolerance, std::
     const std::vector<std::size_t> kept = first_recordings(g.segments, g.experiment.wavelength,
                                                            g.experiment.incident_beam, g.experiment.rotation_axis, all,
                                                            tolerance, m);
-    if (kept.size() == std::min(n, m) && (kept.empty() || kept.back() + 1 == kept.size())) return;  // no change
+    // Within half a turn only reflections of high resolution have a second passage, and few of
+    // them are among the first spots; the search then takes its spots as they come, so that a
+    // narrow sweep is not searched on another set of spots for a handful of recordings.
+    const std::size_t first = std::min(n, m);
+    const auto later = static_cast<std::size_t>(std::count_if(kept.begin(), kept.end(), [first](std::size_t i) { return i >= first; }));
+    if (later * second_recordings_share < first) return;
     std::vector<std::size_t> order = kept;
     std::vector<bool> taken(n, false);
     for (std::size_t i : kept) taken[i] = true;
