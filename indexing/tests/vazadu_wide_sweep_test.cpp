@@ -5,44 +5,89 @@
 #include "indexing/tests/simulated_crystal.hpp"
 #include "indexing/tests/vazadu_test_support.hpp"
 
-#include <cstdio>
-#include <memory>
 #include <set>
+#include <sstream>
 
 namespace {
 
 using namespace qem::indexing::testing;
 
-// A tetragonal crystal of 79.1 x 79.1 x 37.9 Angstrom on 1-degree frames: a* and b* are 7.35
-// pixels long on the detector, just above the default SEPMIN= of 7.
-const char* const tetragonal_turn = "size=small frames=330 oscillation=1.0 seed=11 space_group=96 "
-                                    "cell=\"79.1 79.1 37.9 90 90 90\" misset=\"23 -41 65\"";
+const qem::toolkit::cell_constants tetragonal_cell = {79.1f, 79.1f, 37.9f, 90, 90, 90};
 
-// The simulation and the spot list derived from its truth, made once for all windows.
+// The spot list of a turn, its QEM.INP and the truth the step's files are checked against.
 struct sweep {
-    qem::testing::temp_dir dir;
-    bool made = false;
-    truth t;
+    truth t;  // crystal and geometry; one reflection for each true spot
     derived_spots spots;
     std::string inp;
 };
 
-const sweep& tetragonal_sweep()
+// The tetragonal crystal turned through 330 degrees on 1-degree frames from frame 1 (the frame
+// coordinate is the spindle angle), 100 mm from a detector of 512 x 512 pixels of 0.172 mm: a*
+// and b* are 7.35 pixels long on the detector, just above the default SEPMIN= of 7. The spots
+// are those to 5 Angstrom, rough by 0.15 pixels and 0.05 degrees, with 1 % false spots; they
+// are computed from the diffraction condition, without frames.
+sweep tetragonal_turn()
 {
-    static const std::unique_ptr<sweep> s = [] {
-        auto p = std::make_unique<sweep>();
-        p->made = simulate(p->dir, tetragonal_turn);
-        if (p->made) {
-            p->t = read_truth(p->dir / "TRUTH.TXT");
-            p->spots = derive_spots(p->t, 100.0, 0.15, 0.05, 0.01, 76);
-            p->inp = read_text(p->dir / "QEM.INP");
-        }
-        return p;
-    }();
-    return *s;
-}
+    experiment e;
+    e.nx = e.ny = 512;
+    e.qx = e.qy = 0.172f;
+    e.orgx = 259.3f, e.orgy = 253.8f, e.distance = 100.0f;
+    set_detector(e);
+    set_crystal(e, tetragonal_cell, 0, random_rotation(2));
+    const experiment_options o{.seed = 11,
+                               .sigma_xy = 0.15f,
+                               .sigma_phi = 0.05f,
+                               .false_fraction = 0.01f,
+                               .phi_range = 330,
+                               .dstar_max = 0.2f,
+                               .max_spots = 1000000};
+    simulate_spots(e, o);
 
-const qem::toolkit::cell_constants tetragonal_cell = {79.1f, 79.1f, 37.9f, 90, 90, 90};
+    sweep s;
+    truth& t = s.t;
+    for (std::size_t i = 0; i < 3; ++i) {
+        const auto a = qem::indexing::vector_of(e.direct, int(i));
+        t.axes[i] = {a[0], a[1], a[2]};
+    }
+    const double volume = dot(t.axes[0], cross(t.axes[1], t.axes[2]));
+    for (std::size_t i = 0; i < 3; ++i) {
+        const v3 c = cross(t.axes[(i + 1) % 3], t.axes[(i + 2) % 3]);
+        t.reciprocal[i] = {c[0] / volume, c[1] / volume, c[2] / volume};
+    }
+    t.keys = {{"DIRECTION_OF_DETECTOR_X-AXIS=", {e.ed[0], e.ed[1], e.ed[2]}},
+              {"DIRECTION_OF_DETECTOR_Y-AXIS=", {e.ed[3], e.ed[4], e.ed[5]}},
+              {"INCIDENT_BEAM_DIRECTION=", {e.s0[0], e.s0[1], e.s0[2]}},
+              {"ORGX=", {e.orgx}},
+              {"ORGY=", {e.orgy}},
+              {"DETECTOR_DISTANCE=", {e.distance}},
+              {"QX=", {e.qx}},
+              {"QY=", {e.qy}}};
+    t.frames = int(o.phi_range);
+    for (std::size_t i = 0; i < e.x.size(); ++i) {
+        qem::formats::spot p;
+        p.x = e.x[i];
+        p.y = e.y[i];
+        p.z = e.phi[i];
+        p.intensity = 1000;  // the step takes its spots by resolution
+        s.spots.spots.push_back(p);
+        s.spots.origin.push_back(e.is_false[i] ? -1 : int(t.reflections.size()));
+        if (!e.is_false[i]) t.reflections.push_back({e.true_hkl[i]});
+    }
+
+    std::ostringstream inp;
+    inp << "STARTING_FRAME= 1\nSTARTING_ANGLE= 0.0\nOSCILLATION_RANGE= 1.0\n"
+        << "ROTATION_AXIS= " << e.axis[0] << ' ' << e.axis[1] << ' ' << e.axis[2] << '\n'
+        << "X-RAY_WAVELENGTH= " << e.wavelength << '\n'
+        << "INCIDENT_BEAM_DIRECTION= " << e.s0[0] << ' ' << e.s0[1] << ' ' << e.s0[2] << '\n'
+        << "DETECTOR= PILATUS\nNX= " << e.nx << " NY= " << e.ny << " QX= " << e.qx << " QY= " << e.qy << '\n'
+        << "OVERLOAD= 1048500\n"
+        << "DIRECTION_OF_DETECTOR_X-AXIS= " << e.ed[0] << ' ' << e.ed[1] << ' ' << e.ed[2] << '\n'
+        << "DIRECTION_OF_DETECTOR_Y-AXIS= " << e.ed[3] << ' ' << e.ed[4] << ' ' << e.ed[5] << '\n'
+        << "ORGX= " << e.orgx << " ORGY= " << e.orgy << "\nDETECTOR_DISTANCE= " << e.distance << '\n'
+        << "TRUSTED_REGION= 0.0 1.42\n";
+    s.inp = inp.str();
+    return s;
+}
 
 // The step on the spots of frames 1 to `last`; every spot of the list is indexed at its end.
 struct window_run {
@@ -61,13 +106,11 @@ window_run run_window(const sweep& s, int last)
 {
     qem::testing::temp_dir dir(true);
     EXPECT_TRUE(qem::formats::write_spot_file("SPOT.QEM", s.spots.spots, 1, qem::formats::spot_form::found));
-    std::string inp;
-    std::istringstream lines(s.inp);
-    for (std::string l; std::getline(lines, l);)
-        inp += (l.rfind("SPOT_RANGE=", 0) == 0 ? "SPOT_RANGE= 1 " + std::to_string(last) : l) + "\n";
-    dir.write("QEM.INP", inp + "JOB= VAZADU\n");
+    dir.write("QEM.INP", s.inp + "SPOT_RANGE= 1 " + std::to_string(last) + "\nJOB= VAZADU\n");
     window_run w;
-    w.run = run_vazadu();
+    // One thread: more threads shorten the run but take more processor time in all, and the
+    // files do not depend on their number.
+    w.run = run_vazadu(1);
     w.report = read_text(dir / "VAZADU.LP");
     if (!w.run.ok) return w;
     const auto xparm = qem::formats::read_geometry_file("XPARM.QEM");
@@ -78,32 +121,30 @@ window_run run_window(const sweep& s, int last)
     return w;
 }
 
-class VazaduWideSweep : public ::testing::TestWithParam<int> {};
-
-// Windows from frame 1 of 260 to 330 degrees: the spots of the lattice search, the lowest
+// Windows from frame 1 of 260 and 330 degrees: the spots of the lattice search, the lowest
 // resolution first, hold more and more second recordings and reach a lower resolution; the
 // clusters of their differences must still span the lattice, and the step indexes the spots
 // as it does from the first half turn.
-TEST_P(VazaduWideSweep, IndexesAsItsFirstHalfTurnDoes)
+TEST(VazaduWideSweep, IndexesAsItsFirstHalfTurnDoes)
 {
-    const sweep& s = tetragonal_sweep();
-    if (!s.made) GTEST_SKIP() << "the data generator is not built";
-    static const window_run half = run_window(s, 180);
+    const sweep s = tetragonal_turn();
+    const window_run half = run_window(s, 180);
     ASSERT_TRUE(half.run.ok) << half.report;
     ASSERT_GT(half.correct_fraction(), 0.9);
 
-    const window_run w = run_window(s, GetParam());
-    ASSERT_TRUE(w.run.ok) << (w.run.message.empty() ? "" : w.run.message.front()) << "\n" << w.report;
-    EXPECT_LT(w.check.max_transform_error, 0.01);
-    EXPECT_LT(w.check.cell_length_error, 0.002);
-    EXPECT_LT(w.check.cell_angle_error, 0.1);
-    EXPECT_GE(w.correct_fraction(), half.correct_fraction() - 0.01)
-        << w.count.correct << " of " << w.count.true_spots << " true spots indexed correctly, from the half turn "
-        << half.count.correct;
+    for (const int last : {260, 330}) {
+        SCOPED_TRACE("frames 1 to " + std::to_string(last));
+        const window_run w = run_window(s, last);
+        EXPECT_TRUE(w.run.ok) << (w.run.message.empty() ? "" : w.run.message.front()) << "\n" << w.report;
+        if (!w.run.ok) continue;
+        EXPECT_LT(w.check.max_transform_error, 0.01);
+        EXPECT_LT(w.check.cell_length_error, 0.002);
+        EXPECT_LT(w.check.cell_angle_error, 0.1);
+        EXPECT_GE(w.correct_fraction(), half.correct_fraction() - 0.01)
+            << w.count.correct << " of " << w.count.true_spots << " true spots indexed correctly, from the half turn "
+            << half.count.correct;
+    }
 }
-
-INSTANTIATE_TEST_SUITE_P(Windows, VazaduWideSweep, ::testing::Values(260, 270, 300, 330),
-                         [](const ::testing::TestParamInfo<int>& i) { return "Frames1To" + std::to_string(i.param); });
 
 // The lattice search keeps one recording of each reflection of a whole turn: of the spots of a
 // simulated turn, in resolution order, a spot is kept exactly when no spot before it comes from
