@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "indexing/basis_math.hpp"
@@ -210,28 +212,58 @@ std::optional<vec3> reciprocal_spot_vector(const toolkit::segment_geometry_recor
                 c * p[2] + (1 - c) * ep * e[2] - s * ep_cross[2]};
 }
 
+namespace {
+
+// The reciprocal vectors of spots and the passage through the Ewald sphere that recorded each.
+// A lattice point passes the sphere twice a turn, once on either side of the plane of the
+// rotation axis and the beam, and again at every further turn: over a wide sweep many
+// reflections are recorded more than once, and each recording lies on the others in
+// reciprocal space. Two spots belong to one passage when they lie on the same side of that
+// plane and less than half a turn apart.
+struct spot_passages {
+    std::vector<vec3> x;
+    std::vector<bool> side;
+    std::span<const float> phi;
+
+    bool same_passage(std::size_t i, std::size_t j) const
+    {
+        return side[i] == side[j] && std::fabs(phi[i] - phi[j]) < 180.0f;
+    }
+};
+
+// Empty when a spot has a segment out of range or no reciprocal vector.
+std::optional<spot_passages> passages_of(std::span<const toolkit::segment_geometry_record> segments, float wavelength,
+                                         const vec3& s0, const vec3& axis, const toolkit::spot_columns& spots)
+{
+    const std::size_t n = spots.x.size();
+    const vec3 across = cross(axis, s0);
+    spot_passages p;
+    p.x.resize(n);
+    p.side.resize(n);
+    p.phi = spots.phi;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::int32_t seg = spots.segment[i];
+        if (seg < 1 || std::size_t(seg) > segments.size()) return std::nullopt;
+        const toolkit::segment_geometry_record& r = segments[std::size_t(seg - 1)];
+        const std::optional<vec3> v = reciprocal_spot_vector(r, spots.x[i], spots.y[i], spots.phi[i], wavelength, s0, axis);
+        if (!v) return std::nullopt;
+        p.x[i] = *v;
+        p.side[i] = dot(add(add(scaled(r.a, spots.x[i]), scaled(r.b, spots.y[i])), r.c), across) >= 0;
+    }
+    return p;
+}
+
+}  // namespace
+
 float median_neighbour_distance(std::span<const toolkit::segment_geometry_record> segments, float wavelength,
                                 const vec3& s0, const vec3& axis, const toolkit::spot_columns& spots)
 {
     const std::size_t n = spots.x.size();
     if (n < 2) return 0;
-    // A lattice point passes the Ewald sphere twice a turn, once on either side of the plane
-    // of the rotation axis and the beam, and again at every further turn: over a wide sweep
-    // many reflections are recorded more than once, and each recording lies on the others in
-    // reciprocal space. The neighbours of a spot are therefore sought among the spots of the
-    // same passage: on its side of that plane and less than half a turn away.
-    const vec3 across = cross(axis, s0);
-    std::vector<vec3> x(n);
-    std::vector<bool> side(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::int32_t seg = spots.segment[i];
-        if (seg < 1 || std::size_t(seg) > segments.size()) return 0;
-        const toolkit::segment_geometry_record& r = segments[std::size_t(seg - 1)];
-        const std::optional<vec3> v = reciprocal_spot_vector(r, spots.x[i], spots.y[i], spots.phi[i], wavelength, s0, axis);
-        if (!v) return 0;
-        x[i] = *v;
-        side[i] = dot(add(add(scaled(r.a, spots.x[i]), scaled(r.b, spots.y[i])), r.c), across) >= 0;
-    }
+    // The neighbours of a spot are sought among the spots of its own passage, so that another
+    // recording of the same reflection is not taken for a neighbour.
+    const std::optional<spot_passages> p = passages_of(segments, wavelength, s0, axis, spots);
+    if (!p) return 0;
     // Each spot's nearest neighbour on its own, on all threads: the squared distance is the
     // same either way round, and the minimum does not depend on the order.
     std::vector<float> nearest(n, largest_real);
@@ -241,8 +273,8 @@ float median_neighbour_distance(std::span<const toolkit::segment_geometry_record
         const std::size_t i = std::size_t(s);
         float m = largest_real;
         for (std::size_t j = 0; j < n; ++j) {
-            if (j == i || side[j] != side[i] || !(std::fabs(spots.phi[j] - spots.phi[i]) < 180.0f)) continue;
-            const vec3 d = sub(x[i], x[j]);
+            if (j == i || !p->same_passage(i, j)) continue;
+            const vec3 d = sub(p->x[i], p->x[j]);
             m = std::min(m, dot(d, d));
         }
         nearest[i] = m;
@@ -250,6 +282,59 @@ float median_neighbour_distance(std::span<const toolkit::segment_geometry_record
     const auto middle = nearest.begin() + std::ptrdiff_t(n / 2);
     std::nth_element(nearest.begin(), middle, nearest.end());
     return std::sqrt(*middle);
+}
+
+std::vector<std::size_t> first_recordings(std::span<const toolkit::segment_geometry_record> segments, float wavelength,
+                                          const vec3& s0, const vec3& axis, const toolkit::spot_columns& spots,
+                                          float tolerance, std::size_t limit)
+{
+    const std::size_t n = spots.x.size();
+    std::vector<std::size_t> kept;
+    const std::optional<spot_passages> p =
+        tolerance > 0 ? passages_of(segments, wavelength, s0, axis, spots) : std::nullopt;
+    if (!p) {
+        for (std::size_t i = 0; i < std::min(n, limit); ++i) kept.push_back(i);
+        return kept;
+    }
+    // The kept spots by cells of the tolerance's edge: a recording of a kept reflection lies in
+    // the cell of the kept spot or in one next to it.
+    const auto cell_of = [tolerance](const vec3& v) {
+        std::array<std::int64_t, 3> c{};
+        // Clamped, so that no tolerance however small takes a cell number out of range.
+        for (int q = 0; q < 3; ++q) {
+            const double f = std::floor(double(v[std::size_t(q)]) / tolerance);
+            c[std::size_t(q)] = std::isfinite(f) ? std::int64_t(std::clamp(f, -1e15, 1e15)) : 0;
+        }
+        return c;
+    };
+    const auto key_of = [](std::int64_t cx, std::int64_t cy, std::int64_t cz) {
+        // Cells further apart than 2^21 may share a key; the distance test tells them apart.
+        constexpr std::int64_t span = std::int64_t(1) << 21;
+        return ((cx & (span - 1)) << 42) | ((cy & (span - 1)) << 21) | (cz & (span - 1));
+    };
+    std::unordered_map<std::int64_t, std::vector<std::size_t>> cells;
+    const float tolerance2 = tolerance * tolerance;
+    for (std::size_t i = 0; i < n && kept.size() < limit; ++i) {
+        const std::array<std::int64_t, 3> c = cell_of(p->x[i]);
+        bool recorded_before = false;
+        for (std::int64_t dz = -1; dz <= 1 && !recorded_before; ++dz)
+            for (std::int64_t dy = -1; dy <= 1 && !recorded_before; ++dy)
+                for (std::int64_t dx = -1; dx <= 1 && !recorded_before; ++dx) {
+                    const auto at = cells.find(key_of(c[0] + dx, c[1] + dy, c[2] + dz));
+                    if (at == cells.end()) continue;
+                    for (std::size_t j : at->second) {
+                        const vec3 d = sub(p->x[i], p->x[j]);
+                        if (dot(d, d) < tolerance2 && !p->same_passage(i, j)) {
+                            recorded_before = true;
+                            break;
+                        }
+                    }
+                }
+        if (recorded_before) continue;
+        kept.push_back(i);
+        cells[key_of(c[0], c[1], c[2])].push_back(i);
+    }
+    return kept;
 }
 
 lattice_basis_solution find_lattice_basis(toolkit::report_sink& report,

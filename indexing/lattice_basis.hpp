@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "indexing/random.hpp"
 #include "indexing/subtrees.hpp"
@@ -56,6 +57,16 @@ std::optional<toolkit::vec3> reciprocal_spot_vector(const toolkit::segment_geome
 // its own neighbour. 0 for fewer than two spots or when a spot has no reciprocal vector.
 float median_neighbour_distance(std::span<const toolkit::segment_geometry_record> segments, float wavelength,
                                 const toolkit::vec3& s0, const toolkit::vec3& axis, const toolkit::spot_columns& spots);
+
+// The positions of the first `limit` spots, in their order, that are no further recording of a
+// reflection kept before: a spot is passed over when its reciprocal vector lies closer than
+// `tolerance` (1/Angstrom) to that of a kept spot of another passage through the Ewald sphere
+// (the other side of the plane of axis and beam, or half a turn and more away). Spots of one
+// passage are never taken for recordings of one reflection. With a tolerance <= 0, or when a
+// spot has a segment out of range or no reciprocal vector, the first `limit` positions.
+std::vector<std::size_t> first_recordings(std::span<const toolkit::segment_geometry_record> segments, float wavelength,
+                                          const toolkit::vec3& s0, const toolkit::vec3& axis,
+                                          const toolkit::spot_columns& spots, float tolerance, std::size_t limit);
 
 // The whole lattice-basis search over n <= 3000 spots (segment numbers 1 .. segments.size()).
 // pixel_scale is the angular pixel size divided by the wavelength (1/Angstrom per pixel); it

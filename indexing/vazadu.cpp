@@ -262,9 +262,27 @@ lattice_search_parameters search_parameters_of(const vazadu_arguments& args)
     return search;
 }
 
-// The lattice basis of the spots `first`. Where the spots lie in rows closer than the spot
-// separation, the search runs again with its defaults lowered to the rows; `search` ends as
-// the parameters of the last search.
+// The spot separation and cluster radius lowered to the spacing of the rows of the spots
+// `first`, where their nearest neighbours are closer than the separation: the search could not
+// resolve such rows. A given cell needs that as much: the separation also bounds the windows
+// of the spot indexing.
+void follow_rows_of_spots(report_sink& report, const vazadu_arguments& args, const vazadu_geometry& g,
+                          float pixel_scale, const toolkit::spot_columns& first, lattice_search_parameters& search)
+{
+    const float spacing = median_neighbour_distance(g.segments, g.experiment.wavelength, g.experiment.incident_beam,
+                                                    g.experiment.rotation_axis, first) /
+                          pixel_scale;
+    const std::optional<lattice_search_parameters> lowered =
+        spacing < search.sepmin ? lowered_search(search, args, spacing) : std::nullopt;
+    if (lowered) {
+        search = *lowered;
+        put_block(report, format_lowered_search(search.sepmin, search.cluster_radius, spacing, false), true);
+    }
+}
+
+// The lattice basis of the spots `first`. Where the cluster subtrees show rows closer than the
+// spot separation, the search runs again with its defaults lowered to the rows; `search` ends
+// as the parameters of the last search.
 lattice_basis_solution search_lattice_basis(report_sink& report, const vazadu_arguments& args, const vazadu_geometry& g,
                                             const given_cell& given, float pixel_scale,
                                             const toolkit::spot_columns& first, const toolkit::index_columns& first_hkl,
@@ -276,20 +294,6 @@ lattice_basis_solution search_lattice_basis(report_sink& report, const vazadu_ar
                                   g.experiment.rotation_axis, given.origin_flag, given.reduced_reciprocal_basis,
                                   pixel_scale, search, first, first_hkl, rng);
     };
-    // Spots whose nearest neighbours are closer than the separation lie in rows the search
-    // could not resolve; its defaults then follow the rows. A given cell needs that as much:
-    // the separation also bounds the windows of the spot indexing.
-    {
-        const float spacing = median_neighbour_distance(g.segments, g.experiment.wavelength, g.experiment.incident_beam,
-                                                        g.experiment.rotation_axis, first) /
-                              pixel_scale;
-        const std::optional<lattice_search_parameters> lowered =
-            spacing < search.sepmin ? lowered_search(search, args, spacing) : std::nullopt;
-        if (lowered) {
-            search = *lowered;
-            put_block(report, format_lowered_search(search.sepmin, search.cluster_radius, spacing, false), true);
-        }
-    }
     lattice_basis_solution basis = search_basis();
     for (int attempt = 1; attempt < lattice_search_attempts && doubtful(basis.merge); ++attempt) {
         const float spacing = row_spacing(basis.merge, pixel_scale);
@@ -300,6 +304,62 @@ lattice_basis_solution search_lattice_basis(report_sink& report, const vazadu_ar
         basis = search_basis();
     }
     return basis;
+}
+
+// The first `m` spots.
+toolkit::spot_columns leading_columns(const vazadu_spots& spots, std::size_t m)
+{
+    toolkit::spot_columns c;
+    c.x = std::span<const float>(spots.x.data(), m);
+    c.y = std::span<const float>(spots.y.data(), m);
+    c.phi = std::span<const float>(spots.phi.data(), m);
+    c.segment = std::span<const std::int16_t>(spots.segment.data(), m);
+    return c;
+}
+
+// Over more than about half a turn, and over every further turn, many of the strongest
+// low-resolution spots are recordings of one reflection at its passages through the Ewald
+// sphere. They add nothing to the lattice search but take the places of other reflections:
+// its spots then reach a lower resolution, the histogram of their differences a finer step,
+// and the boxes of its clusters, of a fixed size in reciprocal space, so many cells that the
+// table holds the boxes of only the few strongest clusters, which may span no more than a
+// plane. The first `m` places go to the first recording of each reflection, in resolution
+// order (spots closer than `tolerance`, 1/Angstrom, of different passages are one
+// reflection); the other spots follow in their order, for the refinements.
+// The share of the first places, as one part in this many, that further recordings must take
+// before the search is given other spots in their stead.
+constexpr std::size_t second_recordings_share = 10;
+
+void put_first_recordings_first(const vazadu_geometry& g, float tolerance, std::size_t m, vazadu_spots& spots)
+{
+    const std::size_t n = spots.size();
+    const toolkit::spot_columns all = leading_columns(spots, n);
+    const std::vector<std::size_t> kept = first_recordings(g.segments, g.experiment.wavelength,
+                                                           g.experiment.incident_beam, g.experiment.rotation_axis, all,
+                                                           tolerance, m);
+    // Within half a turn only reflections of high resolution have a second passage, and few of
+    // them are among the first spots; the search then takes its spots as they come, so that a
+    // narrow sweep is not searched on another set of spots for a handful of recordings.
+    const std::size_t first = std::min(n, m);
+    const auto later = static_cast<std::size_t>(std::count_if(kept.begin(), kept.end(), [first](std::size_t i) { return i >= first; }));
+    if (later * second_recordings_share < first) return;
+    std::vector<std::size_t> order = kept;
+    std::vector<bool> taken(n, false);
+    for (std::size_t i : kept) taken[i] = true;
+    for (std::size_t i = 0; i < n; ++i)
+        if (!taken[i]) order.push_back(i);
+    const auto permute = [&order](auto& column) {
+        auto old = column;
+        for (std::size_t i = 0; i < order.size(); ++i) column[i] = old[order[i]];
+    };
+    permute(spots.x);
+    permute(spots.y);
+    permute(spots.phi);
+    permute(spots.key);
+    permute(spots.segment);
+    permute(spots.h);
+    permute(spots.k);
+    permute(spots.l);
 }
 
 // The refined-parameter list of the global refinements: no rotation axis from a narrow sweep,
@@ -421,20 +481,19 @@ void run(report_sink& report, const vazadu_arguments& args, const std::string& d
     if (n < min_indexing_spots) report.fatal("INSUFFICIENT NUMBER OF ACCEPTED SPOTS.");
     sort_by_resolution(selected);
 
-    // Lattice basis and index origin of the strongest low-resolution spots.
+    // Lattice basis and index origin of the strongest low-resolution spots, one recording of
+    // each reflection.
     const std::size_t m = std::min(n, max_basis_spots);
-    toolkit::spot_columns first;
-    first.x = std::span<const float>(selected.x.data(), m);
-    first.y = std::span<const float>(selected.y.data(), m);
-    first.phi = std::span<const float>(selected.phi.data(), m);
-    first.segment = std::span<const std::int16_t>(selected.segment.data(), m);
+    lattice_search_parameters search = search_parameters_of(args);
+    const float pixel_scale = g.pixel_angle / g.experiment.wavelength;
+    follow_rows_of_spots(report, args, g, pixel_scale, leading_columns(selected, m), search);
+    put_first_recordings_first(g, limits_for(args, search.sepmin).position * pixel_scale, m, selected);
+    const toolkit::spot_columns first = leading_columns(selected, m);
     toolkit::index_columns first_hkl;
     first_hkl.h = std::span<std::int16_t>(selected.h.data(), m);
     first_hkl.k = std::span<std::int16_t>(selected.k.data(), m);
     first_hkl.l = std::span<std::int16_t>(selected.l.data(), m);
 
-    lattice_search_parameters search = search_parameters_of(args);
-    const float pixel_scale = g.pixel_angle / g.experiment.wavelength;
     const lattice_basis_solution basis =
         search_lattice_basis(report, args, g, given, pixel_scale, first, first_hkl, search);
     const indexing_limits limits = limits_for(args, search.sepmin);

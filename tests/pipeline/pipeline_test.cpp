@@ -401,8 +401,10 @@ TEST_P(WholeTurn, IndexesAndMergesAsWellAsItsFirstHalf)
     EXPECT_GT(half_fraction, 0.9);
     EXPECT_GE(whole_fraction, half_fraction - 0.02);
     EXPECT_GE(whole_count, half_count);
-    // Both follow the truth to within a few parts in ten thousand; the whole sweep may lose a
-    // little of that to its longer scaling, never more than half a part in a thousand.
+    // Both follow the truth to within a few parts in ten thousand. Spots cut by the edge of
+    // these small detectors (less than 95 % of the profile recorded) come out a few per cent
+    // high in either run; the whole sweep records twice as many of them and may lose a few
+    // parts in a hundred thousand to them, never more than half a part in a thousand.
     EXPECT_GE(whole_cc, half_cc - 5e-4) << whole_count << " and " << half_count << " reflections";
 }
 
