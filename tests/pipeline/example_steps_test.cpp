@@ -105,15 +105,19 @@ qem::testing::temp_dir* ExampleSteps::base_ = nullptr;
 TEST_F(ExampleSteps, OnAFullDiskEveryStepAndWorkerEndsWithStatusOneAndItsMessage)
 {
     const std::string unpack = " !!! ERROR !!! CANNOT UNPACK IMAGE frame_000";
+    // Less room than one unpacked frame takes (264 KB), so that the first unpacking is what
+    // finds the disk full, however the threads of the step share their work out: with room for
+    // one frame, another scratch file of the step may come first.
+    constexpr int no_frame = 200;
     const std::vector<full_disk_case> cases = {
         {"RIRERA", 0, false},
         {"RIRERA", 8, false},
         {"INIT", 8, false},
         {"INIT", 100, false},
-        {"INIT", 300, true, 1, 4, unpack.c_str()},
+        {"INIT", no_frame, true, 1, 4, unpack.c_str()},
         {"ZUZOVIR", 40, false},
         {"ZUZOVIR", 300, false},
-        {"ZUZOVIR", 300, true, 1, 4, unpack.c_str()},
+        {"ZUZOVIR", no_frame, true, 1, 4, unpack.c_str()},
         {"ZUZOVIR", 40, false, 3, 4},   // qemseek_par workers
         {"ZUZOVIR", 300, false, 3, 4},
         {"ZUZOVIR", 100, false, 2, 1},  // qemseek workers
@@ -126,7 +130,7 @@ TEST_F(ExampleSteps, OnAFullDiskEveryStepAndWorkerEndsWithStatusOneAndItsMessage
         {"VIVOVADOD", 40, false},
         {"VIVOVADOD", 300, false, 1, 4, " !!! ERROR !!! CANNOT WRITE "},
         {"VIVOVADOD", 1000, false},
-        {"VIVOVADOD", 300, true, 1, 4, unpack.c_str()},
+        {"VIVOVADOD", no_frame, true, 1, 4, unpack.c_str()},
         {"VIVOVADOD", 300, false, 3, 4},  // qemband_par workers
         {"VIVOVADOD", 300, false, 2, 1},  // qemband workers
         {"VODIDAZ", 100, false},
