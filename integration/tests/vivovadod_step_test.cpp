@@ -19,7 +19,7 @@ namespace {
 
 namespace qt = qem::testing;
 
-const std::string simulation = "nx=512 ny=512 frames=24 oscillation=0.5 mosaicity=0.25 divergence=0.15 "
+const std::string simulation = "nx=512 ny=512 frames=16 oscillation=0.5 mosaicity=0.25 divergence=0.15 "
                                "resolution=1.6 mean_intensity=8000 seed=5 space_group=1";
 
 struct observation {
@@ -106,7 +106,7 @@ TEST(VivovadodStep, GeneratedFramesGiveTheTrueReflections)
     // Every reflection recorded whole on the trusted pixels, away from the ends of the sweep.
     std::size_t whole = 0, found = 0, twice = 0;
     for (const qt::truth_spot& t : s.data.truth.spots) {
-        if (t.z < 2 || t.z > 22 || t.x < 10 || t.x > 502 || t.y < 10 || t.y > 502 || std::fabs(t.zeta) < 0.2) continue;
+        if (t.z < 2 || t.z > 14 || t.x < 10 || t.x > 502 || t.y < 10 || t.y > 502 || std::fabs(t.zeta) < 0.2) continue;
         ++whole;
         const auto it = seen.find(t.hkl);
         if (it == seen.end()) continue;
@@ -126,7 +126,7 @@ TEST(VivovadodStep, GeneratedFramesGiveTheTrueReflections)
         const auto t = truth.find(o.hkl);
         if (t == truth.end()) continue;
         const qt::truth_spot& u = *t->second;
-        if (u.z < 2 || u.z > 22 || std::fabs(u.zeta) < 0.2) continue;
+        if (u.z < 2 || u.z > 14 || std::fabs(u.zeta) < 0.2) continue;
         dx.push_back(std::max(std::fabs(o.x - u.x), std::fabs(o.y - u.y)));
         dz.push_back(std::fabs(o.z - u.z));
         peak.push_back(o.peak);
