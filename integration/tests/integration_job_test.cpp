@@ -202,10 +202,12 @@ struct generated_task {
 
 const std::string simulation = "nx=512 ny=512 frames=12 oscillation=0.5 mosaicity=0.25 divergence=0.15 "
                                "resolution=1.6 mean_intensity=8000 seed=5 space_group=1";
-// The same crystal on a quarter of the detector: fewer spots, enough for whatever does not
-// count them.
-const std::string small_simulation = "nx=256 ny=256 orgx=131.3 orgy=125.8 frames=12 oscillation=0.5 mosaicity=0.25 "
-                                     "divergence=0.15 resolution=1.6 mean_intensity=8000 seed=5 space_group=1";
+// The same crystal on a quarter of the pixels at half the distance: the same reflections on
+// fewer pixels. (The quarter at the full distance, which records only the low-resolution
+// spots, makes a task run five times as many parallel loops, each costly on busy cores.)
+const std::string small_simulation = "nx=256 ny=256 orgx=131.3 orgy=125.8 distance=50 frames=12 oscillation=0.5 "
+                                     "mosaicity=0.25 divergence=0.15 resolution=1.6 mean_intensity=8000 seed=5 "
+                                     "space_group=1";
 
 TEST(IntegrationJob, PerturbedGeometryIsRefinedBack)
 {
