@@ -202,6 +202,12 @@ struct generated_task {
 
 const std::string simulation = "nx=512 ny=512 frames=12 oscillation=0.5 mosaicity=0.25 divergence=0.15 "
                                "resolution=1.6 mean_intensity=8000 seed=5 space_group=1";
+// The same crystal on a quarter of the pixels at half the distance: the same reflections on
+// fewer pixels. (The quarter at the full distance, which records only the low-resolution
+// spots, makes a task run five times as many parallel loops, each costly on busy cores.)
+const std::string small_simulation = "nx=256 ny=256 orgx=131.3 orgy=125.8 distance=50 frames=12 oscillation=0.5 "
+                                     "mosaicity=0.25 divergence=0.15 resolution=1.6 mean_intensity=8000 seed=5 "
+                                     "space_group=1";
 
 TEST(IntegrationJob, PerturbedGeometryIsRefinedBack)
 {
@@ -323,7 +329,7 @@ void expect_same_records(const qem::formats::task_records& one, const qem::forma
 
 TEST(IntegrationJob, OneAndFourThreadsGiveTheSameRecords)
 {
-    generated_task t(simulation, nullptr);
+    generated_task t(small_simulation, nullptr);
     if (!t.data.problem.empty()) GTEST_SKIP() << t.data.problem;
     const qem::formats::task_records one = t.run(1, 6);
     const qem::formats::task_records four = t.run(4, 6);
@@ -337,7 +343,7 @@ TEST(IntegrationJob, OneAndFourThreadsGiveTheSameRecords)
 // an excluded image.
 TEST(IntegrationJob, StrongPassAheadGivesTheRecordsOfBatchesOneByOne)
 {
-    generated_task t(simulation, [](toolkit::diffraction_parameters& p) { p.distance += 0.5f; });
+    generated_task t(small_simulation, [](toolkit::diffraction_parameters& p) { p.distance += 0.5f; });
     if (!t.data.problem.empty()) GTEST_SKIP() << t.data.problem;
     t.parameters.exclude_data_range.push_back({6, 6});
     const auto report = [] {
@@ -537,7 +543,7 @@ TEST(IntegrationJob, BatchWithNothingToLearnTakesTheModelProfiles)
 // is gone.
 TEST(IntegrationJoin, FailedJoinLeavesNoEarlierReflectionFile)
 {
-    generated_task t(simulation, nullptr);
+    generated_task t(small_simulation, nullptr);
     if (!t.data.problem.empty()) GTEST_SKIP() << t.data.problem;
     const std::string good = t.data.dir.read("XPARM.QEM");
     const auto join = [&] {

@@ -19,7 +19,7 @@ namespace {
 
 namespace qt = qem::testing;
 
-const std::string simulation = "nx=512 ny=512 frames=24 oscillation=0.5 mosaicity=0.25 divergence=0.15 "
+const std::string simulation = "nx=512 ny=512 frames=16 oscillation=0.5 mosaicity=0.25 divergence=0.15 "
                                "resolution=1.6 mean_intensity=8000 seed=5 space_group=1";
 
 struct observation {
@@ -56,9 +56,11 @@ hkl_file read_hkl(const std::filesystem::path& path)
 }
 
 // The generated set with its tables and true geometry, the spot-shape values left for the step
-// to estimate, and the step run by qem_par.
+// to estimate, and the step run by qem_par; `step` runs it again on the same frames with other
+// input.
 struct integrated_set {
     qt::strong_batch data;
+    std::string kept;  // QEM.INP without JOB= and the spot-shape values
     qt::run_result run;
 
     explicit integrated_set(const std::string& extra_input, const std::string& simulated = simulation)
@@ -66,12 +68,16 @@ struct integrated_set {
     {
         if (!data.problem.empty()) return;
         std::ifstream in(data.dir / "QEM.INP");
-        std::stringstream kept;
         std::string line;
         while (std::getline(in, line))
-            if (line.find("E.S.D.=") == std::string::npos && line.rfind("JOB=", 0) != 0) kept << line << "\n";
-        data.dir.write("QEM.INP", "JOB= VIVOVADOD\n" + extra_input + kept.str());
-        run = qt::run_program(data.dir.path(), qt::built_program("qem_par"));
+            if (line.find("E.S.D.=") == std::string::npos && line.rfind("JOB=", 0) != 0) kept += line + "\n";
+        run = step(extra_input);
+    }
+
+    qt::run_result step(const std::string& extra_input)
+    {
+        data.dir.write("QEM.INP", "JOB= VIVOVADOD\n" + extra_input + kept);
+        return qt::run_program(data.dir.path(), qt::built_program("qem_par"));
     }
 };
 
@@ -100,7 +106,7 @@ TEST(VivovadodStep, GeneratedFramesGiveTheTrueReflections)
     // Every reflection recorded whole on the trusted pixels, away from the ends of the sweep.
     std::size_t whole = 0, found = 0, twice = 0;
     for (const qt::truth_spot& t : s.data.truth.spots) {
-        if (t.z < 2 || t.z > 22 || t.x < 10 || t.x > 502 || t.y < 10 || t.y > 502 || std::fabs(t.zeta) < 0.2) continue;
+        if (t.z < 2 || t.z > 14 || t.x < 10 || t.x > 502 || t.y < 10 || t.y > 502 || std::fabs(t.zeta) < 0.2) continue;
         ++whole;
         const auto it = seen.find(t.hkl);
         if (it == seen.end()) continue;
@@ -120,7 +126,7 @@ TEST(VivovadodStep, GeneratedFramesGiveTheTrueReflections)
         const auto t = truth.find(o.hkl);
         if (t == truth.end()) continue;
         const qt::truth_spot& u = *t->second;
-        if (u.z < 2 || u.z > 22 || std::fabs(u.zeta) < 0.2) continue;
+        if (u.z < 2 || u.z > 14 || std::fabs(u.zeta) < 0.2) continue;
         dx.push_back(std::max(std::fabs(o.x - u.x), std::fabs(o.y - u.y)));
         dz.push_back(std::fabs(o.z - u.z));
         peak.push_back(o.peak);
@@ -160,8 +166,11 @@ TEST(VivovadodStep, GeneratedFramesGiveTheTrueReflections)
 // and more of some of them.
 TEST(VivovadodStep, ReflectionsNearTheAxisKeepTheirIntensity)
 {
-    integrated_set s("", "nx=512 ny=512 frames=100 oscillation=0.1 mosaicity=0.15 divergence=0.1 resolution=1.6 "
-                         "cell=\"70 80 90 90 90 90\" mean_intensity=8000 polarization=0.5 seed=5 space_group=1");
+    // The reflections near the axis fall near the line of the axis through the beam: a strip
+    // of the detector along it holds them all.
+    integrated_set s("", "nx=512 ny=128 orgy=61.8 frames=200 oscillation=0.1 mosaicity=0.15 divergence=0.1 "
+                         "resolution=1.6 cell=\"70 80 90 90 90 90\" mean_intensity=8000 polarization=0.5 seed=5 "
+                         "space_group=1");
     if (!s.data.problem.empty()) GTEST_SKIP() << s.data.problem;
     ASSERT_EQ(s.run.status, 0) << s.run.output;
     const hkl_file f = read_hkl(s.data.dir / "VIVOVADOD.HKL");
@@ -175,7 +184,7 @@ TEST(VivovadodStep, ReflectionsNearTheAxisKeepTheirIntensity)
         const auto t = truth.find(o.hkl);
         if (t == truth.end() || o.peak < 95) continue;
         const qt::truth_spot& u = *t->second;
-        if (u.z < 8 || u.z > 92 || u.x < 20 || u.x > 492 || u.y < 20 || u.y > 492 || !(u.intensity > 0)) continue;
+        if (u.z < 8 || u.z > 192 || u.x < 20 || u.x > 492 || u.y < 20 || u.y > 108 || !(u.intensity > 0)) continue;
         const double zeta = std::fabs(u.zeta);
         if (zeta >= 0.3) {
             num += o.iobs * u.intensity;
@@ -235,21 +244,25 @@ TEST(VivovadodStep, FailedTaskLeavesNoEarlierReflectionFile)
 }
 
 // Without refinement every batch starts from XPARM.QEM, so three forked jobs, each taking two
-// batches of four images, write the reflections that one job writes.
+// batches of two images, write the reflections that one job writes (on the same frames).
 TEST(VivovadodStep, ForkedJobsGiveTheFileOfOneJob)
 {
-    const std::string input = "DELPHI= 2.0\nREFINE(VIVOVADOD)=\n";
-    integrated_set one(input + "MAXIMUM_NUMBER_OF_JOBS= 1\n");
-    if (!one.data.problem.empty()) GTEST_SKIP() << one.data.problem;
-    ASSERT_EQ(one.run.status, 0) << one.run.output;
-    integrated_set three(input + "MAXIMUM_NUMBER_OF_JOBS= 3\nMAXIMUM_NUMBER_OF_PROCESSORS= 2\n");
-    ASSERT_EQ(three.run.status, 0) << three.run.output;
+    const std::string input = "DELPHI= 1.0\nREFINE(VIVOVADOD)=\n";
+    integrated_set s(input + "MAXIMUM_NUMBER_OF_JOBS= 1\n",
+                     "nx=512 ny=512 frames=12 oscillation=0.5 mosaicity=0.25 divergence=0.15 resolution=1.6 "
+                     "mean_intensity=8000 seed=5 space_group=1");
+    if (!s.data.problem.empty()) GTEST_SKIP() << s.data.problem;
+    ASSERT_EQ(s.run.status, 0) << s.run.output;
+    const hkl_file a = read_hkl(s.data.dir / "VIVOVADOD.HKL");
+    std::filesystem::remove(s.data.dir / "VIVOVADOD.HKL");
+    const qt::run_result three = s.step(input + "MAXIMUM_NUMBER_OF_JOBS= 3\nMAXIMUM_NUMBER_OF_PROCESSORS= 2\n");
+    ASSERT_EQ(three.status, 0) << three.output;
     // The timing table of the join lists one line per task.
-    const std::string lp = three.data.dir.read("VIVOVADOD.LP");
+    const std::string lp = s.data.dir.read("VIVOVADOD.LP");
     const std::size_t table = lp.rfind(" TASK     cpu time (sec)");
     ASSERT_NE(table, std::string::npos);
     EXPECT_NE(lp.find("\n   3 ", table), std::string::npos) << "not three tasks";
-    const hkl_file a = read_hkl(one.data.dir / "VIVOVADOD.HKL"), b = read_hkl(three.data.dir / "VIVOVADOD.HKL");
+    const hkl_file b = read_hkl(s.data.dir / "VIVOVADOD.HKL");
     ASSERT_GT(a.data.size(), 1000u);
     ASSERT_EQ(a.data.size(), b.data.size());
     for (std::size_t i = 0; i < a.data.size(); ++i) {
@@ -273,11 +286,16 @@ TEST(VivovadodStep, EveryThreadCountWritesTheSameFiles)
             if (line.find("PROCESSORS") == std::string::npos) kept += line + "\n";
         return kept;
     };
+    // One set of frames for all thread counts; a quarter of the detector holds spots enough.
+    integrated_set s(input + "MAXIMUM_NUMBER_OF_PROCESSORS= 1\n",
+                     "nx=256 ny=256 orgx=131.3 orgy=125.8 frames=24 oscillation=0.5 mosaicity=0.25 divergence=0.15 "
+                     "resolution=1.6 mean_intensity=8000 seed=5 space_group=1");
+    if (!s.data.problem.empty()) GTEST_SKIP() << s.data.problem;
     std::string hkl, lp;
     for (const int threads : {1, 2, 6, 8}) {
-        integrated_set s(input + "MAXIMUM_NUMBER_OF_PROCESSORS= " + std::to_string(threads) + "\n");
-        if (!s.data.problem.empty()) GTEST_SKIP() << s.data.problem;
-        ASSERT_EQ(s.run.status, 0) << s.run.output;
+        const qt::run_result run =
+            threads == 1 ? s.run : s.step(input + "MAXIMUM_NUMBER_OF_PROCESSORS= " + std::to_string(threads) + "\n");
+        ASSERT_EQ(run.status, 0) << run.output;
         const std::string h = s.data.dir.read("VIVOVADOD.HKL"), l = report(s.data.dir.read("VIVOVADOD.LP"));
         ASSERT_GT(h.size(), 10000u);
         if (threads == 1) {
