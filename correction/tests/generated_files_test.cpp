@@ -174,15 +174,20 @@ struct given_cell_case {
     int removed;
 };
 
+// On 30 frames, a quarter of the crystal's unique reflections and more: every case has
+// observations related by symmetry and some that REMOVE.HKL names.
+constexpr int given_cell_frames = 30;
 const given_cell_case given_cell_cases[] = {
-    {"standard orientation, with a reference data set", options, 19, {42.6, 51.8, 63.9, 90, 90, 90}, 12},
+    {"standard orientation, with a reference data set",
+     "frames=30 oscillation=1 partials=0.05 overloads=0.01 filter=25 5 remove=12 reference=NORMAL qem_inp=yes seed=7", 19,
+     {42.6, 51.8, 63.9, 90, 90, 90}, 12},
     {"three distinct axes turned away from the laboratory axes",
-     "frames=60 oscillation=1 remove=10 qem_inp=yes misset=30,40,50 seed=3", 19, {42.6, 51.8, 63.9, 90, 90, 90}, 10},
+     "frames=30 oscillation=1 remove=10 qem_inp=yes misset=30,40,50 seed=3", 19, {42.6, 51.8, 63.9, 90, 90, 90}, 10},
     {"monoclinic, beta above 90",
-     "frames=60 oscillation=1 remove=10 qem_inp=yes space_group=4 cell=40,50,60,90,105,90 misset=30,40,50 seed=3", 4,
+     "frames=30 oscillation=1 remove=10 qem_inp=yes space_group=4 cell=40,50,60,90,105,90 misset=30,40,50 seed=3", 4,
      {40, 50, 60, 90, 105, 90}, 10},
     {"centred monoclinic",
-     "frames=60 oscillation=1 remove=10 qem_inp=yes space_group=5 cell=106.2,48.9,66.4,90,104.3,90 "
+     "frames=30 oscillation=1 remove=10 qem_inp=yes space_group=5 cell=106.2,48.9,66.4,90,104.3,90 "
      "misset=20,-35,65 seed=5",
      5, {106.2, 48.9, 66.4, 90, 104.3, 90}, 10},
 };
@@ -226,7 +231,7 @@ TEST(GeneratedFiles, EveryAcceptedObservationReachesTheFinalFileOnce)
         std::multiset<key> expected;
         std::size_t removed = 0;
         for (const truth_record& t : truth) {
-            if (selection_of(t) != selection::accepted) continue;
+            if (selection_of(t, given_cell_frames) != selection::accepted) continue;
             if (t.removed) {
                 ++removed;
                 continue;

@@ -101,7 +101,7 @@ bool said(const run_result& run, const temp_dir& dir, const std::string& text)
 // GXPARM.QEM. The space-group check speaks in every case.
 TEST(GeneratedRefinement, AWrongCellUnderAGivenGroupIsNotRefinedIntoTheGeometry)
 {
-    const generated_set set("frames=60 oscillation=1 qem_inp=yes seed=3");
+    const generated_set set("frames=30 oscillation=1 qem_inp=yes seed=3");
     struct wrong_cell {
         const char* what;
         const char* keyword;  // added to QEM.INP besides the group and the cell
