@@ -174,20 +174,24 @@ struct given_cell_case {
     int removed;
 };
 
-// On 30 frames, a quarter of the crystal's unique reflections and more: every case has
-// observations related by symmetry and some that REMOVE.HKL names.
+// On 30 frames to 2.8 A: every case has observations related by symmetry and some that
+// REMOVE.HKL names.
 constexpr int given_cell_frames = 30;
 const given_cell_case given_cell_cases[] = {
     {"standard orientation, with a reference data set",
-     "frames=30 oscillation=1 partials=0.05 overloads=0.01 filter=25 5 remove=12 reference=NORMAL qem_inp=yes seed=7", 19,
+     "frames=30 resolution=2.8 oscillation=1 partials=0.05 overloads=0.01 filter=25 5 remove=12 reference=NORMAL "
+     "qem_inp=yes seed=7", 19,
      {42.6, 51.8, 63.9, 90, 90, 90}, 12},
     {"three distinct axes turned away from the laboratory axes",
-     "frames=30 oscillation=1 remove=10 qem_inp=yes misset=30,40,50 seed=3", 19, {42.6, 51.8, 63.9, 90, 90, 90}, 10},
+     "frames=30 resolution=2.8 oscillation=1 remove=10 qem_inp=yes misset=30,40,50 seed=3", 19,
+     {42.6, 51.8, 63.9, 90, 90, 90}, 10},
     {"monoclinic, beta above 90",
-     "frames=30 oscillation=1 remove=10 qem_inp=yes space_group=4 cell=40,50,60,90,105,90 misset=30,40,50 seed=3", 4,
+     "frames=30 resolution=2.8 oscillation=1 remove=10 qem_inp=yes space_group=4 cell=40,50,60,90,105,90 "
+     "misset=30,40,50 seed=3",
+     4,
      {40, 50, 60, 90, 105, 90}, 10},
     {"centred monoclinic",
-     "frames=30 oscillation=1 remove=10 qem_inp=yes space_group=5 cell=106.2,48.9,66.4,90,104.3,90 "
+     "frames=30 resolution=2.8 oscillation=1 remove=10 qem_inp=yes space_group=5 cell=106.2,48.9,66.4,90,104.3,90 "
      "misset=20,-35,65 seed=5",
      5, {106.2, 48.9, 66.4, 90, 104.3, 90}, 10},
 };
@@ -373,7 +377,7 @@ TEST(GeneratedFiles, AMisreportedDistanceOrBeamPositionIsRefinedAwayAndReachesTh
         {"the beam position 10 pixels off along x and along y", 1, 10, 10, ""},
     };
     const qem::testing::temp_dir generated;
-    generate(generated, "frames=30 oscillation=1 qem_inp=yes seed=3");
+    generate(generated, "frames=30 resolution=2.8 oscillation=1 qem_inp=yes seed=3");
     for (const misreported& c : cases) {
         SCOPED_TRACE(c.what);
         const qem::testing::temp_dir dir;
