@@ -87,7 +87,9 @@ void integrate_as(const qem::testing::temp_dir& dir, int truth, int given, const
     const std::size_t at = inp.find("SPACE_GROUP_NUMBER=");
     ASSERT_NE(at, std::string::npos);
     inp.replace(at, inp.find('\n', at) - at, "SPACE_GROUP_NUMBER= " + std::to_string(given));
-    dir.write("QEM.INP", inp);
+    // The geometry is the generator's own: refining it changes no intensity that the check
+    // looks at and would take most of the step's time.
+    dir.write("QEM.INP", inp + "REFINE(VODIDAZ)=\n");
 }
 
 struct absence_case {

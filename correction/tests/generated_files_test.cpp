@@ -93,6 +93,13 @@ selection selection_of(const truth_record& t, int last_frame = 60)
     return selection::accepted;
 }
 
+// Every file of `from` into `to`: a generated data set, made once, for each case of a test.
+void copy_files(const qem::testing::temp_dir& from, const qem::testing::temp_dir& to)
+{
+    for (const std::filesystem::directory_entry& e : std::filesystem::directory_iterator(from.path()))
+        if (e.is_regular_file()) std::filesystem::copy_file(e.path(), to / e.path().filename().string());
+}
+
 const std::string options = "frames=60 oscillation=1 partials=0.05 overloads=0.01 filter=25 5 remove=12 "
                             "reference=NORMAL qem_inp=yes seed=7";
 
@@ -167,15 +174,24 @@ struct given_cell_case {
     int removed;
 };
 
+// On 30 frames to 2.8 A: every case has observations related by symmetry and some that
+// REMOVE.HKL names.
+constexpr int given_cell_frames = 30;
 const given_cell_case given_cell_cases[] = {
-    {"standard orientation, with a reference data set", options, 19, {42.6, 51.8, 63.9, 90, 90, 90}, 12},
+    {"standard orientation, with a reference data set",
+     "frames=30 resolution=2.8 oscillation=1 partials=0.05 overloads=0.01 filter=25 5 remove=12 reference=NORMAL "
+     "qem_inp=yes seed=7", 19,
+     {42.6, 51.8, 63.9, 90, 90, 90}, 12},
     {"three distinct axes turned away from the laboratory axes",
-     "frames=60 oscillation=1 remove=10 qem_inp=yes misset=30,40,50 seed=3", 19, {42.6, 51.8, 63.9, 90, 90, 90}, 10},
+     "frames=30 resolution=2.8 oscillation=1 remove=10 qem_inp=yes misset=30,40,50 seed=3", 19,
+     {42.6, 51.8, 63.9, 90, 90, 90}, 10},
     {"monoclinic, beta above 90",
-     "frames=60 oscillation=1 remove=10 qem_inp=yes space_group=4 cell=40,50,60,90,105,90 misset=30,40,50 seed=3", 4,
+     "frames=30 resolution=2.8 oscillation=1 remove=10 qem_inp=yes space_group=4 cell=40,50,60,90,105,90 "
+     "misset=30,40,50 seed=3",
+     4,
      {40, 50, 60, 90, 105, 90}, 10},
     {"centred monoclinic",
-     "frames=60 oscillation=1 remove=10 qem_inp=yes space_group=5 cell=106.2,48.9,66.4,90,104.3,90 "
+     "frames=30 resolution=2.8 oscillation=1 remove=10 qem_inp=yes space_group=5 cell=106.2,48.9,66.4,90,104.3,90 "
      "misset=20,-35,65 seed=5",
      5, {106.2, 48.9, 66.4, 90, 104.3, 90}, 10},
 };
@@ -219,7 +235,7 @@ TEST(GeneratedFiles, EveryAcceptedObservationReachesTheFinalFileOnce)
         std::multiset<key> expected;
         std::size_t removed = 0;
         for (const truth_record& t : truth) {
-            if (selection_of(t) != selection::accepted) continue;
+            if (selection_of(t, given_cell_frames) != selection::accepted) continue;
             if (t.removed) {
                 ++removed;
                 continue;
@@ -298,7 +314,7 @@ TEST(GeneratedFiles, EveryAcceptedObservationReachesTheFinalFileOnce)
 TEST(GeneratedFiles, AGivenSpaceGroupThatTheDataContradictIsKeptWithAWarning)
 {
     const qem::testing::temp_dir dir;
-    generate(dir, "frames=60 oscillation=1 qem_inp=yes state_space_group=yes misset=30,40,50 seed=3");
+    generate(dir, "frames=30 oscillation=1 qem_inp=yes state_space_group=yes misset=30,40,50 seed=3");
     const qem::testing::run_result first = qem::testing::run_program(dir.path(), qem::testing::built_program("qem_par"));
     ASSERT_EQ(first.status, 0) << first.output;
     const std::string earlier = dir.read("GXPARM.QEM");
@@ -360,10 +376,12 @@ TEST(GeneratedFiles, AMisreportedDistanceOrBeamPositionIsRefinedAwayAndReachesTh
         // About one spot spacing away, under the default limit.
         {"the beam position 10 pixels off along x and along y", 1, 10, 10, ""},
     };
+    const qem::testing::temp_dir generated;
+    generate(generated, "frames=30 resolution=2.8 oscillation=1 qem_inp=yes seed=3");
     for (const misreported& c : cases) {
         SCOPED_TRACE(c.what);
         const qem::testing::temp_dir dir;
-        generate(dir, "frames=60 oscillation=1 qem_inp=yes seed=3");
+        copy_files(generated, dir);
         const std::filesystem::path truth = dir / "VIVOVADOD_TRUTH.TXT";
         const std::vector<double> true_cell = values_after(truth, "UNIT_CELL_CONSTANTS=");
         const double true_orgx = values_after(truth, "ORGX=").at(0), true_orgy = values_after(truth, "ORGY=").at(0);
@@ -578,12 +596,16 @@ TEST(GeneratedFiles, ReferenceDataSetIsScaledByItsKnownFactor)
         double k1, b1, k2, b2;
     };
     const fit_case cases[] = {{"FALSE", 1, 0, 0.5, 2.5}, {"TRUE", 2, -2.5, 1, 0}};
+    const qem::testing::temp_dir generated;
+    generate(generated, "frames=45 oscillation=1 partials=0 overloads=0 outliers=0 decay=0,0 modulation=0 absorption=0 "
+                        "reference=NORMAL reference_scale= 2 5 state_space_group=yes qem_inp=yes seed=5");
     for (const fit_case& c : cases) {
         SCOPED_TRACE(c.keyword);
         const qem::testing::temp_dir dir;
-        generate(dir, "frames=90 oscillation=1 partials=0 overloads=0 outliers=0 decay=0,0 modulation=0 absorption=0 "
-                      "reference=NORMAL reference_scale= 2 5 state_space_group=yes qem_inp=yes seed=5");
-        dir.write("QEM.INP", dir.read("QEM.INP") + "FIT_B-FACTOR_TO_REFERENCE_DATA_SET= " + c.keyword + "\n");
+        copy_files(generated, dir);
+        // The generator's geometry is kept as it is: refining it changes no intensity.
+        dir.write("QEM.INP", dir.read("QEM.INP") + "FIT_B-FACTOR_TO_REFERENCE_DATA_SET= " + c.keyword +
+                                 "\nREFINE(VODIDAZ)=\n");
         const qem::testing::run_result run = qem::testing::run_program(dir.path(), qem::testing::built_program("qem_par"));
         ASSERT_EQ(run.status, 0) << run.output;
         const std::string report = dir.read("VODIDAZ.LP");

@@ -101,7 +101,7 @@ bool said(const run_result& run, const temp_dir& dir, const std::string& text)
 // GXPARM.QEM. The space-group check speaks in every case.
 TEST(GeneratedRefinement, AWrongCellUnderAGivenGroupIsNotRefinedIntoTheGeometry)
 {
-    const generated_set set("frames=60 oscillation=1 qem_inp=yes seed=3");
+    const generated_set set("frames=30 oscillation=1 qem_inp=yes seed=3");
     struct wrong_cell {
         const char* what;
         const char* keyword;  // added to QEM.INP besides the group and the cell
@@ -149,11 +149,11 @@ TEST(GeneratedRefinement, AGroupThatOnlyTheIntensitiesContradictIsWarnedAndTheRe
         const char* reidx;  // empty: none given
     } cases[] = {
         {"P4 given as P422",
-         "frames=60 oscillation=1 qem_inp=yes state_space_group=yes space_group=75 cell= 50 50 70 90 90 90 "
+         "frames=30 oscillation=1 qem_inp=yes state_space_group=yes space_group=75 cell= 50 50 70 90 90 90 "
          "misset=30,40,50 seed=3",
          "89", ""},
         {"P3(1)21 given as P6(1)22 with REIDX=",
-         "frames=40 oscillation=1 qem_inp=yes state_space_group=yes space_group=152 cell= 55 55 90 90 90 120 "
+         "frames=20 oscillation=1 qem_inp=yes state_space_group=yes space_group=152 cell= 55 55 90 90 90 120 "
          "misset=20,35,10 seed=4",
          "178", "1 0 0 0 0 1 0 0 0 0 1 0"},
     };
@@ -309,6 +309,9 @@ TEST(GeneratedRefinement, TheAdviceOfTheLargeMoveWarningRepairsAWrongBeamPositio
     for (const fs::directory_entry& e : fs::directory_iterator(fs::path(QEM_SOURCE_DIR) / "example"))
         if (e.is_regular_file()) fs::copy_file(e.path(), dir / e.path().filename().string());
     set_input(dir, "ORGX=", "269.3  ORGY= 263.8");
+    // The spots of all 30 frames are indexed, the first 15 integrated: enough reflections to
+    // tell data that follow the truth from data whose indices are off.
+    set_input(dir, "DATA_RANGE=", "1 15");
     const run_result first = run_step(dir);
     ASSERT_EQ(first.status, 0) << first.output;
     EXPECT_TRUE(said(first, dir, " !!! WARNING !!! THE REFINED DETECTOR POSITION IS FAR FROM THE STARTING ONE."))

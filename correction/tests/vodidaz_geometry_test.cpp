@@ -20,12 +20,13 @@ namespace {
 
 namespace qt = qem::toolkit;
 
-// A generated data set with flat spatial-correction tables for the distortion check, run with
-// `threads` processors.
+// A generated data set to 2.8 A (some 8000 spots for the refinement) with flat
+// spatial-correction tables for the distortion check, run with `threads` processors.
 void prepare(const qem::testing::temp_dir& dir, int threads)
 {
-    const qem::testing::run_result g = qem::testing::run_program(
-        dir.path(), qem::testing::built_program("qem_simulate_hkl"), "frames=60 oscillation=1 qem_inp=yes seed=3");
+    const qem::testing::run_result g =
+        qem::testing::run_program(dir.path(), qem::testing::built_program("qem_simulate_hkl"),
+                                  "frames=60 resolution=2.8 oscillation=1 qem_inp=yes seed=3");
     ASSERT_EQ(g.status, 0) << g.output;
     const std::int32_t gx = (512 - 2) / 4 + 1, gy = gx;
     const std::vector<std::int32_t> zero(static_cast<std::size_t>(gx * gy), 0);
