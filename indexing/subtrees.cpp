@@ -607,6 +607,43 @@ cluster_basis basis_with_offsets(std::span<const vec3> extra, std::span<const do
     return best_reduced_basis(3, index_magnitude, 0.2f, sep, list, weights);
 }
 
+// Whether the clusters indexed afresh with `basis` form one large subtree: no other subtree
+// would be marked for merging.
+bool indexes_as_one(float index_error, std::int32_t index_magnitude, float index_quality, float merge_tree,
+                    std::span<const vec3> c, std::span<const float> f, const cell_basis& basis)
+{
+    const subtree_indexing st = index_subtrees(index_error, index_magnitude, index_quality, basis, c);
+    if (st.count < 1) return false;
+    const subtree_summaries ss = summarise_subtrees(st, c, f);
+    const double threshold = double(merge_tree) * ss.sm[1].diff_vec;
+    for (std::int32_t r = 2; r <= std::min(st.count, summary_ranks); ++r) {
+        const subtree_summary& s = ss.sm[std::size_t(r)];
+        if (s.nodes >= 3 && s.diff_vec > threshold) return false;
+    }
+    return true;
+}
+
+// The number of lattice points, modulo the common basis, at which the large subtrees have their
+// origins: the largest at 0 and the distinct offsets of the merged ones.
+std::int32_t occupied_classes(const origin_offsets& o, const std::array<bool, listed_ranks + 1>& merged,
+                              std::int32_t listed)
+{
+    std::vector<std::array<float, 3>> seen{{0, 0, 0}};
+    for (std::int32_t r = 2; r <= listed; ++r) {
+        if (!merged[std::size_t(r)]) continue;
+        const auto& t = o.frac[std::size_t(r)];
+        const bool known = std::any_of(seen.begin(), seen.end(), [&t](const std::array<float, 3>& u) {
+            for (int i = 0; i < 3; ++i) {
+                const float d = t[i] - u[i];
+                if (std::fabs(d - float(nint_double(d))) > 0.1f) return false;
+            }
+            return true;
+        });
+        if (!known) seen.push_back(t);
+    }
+    return std::int32_t(seen.size());
+}
+
 }  // namespace
 
 subtree_merge merge_subtrees(toolkit::report_sink& report, float index_error, std::int32_t index_magnitude,
@@ -660,6 +697,11 @@ subtree_merge merge_subtrees(toolkit::report_sink& report, float index_error, st
     if (nb.irank == 3) {
         basis = nb.basis;
         out.augmented = true;
+        // The new basis must add no lattice points but those where large subtrees lie, and then
+        // join the clusters as one; a finer lattice joins anything.
+        const double added = std::fabs(double(determinant(bp)) / double(determinant(basis)));
+        out.complete = std::fabs(added - occupied_classes(offsets, merged, listed)) < 0.1 &&
+                       indexes_as_one(index_error, index_magnitude, index_quality, merge_tree, c, f, basis);
     }
     return out;
 }

@@ -38,18 +38,22 @@ subtree_indexing index_subtrees(float index_error, std::int32_t index_magnitude,
                                 const toolkit::cell_basis& basis, std::span<const toolkit::vec3> items);
 
 // What the merging of the cluster subtrees found: both a subtree left unmerged (its offset
-// from the largest is shorter than sep) and a basis replaced by one built from the offsets
-// cast doubt on the basis, which then may span only part of the lattice or a lattice of its
-// own making.
+// from the largest is shorter than sep) and a basis replaced by one built from the offsets that
+// still leaves clusters apart cast doubt on the basis, which then may span only part of the
+// lattice or a lattice of its own making.
 struct subtree_merge {
     std::int32_t unmerged = 0;   // rank of the last subtree left unmerged (0: none)
     bool augmented = false;      // the basis was replaced
+    bool complete = false;       // by one that adds only the large subtrees' origins and joins them
     float shortest_offset = 0;   // of the large subtrees beyond the first, 1/Angstrom; 0: none
 };
 
+inline bool basis_in_doubt(const subtree_merge& m) { return m.unmerged > 0 || (m.augmented && !m.complete); }
+
 // Indexes the clusters locally and, where large subtrees are shifted against the largest by a
 // non-integral offset longer than sep, adds those offsets to a list from which best_reduced_basis picks
-// a new basis; `basis` is replaced only when it does. Writes its table to the report (file
+// a new basis; `basis` is replaced only when it does, and the clusters are indexed again with
+// the new one to see whether it joins them all. Writes its table to the report (file
 // only). A subtree count out of range is a consistency error.
 subtree_merge merge_subtrees(toolkit::report_sink& report, float index_error, std::int32_t index_magnitude,
                              float index_quality, float sep, float merge_tree, std::span<const toolkit::vec3> clusters,

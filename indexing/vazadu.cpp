@@ -208,13 +208,12 @@ diffraction_parameters final_parameters(const vazadu_geometry& g, const crystal_
 
 // Rows of spots closer than the spot separation of the lattice search hide lattice vectors
 // from it: its basis then spans only part of the lattice, which the cluster subtrees show as
-// subtrees left unmerged or merged into an augmented basis. Their shortest offset is the
-// spacing of the rows; a separation of 0.65 of it and a radius of half the separation
-// resolve them.
+// subtrees left unmerged or merged into an augmented basis that still leaves clusters apart.
+// An augmented basis that joins every large subtree has found the vectors the search missed.
+// The shortest offset is the spacing of the rows; a separation of 0.65 of it and a radius of
+// half the separation resolve them.
 constexpr float separation_per_spacing = 0.65f;
 constexpr int lattice_search_attempts = 3;
-
-bool doubtful(const subtree_merge& m) { return m.unmerged > 0 || m.augmented; }
 
 float row_spacing(const subtree_merge& m, float pixel_scale)
 {
@@ -295,7 +294,7 @@ lattice_basis_solution search_lattice_basis(report_sink& report, const vazadu_ar
                                   pixel_scale, search, first, first_hkl, rng);
     };
     lattice_basis_solution basis = search_basis();
-    for (int attempt = 1; attempt < lattice_search_attempts && doubtful(basis.merge); ++attempt) {
+    for (int attempt = 1; attempt < lattice_search_attempts && basis_in_doubt(basis.merge); ++attempt) {
         const float spacing = row_spacing(basis.merge, pixel_scale);
         const std::optional<lattice_search_parameters> lowered = lowered_search(search, args, spacing);
         if (!lowered) break;
@@ -429,7 +428,7 @@ std::string refusal_of(const vazadu_arguments& args, const lattice_basis_solutio
                        const lattice_search_parameters& search, float pixel_scale, const final_solution& final)
 {
     std::string text;
-    if (doubtful(basis.merge)) {
+    if (basis_in_doubt(basis.merge)) {
         const float spacing = row_spacing(basis.merge, pixel_scale);
         const float suggested = separation_per_spacing * spacing;
         text = format_doubtful_basis(basis.merge.augmented, search.sepmin, search.cluster_radius, spacing, suggested,

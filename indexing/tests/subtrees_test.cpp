@@ -270,6 +270,16 @@ struct merge_case : ::testing::Test {
         const vec3 b1 = vector_of(lattice, 0), b2 = vector_of(lattice, 1), b3 = vector_of(lattice, 2);
         return basis_of(add(b1, b2), sub(b2, b1), b3);
     }
+    // The merge of the lattice's clusters from the sublattice, its report in `name`.
+    subtree_merge merged_from_sublattice(const char* name) const
+    {
+        std::vector<vec3> c;
+        std::vector<float> w;
+        clusters_of(lattice, c, w);
+        report_file report(name);
+        cell_basis b = sublattice();
+        return merge_subtrees(report.sink, 0.05f, 8, 0.8f, 4e-3f, 0.2f, c, w, b);
+    }
 };
 
 TEST_F(merge_case, recovers_a_missing_centring_vector)
@@ -337,6 +347,36 @@ TEST_F(merge_case, keeps_a_basis_that_indexes_every_cluster)
     EXPECT_EQ(outcome.unmerged, 0);
     EXPECT_EQ(outcome.shortest_offset, 0);
     EXPECT_NE(report.text().find(" NUMBER OF CLUSTER SUBTREES      1\n"), std::string::npos);
+}
+
+TEST_F(merge_case, trusts_an_augmented_basis_that_joins_the_subtrees)
+{
+    const subtree_merge outcome = merged_from_sublattice("mergtree_joined");
+    EXPECT_TRUE(outcome.augmented);
+    EXPECT_TRUE(outcome.complete);
+    EXPECT_FALSE(basis_in_doubt(outcome));
+}
+
+// Clusters of the lattice and as many shifted by an offset of no lattice, as spots mapped with a
+// wrong geometry give: whatever basis the offsets make leaves clusters apart.
+TEST_F(merge_case, doubts_an_augmented_basis_that_leaves_clusters_apart)
+{
+    std::vector<vec3> c;
+    std::vector<float> w;
+    clusters_of(lattice, c, w);
+    const vec3 shift = add(add(scaled(vector_of(lattice, 0), 0.37f), scaled(vector_of(lattice, 1), 0.21f)),
+                           scaled(vector_of(lattice, 2), 0.13f));
+    const std::size_t n = c.size();
+    for (std::size_t k = 0; k < n; ++k) {
+        c.push_back(add(c[k], shift));
+        w.push_back(w[k]);
+    }
+    report_file report("mergtree_apart");
+    cell_basis b = lattice;
+    const subtree_merge outcome = merge_subtrees(report.sink, 0.05f, 8, 0.8f, 4e-3f, 0.2f, c, w, b);
+    EXPECT_TRUE(outcome.augmented) << report.text();
+    EXPECT_FALSE(outcome.complete);
+    EXPECT_TRUE(basis_in_doubt(outcome));
 }
 
 TEST(weighted_list_basis, is_a_right_handed_basis_of_the_lattice_of_the_list)
