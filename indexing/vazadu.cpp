@@ -316,6 +316,10 @@ toolkit::spot_columns leading_columns(const vazadu_spots& spots, std::size_t m)
     return c;
 }
 
+// The share of the first places, as one part in this many, that further recordings must take
+// before the search is given other spots in their stead.
+constexpr std::size_t second_recordings_share = 10;
+
 // Over more than about half a turn, and over every further turn, many of the strongest
 // low-resolution spots are recordings of one reflection at its passages through the Ewald
 // sphere. They add nothing to the lattice search but take the places of other reflections:
@@ -325,10 +329,6 @@ toolkit::spot_columns leading_columns(const vazadu_spots& spots, std::size_t m)
 // plane. The first `m` places go to the first recording of each reflection, in resolution
 // order (spots closer than `tolerance`, 1/Angstrom, of different passages are one
 // reflection); the other spots follow in their order, for the refinements.
-// The share of the first places, as one part in this many, that further recordings must take
-// before the search is given other spots in their stead.
-constexpr std::size_t second_recordings_share = 10;
-
 void put_first_recordings_first(const vazadu_geometry& g, float tolerance, std::size_t m, vazadu_spots& spots)
 {
     const std::size_t n = spots.size();
@@ -340,7 +340,8 @@ void put_first_recordings_first(const vazadu_geometry& g, float tolerance, std::
     // them are among the first spots; the search then takes its spots as they come, so that a
     // narrow sweep is not searched on another set of spots for a handful of recordings.
     const std::size_t first = std::min(n, m);
-    const auto later = static_cast<std::size_t>(std::count_if(kept.begin(), kept.end(), [first](std::size_t i) { return i >= first; }));
+    const auto later =
+        static_cast<std::size_t>(std::count_if(kept.begin(), kept.end(), [first](std::size_t i) { return i >= first; }));
     if (later * second_recordings_share < first) return;
     std::vector<std::size_t> order = kept;
     std::vector<bool> taken(n, false);
