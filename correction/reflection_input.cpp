@@ -48,6 +48,9 @@ constexpr float strong_i_over_sigma = 10.0f;
 constexpr float largest_overloaded_fraction = 0.05f;
 // A few overloaded reflections among a few strong ones are the saturation of a good detector.
 constexpr std::int64_t fewest_overloaded_to_warn = 10;
+// Highest pixels up to this multiple of OVERLOAD= stand where the detector clipped (a detector
+// may clip a little above its stated cutoff).
+constexpr double saturation_margin = 1.01;
 
 // Whether a record's positions lie on the detector or near it: calculated and observed x, y
 // within one detector size of its edges, z (frames) within the frame columns' range.
@@ -210,7 +213,14 @@ void warn_of_overloads(toolkit::report_sink& report, const reflection_input_coun
     report.warning("MANY STRONG REFLECTIONS ARE IGNORED AS OVERLOADED:");
     report.both(counts(c.overloaded, c.strong, static_cast<double>(strong_i_over_sigma), overload));
     report.both(highest(c.highest_pixel));
-    report.both(" SET OVERLOAD= TO THE SATURATION VALUE OF THE DETECTOR AND REPEAT VIVOVADOD AND VODIDAZ.");
+    // Pixels that stop at OVERLOAD= are where the detector clipped: a higher OVERLOAD= would
+    // only let clipped pixels in.
+    if (static_cast<double>(c.highest_pixel) <= saturation_margin * static_cast<double>(overload)) {
+        report.both(" THE DETECTOR SATURATED: THE HIGHEST PIXELS OF THESE REFLECTIONS STAND AT OVERLOAD=.");
+        report.both(" A PASS WITH LESS EXPOSURE OR AN ATTENUATED BEAM RECORDS THEM.");
+    } else {
+        report.both(" SET OVERLOAD= TO THE SATURATION VALUE OF THE DETECTOR AND REPEAT VIVOVADOD AND VODIDAZ.");
+    }
     report.both("");
 }
 

@@ -1,8 +1,11 @@
 // Correction-factor solver. Each cycle estimates, for every class of equivalent observations,
 // the mean intensity J under the current factors and sums per grid point what the restrained
-// least-squares update of its factor needs; the restraint 400 (G - 1)^2 keeps factors that few
-// observations reach near 1.
+// least-squares update of its factor needs. The restraint 400 (G / P - 1)^2 keeps a factor that
+// few observations reach near P: 1 for MODULATION and ABSORPTION; for DECAY the scale and B
+// factor of its image bin (decay_surface.hpp), fitted in cycles of their own first, so that the
+// weak outer shells of a decaying crystal follow the decay that the stronger shells show.
 #include "scaling/factor_solver.hpp"
+#include "scaling/decay_surface.hpp"
 #include "scaling/error_model.hpp"
 
 #include <algorithm>
@@ -19,15 +22,127 @@ namespace {
 
 // At most six cycles; convergence counts from the third on.
 constexpr int max_cycles = 6, min_cycles = 3;
+// The scale and B of the DECAY image bins: at most twelve cycles, converged from the second on.
+constexpr int max_surface_cycles = 12, min_surface_cycles = 2;
 constexpr double converged_change = 0.001;  // rms relative change of every group's factors
 constexpr float restraint = 400.0f;         // weight of (G - 1)^2 against the observations
 constexpr float min_freedom = 2.0f;         // degrees of freedom that a factor needs to move
+
+// Runs body(b) for every block, in parallel; the first exception of a block (in block order)
+// is rethrown after the loop.
+template <class Body>
+void for_blocks(std::size_t blocks, const Body& body)
+{
+    std::vector<std::exception_ptr> errors(blocks);
+    const std::int64_t n = static_cast<std::int64_t>(blocks);
+#pragma omp parallel for schedule(static)
+    for (std::int64_t b = 0; b < n; ++b) {
+        try {
+            body(static_cast<std::size_t>(b));
+        } catch (...) {
+            errors[static_cast<std::size_t>(b)] = std::current_exception();
+        }
+    }
+    for (const std::exception_ptr& e : errors)
+        if (e) std::rethrow_exception(e);
+}
+
+// B at the end of the least-squares line through the B of the fitted bins (by bin number)
+// where it is smaller; NaN when no bin was fitted.
+double least_damaged_b(const std::vector<bin_decay>& bins)
+{
+    double n = 0, si = 0, sb = 0, sii = 0, sib = 0;
+    for (std::size_t i = 0; i < bins.size(); ++i) {
+        if (!bins[i].fitted) continue;
+        const double x = static_cast<double>(i), b = bins[i].b_factor;
+        n += 1;
+        si += x;
+        sb += b;
+        sii += x * x;
+        sib += x * b;
+    }
+    if (n == 0) return std::nan("");
+    const double det = n * sii - si * si;
+    if (!(det > 0)) return sb / n;
+    const double slope = (n * sib - si * sb) / det, intercept = (sb - slope * si) / n;
+    const double last = static_cast<double>(bins.size() - 1);
+    return std::min(intercept, intercept + slope * last);
+}
+
+// The Gauss-Newton step of the normal equations `matrix` x = `gradient` (n unknowns, the
+// scale and B of image bins in pairs). The scale and the B that all bins share are left to
+// the class means: a penalty on the sum of each kind fixes them, and a small ridge keeps the
+// unknowns that no observation reaches at 0.
+std::vector<double> solve_surface_step(std::vector<double> matrix, const std::vector<double>& gradient, std::size_t n)
+{
+    std::array<double, 2> diagonal{0, 0};
+    std::array<std::size_t, 2> count{0, 0};
+    for (std::size_t i = 0; i < n; ++i)
+        if (matrix[i * n + i] > 0) {
+            diagonal[i % 2] += matrix[i * n + i];
+            ++count[i % 2];
+        }
+    for (int kind = 0; kind < 2; ++kind) {
+        const double mean = count[static_cast<std::size_t>(kind)] > 0
+                                ? diagonal[static_cast<std::size_t>(kind)] / static_cast<double>(count[static_cast<std::size_t>(kind)])
+                                : 1.0;
+        for (std::size_t i = static_cast<std::size_t>(kind); i < n; i += 2) {
+            for (std::size_t j = static_cast<std::size_t>(kind); j < n; j += 2) matrix[i * n + j] += mean / static_cast<double>(n);
+            matrix[i * n + i] += 1e-9 * mean + (matrix[i * n + i] > 0 ? 1e-9 * matrix[i * n + i] : 1e-3 * mean);
+        }
+    }
+    // Cholesky factorisation in place; a pivot that is not positive leaves its unknown at 0.
+    std::vector<double> x = gradient;
+    std::vector<char> dropped(n, 0);
+    for (std::size_t j = 0; j < n; ++j) {
+        double d = matrix[j * n + j];
+        for (std::size_t k = 0; k < j; ++k) d -= matrix[j * n + k] * matrix[j * n + k];
+        if (!(d > 0)) {
+            dropped[j] = 1;
+            d = 1;
+            for (std::size_t k = 0; k < j; ++k) matrix[j * n + k] = 0;
+        }
+        const double root = std::sqrt(d);
+        matrix[j * n + j] = root;
+        for (std::size_t i = j + 1; i < n; ++i) {
+            double v = dropped[j] ? 0.0 : matrix[i * n + j];
+            if (!dropped[j])
+                for (std::size_t k = 0; k < j; ++k) v -= matrix[i * n + k] * matrix[j * n + k];
+            matrix[i * n + j] = v / root;
+        }
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        double v = x[i];
+        for (std::size_t k = 0; k < i; ++k) v -= matrix[i * n + k] * x[k];
+        x[i] = v / matrix[i * n + i];
+    }
+    for (std::size_t i = n; i-- > 0;) {
+        double v = x[i];
+        for (std::size_t k = i + 1; k < n; ++k) v -= matrix[k * n + i] * x[k];
+        x[i] = v / matrix[i * n + i];
+    }
+    for (std::size_t i = 0; i < n; ++i)
+        if (dropped[i] || !std::isfinite(x[i])) x[i] = 0;
+    return x;
+}
 
 struct kept_observation {
     grid_weights weights;
     float intensity = 0, sigma = 0;  // corrected intensity and its model sigma
     std::int16_t half = 0;           // the fourth key component
+    std::int32_t set = 0;
 };
+
+// The normal equations of the scale and B of one group's image bins in one block: the
+// Gauss-Newton matrix (dense, `parameters` squared) and the gradient.
+struct surface_sums {
+    std::vector<double> matrix, gradient;
+    std::vector<double> support;  // per image bin: sum w J I / sigma^2, positive where its data allow a factor
+};
+
+// The most scale and B parameters of one group for which the normal equations are formed (a
+// matrix per block of reflections); larger grids fit each image bin on its own.
+constexpr std::size_t max_surface_parameters = 400;
 
 struct solver {
     const scaling_problem& problem;
@@ -85,8 +200,11 @@ struct solver {
         }
     }
 
-    // The sums of block b, added into its slice.
-    void block_sums(std::size_t b, float* sums) const
+    // Calls visit(group, kept, selector) for every class of equivalent observations of block b
+    // that serves the fit: the usable observations of one unique reflection in one selected
+    // group, or in one Friedel half of it.
+    template <class Visit>
+    void for_classes(std::size_t b, const Visit& visit) const
     {
         const observation_arrays& obs = *problem.obs;
         const observation_tables& tables = *problem.tables;
@@ -107,18 +225,282 @@ struct solver {
                         const float sigma = obs.sigmas[p] * g[p];
                         const float model = model_sigma(intensity, sigma, error_model[ks][0], error_model[ks][1]);
                         if (!(model > 0.0f) || !(intensity > problem.snrc * sigma)) continue;
-                        kept_observation ob{weights_of(o, ks, ss), intensity, model, obs.keys[p][3]};
+                        kept_observation ob{weights_of(o, ks, ss), intensity, model, obs.keys[p][3], k};
                         if (ob.weights.count > 0) kept.push_back(ob);
                     }
                 }
                 if (problem.selected[q].strict) {
-                    add_class(kept, -1, sums);
-                    add_class(kept, +1, sums);
+                    visit(q, kept, -1);
+                    visit(q, kept, +1);
                 } else {
-                    add_class(kept, 0, sums);
+                    visit(q, kept, 0);
                 }
             }
         }
+    }
+
+    // The sums of block b, added into its slice.
+    void block_sums(std::size_t b, float* sums) const
+    {
+        for_classes(b, [&](std::size_t, const std::vector<kept_observation>& kept, int selector) {
+            add_class(kept, selector, sums);
+        });
+    }
+
+    // The sums of all blocks under the current factors, combined into the first slice.
+    void cycle_sums(std::vector<float>& sums, std::size_t stride) const
+    {
+        const std::size_t blocks = problem.block_first.size();
+        std::fill(sums.begin(), sums.end(), 0.0f);
+        for_blocks(blocks, [&](std::size_t b) { block_sums(b, sums.data() + b * stride); });
+        for (std::size_t b = 1; b < blocks; ++b)
+            for (std::size_t i = 0; i < stride; ++i) sums[i] += sums[b * stride + i];
+    }
+
+    // Whether a DECAY grid of the selected groups has more than one image bin: with one, its
+    // scale and B are those of the class means.
+    bool has_image_bins() const
+    {
+        for (const type_entry& e : table.sets)
+            if (e.factor_offset >= 0 && e.fast_points > 1) return true;
+        return false;
+    }
+
+    // The scale and B parameters of the image bins: per data set of a selected group the index
+    // of u of its bin 0 within its group (u_i at first + 2 i, B_i at first + 2 i + 1), -1 for
+    // the others; per selected group their number.
+    std::vector<std::int32_t> surface_first;
+    std::vector<std::size_t> surface_count;
+
+    void number_surface_parameters()
+    {
+        surface_first.assign(table.sets.size(), -1);
+        surface_count.assign(group_sets.size(), 0);
+        for (std::size_t q = 0; q < group_sets.size(); ++q)
+            for (std::int32_t k : group_sets[q]) {
+                surface_first[static_cast<std::size_t>(k)] = static_cast<std::int32_t>(surface_count[q]);
+                surface_count[q] += 2 * static_cast<std::size_t>(table.sets[static_cast<std::size_t>(k)].fast_points);
+            }
+    }
+
+    bool surface_fits_normal_equations() const
+    {
+        for (std::size_t n : surface_count)
+            if (n > max_surface_parameters) return false;
+        return true;
+    }
+
+    // Adds one class to the normal equations of its group's scale and B. With G_o the factor of
+    // observation o, J the class mean and r_o = (I_o - G_o J) / sigma_o, the derivatives
+    // d_o = J (dG_o / dtheta) / sigma_o enter less their part along the class mean, which
+    // follows every change of the factors; without that each cycle would go only part of the way.
+    void add_surface_class(std::size_t q, const std::vector<kept_observation>& kept, int selector, surface_sums& out,
+                           std::vector<double>& along, std::vector<std::int32_t>& touched) const
+    {
+        double num = 0, den = 0;
+        std::int32_t n = 0;
+        for (const kept_observation& ob : kept) {
+            if (selector * ob.half < 0) continue;
+            double gi = 0;
+            for (int i = 0; i < ob.weights.count; ++i)
+                gi += ob.weights.weight[static_cast<std::size_t>(i)] *
+                      factors[static_cast<std::size_t>(ob.weights.address[static_cast<std::size_t>(i)])];
+            const double var = static_cast<double>(ob.sigma) * ob.sigma;
+            num += gi * ob.intensity / var;
+            den += gi * gi / var;
+            ++n;
+        }
+        if (n < 2 || !(den > 0)) return;
+        const double j = num / den;
+        const std::size_t np = surface_count[q];
+        const std::vector<float>& c = problem.grids.coordinates;
+        double a2 = 0;
+        touched.clear();
+        for (const kept_observation& ob : kept) {
+            if (selector * ob.half < 0) continue;
+            const type_entry& e = table.sets[static_cast<std::size_t>(ob.set)];
+            const std::int32_t first = surface_first[static_cast<std::size_t>(ob.set)];
+            std::array<std::int32_t, 12> index{};
+            std::array<double, 12> value{};
+            int entries = 0;
+            double gi = 0;
+            auto add = [&](std::int32_t at, double v) {
+                for (int m = 0; m < entries; ++m)
+                    if (index[static_cast<std::size_t>(m)] == at) {
+                        value[static_cast<std::size_t>(m)] += v;
+                        return;
+                    }
+                index[static_cast<std::size_t>(entries)] = at;
+                value[static_cast<std::size_t>(entries++)] = v;
+            };
+            for (int i = 0; i < ob.weights.count; ++i) {
+                const std::int32_t address = ob.weights.address[static_cast<std::size_t>(i)];
+                const std::int32_t local = address - e.factor_offset;
+                const std::int32_t bin = local % e.fast_points, row = local / e.fast_points;
+                const double sj = c[static_cast<std::size_t>(e.slow_offset + row)];
+                const double wf = ob.weights.weight[static_cast<std::size_t>(i)] * factors[static_cast<std::size_t>(address)];
+                gi += wf;
+                add(first + 2 * bin, wf);
+                add(first + 2 * bin + 1, -0.5 * sj * wf);
+            }
+            const double r = (ob.intensity - gi * j) / ob.sigma, a = gi / ob.sigma;
+            a2 += a * a;
+            for (int m = 0; m < entries; m += 2)
+                out.support[static_cast<std::size_t>(index[static_cast<std::size_t>(m)]) / 2] +=
+                    value[static_cast<std::size_t>(m)] * j * ob.intensity / (static_cast<double>(ob.sigma) * ob.sigma);
+            for (int m = 0; m < entries; ++m) value[static_cast<std::size_t>(m)] *= j / ob.sigma;
+            for (int m = 0; m < entries; ++m) {
+                const std::size_t pm = static_cast<std::size_t>(index[static_cast<std::size_t>(m)]);
+                const double vm = value[static_cast<std::size_t>(m)];
+                out.gradient[pm] += vm * r;
+                if (along[pm] == 0) touched.push_back(static_cast<std::int32_t>(pm));
+                along[pm] += a * vm;
+                if (along[pm] == 0) along[pm] = 1e-300;  // stays marked as touched
+                for (int l = 0; l < entries; ++l)
+                    out.matrix[pm * np + static_cast<std::size_t>(index[static_cast<std::size_t>(l)])] +=
+                        vm * value[static_cast<std::size_t>(l)];
+            }
+        }
+        for (std::int32_t t1 : touched)
+            for (std::int32_t t2 : touched)
+                out.matrix[static_cast<std::size_t>(t1) * np + static_cast<std::size_t>(t2)] -=
+                    along[static_cast<std::size_t>(t1)] * along[static_cast<std::size_t>(t2)] / a2;
+        for (std::int32_t t : touched) along[static_cast<std::size_t>(t)] = 0;
+    }
+
+    // One Gauss-Newton step of the scale and B of every group's image bins; a bin that no
+    // class reaches is marked not fitted.
+    void surface_newton_step(std::vector<std::vector<bin_decay>>& bins) const
+    {
+        const std::size_t blocks = problem.block_first.size(), groups = group_sets.size();
+        std::vector<std::vector<surface_sums>> per_block(blocks, std::vector<surface_sums>(groups));
+        for (std::size_t b = 0; b < blocks; ++b)
+            for (std::size_t q = 0; q < groups; ++q) {
+                per_block[b][q].matrix.assign(surface_count[q] * surface_count[q], 0.0);
+                per_block[b][q].gradient.assign(surface_count[q], 0.0);
+                per_block[b][q].support.assign(surface_count[q] / 2, 0.0);
+            }
+        std::size_t largest = 0;
+        for (std::size_t n : surface_count) largest = std::max(largest, n);
+        for_blocks(blocks, [&](std::size_t b) {
+            std::vector<double> along(largest, 0.0);
+            std::vector<std::int32_t> touched;
+            for_classes(b, [&](std::size_t q, const std::vector<kept_observation>& kept, int selector) {
+                add_surface_class(q, kept, selector, per_block[b][q], along, touched);
+            });
+        });
+        for (std::size_t q = 0; q < groups; ++q) {
+            surface_sums& total = per_block[0][q];
+            for (std::size_t b = 1; b < blocks; ++b) {
+                for (std::size_t i = 0; i < total.matrix.size(); ++i) total.matrix[i] += per_block[b][q].matrix[i];
+                for (std::size_t i = 0; i < total.gradient.size(); ++i) total.gradient[i] += per_block[b][q].gradient[i];
+                for (std::size_t i = 0; i < total.support.size(); ++i) total.support[i] += per_block[b][q].support[i];
+            }
+            const std::size_t np = surface_count[q];
+            std::vector<double> step = solve_surface_step(total.matrix, total.gradient, np);
+            // The step is cut so that no scale changes by more than e and no B by more than 20.
+            double cut = 1;
+            for (std::size_t i = 0; i < np; ++i)
+                cut = std::max(cut, std::fabs(step[i]) / (i % 2 == 0 ? 1.0 : 20.0));
+            for (std::int32_t k : group_sets[q]) {
+                std::vector<bin_decay>& set_bins = bins[static_cast<std::size_t>(k)];
+                const std::size_t first = static_cast<std::size_t>(surface_first[static_cast<std::size_t>(k)]);
+                for (std::size_t i = 0; i < set_bins.size(); ++i) {
+                    const std::size_t pu = first + 2 * i;
+                    // Data that would want a factor that is not positive (negative intensities,
+                    // with SNRC not positive) leave the bin to its neighbours.
+                    set_bins[i].fitted = total.matrix[pu * np + pu] > 0 && total.support[pu / 2] > 0;
+                    if (!set_bins[i].fitted) continue;
+                    set_bins[i].log_scale += step[pu] / cut;
+                    set_bins[i].b_factor += step[pu + 1] / cut;
+                }
+            }
+        }
+    }
+
+    // Fits the scale and B of every image bin on its own from the grid sums `sums` (for grids
+    // too large for the normal equations).
+    void surface_bin_fits(const std::vector<float>& sums, std::vector<std::vector<bin_decay>>& bins) const
+    {
+        std::vector<point_quadratic> points;
+        std::vector<float> ss;
+        for (std::size_t q = 0; q < group_sets.size(); ++q)
+            for (std::int32_t k : group_sets[q]) {
+                const type_entry& e = table.sets[static_cast<std::size_t>(k)];
+                std::vector<bin_decay>& set_bins = bins[static_cast<std::size_t>(k)];
+                const std::size_t nf = static_cast<std::size_t>(e.fast_points), ns = static_cast<std::size_t>(e.slow_points);
+                ss.assign(problem.grids.coordinates.begin() + e.slow_offset,
+                          problem.grids.coordinates.begin() + e.slow_offset + static_cast<std::ptrdiff_t>(ns));
+                for (std::size_t i = 0; i < nf; ++i) {
+                    points.assign(ns, {});
+                    for (std::size_t j = 0; j < ns; ++j) {
+                        const std::size_t p = static_cast<std::size_t>(e.factor_offset) + j * nf + i;
+                        const float* sp = sums.data() + 4 * p;
+                        const double gp = factors[p];
+                        if (!(sp[3] >= min_freedom) || !(gp > 0)) continue;
+                        points[j] = {sp[0] / gp, sp[1] / (gp * gp)};
+                    }
+                    set_bins[i].fitted = fit_bin_decay(points, ss, set_bins[i]);
+                }
+            }
+    }
+
+    // Puts the bins of each group on the mean scale of its fitted bins and the B of its least
+    // damaged frames (the class means take up any scale and B that all bins share), gives the
+    // bins without a fit those of their neighbours, and sets the factors to the surface.
+    // Returns the largest over the groups of the rms relative change of the factors.
+    double set_surface(std::vector<std::vector<bin_decay>>& bins)
+    {
+        double largest = 0;
+        for (std::size_t q = 0; q < group_sets.size(); ++q) {
+            double mean_u = 0;
+            std::int32_t fitted = 0;
+            for (std::int32_t k : group_sets[q])
+                for (const bin_decay& b : bins[static_cast<std::size_t>(k)])
+                    if (b.fitted) {
+                        mean_u += b.log_scale;
+                        ++fitted;
+                    }
+            if (fitted > 0) mean_u /= fitted;
+            // The B of the group is counted from its least damaged frames: those at the end of
+            // a line through the B of each data set's bins where it is smaller, the smallest of
+            // the data sets. A single bin's B would carry its noise into every factor.
+            double start_b = 0;
+            bool any = false;
+            for (std::int32_t k : group_sets[q]) {
+                const double b = least_damaged_b(bins[static_cast<std::size_t>(k)]);
+                if (!std::isfinite(b)) continue;
+                start_b = any ? std::min(start_b, b) : b;
+                any = true;
+            }
+            double d = 0;
+            std::int32_t count = 0;
+            for (std::int32_t k : group_sets[q]) {
+                const type_entry& e = table.sets[static_cast<std::size_t>(k)];
+                std::vector<bin_decay>& set_bins = bins[static_cast<std::size_t>(k)];
+                for (bin_decay& b : set_bins)
+                    if (b.fitted) {
+                        b.log_scale -= mean_u;
+                        b.b_factor -= start_b;
+                    }
+                fill_unfitted_bins(set_bins);
+                const std::size_t nf = static_cast<std::size_t>(e.fast_points), ns = static_cast<std::size_t>(e.slow_points);
+                for (std::size_t j = 0; j < ns; ++j) {
+                    const double sj = problem.grids.coordinates[static_cast<std::size_t>(e.slow_offset) + j];
+                    for (std::size_t i = 0; i < nf; ++i) {
+                        const std::size_t p = static_cast<std::size_t>(e.factor_offset) + j * nf + i;
+                        const double exponent = std::clamp(set_bins[i].log_scale - 0.5 * set_bins[i].b_factor * sj, -9.0, 9.0);
+                        const float next = static_cast<float>(std::exp(exponent));
+                        const double r = next / factors[p] - 1.0;
+                        d += r * r;
+                        ++count;
+                        factors[p] = next;
+                    }
+                }
+            }
+            largest = std::max(largest, count > 0 ? std::sqrt(d / count) : 0.0);
+        }
+        return largest;
     }
 
     // Divides g of every observation of block b by its interpolated factor.
@@ -144,25 +526,6 @@ struct solver {
     }
 };
 
-// Runs body(b) for every block, in parallel; the first exception of a block (in block order)
-// is rethrown after the loop.
-template <class Body>
-void for_blocks(std::size_t blocks, const Body& body)
-{
-    std::vector<std::exception_ptr> errors(blocks);
-    const std::int64_t n = static_cast<std::int64_t>(blocks);
-#pragma omp parallel for schedule(static)
-    for (std::int64_t b = 0; b < n; ++b) {
-        try {
-            body(static_cast<std::size_t>(b));
-        } catch (...) {
-            errors[static_cast<std::size_t>(b)] = std::current_exception();
-        }
-    }
-    for (const std::exception_ptr& e : errors)
-        if (e) std::rethrow_exception(e);
-}
-
 }  // namespace
 
 factor_fit fit_correction_factors(const scaling_problem& problem, factor_type type,
@@ -172,7 +535,7 @@ factor_fit fit_correction_factors(const scaling_problem& problem, factor_type ty
     const std::size_t positions = problem.obs->keys.size();
     QEM_CHECK(error_model.size() >= problem.sets.size() && rejected.size() >= positions && g.size() >= positions,
               "ASSERT VIOLATION IN \"CORFAC\"");
-    solver s{problem, type, make_type_table(problem, type), {}, error_model, rejected, g, {}};
+    solver s{problem, type, make_type_table(problem, type), {}, error_model, rejected, g, {}, {}, {}};
     const std::size_t groups = problem.selected.size();
     const std::size_t nft = static_cast<std::size_t>(s.table.factor_count);
     s.factors.assign(nft, 1.0f);
@@ -191,13 +554,34 @@ factor_fit fit_correction_factors(const scaling_problem& problem, factor_type ty
     const std::size_t blocks = problem.block_first.size();
     const std::size_t stride = 4 * nft;
     std::vector<float> sums(std::max<std::size_t>(blocks, 1) * stride);
+
+    // DECAY: the scale and B of every image bin first; the grid then corrects what they leave,
+    // each factor restrained towards their surface.
+    std::vector<float> surface(nft, 1.0f);
+    if (type == factor_type::decay && s.has_image_bins()) {
+        std::vector<std::vector<bin_decay>> bins(problem.sets.size());
+        for (std::size_t k = 0; k < problem.sets.size(); ++k)
+            if (s.table.sets[k].factor_offset >= 0)
+                bins[k].resize(static_cast<std::size_t>(s.table.sets[k].fast_points));
+        s.number_surface_parameters();
+        const bool normal_equations = s.surface_fits_normal_equations();
+        for (int cycle = 1; cycle <= max_surface_cycles; ++cycle) {
+            if (normal_equations) {
+                s.surface_newton_step(bins);
+            } else {
+                s.cycle_sums(sums, stride);
+                s.surface_bin_fits(sums, bins);
+            }
+            const double change = s.set_surface(bins);
+            fit.surface_cycles = cycle;
+            if (cycle >= min_surface_cycles && change <= converged_change) break;
+        }
+        surface = s.factors;
+    }
+
     std::vector<double> change(groups);
     for (int cycle = 1; cycle <= max_cycles; ++cycle) {
-        std::fill(sums.begin(), sums.end(), 0.0f);
-        for_blocks(blocks, [&](std::size_t b) { s.block_sums(b, sums.data() + b * stride); });
-        for (std::size_t b = 1; b < blocks; ++b)
-            for (std::size_t i = 0; i < stride; ++i) sums[i] += sums[b * stride + i];
-
+        s.cycle_sums(sums, stride);
         for (std::size_t q = 0; q < groups; ++q) {
             double d = 0, t3 = 0, t4 = 0;
             std::int32_t moved = 0;
@@ -207,7 +591,9 @@ factor_fit fit_correction_factors(const scaling_problem& problem, factor_type ty
                 const float* sp = sums.data() + 4 * p;
                 if (!(sp[3] >= min_freedom)) continue;
                 float& gp = s.factors[p];
-                const float r = (sp[0] + restraint * gp) / (sp[1] + restraint * gp * gp);
+                // The minimum of b G^2 - 2 a G + 400 (G / P - 1)^2, as a ratio to the current G.
+                const float rel = gp / surface[p];
+                const float r = (sp[0] + restraint * rel) / (sp[1] + restraint * rel * rel);
                 // A ratio that is not positive (possible with negative intensities when SNRC is
                 // not positive) would flip the sign of the factor: such a factor stays as it is.
                 if (!(r > 0.0f) || !std::isfinite(r)) continue;
@@ -222,9 +608,9 @@ factor_fit fit_correction_factors(const scaling_problem& problem, factor_type ty
             fit.dof[q] = static_cast<float>(t4);
         }
         fit.cycles = cycle;
-        bool converged = cycle >= min_cycles;
-        for (double c : change) converged = converged && c <= converged_change;
-        if (converged) break;
+        fit.change = *std::max_element(change.begin(), change.end());
+        fit.converged = cycle >= min_cycles && fit.change <= converged_change;
+        if (fit.converged) break;
     }
 
     for_blocks(blocks, [&](std::size_t b) { s.block_apply(b); });

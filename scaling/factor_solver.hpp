@@ -17,10 +17,15 @@ struct factor_fit {
     std::vector<float> chi2;     // per selected group: chi^2 per degree of freedom
     std::vector<float> dof;      // per selected group: degrees of freedom
     std::int32_t cycles = 0;
+    std::int32_t surface_cycles = 0;  // DECAY: cycles of the scale and B of the image bins
+    bool converged = false;           // false: the cycles ended at their limit
+    double change = 0;                // largest rms relative change of a group in the last cycle
 };
 
 // Fits the factors of `type`, starting from 1, in at most six cycles (at least three, then until
-// the rms relative change of every group's factors is at most 0.001), and divides the
+// the rms relative change of every group's factors is at most 0.001), each restrained towards
+// 1, and for DECAY towards a scale and B factor per image bin fitted first in at most twelve
+// cycles of their own (decay_surface.hpp); and divides the
 // correction factor g of every observation of the selected groups' data sets by its
 // interpolated factor where that is positive. An observation serves the fit when it is not
 // rejected, its model sigma under `error_model` (a, b per data set) is positive and its

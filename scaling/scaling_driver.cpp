@@ -10,6 +10,7 @@
 #include "scaling/factor_tables.hpp"
 #include "scaling/inter_set_scaling.hpp"
 #include "toolkit/error.hpp"
+#include "toolkit/fortran_format.hpp"
 #include "toolkit/text.hpp"
 
 namespace qem::scaling {
@@ -162,6 +163,16 @@ scaling_results scale_data_sets(scaling_problem& p)
                 r.sigma[i] = model;
             }
         }
+
+    // A fit that ended at its cycle limit still moved: its factors are not yet those of the data.
+    static const char* const type_names[factor_type_count] = {"DECAY", "MODULATION", "ABSORPTION"};
+    static const toolkit::fortran_format not_converged(
+        "(' THE ',A,' CORRECTION FACTORS DID NOT CONVERGE IN',I3,' CYCLES: RMS CHANGE',F8.4,' IN THE LAST')");
+    for (int t = 0; t < factor_type_count; ++t) {
+        const factor_fit& f = fits[static_cast<std::size_t>(t)];
+        if (f.converged) continue;
+        p.report->warning(not_converged(type_names[t], f.cycles, f.change).substr(1));
+    }
 
     for (int t = 0; t < factor_type_count; ++t)
         write_factor_images(p, static_cast<factor_type>(t), factors[static_cast<std::size_t>(t)],

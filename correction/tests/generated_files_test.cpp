@@ -32,7 +32,7 @@ namespace qc = qem::correction;
 struct truth_record {
     int h = 0, k = 0, l = 0;
     double s = 0, zeta = 0, peak = 0;
-    double decay = 1, modulation = 1, absorption = 1, expected = 0, sigma = 0;
+    double j = 0, decay = 1, modulation = 1, absorption = 1, expected = 0, sigma = 0;
     bool filtered = false, removed = false, overloaded = false, outlier = false;
     qem::formats::vivovadod_hkl_record file;
 };
@@ -49,8 +49,8 @@ std::vector<truth_record> read_truth(const qem::testing::temp_dir& dir)
         std::istringstream s(line);
         truth_record t;
         int record = 0, seg = 0, outlier = 0, overloaded = 0, filtered = 0, removed = 0;
-        double j, q, iobs;
-        s >> record >> t.h >> t.k >> t.l >> j >> t.decay >> t.modulation >> t.absorption >> q >> t.peak >> t.expected >>
+        double q, iobs;
+        s >> record >> t.h >> t.k >> t.l >> t.j >> t.decay >> t.modulation >> t.absorption >> q >> t.peak >> t.expected >>
             t.sigma >> iobs >> t.s >> t.zeta >> seg >> outlier >> overloaded >> filtered >> removed;
         t.outlier = outlier != 0;
         EXPECT_TRUE(s) << line;
@@ -562,6 +562,62 @@ TEST(GeneratedFiles, ScalingRecoversTheFactorsAndTheErrorModel)
     ASSERT_GT(outliers, 50u);
     EXPECT_GT(static_cast<double>(outliers_rejected), 0.9 * static_cast<double>(outliers));
     EXPECT_LT(static_cast<double>(clean_rejected), 0.01 * static_cast<double>(clean));
+}
+
+// A crystal that decays in the beam: the scale falls to 1 + g and a B factor grows to B over
+// the sweep (the generator's decay= g B). Per resolution shell, sum I / sum J of the last third
+// of the sweep over that of the first third must come back to 1 (the truth J is the intensity
+// at zero dose; uncorrected, heavy damage leaves 0.6 at low resolution and 0.1 at 1.8 A).
+TEST(GeneratedFiles, RadiationDamageIsCorrectedInEveryResolutionShell)
+{
+    const struct {
+        const char* name;
+        const char* decay;
+        double limit;     // |r - 1| allowed
+        double d_lowest;  // shells checked down to this d (Angstrom)
+    } cases[] = {
+        {"heavy", "-0.4,20", 0.15, 1.9},
+        {"mild", "-0.15,6", 0.10, 1.7},
+        {"none", "0,0", 0.05, 1.7},
+    };
+    const double edges[] = {99, 6, 4, 3, 2.5, 2.3, 2.1, 1.9, 1.7};
+    constexpr std::size_t shells = std::size(edges) - 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const qem::testing::temp_dir dir;
+        generate(dir, std::string("frames=90 oscillation=1 space_group=19 cell= 44 53 66 90 90 90 resolution=1.75 "
+                                  "distance=80 modulation=0 absorption=0 qem_inp=yes seed=31 decay=") + c.decay);
+        const std::vector<truth_record> truth = read_truth(dir);
+        const qem::testing::run_result run = qem::testing::run_program(dir.path(), qem::testing::built_program("qem_par"));
+        ASSERT_EQ(run.status, 0) << run.output;
+        EXPECT_EQ(run.output.find("DID NOT CONVERGE"), std::string::npos) << run.output;
+
+        std::map<std::tuple<long, long, long>, const truth_record*> by_position;
+        for (const truth_record& t : truth)
+            by_position[{std::lround(t.file.xcal * 10), std::lround(t.file.ycal * 10), std::lround(t.file.zcal * 10)}] = &t;
+        std::array<double, 2> model{};
+        std::array<std::array<double, 4>, shells> sums{};  // first third I, J; last third I, J
+        for (const final_record& w : read_final_file(dir / "QEM_ASCII.HKL", &model)) {
+            const auto it = by_position.find({w.x10, w.y10, w.z10});
+            ASSERT_NE(it, by_position.end());
+            if (w.sigma < 0) continue;
+            const double d = 1 / std::sqrt(it->second->s), third = static_cast<double>(w.z10) / 10 / 90;
+            for (std::size_t b = 0; b < shells; ++b) {
+                if (!(d <= edges[b] && d > edges[b + 1])) continue;
+                const std::size_t at = third < 1.0 / 3 ? 0 : (third >= 2.0 / 3 ? 2 : 4);
+                if (at == 4) break;
+                sums[b][at] += w.iobs;
+                sums[b][at + 1] += it->second->j;
+            }
+        }
+        for (std::size_t b = 0; b < shells; ++b) {
+            if (edges[b + 1] < c.d_lowest - 1e-9) continue;
+            ASSERT_GT(sums[b][1], 0) << edges[b];
+            ASSERT_GT(sums[b][3], 0) << edges[b];
+            const double r = (sums[b][2] / sums[b][3]) / (sums[b][0] / sums[b][1]);
+            EXPECT_NEAR(r, 1.0, c.limit) << "shell " << edges[b] << " - " << edges[b + 1] << " A";
+        }
+    }
 }
 
 }  // namespace

@@ -225,6 +225,32 @@ TEST(ReflectionInput, SelectionBoundariesAndTheirCounts)
     EXPECT_NE(run.report.find(" !!! WARNING !!! SKIPPING CORRUPTED INPUT LINE.\n   10 2 3 abc\n"), std::string::npos);
 }
 
+// Strong reflections lost to OVERLOAD= 1000: where their highest pixels stop at OVERLOAD= (a
+// detector that clipped, here 1000 and 1008) the warning says the detector saturated and
+// advises no other OVERLOAD=; where they pass it clearly (a value set too low), it advises one.
+TEST(ReflectionInput, OverloadAdviceFollowsTheHighestPixel)
+{
+    const std::string advice = " SET OVERLOAD= TO THE SATURATION VALUE OF THE DETECTOR";
+    const std::string saturated = " THE DETECTOR SATURATED: THE HIGHEST PIXELS OF THESE REFLECTIONS STAND AT OVERLOAD=.";
+    const struct {
+        const char* what;
+        int highest;
+        bool advised;
+    } cases[] = {{"clipped at OVERLOAD=", 1001, false}, {"clipped a little above", 1008, false}, {"passed far", 3000, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> lines;
+        for (int i = 0; i < 40; ++i)  // I/sigma 100, all strong; 12 of them overloaded
+            lines.push_back(record(10, 0, i, 50.0 + 0.5 * i, 10, 100, i < 12 ? (i == 0 ? c.highest : 1001) : 800));
+        const input_run run = run_reader(lines, boundary_arguments());
+        ASSERT_EQ(run.error, "");
+        EXPECT_EQ(run.result.counts.overloaded, 12);
+        EXPECT_NE(run.report.find(" !!! WARNING !!! MANY STRONG REFLECTIONS ARE IGNORED AS OVERLOADED:"), std::string::npos);
+        EXPECT_EQ(run.report.find(advice) != std::string::npos, c.advised) << run.report;
+        EXPECT_EQ(run.report.find(saturated) != std::string::npos, !c.advised) << run.report;
+    }
+}
+
 TEST(ReflectionInput, RecordsCarryTheCorrectedValues)
 {
     qc::correct_arguments a = boundary_arguments();

@@ -22,7 +22,7 @@ std::vector<truth_record> truth_records(const experiment& e, std::span<const pre
         t[i].recorded = r.total() * p.trusted * sweep_fraction(e, r);
         t[i].full = p.inside && r.phi - 5 * r.sigma_phi >= phi_first && r.phi + 5 * r.sigma_phi <= phi_last;
         double peak_fraction = 0;
-        for (int f = p.first_frame; f <= p.last_frame; ++f) peak_fraction = std::max(peak_fraction, rotation_fraction(e, r, f));
+        for (int f = p.first_frame; f <= p.last_frame; ++f) peak_fraction = std::max(peak_fraction, rotation_fraction(e, r, f) * damage_factor(o, f, r.d));
         const int cx = std::clamp(static_cast<int>(std::lround(r.x)), 1, o.nx);
         const int cy = std::clamp(static_cast<int>(std::lround(r.y)), 1, o.ny);
         const double bg = background[static_cast<std::size_t>(cy - 1) * static_cast<std::size_t>(o.nx) +

@@ -286,6 +286,10 @@ std::string truth_text(const experiment& e, std::span<const predicted_reflection
     s += std::string("NOISE= ") + (o.noise ? "TRUE" : "FALSE") + "\n";
     s += "MODULES= " + std::to_string(o.modules[0]) + " " + std::to_string(o.modules[1]) + " " +
          std::to_string(o.modules[2]) + " " + std::to_string(o.modules[3]) + "\n";
+    if (o.decay_scale != 1 || o.decay_b != 0) {
+        s += "DECAY_SCALE= " + real_text(o.decay_scale) + "\n";
+        s += "DECAY_B= " + real_text(o.decay_b) + "\n";
+    }
     s += truth_drift_lines(e);
     s += "NUMBER_OF_REFLECTIONS= " + std::to_string(reflections.size()) + "\n";
     s += "#    h    k    l     intensity            lp         total      recorded          x          y"

@@ -14,14 +14,16 @@
 //   segment description), FRACTION_OF_POLARIZATION=, POLARIZATION_PLANE_NORMAL=,
 //   BEAM_DIVERGENCE_E.S.D.=, REFLECTING_RANGE_E.S.D.= (degrees), DRIFT_AXIS=, DRIFT_RATE=
 //   (degrees per frame), RESOLUTION_LIMIT=, WILSON_B=, MEAN_INTENSITY=, BACKGROUND=,
-//   SOLVENT_RING=, GAIN=, DARK_OFFSET=, OVERLOAD=, SATURATION=, NOISE=, MODULES=, and with a
+//   SOLVENT_RING=, GAIN=, DARK_OFFSET=, OVERLOAD=, SATURATION=, NOISE=, MODULES=, with a
+//   radiation damage DECAY_SCALE= and DECAY_B= (simulation_options.hpp; the intensities are
+//   those at zero dose), and with a
 //   drift one FRAME_CELL_AXES= f ax ay az bx by bz cx cy cz per frame: the axes at spindle
 //   angle 0 that, turned by the spindle, give the orientation at the middle of frame f.
 // Then one line per reflection, the columns
 //   h k l  intensity  lp  total  recorded  x  y  z  phi  zeta  segment  full  overload
 // intensity: the true intensity (Wilson-distributed, equal for symmetry equivalents);
 // lp: polarization factor / |m . (s x s0)| (the Lorentz factor); total = intensity * lp, the
-// expected photons of the whole reflection; recorded: the expected photons that fall on
+// expected photons of the whole reflection; recorded: the expected zero-dose photons on
 // trusted pixels of the recorded frames; x, y: detector position of the centre (pixels);
 // z: frame coordinate of the centre (frame f spans z = f-1 .. f); phi: spindle angle (degrees);
 // zeta = m . unit(s x s0), the rotation profile's E.S.D. in degrees being

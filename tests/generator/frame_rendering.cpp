@@ -99,6 +99,14 @@ double sweep_fraction(const experiment& e, const predicted_reflection& r)
     return normal_cdf((hi - r.phi) / r.sigma_phi) - normal_cdf((lo - r.phi) / r.sigma_phi);
 }
 
+double damage_factor(const simulation_options& o, int index, double d)
+{
+    if (o.decay_scale == 1 && o.decay_b == 0) return 1;
+    const double t = o.frames > 1 ? static_cast<double>(index) / (o.frames - 1) : 0.0;
+    const double scale = 1 + (o.decay_scale - 1) * t;
+    return scale * std::exp(-o.decay_b * t / (2 * d * d));
+}
+
 std::vector<double> background_image(const experiment& e)
 {
     const simulation_options& o = e.options;
@@ -136,7 +144,7 @@ void add_spots(const experiment& e, std::span<const predicted_reflection> reflec
     for (int n : active) {
         const predicted_reflection& r = reflections[static_cast<std::size_t>(n)];
         const spot_profile& p = profiles[static_cast<std::size_t>(n)];
-        const double photons = r.total() * rotation_fraction(e, r, index);
+        const double photons = r.total() * rotation_fraction(e, r, index) * damage_factor(e.options, index, r.d);
         if (!(photons > 0)) continue;
         for (int j = 0; j < p.height; ++j) {
             const int y = p.y0 + j;

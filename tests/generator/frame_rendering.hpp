@@ -37,6 +37,10 @@ double rotation_fraction(const experiment& e, const predicted_reflection& r, int
 // Fraction inside the whole sweep.
 double sweep_fraction(const experiment& e, const predicted_reflection& r);
 
+// Radiation damage of frame `index` (0-based) at resolution d: the factor on the zero-dose photons
+// of a reflection (1 without damage).
+double damage_factor(const simulation_options& o, int index, double d);
+
 // Background photons per pixel and frame (gap pixels included): proportional to the pixel's
 // solid angle and the polarization factor, with an optional solvent ring.
 std::vector<double> background_image(const experiment& e);

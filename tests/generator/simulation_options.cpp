@@ -1,6 +1,7 @@
 // Reading the generator's key=value settings.
 #include "tests/generator/simulation_options.hpp"
 
+#include <cmath>
 #include <functional>
 
 #include "toolkit/error.hpp"
@@ -123,6 +124,8 @@ const std::vector<option_entry>& entries()
         {"drift", "slow drift of the orientation (degrees per frame) about drift_axis", real(&O::drift)},
         {"drift_axis", "axis of the drift, laboratory frame at spindle angle 0", vector(&O::drift_axis)},
         {"exposure", "exposure time per frame for the headers (seconds)", real(&O::exposure)},
+        {"decay_scale", "radiation damage: scale of the reflections on the last frame (1 on the first)", real(&O::decay_scale)},
+        {"decay_b", "radiation damage: B factor added by the last frame (Angstrom^2; 0 on the first)", real(&O::decay_b)},
         {"nx", "pixels along x", integer(&O::nx)},
         {"ny", "pixels along y", integer(&O::ny)},
         {"pixel", "pixel size QX QY (mm)",
@@ -214,6 +217,8 @@ simulation_options parse_options(std::span<const option_word> all, std::vector<o
     if (given.axes != 0 && given.axes != 7) fail("OPTIONS a_axis=, b_axis= AND c_axis= GO TOGETHER");
     if (given.axes != 0 && (given.cell || given.misset))
         fail("GIVE EITHER THE CELL AXES OR cell= AND misset=, NOT BOTH");
+    if (!(o.decay_scale > 0) || !std::isfinite(o.decay_scale) || !std::isfinite(o.decay_b))
+        fail("decay_scale= MUST BE POSITIVE AND decay_b= FINITE");
     if (!given.saturation) o.saturation = o.overload > 2147483647 - 75 ? 2147483647 : o.overload + 75;
     return o;
 }

@@ -50,6 +50,11 @@ struct simulation_options {
     double drift = 0;                             // orientation drift, degrees per frame
     vec3 drift_axis{0, 1, 0};                     // in the laboratory frame at spindle angle 0
     double exposure = 0.1;                        // seconds, for the frame headers
+    // Radiation damage: the photons of the reflections on frame i are the zero-dose photons times
+    // s(t) exp(-B(t) / (2 d^2)), t = i / (frames - 1) running from 0 on the first frame to 1 on
+    // the last, s falling linearly from 1 to decay_scale and B rising linearly from 0 to decay_b.
+    double decay_scale = 1;
+    double decay_b = 0;                           // Angstrom^2
 
     // Detector.
     int nx = 512, ny = 512;
