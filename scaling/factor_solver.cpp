@@ -15,6 +15,7 @@
 
 #include "scaling/correction_grids.hpp"
 #include "toolkit/error.hpp"
+#include "toolkit/threads.hpp"
 
 namespace qem::scaling {
 
@@ -140,8 +141,16 @@ struct surface_sums {
     std::vector<double> support;  // per image bin: sum w J I / sigma^2, positive where its data allow a factor
 };
 
+// Scratch of one block's surface sums: the part of each derivative along the class mean, and
+// the parameters that the class touched.
+struct surface_scratch {
+    std::vector<double> along;
+    std::vector<char> marked;
+    std::vector<std::int32_t> touched;
+};
+
 // The most scale and B parameters of one group for which the normal equations are formed (a
-// matrix per block of reflections); larger grids fit each image bin on its own.
+// dense matrix per thread); larger grids fit each image bin on its own.
 constexpr std::size_t max_surface_parameters = 400;
 
 struct solver {
@@ -295,7 +304,7 @@ struct solver {
     // d_o = J (dG_o / dtheta) / sigma_o enter less their part along the class mean, which
     // follows every change of the factors; without that each cycle would go only part of the way.
     void add_surface_class(std::size_t q, const std::vector<kept_observation>& kept, int selector, surface_sums& out,
-                           std::vector<double>& along, std::vector<std::int32_t>& touched) const
+                           surface_scratch& scratch) const
     {
         double num = 0, den = 0;
         std::int32_t n = 0;
@@ -315,6 +324,8 @@ struct solver {
         const std::size_t np = surface_count[q];
         const std::vector<float>& c = problem.grids.coordinates;
         double a2 = 0;
+        std::vector<double>& along = scratch.along;
+        std::vector<std::int32_t>& touched = scratch.touched;
         touched.clear();
         for (const kept_observation& ob : kept) {
             if (selector * ob.half < 0) continue;
@@ -353,9 +364,11 @@ struct solver {
                 const std::size_t pm = static_cast<std::size_t>(index[static_cast<std::size_t>(m)]);
                 const double vm = value[static_cast<std::size_t>(m)];
                 out.gradient[pm] += vm * r;
-                if (along[pm] == 0) touched.push_back(static_cast<std::int32_t>(pm));
+                if (!scratch.marked[pm]) {
+                    scratch.marked[pm] = 1;
+                    touched.push_back(static_cast<std::int32_t>(pm));
+                }
                 along[pm] += a * vm;
-                if (along[pm] == 0) along[pm] = 1e-300;  // stays marked as touched
                 for (int l = 0; l < entries; ++l)
                     out.matrix[pm * np + static_cast<std::size_t>(index[static_cast<std::size_t>(l)])] +=
                         vm * value[static_cast<std::size_t>(l)];
@@ -365,7 +378,10 @@ struct solver {
             for (std::int32_t t2 : touched)
                 out.matrix[static_cast<std::size_t>(t1) * np + static_cast<std::size_t>(t2)] -=
                     along[static_cast<std::size_t>(t1)] * along[static_cast<std::size_t>(t2)] / a2;
-        for (std::int32_t t : touched) along[static_cast<std::size_t>(t)] = 0;
+        for (std::int32_t t : touched) {
+            along[static_cast<std::size_t>(t)] = 0;
+            scratch.marked[static_cast<std::size_t>(t)] = 0;
+        }
     }
 
     // One Gauss-Newton step of the scale and B of every group's image bins; a bin that no
@@ -373,29 +389,40 @@ struct solver {
     void surface_newton_step(std::vector<std::vector<bin_decay>>& bins) const
     {
         const std::size_t blocks = problem.block_first.size(), groups = group_sets.size();
-        std::vector<std::vector<surface_sums>> per_block(blocks, std::vector<surface_sums>(groups));
-        for (std::size_t b = 0; b < blocks; ++b)
-            for (std::size_t q = 0; q < groups; ++q) {
-                per_block[b][q].matrix.assign(surface_count[q] * surface_count[q], 0.0);
-                per_block[b][q].gradient.assign(surface_count[q], 0.0);
-                per_block[b][q].support.assign(surface_count[q] / 2, 0.0);
-            }
         std::size_t largest = 0;
         for (std::size_t n : surface_count) largest = std::max(largest, n);
-        for_blocks(blocks, [&](std::size_t b) {
-            std::vector<double> along(largest, 0.0);
-            std::vector<std::int32_t> touched;
-            for_classes(b, [&](std::size_t q, const std::vector<kept_observation>& kept, int selector) {
-                add_surface_class(q, kept, selector, per_block[b][q], along, touched);
+        auto sized = [&](surface_sums& x, std::size_t q) {
+            x.matrix.assign(surface_count[q] * surface_count[q], 0.0);
+            x.gradient.assign(surface_count[q], 0.0);
+            x.support.assign(surface_count[q] / 2, 0.0);
+        };
+        // The blocks go in batches of one per thread, so that only as many matrices as threads
+        // are held; each block's sums are added to the totals in block order, as the grid
+        // sums are.
+        std::vector<surface_sums> totals(groups);
+        for (std::size_t q = 0; q < groups; ++q) sized(totals[q], q);
+        const std::size_t batch = std::clamp<std::size_t>(static_cast<std::size_t>(std::max(threads::max_threads(), 1)), 1,
+                                                          std::max<std::size_t>(blocks, 1));
+        std::vector<std::vector<surface_sums>> slots(batch, std::vector<surface_sums>(groups));
+        for (std::size_t first = 0; first < blocks; first += batch) {
+            const std::size_t n = std::min(batch, blocks - first);
+            for_blocks(n, [&](std::size_t i) {
+                for (std::size_t q = 0; q < groups; ++q) sized(slots[i][q], q);
+                surface_scratch scratch{std::vector<double>(largest, 0.0), std::vector<char>(largest, 0), {}};
+                for_classes(first + i, [&](std::size_t q, const std::vector<kept_observation>& kept, int selector) {
+                    add_surface_class(q, kept, selector, slots[i][q], scratch);
+                });
             });
-        });
+            for (std::size_t i = 0; i < n; ++i)
+                for (std::size_t q = 0; q < groups; ++q) {
+                    const surface_sums& x = slots[i][q];
+                    for (std::size_t j = 0; j < x.matrix.size(); ++j) totals[q].matrix[j] += x.matrix[j];
+                    for (std::size_t j = 0; j < x.gradient.size(); ++j) totals[q].gradient[j] += x.gradient[j];
+                    for (std::size_t j = 0; j < x.support.size(); ++j) totals[q].support[j] += x.support[j];
+                }
+        }
         for (std::size_t q = 0; q < groups; ++q) {
-            surface_sums& total = per_block[0][q];
-            for (std::size_t b = 1; b < blocks; ++b) {
-                for (std::size_t i = 0; i < total.matrix.size(); ++i) total.matrix[i] += per_block[b][q].matrix[i];
-                for (std::size_t i = 0; i < total.gradient.size(); ++i) total.gradient[i] += per_block[b][q].gradient[i];
-                for (std::size_t i = 0; i < total.support.size(); ++i) total.support[i] += per_block[b][q].support[i];
-            }
+            const surface_sums& total = totals[q];
             const std::size_t np = surface_count[q];
             std::vector<double> step = solve_surface_step(total.matrix, total.gradient, np);
             // The step is cut so that no scale changes by more than e and no B by more than 20.

@@ -442,3 +442,40 @@ TEST(Corfac, NoSelectedGroupChangesNothing)
 
 }  // namespace
 }  // namespace qem::scaling
+
+namespace qem::scaling {
+namespace {
+
+TEST(Corfac, AFitThatStopsAtItsCycleLimitSaysSo)
+{
+    // Two MODULATION bins in x; every reflection is seen once at the centre of each, four times
+    // as strong in the first. Strong data settle the ratio of the two factors at once and the
+    // fit converges; where the data weigh about as much as the restraint towards 1, each cycle
+    // moves the factors only part of the way and they are still moving after six.
+    const struct {
+        const char* what;
+        float sigma;
+        bool converged;
+    } cases[] = {{"strong", 0.01f, true}, {"as heavy as the restraint", 10.0f, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<planted> obs;
+        for (std::int32_t u = 0; u < 40; ++u) {
+            obs.push_back({0, u, 400, c.sigma * 4, 25, 0, 5, 1});
+            obs.push_back({0, u, 100, c.sigma, 75, 0, 5, 1});
+        }
+        auto f = make_fixture(1, std::vector<float>(40, 0.1f), std::vector<std::int16_t>(40, 0), obs);
+        f->problem.sets[0].ranges.lower[0] = 0;
+        f->problem.sets[0].ranges.upper[0] = 100;
+        use_grid(*f, {{2, 1, 1, 1, 1}});
+        const factor_fit fit = f->run(factor_type::modulation);
+        ASSERT_EQ(fit.factors.size(), 2u);
+        EXPECT_EQ(fit.converged, c.converged) << fit.cycles << " cycles, change " << fit.change;
+        EXPECT_EQ(fit.cycles == 6, !c.converged);
+        EXPECT_EQ(fit.change > 0.001, !c.converged);
+        if (c.converged) EXPECT_NEAR(fit.factors[0] / fit.factors[1], 4.0, 0.001);
+    }
+}
+
+}  // namespace
+}  // namespace qem::scaling

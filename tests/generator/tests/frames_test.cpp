@@ -175,6 +175,48 @@ INSTANTIATE_TEST_SUITE_P(Cases, GeneratorSpots,
                                                                              "cell=45,30,40,90,105,90"}),
                          [](const ::testing::TestParamInfo<spot_case>& i) { return std::string(i.param.name); });
 
+// Radiation damage: noise-free spots of a decaying crystal hold the truth's zero-dose photons
+// times s(t) exp(-B(t) / (2 d^2)) of each frame they reach, t = 0 on the first frame and 1 on
+// the last, s falling linearly to 0.6 and B rising linearly to 20.
+TEST(GeneratorFrames, DamageScalesEachFrameOfASpot)
+{
+    temp_dir dir;
+    const auto run = simulate(dir, "noise=no background=0 mean_intensity=200000 overload=2000000000 "
+                                   "cell=30,36,40,90,90,90 decay_scale=0.6 decay_b=20");
+    ASSERT_EQ(run.status, 0) << run.output;
+    const truth_file t = read_truth((dir / "TRUTH.TXT").string());
+    EXPECT_EQ(t.item("DECAY_SCALE"), std::vector<double>{0.6});
+    EXPECT_EQ(t.item("DECAY_B"), std::vector<double>{20.0});
+    const int frames = static_cast<int>(t.item("NUMBER_OF_FRAMES").at(0));
+    const double osc = t.item("OSCILLATION_RANGE").at(0), mosaicity = t.item("REFLECTING_RANGE_E.S.D.").at(0);
+    const std::vector<cbf_frame> images = read_frames(dir, 1, frames);
+    int checked = 0;
+    double worst = 0, least_damage = 1;
+    for (std::size_t i = 0; i < t.rows.size(); ++i) {
+        const truth_row& r = t.rows[i];
+        if (!r.full || r.total < 1e5 || !box_on_frame(r, 7, images[0].nx, images[0].ny) ||
+            !isolated(t, i, mosaicity, osc, 16))
+            continue;
+        const double inv_d2 = std::pow(r.hkl[0] / 30.0, 2) + std::pow(r.hkl[1] / 36.0, 2) + std::pow(r.hkl[2] / 40.0, 2);
+        const double sz = sigma_frames(r, mosaicity, osc);
+        double expected = 0;
+        for (int f = 1; f <= frames; ++f) {
+            const double w = 0.5 * (std::erfc(-(f - r.z) / (sz * std::sqrt(2.0))) -
+                                    std::erfc(-(f - 1 - r.z) / (sz * std::sqrt(2.0))));
+            const double tf = (f - 1.0) / (frames - 1);
+            expected += w * (1 - 0.4 * tf) * std::exp(-20 * tf * inv_d2 / 2);
+        }
+        least_damage = std::min(least_damage, expected);
+        const box_sum b = measure(images, 1, r, 5 * sz + 1, 7);
+        worst = std::max(worst, std::fabs(b.sum / (r.total * expected) - 1));
+        EXPECT_NEAR(r.recorded, r.total, 1e-3 * r.total);  // the truth stays at zero dose
+        ++checked;
+    }
+    EXPECT_GE(checked, 40);
+    EXPECT_LT(least_damage, 0.6);  // late, high-resolution spots are damaged most
+    EXPECT_LT(worst, 3e-3);
+}
+
 // With noise and background: the background-subtracted sums of full reflections scatter about
 // the truth's photons as counting statistics predict.
 TEST(GeneratorFrames, NoisySpotSumsFollowCountingStatistics)
