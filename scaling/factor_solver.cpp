@@ -352,13 +352,15 @@ struct solver {
                 const double wf = ob.weights.weight[static_cast<std::size_t>(i)] * factors[static_cast<std::size_t>(address)];
                 gi += wf;
                 add(first + 2 * bin, wf);
-                add(first + 2 * bin + 1, -0.5 * sj * wf);
+                // On a grid of one resolution point B cannot be told from the scale: it stays.
+                if (e.slow_points > 1) add(first + 2 * bin + 1, -0.5 * sj * wf);
             }
             const double r = (ob.intensity - gi * j) / ob.sigma, a = gi / ob.sigma;
             a2 += a * a;
-            for (int m = 0; m < entries; m += 2)
-                out.support[static_cast<std::size_t>(index[static_cast<std::size_t>(m)]) / 2] +=
-                    value[static_cast<std::size_t>(m)] * j * ob.intensity / (static_cast<double>(ob.sigma) * ob.sigma);
+            for (int m = 0; m < entries; ++m)
+                if (index[static_cast<std::size_t>(m)] % 2 == 0)
+                    out.support[static_cast<std::size_t>(index[static_cast<std::size_t>(m)]) / 2] +=
+                        value[static_cast<std::size_t>(m)] * j * ob.intensity / (static_cast<double>(ob.sigma) * ob.sigma);
             for (int m = 0; m < entries; ++m) value[static_cast<std::size_t>(m)] *= j / ob.sigma;
             for (int m = 0; m < entries; ++m) {
                 const std::size_t pm = static_cast<std::size_t>(index[static_cast<std::size_t>(m)]);

@@ -473,8 +473,39 @@ TEST(Corfac, AFitThatStopsAtItsCycleLimitSaysSo)
         EXPECT_EQ(fit.converged, c.converged) << fit.cycles << " cycles, change " << fit.change;
         EXPECT_EQ(fit.cycles == 6, !c.converged);
         EXPECT_EQ(fit.change > 0.001, !c.converged);
-        if (c.converged) EXPECT_NEAR(fit.factors[0] / fit.factors[1], 4.0, 0.001);
+        if (c.converged) {
+            EXPECT_NEAR(fit.factors[0] / fit.factors[1], 4.0, 0.001);
+        }
     }
+}
+
+}  // namespace
+}  // namespace qem::scaling
+
+namespace qem::scaling {
+namespace {
+
+TEST(Corfac, DecayWithoutResolutionBinsIsAScalePerImageBin)
+{
+    // Without the word DECAY the grid has one resolution point: the scale of each image bin is
+    // fitted and no B, which one point cannot tell from the scale.
+    const truth decay = [](double, double, double z, double) { return std::exp(-0.004 * z); };
+    auto f = planted_fixture({decay}, {0}, {{0, false}});
+    f->problem.sets[0].corrections = " MODULATION ABSORPTION ";
+    f->problem.grids = lay_out_grids(f->problem);
+    const factor_fit fit = f->run(factor_type::decay);
+    const type_table table = make_type_table(f->problem, factor_type::decay);
+    const type_entry& e = table.sets[0];
+    ASSERT_EQ(e.slow_points, 1);
+    ASSERT_GT(e.fast_points, 3);
+    EXPECT_TRUE(fit.converged);
+    std::vector<double> got, want;
+    for (std::int32_t i = 0; i < e.fast_points; ++i) {
+        got.push_back(fit.factors[static_cast<std::size_t>(i)]);
+        want.push_back(truth_at(decay, factor_type::decay, point_of(f->problem, e, factor_type::decay, i)));
+    }
+    EXPECT_LT(scatter_of_ratios(got, want), 0.01);
+    EXPECT_LT(scatter_within_reflections(*f, 0), 0.02);
 }
 
 }  // namespace
