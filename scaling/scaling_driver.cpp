@@ -167,7 +167,7 @@ scaling_results scale_data_sets(scaling_problem& p)
     // A fit that ended at its cycle limit still moved: its factors are not yet those of the data.
     static const char* const type_names[factor_type_count] = {"DECAY", "MODULATION", "ABSORPTION"};
     static const toolkit::fortran_format not_converged(
-        "(' THE ',A,' CORRECTION FACTORS DID NOT CONVERGE IN',I3,' CYCLES: RMS CHANGE',F8.4,' IN THE LAST')");
+        "(' THE ',A,' CORRECTION FACTORS DID NOT CONVERGE IN',I3,' CYCLES: RMS CHANGE',ES10.3,' IN THE LAST')");
     for (int t = 0; t < factor_type_count; ++t) {
         const factor_fit& f = fits[static_cast<std::size_t>(t)];
         if (f.converged) continue;
