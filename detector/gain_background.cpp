@@ -9,6 +9,7 @@
 
 #include "control/run_utilities.hpp"
 #include "detector/frame_statistics.hpp"
+#include "detector/hot_pixels.hpp"
 #include "detector/trusted_mask.hpp"
 #include "formats/correction_grid.hpp"
 #include "frames/cbf_writer.hpp"
@@ -83,7 +84,8 @@ std::int32_t read_frame(frames::data_plugin& plugin, const gain_background_input
 }  // namespace
 
 estimate_sums estimate_process_gain_background(frames::data_plugin& plugin, const gain_background_inputs& in,
-                                               std::size_t p, std::span<frame_estimate> results)
+                                               std::size_t p, std::span<frame_estimate> results,
+                                               standing_out_pixels& standing_out)
 {
     const std::size_t np = formats::make_correction_grid(in.nx, in.ny).size();
     // Never cleared: a frame that is not read whole is not used.
@@ -109,6 +111,8 @@ estimate_sums estimate_process_gain_background(frames::data_plugin& plugin, cons
             status = read_frame(plugin, in, p, i, frame);
         }
         if (status != 0) continue;
+        ++standing_out.frames_read;
+        find_standing_out_pixels(values, in.mask, in.nx, in.ny, in.minimum_valid, standing_out.hits);
 
         // Pixels below the minimum valid value or untrusted in the mask count as marked.
         const pixel_filter filter{in.mask, in.minimum_valid};
@@ -278,10 +282,12 @@ void write_section_header(toolkit::report_sink& report, const gain_background_in
 // scratch files of the processes are removed whether or not they were ever made.
 std::vector<estimate_sums> read_background_frames(toolkit::report_sink& report, frames::data_plugin& plugin,
                                                   const gain_background_inputs& in,
-                                                  std::vector<frame_estimate>& results)
+                                                  std::vector<frame_estimate>& results,
+                                                  std::vector<standing_out_pixels>& standing_out)
 {
     const std::size_t nproc = in.processes.size();
     std::vector<estimate_sums> sums(nproc);
+    standing_out.assign(nproc, {});
     std::vector<char> failed(nproc, 0);
     std::vector<std::exception_ptr> fatal(nproc);
     const std::int64_t count = static_cast<std::int64_t>(nproc);
@@ -289,7 +295,7 @@ std::vector<estimate_sums> read_background_frames(toolkit::report_sink& report, 
     for (std::int64_t p = 0; p < count; ++p) {
         const std::size_t q = static_cast<std::size_t>(p);
         try {
-            sums[q] = estimate_process_gain_background(plugin, in, q, results);
+            sums[q] = estimate_process_gain_background(plugin, in, q, results, standing_out[q]);
         } catch (const fatal_error&) {
             fatal[q] = std::current_exception();  // a frame that cannot be unpacked on a full disk
         } catch (...) {
@@ -322,6 +328,25 @@ void combine_process_sums(std::vector<estimate_sums>& sums, std::size_t np)
             total.background[q] += sums[p].background[q];
         }
     }
+}
+
+// The mask of the inputs with the hot pixels among the frames of all processes untrusted, and
+// their report.
+trusted_pixel_mask mask_with_hot_pixels(toolkit::report_sink& report, const gain_background_inputs& in,
+                                        std::vector<standing_out_pixels>& standing_out)
+{
+    std::vector<std::uint32_t> hits;
+    std::int32_t frames_read = 0;
+    for (standing_out_pixels& s : standing_out) {
+        hits.insert(hits.end(), s.hits.begin(), s.hits.end());
+        frames_read += s.frames_read;
+        s.hits = {};
+    }
+    const std::vector<hot_pixel> hot = hot_pixels_of(hits, frames_read);
+    trusted_pixel_mask mask(in.mask.begin(), in.mask.end());
+    for (const hot_pixel& h : hot) mask[h.index] = untrusted_mark;
+    report_hot_pixels(report, hot, in.nx, frames_read);
+    return mask;
 }
 
 // The frames that gave estimates and the mean of their gains.
@@ -358,7 +383,8 @@ frame_means write_frame_table(toolkit::report_sink& report, std::span<const fram
 // the trusted pixels with a background are summed in pixel order; the background is released
 // after. Returns the writer's status.
 std::int32_t write_background_table(toolkit::report_sink& report, const gain_background_inputs& in,
-                                    averaged_estimates& a, std::span<const std::string> factor)
+                                    std::span<const std::int8_t> mask, averaged_estimates& a,
+                                    std::span<const std::string> factor)
 {
     const std::size_t npix = static_cast<std::size_t>(in.nx) * static_cast<std::size_t>(in.ny);
     std::int64_t bkg_count = 0;
@@ -368,14 +394,14 @@ std::int32_t write_background_table(toolkit::report_sink& report, const gain_bac
     {
         const toolkit::page_buffer<std::int32_t> table = toolkit::make_page_buffer<std::int32_t>(npix);
         const std::span<std::int32_t> t(table.get(), npix);
-        initial_background_values(a.background, in.mask, t);
+        initial_background_values(a.background, mask, t);
         std::exception_ptr write_error;
 #pragma omp parallel sections num_threads(2) if (in.processes.size() > 1)
         {
 #pragma omp section
             for (std::size_t i = 0; i < npix; ++i) {
                 const float b = a.background[i];
-                if (in.mask[i] == untrusted_mark || b < 0.0f) continue;
+                if (mask[i] == untrusted_mark || b < 0.0f) continue;
                 ++bkg_count;
                 bkg_sum += b;
                 bkg_min = std::min(bkg_min, b);
@@ -441,12 +467,13 @@ std::vector<std::int32_t> constant_gain_table(toolkit::report_sink& report, cons
 
 // The gain table of the smoothed estimates on the grid.
 std::vector<std::int32_t> estimated_gain_table(toolkit::report_sink& report, const gain_background_inputs& in,
+                                               std::span<const std::int8_t> mask,
                                                const formats::correction_grid& grid, std::span<const float> gain_grid)
 {
     const std::size_t np = grid.size();
     std::vector<float> smoothed(np);
     smooth_table(std::max(in.nbx, 0), std::max(in.nby, 0), grid.width, grid.height, gain_grid, smoothed);
-    std::vector<std::int32_t> gain_table = gain_values(smoothed, in.mask, in.nx, in.ny);
+    std::vector<std::int32_t> gain_table = gain_values(smoothed, mask, in.nx, in.ny);
     std::int64_t count = 0;
     double sum = 0.0;
     float gmin = FLT_MAX, gmax = -1.0f;
@@ -486,7 +513,8 @@ std::int32_t make_gain_background_tables(toolkit::report_sink& report, frames::d
     write_section_header(report, in);
 
     std::vector<frame_estimate> results(n);
-    std::vector<estimate_sums> sums = read_background_frames(report, plugin, in, results);
+    std::vector<standing_out_pixels> standing_out;
+    std::vector<estimate_sums> sums = read_background_frames(report, plugin, in, results, standing_out);
     combine_process_sums(sums, np);
     const frame_means means = write_frame_table(report, results);
     if (means.used == 0) {
@@ -494,12 +522,15 @@ std::int32_t make_gain_background_tables(toolkit::report_sink& report, frames::d
         return no_estimates_status;
     }
 
+    // The hot pixels join the untrusted ones of the mask.
+    const trusted_pixel_mask mask = mask_with_hot_pixels(report, in, standing_out);
+
     // Averaged estimates on the grid and the background of every pixel.
     averaged_estimates a = average_estimates(sums[0], means.gain, in.segments, in.nx, in.ny);
     sums.clear();
 
     const std::string factor[] = {factor_line()};
-    std::int32_t st = write_background_table(report, in, a, factor);
+    std::int32_t st = write_background_table(report, in, mask, a, factor);
     if (st != 0) {
         report.error("CANNOT DETERMINE TABLE BKGINIT.cbf");
         return st;
@@ -509,7 +540,7 @@ std::int32_t make_gain_background_tables(toolkit::report_sink& report, frames::d
 
     // The gain table: a constant given by the user, or the smoothed estimates.
     const std::vector<std::int32_t> gain_table =
-        in.gain > 0.0f ? constant_gain_table(report, in, grid) : estimated_gain_table(report, in, grid, a.gain_grid);
+        in.gain > 0.0f ? constant_gain_table(report, in, grid) : estimated_gain_table(report, in, mask, grid, a.gain_grid);
 
     // GAIN.cbf, the gain table on the correction grid.
     st = frames::write_cbf_frame("GAIN.cbf", factor, gain_table, grid.width, grid.height);

@@ -100,14 +100,22 @@ struct gain_background_inputs {
     std::int32_t first_frame_position = 0;
 };
 
+// The trusted pixels that stood out above all their neighbours on the frames one process read
+// (find_standing_out_pixels, one element per frame and pixel), and the number of frames read.
+struct standing_out_pixels {
+    std::vector<std::uint32_t> hits;
+    std::int32_t frames_read = 0;
+};
+
 // `estimate_process_gain_background`: reads the frames of process `p` (0-based) through its own scratch name into
 // buffers of its own, marks pixels below the minimum valid value or untrusted in the mask as -3,
 // estimates gain and background on each (estimate_gain_background) and returns the sums of the accepted
 // estimates (gain > 0, background >= 0). `results` has one element per list position; the
 // process writes only its own positions. A frame that cannot be found, read, or is not NX x NY
-// gets points = -1.
+// gets points = -1. The pixels that stand out on each frame read go to `standing_out`.
 estimate_sums estimate_process_gain_background(frames::data_plugin& plugin, const gain_background_inputs& in,
-                                               std::size_t p, std::span<frame_estimate> results);
+                                               std::size_t p, std::span<frame_estimate> results,
+                                               standing_out_pixels& standing_out);
 
 // The averaged tables. `gain_grid` (W*H): sum/N at the point of every representative pixel
 // (x and y multiples of 4) of a segment, `mean_gain` where N = 0, and no value (-1) at points
@@ -161,7 +169,8 @@ std::string factor_line();
 inline constexpr std::int32_t no_estimates_status = 1;
 
 // `make_gain_background_tables`: reads the frames in parallel (one process per thread, P threads), reports the
-// per-frame table, and writes BKGINIT.cbf and GAIN.cbf. Returns 0, `no_estimates_status`, or the
+// per-frame table and the hot pixels, and writes BKGINIT.cbf and GAIN.cbf, in which the hot
+// pixels are untrusted as the pixels untrusted in the mask are. Returns 0, `no_estimates_status`, or the
 // status of the table write that failed (then reported in `report`).
 std::int32_t make_gain_background_tables(toolkit::report_sink& report, frames::data_plugin& plugin,
                                          const gain_background_inputs& in);

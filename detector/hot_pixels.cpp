@@ -1,0 +1,103 @@
+// Hot pixels of the background frames.
+#include "detector/hot_pixels.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "toolkit/fortran_format.hpp"
+#include "toolkit/report_sink.hpp"
+
+namespace qem::detector {
+
+namespace {
+
+// The smallest excess that can pass the noise test (sqrt(highest + 1) >= 1 for a highest
+// neighbour of 0 or more): the cheap first test of every pixel.
+constexpr std::int64_t least_excess = static_cast<std::int64_t>(noise_factor);
+
+// The full test of a pixel that passed the first one, over its valid neighbours only.
+bool stands_out(const std::int32_t* above, const std::int32_t* row, const std::int32_t* below, std::size_t x,
+                std::int32_t minimum_valid)
+{
+    const std::int32_t around[8] = {above[x - 1], above[x], above[x + 1], row[x - 1],
+                                    row[x + 1],   below[x - 1], below[x], below[x + 1]};
+    std::int32_t high = 0, low = 0;
+    int valid = 0;
+    for (const std::int32_t u : around) {
+        if (u < minimum_valid) continue;
+        high = valid == 0 ? u : std::max(high, u);
+        low = valid == 0 ? u : std::min(low, u);
+        ++valid;
+    }
+    if (valid < minimum_neighbours) return false;
+    const double excess = static_cast<double>(row[x]) - static_cast<double>(high);
+    const double spread = static_cast<double>(high) - static_cast<double>(low);
+    const double noise = std::sqrt(std::max(static_cast<double>(high), 0.0) + 1.0);
+    return excess > spread_factor * spread && excess > noise_factor * noise;
+}
+
+}  // namespace
+
+void find_standing_out_pixels(std::span<const std::int32_t> frame, std::span<const std::int8_t> mask, std::int32_t nx,
+                              std::int32_t ny, std::int32_t minimum_valid, std::vector<std::uint32_t>& hits)
+{
+    if (nx < 3 || ny < 3) return;
+    const std::size_t w = static_cast<std::size_t>(nx);
+    for (std::size_t y = 1; y + 1 < static_cast<std::size_t>(ny); ++y) {
+        const std::int32_t* above = frame.data() + (y - 1) * w;
+        const std::int32_t* row = above + w;
+        const std::int32_t* below = row + w;
+        const std::int8_t* trust = mask.data() + y * w;
+        for (std::size_t x = 1; x + 1 < w; ++x) {
+            // Only an excess over the highest neighbour can make a pixel stand out; a marked
+            // neighbour (negative) only lowers the highest, and the full test leaves it out.
+            const std::int32_t high =
+                std::max({above[x - 1], above[x], above[x + 1], row[x - 1], row[x + 1], below[x - 1], below[x],
+                          below[x + 1]});
+            if (static_cast<std::int64_t>(row[x]) - high <= least_excess) continue;
+            if (trust[x] != 0 || row[x] < minimum_valid) continue;
+            if (stands_out(above, row, below, x, minimum_valid)) hits.push_back(static_cast<std::uint32_t>(y * w + x));
+        }
+    }
+}
+
+std::int32_t hot_frames_required(std::int32_t read) { return std::max(2, read - read / 10); }
+
+std::vector<hot_pixel> hot_pixels_of(std::vector<std::uint32_t>& hits, std::int32_t frames_read)
+{
+    std::sort(hits.begin(), hits.end());
+    const std::int32_t required = hot_frames_required(frames_read);
+    std::vector<hot_pixel> hot;
+    for (std::size_t i = 0; i < hits.size();) {
+        std::size_t j = i;
+        while (j < hits.size() && hits[j] == hits[i]) ++j;
+        const std::int32_t n = static_cast<std::int32_t>(j - i);
+        if (n >= required) hot.push_back({hits[i], n});
+        i = j;
+    }
+    return hot;
+}
+
+void report_hot_pixels(toolkit::report_sink& report, std::span<const hot_pixel> hot, std::int32_t nx,
+                       std::int32_t frames_read)
+{
+    if (hot.empty()) return;
+    report.both("");
+    report.warning(std::to_string(hot.size()) +
+                   " HOT PIXELS ARE UNTRUSTED: THEY STAND FAR ABOVE THEIR NEIGHBOURS ON NEARLY EVERY BACKGROUND FRAME");
+    static const toolkit::fortran_format head("(' HOT PIXEL       X       Y  FRAMES (OF',I7,')')");
+    static const toolkit::fortran_format line("(10X,2I8,I8)");
+    report.line(head(frames_read));
+    const std::size_t w = static_cast<std::size_t>(nx);
+    const std::size_t listed = std::min(hot.size(), listed_hot_pixels);
+    for (std::size_t i = 0; i < listed; ++i) {
+        const std::uint32_t k = hot[i].index;
+        report.line(line(static_cast<long long>(k % w + 1), static_cast<long long>(k / w + 1), hot[i].frames));
+    }
+    if (listed < hot.size()) {
+        static const toolkit::fortran_format more("(' ... AND',I9,' MORE HOT PIXELS, NOT LISTED')");
+        report.line(more(static_cast<long long>(hot.size() - listed)));
+    }
+}
+
+}  // namespace qem::detector
