@@ -61,7 +61,7 @@ void find_standing_out_pixels(std::span<const std::int32_t> frame, std::span<con
     }
 }
 
-std::int32_t hot_frames_required(std::int32_t read) { return std::max(2, read - read / 10); }
+std::int32_t hot_frames_required(std::int32_t read) { return std::max(2, read - read / 2); }
 
 std::vector<hot_pixel> hot_pixels_of(std::vector<std::uint32_t>& hits, std::int32_t frames_read)
 {
@@ -84,7 +84,7 @@ void report_hot_pixels(toolkit::report_sink& report, std::span<const hot_pixel> 
     if (hot.empty()) return;
     report.both("");
     report.warning(std::to_string(hot.size()) +
-                   " HOT PIXELS ARE UNTRUSTED: THEY STAND FAR ABOVE THEIR NEIGHBOURS ON NEARLY EVERY BACKGROUND FRAME");
+                   " HOT PIXELS ARE UNTRUSTED: THEY STAND FAR ABOVE THEIR NEIGHBOURS ON MOST BACKGROUND FRAMES");
     static const toolkit::fortran_format head("(' HOT PIXEL       X       Y  FRAMES (OF',I7,')')");
     static const toolkit::fortran_format line("(10X,2I8,I8)");
     report.line(head(frames_read));

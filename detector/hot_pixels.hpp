@@ -1,5 +1,5 @@
-// Hot pixels: detector pixels that read far above all their neighbours on nearly every
-// background frame. A Bragg spot is several pixels wide, so its brightest pixel never stands
+// Hot pixels: detector pixels that read far above all their neighbours on most background
+// frames. A Bragg spot is several pixels wide, so its brightest pixel never stands
 // far above every neighbour; a cosmic-ray hit stands out on one frame only. INIT finds the hot
 // pixels while it reads the background frames and untrusts them in the tables the later steps
 // read, as it does the detector's own marked pixels.
@@ -33,7 +33,8 @@ inline constexpr int minimum_neighbours = 3;
 void find_standing_out_pixels(std::span<const std::int32_t> frame, std::span<const std::int8_t> mask, std::int32_t nx,
                               std::int32_t ny, std::int32_t minimum_valid, std::vector<std::uint32_t>& hits);
 
-// Of `read` frames, the number on which a pixel must stand out to be hot: all but a tenth, and
+// Of `read` frames, the number on which a pixel must stand out to be hot: half of them (a
+// reflection that passes over a hot pixel can hide it on several frames of fine slicing), and
 // at least two (on a single frame a hot pixel cannot be told from a cosmic-ray hit).
 std::int32_t hot_frames_required(std::int32_t read);
 
