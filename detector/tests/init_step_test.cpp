@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
+#include <set>
 
 #include "control/run_driver.hpp"
 #include "detector/init_step.hpp"
@@ -345,6 +347,99 @@ TEST(InitStep, ReportLayout)
     EXPECT_TRUE(has_line(out, " PROCESS #  4 COVERS THE IMAGE RANGE        9 ...      10"));
     EXPECT_FALSE(has_line(out, " *** DEFINITION OF SYMBOLS ***"));
     EXPECT_TRUE(has_line(out, " The tables are saved as files GAIN.cbf & BKGINIT.cbf"));
+}
+
+// Background frames 1 .. 6 of the recovery detector with `hot` pixels reading 40000 on every frame.
+void write_frames_with_hot_pixels(const std::vector<std::pair<int, int>>& hot)
+{
+    write_background_frames(1, 6);
+    for (int f = 1; f <= 6; ++f) {
+        auto fr = read_table(frame_name(f)).values;
+        for (const auto& [x, y] : hot) fr[pixel_index(x, y, nx)] = 40000;
+        write_cbf(frame_name(f), fr, nx, ny);
+    }
+}
+
+// The pixels (x, y) of a table that are -3.
+std::set<std::pair<int, int>> untrusted_in(const std::vector<std::int32_t>& t, int width, int height)
+{
+    std::set<std::pair<int, int>> s;
+    for (int y = 1; y <= height; ++y)
+        for (int x = 1; x <= width; ++x)
+            if (t[static_cast<std::size_t>(y - 1) * width + (x - 1)] == -3) s.insert({x, y});
+    return s;
+}
+
+TEST(InitStep, HotPixelsAreUntrustedAndReported)
+{
+    // One hot pixel is the representative pixel of a gain point (x and y multiples of 4), one
+    // lies beside the gap. The clean frames name no hot pixels.
+    const std::vector<std::pair<int, int>> hot = {{40, 40}, {101, 33}, {79, 120}};
+    const std::string warning =
+        " !!! WARNING !!! 3 HOT PIXELS ARE UNTRUSTED: THEY STAND FAR ABOVE THEIR NEIGHBOURS ON MOST BACKGROUND FRAMES";
+    const init_run clean = run_init(recovery_run(1), [] { write_background_frames(1, 6); });
+    ASSERT_EQ(clean.status, 0) << clean.out;
+    EXPECT_EQ(clean.out.find("HOT PIXEL"), std::string::npos) << clean.out;
+    EXPECT_EQ(clean.report.find("HOT PIXEL"), std::string::npos);
+
+    const init_run one = run_init(recovery_run(1), [&] { write_frames_with_hot_pixels(hot); });
+    ASSERT_EQ(one.status, 0) << one.out;
+    const auto out = lines_of(one.out), lines = lines_of(one.report);
+    EXPECT_TRUE(has_line(out, warning)) << one.out;
+    EXPECT_TRUE(has_line(lines, warning));
+    // The positions, in the report only, in the order of the pixels in the frame.
+    const auto head = std::find(lines.begin(), lines.end(), " HOT PIXEL       X       Y  FRAMES (OF      6)");
+    ASSERT_NE(head, lines.end());
+    const std::vector<std::string> listed(head + 1, head + 4);
+    EXPECT_EQ(listed, (std::vector<std::string>{"               101      33       6", "                40      40       6",
+                                                "                79     120       6"}));
+    for (const std::string& l : listed) EXPECT_FALSE(has_line(out, l)) << l;
+
+    // BKGINIT.cbf and GAIN.cbf untrust the hot pixels and nothing else besides the clean run's.
+    const formats::correction_grid g = formats::make_correction_grid(nx, ny);
+    std::set<std::pair<int, int>> bkg_expected, gain_expected;
+    {
+        testing::temp_dir dir(true);
+        for (const auto& [name, text] : clean.files) dir.write(name, text);
+        bkg_expected = untrusted_in(read_table("BKGINIT.cbf").values, nx, ny);
+        gain_expected = untrusted_in(read_table("GAIN.cbf").values, g.width, g.height);
+    }
+    for (const auto& p : hot) bkg_expected.insert(p);
+    gain_expected.insert({40 / 4, 40 / 4});  // point (9, 9) from 0, (10, 10) counted from 1
+    testing::temp_dir dir(true);
+    for (const auto& [name, text] : one.files) dir.write(name, text);
+    EXPECT_EQ(untrusted_in(read_table("BKGINIT.cbf").values, nx, ny), bkg_expected);
+    EXPECT_EQ(untrusted_in(read_table("GAIN.cbf").values, g.width, g.height), gain_expected);
+    auto used = [](const std::string& report) {
+        for (const auto& l : lines_of(report))
+            if (l.starts_with(" NUMBER OF PIXELS USED FOR DATA COLLECTION")) return std::stoll(l.substr(48));
+        return -1LL;
+    };
+    EXPECT_EQ(used(one.report), used(clean.report) - 3);
+
+    // The same for any number of threads.
+    const init_run four = run_init(recovery_run(4), [&] { write_frames_with_hot_pixels(hot); });
+    ASSERT_EQ(four.status, 0) << four.out;
+    for (const auto& [name, text] : one.files) EXPECT_EQ(four.files.at(name), text) << name;
+    EXPECT_EQ(stable_lines(four.report), stable_lines(one.report));
+}
+
+TEST(InitStep, ABrokenDetectorListsOnlyTheFirstHundredHotPixels)
+{
+    std::vector<std::pair<int, int>> hot;
+    for (int y = 10; y <= 140 && hot.size() < 150; y += 5)
+        for (int x = 10; x <= 150 && hot.size() < 150; x += 5)
+            if (!in_gap(x, y) && !in_gap(x - 1, y) && !in_gap(x + 1, y) && y != gap_y1 - 1 && y != gap_y2 + 1)
+                hot.push_back({x, y});
+    ASSERT_EQ(hot.size(), 150u);
+    const init_run r = run_init(recovery_run(2), [&] { write_frames_with_hot_pixels(hot); });
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find(" !!! WARNING !!! 150 HOT PIXELS ARE UNTRUSTED:"), std::string::npos) << r.out;
+    const auto lines = lines_of(r.report);
+    const auto head = std::find(lines.begin(), lines.end(), " HOT PIXEL       X       Y  FRAMES (OF      6)");
+    ASSERT_LT(head + 101, lines.end());
+    for (int i = 1; i <= 100; ++i) EXPECT_EQ(head[i].size(), 34u) << head[i];
+    EXPECT_EQ(head[101], " ... AND       50 MORE HOT PIXELS, NOT LISTED");
 }
 
 TEST(InitStep, UnreadableFramesAndTheFirstReadableOneForTheMask)

@@ -8,6 +8,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -61,17 +64,18 @@ qem::toolkit::diffraction_parameters true_geometry(const qem::control::job_param
     return p;
 }
 
-}  // namespace
-
-TEST(ZaruzoOnGeneratedFrames, GapsTrustedRegionBeamStopAndBackground)
+// Makes the data set of `simulation` in the working directory, appends `input` to QEM.INP, and
+// runs RIRERA and INIT, writes the true geometry as XPARM.QEM and runs ZARUZO after
+// `before_zaruzo` has changed the parameters. `output` is the steps' standard output.
+void run_to_zaruzo(const std::string& simulation, const std::string& input,
+                   const std::function<void(qem::control::job_parameter_set&)>& before_zaruzo, std::string& output)
 {
     const std::string simulator = qem::testing::built_program("qem_simulate");
     ASSERT_TRUE(std::filesystem::exists(simulator)) << simulator << " is built with the test tooling (tests/)";
-    qem::testing::temp_dir dir(true);
-    const qem::testing::run_result sim = qem::testing::run_program(dir.path(), simulator, simulation);
+    const qem::testing::run_result sim =
+        qem::testing::run_program(std::filesystem::current_path(), simulator, simulation);
     ASSERT_EQ(sim.status, 0) << sim.output;
-    // The corners beyond r = 1.2 of the trusted region go; later lines override earlier ones.
-    std::ofstream("QEM.INP", std::ios::app) << "TRUSTED_REGION= 0.0 1.2\n";
+    std::ofstream("QEM.INP", std::ios::app) << input;
 
     qem::frames::data_plugin plugin;
     qem::control::keyword_counts counts;
@@ -94,14 +98,29 @@ TEST(ZaruzoOnGeneratedFrames, GapsTrustedRegionBeamStopAndBackground)
         qem::detector::run_init_step(ctx);
         if (!qem::formats::write_geometry_file("XPARM.QEM", true_geometry(set), full_version))
             throw qem::fatal_error("XPARM.QEM NOT WRITTEN");
-        // A beam stop around the direct beam, given for ZARUZO only.
-        set.untrusted_ellipse.push_back({orgx - 22, orgx + 22, orgy - 20, orgy + 20});
+        before_zaruzo(set);
         qem::detector::run_zaruzo_step(ctx);
     } catch (const qem::fatal_error& e) {
         failure = e.lines().front();
     }
-    const std::string output = ::testing::internal::GetCapturedStdout();
+    output = ::testing::internal::GetCapturedStdout();
     ASSERT_EQ(failure, "") << output;
+}
+
+}  // namespace
+
+TEST(ZaruzoOnGeneratedFrames, GapsTrustedRegionBeamStopAndBackground)
+{
+    qem::testing::temp_dir dir(true);
+    std::string output;
+    // The corners beyond r = 1.2 of the trusted region go; later lines override earlier ones.
+    // A beam stop around the direct beam is given for ZARUZO only.
+    run_to_zaruzo(simulation, "TRUSTED_REGION= 0.0 1.2\n",
+                  [](qem::control::job_parameter_set& set) {
+                      set.untrusted_ellipse.push_back({orgx - 22, orgx + 22, orgy - 20, orgy + 20});
+                  },
+                  output);
+    if (HasFatalFailure()) return;
 
     std::vector<std::vector<std::int32_t>> frames;
     for (int f = 1; f <= 5; ++f) {
@@ -155,4 +174,75 @@ TEST(ZaruzoOnGeneratedFrames, GapsTrustedRegionBeamStopAndBackground)
     EXPECT_GT(beam_stop, 1000);
     EXPECT_GT(compared, nx * ny / 2);
     EXPECT_GT(trusted, compared - 1);
+}
+
+namespace {
+
+// The detector above with spots of the default crystal on five frames of one degree.
+const std::string spots_simulation =
+    "nx=160 ny=149 pixel=0.172,0.172 distance=60 orgx=80.3 orgy=74.6 modules=50,45,5,7 frames=5 oscillation=1 "
+    "background=20 seed=12";
+
+// The pixels (x, y) that a table marks -3.
+std::set<std::pair<int, int>> untrusted_pixels(const std::vector<std::int32_t>& t)
+{
+    std::set<std::pair<int, int>> s;
+    for (int y = 1; y <= ny; ++y)
+        for (int x = 1; x <= nx; ++x)
+            if (t[at(x, y)] == -3) s.insert({x, y});
+    return s;
+}
+
+// The tables and output of the steps on one data set.
+struct hot_pixel_run {
+    std::string output;
+    std::set<std::pair<int, int>> bkginit, bkgpix;  // untrusted pixels
+    std::vector<std::pair<int, int>> hot;           // HOT_PIXEL= of TRUTH.TXT
+};
+
+void run_hot_pixel_set(const std::string& simulation, hot_pixel_run& r)
+{
+    qem::testing::temp_dir dir(true);
+    run_to_zaruzo(simulation, "", [](qem::control::job_parameter_set&) {}, r.output);
+    if (::testing::Test::HasFatalFailure()) return;
+    r.bkginit = untrusted_pixels(read_image("BKGINIT.cbf"));
+    r.bkgpix = untrusted_pixels(read_image("BKGPIX.cbf"));
+    std::ifstream truth("TRUTH.TXT");
+    for (std::string line; std::getline(truth, line);) {
+        std::istringstream in(line);
+        std::string key;
+        int x = 0, y = 0;
+        if (in >> key >> x >> y && key == "HOT_PIXEL=") r.hot.push_back({x, y});
+    }
+}
+
+}  // namespace
+
+TEST(ZaruzoOnGeneratedFrames, HotPixelsAreUntrustedInBothTablesAndNamed)
+{
+    hot_pixel_run clean, hot;
+    run_hot_pixel_set(spots_simulation, clean);
+    if (HasFatalFailure()) return;
+    run_hot_pixel_set(spots_simulation + " hot_pixels=12", hot);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(clean.hot.empty());
+    ASSERT_EQ(hot.hot.size(), 12u);
+
+    // The clean set names none and untrusts nothing more; with hot pixels, each hot pixel is
+    // untrusted in BKGINIT.cbf and BKGPIX.cbf, and nothing else but what the clean set untrusts.
+    EXPECT_EQ(clean.output.find("HOT PIXELS"), std::string::npos) << clean.output;
+    std::set<std::pair<int, int>> bkginit = clean.bkginit, bkgpix = clean.bkgpix;
+    int newly = 0;  // hot pixels that the clean set trusts
+    for (const auto& p : hot.hot) {
+        EXPECT_TRUE(hot.bkginit.count(p)) << p.first << "," << p.second;
+        EXPECT_TRUE(hot.bkgpix.count(p)) << p.first << "," << p.second;
+        newly += bkginit.insert(p).second;
+        bkgpix.insert(p);
+    }
+    EXPECT_EQ(hot.bkginit, bkginit);
+    EXPECT_EQ(hot.bkgpix, bkgpix);
+    ASSERT_GT(newly, 6);
+    EXPECT_NE(hot.output.find(" !!! WARNING !!! " + std::to_string(newly) + " HOT PIXELS ARE UNTRUSTED:"),
+              std::string::npos)
+        << hot.output;
 }
