@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <unistd.h>
 
@@ -352,6 +353,40 @@ TEST(ZuzovirJob, ControlImageShowsUntrustedAndStrongPixels)
     ASSERT_FALSE(c.pixels[2].empty());
     for (const auto& p : c.pixels[2]) frame[static_cast<std::size_t>(p.index - 1)] = -1;
     EXPECT_EQ(show, frame);
+}
+
+TEST(ZuzovirJob, APixelUntrustedInTheBackgroundTableIsNeverStrong)
+{
+    // A pixel reading 50000 on every frame is strong on every frame, until the background
+    // table untrusts it (as INIT untrusts a hot pixel); its neighbours are strong on none.
+    const std::size_t hot = 30 * nx + 5;  // (6, 31), away from the planted spots
+    for (const bool untrusted : {false, true}) {
+        qem::testing::temp_dir dir(true);
+        table_set t(nx, ny, 0, 1.0, 5000);
+        if (untrusted) t.bkginit[hot] = -3;
+        t.write();
+        for (std::int32_t f = 1; f <= 6; ++f) {
+            char name[32];
+            std::snprintf(name, sizeof name, "f_%05d.cbf", f);
+            std::vector<std::int32_t> frame = render_frame(nx, ny, f, 5.0, planted());
+            frame[hot] = 50000;
+            ASSERT_EQ(qem::frames::write_cbf_frame(name, {}, frame, nx, ny), 0);
+        }
+        zuzovir(small_job(), 2, 1);
+        const task_content c = read_task("SPOT_01.tmp");
+        ASSERT_EQ(c.pixels.size(), 6u);
+        int at_hot = 0, beside = 0;
+        for (const auto& frame : c.pixels)
+            for (const auto& p : frame) {
+                const std::size_t k = static_cast<std::size_t>(p.index - 1);
+                const long dx = static_cast<long>(k % nx) - static_cast<long>(hot % nx);
+                const long dy = static_cast<long>(k / nx) - static_cast<long>(hot / nx);
+                at_hot += k == hot;
+                beside += k != hot && std::labs(dx) <= 1 && std::labs(dy) <= 1;
+            }
+        EXPECT_EQ(at_hot, untrusted ? 0 : 6) << (untrusted ? "untrusted" : "trusted");
+        EXPECT_EQ(beside, 0) << (untrusted ? "untrusted" : "trusted");
+    }
 }
 
 struct refused_case {
