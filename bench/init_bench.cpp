@@ -1,5 +1,6 @@
 // INIT on 100 background frames of a 2463 x 2527 pixel-array detector (60 modules with gaps),
-// for 1, 2, 4 and 8 threads, and the per-frame gain and background statistics alone.
+// for 1, 2, 4 and 8 threads, the per-frame gain and background statistics alone, and the search
+// for hot pixels on one frame.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "detector/frame_statistics.hpp"
+#include "detector/hot_pixels.hpp"
 #include "detector/init.hpp"
 #include "formats/correction_grid.hpp"
 #include "frames/cbf_writer.hpp"
@@ -142,6 +144,24 @@ void BM_gainbkg1(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(nx) * ny);
 }
 BENCHMARK(BM_gainbkg1)->Arg(3)->Arg(10)->Unit(benchmark::kMillisecond);
+
+// The search for pixels that stand out above all their neighbours, the pass INIT makes over
+// every background frame besides the statistics; compare with the decoding of a frame
+// (frame_decode_bench).
+void BM_standing_out(benchmark::State& state)
+{
+    std::vector<std::int32_t> frame = synthetic_frame(7);
+    for (int k = 0; k < 20; ++k) frame[static_cast<std::size_t>(100 + 120 * k) * nx + 100 + 110 * k] = 50000;
+    const std::vector<std::int8_t> mask(frame.size(), 0);
+    std::vector<std::uint32_t> hits;
+    for (auto _ : state) {
+        hits.clear();
+        detector::find_standing_out_pixels(frame, mask, nx, ny, 0, hits);
+        benchmark::DoNotOptimize(hits.data());
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(nx) * ny);
+}
+BENCHMARK(BM_standing_out)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "toolkit/fortran_format.hpp"
 #include "toolkit/report_sink.hpp"
@@ -11,9 +12,11 @@ namespace qem::detector {
 
 namespace {
 
-// The smallest excess that can pass the noise test (sqrt(highest + 1) >= 1 for a highest
-// neighbour of 0 or more): the cheap first test of every pixel.
-constexpr std::int64_t least_excess = static_cast<std::int64_t>(noise_factor);
+// The first, cheap test of every pixel is the noise test against the highest valid neighbour
+// in single precision, with 19 in place of 20 so that rounding never drops a pixel that the
+// full test would take.
+constexpr float first_noise_square = (noise_factor - 1.0) * (noise_factor - 1.0);
+constexpr std::int32_t no_neighbour = std::numeric_limits<std::int32_t>::min();
 
 // The full test of a pixel that passed the first one, over its valid neighbours only.
 bool stands_out(const std::int32_t* above, const std::int32_t* row, const std::int32_t* below, std::size_t x,
@@ -43,21 +46,44 @@ void find_standing_out_pixels(std::span<const std::int32_t> frame, std::span<con
 {
     if (nx < 3 || ny < 3) return;
     const std::size_t w = static_cast<std::size_t>(nx);
+    // Per column, the highest valid value above and below the row, and of all three rows: the
+    // highest valid neighbour of pixel x is the highest of columns x - 1 and x + 1 and of the
+    // pixels above and below it. A value below the minimum valid one counts as no value.
+    std::vector<std::int32_t> vertical(w), column(w);
+    std::vector<std::uint8_t> candidate(w);
+    std::int32_t* const v = vertical.data();
+    std::int32_t* const c = column.data();
+    std::uint8_t* const flag = candidate.data();
+    const std::int32_t m = minimum_valid;
     for (std::size_t y = 1; y + 1 < static_cast<std::size_t>(ny); ++y) {
         const std::int32_t* above = frame.data() + (y - 1) * w;
         const std::int32_t* row = above + w;
         const std::int32_t* below = row + w;
-        const std::int8_t* trust = mask.data() + y * w;
-        for (std::size_t x = 1; x + 1 < w; ++x) {
-            // Only an excess over the highest neighbour can make a pixel stand out; a marked
-            // neighbour (negative) only lowers the highest, and the full test leaves it out.
-            const std::int32_t high =
-                std::max({above[x - 1], above[x], above[x + 1], row[x - 1], row[x + 1], below[x - 1], below[x],
-                          below[x + 1]});
-            if (static_cast<std::int64_t>(row[x]) - high <= least_excess) continue;
-            if (trust[x] != 0 || row[x] < minimum_valid) continue;
-            if (stands_out(above, row, below, x, minimum_valid)) hits.push_back(static_cast<std::uint32_t>(y * w + x));
+#pragma omp simd
+        for (std::size_t x = 0; x < w; ++x) {
+            const std::int32_t a = above[x], b = below[x], r = row[x];
+            const std::int32_t va = a >= m ? a : no_neighbour, vb = b >= m ? b : no_neighbour;
+            const std::int32_t vr = r >= m ? r : no_neighbour;
+            const std::int32_t vab = va > vb ? va : vb;
+            v[x] = vab;
+            c[x] = vab > vr ? vab : vr;
         }
+        // Single precision errs by far less than the margin of 1 in 20 for any 32-bit values.
+        int any = 0;
+#pragma omp simd reduction(| : any)
+        for (std::size_t x = 1; x < w - 1; ++x) {
+            const std::int32_t high = std::max(std::max(c[x - 1], c[x + 1]), v[x]);
+            const float excess = static_cast<float>(row[x]) - static_cast<float>(high);
+            const float level = static_cast<float>(std::max(high, 0)) + 1.0f;
+            const int passed = (row[x] > high) & (high != no_neighbour) & (excess * excess > first_noise_square * level);
+            flag[x] = static_cast<std::uint8_t>(passed);
+            any |= passed;
+        }
+        if (!any) continue;
+        const std::int8_t* trust = mask.data() + y * w;
+        for (std::size_t x = 1; x + 1 < w; ++x)
+            if (flag[x] && trust[x] == 0 && row[x] >= m && stands_out(above, row, below, x, m))
+                hits.push_back(static_cast<std::uint32_t>(y * w + x));
     }
 }
 

@@ -29,7 +29,7 @@ inline constexpr int minimum_neighbours = 3;
 
 // Appends to `hits` the element (from 0) of every pixel of the nx * ny `frame` that is trusted
 // in `mask` (0 trusted), at least `minimum_valid`, not in the outermost rows and columns, and
-// stands out on this frame; in increasing order. No allocation but the growth of `hits`.
+// stands out on this frame; in increasing order. Allocates one row of work space.
 void find_standing_out_pixels(std::span<const std::int32_t> frame, std::span<const std::int8_t> mask, std::int32_t nx,
                               std::int32_t ny, std::int32_t minimum_valid, std::vector<std::uint32_t>& hits);
 
