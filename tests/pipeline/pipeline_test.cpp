@@ -119,12 +119,14 @@ qem::testing::run_result run_qem(const qem::testing::temp_dir& dir)
 }
 
 // Runs every step in `dir` and reads its QEM_ASCII.HKL, which must hold the expected space
-// group and, within 0.2 % and 0.05 degrees, the true cell.
+// group and, within 0.2 % and 0.05 degrees, the true cell. The frames have no hot pixels, and
+// INIT must name none, whatever the slicing and the strength of the spots.
 final_file run_and_check_cell(const qem::testing::temp_dir& dir, int space_group, const std::array<double, 6>& cell)
 {
     const qem::testing::run_result run = run_qem(dir);
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_EQ(qem::testing::mistake_warning_in(run.output), "");
+    EXPECT_EQ(run.output.find("HOT PIXELS"), std::string::npos) << run.output;
     const final_file f = read_final_file(dir / "QEM_ASCII.HKL");
     EXPECT_EQ(f.space_group, space_group);
     if (f.cell.size() != 6u) {
@@ -330,6 +332,66 @@ TEST(Pipeline, FinelySlicedFramesKeepTheWeakReflectionsAtTheEdge)
         EXPECT_NEAR(scale(first, last) / global, 1, 0.03)
             << "shell " << s + 1 << ", " << common[first].d << " - " << common[last - 1].d << " Angstrom";
     }
+}
+
+// A C2 crystal on a detector of modules with gaps and 20 hot pixels that read 50000 on every
+// frame (TRUTH.TXT names them). INIT names them and untrusts them: the merged intensities
+// follow the truth as on clean frames, and no observation within 3 pixels of a hot pixel is
+// far off, whether or not the correction step rejected it.
+TEST(Pipeline, HotPixelsLeaveTheIntensitiesTrue)
+{
+    const qem::testing::temp_dir dir;
+    const qem::testing::run_result sim = qem::testing::run_program(
+        dir.path(), qem::testing::built_program("qem_simulate"),
+        "seed=21 space_group=5 cell='68.2 41.5 50.3 90 104.5 90' misset='10 20 30' frames=60 oscillation=0.5 "
+        "modules='120 120 6 6' hot_pixels=20");
+    ASSERT_EQ(sim.status, 0) << sim.output;
+    const qem::testing::run_result run = run_qem(dir);
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find(" !!! WARNING !!! 20 HOT PIXELS ARE UNTRUSTED:"), std::string::npos) << run.output;
+    const final_file f = read_final_file(dir / "QEM_ASCII.HKL");
+    ASSERT_EQ(f.space_group, 5);
+    ASSERT_EQ(f.cell.size(), 6u);
+    const std::vector<qt::symmetry_operator_record> ops = operators_of(5, f.cell);
+    const std::map<hkl_key, double> truth = read_truth(dir / "TRUTH.TXT", ops);
+    const std::map<hkl_key, double> means = merged(f, ops);
+    std::size_t n = 0;
+    EXPECT_GE(correlation(means, truth, &n), 0.998) << n << " reflections";
+    EXPECT_GT(n, 3000u);
+
+    std::vector<std::pair<double, double>> hot;
+    {
+        std::istringstream lines(dir.read("TRUTH.TXT"));
+        for (std::string l; std::getline(lines, l);) {
+            std::istringstream v(l);
+            std::string key;
+            double x = 0, y = 0;
+            if (v >> key >> x >> y && key == "HOT_PIXEL=") hot.emplace_back(x, y);
+        }
+    }
+    ASSERT_EQ(hot.size(), 20u);
+    double mt = 0, tt = 0;  // the scale of the measured intensities to the true ones
+    for (const auto& [key, m] : means)
+        if (const auto t = truth.find(key); t != truth.end()) {
+            mt += m * t->second;
+            tt += t->second * t->second;
+        }
+    const double k = mt / tt;
+    int near = 0;
+    for (const final_file::record& r : f.records) {
+        std::istringstream v(r.text);
+        double h = 0, kk = 0, l = 0, i = 0, sigma = 0, xd = 0, yd = 0;
+        v >> h >> kk >> l >> i >> sigma >> xd >> yd;
+        const auto t = truth.find(unique_key(r.h, r.k, r.l, ops));
+        if (t == truth.end()) continue;
+        for (const auto& [x, y] : hot) {
+            if (std::hypot(xd - x, yd - y) > 3) continue;
+            ++near;
+            EXPECT_LE(std::fabs(i - k * t->second), 6 * std::fabs(sigma) + 0.1 * k * t->second)
+                << r.text << " near the hot pixel " << x << "," << y;
+        }
+    }
+    EXPECT_GE(near, 5);
 }
 
 // A whole turn of frames and more, as most rotation data are taken, each run with nothing but
