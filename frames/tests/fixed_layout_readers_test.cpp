@@ -19,6 +19,7 @@ using testing::fixture;
 using testing::read_file;
 using testing::read_raw_pixels;
 using testing::temp_dir;
+using testing::with_full_untrusted;
 using testing::write_file;
 
 using testing::reader;
@@ -56,7 +57,9 @@ std::string make_raxis(const raxis_header& h, bool big, const std::vector<std::u
 
 TEST(RaxisReader, AgreesWithFabio)
 {
-    const std::vector<std::int32_t> expect = read_raw_pixels(fixture("raxis_404x8.raw"));
+    // The largest stored value, 0xFFFF (262136 at ratio 8), is no count.
+    const std::vector<std::int32_t> expect = with_full_untrusted(read_raw_pixels(fixture("raxis_404x8.raw")), 262136);
+    ASSERT_EQ(expect[1], -3);
     const read_result r = read_with(raxis, fixture("raxis_404x8.img"), expect.size());
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.header.nx, 404);
@@ -267,7 +270,7 @@ TEST(HarvardReader, FormatsTablesAndByteOrders)
             std::vector<std::int32_t> e(262144);
             for (std::size_t i = 0; i < e.size(); ++i) e[i] = static_cast<std::int32_t>(i % 251);
             e[0] = 300;
-            e[262143] = 65535;  // -1
+            e[262143] = -3;  // -1: 0xFFFF, the largest value of the entry, is no count
             e[1000] = 32767;
             e[5] = 35536;
             e[77] = 1000;
