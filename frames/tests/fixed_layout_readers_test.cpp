@@ -198,6 +198,28 @@ TEST(StoeReader, DiscInBothByteOrders)
     }
 }
 
+// The largest 16-bit value is no count; the one below it is.
+TEST(StoeReader, LargestValueIsUntrusted)
+{
+    temp_dir dir;
+    for (const bool big : {false, true}) {
+        stoe_frame f = make_stoe(big);
+        // The first two stored values: row y = 1200, x = 600 and 601 (half-width 1).
+        const std::size_t first = 1199 * 1200 + 599;
+        ASSERT_NE(f.expect[first], -3);
+        file_bytes b(0, big);
+        b.bytes = f.bytes;
+        b.put(1536, 0xFFFF, 2);
+        b.put(1538, 0xFFFE, 2);
+        f.expect[first] = -3;
+        f.expect[first + 1] = 65534;
+        write_file(dir.file("s.ipf"), b.bytes);
+        const read_result r = read_with(stoe, dir.file("s.ipf"), 1440000);
+        EXPECT_EQ(r.status, 0) << big;
+        EXPECT_TRUE(r.image == f.expect) << big;
+    }
+}
+
 TEST(StoeReader, VersionsWidthsAndShortFiles)
 {
     temp_dir dir;
@@ -283,6 +305,29 @@ TEST(HarvardReader, FormatsTablesAndByteOrders)
     EXPECT_EQ(r.image[1], 97);
     EXPECT_EQ(r.image[400], static_cast<std::int16_t>(400 * 97));
     EXPECT_LT(*std::min_element(r.image.begin(), r.image.end()), 0);
+}
+
+// A one-byte pixel at 255 marks an overflow: the table's entry gives its count, and without an
+// entry it has none. 254 is a count; so is an entry of 255, but the entry 0xFFFF is not.
+TEST(HarvardReader, OneBytePixelsAtTheLargestValue)
+{
+    temp_dir dir;
+    for (const bool big : {false, true}) {
+        file_bytes b(0, big);
+        b.bytes = make_harvard(8, 3, big, {{0, 300}, {20, 255}, {30, -1}}, 3);
+        const std::size_t start = 1024 + 24;
+        for (const std::size_t i : {0, 10, 20, 30}) b.put(start + i, 255, 1);
+        b.put(start + 11, 254, 1);
+        write_file(dir.file("h.img"), b.bytes);
+        const read_result r = read_with(xengen, dir.file("h.img"), 262144);
+        EXPECT_EQ(r.status, 0) << big;
+        EXPECT_EQ(r.image[0], 300) << big;
+        EXPECT_EQ(r.image[10], -3) << big;
+        EXPECT_EQ(r.image[11], 254) << big;
+        EXPECT_EQ(r.image[20], 255) << big;
+        EXPECT_EQ(r.image[30], -3) << big;
+        EXPECT_EQ(r.image[12], 12) << big;
+    }
 }
 
 TEST(HarvardReader, ShortFilesAndBadTables)

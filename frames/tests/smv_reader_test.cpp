@@ -79,6 +79,46 @@ TEST(SmvReader, SixteenBitValueMappings)
     }
 }
 
+// A value above the header's SATURATED_VALUE= is no count, one at it is a saturated count; of
+// 16-bit pixels 0xFFFF is none either, of 32-bit pixels 65535 is one.
+TEST(SmvReader, StatedSaturationAndTheLargestStoredValue)
+{
+    const std::vector<std::uint32_t> stored{0, 64999, 65000, 65001, 65534, 65535};
+    struct c {
+        const char* name;
+        std::vector<std::string> lines;
+        std::vector<std::int32_t> expected;
+    };
+    const std::string le = "BYTE_ORDER=little_endian;", sizes = "SIZE1=3;";
+    const std::vector<c> cases{
+        {"16-bit", {le, "TYPE=unsigned_short;", sizes}, {0, 64999, 65000, 65001, 65534, -3}},
+        {"16-bit, saturated at 65000", {le, "TYPE=unsigned_short;", sizes, "SATURATED_VALUE=65000;"},
+         {0, 64999, 65000, -3, -3, -3}},
+        {"32-bit", {le, "Data_type=long int;", sizes}, {0, 64999, 65000, 65001, 65534, 65535}},
+        {"32-bit, saturated at 65000.0", {le, "Data_type=long int;", sizes, "SATURATED_VALUE=65000.0;"},
+         {0, 64999, 65000, -3, -3, -3}},
+        {"32-bit, a saturation of 0 states none", {le, "Data_type=long int;", sizes, "SATURATED_VALUE=0;"},
+         {0, 64999, 65000, 65001, 65534, 65535}},
+    };
+    temp_dir dir;
+    for (const c& k : cases) {
+        const bool wide = k.lines[1].find("long") != std::string::npos;
+        std::string pixels(stored.size() * (wide ? 4 : 2), '\0');
+        for (std::size_t i = 0; i < stored.size(); ++i) {
+            if (wide)
+                put_u32(pixels, 4 * i, stored[i], false);
+            else
+                put_u16(pixels, 2 * i, static_cast<std::uint16_t>(stored[i]), false);
+        }
+        std::vector<std::string> lines = k.lines;
+        lines.insert(lines.begin(), {"HEADER_BYTES=512;", "SIZE2=2;"});
+        write_file(dir.file("s.img"), smv_file(lines, 512, pixels));
+        const read_result r = read_with(smv, dir.file("s.img"), stored.size());
+        EXPECT_EQ(r.status, 0) << k.name;
+        EXPECT_EQ(r.image, k.expected) << k.name;
+    }
+}
+
 TEST(SmvReader, HeaderKeyRules)
 {
     const std::string le = "BYTE_ORDER=little_endian;", ty = "TYPE=unsigned_short;";
