@@ -6,6 +6,7 @@
 #include <string>
 
 #include "frames/frame_image.hpp"
+#include "tests/generator/detector_defects.hpp"
 #include "toolkit/error.hpp"
 
 namespace qem::generator {
@@ -50,14 +51,16 @@ data_set_summary write_data_set(const experiment& e)
     }
     if (std::find(profile_ok.begin(), profile_ok.end(), 0) != profile_ok.end()) fail("OUT OF MEMORY FOR THE SPOT PROFILES");
 
-    const std::vector<double> background = background_image(e);
-    const std::vector<double> exp_background = negative_exponentials(background);
+    std::vector<double> background = background_image(e);
     const std::vector<truth_record> records = truth_records(e, reflections, profiles, background);
 
     std::vector<std::vector<int>> active(static_cast<std::size_t>(o.frames));
     for (std::size_t i = 0; i < n; ++i)
         for (int f = profiles[i].first_frame; f <= profiles[i].last_frame; ++f)
             active[static_cast<std::size_t>(f)].push_back(static_cast<int>(i));
+    detector_defects defects = place_defects(e, reflections, profiles, active);
+    shade_background(defects, background);
+    const std::vector<double> exp_background = negative_exponentials(background);
 
     const std::size_t pixels = static_cast<std::size_t>(o.nx) * static_cast<std::size_t>(o.ny);
     std::vector<std::int32_t> status(static_cast<std::size_t>(o.frames), frames::frame_status::ok);
@@ -79,9 +82,12 @@ data_set_summary write_data_set(const experiment& e)
             try {
                 std::copy(background.begin(), background.end(), expected.begin());
                 add_spots(e, reflections, profiles, active[static_cast<std::size_t>(f)], f, expected);
+                shade_spots(defects, background, expected);
                 const int number = o.starting_frame + f;
                 random_stream rng(hash_seed(o.seed, number, 0x4652414D45));
                 pixel_values(e, expected, background, exp_background, rng, image);
+                const int k = defects.hit_of_frame[static_cast<std::size_t>(f)];
+                apply_defects(e, defects, f, expected, image, k >= 0 ? &defects.hits[static_cast<std::size_t>(k)] : nullptr);
                 status[static_cast<std::size_t>(f)] = write_frame(e, frame_name(o, number), image, f);
             } catch (...) {
                 status[static_cast<std::size_t>(f)] = frames::frame_status::unwritable;
@@ -92,7 +98,7 @@ data_set_summary write_data_set(const experiment& e)
         if (status[static_cast<std::size_t>(f)] != frames::frame_status::ok)
             fail("CANNOT WRITE FRAME " + frame_name(o, o.starting_frame + f));
 
-    write_text_file(o.truth_name, truth_text(e, reflections, records));
+    write_text_file(o.truth_name, truth_text(e, reflections, records, defect_truth_lines(e, defects)));
     write_text_file("QEM.INP", qem_inp_text(e));
 
     data_set_summary s;

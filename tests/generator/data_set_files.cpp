@@ -271,7 +271,7 @@ std::string truth_drift_lines(const experiment& e)
 }
 
 std::string truth_text(const experiment& e, std::span<const predicted_reflection> reflections,
-                       std::span<const truth_record> records)
+                       std::span<const truth_record> records, const std::string& defect_lines)
 {
     const simulation_options& o = e.options;
     std::string s;
@@ -290,6 +290,9 @@ std::string truth_text(const experiment& e, std::span<const predicted_reflection
         s += "DECAY_SCALE= " + real_text(o.decay_scale) + "\n";
         s += "DECAY_B= " + real_text(o.decay_b) + "\n";
     }
+    if (o.ice_rings > 0)
+        for (const ice_ring& r : hexagonal_ice_rings) s += "ICE_RING= " + real_text(r.d) + "\n";
+    s += defect_lines;
     s += truth_drift_lines(e);
     s += "NUMBER_OF_REFLECTIONS= " + std::to_string(reflections.size()) + "\n";
     s += "#    h    k    l     intensity            lp         total      recorded          x          y"

@@ -78,7 +78,8 @@ std::string truth_geometry_lines(const experiment& e);
 std::string truth_drift_lines(const experiment& e);
 
 std::string truth_text(const experiment& e, std::span<const predicted_reflection> reflections,
-                       std::span<const truth_record> records);
+                       std::span<const truth_record> records,
+                       const std::string& defect_lines = {});
 
 // Writes text under a temporary name and renames it when complete; fatal error on failure.
 void write_text_file(const std::string& name, const std::string& text);

@@ -131,6 +131,15 @@ std::vector<double> background_image(const experiment& e)
                 const double t = (dstar - ring_s) / ring_w;
                 shape *= 1 + o.solvent_ring * std::exp(-0.5 * t * t);
             }
+            if (o.ice_rings > 0) {
+                const double dstar = norm(u - b) / o.wavelength;
+                double ice = 0;
+                for (const ice_ring& ring : hexagonal_ice_rings) {
+                    const double t = (dstar - 1 / ring.d) / ice_ring_width;
+                    if (std::fabs(t) < 8) ice += ring.height * std::exp(-0.5 * t * t);
+                }
+                shape *= 1 + o.ice_rings * ice;
+            }
             bg[idx] = per_frame * solid / reference * shape;
         }
     return bg;

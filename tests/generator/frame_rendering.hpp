@@ -41,8 +41,18 @@ double sweep_fraction(const experiment& e, const predicted_reflection& r);
 // of a reflection (1 without damage).
 double damage_factor(const simulation_options& o, int index, double d);
 
+// Rings of hexagonal ice: d-spacing (Angstrom) and height relative to the strongest.
+struct ice_ring {
+    double d, height;
+};
+inline constexpr ice_ring hexagonal_ice_rings[] = {{3.897, 1.0},  {3.669, 0.55}, {3.441, 0.6},
+                                                   {2.671, 0.15}, {2.249, 0.5},  {2.072, 0.35},
+                                                   {1.948, 0.06}, {1.918, 0.3},  {1.883, 0.2}};
+// E.S.D. of an ice ring's profile in 1/d (per Angstrom): a few pixels wide.
+inline constexpr double ice_ring_width = 0.002;
+
 // Background photons per pixel and frame (gap pixels included): proportional to the pixel's
-// solid angle and the polarization factor, with an optional solvent ring.
+// solid angle and the polarization factor, with an optional solvent ring and ice rings.
 std::vector<double> background_image(const experiment& e);
 
 // Adds the expected photons of the reflections active on frame `index` to `expected`.

@@ -167,6 +167,29 @@ const std::vector<option_entry>& entries()
              integer(&O::saturation)(o, g, k, v);
              g.saturation = true;
          }},
+        {"ice_rings", "hexagonal-ice rings; the strongest peaks at this many times the background (0: none)", real(&O::ice_rings)},
+        {"hot_pixels", "number of hot pixels and the value they read on every frame",
+         [](O& o, given_flags&, const std::string& k, const values& v) {
+             if (v.size() != 1 && v.size() != 2) bad_value(k, v);
+             const long long n = to_integer(k, v, 0);
+             const long long value = v.size() == 2 ? to_integer(k, v, 1) : 50000;
+             if (n < 0 || n > 100000 || value < 1 || value > 2147483647LL) bad_value(k, v);
+             o.hot_pixel_count = static_cast<int>(n);
+             o.hot_pixel_value = static_cast<int>(value);
+         }},
+        {"dead_pixels", "fraction of the pixels that read -2", real(&O::dead_pixels)},
+        {"cosmic_rays", "fraction of the frames with a cosmic-ray hit of 1-3 pixels on a reflection", real(&O::cosmic_rays)},
+        {"beamstop", "beamstop shadow: radius of the disc around the direct beam, width of its arm (pixels) and the "
+                     "arm's direction from detector +x towards +y (degrees, default 90)",
+         [](O& o, given_flags&, const std::string& k, const values& v) {
+             if (v.size() != 2 && v.size() != 3) bad_value(k, v);
+             o.beamstop_radius = to_double(k, v, 0);
+             o.beamstop_arm = to_double(k, v, 1);
+             o.beamstop_angle = v.size() == 3 ? to_double(k, v, 2) : 90.0;
+             if (!std::isfinite(o.beamstop_angle)) bad_value(k, v);
+             if (!(o.beamstop_radius >= 0) || !(o.beamstop_arm >= 0) || o.beamstop_radius > 1e5 || o.beamstop_arm > 1e5)
+                 bad_value(k, v);
+         }},
     };
     return table;
 }
@@ -219,6 +242,9 @@ simulation_options parse_options(std::span<const option_word> all, std::vector<o
         fail("GIVE EITHER THE CELL AXES OR cell= AND misset=, NOT BOTH");
     if (!(o.decay_scale > 0) || !std::isfinite(o.decay_scale) || !std::isfinite(o.decay_b))
         fail("decay_scale= MUST BE POSITIVE AND decay_b= FINITE");
+    if (!(o.dead_pixels >= 0 && o.dead_pixels < 1) || !(o.cosmic_rays >= 0 && o.cosmic_rays <= 1) ||
+        !(o.ice_rings >= 0 && o.ice_rings < 1e6))
+        fail("dead_pixels= AND cosmic_rays= ARE FRACTIONS, ice_rings= NOT NEGATIVE");
     if (!given.saturation) o.saturation = o.overload > 2147483647 - 75 ? 2147483647 : o.overload + 75;
     return o;
 }

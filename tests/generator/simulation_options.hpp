@@ -79,6 +79,16 @@ struct simulation_options {
     int dark = 0;                                 // offset added to every pixel value
     int overload = 1048500;
     int saturation = 0;                           // clip level; 0: overload + 75
+
+    // Defects of real detectors and experiments (none by default).
+    double ice_rings = 0;                         // peak of the strongest ice ring, times the background
+    int hot_pixel_count = 0;                      // pixels reading hot_pixel_value on every frame
+    int hot_pixel_value = 50000;
+    double dead_pixels = 0;                       // fraction of the pixels reading -2
+    double cosmic_rays = 0;                       // fraction of the frames with one hit
+    double beamstop_radius = 0;                   // pixels, around the direct beam
+    double beamstop_arm = 0;                      // width of its arm to the detector edge (pixels)
+    double beamstop_angle = 90;                   // direction of the arm from detector +x towards +y (degrees)
 };
 
 // Settings from key=value words: "@file" or "options=file" reads further words from a file

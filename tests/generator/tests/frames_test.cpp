@@ -470,5 +470,78 @@ TEST(GeneratorTruth, TrueIntensitiesFollowTheSpaceGroupAndWilson)
     EXPECT_EQ(r.status, 0) << r.output;
 }
 
+// Defects of real detectors, each where the truth says: hot pixels on every frame, dead pixels,
+// the beamstop's shadow thinned to its transmission, one cosmic-ray hit on the frames named, and
+// ice rings on the background at their d-spacings.
+TEST(GeneratorFrames, DefectsSitWhereTheTruthSays)
+{
+    temp_dir clean_dir, dir;
+    const std::string common = "seed=9 frames=20 oscillation=0.5 background=40 ";
+    ASSERT_EQ(simulate(clean_dir, common).status, 0);
+    const auto run = simulate(dir, common + "hot_pixels=5,30000 dead_pixels=0.002 cosmic_rays=0.5 beamstop=12,8,0 ice_rings=4");
+    ASSERT_EQ(run.status, 0) << run.output;
+    const truth_file t = read_truth((dir / "TRUTH.TXT").string());
+    const std::vector<cbf_frame> images = read_frames(dir, 1, 20), clean = read_frames(clean_dir, 1, 20);
+
+    const auto hot = t.items.equal_range("HOT_PIXEL");
+    EXPECT_EQ(std::distance(hot.first, hot.second), 5);
+    for (auto it = hot.first; it != hot.second; ++it)
+        for (const cbf_frame& f : images) EXPECT_EQ(f.at(int(it->second[0]), int(it->second[1])), 30000);
+
+    long dead = 0;
+    for (const cbf_frame& f : images) dead += std::count(f.pixels.begin(), f.pixels.end(), -2);
+    EXPECT_EQ(dead, 20 * static_cast<long>(t.item("DEAD_PIXELS").at(0)));
+    EXPECT_NEAR(t.item("DEAD_PIXELS").at(0), 0.002 * 512 * 512, 60);
+
+    // The shadow: background summed over the frames inside the disc and on the arm, against
+    // the clean frames (2 % of it), away from hits.
+    const std::vector<double> stop = t.item("BEAMSTOP");
+    ASSERT_EQ(stop.size(), 5u);
+    EXPECT_EQ(stop[4], 0.0);
+    double arm = 0, arm_clean = 0;
+    for (std::size_t f = 0; f < images.size(); ++f)
+        for (int y = int(stop[1]) - 2; y <= int(stop[1]) + 2; ++y)
+            for (int x = int(stop[0]) + 30; x <= 500; ++x)
+                if (images[f].at(x, y) >= 0 && clean[f].at(x, y) >= 0 && clean[f].at(x, y) < 200) {
+                    arm += images[f].at(x, y);
+                    arm_clean += clean[f].at(x, y);
+                }
+    ASSERT_GT(arm_clean, 1e4);
+    EXPECT_NEAR(arm / arm_clean, 0.02, 0.005);
+    EXPECT_LT(images[3].at(int(stop[0]) + 5, int(stop[1]) + 5), 10);
+
+    // Hits: on their frame only, raising each of their pixels by their value.
+    const auto hits = t.items.equal_range("COSMIC_RAY");
+    int seen = 0;
+    for (auto it = hits.first; it != hits.second; ++it, ++seen) {
+        const std::vector<double>& h = it->second;
+        const int f = int(h[0]) - 1, x = int(h[1]), y = int(h[2]);
+        if (images[f].at(x, y) < 0 || images[f].at(x, y) >= int(t.item("SATURATION").at(0))) continue;
+        EXPECT_GE(images[f].at(x, y) - clean[f].at(x, y), 0.9 * h[6]) << f;  // the noise draws differ
+        const int other = f > 0 ? f - 1 : f + 1;
+        EXPECT_LT(images[other].at(x, y), h[6]);
+    }
+    EXPECT_GE(seen, 5);
+
+    // Ice: the background sum along a ring's circle against the clean frames.
+    const auto rings = t.items.equal_range("ICE_RING");
+    EXPECT_EQ(std::distance(rings.first, rings.second), 9);
+    const double distance = t.item("DETECTOR_DISTANCE").at(0), qx = t.item("QX").at(0);
+    const double radius = distance * std::tan(2 * std::asin(0.5 / 3.897)) / qx;  // wavelength 1
+    const double ox = t.item("ORGX").at(0), oy = t.item("ORGY").at(0);
+    double on = 0, off = 0;
+    for (int k = 0; k < 360; ++k) {
+        const double a = k * 3.14159265358979 / 180;
+        const int x = int(std::lround(ox + radius * std::cos(a))), y = int(std::lround(oy + radius * std::sin(a)));
+        for (std::size_t f = 0; f < images.size(); ++f)
+            if (images[f].at(x, y) >= 0 && clean[f].at(x, y) >= 0 && clean[f].at(x, y) < 300) {
+                on += images[f].at(x, y);
+                off += clean[f].at(x, y);
+            }
+    }
+    EXPECT_GT(on / off, 3.5);
+    EXPECT_TRUE(clean_dir.read("TRUTH.TXT").find("HOT_PIXEL") == std::string::npos);
+}
+
 }  // namespace
 }  // namespace qem::generator::testing
