@@ -11,10 +11,9 @@ writes PREFIX + "master.h5" and, with --layout linked, the data files PREFIX + "
 chunk each, compressed by --compression: bitshuffle-LZ4 (the default), plain LZ4 or gzip. The
 detector's pixel mask marks every pixel that is negative in the first frame (gaps between
 modules) and, with --mask-every K > 0, every K-th pixel (0-based index divisible by K);
---no-mask writes none, so that gaps and pixels beyond the stored type read as its largest
-value and nothing else says that they are not counts. --dead-pixels F makes the fraction F of
-the pixels (chosen by --seed) read the stored type's largest value on every frame. The
-geometry comes from the frames' headers (Pixel_size, Wavelength, Detector_distance, Beam_xy, Start_angle,
+--no-mask writes none, so that the negative pixels (gaps, dead pixels) and those beyond an
+unsigned stored type read as its largest value and nothing else says that they are not
+counts. The geometry comes from the frames' headers (Pixel_size, Wavelength, Detector_distance, Beam_xy, Start_angle,
 Angle_increment, Count_cutoff, Exposure_time).
 """
 import argparse
@@ -62,8 +61,6 @@ def main():
     p.add_argument("--dtype", choices=["int32", "uint32", "uint16"], default="int32")
     p.add_argument("--compression", choices=["bslz4", "lz4", "gzip"], default="bslz4")
     p.add_argument("--no-mask", action="store_true")
-    p.add_argument("--dead-pixels", type=float, default=0.0)
-    p.add_argument("--seed", type=int, default=1)
     p.add_argument("prefix")
     p.add_argument("frames", nargs="+")
     a = p.parse_args()
@@ -79,9 +76,6 @@ def main():
     else:
         info = np.iinfo(a.dtype)
         stored = np.where(stack < 0, info.max, np.minimum(stack, info.max)).astype(a.dtype)
-    if a.dead_pixels > 0:
-        dead = np.random.default_rng(a.seed).random((ny, nx)) < a.dead_pixels
-        stored[:, dead] = np.iinfo(stored.dtype).max
     h = header_values(a.frames[0])
     compression = {
         "bslz4": lambda: dict(hdf5plugin.Bitshuffle(nelems=0, cname="lz4")),

@@ -108,16 +108,17 @@ double merged_correlation(const fs::path& dir, std::size_t& reflections)
 }
 
 // A data set stored as unsigned 16-bit pixels without a pixel mask: the dead band between the
-// modules and 0.2 % dead pixels read 65535, the largest value of the type, on every frame. Run
+// modules and 0.2 % dead pixels (negative in the CBF original) read 65535, the largest value of
+// the type, on every frame. Run
 // through every step, once through the converter and once through the plug-in, it must merge
 // to the true intensities as the CBF original does, the dead pixels no spots.
 TEST(Hdf5Run, SixteenBitDataSetWithoutMaskMergesToTheTruth)
 {
     qem::testing::temp_dir cbf;
-    simulate(cbf, "'@" + std::string(QEM_SOURCE_DIR) + "/example/simulate.opt' gzip=no");
+    simulate(cbf, "'@" + std::string(QEM_SOURCE_DIR) + "/example/simulate.opt' gzip=no dead_pixels=0.002");
     fs::create_directories(cbf / "h5");
     std::string args = "'" + std::string(QEM_SOURCE_DIR) +
-                       "/tools/write_hdf5_data_set.py' --layout nxmx --dtype uint16 --no-mask --dead-pixels 0.002 h5/x_";
+                       "/tools/write_hdf5_data_set.py' --layout nxmx --dtype uint16 --no-mask h5/x_";
     for (int k = 1; k <= 30; ++k) args += " " + frame_name(k);
     const auto w = qem::testing::run_program(cbf.path(), "/usr/bin/python3", args);
     ASSERT_EQ(w.status, 0) << w.output;
