@@ -94,7 +94,7 @@ std::int32_t xengen(std::int32_t debug, std::string_view name, std::span<std::in
             const std::int64_t k = std::int64_t{load_i32(&table[6 * e + 2], swap)} + 1;
             if (k < 1 || k > static_cast<std::int64_t>(npix)) return frame_status::not_this_format;
             std::int32_t& pixel = out[k - 1];
-            // What the file holds for the pixel (255 marks an overflow; that pixel now reads -3).
+            // What the file holds for the pixel: 255 marks an overflow (the pixel is untrusted by now).
             const std::int32_t stored = static_cast<std::size_t>(k) <= present ? block[k - 1] : pixel;
             if (debug != 0 && stored != full_8bit) {
                 std::string s(" ILLEGAL OVERFLOW AT  IX,IY=");
