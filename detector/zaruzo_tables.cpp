@@ -315,7 +315,7 @@ std::vector<std::uint8_t> find_shaded_strips(std::int32_t sx, std::int32_t sy, s
     smooth(sx, sy, nx, ny, ratios, strip);
 
     // The excluded pixels within the narrow box: 10000 on each of them and 0 elsewhere smooth to
-    // a positive mean wherever the box reaches one. Then the pixels found, spread the same way.
+    // a positive mean wherever the box reaches one. The pixels found are spread the same way.
     for (std::size_t i = 0; i < n; ++i) near[i] = background[i] < 0 ? 10000 : 0;
     smooth(sx, sy, nx, ny, near, near);
     const std::int64_t count = static_cast<std::int64_t>(n);
@@ -325,10 +325,14 @@ std::vector<std::uint8_t> find_shaded_strips(std::int32_t sx, std::int32_t sy, s
         const bool found = near[i] == 0 && ratios[i] >= 0 && strip[i] >= 0 && static_cast<float>(strip[i]) < low;
         strip[i] = found ? 10000 : 0;
     }
-    smooth(std::max(1, sx / 2), std::max(1, sy / 2), nx, ny, strip, strip);
+    // Where a strip crosses a module gap, its untested pixels next to the gap go with the strip
+    // found beyond them.
+    std::vector<std::int32_t> spread(n);
+    smooth(std::max(1, sx / 2), std::max(1, sy / 2), nx, ny, strip, spread);
+    smooth(sx, sy, nx, ny, strip, strip);
 
     std::vector<std::uint8_t> marks(n);
-    for (std::size_t i = 0; i < n; ++i) marks[i] = strip[i] > 0;
+    for (std::size_t i = 0; i < n; ++i) marks[i] = spread[i] > 0 || (near[i] > 0 && strip[i] > 0);
     return marks;
 }
 

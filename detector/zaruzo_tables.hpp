@@ -75,7 +75,8 @@ std::int32_t strip_half_width(std::int32_t half_width);
 // ratio is negative, or whose narrow box reaches a pixel excluded in `background` (negative), is
 // not tested: the initial background is lower over the few pixels next to a module gap or another
 // excluded region, and the narrow box would take that for shade. The initial background blurs a
-// strip's edges, so every pixel within sx/2, sy/2 (at least 1) of a pixel found goes with it.
+// strip's edges, so every pixel within sx/2, sy/2 (at least 1) of a pixel found goes with it, and
+// an untested pixel within sx, sy of one goes too (a strip that crosses a module gap).
 // Returns one byte per pixel, 1 in a strip.
 std::vector<std::uint8_t> find_shaded_strips(std::int32_t sx, std::int32_t sy, std::int32_t nx, std::int32_t ny,
                                              float low, std::span<const std::int32_t> background,
