@@ -314,16 +314,18 @@ std::vector<std::uint8_t> find_shaded_strips(std::int32_t sx, std::int32_t sy, s
     std::vector<std::int32_t> strip(n), near(n);
     smooth(sx, sy, nx, ny, ratios, strip);
 
-    // The excluded pixels within the narrow box: 10000 on each of them and 0 elsewhere smooth to
-    // a positive mean wherever the box reaches one. The pixels found are spread the same way.
-    for (std::size_t i = 0; i < n; ++i) near[i] = background[i] < 0 ? 10000 : 0;
+    // The excluded pixels within the narrow box: a mark of 2^20 on each of them and 0 elsewhere
+    // smooth to a positive mean wherever the box reaches one (for any box up to 1448 x 1448).
+    // The pixels found are spread the same way.
+    constexpr std::int32_t mark = 1 << 20;
+    for (std::size_t i = 0; i < n; ++i) near[i] = background[i] < 0 ? mark : 0;
     smooth(sx, sy, nx, ny, near, near);
     const std::int64_t count = static_cast<std::int64_t>(n);
 #pragma omp parallel for schedule(static)
     for (std::int64_t k = 0; k < count; ++k) {
         const std::size_t i = static_cast<std::size_t>(k);
         const bool found = near[i] == 0 && ratios[i] >= 0 && strip[i] >= 0 && static_cast<float>(strip[i]) < low;
-        strip[i] = found ? 10000 : 0;
+        strip[i] = found ? mark : 0;
     }
     // Where a strip crosses a module gap, its untested pixels next to the gap go with the strip
     // found beyond them.

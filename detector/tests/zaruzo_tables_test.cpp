@@ -305,8 +305,8 @@ TEST(Cortbl, ResolutionWindowOnAFlatDetector)
 TEST(Cortbl, AnyThreadCountGivesTheSameTables)
 {
     // Two overlapping windows with their own geometry, varied corrections and a background
-    // with marks: the ABS image, its smoothing and the range are the same for 1, 2, 3 and 8
-    // threads (rows of a window and bands of the image shared among them).
+    // with marks: the ABS image, its smoothing, the range and the shaded strips are the same for
+    // 1, 2, 3 and 8 threads (rows of a window and bands of the image shared among them).
     const int nx = 57, ny = 43;
     const float lambda = 1.2f;
     std::vector<segment_geometry_record> segs(2);
@@ -329,11 +329,17 @@ TEST(Cortbl, AnyThreadCountGivesTheSameTables)
         const formats::resolution_limits r =
             make_abs_table(nx, ny, segs, s0, lambda, window, xcorr, ycorr, bkg, abs_image);
         smooth(4, 3, nx, ny, abs_image, smoothed);
-        return std::make_tuple(abs_image, smoothed, r.d_max, r.d_min);
+        // Against a table without marks, lest every narrow box reach one.
+        const std::vector<std::int32_t> unmarked(bkg.size(), 0);
+        const std::vector<std::uint8_t> strips = find_shaded_strips(3, 2, nx, ny, 9000.0f, unmarked, abs_image);
+        return std::make_tuple(abs_image, smoothed, r.d_max, r.d_min, strips);
     };
     const auto one = tables(1);
     EXPECT_GT(std::count_if(std::get<0>(one).begin(), std::get<0>(one).end(), [](std::int32_t v) { return v > 0; }),
               nx * ny / 2);
+    const std::vector<std::uint8_t>& strips = std::get<4>(one);
+    EXPECT_GT(std::count(strips.begin(), strips.end(), 1), 0);
+    EXPECT_LT(std::count(strips.begin(), strips.end(), 1), nx * ny / 2);
     for (int threads : {2, 3, 8}) EXPECT_EQ(tables(threads), one) << threads << " threads";
 }
 
