@@ -85,6 +85,11 @@ std::int32_t smoothing_half_width(float pixel_mm)
     return h > 25.0f ? 25 : static_cast<std::int32_t>(h);
 }
 
+std::int32_t strip_half_width(std::int32_t half_width)
+{
+    return std::max(2, (half_width + 2) / 4);
+}
+
 formats::resolution_limits make_abs_table(std::int32_t nx, std::int32_t ny,
                                           std::span<const toolkit::segment_geometry_record> segments,
                                           const toolkit::vec3& s0, float wavelength, const resolution_window& window,
@@ -298,6 +303,39 @@ void smooth(std::int32_t hx, std::int32_t hy, std::int32_t nx, std::int32_t ny, 
         }
     }
     failure.rethrow();
+}
+
+std::vector<std::uint8_t> find_shaded_strips(std::int32_t sx, std::int32_t sy, std::int32_t nx, std::int32_t ny,
+                                             float low, std::span<const std::int32_t> background,
+                                             std::span<const std::int32_t> ratios)
+{
+    const std::size_t n = pixel_count(nx, ny);
+    QEM_CHECK(sx >= 0 && sy >= 0 && background.size() >= n && ratios.size() >= n, "ASSERTION #1 IN STRIPS");
+    std::vector<std::int32_t> strip(n), near(n);
+    smooth(sx, sy, nx, ny, ratios, strip);
+
+    // The excluded pixels within the narrow box: a mark of 2^20 on each of them and 0 elsewhere
+    // smooth to a positive mean wherever the box reaches one (for any box up to 1448 x 1448).
+    // The pixels found are spread the same way.
+    constexpr std::int32_t mark = 1 << 20;
+    for (std::size_t i = 0; i < n; ++i) near[i] = background[i] < 0 ? mark : 0;
+    smooth(sx, sy, nx, ny, near, near);
+    const std::int64_t count = static_cast<std::int64_t>(n);
+#pragma omp parallel for schedule(static)
+    for (std::int64_t k = 0; k < count; ++k) {
+        const std::size_t i = static_cast<std::size_t>(k);
+        const bool found = near[i] == 0 && ratios[i] >= 0 && strip[i] >= 0 && static_cast<float>(strip[i]) < low;
+        strip[i] = found ? mark : 0;
+    }
+    // Where a strip crosses a module gap, its untested pixels next to the gap go with the strip
+    // found beyond them.
+    std::vector<std::int32_t> spread(n);
+    smooth(std::max(1, sx / 2), std::max(1, sy / 2), nx, ny, strip, spread);
+    smooth(sx, sy, nx, ny, strip, strip);
+
+    std::vector<std::uint8_t> marks(n);
+    for (std::size_t i = 0; i < n; ++i) marks[i] = spread[i] > 0 || (near[i] > 0 && strip[i] > 0);
+    return marks;
 }
 
 }  // namespace qem::detector

@@ -1,10 +1,12 @@
 // The tables of the final background step: the ratio of every pixel's background to the mean
 // background at its resolution (the ABS image), the resolution window that decides which
-// pixels take part, and the box smoothing of an image with negative marks.
+// pixels take part, the box smoothing of an image with negative marks, and the narrow box that
+// finds a shaded strip too thin for the wide one.
 #pragma once
 
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "control/job_parameter_set.hpp"
 #include "formats/resolution_limits.hpp"
@@ -62,5 +64,22 @@ formats::resolution_limits make_abs_table(std::int32_t nx, std::int32_t ny,
 // are smoothed in parallel with the same result at any thread count.
 void smooth(std::int32_t hx, std::int32_t hy, std::int32_t nx, std::int32_t ny, std::span<const std::int32_t> source,
             std::span<std::int32_t> destination);
+
+// Half-width of the narrow box of the strip test along one axis, for the smoothing half-width
+// `half_width` along it: NINT(half_width / 4), at least 2 (4 pixels for a half-width of 15).
+std::int32_t strip_half_width(std::int32_t half_width);
+
+// The pixels of shaded strips a few pixels wide (a beamstop arm, the shadow of a cable), which the
+// wide box averages with their bright surroundings: `ratios` (the unsmoothed ABS image) smoothed
+// as by `smooth` with the narrow half-widths sx, sy lies below `low` there. A pixel whose own
+// ratio is negative, or whose narrow box reaches a pixel excluded in `background` (negative), is
+// not tested: the initial background is lower over the few pixels next to a module gap or another
+// excluded region, and the narrow box would take that for shade. The initial background blurs a
+// strip's edges, so every pixel within sx/2, sy/2 (at least 1) of a pixel found goes with it, and
+// an untested pixel within sx, sy of one goes too (a strip that crosses a module gap).
+// Returns one byte per pixel, 1 in a strip.
+std::vector<std::uint8_t> find_shaded_strips(std::int32_t sx, std::int32_t sy, std::int32_t nx, std::int32_t ny,
+                                             float low, std::span<const std::int32_t> background,
+                                             std::span<const std::int32_t> ratios);
 
 }  // namespace qem::detector
