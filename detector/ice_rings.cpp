@@ -9,6 +9,7 @@
 #include <string>
 
 #include "control/run_utilities.hpp"
+#include "detector/init.hpp"
 #include "frames/frame_image.hpp"
 #include "frames/frame_lookup.hpp"
 #include "frames/frame_reader.hpp"
@@ -174,6 +175,21 @@ double crossing(const relative_profile& r, const peak& pk, double level, std::pt
     return static_cast<double>(inside) + (a - level) / (a - b) * static_cast<double>(outside - inside);
 }
 
+// The noise of the shells within two flanks of a peak, as that of the whole profile but
+// without the shells that stand clearly above the smooth background (the rings): near the edge
+// of the detector the shells hold fewer pixels and scatter more.
+double local_noise(const relative_profile& r, double q_step, std::size_t shell)
+{
+    const std::size_t reach = static_cast<std::size_t>(std::ceil(2.0 * flank_width / q_step));
+    const std::size_t lo = shell > reach ? shell - reach : 1, hi = std::min(r.rise.size() - 1, shell + reach);
+    const double clear = std::max(min_rise, min_rise_in_noise * r.noise);
+    std::vector<double> steps;
+    for (std::size_t k = lo; k <= hi; ++k)
+        if (r.valid[k] && r.valid[k - 1] && r.rise[k] < clear && r.rise[k - 1] < clear)
+            steps.push_back(std::fabs(r.rise[k] - r.rise[k - 1]));
+    return steps.size() < 5 ? 0.0 : 1.4826 * median_of(steps) / std::sqrt(2.0);
+}
+
 }  // namespace
 
 std::span<const float> ice_spacings() { return spacings; }
@@ -182,6 +198,14 @@ std::vector<std::int32_t> ring_background(frames::data_plugin& plugin, std::stri
                                           std::int32_t first, std::int32_t last, std::span<const std::int32_t> table,
                                           std::int32_t nx, std::int32_t ny, std::string_view scratch)
 {
+    // The template with its format, or (as the run driver may hand it on) the name alone.
+    std::string name_pattern, frame_format;
+    if (!split_name_template(name_template, name_pattern, frame_format)) {
+        const std::size_t a = name_template.find_first_not_of(' ');
+        if (a == std::string_view::npos) return {};
+        name_pattern = std::string(name_template.substr(a, name_template.find(' ', a) - a));
+        frame_format.assign(frames::format_name_length, ' ');
+    }
     if (nx < 1 || ny < 1 || last < first) return {};
     const std::size_t n = static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny);
     if (table.size() < n) return {};
@@ -195,8 +219,8 @@ std::vector<std::int32_t> ring_background(frames::data_plugin& plugin, std::stri
     for (std::int32_t i = 0; i < count; ++i) {
         const std::int32_t number =
             count > 1 ? static_cast<std::int32_t>(first + (range - 1) * i / (count - 1)) : first;
-        const std::string name = control::build_frame_name(number, name_template, &plugin);
-        std::string found, format(frames::format_name_length, ' ');
+        const std::string name = control::build_frame_name(number, name_pattern, &plugin);
+        std::string found, format = frame_format;
         frames::frame_header header;
         if (name.empty() || frames::locate_frame_file(plugin, 0, name, scratch, found) != 0 ||
             frames::read_any_frame(plugin, 0, found, image, format, header) != frames::frame_status::ok ||
@@ -266,7 +290,8 @@ std::vector<ice_ring> find_ice_rings(const background_profile& profile)
     for (const float d : spacings) {
         peak pk;
         if (!find_peak(r, q_step, d, pk)) continue;
-        if (pk.rise < std::max(min_rise, min_rise_in_noise * r.noise)) continue;
+        const double noise = std::max(r.noise, local_noise(r, q_step, pk.shell));
+        if (pk.rise < std::max(min_rise, min_rise_in_noise * noise)) continue;
         // Two spacings within a shell or two of each other find the same peak once.
         if (std::find(found.begin(), found.end(), pk.shell) != found.end()) continue;
 

@@ -41,8 +41,9 @@ struct ice_ring {
     float height = 0;  // peak over the smooth background, as a fraction of it
 };
 
-// The background of the frames first .. last of `name_template` (at most 15 of them, spread
-// over the range) whose profile shows the rings: the frames are summed in three groups, and
+// The background of the frames first .. last of `name_template` (NAME_TEMPLATE_OF_DATA_FRAMES=:
+// the name and the format; at most 15 frames, spread over the range) whose profile shows the
+// rings: the frames are summed in three groups, and
 // each pixel gets 1000 times the median of the groups' means per frame, so that a reflection
 // recorded in one group does not count (with fewer than three frames read, the mean). -3 where
 // `table` (nx*ny) is negative or a frame read is negative; empty when no frame can be read. The
