@@ -31,9 +31,11 @@ constexpr std::int64_t min_shell_pixels = 30;
 constexpr double clip_width = 0.012;        // 1/Angstrom: peaks narrower than twice this are clipped
 constexpr double flank_width = 0.02;        // 1/Angstrom, on each side of a peak
 constexpr double max_ring_width = 0.015;    // 1/Angstrom, full width at half the rise
+constexpr double sharpness_offset = 0.008;  // 1/Angstrom
+constexpr double min_sharpness = 0.5;
 constexpr double spacing_tolerance = 0.004;  // relative, plus one shell
 constexpr double min_rise = 0.05;            // of the smooth background
-constexpr double min_rise_in_noise = 6.0;
+constexpr double min_rise_in_noise = 10.0;   // summed over the shells above half the peak
 constexpr double edge_in_noise = 3.0;        // the ring ends where its rise falls below this noise
 constexpr double min_edge = 0.01;            // or this fraction of the background
 constexpr double valley_depth = 0.02;        // a ring ends in a valley the rise climbs out of by this ...
@@ -56,6 +58,7 @@ struct relative_profile {
     std::vector<char> valid;
     std::vector<double> rise;
     double noise = 0;  // robust E.S.D. of the rise of one shell
+    std::vector<double> shell_noise;  // the E.S.D. of each shell's rise from its counts
 };
 
 relative_profile relative_rise(const background_profile& p)
@@ -92,19 +95,29 @@ relative_profile relative_rise(const background_profile& p)
     }
     for (std::size_t k : valid_shells) r.rise[k] = smooth[k] > 0.0 ? p.mean[k] / smooth[k] - 1.0 : 0.0;
 
-    // The noise from the differences of neighbouring shells, which a ring hardly touches.
-    std::vector<double> steps;
+    // The noise from the differences of neighbouring shells, which a ring hardly touches; and
+    // that of each shell, as counting noise goes with 1 / sqrt(pixels x mean), scaled to the
+    // differences.
+    std::vector<double> steps, scaled;
+    std::vector<double> counting(n, 0.0);
+    for (std::size_t k : valid_shells) counting[k] = 1.0 / std::sqrt(static_cast<double>(p.count[k]) * p.mean[k]);
     for (std::size_t k = 1; k < n; ++k)
-        if (r.valid[k] && r.valid[k - 1]) steps.push_back(std::fabs(r.rise[k] - r.rise[k - 1]));
+        if (r.valid[k] && r.valid[k - 1]) {
+            const double step = std::fabs(r.rise[k] - r.rise[k - 1]);
+            steps.push_back(step);
+            scaled.push_back(step / std::hypot(counting[k], counting[k - 1]));
+        }
     r.noise = steps.empty() ? 0.0 : 1.4826 * median_of(steps) / std::sqrt(2.0);
+    const double scale = scaled.empty() ? 0.0 : 1.4826 * median_of(scaled);
+    r.shell_noise.assign(n, 0.0);
+    for (std::size_t k : valid_shells) r.shell_noise[k] = scale * counting[k];
     return r;
 }
 
-// The peak near one spacing, or none: its shell, the level of the lowest flank and the rise.
+// The peak near one spacing, or none: its shell, the level of the higher flank and the rise.
 struct peak {
     std::size_t shell = 0;
     double base = 0, rise = 0;
-    double low_side = 0, high_side = 0;  // the lowest rise on either side
 };
 
 bool find_peak(const relative_profile& r, double q_step, float d, peak& out)
@@ -125,17 +138,24 @@ bool find_peak(const relative_profile& r, double q_step, float d, peak& out)
     if ((valid(best - 1) && rise(best - 1) > rise(best)) || (valid(best + 1) && rise(best + 1) > rise(best))) return false;
 
     const std::ptrdiff_t flank = static_cast<std::ptrdiff_t>(std::ceil(flank_width / q_step));
-    bool left = false, right = false;
+    // The level of each flank: its lower quartile, which neither the noise nor a neighbouring
+    // ring in the flank moves much.
+    std::vector<double> side;
+    const auto level = [&](std::ptrdiff_t from, std::ptrdiff_t to, double& out) {
+        side.clear();
+        for (std::ptrdiff_t k = from; k <= to; ++k)
+            if (valid(k)) side.push_back(rise(k));
+        if (side.empty()) return false;
+        const std::size_t q = side.size() / 4;
+        std::nth_element(side.begin(), side.begin() + static_cast<std::ptrdiff_t>(q), side.end());
+        out = side[q];
+        return true;
+    };
     double min_left = 0, min_right = 0;
-    for (std::ptrdiff_t k = best - flank; k < best; ++k)
-        if (valid(k)) min_left = left ? std::min(min_left, rise(k)) : rise(k), left = true;
-    for (std::ptrdiff_t k = best + 1; k <= best + flank; ++k)
-        if (valid(k)) min_right = right ? std::min(min_right, rise(k)) : rise(k), right = true;
+    const bool left = level(best - flank, best - 1, min_left), right = level(best + 1, best + flank, min_right);
     if (!left && !right) return false;
     out.shell = static_cast<std::size_t>(best);
     out.base = left && right ? std::max(min_left, min_right) : (left ? min_left : min_right);
-    out.low_side = left ? min_left : out.base;
-    out.high_side = right ? min_right : out.base;
     out.rise = rise(best) - out.base;
     return true;
 }
@@ -173,6 +193,36 @@ double crossing(const relative_profile& r, const peak& pk, double level, std::pt
     const double b = r.rise[static_cast<std::size_t>(outside)] - pk.base;
     if (!(b <= level && a > level)) return static_cast<double>(outside);
     return static_cast<double>(inside) + (a - level) / (a - b) * static_cast<double>(outside - inside);
+}
+
+// The lower of the rises at sharpness_offset on either side of a shell, each the mean of the
+// valid shells among the three around that offset. Where the valid shells end before it (the
+// edge of the detector), the outermost valid shell at least half the offset away stands for
+// that side; a side without either does not count, and with neither the shell's own rise.
+double side_rise(const relative_profile& r, double q_step, std::size_t shell)
+{
+    const std::ptrdiff_t n = static_cast<std::ptrdiff_t>(r.rise.size());
+    const std::ptrdiff_t offset =
+        std::max<std::ptrdiff_t>(2, static_cast<std::ptrdiff_t>(std::lround(sharpness_offset / q_step)));
+    const auto valid = [&r, n](std::ptrdiff_t k) { return k >= 0 && k < n && r.valid[static_cast<std::size_t>(k)]; };
+    const std::ptrdiff_t centre = static_cast<std::ptrdiff_t>(shell);
+    double lowest = r.rise[shell];
+    for (const std::ptrdiff_t sign : {-1, 1}) {
+        double sum = 0;
+        int count = 0;
+        for (std::ptrdiff_t j = -1; j <= 1; ++j)
+            if (valid(centre + sign * offset + j)) {
+                sum += r.rise[static_cast<std::size_t>(centre + sign * offset + j)];
+                ++count;
+            }
+        for (std::ptrdiff_t t = offset - 2; count == 0 && 2 * t >= offset; --t)
+            if (valid(centre + sign * t)) {
+                sum = r.rise[static_cast<std::size_t>(centre + sign * t)];
+                count = 1;
+            }
+        if (count > 0) lowest = std::min(lowest, sum / count);
+    }
+    return lowest;
 }
 
 // The noise of the shells within two flanks of a peak, as that of the whole profile but
@@ -290,8 +340,7 @@ std::vector<ice_ring> find_ice_rings(const background_profile& profile)
     for (const float d : spacings) {
         peak pk;
         if (!find_peak(r, q_step, d, pk)) continue;
-        const double noise = std::max(r.noise, local_noise(r, q_step, pk.shell));
-        if (pk.rise < std::max(min_rise, min_rise_in_noise * noise)) continue;
+        if (pk.rise < min_rise) continue;
         // Two spacings within a shell or two of each other find the same peak once.
         if (std::find(found.begin(), found.end(), pk.shell) != found.end()) continue;
 
@@ -303,12 +352,28 @@ std::vector<ice_ring> find_ice_rings(const background_profile& profile)
         const double width =
             (crossing(r, pk, half, hi_half - 1, hi_half) - crossing(r, pk, half, lo_half + 1, lo_half)) * q_step;
         if (width > max_ring_width) continue;
+        // Sharpness: at sharpness_offset from the peak, on at least one side, the rise over the
+        // smooth background has fallen to less than half; on the flat top of a broad ring it
+        // has not.
+        const double total = pk.rise + pk.base;
+        if (!(total - side_rise(r, q_step, pk.shell) >= min_sharpness * total)) continue;
 
-        // The range: the shells above the edge level over the lowest shell on that side, one
-        // more on each side.
+        // The rise of the shells above half the peak, against their noise: a ring spreads over
+        // several shells, a burst of noise or a left-over reflection over one or two.
+        const double near = std::max(r.noise, local_noise(r, q_step, pk.shell));
+        double rise_sum = 0, variance = 0;
+        for (std::ptrdiff_t j = lo_half + 1; j < hi_half; ++j) {
+            const double e = std::max(near, r.shell_noise[static_cast<std::size_t>(j)]);
+            rise_sum += r.rise[static_cast<std::size_t>(j)] - pk.base;
+            variance += e * e;
+        }
+        if (!(rise_sum >= min_rise_in_noise * std::sqrt(variance))) continue;
+
+        // The range: the shells above the edge level over the smooth background, ending in a
+        // valley towards a neighbouring ring, one more on each side.
         const double edge = std::max(min_edge, edge_in_noise * r.noise);
-        std::ptrdiff_t lo = walk(r, q_step, pk, pk.low_side, edge, -1, true);
-        std::ptrdiff_t hi = walk(r, q_step, pk, pk.high_side, edge, +1, true);
+        std::ptrdiff_t lo = walk(r, q_step, pk, 0.0, edge, -1, true);
+        std::ptrdiff_t hi = walk(r, q_step, pk, 0.0, edge, +1, true);
         const std::ptrdiff_t flank = static_cast<std::ptrdiff_t>(std::ceil(flank_width / q_step));
         if (lo < 0) lo = k - flank;
         if (hi < 0) hi = k + flank;
@@ -319,7 +384,7 @@ std::vector<ice_ring> find_ice_rings(const background_profile& profile)
         ring.d = d;
         ring.d_low = static_cast<float>(1.0 / q_low);
         ring.d_high = static_cast<float>(1.0 / q_high);
-        ring.height = static_cast<float>(pk.rise);
+        ring.height = static_cast<float>(pk.rise + pk.base);
         rings.push_back(ring);
     }
     return rings;

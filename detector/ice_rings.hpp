@@ -33,7 +33,8 @@ struct background_profile {
 };
 
 // A ring found: the ice spacing it was found at and the range of the profile where it stands
-// above the smooth background, widened by one shell on each side.
+// above the smooth background (down to 1 % of it, or to the valley before a neighbouring ring),
+// widened by one shell on each side.
 struct ice_ring {
     float d = 0;       // ice spacing (Angstrom)
     float d_low = 0;   // the range, d_low > d_high (Angstrom)
@@ -66,10 +67,14 @@ background_profile ring_profile(std::int32_t nx, std::int32_t ny, std::span<cons
 std::span<const float> ice_spacings();
 
 // The rings of the profile, from the lowest resolution. A ring is a peak of the shells within
-// 0.4 % (and a shell) of an ice spacing that rises at least 5 % and six times the noise of the
-// profile over the smooth background and over the lowest shells within 0.02 1/Angstrom on
-// either side, and whose width at half that rise is at most 0.015 1/Angstrom: the broad ring of
-// water or solvent and slow changes of the background are not taken for ice.
+// 0.4 % (and a shell) of an ice spacing that rises at least 5 % over the smooth background (the
+// profile with its narrow peaks clipped) and over the level of the shells within 0.02
+// 1/Angstrom on either side, is at most 0.015 1/Angstrom wide at half that rise, has fallen to
+// less than half its rise 0.008 1/Angstrom away on at least one side, and whose shells above
+// half the rise stand ten times their noise above that level: the broad ring of water or
+// solvent, slow changes of the background, noise and the scatter of the few pixels of the
+// shells at the corners of the detector are not taken for ice. A weak ring beside strong ones
+// may go unnamed.
 std::vector<ice_ring> find_ice_rings(const background_profile& profile);
 
 // The warning, with one EXCLUDE_RESOLUTION_RANGE= line per ring to be added to QEM.INP, to the
