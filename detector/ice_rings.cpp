@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
-#include <cstdio>
 #include <limits>
 #include <string>
 
@@ -25,8 +24,8 @@ constexpr float spacings[] = {3.897f, 3.669f, 3.441f, 2.671f, 2.249f, 2.072f, 1.
                               1.721f, 1.524f, 1.473f, 1.444f, 1.372f, 1.299f, 1.261f, 1.224f};
 
 constexpr std::int32_t max_frames = 15;
-constexpr std::int32_t spot_ratio = 4;       // a pixel this many times its shell's mean ...
-constexpr double spot_in_noise = 5.0;        // ... and this many times its counting noise above it
+constexpr std::int32_t spot_ratio = 4;  // a pixel this many times its shell's mean ...
+constexpr double spot_in_noise = 5.0;   // ... and this many times its counting noise above it
 constexpr std::int64_t min_shell_pixels = 30;
 constexpr double clip_width = 0.012;        // 1/Angstrom: peaks narrower than twice this are clipped
 constexpr double flank_width = 0.02;        // 1/Angstrom, on each side of a peak
@@ -57,7 +56,7 @@ double median_of(std::vector<double>& v)
 struct relative_profile {
     std::vector<char> valid;
     std::vector<double> rise;
-    double noise = 0;  // robust E.S.D. of the rise of one shell
+    double noise = 0;                 // robust E.S.D. of the rise of one shell
     std::vector<double> shell_noise;  // the E.S.D. of each shell's rise from its counts
 };
 
@@ -125,17 +124,20 @@ bool find_peak(const relative_profile& r, double q_step, float d, peak& out)
     const std::ptrdiff_t n = static_cast<std::ptrdiff_t>(r.rise.size());
     const double q = 1.0 / static_cast<double>(d);
     const double tolerance = spacing_tolerance * q + q_step;
-    const std::ptrdiff_t lo = std::max<std::ptrdiff_t>(1, static_cast<std::ptrdiff_t>(std::ceil((q - tolerance) / q_step)));
+    const std::ptrdiff_t lo =
+        std::max<std::ptrdiff_t>(1, static_cast<std::ptrdiff_t>(std::ceil((q - tolerance) / q_step)));
     const std::ptrdiff_t hi = std::min(n - 1, static_cast<std::ptrdiff_t>(std::floor((q + tolerance) / q_step)));
     std::ptrdiff_t best = -1;
     for (std::ptrdiff_t k = lo; k <= hi; ++k)
-        if (r.valid[static_cast<std::size_t>(k)] && (best < 0 || r.rise[static_cast<std::size_t>(k)] > r.rise[static_cast<std::size_t>(best)]))
+        if (r.valid[static_cast<std::size_t>(k)] &&
+            (best < 0 || r.rise[static_cast<std::size_t>(k)] > r.rise[static_cast<std::size_t>(best)]))
             best = k;
     if (best < 0) return false;
     const auto rise = [&r](std::ptrdiff_t k) { return r.rise[static_cast<std::size_t>(k)]; };
     const auto valid = [&r, n](std::ptrdiff_t k) { return k >= 0 && k < n && r.valid[static_cast<std::size_t>(k)]; };
     // The flank of a stronger ring beside the spacing is no peak of its own.
-    if ((valid(best - 1) && rise(best - 1) > rise(best)) || (valid(best + 1) && rise(best + 1) > rise(best))) return false;
+    if ((valid(best - 1) && rise(best - 1) > rise(best)) || (valid(best + 1) && rise(best + 1) > rise(best)))
+        return false;
 
     const std::ptrdiff_t flank = static_cast<std::ptrdiff_t>(std::ceil(flank_width / q_step));
     // The level of each flank: its lower quartile, which neither the noise nor a neighbouring
@@ -281,8 +283,12 @@ std::vector<std::int32_t> ring_background(frames::data_plugin& plugin, std::stri
         std::int32_t* sum = sums[g].data();
         for (std::size_t k = 0; k < n; ++k) {
             const std::int32_t v = image[k];
-            if (v < 0) bad[k] = 1;
-            else sum[k] = sum[k] > std::numeric_limits<std::int32_t>::max() - v ? std::numeric_limits<std::int32_t>::max() : sum[k] + v;
+            if (v < 0)
+                bad[k] = 1;
+            else
+                sum[k] = sum[k] > std::numeric_limits<std::int32_t>::max() - v
+                             ? std::numeric_limits<std::int32_t>::max()
+                             : sum[k] + v;
         }
         ++frames_in[g];
     }
@@ -311,10 +317,10 @@ std::vector<std::int32_t> ring_background(frames::data_plugin& plugin, std::stri
     return out;
 }
 
-background_profile ring_profile(std::int32_t nx, std::int32_t ny, std::span<const toolkit::segment_geometry_record> segments,
-                                const toolkit::vec3& s0, float wavelength, const resolution_window& window,
-                                std::span<const std::int32_t> xcorr, std::span<const std::int32_t> ycorr,
-                                std::vector<std::int32_t>& frames_background)
+background_profile ring_profile(std::int32_t nx, std::int32_t ny,
+                                std::span<const toolkit::segment_geometry_record> segments, const toolkit::vec3& s0,
+                                float wavelength, const resolution_window& window, std::span<const std::int32_t> xcorr,
+                                std::span<const std::int32_t> ycorr, std::vector<std::int32_t>& frames_background)
 {
     background_profile profile;
     std::vector<std::int32_t> ratios(frames_background.size());
@@ -324,7 +330,8 @@ background_profile ring_profile(std::int32_t nx, std::int32_t ny, std::span<cons
         const std::int32_t v = frames_background[k], ratio = ratios[k];
         if (v <= 0 || ratio <= spot_ratio * 10000) continue;
         const double mean = static_cast<double>(v) * 10000.0 / static_cast<double>(ratio);
-        if (static_cast<double>(v) - mean > spot_in_noise * std::sqrt(1000.0 * mean)) frames_background[k] = frames::untrusted_pixel;
+        if (static_cast<double>(v) - mean > spot_in_noise * std::sqrt(1000.0 * mean))
+            frames_background[k] = frames::untrusted_pixel;
     }
     make_abs_table(nx, ny, segments, s0, wavelength, window, xcorr, ycorr, frames_background, ratios, &profile);
     return profile;

@@ -36,8 +36,8 @@ struct background_profile {
 // above the smooth background (down to 1 % of it, or to the valley before a neighbouring ring),
 // widened by one shell on each side.
 struct ice_ring {
-    float d = 0;       // ice spacing (Angstrom)
-    float d_low = 0;   // the range, d_low > d_high (Angstrom)
+    float d = 0;      // ice spacing (Angstrom)
+    float d_low = 0;  // the range, d_low > d_high (Angstrom)
     float d_high = 0;
     float height = 0;  // peak over the smooth background, as a fraction of it
 };
@@ -58,10 +58,10 @@ std::vector<std::int32_t> ring_background(frames::data_plugin& plugin, std::stri
 // and pixels more than 4 times the mean and clearly above it by their counting noise are left
 // out of the second pass (such pixels are marked -3 in `frames_background`). A ring is as
 // bright all around, so its pixels keep a ratio near 1 in their shell.
-background_profile ring_profile(std::int32_t nx, std::int32_t ny, std::span<const toolkit::segment_geometry_record> segments,
-                                const toolkit::vec3& s0, float wavelength, const resolution_window& window,
-                                std::span<const std::int32_t> xcorr, std::span<const std::int32_t> ycorr,
-                                std::vector<std::int32_t>& frames_background);
+background_profile ring_profile(std::int32_t nx, std::int32_t ny,
+                                std::span<const toolkit::segment_geometry_record> segments, const toolkit::vec3& s0,
+                                float wavelength, const resolution_window& window, std::span<const std::int32_t> xcorr,
+                                std::span<const std::int32_t> ycorr, std::vector<std::int32_t>& frames_background);
 
 // The spacings of hexagonal ice (Angstrom) that are looked for, from the lowest resolution.
 std::span<const float> ice_spacings();

@@ -312,8 +312,9 @@ void zaruzo(const zaruzo_arguments& args, frames::data_plugin& plugin)
     if (test.trusted < 1) report.fatal("BACKGROUND TABLE IS EMPTY");
 
     // Ice rings, in the profile of the background frames on the pixels of the table.
-    std::vector<std::int32_t> frames_background = ring_background(
-        plugin, args.name_template, args.background_first, args.background_last, background, nx, ny, zaruzo_scratch_name);
+    std::vector<std::int32_t> frames_background =
+        ring_background(plugin, args.name_template, args.background_first, args.background_last, background, nx, ny,
+                        zaruzo_scratch_name);
     if (!frames_background.empty())
         report_ice_rings(report, find_ice_rings(ring_profile(nx, ny, segments, p.incident_beam, p.wavelength, window,
                                                              xcorr, ycorr, frames_background)));

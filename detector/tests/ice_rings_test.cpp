@@ -83,9 +83,10 @@ const ring_shape solvent{3.7, 1.0, 0.02};
 }  // namespace
 
 // Every ring that matters is found at its spacing, and the ranges together cover the rings out
-// to where they have fallen to 2 % of the background (so that no reflection box beside a range sees much of
-// them) without reaching far beyond: at fine and coarse shells, for sharp and broader rings,
-// and on a solvent ring under the strongest three. Neighbouring rings may share the cover: a range ends in the valley between them.
+// to where they have fallen to 2 % of the background (so that no reflection box beside a range
+// sees much of them) without reaching far beyond: on fine and on coarse shells, and on a solvent
+// ring under the strongest three. Neighbouring rings share the cover: a range ends in the
+// valley between them.
 TEST(IceRings, EveryRingIsFoundWithRangesThatCoverThem)
 {
     struct case_t {
@@ -136,7 +137,8 @@ TEST(IceRings, EveryRingIsFoundWithRangesThatCoverThem)
             // Where a weak ring that was not found stands, a range may end in the valley before it.
             bool beside_weak = false;
             for (std::size_t i = 0; i < 9; ++i)
-                beside_weak = beside_weak || (p.rings[i].height < 0.5 && std::fabs(q - 1.0 / p.rings[i].d) < 3 * c.sigma);
+                beside_weak =
+                    beside_weak || (p.rings[i].height < 0.5 && std::fabs(q - 1.0 / p.rings[i].d) < 3 * c.sigma);
             if (beside_weak) continue;
             bool covered = false;
             for (const ice_ring& f : found) covered = covered || (q >= 1.0 / f.d_low && q <= 1.0 / f.d_high);
