@@ -1,8 +1,8 @@
 // Ice rings in the background: narrow peaks of the mean background per resolution shell at the
 // spacings of hexagonal ice, standing above the smooth background of water, air and the sample.
-// The integration takes a ring's pixels for part of the spots near it, so the background of the
-// reflections on a ring is too low and their intensities too high; the step that finds the rings
-// advises EXCLUDE_RESOLUTION_RANGE= lines that remove them.
+// The background of a reflection box on a ring leaves the ring's pixels out as not background,
+// so the background of the reflections on a ring is too low and their intensities too high;
+// the step that finds the rings advises EXCLUDE_RESOLUTION_RANGE= lines that remove them.
 #pragma once
 
 #include <cstdint>
