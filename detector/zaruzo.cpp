@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 
+#include "detector/ice_rings.hpp"
 #include "detector/trusted_mask.hpp"
 #include "detector/zaruzo_tables.hpp"
 #include "formats/correction_grid.hpp"
@@ -312,6 +313,14 @@ void zaruzo(const zaruzo_arguments& args, frames::data_plugin& plugin)
 
     write_summary(report, range, test);
     if (test.trusted < 1) report.fatal("BACKGROUND TABLE IS EMPTY");
+
+    // Ice rings, in the profile of the background frames on the pixels of the table.
+    std::vector<std::int32_t> frames_background =
+        ring_background(plugin, args.name_template, args.background_first, args.background_last, background, nx, ny,
+                        zaruzo_scratch_name);
+    if (!frames_background.empty())
+        report_ice_rings(report, find_ice_rings(ring_profile(nx, ny, segments, p.incident_beam, p.wavelength, window,
+                                                             xcorr, ycorr, frames_background)));
 
     // BKGPIX.cbf stores 1000 times the background, as BKGINIT.cbf does.
     if (table_status != frames::frame_status::ok || !table_file.commit()) report.fatal("CANNOT WRITE BKGPIX.cbf");

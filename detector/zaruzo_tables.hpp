@@ -14,6 +14,10 @@
 
 namespace qem::detector {
 
+struct background_profile;
+
+inline constexpr std::int32_t profile_shells_per_shell = 4;
+
 // The resolution accepted for the background: d_high <= d < d_low (INCLUDE_RESOLUTION_RANGE=
 // d_low, d_high), outside every excluded ring, the open interval b < d < a of each
 // EXCLUDE_RESOLUTION_RANGE= entry (a, b). Tested on q = 1/d as d_low*q <= 1, d_high*q > 1,
@@ -46,12 +50,15 @@ std::int32_t smoothing_half_width(float pixel_mm);
 // Every other pixel, outside all windows included, gets -3. With a wavelength or s0 that is not
 // positive the range is (0, 1) and every pixel -3. The range is 1 / max(2 sin(theta) /
 // wavelength, 0.0005) at the smallest and the largest accepted sin(theta). The rows of a window
-// are shared among the threads; the result does not depend on their number.
+// are shared among the threads; the result does not depend on their number. With `profile`
+// given, it receives the means and counts of the accepted values in shells
+// profile_shells_per_shell times finer (the profile of a ring a few pixels wide).
 formats::resolution_limits make_abs_table(std::int32_t nx, std::int32_t ny,
                                           std::span<const toolkit::segment_geometry_record> segments,
                                           const toolkit::vec3& s0, float wavelength, const resolution_window& window,
                                           std::span<const std::int32_t> xcorr, std::span<const std::int32_t> ycorr,
-                                          std::span<const std::int32_t> background, std::span<std::int32_t> abs_image);
+                                          std::span<const std::int32_t> background, std::span<std::int32_t> abs_image,
+                                          background_profile* profile = nullptr);
 
 // Box smoothing of an nx*ny image (x fastest). A pixel with a negative source value keeps it;
 // every other pixel gets the mean of the non-negative source values in the (2hx+1) x (2hy+1)
