@@ -18,6 +18,7 @@ inline constexpr std::string_view mistake_warnings[] = {
     " !!! WARNING !!! THE DECAY CORRECTION FACTORS DID NOT CONVERGE",
     " !!! WARNING !!! THE MODULATION CORRECTION FACTORS DID NOT CONVERGE",
     " !!! WARNING !!! THE ABSORPTION CORRECTION FACTORS DID NOT CONVERGE",
+    " !!! WARNING !!! ICE RINGS IN THE BACKGROUND",
 };
 
 // The first of those warnings that `output` holds, empty when none.
