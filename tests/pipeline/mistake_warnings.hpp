@@ -1,5 +1,5 @@
-// The first lines of the warnings with which the steps name a mistake that their own figures
-// reveal; runs on right data print none of them.
+// The first lines of the warnings with which the steps name a mistake, or a defect of the
+// frames, that their own figures reveal; runs on right data print none of them.
 #pragma once
 
 #include <string>
