@@ -1,14 +1,15 @@
 // RIRERA, INIT and ZARUZO on frames of the synthetic data generator, with the true geometry
 // written as XPARM.QEM: module gaps, the region outside the trusted region and a beam stop
 // given to ZARUZO are untrusted in BKGPIX.cbf, and elsewhere the table follows the background
-// of the frames.
+// of the frames; the shadow of a beamstop's arm, given to no step, is found, and clean frames
+// of few photons lose no pixel to it; hot pixels are untrusted in both tables.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -64,30 +65,28 @@ qem::toolkit::diffraction_parameters true_geometry(const qem::control::job_param
     return p;
 }
 
-// Makes the data set of `simulation` in the working directory, appends `input` to QEM.INP, and
-// runs RIRERA and INIT, writes the true geometry as XPARM.QEM and runs ZARUZO after
-// `before_zaruzo` has changed the parameters. `output` is the steps' standard output.
-void run_to_zaruzo(const std::string& simulation, const std::string& input,
-                   const std::function<void(qem::control::job_parameter_set&)>& before_zaruzo, std::string& output)
+// Generates the frames with `options` in the working directory, appends `extra_input` to QEM.INP,
+// and runs RIRERA, INIT and ZARUZO there with the true geometry, `ellipses` untrusted for ZARUZO
+// only. Returns the first line of a fatal end, or "".
+std::string run_steps(const std::string& options, const std::string& extra_input,
+                      const std::vector<std::array<float, 4>>& ellipses, std::string& output)
 {
     const std::string simulator = qem::testing::built_program("qem_simulate");
-    ASSERT_TRUE(std::filesystem::exists(simulator)) << simulator << " is built with the test tooling (tests/)";
-    const qem::testing::run_result sim =
-        qem::testing::run_program(std::filesystem::current_path(), simulator, simulation);
-    ASSERT_EQ(sim.status, 0) << sim.output;
-    std::ofstream("QEM.INP", std::ios::app) << input;
+    if (!std::filesystem::exists(simulator)) return simulator + " is built with the test tooling (tests/)";
+    const qem::testing::run_result sim = qem::testing::run_program(".", simulator, options);
+    if (sim.status != 0) return sim.output;
+    std::ofstream("QEM.INP", std::ios::app) << extra_input;
 
     qem::frames::data_plugin plugin;
     qem::control::keyword_counts counts;
-    ASSERT_EQ(qem::control::count_repeatable_keywords("QEM.INP", counts), 0);
+    if (qem::control::count_repeatable_keywords("QEM.INP", counts) != 0) return "QEM.INP NOT COUNTED";
     for (std::int32_t* c : {&counts.exclude_resolution_range, &counts.untrusted_ellipse, &counts.untrusted_rectangle,
                             &counts.untrusted_quadrilateral, &counts.data_range_fixed_scale_factor, &counts.segment,
                             &counts.spot_range, &counts.exclude_data_range})
         if (*c < 1) *c = 1;
     qem::control::job_parameter_set set;
     qem::control::parser("QEM.INP", counts, set, plugin);
-    ASSERT_EQ(set.nx, nx);
-    ASSERT_EQ(set.ny, ny);
+    if (set.nx != nx || set.ny != ny) return "WRONG DETECTOR SIZE";
 
     qem::control::run_context ctx{set, plugin, version, full_version, "15-Dec-2026", 1, 1};
     std::fflush(stdout);
@@ -98,13 +97,13 @@ void run_to_zaruzo(const std::string& simulation, const std::string& input,
         qem::detector::run_init_step(ctx);
         if (!qem::formats::write_geometry_file("XPARM.QEM", true_geometry(set), full_version))
             throw qem::fatal_error("XPARM.QEM NOT WRITTEN");
-        before_zaruzo(set);
+        for (const auto& e : ellipses) set.untrusted_ellipse.push_back(e);
         qem::detector::run_zaruzo_step(ctx);
     } catch (const qem::fatal_error& e) {
         failure = e.lines().front();
     }
     output = ::testing::internal::GetCapturedStdout();
-    ASSERT_EQ(failure, "") << output;
+    return failure;
 }
 
 }  // namespace
@@ -112,15 +111,12 @@ void run_to_zaruzo(const std::string& simulation, const std::string& input,
 TEST(ZaruzoOnGeneratedFrames, GapsTrustedRegionBeamStopAndBackground)
 {
     qem::testing::temp_dir dir(true);
-    std::string output;
     // The corners beyond r = 1.2 of the trusted region go; later lines override earlier ones.
-    // A beam stop around the direct beam is given for ZARUZO only.
-    run_to_zaruzo(simulation, "TRUSTED_REGION= 0.0 1.2\n",
-                  [](qem::control::job_parameter_set& set) {
-                      set.untrusted_ellipse.push_back({orgx - 22, orgx + 22, orgy - 20, orgy + 20});
-                  },
-                  output);
-    if (HasFatalFailure()) return;
+    // A beam stop around the direct beam, given for ZARUZO only.
+    std::string output;
+    const std::string failure = run_steps(simulation, "TRUSTED_REGION= 0.0 1.2\n",
+                                          {{orgx - 22, orgx + 22, orgy - 20, orgy + 20}}, output);
+    ASSERT_EQ(failure, "") << output;
 
     std::vector<std::vector<std::int32_t>> frames;
     for (int f = 1; f <= 5; ++f) {
@@ -178,6 +174,77 @@ TEST(ZaruzoOnGeneratedFrames, GapsTrustedRegionBeamStopAndBackground)
 
 namespace {
 
+// The generator's beamstop shadow from its truth line "BEAMSTOP= x y radius arm angle": the disc
+// and the arm from it in the direction `angle` (degrees) to the detector's edge.
+std::vector<char> beamstop_shadow(const std::string& truth)
+{
+    std::ifstream in(truth);
+    double bx = 0, by = 0, radius = 0, arm = 0, angle = 0;
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("BEAMSTOP=", 0) == 0) std::istringstream(line.substr(9)) >> bx >> by >> radius >> arm >> angle;
+    std::vector<char> shadow(static_cast<std::size_t>(nx * ny), 0);
+    const double a = angle * 3.14159265358979323846 / 180;
+    for (int y = 1; y <= ny; ++y)
+        for (int x = 1; x <= nx; ++x) {
+            const double dx = x - bx, dy = y - by;
+            const double along = dx * std::cos(a) + dy * std::sin(a), across = -dx * std::sin(a) + dy * std::cos(a);
+            shadow[at(x, y)] = dx * dx + dy * dy <= radius * radius || (along >= 0 && std::fabs(across) <= 0.5 * arm);
+        }
+    return shadow;
+}
+
+}  // namespace
+
+TEST(ZaruzoOnGeneratedFrames, BeamstopArmIsFoundAndCleanFramesLoseNothingToIt)
+{
+    // The arm of 8 pixels crosses the module gap of rows 98 .. 104. Far from the shadow, and on
+    // frames without one, BKGPIX is BKGINIT but for the pixels whose ABS value is out of range.
+    struct arm_case {
+        const char* what;
+        std::string options;
+    } cases[] = {
+        {"beamstop", simulation + " beamstop=12,8"},
+        {"beamstop, few photons", simulation + " background=4 beamstop=12,8"},
+        {"clean, few photons", simulation + " background=1"},
+        {"clean, one module", "nx=160 ny=149 pixel=0.172,0.172 distance=60 orgx=80.3 orgy=74.6 frames=5 oscillation=1 "
+                              "background=2 mean_intensity=0.001 seed=13"},
+    };
+    for (const arm_case& c : cases) {
+        qem::testing::temp_dir dir(true);
+        std::string output;
+        const std::string failure = run_steps(c.options, "", {}, output);
+        ASSERT_EQ(failure, "") << c.what << "\n" << output;
+        const std::vector<char> shadow = beamstop_shadow("TRUTH.TXT");
+        const std::vector<std::int32_t> bkginit = read_image("BKGINIT.cbf");
+        const std::vector<std::int32_t> abs_image = read_image("ABS.cbf");
+        const std::vector<std::int32_t> bkgpix = read_image("BKGPIX.cbf");
+        int shaded = 0, far = 0;
+        for (int y = 1; y <= ny; ++y)
+            for (int x = 1; x <= nx; ++x) {
+                const std::size_t i = at(x, y);
+                if (bkginit[i] < 0) continue;
+                if (shadow[i]) {
+                    EXPECT_EQ(bkgpix[i], -3) << c.what << ": shadow at " << x << "," << y;
+                    ++shaded;
+                    continue;
+                }
+                bool near = false;
+                for (int yy = std::max(1, y - 6); yy <= std::min(ny, y + 6) && !near; ++yy)
+                    for (int xx = std::max(1, x - 6); xx <= std::min(nx, x + 6) && !near; ++xx) near = shadow[at(xx, yy)];
+                if (near) continue;
+                const bool out_of_range = abs_image[i] < 6000 || abs_image[i] > 30000;
+                EXPECT_EQ(bkgpix[i], out_of_range ? -3 : bkginit[i]) << c.what << ": " << x << "," << y;
+                ++far;
+            }
+        if (std::string(c.what).rfind("beamstop", 0) == 0) {
+            EXPECT_GT(shaded, 600) << c.what;
+        }
+        EXPECT_GT(far, nx * ny / 2) << c.what;
+    }
+}
+
+namespace {
+
 // The detector above with spots of the default crystal on five frames of one degree.
 const std::string spots_simulation =
     "nx=160 ny=149 pixel=0.172,0.172 distance=60 orgx=80.3 orgy=74.6 modules=50,45,5,7 frames=5 oscillation=1 "
@@ -195,16 +262,17 @@ std::set<std::pair<int, int>> untrusted_pixels(const std::vector<std::int32_t>& 
 
 // The tables and output of the steps on one data set.
 struct hot_pixel_run {
-    std::string output;
+    std::string failure, output;
     std::set<std::pair<int, int>> bkginit, bkgpix;  // untrusted pixels
     std::vector<std::pair<int, int>> hot;           // HOT_PIXEL= of TRUTH.TXT
 };
 
-void run_hot_pixel_set(const std::string& simulation, hot_pixel_run& r)
+hot_pixel_run run_hot_pixel_set(const std::string& simulation)
 {
     qem::testing::temp_dir dir(true);
-    run_to_zaruzo(simulation, "", [](qem::control::job_parameter_set&) {}, r.output);
-    if (::testing::Test::HasFatalFailure()) return;
+    hot_pixel_run r;
+    r.failure = run_steps(simulation, "", {}, r.output);
+    if (!r.failure.empty()) return r;
     r.bkginit = untrusted_pixels(read_image("BKGINIT.cbf"));
     r.bkgpix = untrusted_pixels(read_image("BKGPIX.cbf"));
     std::ifstream truth("TRUTH.TXT");
@@ -214,22 +282,22 @@ void run_hot_pixel_set(const std::string& simulation, hot_pixel_run& r)
         int x = 0, y = 0;
         if (in >> key >> x >> y && key == "HOT_PIXEL=") r.hot.push_back({x, y});
     }
+    return r;
 }
 
 }  // namespace
 
 TEST(ZaruzoOnGeneratedFrames, HotPixelsAreUntrustedInBothTablesAndNamed)
 {
-    hot_pixel_run clean, hot;
-    run_hot_pixel_set(spots_simulation, clean);
-    if (HasFatalFailure()) return;
-    run_hot_pixel_set(spots_simulation + " hot_pixels=12", hot);
-    if (HasFatalFailure()) return;
+    const hot_pixel_run clean = run_hot_pixel_set(spots_simulation);
+    ASSERT_EQ(clean.failure, "") << clean.output;
+    const hot_pixel_run hot = run_hot_pixel_set(spots_simulation + " hot_pixels=12");
+    ASSERT_EQ(hot.failure, "") << hot.output;
     ASSERT_TRUE(clean.hot.empty());
     ASSERT_EQ(hot.hot.size(), 12u);
 
-    // The clean set names none and untrusts nothing more; with hot pixels, each hot pixel is
-    // untrusted in BKGINIT.cbf and BKGPIX.cbf, and nothing else but what the clean set untrusts.
+    // The clean set names none; with hot pixels, each hot pixel is untrusted in BKGINIT.cbf and
+    // BKGPIX.cbf, and nothing else but what the clean set untrusts.
     EXPECT_EQ(clean.output.find("HOT PIXELS"), std::string::npos) << clean.output;
     std::set<std::pair<int, int>> bkginit = clean.bkginit, bkgpix = clean.bkgpix;
     int newly = 0;  // hot pixels that the clean set trusts
