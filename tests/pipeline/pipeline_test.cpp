@@ -432,7 +432,7 @@ INSTANTIATE_TEST_SUITE_P(Pipeline, WholeTurn, ::testing::ValuesIn(whole_turns),
 // background that the reflections on them do not see, so their merged intensities are too high;
 // ZARUZO names the rings at the true spacings, each with an EXCLUDE_RESOLUTION_RANGE= line whose
 // range holds the ring, and the steps repeated from ZARUZO with the lines added to QEM.INP give
-// the true intensities and no further advice. Without ice nothing is advised.
+// the true intensities and no advice for the rings excluded. Without ice nothing is advised.
 TEST(Pipeline, IceRingsAreNamedAndTheAdvisedExclusionsRepairTheIntensities)
 {
     const std::string crystal = "seed= 5  space_group= 5  cell= 68.2 41.5 50.3 90 104.5 90  misset= 10 20 30\n"
@@ -444,7 +444,8 @@ TEST(Pipeline, IceRingsAreNamedAndTheAdvisedExclusionsRepairTheIntensities)
     const auto run_on = [&](const qem::testing::temp_dir& dir, double& cc, std::vector<advice>& lines) {
         const qem::testing::run_result run = run_qem(dir);
         ASSERT_EQ(run.status, 0) << run.output;
-        EXPECT_EQ(qem::testing::mistake_warning_in(run.output), "");
+        const std::string other = qem::testing::mistake_warning_in(run.output);  // the ice warning comes last
+        EXPECT_TRUE(other.empty() || other == warning) << other;
         EXPECT_EQ(run.output.find(warning) != std::string::npos,
                   dir.read("ZARUZO.LP").find(warning) != std::string::npos);
         std::istringstream out(run.output);
@@ -523,7 +524,13 @@ TEST(Pipeline, IceRingsAreNamedAndTheAdvisedExclusionsRepairTheIntensities)
     std::vector<advice> again;
     run_on(dir, repaired, again);
     EXPECT_GE(repaired, 0.999) << "before " << cc;
-    EXPECT_TRUE(again.empty());
+    // A weak ring between strong ones may stand out only once they are excluded; a ring
+    // already excluded is never advised again.
+    for (const advice& a : again)
+        EXPECT_EQ(std::find_if(lines.begin(), lines.end(),
+                               [&a](const advice& b) { return a.ring < b.d_low && a.ring > b.d_high; }),
+                  lines.end())
+            << "advised again: " << a.ring;
 }
 
 }  // namespace
