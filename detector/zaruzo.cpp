@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 
+#include "detector/ice_rings.hpp"
 #include "detector/trusted_mask.hpp"
 #include "detector/zaruzo_tables.hpp"
 #include "formats/correction_grid.hpp"
@@ -170,9 +171,9 @@ struct trust_test_result {
 };
 
 // The final test: a candidate whose ABS value lies outside the accepted range [low, high] is
-// removed; the limits themselves are accepted.
+// removed, and so is one in a shaded strip; the limits themselves are accepted.
 trust_test_result trust_test(float low, float high, const std::vector<std::int32_t>& abs_image,
-                             std::vector<std::int32_t>& background)
+                             const std::vector<std::uint8_t>& in_strip, std::vector<std::int32_t>& background)
 {
     // The total of the trusted values is an integer: below 2^53 the double sum in pixel order
     // is that integer exactly, beyond it the sum is formed again in that order.
@@ -185,7 +186,7 @@ trust_test_result trust_test(float low, float high, const std::vector<std::int32
         if (v < 0) continue;
         ++candidates;
         const float a = static_cast<float>(abs_image[i]);
-        if (a < low || a > high) {
+        if (a < low || a > high || in_strip[i] != 0) {
             background[i] = frames::untrusted_pixel;
             ++removed;
         } else {
@@ -284,16 +285,19 @@ void zaruzo(const zaruzo_arguments& args, frames::data_plugin& plugin)
 
     mark_untrusted_shapes(shapes, nx, ny, background);
 
-    // Shading: the ratio to the shell mean, smoothed.
+    // Shading: the ratio to the shell mean, smoothed over the wide box for ABS.cbf and over a
+    // narrow one for the strips that the wide box does not see.
     const resolution_window window{args.include_resolution[0], args.include_resolution[1], args.exclude_resolution};
     std::vector<std::int32_t> ratios(background.size()), abs_image(background.size());
     const formats::resolution_limits range =
         make_abs_table(nx, ny, segments, p.incident_beam, p.wavelength, window, xcorr, ycorr, background, ratios);
     if (!(range.d_min < range.d_max)) report.fatal("WRONG DETECTOR PARAMETERS");
     smooth(hx, hy, nx, ny, ratios, abs_image);
+    const std::vector<std::uint8_t> in_strip = find_shaded_strips(
+        strip_half_width(hx), strip_half_width(hy), nx, ny, args.value_range[0], background, ratios);
     ratios = {};
 
-    const trust_test_result test = trust_test(args.value_range[0], args.value_range[1], abs_image, background);
+    const trust_test_result test = trust_test(args.value_range[0], args.value_range[1], abs_image, in_strip, background);
 
     // ABS.cbf and BKGPIX.cbf are encoded side by side into their temporary files; ABS.cbf is
     // put in place first, and BKGPIX.cbf last, once the table is known not to be empty.
@@ -309,6 +313,14 @@ void zaruzo(const zaruzo_arguments& args, frames::data_plugin& plugin)
 
     write_summary(report, range, test);
     if (test.trusted < 1) report.fatal("BACKGROUND TABLE IS EMPTY");
+
+    // Ice rings, in the profile of the background frames on the pixels of the table.
+    std::vector<std::int32_t> frames_background =
+        ring_background(plugin, args.name_template, args.background_first, args.background_last, background, nx, ny,
+                        zaruzo_scratch_name);
+    if (!frames_background.empty())
+        report_ice_rings(report, find_ice_rings(ring_profile(nx, ny, segments, p.incident_beam, p.wavelength, window,
+                                                             xcorr, ycorr, frames_background)));
 
     // BKGPIX.cbf stores 1000 times the background, as BKGINIT.cbf does.
     if (table_status != frames::frame_status::ok || !table_file.commit()) report.fatal("CANNOT WRITE BKGPIX.cbf");

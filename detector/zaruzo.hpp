@@ -32,6 +32,9 @@ struct zaruzo_arguments {
     std::vector<std::array<float, 4>> untrusted_ellipses;       // X1, X2, Y1, Y2
     std::vector<std::array<float, 4>> untrusted_rectangles;     // X1, X2, Y1, Y2
     std::vector<std::array<float, 8>> untrusted_quadrilaterals;  // four corners
+    // The background frames, in which the step looks for ice rings (none without a template).
+    std::string name_template;  // NAME_TEMPLATE_OF_DATA_FRAMES=
+    std::int32_t background_first = 0, background_last = 0;  // BACKGROUND_RANGE=
 };
 
 // Runs the step in the working directory: reads XPARM.QEM, X-CORRECTIONS.cbf,

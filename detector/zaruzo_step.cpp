@@ -13,6 +13,9 @@ zaruzo_arguments zaruzo_arguments_from(const control::job_parameter_set& set, st
     a.untrusted_ellipses = set.untrusted_ellipse;
     a.untrusted_rectangles = set.untrusted_rectangle;
     a.untrusted_quadrilaterals = set.untrusted_quadrilateral;
+    a.name_template = set.name_template;
+    a.background_first = set.background_range_first;
+    a.background_last = set.background_range_last;
     return a;
 }
 

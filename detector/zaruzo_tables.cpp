@@ -4,8 +4,10 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 #include <vector>
 
+#include "detector/ice_rings.hpp"
 #include "detector/init_pixels.hpp"
 #include "formats/correction_grid.hpp"
 #include "toolkit/error.hpp"
@@ -69,11 +71,12 @@ struct shell_finder {
     }
 };
 
-// Per-thread shell tables and the range of sin(theta) of the accepted pixels.
+// Per-thread shell tables and the range of sin(theta) of the accepted pixels; the finer shells
+// of the profile only when it is asked for.
 struct shell_tables {
-    std::vector<std::int64_t> sum, count;
+    std::vector<std::int64_t> sum, count, fine_sum, fine_count;
     float sin_min = 1.0f, sin_max = 0.0f;
-    explicit shell_tables(std::size_t n) : sum(n, 0), count(n, 0) {}
+    shell_tables(std::size_t n, std::size_t fine) : sum(n, 0), count(n, 0), fine_sum(fine, 0), fine_count(fine, 0) {}
 };
 
 }  // namespace
@@ -85,11 +88,17 @@ std::int32_t smoothing_half_width(float pixel_mm)
     return h > 25.0f ? 25 : static_cast<std::int32_t>(h);
 }
 
+std::int32_t strip_half_width(std::int32_t half_width)
+{
+    return std::max(2, (half_width + 2) / 4);
+}
+
 formats::resolution_limits make_abs_table(std::int32_t nx, std::int32_t ny,
                                           std::span<const toolkit::segment_geometry_record> segments,
                                           const toolkit::vec3& s0, float wavelength, const resolution_window& window,
                                           std::span<const std::int32_t> xcorr, std::span<const std::int32_t> ycorr,
-                                          std::span<const std::int32_t> background, std::span<std::int32_t> abs_image)
+                                          std::span<const std::int32_t> background, std::span<std::int32_t> abs_image,
+                                          background_profile* profile)
 {
     const std::size_t n = pixel_count(nx, ny);
     const formats::correction_grid grid = formats::make_correction_grid(nx, ny);
@@ -105,8 +114,11 @@ formats::resolution_limits make_abs_table(std::int32_t nx, std::int32_t ny,
     // The rows of a window are classified in parallel; the shell sums are integers, so the
     // per-thread tables add up to the same totals in any order.
     const std::size_t shells = static_cast<std::size_t>(nx) + 1;
+    const std::int32_t fine_nx = profile ? profile_shells_per_shell * nx : 0;
+    const std::size_t fine_shells = profile ? static_cast<std::size_t>(fine_nx) + 1 : 0;
     const shell_finder find_shell{nx, grid, s0, s2, wavelength, window, xcorr, ycorr};
-    std::vector<shell_tables> partial(static_cast<std::size_t>(threads::max_threads()), shell_tables(shells));
+    std::vector<shell_tables> partial(static_cast<std::size_t>(threads::max_threads()),
+                                      shell_tables(shells, fine_shells));
     for (const toolkit::segment_geometry_record& s : segments) {
         const std::int32_t x1 = std::max(s.x1, 1), x2 = std::min(s.x2, nx);
         const std::int32_t y1 = std::max(s.y1, 1), y2 = std::min(s.y2, ny);
@@ -127,6 +139,12 @@ formats::resolution_limits make_abs_table(std::int32_t nx, std::int32_t ny,
                 t.sin_max = std::max(t.sin_max, st);
                 t.sum[static_cast<std::size_t>(shell)] += v;
                 ++t.count[static_cast<std::size_t>(shell)];
+                if (fine_shells > 0) {
+                    const std::size_t f = static_cast<std::size_t>(
+                        std::clamp(rounded_non_negative(static_cast<float>(fine_nx) * st), std::int32_t{1}, fine_nx));
+                    t.fine_sum[f] += v;
+                    ++t.fine_count[f];
+                }
             }
         }
     }
@@ -135,6 +153,10 @@ formats::resolution_limits make_abs_table(std::int32_t nx, std::int32_t ny,
         for (std::size_t k = 0; k < shells; ++k) {
             total.sum[k] += partial[t].sum[k];
             total.count[k] += partial[t].count[k];
+        }
+        for (std::size_t k = 0; k < fine_shells; ++k) {
+            total.fine_sum[k] += partial[t].fine_sum[k];
+            total.fine_count[k] += partial[t].fine_count[k];
         }
         total.sin_min = std::min(total.sin_min, partial[t].sin_min);
         total.sin_max = std::max(total.sin_max, partial[t].sin_max);
@@ -169,6 +191,14 @@ formats::resolution_limits make_abs_table(std::int32_t nx, std::int32_t ny,
     // Shell means; a shell with one pixel keeps that pixel's value, an empty one 0.
     for (std::size_t k = 1; k < shells; ++k)
         if (total.count[k] > 1) shell_mean[k] /= static_cast<double>(total.count[k]);
+    if (profile) {
+        profile->q_step = 2.0 / (static_cast<double>(wavelength) * static_cast<double>(fine_nx));
+        profile->mean.assign(fine_shells, 0.0);
+        for (std::size_t k = 1; k < fine_shells; ++k)
+            if (total.fine_count[k] > 0)
+                profile->mean[k] = static_cast<double>(total.fine_sum[k]) / static_cast<double>(total.fine_count[k]);
+        profile->count = std::move(total.fine_count);
+    }
 
     const float sin_min = total.sin_min, sin_max = total.sin_max;
     const formats::resolution_limits range{1.0f / std::max(2.0f * sin_min / wavelength, 0.0005f),
@@ -298,6 +328,39 @@ void smooth(std::int32_t hx, std::int32_t hy, std::int32_t nx, std::int32_t ny, 
         }
     }
     failure.rethrow();
+}
+
+std::vector<std::uint8_t> find_shaded_strips(std::int32_t sx, std::int32_t sy, std::int32_t nx, std::int32_t ny,
+                                             float low, std::span<const std::int32_t> background,
+                                             std::span<const std::int32_t> ratios)
+{
+    const std::size_t n = pixel_count(nx, ny);
+    QEM_CHECK(sx >= 0 && sy >= 0 && background.size() >= n && ratios.size() >= n, "ASSERTION #1 IN STRIPS");
+    std::vector<std::int32_t> strip(n), near(n);
+    smooth(sx, sy, nx, ny, ratios, strip);
+
+    // The excluded pixels within the narrow box: a mark of 2^20 on each of them and 0 elsewhere
+    // smooth to a positive mean wherever the box reaches one (for any box up to 1448 x 1448).
+    // The pixels found are spread the same way.
+    constexpr std::int32_t mark = 1 << 20;
+    for (std::size_t i = 0; i < n; ++i) near[i] = background[i] < 0 ? mark : 0;
+    smooth(sx, sy, nx, ny, near, near);
+    const std::int64_t count = static_cast<std::int64_t>(n);
+#pragma omp parallel for schedule(static)
+    for (std::int64_t k = 0; k < count; ++k) {
+        const std::size_t i = static_cast<std::size_t>(k);
+        const bool found = near[i] == 0 && ratios[i] >= 0 && strip[i] >= 0 && static_cast<float>(strip[i]) < low;
+        strip[i] = found ? mark : 0;
+    }
+    // Where a strip crosses a module gap, its untested pixels next to the gap go with the strip
+    // found beyond them.
+    std::vector<std::int32_t> spread(n);
+    smooth(std::max(1, sx / 2), std::max(1, sy / 2), nx, ny, strip, spread);
+    smooth(sx, sy, nx, ny, strip, strip);
+
+    std::vector<std::uint8_t> marks(n);
+    for (std::size_t i = 0; i < n; ++i) marks[i] = spread[i] > 0 || (near[i] > 0 && strip[i] > 0);
+    return marks;
 }
 
 }  // namespace qem::detector

@@ -1,16 +1,22 @@
 // The tables of the final background step: the ratio of every pixel's background to the mean
 // background at its resolution (the ABS image), the resolution window that decides which
-// pixels take part, and the box smoothing of an image with negative marks.
+// pixels take part, the box smoothing of an image with negative marks, and the narrow box that
+// finds a shaded strip too thin for the wide one.
 #pragma once
 
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "control/job_parameter_set.hpp"
 #include "formats/resolution_limits.hpp"
 #include "toolkit/geometry.hpp"
 
 namespace qem::detector {
+
+struct background_profile;
+
+inline constexpr std::int32_t profile_shells_per_shell = 4;
 
 // The resolution accepted for the background: d_high <= d < d_low (INCLUDE_RESOLUTION_RANGE=
 // d_low, d_high), outside every excluded ring, the open interval b < d < a of each
@@ -44,12 +50,15 @@ std::int32_t smoothing_half_width(float pixel_mm);
 // Every other pixel, outside all windows included, gets -3. With a wavelength or s0 that is not
 // positive the range is (0, 1) and every pixel -3. The range is 1 / max(2 sin(theta) /
 // wavelength, 0.0005) at the smallest and the largest accepted sin(theta). The rows of a window
-// are shared among the threads; the result does not depend on their number.
+// are shared among the threads; the result does not depend on their number. With `profile`
+// given, it receives the means and counts of the accepted values in shells
+// profile_shells_per_shell times finer (the profile of a ring a few pixels wide).
 formats::resolution_limits make_abs_table(std::int32_t nx, std::int32_t ny,
                                           std::span<const toolkit::segment_geometry_record> segments,
                                           const toolkit::vec3& s0, float wavelength, const resolution_window& window,
                                           std::span<const std::int32_t> xcorr, std::span<const std::int32_t> ycorr,
-                                          std::span<const std::int32_t> background, std::span<std::int32_t> abs_image);
+                                          std::span<const std::int32_t> background, std::span<std::int32_t> abs_image,
+                                          background_profile* profile = nullptr);
 
 // Box smoothing of an nx*ny image (x fastest). A pixel with a negative source value keeps it;
 // every other pixel gets the mean of the non-negative source values in the (2hx+1) x (2hy+1)
@@ -62,5 +71,22 @@ formats::resolution_limits make_abs_table(std::int32_t nx, std::int32_t ny,
 // are smoothed in parallel with the same result at any thread count.
 void smooth(std::int32_t hx, std::int32_t hy, std::int32_t nx, std::int32_t ny, std::span<const std::int32_t> source,
             std::span<std::int32_t> destination);
+
+// Half-width of the narrow box of the strip test along one axis, for the smoothing half-width
+// `half_width` along it: NINT(half_width / 4), at least 2 (4 pixels for a half-width of 15).
+std::int32_t strip_half_width(std::int32_t half_width);
+
+// The pixels of shaded strips a few pixels wide (a beamstop arm, the shadow of a cable), which the
+// wide box averages with their bright surroundings: `ratios` (the unsmoothed ABS image) smoothed
+// as by `smooth` with the narrow half-widths sx, sy lies below `low` there. A pixel whose own
+// ratio is negative, or whose narrow box reaches a pixel excluded in `background` (negative), is
+// not tested: the initial background is lower over the few pixels next to a module gap or another
+// excluded region, and the narrow box would take that for shade. The initial background blurs a
+// strip's edges, so every pixel within sx/2, sy/2 (at least 1) of a pixel found goes with it, and
+// an untested pixel within sx, sy of one goes too (a strip that crosses a module gap).
+// Returns one byte per pixel, 1 in a strip.
+std::vector<std::uint8_t> find_shaded_strips(std::int32_t sx, std::int32_t sy, std::int32_t nx, std::int32_t ny,
+                                             float low, std::span<const std::int32_t> background,
+                                             std::span<const std::int32_t> ratios);
 
 }  // namespace qem::detector

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "frames/frame_file.hpp"
+#include "frames/untrusted_values.hpp"
 #include "toolkit/fortran_format.hpp"
 #include "toolkit/report_sink.hpp"
 #include "toolkit/text.hpp"
@@ -168,7 +169,8 @@ std::int32_t apply_binary_table(std::int32_t debug, const frame_file& file, std:
         const std::uint32_t u = entry_bytes == 2 ? (std::uint32_t{p[1]} << 8 | p[0])
                                                  : (std::uint32_t{p[3]} << 24 | std::uint32_t{p[2]} << 16 |
                                                     std::uint32_t{p[1]} << 8 | p[0]);
-        image[i] = static_cast<std::int32_t>(u);
+        // The largest value of a 2-byte entry is no count either.
+        image[i] = entry_bytes == 2 && u == full_16bit ? untrusted_pixel : static_cast<std::int32_t>(u);
         ++k;
         if (debug != 0) print_entry(k, image[i], static_cast<std::int64_t>(i + 1));
     }

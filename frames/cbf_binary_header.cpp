@@ -98,6 +98,18 @@ bool read_int64(std::string_view v, std::int64_t& out)
     return true;
 }
 
+// 1 or 2 when an element type such as "unsigned 16-bit integer" names an unsigned integer of
+// one or two bytes, 0 for any other type.
+int unsigned_element_bytes(std::string_view v)
+{
+    std::string t;
+    for (char c : v)
+        if (c != '"' && c != ' ' && c != '\t') t += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    if (t == "unsigned8-bitinteger") return 1;
+    if (t == "unsigned16-bitinteger") return 2;
+    return 0;
+}
+
 bool apply_field(std::string_view field, cbf_binary_header& h)
 {
     const std::size_t colon = field.find(':');
@@ -116,6 +128,8 @@ bool apply_field(std::string_view field, cbf_binary_header& h)
             h.byte_order = "BIG_ENDIAN";
         else
             h.byte_order = std::string(t);
+    } else if (iequal(name, "X-Binary-Element-Type")) {
+        h.unsigned_element_bytes = unsigned_element_bytes(value);
     } else if (iequal(name, "X-Binary-Size-Fastest-Dimension")) {
         return read_int64(value, h.dim_fast);
     } else if (iequal(name, "X-Binary-Size-Second-Dimension")) {

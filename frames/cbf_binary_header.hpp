@@ -19,6 +19,8 @@ struct cbf_binary_header {
     std::string byte_order = "LITTLE_ENDIAN";   // the CBF default when the field is absent
     std::int64_t dim_fast = 0;                  // X-Binary-Size-Fastest-Dimension
     std::int64_t dim_second = 0;                // X-Binary-Size-Second-Dimension
+    int unsigned_element_bytes = 0;             // 1 or 2 for an X-Binary-Element-Type "unsigned 8-bit
+                                                // integer" or "unsigned 16-bit integer", else 0
     std::size_t end = 0;                        // offset just after the header's closing empty line
 };
 

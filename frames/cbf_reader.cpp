@@ -18,6 +18,7 @@
 
 #include "frames/byte_offset.hpp"
 #include "frames/cbf_binary_header.hpp"
+#include "frames/untrusted_values.hpp"
 #include "toolkit/file_access.hpp"
 #include "toolkit/fortran_format.hpp"
 #include "toolkit/report_sink.hpp"
@@ -242,9 +243,14 @@ std::int32_t read_cbf_frame(std::int32_t debug, std::string_view name, std::span
         toolkit::console_line("REC_IN_FILE: " + std::to_string((data_start - 1) / record_length + 1));
     }
 
+    // Untrusted: values above 2,000,000,000, and of an unsigned 8- or 16-bit element type its
+    // largest value (the detector counted nothing there). A pixel-array header's Count_cutoff
+    // is no limit of trust: the counts above it are overloads, which OVERLOAD= names.
+    std::int32_t ceiling = largest_trusted_value;
+    if (mime.unsigned_element_bytes != 0) ceiling = std::min(ceiling, full_value_of(mime.unsigned_element_bytes) - 1);
     const std::span<const unsigned char> data(file.data() + data_start, file.size() - data_start);
-    const byte_offset_decoded d = byte_offset_decode(data, image.first(static_cast<std::size_t>(npix)),
-                                                     largest_trusted_value, untrusted_pixel);
+    const byte_offset_decoded d =
+        byte_offset_decode(data, image.first(static_cast<std::size_t>(npix)), ceiling, untrusted_pixel);
     if (static_cast<std::int64_t>(d.pixels) < npix) return frame_status::unreadable;
     return frame_status::ok;
 }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "frames/frame_image.hpp"
+#include "frames/untrusted_values.hpp"
 #include "toolkit/fortran_format.hpp"
 #include "toolkit/report_sink.hpp"
 #include "toolkit/text.hpp"
@@ -90,6 +91,7 @@ std::int32_t query_header(data_plugin& plugin, std::string_view name, frame_head
     if (nx < 1 || ny < 1 || nx > 32767 || ny > 32767) return frame_status::not_this_format;
     plugin.qx = qx;
     plugin.qy = qy;
+    plugin.bytes_per_pixel = nbytes;
     plugin.ny.store(ny, std::memory_order_relaxed);
     plugin.nx.store(nx, std::memory_order_release);
     header = plugin_header(nx, ny, qx, qy);
@@ -217,6 +219,8 @@ std::int32_t generic_getfrm(data_plugin& plugin, std::string_view name, std::spa
         toolkit::console_line("error from generic_get_data, numfrm, ier=" + std::to_string(frame) + " " + std::to_string(st));
         return frame_status::unreadable;
     }
+    untrust_values(image.first(static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny)),
+                   full_value_of(plugin.bytes_per_pixel));
     header = plugin_header(nx, ny, plugin.qx, plugin.qy);
     return frame_status::ok;
 }

@@ -35,6 +35,9 @@ struct data_plugin {
     std::atomic<std::int32_t> nx{0};
     std::atomic<std::int32_t> ny{0};
     float qx = 0.0f, qy = 0.0f;
+    // Bytes per stored pixel from the header: of a one- or two-byte type, the largest value
+    // (255, 65535) is no count. Written with the header, before nx.
+    std::int32_t bytes_per_pixel = 0;
 
     // Loading the library, opening the data set and the header query run under this lock, so
     // that of several threads asking for their first frame only one loads and queries.
@@ -72,7 +75,8 @@ void generic_get_data(data_plugin& plugin, std::int32_t frame, std::int32_t nx, 
                       std::int32_t* info, std::int32_t& error);
 
 // The frame reader of format GENERIC: -3 when no library is set; the header from the plug-in
-// (loaded and queried once per process); the frame when `image` holds at least nx*ny pixels.
+// (loaded and queried once per process); the frame when `image` holds at least nx*ny pixels,
+// with the largest value of a one- or two-byte pixel type (255, 65535) untrusted.
 struct frame_header;
 std::int32_t generic_getfrm(data_plugin& plugin, std::string_view name, std::span<std::int32_t> image,
                             frame_header& header);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "frames/frame_file.hpp"
+#include "frames/untrusted_values.hpp"
 #include "toolkit/fortran_format.hpp"
 #include "toolkit/report_sink.hpp"
 
@@ -81,8 +82,10 @@ std::int32_t xengen(std::int32_t debug, std::string_view name, std::span<std::in
         for (std::size_t i = 0; i < present; ++i) out[i] = load_i16(&block[2 * i], swap);
     std::fill(out + present, out + npix, untrusted_pixel);
 
+    if (n > 0 && debug != 0) print_expected_overflows(image.first(npix));
+    // A one-byte pixel at 255 has no count of its own: the overflow table gives one, or none.
+    if (bytes_per_pixel == 1) untrust_values(image.first(present), full_8bit);
     if (n > 0) {
-        if (debug != 0) print_expected_overflows(image.first(npix));
         if (!file.holds(table_offset, 6 * std::uint64_t(n))) return frame_status::unreadable;
         std::vector<unsigned char> table(6 * static_cast<std::size_t>(n));
         if (!file.read(table_offset, table)) return frame_status::unreadable;
@@ -91,19 +94,21 @@ std::int32_t xengen(std::int32_t debug, std::string_view name, std::span<std::in
             const std::int64_t k = std::int64_t{load_i32(&table[6 * e + 2], swap)} + 1;
             if (k < 1 || k > static_cast<std::int64_t>(npix)) return frame_status::not_this_format;
             std::int32_t& pixel = out[k - 1];
-            if (debug != 0 && pixel != 255) {
+            // What the file holds for the pixel: 255 marks an overflow (the pixel is untrusted by now).
+            const std::int32_t stored = static_cast<std::size_t>(k) <= present ? block[k - 1] : pixel;
+            if (debug != 0 && stored != full_8bit) {
                 std::string s(" ILLEGAL OVERFLOW AT  IX,IY=");
                 toolkit::put_i(s, (k - 1) % std::int64_t{side} + 1, 5);
                 toolkit::put_i(s, (k - 1) / std::int64_t{side} + 1, 5);
                 s += " IFRAME(";
                 toolkit::put_i(s, k, 8);
                 s += ")=";
-                toolkit::put_i(s, pixel, 6);
+                toolkit::put_i(s, stored, 6);
                 s += " OV-VALUE=";
                 toolkit::put_i(s, v, 6);
                 toolkit::console_line(s);
             }
-            pixel = v < 0 ? v + 65536 : v;
+            pixel = v == -1 ? untrusted_pixel : v < 0 ? v + 65536 : v;  // 0xFFFF is no count
         }
     }
     return frame_status::ok;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "frames/frame_file.hpp"
+#include "frames/untrusted_values.hpp"
 #include "frames/packed_pixels.hpp"
 #include "toolkit/fortran_format.hpp"
 #include "toolkit/report_sink.hpp"
@@ -143,12 +144,14 @@ std::int32_t mar345(std::int32_t debug, std::string_view name, std::span<std::in
     if (st != frame_status::ok) return frame_status::unreadable;
     const std::span<std::int32_t> pixels = image.first(static_cast<std::size_t>(w[5]));
     as_unsigned_16(pixels);
+    std::int32_t status = frame_status::ok;
     if (w[2] >= 1) {
         const frame_file file(name);
         if (!file.is_open()) return frame_status::unreadable;
-        return apply_overflow_table(file, mar345_overflow_offset, w[2], swap, debug, header.nx, pixels, true);
+        status = apply_overflow_table(file, mar345_overflow_offset, w[2], swap, debug, header.nx, pixels, true);
     }
-    return frame_status::ok;
+    untrust_values(pixels, full_16bit);  // still the largest 16-bit value: no count for it
+    return status;
 }
 
 std::int32_t mar(std::int32_t debug, std::string_view name, std::span<std::int32_t> image, frame_header& header)
@@ -188,8 +191,10 @@ std::int32_t mar(std::int32_t debug, std::string_view name, std::span<std::int32
         table_offset += raw.size();
     }
     as_unsigned_16(pixels);
-    if (w[4] == 0) return frame_status::ok;
-    return apply_overflow_table(file, table_offset, w[4], swap, debug, w[0], pixels, false);
+    const std::int32_t status =
+        w[4] == 0 ? frame_status::ok : apply_overflow_table(file, table_offset, w[4], swap, debug, w[0], pixels, false);
+    untrust_values(pixels, full_16bit);  // still the largest 16-bit value: no count for it
+    return status;
 }
 
 std::int32_t ccp4(std::int32_t debug, std::string_view name, std::span<std::int32_t> image, frame_header& header)

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "frames/frame_file.hpp"
+#include "frames/untrusted_values.hpp"
 #include "toolkit/fortran_format.hpp"
 #include "toolkit/report_sink.hpp"
 
@@ -101,7 +102,8 @@ std::int32_t raxis(std::int32_t debug, std::string_view name, std::span<std::int
         const unsigned char* p = line.data();
         for (std::size_t i = 0; i < nx; ++i, p += 2) {
             const std::int32_t value = load_i16(p, swap);
-            *out++ = value >= 0 ? value : scaled_high_value(value, ratio);
+            // The largest stored value, 0xFFFF, is no count, whatever the ratio makes of it.
+            *out++ = value >= 0 ? value : value == -1 ? untrusted_pixel : scaled_high_value(value, ratio);
         }
     }
     return frame_status::ok;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "frames/frame_file.hpp"
+#include "frames/untrusted_values.hpp"
 #include "toolkit/fortran_format.hpp"
 #include "toolkit/report_sink.hpp"
 #include "toolkit/text.hpp"
@@ -31,6 +32,7 @@ struct smv_values {
     std::int32_t byte_order = 0;  // 1 little-endian, 2 big-endian
     std::int32_t bytes_per_pixel = 0;
     float ratio = 1.0f;
+    float saturated = 0.0f;  // SATURATED_VALUE=, 0 when not given
 };
 
 // The numbers of a list-directed read: separated by blanks or commas; false when fewer than
@@ -89,6 +91,7 @@ void apply_line(std::string_view line, smv_values& v, frame_header& h)
     if (value_of("PIXEL_SIZE=", value) && read_numbers(value, f, 1)) h.qx = f[0];
     if (value_of("WAVELENGTH=", value) && read_numbers(value, f, 1) && f[0] > 0) h.stated_wavelength = f[0];
     if (value_of("RAXIS_COMPRESSION_RATIO=", value) && read_numbers(value, f, 1)) v.ratio = f[0];
+    if (value_of("SATURATED_VALUE=", value) && read_numbers(value, f, 1)) v.saturated = f[0];
     if (value_of("PILT_SPATIAL_DISTORTION_INFO=", value) && read_numbers(value, f, 4)) {
         h.qx = f[2];
         h.qy = f[3];
@@ -167,6 +170,7 @@ bool read_32bit(const frame_file& file, std::int64_t offset, std::span<std::int3
 
 // Reads the 16-bit block at `offset` into `out` in pieces that stay in cache, values with the
 // sign bit set scaled by the ratio; the number of whole pixels that the file holds, or -1.
+// The largest stored value, 0xFFFF, is no count (also where a ratio scales it): untrusted.
 std::int64_t read_16bit(const frame_file& file, std::int64_t offset, std::span<std::int32_t> out, bool swap,
                         float ratio)
 {
@@ -178,6 +182,7 @@ std::int64_t read_16bit(const frame_file& file, std::int64_t offset, std::span<s
         for (std::int32_t u = 32768; u < 65536; ++u)
             high[static_cast<std::size_t>(u - 32768)] =
                 static_cast<std::int32_t>(std::lround((static_cast<float>(u - 65536) + shift) * ratio));
+        high.back() = untrusted_pixel;
     }
     const auto narrow = std::make_unique_for_overwrite<std::uint16_t[]>(std::min(piece, out.size()));
     std::size_t done = 0;
@@ -195,7 +200,7 @@ std::int64_t read_16bit(const frame_file& file, std::int64_t offset, std::span<s
         }
         if (high.empty()) {
 #pragma omp simd
-            for (std::size_t i = 0; i < n; ++i) dst[i] = src[i];
+            for (std::size_t i = 0; i < n; ++i) dst[i] = src[i] == full_16bit ? untrusted_pixel : src[i];
         } else {
 #pragma omp simd
             for (std::size_t i = 0; i < n; ++i) dst[i] = src[i] < 32768 ? src[i] : high[src[i] - 32768u];
@@ -235,8 +240,13 @@ std::int32_t smv(std::int32_t debug, std::string_view name, std::span<std::int32
 
     const std::span<std::int32_t> out = image.first(static_cast<std::size_t>(npix));
     const bool swap = (v.byte_order == 2) != (std::endian::native == std::endian::big);
-    if (v.bytes_per_pixel == 4)
-        return read_32bit(file, v.header_bytes, out, swap) ? frame_status::ok : frame_status::unreadable;
+    // A value above the saturation that the header states is no count.
+    const std::int32_t cutoff = cutoff_from(v.saturated);
+    if (v.bytes_per_pixel == 4) {
+        if (!read_32bit(file, v.header_bytes, out, swap)) return frame_status::unreadable;
+        if (cutoff != no_cutoff) untrust_values(out, 0, cutoff);
+        return frame_status::ok;
+    }
     // Every pixel up to the last whole 512-byte record must be there; of a short last record
     // the pixels that the file holds are read and the missing ones are untrusted.
     const std::int64_t last_record_pixels = ((block + v.header_bytes) % record_length) / 2;
@@ -249,6 +259,7 @@ std::int32_t smv(std::int32_t debug, std::string_view name, std::span<std::int32
         toolkit::free_format_line(s);
     }
     std::fill(out.begin() + present, out.end(), untrusted_pixel);
+    if (cutoff != no_cutoff) untrust_values(out, 0, cutoff);
     return frame_status::ok;
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "frames/frame_file.hpp"
+#include "frames/untrusted_values.hpp"
 #include "toolkit/fortran_format.hpp"
 #include "toolkit/report_sink.hpp"
 #include "toolkit/text.hpp"
@@ -64,7 +65,10 @@ std::int32_t stoe(std::int32_t debug, std::string_view name, std::span<std::int3
     for (std::size_t s = 1; s <= side; ++s) {
         const std::size_t hw = s <= half ? h[s - 1] : h[side - s];
         std::int32_t* row = image.data() + (side - s) * side + (half - hw);  // image row y = 1201 - s
-        for (std::size_t i = 0; i < 2 * hw; ++i, p += 2) row[i] = load_u16(p, swap);
+        for (std::size_t i = 0; i < 2 * hw; ++i, p += 2) {
+            const std::int32_t v = load_u16(p, swap);
+            row[i] = v == full_16bit ? untrusted_pixel : v;  // the largest value is no count
+        }
     }
     return frame_status::ok;
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "frames/frame_file.hpp"
+#include "frames/untrusted_values.hpp"
 #include "toolkit/fortran_format.hpp"
 #include "toolkit/report_sink.hpp"
 #include "toolkit/text.hpp"
@@ -291,6 +292,8 @@ std::int32_t read_tiff(std::int32_t debug, const frame_file& file, std::span<std
                 toolkit::console_line("");
                 toolkit::console_line(s);
             }
+    // The largest 16-bit value is no count: the pixel overflowed or was not counted at all.
+    if (l.bits == 16) untrust_values(image.first(m), full_16bit);
     return frame_status::ok;
 }
 

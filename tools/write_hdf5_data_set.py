@@ -10,8 +10,10 @@ writes PREFIX + "master.h5" and, with --layout linked, the data files PREFIX + "
 --layout nxmx keeps the frames in the master as /entry/data/data. The frames are stored one
 chunk each, compressed by --compression: bitshuffle-LZ4 (the default), plain LZ4 or gzip. The
 detector's pixel mask marks every pixel that is negative in the first frame (gaps between
-modules) and, with --mask-every K > 0, every K-th pixel (0-based index divisible by K). The
-geometry comes from the frames' headers (Pixel_size, Wavelength, Detector_distance, Beam_xy, Start_angle,
+modules) and, with --mask-every K > 0, every K-th pixel (0-based index divisible by K);
+--no-mask writes none, so that the negative pixels (gaps, dead pixels) and those beyond an
+unsigned stored type read as its largest value and nothing else says that they are not
+counts. The geometry comes from the frames' headers (Pixel_size, Wavelength, Detector_distance, Beam_xy, Start_angle,
 Angle_increment, Count_cutoff, Exposure_time).
 """
 import argparse
@@ -58,6 +60,7 @@ def main():
     p.add_argument("--mask-every", type=int, default=0)
     p.add_argument("--dtype", choices=["int32", "uint32", "uint16"], default="int32")
     p.add_argument("--compression", choices=["bslz4", "lz4", "gzip"], default="bslz4")
+    p.add_argument("--no-mask", action="store_true")
     p.add_argument("prefix")
     p.add_argument("frames", nargs="+")
     a = p.parse_args()
@@ -121,7 +124,8 @@ def main():
         increment = h.get("increment", [0.0])[0]
         omega = start + increment * np.arange(n)
         if a.layout == "nxmx":
-            det.create_dataset("pixel_mask", data=mask, **compression)
+            if not a.no_mask:
+                det.create_dataset("pixel_mask", data=mask, **compression)
             if "cutoff" in h:
                 scalar(det, "saturation_value", int(h["cutoff"][0]))
             scalar(entry["instrument"].create_group("beam"), "incident_wavelength", wavelength, "angstrom")
@@ -130,7 +134,8 @@ def main():
             scalar(t, "omega_increment_set", increment, "deg")
         else:
             specific = det.create_group("detectorSpecific")
-            specific.create_dataset("pixel_mask", data=mask)
+            if not a.no_mask:
+                specific.create_dataset("pixel_mask", data=mask)
             if "cutoff" in h:
                 scalar(specific, "countrate_correction_count_cutoff", int(h["cutoff"][0]))
             scalar(entry["instrument"].create_group("monochromator"), "wavelength", wavelength, "angstrom")

@@ -1,13 +1,16 @@
 // RIRERA, INIT and ZARUZO on frames of the synthetic data generator, with the true geometry
 // written as XPARM.QEM: module gaps, the region outside the trusted region and a beam stop
 // given to ZARUZO are untrusted in BKGPIX.cbf, and elsewhere the table follows the background
-// of the frames.
+// of the frames; the shadow of a beamstop's arm, given to no step, is found, and clean frames
+// of few photons lose no pixel to it.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -61,29 +64,28 @@ qem::toolkit::diffraction_parameters true_geometry(const qem::control::job_param
     return p;
 }
 
-}  // namespace
-
-TEST(ZaruzoOnGeneratedFrames, GapsTrustedRegionBeamStopAndBackground)
+// Generates the frames with `options` in the working directory, appends `extra_input` to QEM.INP,
+// and runs RIRERA, INIT and ZARUZO there with the true geometry, `ellipses` untrusted for ZARUZO
+// only. Returns the first line of a fatal end, or "".
+std::string run_steps(const std::string& options, const std::string& extra_input,
+                      const std::vector<std::array<float, 4>>& ellipses, std::string& output)
 {
     const std::string simulator = qem::testing::built_program("qem_simulate");
-    ASSERT_TRUE(std::filesystem::exists(simulator)) << simulator << " is built with the test tooling (tests/)";
-    qem::testing::temp_dir dir(true);
-    const qem::testing::run_result sim = qem::testing::run_program(dir.path(), simulator, simulation);
-    ASSERT_EQ(sim.status, 0) << sim.output;
-    // The corners beyond r = 1.2 of the trusted region go; later lines override earlier ones.
-    std::ofstream("QEM.INP", std::ios::app) << "TRUSTED_REGION= 0.0 1.2\n";
+    if (!std::filesystem::exists(simulator)) return simulator + " is built with the test tooling (tests/)";
+    const qem::testing::run_result sim = qem::testing::run_program(".", simulator, options);
+    if (sim.status != 0) return sim.output;
+    std::ofstream("QEM.INP", std::ios::app) << extra_input;
 
     qem::frames::data_plugin plugin;
     qem::control::keyword_counts counts;
-    ASSERT_EQ(qem::control::count_repeatable_keywords("QEM.INP", counts), 0);
+    if (qem::control::count_repeatable_keywords("QEM.INP", counts) != 0) return "QEM.INP NOT COUNTED";
     for (std::int32_t* c : {&counts.exclude_resolution_range, &counts.untrusted_ellipse, &counts.untrusted_rectangle,
                             &counts.untrusted_quadrilateral, &counts.data_range_fixed_scale_factor, &counts.segment,
                             &counts.spot_range, &counts.exclude_data_range})
         if (*c < 1) *c = 1;
     qem::control::job_parameter_set set;
     qem::control::parser("QEM.INP", counts, set, plugin);
-    ASSERT_EQ(set.nx, nx);
-    ASSERT_EQ(set.ny, ny);
+    if (set.nx != nx || set.ny != ny) return "WRONG DETECTOR SIZE";
 
     qem::control::run_context ctx{set, plugin, version, full_version, "15-Dec-2026", 1, 1};
     std::fflush(stdout);
@@ -94,13 +96,25 @@ TEST(ZaruzoOnGeneratedFrames, GapsTrustedRegionBeamStopAndBackground)
         qem::detector::run_init_step(ctx);
         if (!qem::formats::write_geometry_file("XPARM.QEM", true_geometry(set), full_version))
             throw qem::fatal_error("XPARM.QEM NOT WRITTEN");
-        // A beam stop around the direct beam, given for ZARUZO only.
-        set.untrusted_ellipse.push_back({orgx - 22, orgx + 22, orgy - 20, orgy + 20});
+        for (const auto& e : ellipses) set.untrusted_ellipse.push_back(e);
         qem::detector::run_zaruzo_step(ctx);
     } catch (const qem::fatal_error& e) {
         failure = e.lines().front();
     }
-    const std::string output = ::testing::internal::GetCapturedStdout();
+    output = ::testing::internal::GetCapturedStdout();
+    return failure;
+}
+
+}  // namespace
+
+TEST(ZaruzoOnGeneratedFrames, GapsTrustedRegionBeamStopAndBackground)
+{
+    qem::testing::temp_dir dir(true);
+    // The corners beyond r = 1.2 of the trusted region go; later lines override earlier ones.
+    // A beam stop around the direct beam, given for ZARUZO only.
+    std::string output;
+    const std::string failure = run_steps(simulation, "TRUSTED_REGION= 0.0 1.2\n",
+                                          {{orgx - 22, orgx + 22, orgy - 20, orgy + 20}}, output);
     ASSERT_EQ(failure, "") << output;
 
     std::vector<std::vector<std::int32_t>> frames;
@@ -155,4 +169,75 @@ TEST(ZaruzoOnGeneratedFrames, GapsTrustedRegionBeamStopAndBackground)
     EXPECT_GT(beam_stop, 1000);
     EXPECT_GT(compared, nx * ny / 2);
     EXPECT_GT(trusted, compared - 1);
+}
+
+namespace {
+
+// The generator's beamstop shadow from its truth line "BEAMSTOP= x y radius arm angle": the disc
+// and the arm from it in the direction `angle` (degrees) to the detector's edge.
+std::vector<char> beamstop_shadow(const std::string& truth)
+{
+    std::ifstream in(truth);
+    double bx = 0, by = 0, radius = 0, arm = 0, angle = 0;
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("BEAMSTOP=", 0) == 0) std::istringstream(line.substr(9)) >> bx >> by >> radius >> arm >> angle;
+    std::vector<char> shadow(static_cast<std::size_t>(nx * ny), 0);
+    const double a = angle * 3.14159265358979323846 / 180;
+    for (int y = 1; y <= ny; ++y)
+        for (int x = 1; x <= nx; ++x) {
+            const double dx = x - bx, dy = y - by;
+            const double along = dx * std::cos(a) + dy * std::sin(a), across = -dx * std::sin(a) + dy * std::cos(a);
+            shadow[at(x, y)] = dx * dx + dy * dy <= radius * radius || (along >= 0 && std::fabs(across) <= 0.5 * arm);
+        }
+    return shadow;
+}
+
+}  // namespace
+
+TEST(ZaruzoOnGeneratedFrames, BeamstopArmIsFoundAndCleanFramesLoseNothingToIt)
+{
+    // The arm of 8 pixels crosses the module gap of rows 98 .. 104. Far from the shadow, and on
+    // frames without one, BKGPIX is BKGINIT but for the pixels whose ABS value is out of range.
+    struct arm_case {
+        const char* what;
+        std::string options;
+    } cases[] = {
+        {"beamstop", simulation + " beamstop=12,8"},
+        {"beamstop, few photons", simulation + " background=4 beamstop=12,8"},
+        {"clean, few photons", simulation + " background=1"},
+        {"clean, one module", "nx=160 ny=149 pixel=0.172,0.172 distance=60 orgx=80.3 orgy=74.6 frames=5 oscillation=1 "
+                              "background=2 mean_intensity=0.001 seed=13"},
+    };
+    for (const arm_case& c : cases) {
+        qem::testing::temp_dir dir(true);
+        std::string output;
+        const std::string failure = run_steps(c.options, "", {}, output);
+        ASSERT_EQ(failure, "") << c.what << "\n" << output;
+        const std::vector<char> shadow = beamstop_shadow("TRUTH.TXT");
+        const std::vector<std::int32_t> bkginit = read_image("BKGINIT.cbf");
+        const std::vector<std::int32_t> abs_image = read_image("ABS.cbf");
+        const std::vector<std::int32_t> bkgpix = read_image("BKGPIX.cbf");
+        int shaded = 0, far = 0;
+        for (int y = 1; y <= ny; ++y)
+            for (int x = 1; x <= nx; ++x) {
+                const std::size_t i = at(x, y);
+                if (bkginit[i] < 0) continue;
+                if (shadow[i]) {
+                    EXPECT_EQ(bkgpix[i], -3) << c.what << ": shadow at " << x << "," << y;
+                    ++shaded;
+                    continue;
+                }
+                bool near = false;
+                for (int yy = std::max(1, y - 6); yy <= std::min(ny, y + 6) && !near; ++yy)
+                    for (int xx = std::max(1, x - 6); xx <= std::min(nx, x + 6) && !near; ++xx) near = shadow[at(xx, yy)];
+                if (near) continue;
+                const bool out_of_range = abs_image[i] < 6000 || abs_image[i] > 30000;
+                EXPECT_EQ(bkgpix[i], out_of_range ? -3 : bkginit[i]) << c.what << ": " << x << "," << y;
+                ++far;
+            }
+        if (std::string(c.what).rfind("beamstop", 0) == 0) {
+            EXPECT_GT(shaded, 600) << c.what;
+        }
+        EXPECT_GT(far, nx * ny / 2) << c.what;
+    }
 }

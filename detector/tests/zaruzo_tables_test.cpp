@@ -305,8 +305,8 @@ TEST(Cortbl, ResolutionWindowOnAFlatDetector)
 TEST(Cortbl, AnyThreadCountGivesTheSameTables)
 {
     // Two overlapping windows with their own geometry, varied corrections and a background
-    // with marks: the ABS image, its smoothing and the range are the same for 1, 2, 3 and 8
-    // threads (rows of a window and bands of the image shared among them).
+    // with marks: the ABS image, its smoothing, the range and the shaded strips are the same for
+    // 1, 2, 3 and 8 threads (rows of a window and bands of the image shared among them).
     const int nx = 57, ny = 43;
     const float lambda = 1.2f;
     std::vector<segment_geometry_record> segs(2);
@@ -329,10 +329,173 @@ TEST(Cortbl, AnyThreadCountGivesTheSameTables)
         const formats::resolution_limits r =
             make_abs_table(nx, ny, segs, s0, lambda, window, xcorr, ycorr, bkg, abs_image);
         smooth(4, 3, nx, ny, abs_image, smoothed);
-        return std::make_tuple(abs_image, smoothed, r.d_max, r.d_min);
+        // Against a table without marks, lest every narrow box reach one.
+        const std::vector<std::int32_t> unmarked(bkg.size(), 0);
+        const std::vector<std::uint8_t> strips = find_shaded_strips(3, 2, nx, ny, 9000.0f, unmarked, abs_image);
+        return std::make_tuple(abs_image, smoothed, r.d_max, r.d_min, strips);
     };
     const auto one = tables(1);
     EXPECT_GT(std::count_if(std::get<0>(one).begin(), std::get<0>(one).end(), [](std::int32_t v) { return v > 0; }),
               nx * ny / 2);
+    const std::vector<std::uint8_t>& strips = std::get<4>(one);
+    EXPECT_GT(std::count(strips.begin(), strips.end(), 1), 0);
+    EXPECT_LT(std::count(strips.begin(), strips.end(), 1), nx * ny / 2);
     for (int threads : {2, 3, 8}) EXPECT_EQ(tables(threads), one) << threads << " threads";
+}
+
+TEST(ShadedStrips, NarrowHalfWidths)
+{
+    // A quarter of the wide half-width, rounded, at least 2.
+    const std::pair<std::int32_t, std::int32_t> cases[] = {{3, 2}, {5, 2}, {9, 2}, {10, 3}, {13, 3}, {14, 4}, {15, 4}, {25, 6}};
+    for (auto [wide, narrow] : cases) EXPECT_EQ(strip_half_width(wide), narrow) << wide;
+}
+
+namespace {
+
+// Unsmoothed ABS images as the initial background of INIT makes them: every pixel interpolated
+// between estimates on a grid of 4 pixels, each estimate the mean of `photons` counts over its box.
+constexpr int strip_nx = 64, strip_ny = 64;
+constexpr std::int32_t strip_low = 6000;
+
+std::size_t strip_at(int x, int y) { return static_cast<std::size_t>((y - 1) * strip_nx + x - 1); }
+
+std::vector<double> estimate_noise(std::mt19937& rng, double photons)
+{
+    const int gw = strip_nx / 4 + 2, gh = strip_ny / 4 + 2;
+    std::poisson_distribution<int> counts(photons);
+    std::vector<double> grid(static_cast<std::size_t>(gw * gh));
+    for (double& g : grid) g = counts(rng) / photons;
+    std::vector<double> f(static_cast<std::size_t>(strip_nx * strip_ny));
+    for (int y = 1; y <= strip_ny; ++y)
+        for (int x = 1; x <= strip_nx; ++x) {
+            const int c = x / 4, r = y / 4;
+            const double u = (x % 4) / 4.0, v = (y % 4) / 4.0;
+            auto g = [&](int cc, int rr) { return grid[static_cast<std::size_t>(rr * gw + cc)]; };
+            f[strip_at(x, y)] = (1 - v) * ((1 - u) * g(c, r) + u * g(c + 1, r)) + v * ((1 - u) * g(c, r + 1) + u * g(c + 1, r + 1));
+        }
+    return f;
+}
+
+// The ratio image of factors, -3 where `excluded`.
+std::vector<std::int32_t> ratio_image(const std::vector<double>& factor, const std::vector<char>& excluded)
+{
+    std::vector<std::int32_t> r(factor.size());
+    for (std::size_t i = 0; i < r.size(); ++i) r[i] = excluded[i] ? -3 : static_cast<std::int32_t>(std::lround(10000 * factor[i]));
+    return r;
+}
+
+// A strip of `width` columns from column x0 (or rows from y0 when `across_y`) shaded to 2 %, its
+// edges blurred as INIT's box of 7 pixels blurs them.
+void shade_strip(std::vector<double>& factor, int first, int width, bool across_y)
+{
+    auto shade = [&](int i) { return i >= first && i < first + width ? 0.02 : 1.0; };
+    for (int y = 1; y <= strip_ny; ++y)
+        for (int x = 1; x <= strip_nx; ++x) {
+            const int i = across_y ? y : x;
+            double s = 0;
+            for (int k = i - 3; k <= i + 3; ++k) s += shade(k);
+            factor[strip_at(x, y)] *= s / 7;
+        }
+}
+
+int count_marks(const std::vector<std::uint8_t>& marks) { return static_cast<int>(std::count(marks.begin(), marks.end(), 1)); }
+
+}  // namespace
+
+TEST(ShadedStrips, StripsOfFourToEightPixelsAreFoundThatTheWideBoxKeeps)
+{
+    // Wide half-width 10 (0.25 mm pixels), narrow 3. The strip's pixels and at most the two next
+    // to each of its sides are marked; the wide box alone leaves the strip above the limit.
+    const int hx = 10, sx = strip_half_width(hx);
+    ASSERT_EQ(sx, 3);
+    struct strip_case {
+        int first, width;
+        bool across_y;
+    } cases[] = {{30, 4, false}, {20, 6, false}, {40, 8, false}, {25, 5, true}, {33, 8, true}};
+    std::mt19937 rng(41);
+    for (const strip_case& c : cases) {
+        std::vector<double> factor = estimate_noise(rng, 500);
+        shade_strip(factor, c.first, c.width, c.across_y);
+        const std::vector<char> excluded(factor.size(), 0);
+        const std::vector<std::int32_t> ratios = ratio_image(factor, excluded);
+        std::vector<std::int32_t> wide(ratios.size());
+        smooth(hx, hx, strip_nx, strip_ny, ratios, wide);
+        const std::vector<std::uint8_t> marks = find_shaded_strips(sx, sx, strip_nx, strip_ny, strip_low, ratios, ratios);
+        int kept_by_wide = 0;
+        for (int y = 1; y <= strip_ny; ++y)
+            for (int x = 1; x <= strip_nx; ++x) {
+                const int i = c.across_y ? y : x;
+                const bool in_strip = i >= c.first && i < c.first + c.width;
+                const bool far = i < c.first - 2 || i >= c.first + c.width + 2;
+                if (in_strip) {
+                    EXPECT_EQ(marks[strip_at(x, y)], 1) << c.width << " at " << x << "," << y;
+                    kept_by_wide += wide[strip_at(x, y)] >= strip_low;
+                } else if (far) {
+                    EXPECT_EQ(marks[strip_at(x, y)], 0) << c.width << " at " << x << "," << y;
+                }
+            }
+        EXPECT_GT(kept_by_wide, 0) << "width " << c.width << ": the wide box finds the strip by itself";
+    }
+}
+
+TEST(ShadedStrips, CleanImagesLoseNothing)
+{
+    // Background estimates of 250 photons (5 photons a pixel over the background frames), with
+    // and without two module gaps crossing each other. Next to a gap INIT's values fall, to 55 %
+    // at the gap's edge, and most at the crossing: the narrow box there lies below the limit, but
+    // those pixels are not tested.
+    auto edge = [](int i, int g1, int g2) {
+        static const double fall[] = {0.55, 0.65, 0.75, 0.85};
+        if (i < g1 && g1 - i <= 4) return fall[g1 - i - 1];
+        if (i > g2 && i - g2 <= 4) return fall[i - g2 - 1];
+        return 1.0;
+    };
+    std::mt19937 rng(43);
+    for (const bool gaps : {false, true}) {
+        for (int image = 0; image < 5; ++image) {
+            std::vector<double> factor = estimate_noise(rng, 250);
+            std::vector<char> excluded(factor.size(), 0);
+            if (gaps) {
+                for (int y = 1; y <= strip_ny; ++y)
+                    for (int x = 1; x <= strip_nx; ++x) {
+                        excluded[strip_at(x, y)] = (x >= 30 && x <= 34) || (y >= 26 && y <= 32);
+                        factor[strip_at(x, y)] *= edge(x, 30, 34) * edge(y, 26, 32);
+                    }
+            }
+            const std::vector<std::int32_t> ratios = ratio_image(factor, excluded);
+            const std::vector<std::uint8_t> marks = find_shaded_strips(3, 3, strip_nx, strip_ny, strip_low, ratios, ratios);
+            EXPECT_EQ(count_marks(marks), 0) << (gaps ? "gaps" : "no gaps") << ", image " << image;
+            if (gaps && image == 0) {
+                std::vector<std::int32_t> narrow(ratios.size());
+                smooth(3, 3, strip_nx, strip_ny, ratios, narrow);
+                EXPECT_LT(narrow[strip_at(29, 25)], strip_low) << "the fixture's crossing is not low enough to test";
+            }
+        }
+    }
+}
+
+TEST(ShadedStrips, AStripAcrossAGapIsFoundUpToTheGap)
+{
+    // A strip of 6 columns crossing a module gap of rows 30 .. 34: its untested pixels next to the
+    // gap go with the strip found beyond them.
+    std::mt19937 rng(47);
+    std::vector<double> factor = estimate_noise(rng, 500);
+    shade_strip(factor, 20, 6, false);
+    std::vector<char> excluded(factor.size(), 0);
+    for (int y = 30; y <= 34; ++y)
+        for (int x = 1; x <= strip_nx; ++x) excluded[strip_at(x, y)] = 1;
+    const std::vector<std::int32_t> ratios = ratio_image(factor, excluded);
+    const std::vector<std::uint8_t> marks = find_shaded_strips(3, 3, strip_nx, strip_ny, strip_low, ratios, ratios);
+    // Beyond the strip the marks reach two pixels, and four in the untested rows next to the gap.
+    for (int y = 1; y <= strip_ny; ++y) {
+        const int reach = y >= 27 && y <= 37 ? 4 : 2;
+        for (int x = 1; x <= strip_nx; ++x) {
+            const std::uint8_t m = marks[strip_at(x, y)];
+            if (x >= 20 && x < 26 && !excluded[strip_at(x, y)]) {
+                EXPECT_EQ(m, 1) << x << "," << y;
+            } else if (x < 20 - reach || x >= 26 + reach) {
+                EXPECT_EQ(m, 0) << x << "," << y;
+            }
+        }
+    }
 }

@@ -115,13 +115,14 @@ void write_table(const std::string& name, const std::vector<std::int32_t>& v, in
     ASSERT_EQ(qem::frames::write_cbf_frame(name, lines, v, w, h), 0) << name;
 }
 
-void write_inputs(const qem::toolkit::diffraction_parameters& p = geometry())
+void write_inputs(const qem::toolkit::diffraction_parameters& p = geometry(),
+                  const std::vector<std::int32_t>& background = initial_background())
 {
     ASSERT_TRUE(qem::formats::write_geometry_file("XPARM.QEM", p, version));
     const std::vector<std::int32_t> zero(static_cast<std::size_t>(grid_w * grid_h), 0);
     write_table("X-CORRECTIONS.cbf", zero, grid_w, grid_h);
     write_table("Y-CORRECTIONS.cbf", zero, grid_w, grid_h);
-    write_table("BKGINIT.cbf", initial_background(), nx, ny, {" FACTOR=   0.10000E+04"});
+    write_table("BKGINIT.cbf", background, nx, ny, {" FACTOR=   0.10000E+04"});
 }
 
 std::vector<std::int32_t> read_image(const std::string& name)
@@ -217,12 +218,16 @@ TEST(Zaruzo, BackgroundTableOfATwoSegmentDetector)
                 EXPECT_LT(abs_image[i], 6000) << x << "," << y;
             }
 
-            // BKGPIX: negative marks kept, shapes -3, then the ABS range test.
+            // BKGPIX: negative marks kept, shapes -3, then the ABS range test; the shaded
+            // corner goes whole, the narrow box finding its edges that the wide one keeps, and
+            // with them at most the two pixels next to it.
             std::int32_t expected = v;
             if (v >= 0 && in_user_shape(x, y)) expected = -3;
             if (expected >= 0) {
                 ++candidates;
-                if (abs_image[i] < 6000 || abs_image[i] > 30000) {
+                const bool next_to_shade = x >= 48 && x <= 62 && y >= 2 && y <= 14;
+                if (abs_image[i] < 6000 || abs_image[i] > 30000 || in_shaded_corner(x, y) ||
+                    (next_to_shade && bkgpix[i] == -3)) {
                     expected = -3;
                     ++removed;
                 } else {
@@ -284,21 +289,36 @@ TEST(Zaruzo, BackgroundTableOfATwoSegmentDetector)
 
 TEST(Zaruzo, ValueRangeLimitsAreAccepted)
 {
-    // With the range set to one pixel's own ABS value, that pixel stays; one unit above the
-    // lower limit removes it and counts it.
+    // A flat table: every ratio, smoothed over the wide box or the narrow one, is 10000. With
+    // the range set to that value every pixel stays; one unit above the lower limit removes
+    // them all, counts them and leaves the table empty.
     qem::testing::temp_dir dir(true);
-    write_inputs();
+    std::vector<std::int32_t> flat = initial_background();
+    for (std::int32_t& v : flat)
+        if (v >= 0) v = 12000;
+    write_inputs(geometry(), flat);
     zaruzo_arguments args = arguments();
+    args.value_range = {10000.0f, 10000.0f};
     ASSERT_FALSE(run(args).failed);
     const std::vector<std::int32_t> abs_image = read_image("ABS.cbf");
-    const std::int32_t a = abs_image[at(60, 40)];
-    ASSERT_GT(a, 0);
-    args.value_range = {static_cast<float>(a), static_cast<float>(a)};
-    ASSERT_FALSE(run(args).failed);
-    EXPECT_EQ(read_image("BKGPIX.cbf")[at(60, 40)], initial_background()[at(60, 40)]);
-    args.value_range = {static_cast<float>(a + 1), 30000.0f};
-    ASSERT_FALSE(run(args).failed);
-    EXPECT_EQ(read_image("BKGPIX.cbf")[at(60, 40)], -3);
+    const std::vector<std::int32_t> bkgpix = read_image("BKGPIX.cbf");
+    long long candidates = 0;
+    for (int y = 1; y <= ny; ++y)
+        for (int x = 1; x <= nx; ++x) {
+            const std::size_t i = at(x, y);
+            if (flat[i] < 0 || in_user_shape(x, y)) continue;
+            ++candidates;
+            if (abs_image[i] >= 0) {
+                EXPECT_EQ(abs_image[i], 10000) << x << "," << y;
+                EXPECT_EQ(bkgpix[i], 12000) << x << "," << y;
+            }
+        }
+    ASSERT_GT(candidates, nx * ny / 2);
+    args.value_range = {10001.0f, 30000.0f};
+    const run_output r = run(args);
+    EXPECT_TRUE(r.failed);
+    EXPECT_EQ(r.message, " !!! ERROR !!! BACKGROUND TABLE IS EMPTY");
+    EXPECT_TRUE(has_line(lines_of(r.out), " NUMBER OF PIXELS REMOVED FROM   \"BKGINIT.cbf\"   " + with_width(candidates, 10)));
 }
 
 TEST(Zaruzo, FatalEnds)

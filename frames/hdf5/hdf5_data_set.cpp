@@ -13,6 +13,7 @@
 
 #include "frames/frame_image.hpp"
 #include "frames/hdf5/bitshuffle_lz4.hpp"
+#include "frames/untrusted_values.hpp"
 
 namespace qem::frames::hdf5 {
 
@@ -508,9 +509,7 @@ std::int32_t data_set::read_frame(std::int32_t frame, std::span<std::int32_t> im
                 image[i] = p.is_signed ? static_cast<std::int8_t>(src[i]) : static_cast<std::int32_t>(src[i]);
         } else if (!p.is_signed) {
             // Unsigned values from 2^31 on read as negative: they lie beyond the signed range.
-            for (std::int32_t& v : image) v = (v < 0 || v > overflow_limit) ? untrusted_pixel : v;
-            for (std::uint32_t i : masked_) image[i] = untrusted_pixel;
-            return read_status::ok;
+            for (std::int32_t& v : image) v = v < 0 ? untrusted_pixel : v;
         }
     } else {
         locked lock;
@@ -540,7 +539,10 @@ std::int32_t data_set::read_frame(std::int32_t frame, std::span<std::int32_t> im
             return read_status::unreadable;
         }
     }
-    for (std::int32_t& v : image) v = v > overflow_limit ? untrusted_pixel : v;
+    // The largest value of a narrow unsigned type marks a pixel the detector did not count;
+    // so does a value above the cutoff the master states, whether the detector has a mask or not.
+    const std::int32_t full = p.is_signed ? 0 : full_value_of(static_cast<std::int64_t>(p.element_size));
+    untrust_values(image, full, std::min(overflow_limit, cutoff_from(geometry_.count_cutoff.value_or(0.0))));
     for (std::uint32_t i : masked_) image[i] = untrusted_pixel;
     return read_status::ok;
 }

@@ -55,8 +55,9 @@ public:
     bool has_frame(std::int32_t frame) const;
 
     // Reads frame `frame` (counted from 1) into `image`, which holds exactly nx*ny pixels, x
-    // fastest. Pixels of the detector's mask, and values above 2,000,000,000, beyond the
-    // signed 32-bit range or no number (real pixels), become -3. Safe to call from many
+    // fastest. Pixels of the detector's mask, values above 2,000,000,000 or above the count
+    // cutoff the master states, beyond the signed 32-bit range, no number (real pixels), and
+    // the largest value of an unsigned 8- or 16-bit type (255, 65535) become -3. Safe to call from many
     // threads at once: the HDF5 calls are serialised, the decompression is not.
     std::int32_t read_frame(std::int32_t frame, std::span<std::int32_t> image) const;
 

@@ -45,16 +45,19 @@ std::function<void(std::string&)> patch(std::size_t at, const std::string& text)
 
 TEST(BrukerReader, ReadsFramesOfFabioPixelForPixel)
 {
-    struct c { std::string file, expected; std::int32_t nx, ny; };
+    // `full`: the largest value of a 2-byte overflow entry, untrusted in our reader.
+    struct c { std::string file, expected; std::int32_t nx, ny, full; };
     const std::vector<c> cases{
-        {"bruker86_1byte.sfrm", "bruker86_1byte.i32", 64, 48},
-        {"bruker86_2byte.sfrm", "bruker86_2byte.i32", 100, 64},
-        {"bruker100_1byte.sfrm", "bruker100_1byte.i32", 64, 48},
-        {"bruker100_underflow.sfrm", "bruker100_underflow.i32", 64, 48},
+        {"bruker86_1byte.sfrm", "bruker86_1byte.i32", 64, 48, 0},
+        {"bruker86_2byte.sfrm", "bruker86_2byte.i32", 100, 64, 0},
+        {"bruker100_1byte.sfrm", "bruker100_1byte.i32", 64, 48, 65535},
+        {"bruker100_underflow.sfrm", "bruker100_underflow.i32", 64, 48, 65535},
     };
     for (const c& k : cases)
-        expect_fixture_reads(bruker, k.file, "BRUKER", expected_pixels(k.expected), {k.nx, k.ny, -1.0f, -1.0f});
-    // A one-byte format 100 pixel whose value went to the 4-byte table keeps 65535.
+        expect_fixture_reads(bruker, k.file, "BRUKER", with_full_untrusted(expected_pixels(k.expected), k.full),
+                             {k.nx, k.ny, -1.0f, -1.0f});
+    // A one-byte format 100 pixel whose value went to the 4-byte table holds 65535 in the
+    // 2-byte table: no count, untrusted.
     EXPECT_EQ(expected_pixels("bruker100_1byte.i32")[40 * 64 + 50], 65535);
 }
 

@@ -92,6 +92,36 @@ TEST(CbfReader, ValuesAboveTwoBillionComeBackAsUntrusted)
     EXPECT_EQ(r.image, (std::vector<std::int32_t>{-3, 2000000000, -3, 4}));
 }
 
+// Of an unsigned 8- or 16-bit element type the largest value is no count; of a 32-bit type,
+// signed or not, it is one. The header's Count_cutoff (1000 here) limits no type: the counts
+// above it are overloads, for OVERLOAD= to name.
+TEST(CbfReader, LargestValueOfANarrowUnsignedElementTypeIsUntrusted)
+{
+    const std::vector<std::int32_t> stored{0, 254, 255, 1000, 1001, 65534, 65535};
+    struct c {
+        const char* type;
+        std::vector<std::int32_t> expected;
+    };
+    const std::vector<c> cases{
+        {"\"signed 32-bit integer\"", stored},
+        {"\"unsigned 32-bit integer\"", stored},
+        {"\"signed 16-bit integer\"", stored},
+        {"\"unsigned 16-bit integer\"", {0, 254, 255, 1000, 1001, 65534, -3}},
+        {"unsigned 16-bit integer", {0, 254, 255, 1000, 1001, 65534, -3}},
+        {"\"UNSIGNED 16-BIT INTEGER\"", {0, 254, 255, 1000, 1001, 65534, -3}},
+        {"\"unsigned 8-bit integer\"", {0, 254, -3, -3, -3, -3, -3}},
+    };
+    temp_dir dir;
+    for (const c& k : cases) {
+        std::vector<std::string> mime = mime_lines(7, 1);
+        mime[4] = std::string("X-Binary-Element-Type: ") + k.type;
+        write_file(dir.file("t.cbf"), crafted(mime, stored, "\r\n", "###CBF: VERSION 1.5\r\n# Count_cutoff 1000 counts"));
+        const read_result r = read(dir.file("t.cbf"), stored.size());
+        EXPECT_EQ(r.status, 0) << k.type;
+        EXPECT_EQ(r.image, k.expected) << k.type;
+    }
+}
+
 TEST(CbfReader, SmallCapacityReadsTheHeaderOnly)
 {
     temp_dir dir;

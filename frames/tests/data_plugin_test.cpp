@@ -117,6 +117,31 @@ TEST(DataPlugin, FailedLoadsCallNoEntryPoint)
     }
 }
 
+// Of one- and two-byte pixels the plug-in's header names, the largest value is no count; of
+// four-byte pixels 65535 and 255 are counts.
+TEST(DataPlugin, LargestValueOfTheHeadersPixelTypeIsUntrusted)
+{
+    struct c {
+        const char* name;
+        std::vector<std::int32_t> expected;  // pixels 0, 1, 2 and 3
+    };
+    const std::vector<c> cases{
+        {"bytes4_000901.h5", {65535, 65534, 255, 9013}},
+        {"bytes2_000901.h5", {-3, 65534, 255, 9013}},
+        {"bytes1_000901.h5", {65535, 65534, -3, 9013}},
+    };
+    for (const c& k : cases) {
+        data_plugin p;
+        p.library = QEM_TEST_PLUGIN;
+        std::vector<std::int32_t> image(64 * 48);
+        frame_header h;
+        ASSERT_EQ(generic_getfrm(p, k.name, image, h), 0) << k.name;
+        EXPECT_EQ(std::vector<std::int32_t>(image.begin(), image.begin() + 4), k.expected) << k.name;
+        std::int32_t err = 0;
+        generic_close(p, err);
+    }
+}
+
 TEST(DataPlugin, FrameNumberFromTheName)
 {
     data_plugin p;

@@ -19,6 +19,7 @@ using testing::fixture;
 using testing::read_file;
 using testing::read_raw_pixels;
 using testing::temp_dir;
+using testing::with_full_untrusted;
 using testing::write_file;
 
 using testing::reader;
@@ -56,7 +57,9 @@ std::string make_raxis(const raxis_header& h, bool big, const std::vector<std::u
 
 TEST(RaxisReader, AgreesWithFabio)
 {
-    const std::vector<std::int32_t> expect = read_raw_pixels(fixture("raxis_404x8.raw"));
+    // The largest stored value, 0xFFFF (262136 at ratio 8), is no count.
+    const std::vector<std::int32_t> expect = with_full_untrusted(read_raw_pixels(fixture("raxis_404x8.raw")), 262136);
+    ASSERT_EQ(expect[1], -3);
     const read_result r = read_with(raxis, fixture("raxis_404x8.img"), expect.size());
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.header.nx, 404);
@@ -195,6 +198,28 @@ TEST(StoeReader, DiscInBothByteOrders)
     }
 }
 
+// The largest 16-bit value is no count; the one below it is.
+TEST(StoeReader, LargestValueIsUntrusted)
+{
+    temp_dir dir;
+    for (const bool big : {false, true}) {
+        stoe_frame f = make_stoe(big);
+        // The first two stored values: row y = 1200, x = 600 and 601 (half-width 1).
+        const std::size_t first = 1199 * 1200 + 599;
+        ASSERT_NE(f.expect[first], -3);
+        file_bytes b(0, big);
+        b.bytes = f.bytes;
+        b.put(1536, 0xFFFF, 2);
+        b.put(1538, 0xFFFE, 2);
+        f.expect[first] = -3;
+        f.expect[first + 1] = 65534;
+        write_file(dir.file("s.ipf"), b.bytes);
+        const read_result r = read_with(stoe, dir.file("s.ipf"), 1440000);
+        EXPECT_EQ(r.status, 0) << big;
+        EXPECT_TRUE(r.image == f.expect) << big;
+    }
+}
+
 TEST(StoeReader, VersionsWidthsAndShortFiles)
 {
     temp_dir dir;
@@ -267,7 +292,7 @@ TEST(HarvardReader, FormatsTablesAndByteOrders)
             std::vector<std::int32_t> e(262144);
             for (std::size_t i = 0; i < e.size(); ++i) e[i] = static_cast<std::int32_t>(i % 251);
             e[0] = 300;
-            e[262143] = 65535;  // -1
+            e[262143] = -3;  // -1: 0xFFFF, the largest value of the entry, is no count
             e[1000] = 32767;
             e[5] = 35536;
             e[77] = 1000;
@@ -280,6 +305,29 @@ TEST(HarvardReader, FormatsTablesAndByteOrders)
     EXPECT_EQ(r.image[1], 97);
     EXPECT_EQ(r.image[400], static_cast<std::int16_t>(400 * 97));
     EXPECT_LT(*std::min_element(r.image.begin(), r.image.end()), 0);
+}
+
+// A one-byte pixel at 255 marks an overflow: the table's entry gives its count, and without an
+// entry it has none. 254 is a count; so is an entry of 255, but the entry 0xFFFF is not.
+TEST(HarvardReader, OneBytePixelsAtTheLargestValue)
+{
+    temp_dir dir;
+    for (const bool big : {false, true}) {
+        file_bytes b(0, big);
+        b.bytes = make_harvard(8, 3, big, {{0, 300}, {20, 255}, {30, -1}}, 3);
+        const std::size_t start = 1024 + 24;
+        for (const std::size_t i : {0, 10, 20, 30}) b.put(start + i, 255, 1);
+        b.put(start + 11, 254, 1);
+        write_file(dir.file("h.img"), b.bytes);
+        const read_result r = read_with(xengen, dir.file("h.img"), 262144);
+        EXPECT_EQ(r.status, 0) << big;
+        EXPECT_EQ(r.image[0], 300) << big;
+        EXPECT_EQ(r.image[10], -3) << big;
+        EXPECT_EQ(r.image[11], 254) << big;
+        EXPECT_EQ(r.image[20], 255) << big;
+        EXPECT_EQ(r.image[30], -3) << big;
+        EXPECT_EQ(r.image[12], 12) << big;
+    }
 }
 
 TEST(HarvardReader, ShortFilesAndBadTables)

@@ -101,6 +101,15 @@ inline void write_file(const std::string& path, const std::string& bytes)
 
 inline bool file_exists(const std::string& path) { return std::filesystem::exists(path); }
 
+// What an independent reader gives for a file, as our readers must give it: the largest value
+// of the file's unsigned pixel field (`full`; 0 for none) is no count, it reads -3.
+inline std::vector<std::int32_t> with_full_untrusted(std::vector<std::int32_t> pixels, std::int32_t full)
+{
+    for (std::int32_t& v : pixels)
+        if (full != 0 && v == full) v = -3;
+    return pixels;
+}
+
 // A detector-like frame: mostly small counts, a few strong spots, some masked pixels.
 inline std::vector<std::int32_t> synthetic_frame(int nx, int ny, unsigned seed)
 {

@@ -19,6 +19,7 @@ using testing::packed_stream;
 using testing::read_file;
 using testing::read_raw_pixels;
 using testing::temp_dir;
+using testing::with_full_untrusted;
 using testing::write_file;
 
 using testing::reader;
@@ -130,7 +131,8 @@ void set_word(std::string& s, std::size_t word, std::int32_t v)
 
 TEST(Mar345Reader, ReadsWhatFabioWritesPixelForPixel)
 {
-    const std::vector<std::int32_t> expect = read_raw_pixels(fixture("mar345_64x64.raw"));
+    // A pixel left at the largest 16-bit value by the overflow table is no count.
+    const std::vector<std::int32_t> expect = with_full_untrusted(read_raw_pixels(fixture("mar345_64x64.raw")), 65535);
     ASSERT_EQ(expect.size(), 4096u);
     ASSERT_GT(std::count_if(expect.begin(), expect.end(), [](std::int32_t v) { return v > 65535; }), 3);
     for (const char* name : {"mar345_64x64.mar3450", "mar345_64x64_swapped.mar3450"}) {
@@ -236,6 +238,7 @@ mar_frame make_mar(int n, bool big, bool packed, const std::vector<std::pair<std
     for (std::int32_t& v : f.expect) v += v < 0 ? 65536 : 0;
     for (const auto& [a, v] : overflow)
         if (a >= 1 && a <= static_cast<std::int32_t>(npix)) f.expect[static_cast<std::size_t>(a - 1)] = v;
+    f.expect = with_full_untrusted(f.expect, 65535);  // a pixel left at 0xFFFF is no count
     return f;
 }
 

@@ -33,17 +33,20 @@ std::string u16_pixels(const std::vector<std::uint16_t>& v, bool big)
 
 TEST(SmvReader, ReadsFramesOfFabioPixelForPixel)
 {
-    struct c { std::string file, expected; std::int32_t nx, ny; float q; };
+    // `full`: what the stored 0xFFFF reads as in the independent reader, untrusted in ours.
+    struct c { std::string file, expected; std::int32_t nx, ny; float q; std::int32_t full; };
     const std::vector<c> cases{
-        {"smv_le16.img", "tiff_u16.i32", 64, 48, 0.172f},
-        {"smv_be16.img", "tiff_u16.i32", 64, 48, 0.172f},
-        {"smv_le32.img", "tiff_s32.i32", 64, 48, -1.0f},
-        {"smv_be32.img", "tiff_s32.i32", 64, 48, -1.0f},
-        {"smv_ratio8.img", "smv_ratio8.i32", 64, 48, -1.0f},
+        {"smv_le16.img", "tiff_u16.i32", 64, 48, 0.172f, 65535},
+        {"smv_be16.img", "tiff_u16.i32", 64, 48, 0.172f, 65535},
+        {"smv_le32.img", "tiff_s32.i32", 64, 48, -1.0f, 0},
+        {"smv_be32.img", "tiff_s32.i32", 64, 48, -1.0f, 0},
+        {"smv_ratio8.img", "smv_ratio8.i32", 64, 48, -1.0f, 262136},
         // The pixels end 440 bytes into the last record: all are read all the same.
-        {"smv_le16_50x30.img", "smv_50x30.i32", 50, 30, -1.0f},
+        {"smv_le16_50x30.img", "smv_50x30.i32", 50, 30, -1.0f, 65535},
     };
-    for (const c& k : cases) expect_fixture_reads(smv, k.file, "SMV", expected_pixels(k.expected), {k.nx, k.ny, k.q, k.q});
+    for (const c& k : cases)
+        expect_fixture_reads(smv, k.file, "SMV", with_full_untrusted(expected_pixels(k.expected), k.full),
+                             {k.nx, k.ny, k.q, k.q});
     // The ratio-8 frame holds 0xFFFF at the first pixel and 0x8000 at the second.
     const std::vector<std::int32_t> ratio8 = expected_pixels("smv_ratio8.i32");
     EXPECT_EQ(ratio8[0], 262136);
@@ -55,11 +58,12 @@ TEST(SmvReader, SixteenBitValueMappings)
     const std::vector<std::uint16_t> stored{0x0000, 0x7FFF, 0x8000, 0x8001, 0xFFFF, 0x1234};
     struct c { std::string ratio; std::vector<std::int32_t> expected; };
     const std::vector<c> cases{
-        {"", {0, 32767, 32768, 32769, 65535, 0x1234}},
-        {"RAXIS_COMPRESSION_RATIO=8;", {0, 32767, 0, 8, 262136, 0x1234}},
-        {"RAXIS_COMPRESSION_RATIO=1.05;", {0, 32767, 34406, 34407, 68812, 0x1234}},  // still offset 65536
-        {"RAXIS_COMPRESSION_RATIO=0.99;", {0, 32767, 32440, 32441, 64880, 0x1234}},
-        {"RAXIS_COMPRESSION_RATIO=2.5;", {0, 32767, 0, 3, 81918, 0x1234}},  // 2.5 rounds up, 81917.5 away from 0
+        // 0xFFFF, the largest stored value, is no count whatever the ratio would make of it.
+        {"", {0, 32767, 32768, 32769, -3, 0x1234}},
+        {"RAXIS_COMPRESSION_RATIO=8;", {0, 32767, 0, 8, -3, 0x1234}},
+        {"RAXIS_COMPRESSION_RATIO=1.05;", {0, 32767, 34406, 34407, -3, 0x1234}},  // still offset 65536
+        {"RAXIS_COMPRESSION_RATIO=0.99;", {0, 32767, 32440, 32441, -3, 0x1234}},
+        {"RAXIS_COMPRESSION_RATIO=2.5;", {0, 32767, 0, 3, -3, 0x1234}},  // 2.5 rounds up
     };
     temp_dir dir;
     for (const c& k : cases) {
@@ -72,6 +76,46 @@ TEST(SmvReader, SixteenBitValueMappings)
             EXPECT_EQ(r.status, 0) << k.ratio;
             EXPECT_EQ(r.image, k.expected) << k.ratio << (big ? " big-endian" : " little-endian");
         }
+    }
+}
+
+// A value above the header's SATURATED_VALUE= is no count, one at it is a saturated count; of
+// 16-bit pixels 0xFFFF is none either, of 32-bit pixels 65535 is one.
+TEST(SmvReader, StatedSaturationAndTheLargestStoredValue)
+{
+    const std::vector<std::uint32_t> stored{0, 64999, 65000, 65001, 65534, 65535};
+    struct c {
+        const char* name;
+        std::vector<std::string> lines;
+        std::vector<std::int32_t> expected;
+    };
+    const std::string le = "BYTE_ORDER=little_endian;", sizes = "SIZE1=3;";
+    const std::vector<c> cases{
+        {"16-bit", {le, "TYPE=unsigned_short;", sizes}, {0, 64999, 65000, 65001, 65534, -3}},
+        {"16-bit, saturated at 65000", {le, "TYPE=unsigned_short;", sizes, "SATURATED_VALUE=65000;"},
+         {0, 64999, 65000, -3, -3, -3}},
+        {"32-bit", {le, "Data_type=long int;", sizes}, {0, 64999, 65000, 65001, 65534, 65535}},
+        {"32-bit, saturated at 65000.0", {le, "Data_type=long int;", sizes, "SATURATED_VALUE=65000.0;"},
+         {0, 64999, 65000, -3, -3, -3}},
+        {"32-bit, a saturation of 0 states none", {le, "Data_type=long int;", sizes, "SATURATED_VALUE=0;"},
+         {0, 64999, 65000, 65001, 65534, 65535}},
+    };
+    temp_dir dir;
+    for (const c& k : cases) {
+        const bool wide = k.lines[1].find("long") != std::string::npos;
+        std::string pixels(stored.size() * (wide ? 4 : 2), '\0');
+        for (std::size_t i = 0; i < stored.size(); ++i) {
+            if (wide)
+                put_u32(pixels, 4 * i, stored[i], false);
+            else
+                put_u16(pixels, 2 * i, static_cast<std::uint16_t>(stored[i]), false);
+        }
+        std::vector<std::string> lines = k.lines;
+        lines.insert(lines.begin(), {"HEADER_BYTES=512;", "SIZE2=2;"});
+        write_file(dir.file("s.img"), smv_file(lines, 512, pixels));
+        const read_result r = read_with(smv, dir.file("s.img"), stored.size());
+        EXPECT_EQ(r.status, 0) << k.name;
+        EXPECT_EQ(r.image, k.expected) << k.name;
     }
 }
 

@@ -61,17 +61,19 @@ std::function<void(std::string&)> cut_by(std::size_t n)
 
 TEST(TiffReader, ReadsFramesOfIndependentWritersPixelForPixel)
 {
-    struct c { std::string file, expected; float qx, qy; };
+    // `full`: the largest value of the stored pixel field, untrusted in our reader.
+    struct c { std::string file, expected; float qx, qy; std::int32_t full; };
     const std::vector<c> cases{
-        {"tiff_le16_fabio.tif", "tiff_u16.i32", -1.0f, -1.0f},     // no resolution tags
-        {"tiff_le16_cm.tif", "tiff_u16.i32", 0.075f, 0.08f},       // pixels per cm
-        {"tiff_be16_cm.tif", "tiff_u16.i32", 0.075f, 0.08f},       // the same, big-endian
-        {"tiff_le32_inch.tif", "tiff_s32.i32", 0.1f, 0.1f},        // pixels per inch
-        {"tiff_be32_none.tif", "tiff_s32.i32", 0.2f, 0.25f},       // no unit: as they stand
+        {"tiff_le16_fabio.tif", "tiff_u16.i32", -1.0f, -1.0f, 65535},  // no resolution tags
+        {"tiff_le16_cm.tif", "tiff_u16.i32", 0.075f, 0.08f, 65535},    // pixels per cm
+        {"tiff_be16_cm.tif", "tiff_u16.i32", 0.075f, 0.08f, 65535},    // the same, big-endian
+        {"tiff_le32_inch.tif", "tiff_s32.i32", 0.1f, 0.1f, 0},         // pixels per inch
+        {"tiff_be32_none.tif", "tiff_s32.i32", 0.2f, 0.25f, 0},        // no unit: as they stand
     };
     for (const c& k : cases)
-        expect_fixture_reads(tiff_read, k.file, "TIFF", expected_pixels(k.expected), {64, 48, k.qx, k.qy});
-    // 0xFFFF is 65535, not -1.
+        expect_fixture_reads(tiff_read, k.file, "TIFF", with_full_untrusted(expected_pixels(k.expected), k.full),
+                             {64, 48, k.qx, k.qy});
+    // The fixture holds 0xFFFF (65535, not -1, to the independent reader) at its first pixel.
     EXPECT_EQ(expected_pixels("tiff_u16.i32")[0], 65535);
 }
 

@@ -25,7 +25,10 @@ bool on_beamstop(const simulation_options& o, double bx, double by, int x, int y
     if (o.beamstop_radius <= 0) return false;
     const double dx = x - bx, dy = y - by;
     if (dx * dx + dy * dy <= o.beamstop_radius * o.beamstop_radius) return true;
-    return o.beamstop_arm > 0 && x >= bx && std::fabs(dy) <= 0.5 * o.beamstop_arm;
+    // Along the arm and across it.
+    const double a = o.beamstop_angle * 3.14159265358979323846 / 180;
+    const double along = dx * std::cos(a) + dy * std::sin(a), across = -dx * std::sin(a) + dy * std::cos(a);
+    return o.beamstop_arm > 0 && along >= 0 && std::fabs(across) <= 0.5 * o.beamstop_arm;
 }
 
 }  // namespace
@@ -158,8 +161,8 @@ std::string defect_truth_lines(const experiment& e, const detector_defects& d)
     if (o.dead_pixels > 0) s += "DEAD_PIXELS= " + std::to_string(d.dead.size()) + "\n";
     char line[160];
     if (o.beamstop_radius > 0) {
-        std::snprintf(line, sizeof line, "BEAMSTOP= %.2f %.2f %.2f %.2f\n", d.beam_x, d.beam_y, o.beamstop_radius,
-                      o.beamstop_arm);
+        std::snprintf(line, sizeof line, "BEAMSTOP= %.2f %.2f %.2f %.2f %.1f\n", d.beam_x, d.beam_y, o.beamstop_radius,
+                      o.beamstop_arm, o.beamstop_angle);
         s += line;
     }
     for (const cosmic_ray& h : d.hits) {

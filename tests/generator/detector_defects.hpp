@@ -52,7 +52,7 @@ void apply_defects(const experiment& e, const detector_defects& d, int index, st
                    std::span<std::int32_t> image, cosmic_ray* hit);
 
 // Truth lines: HOT_PIXEL= x y, COSMIC_RAY= frame x y length dx dy value, BEAMSTOP= x y radius
-// arm_width, DEAD_PIXELS= count; nothing for defects not asked for.
+// arm_width arm_angle, DEAD_PIXELS= count; nothing for defects not asked for.
 std::string defect_truth_lines(const experiment& e, const detector_defects& d);
 
 }  // namespace qem::generator

@@ -179,11 +179,14 @@ const std::vector<option_entry>& entries()
          }},
         {"dead_pixels", "fraction of the pixels that read -2", real(&O::dead_pixels)},
         {"cosmic_rays", "fraction of the frames with a cosmic-ray hit of 1-3 pixels on a reflection", real(&O::cosmic_rays)},
-        {"beamstop", "beamstop shadow: radius of the disc around the direct beam and width of its arm along +x (pixels)",
+        {"beamstop", "beamstop shadow: radius of the disc around the direct beam, width of its arm (pixels) and the "
+                     "arm's direction from detector +x towards +y (degrees, default 90)",
          [](O& o, given_flags&, const std::string& k, const values& v) {
-             expect_count(k, v, 2);
+             if (v.size() != 2 && v.size() != 3) bad_value(k, v);
              o.beamstop_radius = to_double(k, v, 0);
              o.beamstop_arm = to_double(k, v, 1);
+             o.beamstop_angle = v.size() == 3 ? to_double(k, v, 2) : 90.0;
+             if (!std::isfinite(o.beamstop_angle)) bad_value(k, v);
              if (!(o.beamstop_radius >= 0) || !(o.beamstop_arm >= 0) || o.beamstop_radius > 1e5 || o.beamstop_arm > 1e5)
                  bad_value(k, v);
          }},

@@ -86,8 +86,9 @@ struct simulation_options {
     int hot_pixel_value = 50000;
     double dead_pixels = 0;                       // fraction of the pixels reading -2
     double cosmic_rays = 0;                       // fraction of the frames with one hit
-    double beamstop_radius = 0;                   // pixels; its arm runs along +x to the edge
-    double beamstop_arm = 0;                      // width of the arm (pixels)
+    double beamstop_radius = 0;                   // pixels, around the direct beam
+    double beamstop_arm = 0;                      // width of its arm to the detector edge (pixels)
+    double beamstop_angle = 90;                   // direction of the arm from detector +x towards +y (degrees)
 };
 
 // Settings from key=value words: "@file" or "options=file" reads further words from a file

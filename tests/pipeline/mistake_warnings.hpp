@@ -1,5 +1,5 @@
-// The first lines of the warnings with which the steps name a mistake that their own figures
-// reveal; runs on right data print none of them.
+// The first lines of the warnings with which the steps name a mistake, or a defect of the
+// frames, that their own figures reveal; runs on right data print none of them.
 #pragma once
 
 #include <string>
@@ -18,6 +18,7 @@ inline constexpr std::string_view mistake_warnings[] = {
     " !!! WARNING !!! THE DECAY CORRECTION FACTORS DID NOT CONVERGE",
     " !!! WARNING !!! THE MODULATION CORRECTION FACTORS DID NOT CONVERGE",
     " !!! WARNING !!! THE ABSORPTION CORRECTION FACTORS DID NOT CONVERGE",
+    " !!! WARNING !!! ICE RINGS IN THE BACKGROUND",
 };
 
 // The first of those warnings that `output` holds, empty when none.

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -500,5 +501,104 @@ const turn_case whole_turns[] = {
 
 INSTANTIATE_TEST_SUITE_P(Pipeline, WholeTurn, ::testing::ValuesIn(whole_turns),
                          [](const ::testing::TestParamInfo<turn_case>& i) { return std::string(i.param.name); });
+
+// A monoclinic crystal, 60 frames of 0.5 degree made here by qem_simulate, with hexagonal-ice
+// rings on the frames (the strongest at 6 x the background) and without. The rings raise the
+// background that the reflections on them do not see, so their merged intensities are too high;
+// ZARUZO names the rings at the true spacings, each with an EXCLUDE_RESOLUTION_RANGE= line whose
+// range holds the ring, and the steps repeated from ZARUZO with the lines added to QEM.INP give
+// the true intensities and no further advice. Without ice nothing is advised.
+TEST(Pipeline, IceRingsAreNamedAndTheAdvisedExclusionsRepairTheIntensities)
+{
+    const std::string crystal = "seed= 5  space_group= 5  cell= 68.2 41.5 50.3 90 104.5 90  misset= 10 20 30\n"
+                                "oscillation= 0.5  frames= 60  mean_intensity= 1000\n";
+    const std::string warning = " !!! WARNING !!! ICE RINGS IN THE BACKGROUND";
+    struct advice {
+        double d_low, d_high, ring;
+    };
+    const auto run_on = [&](const qem::testing::temp_dir& dir, double& cc, std::vector<advice>& lines) {
+        const qem::testing::run_result run = run_qem(dir);
+        ASSERT_EQ(run.status, 0) << run.output;
+        EXPECT_EQ(qem::testing::mistake_warning_in(run.output), "");
+        EXPECT_EQ(run.output.find(warning) != std::string::npos,
+                  dir.read("ZARUZO.LP").find(warning) != std::string::npos);
+        std::istringstream out(run.output);
+        std::string line;
+        while (std::getline(out, line)) {
+            const std::size_t at = line.find(" EXCLUDE_RESOLUTION_RANGE=");
+            const std::size_t ring = line.find("! ICE RING AT");
+            if (at != 0 || ring == std::string::npos) continue;
+            advice a{};
+            std::istringstream(line.substr(26)) >> a.d_low >> a.d_high;
+            std::istringstream(line.substr(ring + 13)) >> a.ring;
+            lines.push_back(a);
+        }
+        const final_file f = read_final_file(dir / "QEM_ASCII.HKL");
+        ASSERT_EQ(f.cell.size(), 6u);
+        const std::vector<qt::symmetry_operator_record> ops = operators_of(5, f.cell);
+        std::size_t n = 0;
+        cc = correlation(merged(f, ops), read_truth(dir / "TRUTH.TXT", ops), &n);
+        EXPECT_GT(n, 2000u);
+    };
+
+    {
+        SCOPED_TRACE("without ice");
+        const qem::testing::temp_dir dir;
+        dir.write("simulate.opt", crystal);
+        ASSERT_EQ(
+            qem::testing::run_program(dir.path(), qem::testing::built_program("qem_simulate"), "@simulate.opt").status,
+            0);
+        double cc = 0;
+        std::vector<advice> lines;
+        run_on(dir, cc, lines);
+        EXPECT_TRUE(lines.empty());
+        EXPECT_GE(cc, 0.999);
+    }
+
+    const qem::testing::temp_dir dir;
+    dir.write("simulate.opt", crystal + "ice_rings= 6\n");
+    ASSERT_EQ(
+        qem::testing::run_program(dir.path(), qem::testing::built_program("qem_simulate"), "@simulate.opt").status, 0);
+    std::vector<double> true_rings;
+    {
+        std::istringstream truth(dir.read("TRUTH.TXT"));
+        std::string line;
+        while (std::getline(truth, line))
+            if (line.rfind("ICE_RING= ", 0) == 0) true_rings.push_back(std::stod(line.substr(10)));
+    }
+    ASSERT_EQ(true_rings.size(), 9u);
+    double cc = 0;
+    std::vector<advice> lines;
+    run_on(dir, cc, lines);
+    EXPECT_LT(cc, 0.999);
+    // Every ring named is a true one, inside its range; the strong rings are all named.
+    for (const advice& a : lines) {
+        EXPECT_NE(std::find_if(true_rings.begin(), true_rings.end(),
+                               [&a](double d) { return std::fabs(d - a.ring) < 0.0005; }),
+                  true_rings.end())
+            << a.ring;
+        EXPECT_GT(a.d_low, a.ring);
+        EXPECT_LT(a.d_high, a.ring);
+    }
+    for (const double d : {3.897, 3.669, 3.441, 2.249, 2.072}) {
+        EXPECT_NE(
+            std::find_if(lines.begin(), lines.end(), [d](const advice& a) { return std::fabs(a.ring - d) < 0.0005; }),
+            lines.end())
+            << d;
+    }
+
+    std::string added;
+    for (const advice& a : lines) {
+        char text[80];
+        std::snprintf(text, sizeof text, "EXCLUDE_RESOLUTION_RANGE= %.3f %.3f\n", a.d_low, a.d_high);
+        added += text;
+    }
+    dir.write("QEM.INP", "JOB= ZARUZO VIVOVADOD VODIDAZ\n" + dir.read("QEM.INP") + added);
+    double repaired = 0;
+    std::vector<advice> again;
+    run_on(dir, repaired, again);
+    EXPECT_GE(repaired, 0.999) << "before " << cc;
+    EXPECT_TRUE(again.empty());
+}
 
 }  // namespace

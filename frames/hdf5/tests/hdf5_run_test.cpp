@@ -1,11 +1,15 @@
 // A generated data set stored as HDF5 runs through RIRERA, INIT, ZUZOVIR and VAZADU, once
 // through the converter and once through the data plug-in, and finds the same spots and the
-// same lattice as the run on the CBF original.
+// same lattice as the run on the CBF original; stored as 16-bit pixels without a pixel mask,
+// through every step it merges to the true intensities.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <sstream>
 
+#include "frames/hdf5/hdf5_data_set.hpp"
 #include "frames/hdf5/tests/hdf5_test_support.hpp"
 
 namespace qem::frames::hdf5::testing {
@@ -85,6 +89,64 @@ TEST(Hdf5Run, ConverterAndPluginIndexLikeTheCbfOriginal)
         EXPECT_EQ(d->read("SPOT.QEM"), spots);
         EXPECT_EQ(d->read("XPARM.QEM"), xparm);
         EXPECT_EQ(cell_line(d->read("VAZADU.LP")), cell_line(cbf.read("VAZADU.LP")));
+    }
+}
+
+
+// "REFLECTIONS n CC c" of the independent oracle on the run in `dir`: c, or -2 when it printed none.
+double merged_correlation(const fs::path& dir, std::size_t& reflections)
+{
+    const auto r = qem::testing::run_program(
+        dir, "/usr/bin/python3", "'" + std::string(QEM_SOURCE_DIR) + "/frames/hdf5/tests/merged_correlation.py' .");
+    EXPECT_EQ(r.status, 0) << r.output;
+    std::istringstream words(r.output);
+    std::string a, b;
+    double cc = -2;
+    reflections = 0;
+    words >> a >> reflections >> b >> cc;
+    return a == "REFLECTIONS" && b == "CC" ? cc : -2;
+}
+
+// A data set stored as unsigned 16-bit pixels without a pixel mask: the dead band between the
+// modules and 0.2 % dead pixels (negative in the CBF original) read 65535, the largest value of
+// the type, on every frame. Run
+// through every step, once through the converter and once through the plug-in, it must merge
+// to the true intensities as the CBF original does, the dead pixels no spots.
+TEST(Hdf5Run, SixteenBitDataSetWithoutMaskMergesToTheTruth)
+{
+    qem::testing::temp_dir cbf;
+    simulate(cbf, "'@" + std::string(QEM_SOURCE_DIR) + "/example/simulate.opt' gzip=no dead_pixels=0.002");
+    fs::create_directories(cbf / "h5");
+    std::string args = "'" + std::string(QEM_SOURCE_DIR) +
+                       "/tools/write_hdf5_data_set.py' --layout nxmx --dtype uint16 --no-mask h5/x_";
+    for (int k = 1; k <= 30; ++k) args += " " + frame_name(k);
+    const auto w = qem::testing::run_program(cbf.path(), "/usr/bin/python3", args);
+    ASSERT_EQ(w.status, 0) << w.output;
+
+    // No mask, and in frame 1 the band of 12 rows and the dead pixels, at 65535, read untrusted.
+    std::string error;
+    const std::unique_ptr<data_set> d = data_set::open((cbf / "h5" / "x_master.h5").string(), error);
+    ASSERT_TRUE(d) << error;
+    std::vector<std::int32_t> image(512 * 512);
+    ASSERT_EQ(d->read_frame(1, image), read_status::ok);
+    const auto untrusted = std::count(image.begin(), image.end(), untrusted_pixel);
+    EXPECT_GT(untrusted, 12 * 512 + 300);
+    EXPECT_LT(untrusted, 12 * 512 + 800);
+
+    qem::testing::temp_dir converted, plugin;
+    hdf5_input(cbf, converted, "");
+    hdf5_input(cbf, plugin, qem::testing::built_program("libqem_h5plugin.so"));
+    {
+        environment_variable path("PATH", path_with(qem::testing::built_program("")));
+        run_qem(converted.path());
+    }
+    run_qem(plugin.path());
+    for (const qem::testing::temp_dir* r : {&converted, &plugin}) {
+        fs::copy_file(cbf / "TRUTH.TXT", *r / "TRUTH.TXT");
+        std::size_t n = 0;
+        const double cc = merged_correlation(r->path(), n);
+        EXPECT_GT(n, 3000u);
+        EXPECT_GE(cc, 0.999) << n << " reflections";
     }
 }
 

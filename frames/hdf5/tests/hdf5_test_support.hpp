@@ -69,7 +69,7 @@ inline std::vector<frame_image> read_originals(const qem::testing::temp_dir& dir
 
 // What the data set must read back as: the writer masks the pixels negative in the first frame
 // and, with mask_every > 0, every mask_every-th pixel; those read as -3. Values beyond the
-// stored type's range are stored at its maximum.
+// stored type's range are stored at its maximum, which of a 16-bit type reads as -3 too.
 inline std::vector<frame_image> expected_frames(const std::vector<frame_image>& originals, int mask_every,
                                                 std::int64_t type_max)
 {
@@ -78,8 +78,8 @@ inline std::vector<frame_image> expected_frames(const std::vector<frame_image>& 
         for (std::size_t i = 0; i < f.size(); ++i) {
             if (originals[0][i] < 0 || (mask_every > 0 && i % static_cast<std::size_t>(mask_every) == 0))
                 f[i] = untrusted_pixel;
-            else if (f[i] > type_max)
-                f[i] = static_cast<std::int32_t>(type_max);
+            else if (f[i] >= type_max)
+                f[i] = type_max <= 65535 ? untrusted_pixel : static_cast<std::int32_t>(type_max);
         }
     return e;
 }

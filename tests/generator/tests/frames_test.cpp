@@ -478,7 +478,7 @@ TEST(GeneratorFrames, DefectsSitWhereTheTruthSays)
     temp_dir clean_dir, dir;
     const std::string common = "seed=9 frames=20 oscillation=0.5 background=40 ";
     ASSERT_EQ(simulate(clean_dir, common).status, 0);
-    const auto run = simulate(dir, common + "hot_pixels=5,30000 dead_pixels=0.002 cosmic_rays=0.5 beamstop=12,8 ice_rings=4");
+    const auto run = simulate(dir, common + "hot_pixels=5,30000 dead_pixels=0.002 cosmic_rays=0.5 beamstop=12,8,0 ice_rings=4");
     ASSERT_EQ(run.status, 0) << run.output;
     const truth_file t = read_truth((dir / "TRUTH.TXT").string());
     const std::vector<cbf_frame> images = read_frames(dir, 1, 20), clean = read_frames(clean_dir, 1, 20);
@@ -496,7 +496,8 @@ TEST(GeneratorFrames, DefectsSitWhereTheTruthSays)
     // The shadow: background summed over the frames inside the disc and on the arm, against
     // the clean frames (2 % of it), away from hits.
     const std::vector<double> stop = t.item("BEAMSTOP");
-    ASSERT_EQ(stop.size(), 4u);
+    ASSERT_EQ(stop.size(), 5u);
+    EXPECT_EQ(stop[4], 0.0);
     double arm = 0, arm_clean = 0;
     for (std::size_t f = 0; f < images.size(); ++f)
         for (int y = int(stop[1]) - 2; y <= int(stop[1]) + 2; ++y)

@@ -1,0 +1,251 @@
+// Ice rings in the radial profile of the background: synthetic shell means of a smooth
+// background (air scatter falling from the beam, a slope out to the corners), narrow rings at
+// ice spacings, a broad solvent ring and noise; and the advised lines read back as QEM.INP.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "control/job_parameter_set.hpp"
+#include "control/parser.hpp"
+#include "detector/ice_rings.hpp"
+#include "frames/generic_data_plugin.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "toolkit/report_sink.hpp"
+
+using namespace qem::detector;
+
+namespace {
+
+struct ring_shape {
+    double d;       // Angstrom
+    double height;  // peak over the smooth background, as a fraction of it
+    double sigma;   // E.S.D. in 1/d
+};
+
+struct profile_recipe {
+    double q_step = 0.001;
+    double q_max = 0.75;
+    std::vector<ring_shape> rings;
+    double noise = 0.003;  // relative E.S.D. of a shell mean
+    unsigned seed = 7;
+    double gap_from = 0, gap_to = 0;  // 1/d of a band of empty shells (module gap along a circle)
+};
+
+double smooth_background(double q) { return 1000.0 * (1.0 - 0.6 * q) + 800.0 * std::exp(-q / 0.04); }
+
+// The excess of the rings at q, as a fraction of the smooth background.
+double ring_excess(const std::vector<ring_shape>& rings, double q)
+{
+    double e = 0;
+    for (const ring_shape& r : rings) {
+        const double t = (q - 1.0 / r.d) / r.sigma;
+        e += r.height * std::exp(-0.5 * t * t);
+    }
+    return e;
+}
+
+background_profile make_profile(const profile_recipe& p)
+{
+    std::mt19937 rng(p.seed);
+    std::normal_distribution<double> gauss(0.0, 1.0);
+    background_profile out;
+    out.q_step = p.q_step;
+    const std::size_t n = static_cast<std::size_t>(p.q_max / p.q_step) + 1;
+    out.mean.assign(n, 0.0);
+    out.count.assign(n, 0);
+    for (std::size_t k = 1; k < n; ++k) {
+        const double q = static_cast<double>(k) * p.q_step;
+        if (q >= p.gap_from && q < p.gap_to) continue;
+        out.count[k] = 500;
+        out.mean[k] = smooth_background(q) * (1.0 + ring_excess(p.rings, q)) * (1.0 + p.noise * gauss(rng));
+    }
+    return out;
+}
+
+// Nine rings of hexagonal ice, the strongest at 5 x the background over it.
+std::vector<ring_shape> nine_ice_rings(double sigma, double scale = 1.0)
+{
+    const double d[] = {3.897, 3.669, 3.441, 2.671, 2.249, 2.072, 1.948, 1.918, 1.883};
+    const double h[] = {5.0, 3.0, 2.8, 1.2, 2.0, 1.5, 0.4, 1.2, 0.8};
+    std::vector<ring_shape> r;
+    for (int i = 0; i < 9; ++i) r.push_back({d[i], h[i] * scale, sigma});
+    return r;
+}
+
+const ring_shape solvent{3.7, 1.0, 0.02};
+
+}  // namespace
+
+// Every ring that matters is found at its spacing, and the ranges together cover the rings out
+// to where they have fallen to 2 % of the background (so that no reflection box beside a range
+// sees much of them) without reaching far beyond: on fine and on coarse shells, and on a solvent
+// ring under the strongest three. Neighbouring rings share the cover: a range ends in the
+// valley between them.
+TEST(IceRings, EveryRingIsFoundWithRangesThatCoverThem)
+{
+    struct case_t {
+        const char* what;
+        double q_step, sigma;
+        bool with_solvent;
+    };
+    const case_t cases[] = {
+        {"fine shells, narrow rings", 0.0008, 0.0015, false},
+        {"coarse shells", 0.002, 0.0025, false},
+        {"rings on a solvent ring", 0.001, 0.002, true},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.what);
+        profile_recipe p;
+        p.q_step = c.q_step;
+        p.rings = nine_ice_rings(c.sigma);
+        if (c.with_solvent) p.rings.push_back(solvent);
+        const std::vector<ice_ring> found = find_ice_rings(make_profile(p));
+        // Every ring of at least half the background is found; the weak one between strong
+        // neighbours may be, and what is found is ice.
+        std::vector<ring_shape> strong;
+        for (std::size_t i = 0; i < 9; ++i)
+            if (p.rings[i].height >= 0.5) strong.push_back(p.rings[i]);
+        for (const ring_shape& r : strong) {
+            const auto f = std::find_if(found.begin(), found.end(),
+                                        [&r](const ice_ring& x) { return x.d == static_cast<float>(r.d); });
+            ASSERT_NE(f, found.end()) << r.d;
+            // The height of a ring that stands alone.
+            if (!c.with_solvent && r.d > 2.0) {
+                EXPECT_NEAR(f->height, r.height, 0.2 * r.height + 0.05) << r.d;
+            }
+        }
+        for (const ice_ring& f : found) {
+            const auto r = std::find_if(p.rings.begin(), p.rings.begin() + 9,
+                                        [&f](const ring_shape& x) { return f.d == static_cast<float>(x.d); });
+            ASSERT_NE(r, p.rings.begin() + 9) << f.d;
+            EXPECT_GT(f.d_low, f.d_high);
+            // No more than a few shells wider than the ring's 5 sigma; on the slope of a solvent
+            // ring the range may run to the end of the peak's flank.
+            const double q = 1.0 / r->d;
+            const double reach = c.with_solvent ? 0.021 + c.q_step : 5 * c.sigma + 3 * c.q_step;
+            EXPECT_GE(1.0 / f.d_low, q - reach) << r->d;
+            EXPECT_LE(1.0 / f.d_high, q + reach) << r->d;
+        }
+        for (double q = 0.2; q < 0.6; q += 0.0001) {
+            if (ring_excess(strong, q) < 0.02) continue;
+            // Where a weak ring that was not found stands, a range may end in the valley before it.
+            bool beside_weak = false;
+            for (std::size_t i = 0; i < 9; ++i)
+                beside_weak =
+                    beside_weak || (p.rings[i].height < 0.5 && std::fabs(q - 1.0 / p.rings[i].d) < 3 * c.sigma);
+            if (beside_weak) continue;
+            bool covered = false;
+            for (const ice_ring& f : found) covered = covered || (q >= 1.0 / f.d_low && q <= 1.0 / f.d_high);
+            EXPECT_TRUE(covered) << "1/d " << q << ", " << 1.0 / q << " Angstrom";
+        }
+    }
+}
+
+// What is not ice stays silent: a smooth background, noise, a broad solvent ring at any height
+// (also right over the 3.669 Angstrom spacing), a gap of empty shells, rings too weak to matter,
+// and narrow rings at spacings that are not ice.
+TEST(IceRings, NoRingWithoutIce)
+{
+    struct case_t {
+        const char* what;
+        profile_recipe recipe;
+    };
+    std::vector<case_t> cases;
+    cases.push_back({"smooth background", {}});
+    profile_recipe noisy;
+    noisy.noise = 0.02;
+    noisy.seed = 3;
+    cases.push_back({"noisy background", noisy});
+    for (const double h : {0.3, 1.0, 3.0}) {
+        for (const double d : {3.7, 3.669}) {
+            profile_recipe s;
+            s.rings = {{d, h, 0.02}};
+            cases.push_back({"solvent ring", s});
+        }
+    }
+    profile_recipe wide;
+    wide.rings = {{3.669, 1.0, 0.008}};  // FWHM 0.019: broader than any ice ring
+    cases.push_back({"a ring broader than ice", wide});
+    profile_recipe gap;
+    gap.gap_from = 0.255;
+    gap.gap_to = 0.262;
+    cases.push_back({"empty shells over 3.897 Angstrom", gap});
+    profile_recipe weak;
+    weak.rings = nine_ice_rings(0.002, 0.006);  // at most 3 % of the background
+    cases.push_back({"rings too weak to matter", weak});
+    profile_recipe other;
+    other.rings = {{3.0, 2.0, 0.002}, {2.5, 2.0, 0.002}, {2.8, 2.0, 0.002}};
+    cases.push_back({"narrow rings at other spacings", other});
+    for (const case_t& c : cases) {
+        const std::vector<ice_ring> found = find_ice_rings(make_profile(c.recipe));
+        EXPECT_TRUE(found.empty()) << c.what << ": " << (found.empty() ? 0.0f : found.front().d);
+    }
+}
+
+// Only the rings that are there are named, and an empty or degenerate profile has none.
+TEST(IceRings, OnlyThePresentRingsAndDegenerateProfiles)
+{
+    profile_recipe p;
+    p.rings = {{3.669, 2.0, 0.002}, {2.249, 1.0, 0.002}};
+    const std::vector<ice_ring> found = find_ice_rings(make_profile(p));
+    ASSERT_EQ(found.size(), 2u);
+    EXPECT_FLOAT_EQ(found[0].d, 3.669f);
+    EXPECT_FLOAT_EQ(found[1].d, 2.249f);
+
+    EXPECT_TRUE(find_ice_rings({}).empty());
+    background_profile no_step = make_profile(p);
+    no_step.q_step = 0;
+    EXPECT_TRUE(find_ice_rings(no_step).empty());
+    background_profile few_pixels = make_profile(p);
+    for (std::int64_t& c : few_pixels.count) c = 3;
+    EXPECT_TRUE(find_ice_rings(few_pixels).empty());
+}
+
+// The advised lines, pasted into QEM.INP, give exactly the ranges found; no rings, no lines.
+TEST(IceRings, AdvisedLinesReadBackAsTheRanges)
+{
+    qem::testing::temp_dir dir(true);
+    const std::vector<ice_ring> rings = {{3.897f, 3.93f, 3.865f, 5.0f}, {2.249f, 2.2612f, 2.2371f, 1.0f}};
+    std::fflush(stdout);
+    ::testing::internal::CaptureStdout();
+    {
+        qem::toolkit::report_sink report("REPORT.LP");
+        report_ice_rings(report, {});
+        report.close();
+    }
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    ::testing::internal::CaptureStdout();
+    {
+        qem::toolkit::report_sink report("REPORT.LP");
+        report_ice_rings(report, rings);
+        report.close();
+    }
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find(" !!! WARNING !!! ICE RINGS IN THE BACKGROUND"), std::string::npos) << out;
+    std::ifstream report("REPORT.LP");
+    std::ofstream inp("QEM.INP");
+    std::string line;
+    int lines = 0;
+    while (std::getline(report, line))
+        if (line.find("EXCLUDE_RESOLUTION_RANGE=") != std::string::npos) {
+            inp << line << "\n";
+            ++lines;
+        }
+    inp.close();
+    EXPECT_EQ(lines, 2);
+    qem::frames::data_plugin plugin;
+    qem::control::job_parameter_set set;
+    set.capacity.exclude_resolution_range = 10;
+    qem::control::read_keywords("QEM.INP", set, plugin);
+    ASSERT_EQ(set.exclude_resolution_range.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_NEAR(set.exclude_resolution_range[i].first, rings[i].d_low, 0.0005f);
+        EXPECT_NEAR(set.exclude_resolution_range[i].second, rings[i].d_high, 0.0005f);
+    }
+}
