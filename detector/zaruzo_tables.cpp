@@ -2,6 +2,7 @@
 #include "detector/zaruzo_tables.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -55,8 +56,12 @@ struct shell_finder {
     float s2, wavelength;
     const resolution_window& window;
     std::span<const std::int32_t> xcorr, ycorr;
+    std::array<std::array<double, 3>, 2> across{};  // two unit vectors normal to the beam and each other
 
-    std::int32_t operator()(const toolkit::segment_geometry_record& s, std::int32_t x, std::int32_t y, float& st) const
+    // With `sector`, also the azimuthal sector (0 .. profile_sectors - 1) of the pixel about
+    // the beam.
+    std::int32_t operator()(const toolkit::segment_geometry_record& s, std::int32_t x, std::int32_t y, float& st,
+                            std::int32_t* sector = nullptr) const
     {
         const std::size_t g = static_cast<std::size_t>(grid.row_of(y)) * static_cast<std::size_t>(grid.width) +
                               static_cast<std::size_t>(grid.column_of(x));
@@ -67,6 +72,13 @@ struct shell_finder {
         st = formats::sin_theta(p, s0, s2);
         if (st < 0) return 0;
         if (!window.accepts(2.0f * st / wavelength)) return 0;
+        if (sector) {
+            const double u = p[0] * across[0][0] + p[1] * across[0][1] + p[2] * across[0][2];
+            const double v = p[0] * across[1][0] + p[1] * across[1][1] + p[2] * across[1][2];
+            const double turn = (std::atan2(v, u) + 3.14159265358979323846) / (2 * 3.14159265358979323846);
+            *sector = std::clamp(static_cast<std::int32_t>(turn * profile_sectors), std::int32_t{0},
+                                 profile_sectors - 1);
+        }
         return std::clamp(rounded_non_negative(static_cast<float>(nx) * st), std::int32_t{1}, nx);
     }
 };
@@ -74,10 +86,32 @@ struct shell_finder {
 // Per-thread shell tables and the range of sin(theta) of the accepted pixels; the finer shells
 // of the profile only when it is asked for.
 struct shell_tables {
-    std::vector<std::int64_t> sum, count, fine_sum, fine_count;
+    std::vector<std::int64_t> sum, count, fine_sum, fine_count;  // the fine ones per shell and sector
     float sin_min = 1.0f, sin_max = 0.0f;
-    shell_tables(std::size_t n, std::size_t fine) : sum(n, 0), count(n, 0), fine_sum(fine, 0), fine_count(fine, 0) {}
+    shell_tables(std::size_t n, std::size_t fine)
+        : sum(n, 0), count(n, 0), fine_sum(fine * profile_sectors, 0), fine_count(fine * profile_sectors, 0)
+    {
+    }
 };
+
+// Two unit vectors normal to the beam and to each other, for the azimuth of a pixel.
+std::array<std::array<double, 3>, 2> normals_of_beam(const toolkit::vec3& s0)
+{
+    const double n = std::sqrt(double(s0[0]) * s0[0] + double(s0[1]) * s0[1] + double(s0[2]) * s0[2]);
+    std::array<double, 3> b{s0[0] / n, s0[1] / n, s0[2] / n};
+    // The laboratory axis least along the beam, made normal to it.
+    std::array<double, 3> e{0, 0, 0};
+    const int k = std::fabs(b[0]) <= std::fabs(b[1]) && std::fabs(b[0]) <= std::fabs(b[2]) ? 0
+                  : std::fabs(b[1]) <= std::fabs(b[2])                                   ? 1
+                                                                                          : 2;
+    e[static_cast<std::size_t>(k)] = 1;
+    const double eb = e[0] * b[0] + e[1] * b[1] + e[2] * b[2];
+    for (int i = 0; i < 3; ++i) e[static_cast<std::size_t>(i)] -= eb * b[static_cast<std::size_t>(i)];
+    const double en = std::sqrt(e[0] * e[0] + e[1] * e[1] + e[2] * e[2]);
+    for (double& v : e) v /= en;
+    const std::array<double, 3> f{b[1] * e[2] - b[2] * e[1], b[2] * e[0] - b[0] * e[2], b[0] * e[1] - b[1] * e[0]};
+    return {e, f};
+}
 
 }  // namespace
 
@@ -116,7 +150,7 @@ formats::resolution_limits make_abs_table(std::int32_t nx, std::int32_t ny,
     const std::size_t shells = static_cast<std::size_t>(nx) + 1;
     const std::int32_t fine_nx = profile ? profile_shells_per_shell * nx : 0;
     const std::size_t fine_shells = profile ? static_cast<std::size_t>(fine_nx) + 1 : 0;
-    const shell_finder find_shell{nx, grid, s0, s2, wavelength, window, xcorr, ycorr};
+    const shell_finder find_shell{nx, grid, s0, s2, wavelength, window, xcorr, ycorr, normals_of_beam(s0)};
     std::vector<shell_tables> partial(static_cast<std::size_t>(threads::max_threads()),
                                       shell_tables(shells, fine_shells));
     for (const toolkit::segment_geometry_record& s : segments) {
@@ -132,7 +166,8 @@ formats::resolution_limits make_abs_table(std::int32_t nx, std::int32_t ny,
                 abs_image[i] = excluded_mark;
                 if (v < 0) continue;
                 float st = 0.0f;
-                const std::int32_t shell = find_shell(s, x, y, st);
+                std::int32_t sector = 0;
+                const std::int32_t shell = find_shell(s, x, y, st, fine_shells > 0 ? &sector : nullptr);
                 if (shell == 0) continue;
                 abs_image[i] = shell;
                 t.sin_min = std::min(t.sin_min, st);
@@ -142,8 +177,9 @@ formats::resolution_limits make_abs_table(std::int32_t nx, std::int32_t ny,
                 if (fine_shells > 0) {
                     const std::size_t f = static_cast<std::size_t>(
                         std::clamp(rounded_non_negative(static_cast<float>(fine_nx) * st), std::int32_t{1}, fine_nx));
-                    t.fine_sum[f] += v;
-                    ++t.fine_count[f];
+                    const std::size_t fs = f * profile_sectors + static_cast<std::size_t>(sector);
+                    t.fine_sum[fs] += v;
+                    ++t.fine_count[fs];
                 }
             }
         }
@@ -154,7 +190,7 @@ formats::resolution_limits make_abs_table(std::int32_t nx, std::int32_t ny,
             total.sum[k] += partial[t].sum[k];
             total.count[k] += partial[t].count[k];
         }
-        for (std::size_t k = 0; k < fine_shells; ++k) {
+        for (std::size_t k = 0; k < total.fine_sum.size(); ++k) {
             total.fine_sum[k] += partial[t].fine_sum[k];
             total.fine_count[k] += partial[t].fine_count[k];
         }
@@ -193,11 +229,28 @@ formats::resolution_limits make_abs_table(std::int32_t nx, std::int32_t ny,
         if (total.count[k] > 1) shell_mean[k] /= static_cast<double>(total.count[k]);
     if (profile) {
         profile->q_step = 2.0 / (static_cast<double>(wavelength) * static_cast<double>(fine_nx));
+        // Each shell's level is the lower quartile of its sectors' means: a ring is as bright
+        // all around, while the reflections left in the frames' background raise some sectors,
+        // at low background and on a small detector up to half of them.
         profile->mean.assign(fine_shells, 0.0);
-        for (std::size_t k = 1; k < fine_shells; ++k)
-            if (total.fine_count[k] > 0)
-                profile->mean[k] = static_cast<double>(total.fine_sum[k]) / static_cast<double>(total.fine_count[k]);
-        profile->count = std::move(total.fine_count);
+        profile->count.assign(fine_shells, 0);
+        std::vector<double> sector_means;
+        for (std::size_t k = 1; k < fine_shells; ++k) {
+            sector_means.clear();
+            std::int64_t pixels = 0;
+            for (std::size_t j = 0; j < static_cast<std::size_t>(profile_sectors); ++j) {
+                const std::size_t fs = k * profile_sectors + j;
+                if (total.fine_count[fs] < min_sector_pixels) continue;
+                sector_means.push_back(static_cast<double>(total.fine_sum[fs]) / static_cast<double>(total.fine_count[fs]));
+                pixels += total.fine_count[fs];
+            }
+            if (sector_means.size() < min_profile_sectors) continue;
+            const std::size_t m = (sector_means.size() - 1) / 4;
+            std::nth_element(sector_means.begin(), sector_means.begin() + static_cast<std::ptrdiff_t>(m), sector_means.end());
+            const double quartile = sector_means[m];
+            profile->mean[k] = quartile;
+            profile->count[k] = pixels;
+        }
     }
 
     const float sin_min = total.sin_min, sin_max = total.sin_max;

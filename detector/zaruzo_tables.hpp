@@ -17,6 +17,11 @@ namespace qem::detector {
 struct background_profile;
 
 inline constexpr std::int32_t profile_shells_per_shell = 4;
+// The profile's shells are divided into this many sectors about the beam; a sector needs
+// min_sector_pixels pixels to count, a shell min_profile_sectors such sectors.
+inline constexpr std::int32_t profile_sectors = 16;
+inline constexpr std::int64_t min_sector_pixels = 8;
+inline constexpr std::size_t min_profile_sectors = 3;
 
 // The resolution accepted for the background: d_high <= d < d_low (INCLUDE_RESOLUTION_RANGE=
 // d_low, d_high), outside every excluded ring, the open interval b < d < a of each
@@ -51,8 +56,10 @@ std::int32_t smoothing_half_width(float pixel_mm);
 // positive the range is (0, 1) and every pixel -3. The range is 1 / max(2 sin(theta) /
 // wavelength, 0.0005) at the smallest and the largest accepted sin(theta). The rows of a window
 // are shared among the threads; the result does not depend on their number. With `profile`
-// given, it receives the means and counts of the accepted values in shells
-// profile_shells_per_shell times finer (the profile of a ring a few pixels wide).
+// given, it receives the levels and pixel counts of the accepted values in shells
+// profile_shells_per_shell times finer (the profile of a ring a few pixels wide); a shell's
+// level is the lower quartile of the means of its sectors about the beam (0 and no pixels where fewer
+// than min_profile_sectors sectors hold enough pixels).
 formats::resolution_limits make_abs_table(std::int32_t nx, std::int32_t ny,
                                           std::span<const toolkit::segment_geometry_record> segments,
                                           const toolkit::vec3& s0, float wavelength, const resolution_window& window,

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "frames/cbf_writer.hpp"
+#include "integration/cosmic_ray_hits.hpp"
 #include "integration/expected_profile.hpp"
 #include "pixels/strong_pixels.hpp"
 #include "toolkit/error.hpp"
@@ -40,6 +41,7 @@ void reserve_pixels(integration_workspace& w, std::size_t npix)
     w.coordinates.resize(n);
     w.border.reserve(n);
     w.counts.resize(n);
+    w.hits.resize(n);
 }
 
 // Marks the box of a reflection on the shown image: its pixels with their background, then
@@ -136,6 +138,25 @@ std::size_t collect_box_pixels(const std::int32_t* img, std::int32_t nx, const s
         }
     }
     return used;
+}
+
+// Drops the pixels marked in work.hits from the first `used` pixels of the workspace, keeping
+// the order of the others; returns how many are left. The expected profile of the others stays
+// as it is, so the part's profile sum holds only what is left and the observation's intensity,
+// the ratio of the two sums, is not lowered by the pixels left out.
+std::size_t drop_hit_pixels(std::size_t used, integration_workspace& work)
+{
+    std::size_t kept = 0;
+    for (std::size_t p = 0; p < used; ++p) {
+        if (work.hits[p] != 0) continue;
+        work.corrected[kept] = work.corrected[p];
+        work.raw[kept] = work.raw[p];
+        work.values[kept] = work.values[p];
+        work.expected[kept] = work.expected[p];
+        work.coordinates[kept] = work.coordinates[p];
+        ++kept;
+    }
+    return kept;
 }
 
 // The first moments of the net signal of the strong pixels: net signal above `strong` where
@@ -311,7 +332,7 @@ void integrate_group(const integration_setup& setup, const image_group& group, c
             // expected profile over the box's rectangle.
             box_geometry(corrections, seg, t, box, work.profile.geometry);
             std::int32_t highest = peak[j];
-            const std::size_t used =
+            std::size_t used =
                 collect_box_pixels(img, pass.nx, corrections, tables.blank, box, steps, t.npix, highest, work);
             if (work.border.size() <= fewest_pixels) continue;
 
@@ -324,18 +345,31 @@ void integrate_group(const integration_setup& setup, const image_group& group, c
                 setup.delta_b, setup.delta_r, setup.shapes[position],
                 gamma1,        gamma2,        box,
                 grid.side(),   grid.points(), setup.profiles.subspan(position * 2 * m, 2 * m)};
-            const std::span<float> expected(work.expected.data(), used);
-            const std::span<profile_coordinates> coordinates(work.coordinates.data(), used);
+            std::span<float> expected(work.expected.data(), used);
+            std::span<profile_coordinates> coordinates(work.coordinates.data(), used);
             const float status = compute_expected_profile(request, std::span(work.raw.data(), used), expected,
                                                           coordinates, work.profile);
             if (nint(status) < 0) throw fatal_error(" !!! ERROR !!! Assert violation in \"EXPROF\"");
             if (status == 0) continue;
 
-            const std::span<const float> values(work.values.data(), used);
-            const std::span<float> background(work.background.data(), used);
-            const background_estimate b =
+            std::span<const float> values(work.values.data(), used);
+            std::span<float> background(work.background.data(), used);
+            background_estimate b =
                 estimate_background(gain, work.border, coordinates, values, expected, background, work.counts);
             if (b.pixels <= static_cast<std::int32_t>(fewest_pixels)) continue;
+
+            // A cosmic ray's pixels leave the part; the background is estimated again without
+            // them, as they may have changed its choice of the spot's pixels.
+            if (find_cosmic_ray_hits(values, expected, background, gain, work.hits) > 0) {
+                const std::size_t kept = drop_hit_pixels(used, work);
+                expected = expected.first(kept);
+                coordinates = coordinates.first(kept);
+                values = values.first(kept);
+                background = background.first(kept);
+                b = estimate_background(gain, work.border, coordinates, values, expected, background, work.counts);
+                if (b.pixels <= static_cast<std::int32_t>(fewest_pixels)) continue;
+                used = kept;
+            }
 
             const float strong = setup.signal_pixel * std::sqrt(std::max(1.0f, b.mean * gain));
             const net_moments moments = strong_pixel_moments(strong, values, background, expected, work.corrected);

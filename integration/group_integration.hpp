@@ -60,6 +60,7 @@ struct integration_workspace {
     std::vector<float> values, expected, background, border;
     std::vector<profile_coordinates> coordinates;
     std::vector<std::int32_t> counts;
+    std::vector<std::uint8_t> hits;            // 1 a pixel a cosmic ray raised
     expected_profile_workspace profile;        // the box's pixels and the expected profile's buffers
 };
 

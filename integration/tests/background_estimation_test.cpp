@@ -218,6 +218,44 @@ TEST(BackgroundEstimate, LeavesThePixelsOfTheSpotOut)
     EXPECT_EQ(b.estimate(1.0f, everywhere).pixels, 169);
 }
 
+// A cosmic ray of one to three pixels at 500 on a faint spot's box, on its border or inside
+// it beyond the spot's profile, stands far above the window: the background of every pixel is
+// the one without it.
+TEST(BackgroundEstimate, ACosmicRayOnTheBackgroundLeavesItAsItIs)
+{
+    const box clean = square_box(6, 10, 0.3, -0.2, 8, 2.0);
+    std::vector<float> expected;
+    for (const profile_coordinates& c : clean.coordinates) expected.push_back(c[2] > 0.01f ? c[2] : 0.0f);
+    box reference = clean;
+    ASSERT_GT(reference.estimate(1.0f, expected).pixels, 40);
+
+    struct hit_case {
+        const char* what;
+        int x, y, dx, dy, length;
+    };
+    const hit_case cases[] = {
+        {"one pixel beyond the profile", 5, 4, 0, 0, 1},
+        {"a streak beyond the profile", 4, 5, 1, -1, 2},
+        {"a streak along the border", 2, 6, 1, 0, 3},
+        {"a streak across the border's corner", 5, -6, 1, 0, 2},
+    };
+    for (const hit_case& c : cases) {
+        box b = clean;
+        for (int n = 0; n < c.length; ++n) {
+            const int x = c.x + n * c.dx, y = c.y + n * c.dy;
+            const std::size_t j = static_cast<std::size_t>((y + 6) * 13 + x + 6);
+            ASSERT_EQ(expected[j], 0.0f) << c.what;
+            b.values[j] += 500;
+            const auto on_border = std::find(b.border.begin(), b.border.end(), clean.values[j]);
+            if (std::abs(x) == 6 || std::abs(y) == 6) *on_border += 500;
+        }
+        const background_estimate r = b.estimate(1.0f, expected);
+        EXPECT_GT(r.pixels, 40) << c.what;
+        for (std::size_t j = 0; j < b.values.size(); ++j)
+            EXPECT_NEAR(b.background[j], reference.background[j], 0.01) << c.what << ", pixel " << j;
+    }
+}
+
 // A strong spot rises above the window: the window alone chooses its background, whatever
 // its expected profile, and the spot term takes its tail out.
 TEST(BackgroundEstimate, StrongSpotsKeepTheWindowsChoice)

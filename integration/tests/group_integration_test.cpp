@@ -8,6 +8,7 @@
 #include <cmath>
 #include <string>
 #include <filesystem>
+#include <numbers>
 #include <vector>
 
 #include "formats/correction_grid.hpp"
@@ -180,6 +181,53 @@ TEST(GroupIntegration, PartsThatSayNothingContributeNothing)
         const one_image::result r = f.run(c.ier, c.scale);
         EXPECT_EQ(r.peak, (std::vector<std::int32_t>{0})) << c.what;
         EXPECT_EQ(r.sums.front(), integration::reflection_integration_sums{}) << c.what;
+    }
+}
+
+// A Gaussian spot of 20000 photons under a reference profile of its own shape (one grid step,
+// some 3.9 pixels, wide): the clean spot loses no pixel, its profile sum being that of the box
+// without a spot; a cosmic ray of three pixels across its peak at some fifteen times the peak's
+// value leaves the part, which then holds less of the profile and gives the clean spot's
+// intensity per profile sum again, with plain summation and with profile fitting.
+TEST(GroupIntegration, ACosmicRayHitLeavesThePartAndTheIntensityStays)
+{
+    constexpr double photons = 20000, width = 3.88;  // pixels
+    const auto at = [](int x, int y) { return static_cast<std::size_t>((y - 1) * nx + x - 1); };
+    const auto image = [&](bool spot, bool hit) {
+        std::vector<std::int32_t> frame(nx * ny, 10);
+        if (spot)
+            for (int y = 1; y <= ny; ++y)
+                for (int x = 1; x <= nx; ++x) {
+                    const double r2 = (x - 32) * (x - 32) + (y - 42) * (y - 42);
+                    frame[at(x, y)] += static_cast<std::int32_t>(
+                        std::lround(photons * std::exp(-r2 / (2 * width * width)) / (2 * std::numbers::pi * width * width)));
+                }
+        if (hit)
+            for (const int x : {31, 32, 33}) frame[at(x, 42)] += 3000;
+        return frame;
+    };
+    for (const bool fitting : {false, true}) {
+        const auto run = [&](bool spot, bool hit) {
+            one_image f;
+            const std::int32_t side = f.setup.grid.side(), n = f.setup.grid.n, ng = f.setup.grid.ng;
+            const std::size_t m = static_cast<std::size_t>(f.setup.grid.points());
+            for (std::int32_t k = -ng; k <= ng; ++k)
+                for (std::int32_t j = -n; j <= n; ++j)
+                    for (std::int32_t i = -n; i <= n; ++i)
+                        f.profiles[static_cast<std::size_t>((i + n) + (j + n) * side + (k + ng) * side * side)] =
+                            static_cast<float>(std::exp(-0.5 * (i * i + j * j + k * k)));
+            std::fill(f.profiles.begin() + static_cast<std::ptrdiff_t>(m), f.profiles.end(), 1.0f);
+            f.setup.profile_fitting = fitting;
+            EXPECT_EQ(frames::write_cbf_frame("img_00001.cbf", {}, image(spot, hit), nx, ny), 0);
+            return f.run().sums.front();
+        };
+        const std::string what = fitting ? "profile fitting" : "summation";
+        const integration::reflection_integration_sums empty = run(false, false), clean = run(true, false),
+                                                       hit = run(true, true);
+        ASSERT_GT(clean[4], 0) << what;
+        EXPECT_EQ(clean[4], empty[4]) << what;
+        EXPECT_LT(hit[4], 0.99 * clean[4]) << what;
+        EXPECT_NEAR((hit[5] / hit[4]) / (clean[5] / clean[4]), 1, 0.01) << what;
     }
 }
 

@@ -184,6 +184,81 @@ TEST(Pipeline, ExampleFromFramesToScaledReflections)
     }
 }
 
+// Cosmic-ray hits of one to three pixels at 10 to 100 times the local spot maximum on half of
+// the frames, each on a reflection at its peak frame, on 30 degrees of a monoclinic crystal
+// that records most reflections once, so that no equivalent can tell the hit observations from
+// the rest: every accepted observation within 3 pixels and 3 frames of a hit, like every other,
+// stays within five standard deviations (and 10 %) of the truth on the data set's scale. Most
+// hit reflections are still written and accepted.
+TEST(Pipeline, CosmicRayHitsLeaveNoObservationOff)
+{
+    const qem::testing::temp_dir dir;
+    dir.write("simulate.opt",
+              "seed= 5  space_group= 5  cell= 68.2 41.5 50.3 90 104.5 90  misset= 10 20 30\n"
+              "frames= 60  oscillation= 0.5  cosmic_rays= 0.5  state_space_group= yes\n");
+    const qem::testing::run_result sim =
+        qem::testing::run_program(dir.path(), qem::testing::built_program("qem_simulate"), "@simulate.opt");
+    ASSERT_EQ(sim.status, 0) << sim.output;
+    const final_file f = run_and_check_cell(dir, 5, {68.2, 41.5, 50.3, 90, 104.5, 90});
+    ASSERT_EQ(f.cell.size(), 6u);
+    const std::vector<qt::symmetry_operator_record> ops = operators_of(5, f.cell);
+    const std::map<hkl_key, double> truth = read_truth(dir / "TRUTH.TXT", ops);
+
+    struct hit {
+        int frame;
+        std::vector<std::pair<double, double>> pixels;
+    };
+    std::vector<hit> hits;
+    {
+        std::istringstream lines(dir.read("TRUTH.TXT"));
+        for (std::string l; std::getline(lines, l);) {
+            if (l.rfind("COSMIC_RAY=", 0) != 0) continue;
+            std::istringstream v(l.substr(11));
+            int frame = 0, x = 0, y = 0, length = 0, dx = 0, dy = 0;
+            ASSERT_TRUE(v >> frame >> x >> y >> length >> dx >> dy) << l;
+            hit h{frame, {}};
+            for (int n = 0; n < length; ++n) h.pixels.emplace_back(x + n * dx, y + n * dy);
+            hits.push_back(h);
+        }
+    }
+    ASSERT_GT(hits.size(), 20u);
+
+    struct observation {
+        double iobs, sigma, truth;
+        bool near_hit;
+    };
+    std::vector<observation> accepted;
+    double xy = 0, yy = 0;
+    for (const final_file::record& r : f.records) {
+        const auto t = truth.find(unique_key(r.h, r.k, r.l, ops));
+        if (!(r.sigma > 0) || t == truth.end()) continue;
+        std::istringstream v(r.text);
+        double skip = 0, x = 0, y = 0, z = 0;
+        v >> skip >> skip >> skip >> skip >> skip >> x >> y >> z;
+        const bool near_hit = std::any_of(hits.begin(), hits.end(), [&](const hit& h) {
+            return std::fabs(z - (h.frame - 0.5)) <= 3 &&
+                   std::any_of(h.pixels.begin(), h.pixels.end(),
+                               [&](const auto& p) { return std::hypot(x - p.first, y - p.second) <= 3; });
+        });
+        accepted.push_back({r.iobs, r.sigma, t->second, near_hit});
+        xy += r.iobs * t->second;
+        yy += t->second * t->second;
+    }
+    const double k = xy / yy;
+    std::size_t near = 0, off = 0, near_off = 0;
+    for (const observation& o : accepted) {
+        const double expected = k * o.truth;
+        const bool is_off = std::fabs(o.iobs - expected) >
+                            5 * std::sqrt(o.sigma * o.sigma + 0.01 * expected * expected);
+        near += o.near_hit;
+        off += is_off;
+        near_off += o.near_hit && is_off;
+    }
+    EXPECT_GT(near, hits.size() / 2);
+    EXPECT_EQ(near_off, 0u) << near << " accepted observations near a hit";
+    EXPECT_EQ(off, 0u) << accepted.size() << " accepted observations";
+}
+
 // The example with its beam position off in QEM.INP. Off by about one spot spacing (20 pixels
 // in x, or 10 in x and y; the spots are 9 to 14 pixels apart), the index origin nearest the
 // given beam shifts every index by one vector: the indexing warns, on standard output and in
@@ -492,7 +567,7 @@ INSTANTIATE_TEST_SUITE_P(Pipeline, WholeTurn, ::testing::ValuesIn(whole_turns),
 // background that the reflections on them do not see, so their merged intensities are too high;
 // ZARUZO names the rings at the true spacings, each with an EXCLUDE_RESOLUTION_RANGE= line whose
 // range holds the ring, and the steps repeated from ZARUZO with the lines added to QEM.INP give
-// the true intensities and no further advice. Without ice nothing is advised.
+// the true intensities and no advice for the rings excluded. Without ice nothing is advised.
 TEST(Pipeline, IceRingsAreNamedAndTheAdvisedExclusionsRepairTheIntensities)
 {
     const std::string crystal = "seed= 5  space_group= 5  cell= 68.2 41.5 50.3 90 104.5 90  misset= 10 20 30\n"
@@ -504,7 +579,8 @@ TEST(Pipeline, IceRingsAreNamedAndTheAdvisedExclusionsRepairTheIntensities)
     const auto run_on = [&](const qem::testing::temp_dir& dir, double& cc, std::vector<advice>& lines) {
         const qem::testing::run_result run = run_qem(dir);
         ASSERT_EQ(run.status, 0) << run.output;
-        EXPECT_EQ(qem::testing::mistake_warning_in(run.output), "");
+        const std::string other = qem::testing::mistake_warning_in(run.output);  // the ice warning comes last
+        EXPECT_TRUE(other.empty() || other == warning) << other;
         EXPECT_EQ(run.output.find(warning) != std::string::npos,
                   dir.read("ZARUZO.LP").find(warning) != std::string::npos);
         std::istringstream out(run.output);
@@ -583,7 +659,13 @@ TEST(Pipeline, IceRingsAreNamedAndTheAdvisedExclusionsRepairTheIntensities)
     std::vector<advice> again;
     run_on(dir, repaired, again);
     EXPECT_GE(repaired, 0.999) << "before " << cc;
-    EXPECT_TRUE(again.empty());
+    // A weak ring between strong ones may stand out only once they are excluded; a ring
+    // already excluded is never advised again.
+    for (const advice& a : again)
+        EXPECT_EQ(std::find_if(lines.begin(), lines.end(),
+                               [&a](const advice& b) { return a.ring < b.d_low && a.ring > b.d_high; }),
+                  lines.end())
+            << "advised again: " << a.ring;
 }
 
 }  // namespace
