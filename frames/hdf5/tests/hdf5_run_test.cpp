@@ -48,6 +48,19 @@ std::string cell_line(const std::string& report)
     return at == std::string::npos ? std::string() : report.substr(at, report.find('\n', at) - at);
 }
 
+// The run on the HDF5 copies of `cbf`: one through the converter, one through the plug-in.
+void run_both_paths(const qem::testing::temp_dir& cbf, const qem::testing::temp_dir& converted,
+                    const qem::testing::temp_dir& plugin)
+{
+    hdf5_input(cbf, converted, "");
+    hdf5_input(cbf, plugin, qem::testing::built_program("libqem_h5plugin.so"));
+    {
+        environment_variable path("PATH", path_with(qem::testing::built_program("")));
+        run_qem(converted.path());
+    }
+    run_qem(plugin.path());
+}
+
 TEST(Hdf5Run, ConverterAndPluginIndexLikeTheCbfOriginal)
 {
     qem::testing::temp_dir cbf;
@@ -77,13 +90,7 @@ TEST(Hdf5Run, ConverterAndPluginIndexLikeTheCbfOriginal)
     ASSERT_EQ(w.status, 0) << w.output;
 
     qem::testing::temp_dir converted, plugin;
-    hdf5_input(cbf, converted, "");
-    hdf5_input(cbf, plugin, qem::testing::built_program("libqem_h5plugin.so"));
-    {
-        environment_variable path("PATH", path_with(qem::testing::built_program("")));
-        run_qem(converted.path());
-    }
-    run_qem(plugin.path());
+    run_both_paths(cbf, converted, plugin);
     EXPECT_NE(plugin.read("INIT.LP").find("GENERIC"), std::string::npos) << "the plug-in read the frames";
     for (const qem::testing::temp_dir* d : {&converted, &plugin}) {
         EXPECT_EQ(d->read("SPOT.QEM"), spots);
@@ -134,13 +141,7 @@ TEST(Hdf5Run, SixteenBitDataSetWithoutMaskMergesToTheTruth)
     EXPECT_LT(untrusted, 12 * 512 + 800);
 
     qem::testing::temp_dir converted, plugin;
-    hdf5_input(cbf, converted, "");
-    hdf5_input(cbf, plugin, qem::testing::built_program("libqem_h5plugin.so"));
-    {
-        environment_variable path("PATH", path_with(qem::testing::built_program("")));
-        run_qem(converted.path());
-    }
-    run_qem(plugin.path());
+    run_both_paths(cbf, converted, plugin);
     for (const qem::testing::temp_dir* r : {&converted, &plugin}) {
         fs::copy_file(cbf / "TRUTH.TXT", *r / "TRUTH.TXT");
         std::size_t n = 0;
