@@ -111,18 +111,18 @@ struct reduced_cell {
     toolkit::constrained_orientation co;
 };
 
-// A Buerger basis of b, turned into the triclinic character that fits best; every failure is
-// an illegal cell.
-reduced_cell reduce_cell(toolkit::report_sink& report, const cell_basis& b)
+// A Buerger basis of b, turned into the triclinic character that fits best; empty on any
+// failure, which reduce_cell reports as an illegal cell.
+std::optional<reduced_cell> reduced_cell_of(const cell_basis& b)
 {
     reduced_cell out;
     const toolkit::reduced_basis rb = toolkit::reduce_basis(0, b);
-    if (rb.status != 0) report.fatal("ILLEGAL REDUCED CELL");
+    if (rb.status != 0) return std::nullopt;
     toolkit::matrix3 rows;
     for (int i = 0; i < 3; ++i)
         for (int q = 0; q < 3; ++q) rows[std::size_t(i + 3 * q)] = rb.basis[std::size_t(3 * i + q)];
     const toolkit::lattice_character_list chars = toolkit::niggli(rows);
-    if (chars.status != 0) report.fatal("ILLEGAL REDUCED CELL");
+    if (chars.status != 0) return std::nullopt;
     const toolkit::lattice_character_fit& c31 = character(chars, 31);
     const toolkit::lattice_character_fit& c44 = character(chars, 44);
     const toolkit::lattice_character_fit& fit = c44.quality < c31.quality ? c44 : c31;
@@ -133,10 +133,17 @@ reduced_cell reduce_cell(toolkit::report_sink& report, const cell_basis& b)
         set_vector(out.u, i, ui);
     }
     out.g = dual(out.u);
-    if (!(out.g.det > 0)) report.fatal("ILLEGAL REDUCED CELL");
+    if (!(out.g.det > 0)) return std::nullopt;
     out.co = toolkit::constrained_reciprocal_cell(toolkit::crystal_system::triclinic, out.g.basis);
-    if (out.co.status != 0) report.fatal("ILLEGAL REDUCED CELL");
+    if (out.co.status != 0) return std::nullopt;
     return out;
+}
+
+reduced_cell reduce_cell(toolkit::report_sink& report, const cell_basis& b)
+{
+    const std::optional<reduced_cell> out = reduced_cell_of(b);
+    if (!out) report.fatal("ILLEGAL REDUCED CELL");
+    return *out;
 }
 
 // The reduced cell's constants and the basis vectors' indices in it.
@@ -395,6 +402,36 @@ lattice_basis_solution find_lattice_basis(toolkit::report_sink& report,
     out.reciprocal_cell = cell.co.cell;
     out.irank = lattice.irank;
     out.merge = lattice.merge;
+    return out;
+}
+
+std::optional<lattice_basis_solution> find_lattice_quietly(std::span<const toolkit::segment_geometry_record> segments,
+                                                          float wavelength, const vec3& s0, const vec3& axis, float f,
+                                                          const lattice_search_parameters& prm,
+                                                          const toolkit::spot_columns& spots)
+{
+    const std::size_t n = std::min(spots.x.size(), max_basis_spots);
+    std::vector<vec3> x;
+    x.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::int32_t seg = spots.segment[i];
+        if (seg < 1 || std::size_t(seg) > segments.size()) continue;
+        const std::optional<vec3> v = reciprocal_spot_vector(segments[std::size_t(seg - 1)], spots.x[i], spots.y[i],
+                                                             spots.phi[i], wavelength, s0, axis);
+        if (v) x.push_back(*v);
+    }
+    const float sep = prm.sepmin * f;
+    const difference_vector_clusters dv =
+        cluster_difference_vectors(x, prm.rgrid, sep, prm.cluster_radius * f, max_difference_clusters);
+    if (dv.count < 3) return std::nullopt;
+    const cluster_basis cb = reduce(prm.index_magnitude, prm.index_error, sep, dv.vectors, dv.frequencies);
+    if (cb.irank != 3 || !(dual(cb.basis).det > 0)) return std::nullopt;
+    const std::optional<reduced_cell> cell = reduced_cell_of(cb.basis);
+    if (!cell) return std::nullopt;
+    lattice_basis_solution out;
+    out.orientation = cell->co.rotation;
+    out.reciprocal_cell = cell->co.cell;
+    out.irank = 3;
     return out;
 }
 

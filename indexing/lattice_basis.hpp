@@ -83,4 +83,14 @@ lattice_basis_solution find_lattice_basis(toolkit::report_sink& report,
                                           const toolkit::spot_columns& spots, const toolkit::index_columns& indices,
                                           uniform_random& rng);
 
+// The reduced cell of the lattice that the difference-vector clusters of the first 3000 spots
+// span, found without a report and without the subtree merging, for a second look at spots
+// that another lattice leaves over: empty wherever the full search would stop with an error.
+// Spots with a segment out of range or without a reciprocal vector are passed over.
+std::optional<lattice_basis_solution> find_lattice_quietly(std::span<const toolkit::segment_geometry_record> segments,
+                                                          float wavelength, const toolkit::vec3& s0,
+                                                          const toolkit::vec3& axis, float pixel_scale,
+                                                          const lattice_search_parameters& parameters,
+                                                          const toolkit::spot_columns& spots);
+
 }  // namespace qem::indexing

@@ -15,6 +15,7 @@
 #include "indexing/lattice_basis.hpp"
 #include "indexing/lattice_characters_stage.hpp"
 #include "indexing/random.hpp"
+#include "indexing/second_lattice.hpp"
 #include "indexing/vazadu_report.hpp"
 #include "indexing/vazadu_solution.hpp"
 #include "indexing/vazadu_spot_selection.hpp"
@@ -405,15 +406,20 @@ space_group_one_figures refine_space_group_one(report_sink& report, const std::s
 }
 
 // Every spot of SPOT.QEM indexed with the final solution, and the file rewritten with the
-// spots' frame numbers and indices.
+// spots' frame numbers and indices. A second lattice among the spots left unindexed is named:
+// a split crystal otherwise shows as nothing but many spots too far from their positions.
 void write_indexed_spots(report_sink& report, std::int32_t nseg, std::int32_t centring, const indexing_limits& limits,
-                         const vazadu_geometry& g, const crystal_solution& s)
+                         const lattice_search_parameters& search, const vazadu_geometry& g,
+                         const crystal_solution& s)
 {
     formats::spot_list out = read_spots(report, nseg);
     vazadu_spots all = all_spots(out, g);
     const toolkit::spot_indexing_result final_indexing =
         index_spots(g, s, centring, limits.position, limits.spindle, all, all.size());
     if (final_indexing.status <= 0) report.fatal("CANNOT INDEX REFLECTIONS");
+    const std::optional<second_lattice> second =
+        find_second_lattice(g, s, centring, search, limits.position, limits.spindle, all);
+    if (second) put_block(report, format_second_lattice_warning(*second), true);
 
     for (std::size_t i = 0; i < out.size(); ++i) {
         out[i].z = (all.phi[i] - g.phi0) / g.experiment.oscillation_range;
@@ -541,7 +547,7 @@ void run(report_sink& report, const vazadu_arguments& args, const std::string& d
     limited.max_error_spindle = limits.spindle;
     const final_solution final = lattice_character_stage(report, limited, given, job, g, s, selected, figures);
 
-    write_indexed_spots(report, nseg, final.centring, limits, g, s);
+    write_indexed_spots(report, nseg, final.centring, limits, search, g, s);
     if (!write_geometry_file(std::string(xparm_file), final_parameters(g, s), args.version))
         report.fatal("CANNOT WRITE XPARM.QEM");
 

@@ -1,0 +1,46 @@
+// A second lattice among the spots that the solution leaves unindexed: a split or twinned
+// crystal, or a second crystal in the beam. The step names it, so that the user knows why so
+// many spots stay unindexed and which observations the second lattice may spoil.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "indexing/lattice_basis.hpp"
+#include "indexing/vazadu_solution.hpp"
+
+namespace qem::indexing {
+
+// The search starts where at least this share of the spots stays unindexed, and at least
+// this many of them; a lattice is named where it indexes at least the share of the spots it
+// was searched among, and at least the count.
+inline constexpr float second_lattice_search_share = 0.10f;
+inline constexpr std::size_t second_lattice_min_spots = 100;
+inline constexpr float second_lattice_indexed_share = 0.5f;
+
+struct second_lattice {
+    toolkit::cell_constants cell{};  // reduced cell, Angstrom and degrees
+    std::size_t indexed = 0;         // spots it indexes among the ones left over
+    std::size_t spots = 0;           // all spots of the list
+    float rotation = -1;             // degrees from the main lattice; < 0 where their cells differ
+};
+
+// The smallest rotation (degrees) that takes the primitive direct lattice of `first` onto that
+// of `second` (both reduced direct bases, three vectors one after the other), within the
+// tolerances of two measurements of one cell; negative where no rotation does, that is where
+// the two cells differ.
+float rotation_between_lattices(const toolkit::cell_basis& first, const toolkit::cell_basis& second);
+
+// The lattice among the spots of `all` that the main solution `s` (lattice centring
+// `centring`) leaves unindexed (h k l 0 0 0), searched with `search` and indexed within the
+// windows given; empty where too few are left over or no lattice indexes enough of them.
+std::optional<second_lattice> find_second_lattice(const vazadu_geometry& g, const crystal_solution& s,
+                                                  std::int32_t centring, const lattice_search_parameters& search,
+                                                  float max_error_spot, float max_error_spindle,
+                                                  const vazadu_spots& all);
+
+// The warning that names the lattice: its cell, its share of the spots and its rotation.
+std::string format_second_lattice_warning(const second_lattice& l);
+
+}  // namespace qem::indexing

@@ -1,0 +1,168 @@
+// A split crystal: a second lattice of the same cell, turned a few degrees and weaker, among
+// the spots of the main one. The step indexes the main lattice and names the second one; the
+// spots of one lattice, even with many false spots among them, are never taken for two.
+#include "indexing/basis_math.hpp"
+#include "indexing/second_lattice.hpp"
+#include "indexing/tests/simulated_crystal.hpp"
+#include "indexing/tests/vazadu_test_support.hpp"
+
+#include <cstdio>
+#include <sstream>
+
+namespace {
+
+using namespace qem::indexing::testing;
+
+const char* const orthorhombic = "seed=31 space_group=19 cell=\"52.3 61.7 73.9 90 90 90\" frames=30 oscillation=0.5";
+const char* const main_misset = " misset=\"10 20 30\"";
+const char* const turned_misset = " misset=\"15 20 30\"";
+
+// The angle (degrees) of the rotation that takes the axes of `a` onto those of `b`.
+double rotation_angle(const truth& a, const truth& b)
+{
+    // R = sum over i of b_i (a*_i)^T, since a*_i . a_j = delta_ij.
+    double trace = 0;
+    for (int i = 0; i < 3; ++i)
+        for (int p = 0; p < 3; ++p) trace += b.axes[i][p] * a.reciprocal[i][p];
+    return std::acos(std::clamp((trace - 1) / 2, -1.0, 1.0)) * 57.29577951308232;
+}
+
+struct named_lattice {
+    bool found = false;
+    long indexed = 0, spots = 0;
+    std::array<double, 3> lengths{};
+    double rotation = -1;
+};
+
+named_lattice read_warning(const std::string& report)
+{
+    named_lattice n;
+    const std::size_t p = report.find(" !!! WARNING !!! A SECOND LATTICE INDEXES");
+    if (p == std::string::npos) return n;
+    n.found = true;
+    std::string text = report.substr(p);
+    for (char& c : text)
+        if (c == '(' || c == ')') c = ' ';
+    std::istringstream s(text);
+    std::string w;
+    s >> w >> w >> w >> w >> w >> w >> w >> n.indexed >> w >> w >> n.spots;
+    while (s >> w && w != "CELL:") {
+    }
+    s >> n.lengths[0] >> n.lengths[1] >> n.lengths[2];
+    while (s >> w && w != "TURNED") {
+    }
+    if (s) s >> n.rotation;
+    return n;
+}
+
+// The spots of the simulation in `dir`, their intensities scaled by `strength`.
+derived_spots spots_of(const truth& t, double strength, double false_fraction, std::uint64_t seed)
+{
+    truth scaled = t;
+    for (true_reflection& r : scaled.reflections) r.recorded *= strength;
+    return derive_spots(scaled, 150.0, 0.15, 0.05, false_fraction, seed);
+}
+
+void write_spots(derived_spots a, const derived_spots& b)
+{
+    for (const qem::formats::spot& s : b.spots) a.spots.push_back(s);
+    std::stable_sort(a.spots.begin(), a.spots.end(),
+                     [](const qem::formats::spot& x, const qem::formats::spot& y) { return x.intensity > y.intensity; });
+    ASSERT_TRUE(qem::formats::write_spot_file("SPOT.QEM", a.spots, 1, qem::formats::spot_form::found));
+}
+
+// The crystal and the same crystal turned 5 degrees at 35 % of its strength: the second lattice
+// is named with its cell, its share of the spots and its rotation, as the truth has them.
+TEST(VazaduSplitCrystal, NamesTheSecondLatticeWithItsCellShareAndRotation)
+{
+    qem::testing::temp_dir turned_dir(true);
+    if (!simulate(turned_dir, std::string(orthorhombic) + turned_misset)) GTEST_SKIP() << "the generator is not built";
+    const truth turned = read_truth(turned_dir / "TRUTH.TXT");
+    qem::testing::temp_dir dir(true);
+    ASSERT_TRUE(simulate(dir, std::string(orthorhombic) + main_misset));
+    const truth t = read_truth(dir / "TRUTH.TXT");
+    const derived_spots first = spots_of(t, 1.0, 0.0, 7);
+    const derived_spots second = spots_of(turned, 0.35, 0.0, 8);
+    write_spots(first, second);
+    append_text(dir / "QEM.INP", "JOB= VAZADU\n");
+
+    const step_run r = run_vazadu();
+    const std::string report = read_text(dir / "VAZADU.LP");
+    ASSERT_TRUE(r.ok) << (r.message.empty() ? "" : r.message.front()) << "\n" << report;
+    const named_lattice n = read_warning(report);
+    ASSERT_TRUE(n.found) << report;
+    const auto all = long(first.spots.size() + second.spots.size());
+    EXPECT_EQ(n.spots, all);
+    // Spots of the second lattice that fall on spots of the first are indexed with the first.
+    const auto true_second = long(second.spots.size());
+    EXPECT_LE(n.indexed, true_second);
+    EXPECT_GE(double(n.indexed), 0.85 * double(true_second)) << report;
+    const double true_cell[3] = {52.3, 61.7, 73.9};
+    for (int i = 0; i < 3; ++i) EXPECT_NEAR(n.lengths[i], true_cell[i], 0.004 * true_cell[i]) << report;
+    const double true_rotation = rotation_angle(t, turned);
+    EXPECT_NEAR(n.rotation, true_rotation, 0.1) << report;
+    std::printf(" second lattice: %ld of %ld spots (true %ld), turned %.2f degrees (true %.2f)\n", n.indexed, n.spots,
+                true_second, n.rotation, true_rotation);
+}
+
+// One lattice, without and with 15 % false spots (enough to start the search): no second
+// lattice is named.
+TEST(VazaduSplitCrystal, OneLatticeStaysSilent)
+{
+    for (const double false_fraction : {0.0, 0.15}) {
+        qem::testing::temp_dir dir(true);
+        if (!simulate(dir, std::string(orthorhombic) + main_misset)) GTEST_SKIP() << "the generator is not built";
+        const truth t = read_truth(dir / "TRUTH.TXT");
+        write_spots(spots_of(t, 1.0, false_fraction, 7), derived_spots{});
+        append_text(dir / "QEM.INP", "JOB= VAZADU\n");
+        const step_run r = run_vazadu();
+        const std::string report = read_text(dir / "VAZADU.LP");
+        ASSERT_TRUE(r.ok) << report;
+        EXPECT_EQ(report.find("SECOND LATTICE"), std::string::npos) << false_fraction << "\n" << report;
+    }
+}
+
+// The rotation between two reduced bases of one lattice, whichever reduced vectors each
+// measurement took and in whichever order; none between different cells.
+TEST(SecondLattice, RotationBetweenLattices)
+{
+    using qem::indexing::basis_of;
+    using qem::indexing::cell_basis;
+    using qem::indexing::vec3;
+    const vec3 a{52.3f, 0, 0}, b{0, 61.7f, 0}, c{0, 0, 73.9f};
+    const auto turn = [](const qem::toolkit::matrix3& r, const vec3& v) { return qem::toolkit::mat_vec(r, v); };
+    struct row {
+        const char* name;
+        double angle;                      // degrees about a skew axis
+        std::array<int, 9> second_of_first;  // rows: the second basis in the first's vectors
+        double scale;                      // of the second cell
+        double expected;                   // < 0: none
+    };
+    const row rows[] = {
+        {"same basis", 5.0, {1, 0, 0, 0, 1, 0, 0, 0, 1}, 1.0, 5.0},
+        {"permuted and inverted", 5.0, {0, 1, 0, -1, 0, 0, 0, 0, 1}, 1.0, 5.0},
+        {"a symmetry of the cell is no rotation", 3.0, {-1, 0, 0, 0, -1, 0, 0, 0, 1}, 1.0, 3.0},
+        {"measured 0.5 % longer", 7.5, {1, 0, 0, 0, 1, 0, 0, 0, 1}, 1.005, 7.5},
+        {"a cell 10 % larger", 5.0, {1, 0, 0, 0, 1, 0, 0, 0, 1}, 1.1, -1.0},
+    };
+    const vec3 axis{0.48f, -0.6f, 0.64f};
+    for (const row& q : rows) {
+        const qem::toolkit::matrix3 r = rotation_about(axis, q.angle / 57.29577951308232);
+        std::array<vec3, 3> v{};
+        for (int i = 0; i < 3; ++i) {
+            vec3 s{0, 0, 0};
+            const vec3 f[3] = {a, b, c};
+            for (int j = 0; j < 3; ++j)
+                s = qem::indexing::add(s, qem::indexing::scaled(f[j], float(q.second_of_first[std::size_t(3 * i + j)])));
+            v[std::size_t(i)] = qem::indexing::scaled(turn(r, s), float(q.scale));
+        }
+        const cell_basis second = basis_of(v[0], v[1], v[2]);
+        const float got = qem::indexing::rotation_between_lattices(basis_of(a, b, c), second);
+        if (q.expected < 0)
+            EXPECT_LT(got, 0) << q.name;
+        else
+            EXPECT_NEAR(got, q.expected, 0.02) << q.name;
+    }
+}
+
+}  // namespace
