@@ -165,8 +165,8 @@ std::optional<second_lattice> find_second_lattice(const vazadu_geometry& g, cons
 std::string format_second_lattice_warning(const second_lattice& l)
 {
     static const toolkit::fortran_format head(
-        "(/,' !!! WARNING !!! A SECOND LATTICE INDEXES',I7,' OF THE',I7,' SPOTS (',F5.1,"
-        "' PER CENT) THAT THE SOLUTION LEAVES UNINDEXED.')");
+        "(/,' !!! WARNING !!! A SECOND LATTICE INDEXES',I7,' OF ALL',I7,' SPOTS (',F5.1,"
+        "' PER CENT), AMONG THOSE THAT THE SOLUTION LEAVES UNINDEXED.')");
     static const toolkit::fortran_format cell("(17X,'ITS REDUCED CELL:',3F8.2,3F8.2)");
     static const toolkit::fortran_format turned(
         "(17X,'THE SAME CELL TURNED',F7.2,' DEGREES FROM THE MAIN LATTICE: A SPLIT CRYSTAL.')");
