@@ -440,11 +440,15 @@ std::vector<std::int32_t> compared_down_to(const symmetry_inputs& in, const latt
 // further: from its low-resolution limit down to the highest resolution at which every
 // candidate that the whole data set lets be judged compares more than MIN_RFL_Rmeas=. The
 // low-resolution limit stays, since low-resolution spots are the likeliest to be overloaded or
-// shaded. Says so on standard output, with the range or with the news that the data set
-// holds too few reflections for any range.
+// shaded. Only strong reflections are counted here: beyond the crystal's diffraction limit
+// the noise pairs up as well and would take the range out to the corners of the detector.
+// The range named thus holds at least as many comparisons once the weak reflections join
+// them. Says so on standard output, with the range or with the news that the data set holds
+// too few strong reflections for any range.
 void warn_too_few_compared(const symmetry_inputs& in, const lattice_analysis& lat, const test_data& test,
                            const std::vector<candidate>& candidates, const rm3& ainv, report_sink& report)
 {
+    constexpr float strong_i_over_sigma = 3.0f;
     std::int32_t most = 0;
     for (const candidate& c : candidates) {
         if (c.result.status != candidate_status::evaluated) continue;
@@ -452,12 +456,15 @@ void warn_too_few_compared(const symmetry_inputs& in, const lattice_analysis& la
         most = std::max(most, c.result.compared);
     }
     const float dmax = in.test_resolution_range[0], dmin = in.test_resolution_range[1];
-    // The resolutions the range could be widened to, from low to high resolution.
+    // The data set with its weak reflections left out (a sigma of 0 keeps a record out of the
+    // test), and the resolutions the range could be widened to, from low to high resolution.
+    std::vector<correct_observation_record> strong(in.observations.begin(), in.observations.end());
     std::vector<float> limits;
     bool in_data_set = true;
-    for (const correct_observation_record& r : in.observations) {
+    for (correct_observation_record& r : strong) {
         if (r.is_end()) in_data_set = false;
         if (!in_data_set) break;
+        if (!(r.iobs >= strong_i_over_sigma * r.sigma)) r.sigma = 0;
         const float s2 = s2_of(r, ainv);
         if (s2 <= 0 || !(r.sigma > 0)) continue;
         const float d = 1.0f / std::sqrt(s2);
@@ -465,10 +472,12 @@ void warn_too_few_compared(const symmetry_inputs& in, const lattice_analysis& la
     }
     std::sort(limits.begin(), limits.end(), std::greater<float>());
     limits.erase(std::unique(limits.begin(), limits.end()), limits.end());
+    symmetry_inputs of_strong = in;
+    of_strong.observations = strong;
 
     float enough = 0;
     if (!limits.empty()) {
-        const std::vector<std::int32_t> whole = compared_down_to(in, lat, limits.back(), ainv, report);
+        const std::vector<std::int32_t> whole = compared_down_to(of_strong, lat, limits.back(), ainv, report);
         std::vector<std::size_t> judged;
         for (std::size_t i = 0; i < whole.size(); ++i)
             if (whole[i] > in.min_rfl_rmeas) judged.push_back(i);
@@ -478,7 +487,7 @@ void warn_too_few_compared(const symmetry_inputs& in, const lattice_analysis& la
             std::size_t lo = 0, hi = limits.size() - 1;
             while (lo < hi) {
                 const std::size_t mid = (lo + hi) / 2;
-                const std::vector<std::int32_t> c = compared_down_to(in, lat, limits[mid], ainv, report);
+                const std::vector<std::int32_t> c = compared_down_to(of_strong, lat, limits[mid], ainv, report);
                 const bool all = std::all_of(judged.begin(), judged.end(),
                                              [&](std::size_t i) { return c[i] > in.min_rfl_rmeas; });
                 if (all)
@@ -494,7 +503,7 @@ void warn_too_few_compared(const symmetry_inputs& in, const lattice_analysis& la
     static const fortran_format needed_line("(17X,'NEEDED: MORE THAN MIN_RFL_Rmeas=',I6,'.')");
     static const fortran_format enough_line("(17X,'TEST_RESOLUTION_RANGE=',2F8.2,' WOULD HOLD ENOUGH OF THEM.')");
     static const fortran_format whole_line(
-        "(17X,'EVEN THE WHOLE DATA SET, DOWN TO',F8.2,' ANGSTROM, HOLDS TOO FEW.')");
+        "(17X,'EVEN THE WHOLE DATA SET, DOWN TO',F8.2,' ANGSTROM, HOLDS TOO FEW STRONG ONES.')");
     report.both("");
     report.both(" !!! WARNING !!! TOO FEW REFLECTIONS IN TEST_RESOLUTION_RANGE= TO JUDGE ANY SPACE GROUP:");
     report.both(compared_line(most, dmax, dmin));
@@ -503,7 +512,7 @@ void warn_too_few_compared(const symmetry_inputs& in, const lattice_analysis& la
         // Written rounded down, so that the range as given holds the reflection at the limit.
         report.both(enough_line(dmax, std::floor(enough * 100.0f) / 100.0f));
     } else {
-        report.both(whole_line(limits.empty() ? test.d_highest : limits.back()));
+        report.both(whole_line(test.d_highest));
     }
     report.both("                 QEM CONTINUES WITH THE SPACE GROUP USED IN THE VIVOVADOD STEP.");
     report.both("");

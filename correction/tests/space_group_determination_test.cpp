@@ -542,10 +542,23 @@ struct too_few_run {
     std::string lp, out;
 };
 
-too_few_run determine(const crystal& c, float dmin, std::int32_t min_rfl = 50)
+// The determination with the test range reaching down to `dmin`; the observations at a
+// resolution beyond `weak_beyond` are made noise, half their sigma.
+too_few_run determine(const crystal& c, float dmin, std::int32_t min_rfl = 50, float weak_beyond = 0)
 {
     synthetic_run run;
     make_run(run, c);
+    const qem::toolkit::inverted_matrix ainv = qem::toolkit::invert_matrix(run.in.header_axes);
+    for (correct_observation_record& r : run.observations) {
+        if (r.is_end()) break;
+        const float h = r.h, k = r.k, l = r.l;
+        float s2 = 0;
+        for (int x = 0; x < 3; ++x) {
+            const float v = ainv.inverse[3 * x] * h + ainv.inverse[3 * x + 1] * k + ainv.inverse[3 * x + 2] * l;
+            s2 += v * v;
+        }
+        if (s2 * weak_beyond * weak_beyond > 1) r.iobs = 0.5f * r.sigma;
+    }
     run.in.test_resolution_range = {50.0f, dmin};
     run.in.min_rfl_rmeas = min_rfl;
     too_few_run t;
@@ -618,9 +631,23 @@ TEST(SpaceGroupDetermination, TooFewComparedEvenInTheWholeDataSet)
     EXPECT_NE(t.out.find(" !!! WARNING !!! TOO FEW REFLECTIONS IN TEST_RESOLUTION_RANGE= TO JUDGE ANY SPACE GROUP:"),
               std::string::npos);
     EXPECT_NE(t.out.find("NEEDED: MORE THAN MIN_RFL_Rmeas="), std::string::npos);
-    EXPECT_NE(t.out.find("EVEN THE WHOLE DATA SET, DOWN TO    5.00 ANGSTROM, HOLDS TOO FEW."), std::string::npos)
+    EXPECT_NE(t.out.find("EVEN THE WHOLE DATA SET, DOWN TO    5.00 ANGSTROM, HOLDS TOO FEW STRONG ONES."),
+              std::string::npos)
         << t.out;
     EXPECT_EQ(t.out.find("WOULD HOLD ENOUGH"), std::string::npos);
+}
+
+// Beyond the diffraction limit the noise pairs up as readily as the spots: it is no reason to
+// name a range that reaches into it.
+TEST(SpaceGroupDetermination, TooFewComparedCountsOnlyStrongReflections)
+{
+    const crystal c{{50, 50, 80, 90, 90, 90}, 0, identity_rows, tetragonal};
+    const too_few_run t = determine(c, 25.0f, 50, 25.0f);
+    EXPECT_EQ(t.result.space_group, 1);
+    EXPECT_NE(t.out.find("EVEN THE WHOLE DATA SET, DOWN TO    5.00 ANGSTROM, HOLDS TOO FEW STRONG ONES."),
+              std::string::npos)
+        << t.out;
+    EXPECT_EQ(t.out.find("WOULD HOLD ENOUGH"), std::string::npos) << t.out;
 }
 
 TEST(SpaceGroupDetermination, SettingOfTheUsersCell)
