@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <exception>
+#include <functional>
 #include <vector>
 
 #include "correction/observation_records.hpp"
@@ -80,6 +81,15 @@ struct test_data {
     float d_lowest = 0, d_highest = 0;
 };
 
+// 1/d^2 of a reflection in the integration cell.
+float s2_of(const correct_observation_record& r, const rm3& ainv)
+{
+    const float h = r.h, k = r.k, l = r.l;
+    float v[3];
+    for (int x = 0; x < 3; ++x) v[x] = ainv[3 * x] * h + ainv[3 * x + 1] * k + ainv[3 * x + 2] * l;
+    return v[0] * v[0] + v[1] * v[1] + v[2] * v[2];
+}
+
 test_data read_test_reflections(const symmetry_inputs& in, const rm3& ainv, report_sink& report)
 {
     test_data t;
@@ -89,10 +99,7 @@ test_data read_test_reflections(const symmetry_inputs& in, const rm3& ainv, repo
         float s2 = 0;
         if (r.is_end()) in_data_set = false;
         if (!r.is_end()) {
-            const float h = r.h, k = r.k, l = r.l;
-            float v[3];
-            for (int x = 0; x < 3; ++x) v[x] = ainv[3 * x] * h + ainv[3 * x + 1] * k + ainv[3 * x + 2] * l;
-            s2 = v[0] * v[0] + v[1] * v[1] + v[2] * v[2];
+            s2 = s2_of(r, ainv);
             if (s2 <= 0 || !(r.sigma > 0)) continue;
             const float d = 1.0f / std::sqrt(s2);
             if (in_data_set) {
@@ -414,6 +421,101 @@ void write_candidates(const symmetry_inputs& in, const lattice_analysis& lat, co
         report.line(" QEM WILL CONTINUE WITH THE SPACE GROUP USED IN THE VIVOVADOD STEP.");
         report.line("");
     }
+}
+
+// How many reflections each candidate compares when the test range reaches down to `dmin`.
+std::vector<std::int32_t> compared_down_to(const symmetry_inputs& in, const lattice_analysis& lat, float dmin,
+                                           const rm3& ainv, report_sink& report)
+{
+    symmetry_inputs wider = in;
+    wider.test_resolution_range[1] = dmin;
+    const test_data t = read_test_reflections(wider, ainv, report);
+    std::vector<std::int32_t> compared;
+    for (const candidate& c : automatic_candidates(wider, lat, t, report))
+        compared.push_back(c.result.status == candidate_status::evaluated ? c.result.compared : 0);
+    return compared;
+}
+
+// Where no candidate compares enough reflections to be judged, the test range must reach
+// further: from its low-resolution limit down to the highest resolution at which every
+// candidate that the whole data set lets be judged compares more than MIN_RFL_Rmeas=. The
+// low-resolution limit stays, since low-resolution spots are the likeliest to be overloaded or
+// shaded. Only strong reflections are counted here: beyond the crystal's diffraction limit
+// the noise pairs up as well and would take the range out to the corners of the detector.
+// The range named thus holds at least as many comparisons once the weak reflections join
+// them. Says so on standard output, with the range or with the news that the data set holds
+// too few strong reflections for any range.
+void warn_too_few_compared(const symmetry_inputs& in, const lattice_analysis& lat, const test_data& test,
+                           const std::vector<candidate>& candidates, const rm3& ainv, report_sink& report)
+{
+    constexpr float strong_i_over_sigma = 3.0f;
+    std::int32_t most = 0;
+    for (const candidate& c : candidates) {
+        if (c.result.status != candidate_status::evaluated) continue;
+        if (c.result.compared > in.min_rfl_rmeas) return;
+        most = std::max(most, c.result.compared);
+    }
+    const float dmax = in.test_resolution_range[0], dmin = in.test_resolution_range[1];
+    // The data set with its weak reflections left out (a sigma of 0 keeps a record out of the
+    // test), and the resolutions the range could be widened to, from low to high resolution.
+    std::vector<correct_observation_record> strong(in.observations.begin(), in.observations.end());
+    std::vector<float> limits;
+    bool in_data_set = true;
+    for (correct_observation_record& r : strong) {
+        if (r.is_end()) in_data_set = false;
+        if (!in_data_set) break;
+        if (!(r.iobs >= strong_i_over_sigma * r.sigma)) r.sigma = 0;
+        const float s2 = s2_of(r, ainv);
+        if (s2 <= 0 || !(r.sigma > 0)) continue;
+        const float d = 1.0f / std::sqrt(s2);
+        if (d < dmin) limits.push_back(d);
+    }
+    std::sort(limits.begin(), limits.end(), std::greater<float>());
+    limits.erase(std::unique(limits.begin(), limits.end()), limits.end());
+    symmetry_inputs of_strong = in;
+    of_strong.observations = strong;
+
+    float enough = 0;
+    if (!limits.empty()) {
+        const std::vector<std::int32_t> whole = compared_down_to(of_strong, lat, limits.back(), ainv, report);
+        std::vector<std::size_t> judged;
+        for (std::size_t i = 0; i < whole.size(); ++i)
+            if (whole[i] > in.min_rfl_rmeas) judged.push_back(i);
+        if (!judged.empty()) {
+            // Compared counts only grow as the range widens: the first limit that suffices is
+            // found by bisection.
+            std::size_t lo = 0, hi = limits.size() - 1;
+            while (lo < hi) {
+                const std::size_t mid = (lo + hi) / 2;
+                const std::vector<std::int32_t> c = compared_down_to(of_strong, lat, limits[mid], ainv, report);
+                const bool all = std::all_of(judged.begin(), judged.end(),
+                                             [&](std::size_t i) { return c[i] > in.min_rfl_rmeas; });
+                if (all)
+                    hi = mid;
+                else
+                    lo = mid + 1;
+            }
+            enough = limits[lo];
+        }
+    }
+    static const fortran_format compared_line(
+        "(17X,'AT MOST',I6,' REFLECTIONS COMPARED IN TEST_RESOLUTION_RANGE=',2F8.2,',')");
+    static const fortran_format needed_line("(17X,'NEEDED: MORE THAN MIN_RFL_Rmeas=',I6,'.')");
+    static const fortran_format enough_line("(17X,'TEST_RESOLUTION_RANGE=',2F8.2,' WOULD HOLD ENOUGH OF THEM.')");
+    static const fortran_format whole_line(
+        "(17X,'EVEN THE WHOLE DATA SET, DOWN TO',F8.2,' ANGSTROM, HOLDS TOO FEW STRONG ONES.')");
+    report.both("");
+    report.both(" !!! WARNING !!! TOO FEW REFLECTIONS IN TEST_RESOLUTION_RANGE= TO JUDGE ANY SPACE GROUP:");
+    report.both(compared_line(most, dmax, dmin));
+    report.both(needed_line(in.min_rfl_rmeas));
+    if (enough > 0) {
+        // Written rounded down, so that the range as given holds the reflection at the limit.
+        report.both(enough_line(dmax, std::floor(enough * 100.0f) / 100.0f));
+    } else {
+        report.both(whole_line(test.d_highest));
+    }
+    report.both("                 QEM CONTINUES WITH THE SPACE GROUP USED IN THE VIVOVADOD STEP.");
+    report.both("");
 }
 
 // The user's group stands even when the intensities speak against it, but not silently: the
@@ -845,6 +947,8 @@ symmetry_result symmetry(const symmetry_inputs& in, report_sink& report)
             out.reidx = scaled_identity(lat.idxv);
         }
         write_candidates(in, lat, candidates, choice, report);
+        if (choice < 0 && test.lists.lengths[0] > 0)
+            warn_too_few_compared(in, lat, test, candidates, inv.inverse, report);
     } else {
         out.space_group = in.space_group;
         out.cell = in.cell;

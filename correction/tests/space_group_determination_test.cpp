@@ -472,6 +472,7 @@ TEST(SpaceGroupDetermination, AutomaticChoiceOfSymmetricData)
         EXPECT_NE(lp.find(" DETERMINATION OF LATTICE CHARACTER AND BRAVAIS LATTICE "), std::string::npos);
         EXPECT_NE(lp.find(" SELECTED SPACE GROUP AND UNIT CELL FOR THIS DATA SET "), std::string::npos);
         EXPECT_EQ(lp.find("NONE OF THE SPACE GROUPS"), std::string::npos);
+        EXPECT_EQ(lp.find("TOO FEW REFLECTIONS"), std::string::npos);
         // The chosen candidate carries the mark.
         std::ostringstream mark;
         mark << "   *" << std::setw(4) << t.space_group << "   ";
@@ -507,6 +508,146 @@ TEST(SpaceGroupDetermination, NoTestReflectionsKeepsTheIntegrationGroup)
     const std::string lp = report_of(run);
     EXPECT_NE(lp.find(" !!! WARNING !!! NO REFLECTIONS TO COMPUTE Rmeas."), std::string::npos);
     EXPECT_NE(lp.find(" !!! WARNING !!! NONE OF THE SPACE GROUPS ABOVE IS ACCEPTABLE."), std::string::npos);
+}
+
+// The rows of a table of the report: the lines after its heading up to the next empty one.
+std::vector<std::string> table_rows(const std::string& lp, const std::string& head)
+{
+    std::vector<std::string> rows;
+    const std::size_t at = lp.find(head);
+    if (at == std::string::npos) return rows;
+    std::istringstream s(lp.substr(at + head.size()));
+    for (std::string line; std::getline(s, line) && !line.empty();) rows.push_back(line);
+    return rows;
+}
+
+// The COMPARED column of the candidate table, in candidate order.
+std::vector<int> compared_column(const std::string& lp)
+{
+    std::vector<int> compared;
+    for (const std::string& line :
+         table_rows(lp, "   NUMBER      a      b      c   alpha beta gamma                            CHARACTER\n\n")) {
+        std::istringstream row(line.substr(4));
+        double v;
+        for (int i = 0; i < 9; ++i) row >> v;
+        int c = -1;
+        row >> c;
+        compared.push_back(c);
+    }
+    return compared;
+}
+
+struct too_few_run {
+    symmetry_result result;
+    std::string lp, out;
+};
+
+// The determination with the test range reaching down to `dmin`; the observations at a
+// resolution beyond `weak_beyond` are made noise, half their sigma.
+too_few_run determine(const crystal& c, float dmin, std::int32_t min_rfl = 50, float weak_beyond = 0)
+{
+    synthetic_run run;
+    make_run(run, c);
+    const qem::toolkit::inverted_matrix ainv = qem::toolkit::invert_matrix(run.in.header_axes);
+    for (correct_observation_record& r : run.observations) {
+        if (r.is_end()) break;
+        const float h = r.h, k = r.k, l = r.l;
+        float s2 = 0;
+        for (int x = 0; x < 3; ++x) {
+            const float v = ainv.inverse[3 * x] * h + ainv.inverse[3 * x + 1] * k + ainv.inverse[3 * x + 2] * l;
+            s2 += v * v;
+        }
+        if (s2 * weak_beyond * weak_beyond > 1) r.iobs = 0.5f * r.sigma;
+    }
+    run.in.test_resolution_range = {50.0f, dmin};
+    run.in.min_rfl_rmeas = min_rfl;
+    too_few_run t;
+    testing::internal::CaptureStdout();
+    {
+        qem::toolkit::report_sink report((run.dir / "VODIDAZ.LP").string());
+        t.result = symmetry(run.in, report);
+    }
+    t.out = testing::internal::GetCapturedStdout();
+    t.lp = report_of(run);
+    return t;
+}
+
+struct crystal_case {
+    const char* what;
+    crystal c;
+    std::int32_t space_group;
+};
+
+// A test range holding too few symmetry-related reflections for any candidate names, on
+// standard output, the range that would: the narrowest from the same low-resolution limit in
+// which every candidate that the whole data set lets be judged compares enough. That range
+// given back judges the groups and finds the crystal's; one a hundredth narrower does not hold
+// enough for all of them.
+TEST(SpaceGroupDetermination, TooFewComparedNamesTheRangeThatHoldsEnough)
+{
+    const crystal_case cases[] = {
+        {"tetragonal P", {{50, 50, 80, 90, 90, 90}, 0, identity_rows, tetragonal}, 89},
+        {"orthorhombic C on a primitive cell",
+         {{40, 60, 70, 90, 90, 90}, 1, {0.5, 0.5, 0, -0.5, 0.5, 0, 0.5, 0.5, 1}, mmm}, 21},
+    };
+    const std::string warning = " !!! WARNING !!! TOO FEW REFLECTIONS IN TEST_RESOLUTION_RANGE= TO JUDGE ANY SPACE GROUP:";
+    for (const crystal_case& t : cases) {
+        SCOPED_TRACE(t.what);
+        const too_few_run narrow = determine(t.c, 25.0f);
+        EXPECT_EQ(narrow.result.space_group, 1);
+        EXPECT_NE(narrow.lp.find(" !!! WARNING !!! NONE OF THE SPACE GROUPS ABOVE IS ACCEPTABLE."), std::string::npos);
+        for (const std::string* text : {&narrow.out, &narrow.lp}) EXPECT_NE(text->find(warning), std::string::npos);
+        // "TEST_RESOLUTION_RANGE=" 2F8.2 " WOULD HOLD ENOUGH OF THEM."
+        const std::size_t at = narrow.out.find(" WOULD HOLD ENOUGH OF THEM.");
+        ASSERT_NE(at, std::string::npos) << narrow.out;
+        ASSERT_EQ(narrow.out.substr(at - 38, 30), "TEST_RESOLUTION_RANGE=   50.00") << narrow.out;
+        const float named = std::stof(narrow.out.substr(at - 8, 8));
+        EXPECT_LT(named, 25.0f);
+        EXPECT_GT(named, 5.0f);
+
+        const std::vector<int> whole = compared_column(determine(t.c, 5.0f).lp);
+        const too_few_run given = determine(t.c, named);
+        EXPECT_EQ(given.result.space_group, t.space_group);
+        EXPECT_EQ(given.out.find("TOO FEW REFLECTIONS"), std::string::npos) << given.out;
+        const std::vector<int> enough = compared_column(given.lp);
+        const std::vector<int> short_of = compared_column(determine(t.c, named + 0.01f).lp);
+        ASSERT_EQ(enough.size(), whole.size());
+        ASSERT_EQ(short_of.size(), whole.size());
+        bool one_short = false;
+        for (std::size_t i = 0; i < whole.size(); ++i) {
+            if (whole[i] <= 50) continue;
+            EXPECT_GT(enough[i], 50) << "candidate " << i;
+            one_short = one_short || short_of[i] <= 50;
+        }
+        EXPECT_TRUE(one_short);
+    }
+}
+
+TEST(SpaceGroupDetermination, TooFewComparedEvenInTheWholeDataSet)
+{
+    const crystal c{{50, 50, 80, 90, 90, 90}, 0, identity_rows, tetragonal};
+    const too_few_run t = determine(c, 25.0f, 100000);
+    EXPECT_EQ(t.result.space_group, 1);
+    EXPECT_NE(t.out.find(" !!! WARNING !!! TOO FEW REFLECTIONS IN TEST_RESOLUTION_RANGE= TO JUDGE ANY SPACE GROUP:"),
+              std::string::npos);
+    EXPECT_NE(t.out.find("NEEDED: MORE THAN MIN_RFL_Rmeas="), std::string::npos);
+    EXPECT_NE(t.out.find("EVEN THE WHOLE DATA SET, DOWN TO    5.00 ANGSTROM, HOLDS TOO FEW STRONG ONES."),
+              std::string::npos)
+        << t.out;
+    EXPECT_EQ(t.out.find("WOULD HOLD ENOUGH"), std::string::npos);
+}
+
+// Beyond the diffraction limit the noise pairs up as readily as the spots: it is no reason to
+// name a range that reaches into it.
+TEST(SpaceGroupDetermination, TooFewComparedCountsOnlyStrongReflections)
+{
+    const crystal c{{50, 50, 80, 90, 90, 90}, 0, identity_rows, tetragonal};
+    const too_few_run t = determine(c, 25.0f, 50, 25.0f);
+    EXPECT_EQ(t.result.space_group, 1);
+    EXPECT_NE(t.out.find("EVEN THE WHOLE DATA SET, DOWN TO    5.00 ANGSTROM, HOLDS TOO FEW STRONG ONES."),
+              std::string::npos)
+        << t.out;
+    EXPECT_EQ(t.out.find("WOULD HOLD ENOUGH"), std::string::npos) << t.out;
 }
 
 TEST(SpaceGroupDetermination, SettingOfTheUsersCell)
@@ -660,20 +801,10 @@ TEST(SpaceGroupDetermination, AGivenGroupIsCheckedInTheUsersSetting)
 // The rows of the settings table of the report.
 std::vector<std::string> settings_rows(const std::string& lp)
 {
-    const std::string head = " CORRELATION  NPAIR  Rmeas  COMPARED  ESD       REINDEX TRANSFORMATION\n\n";
-    std::vector<std::string> rows;
-    const std::size_t at = lp.find(head);
-    if (at == std::string::npos) return rows;
-    std::istringstream s(lp.substr(at + head.size()));
-    for (std::string line; std::getline(s, line) && !line.empty();) rows.push_back(line);
-    return rows;
+    return table_rows(lp, " CORRELATION  NPAIR  Rmeas  COMPARED  ESD       REINDEX TRANSFORMATION\n\n");
 }
 
-struct turned_crystal_case {
-    const char* what;
-    crystal c;
-    std::int32_t space_group;
-};
+using turned_crystal_case = crystal_case;
 
 TEST(SpaceGroupDetermination, SettingOfTheUsersCellInAGeneralOrientation)
 {
