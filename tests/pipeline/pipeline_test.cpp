@@ -364,11 +364,14 @@ TEST(Pipeline, FinelySlicedFramesKeepTheWeakReflectionsAtTheEdge)
     const qem::testing::run_result sim =
         qem::testing::run_program(dir.path(), qem::testing::built_program("qem_simulate"), "@simulate.opt");
     ASSERT_EQ(sim.status, 0) << sim.output;
-    // Eight degrees leave the lattice's symmetry open (the file keeps P1), and the cell is
-    // refined less closely than from a wider rotation; the intensities merge in 222.
+    // Eight degrees leave the lattice's symmetry open (the file keeps P1, and standard output
+    // names a test range that would judge the groups), and the cell is refined less closely
+    // than from a wider rotation; the intensities merge in 222.
     const qem::testing::run_result run = run_qem(dir);
     ASSERT_EQ(run.status, 0) << run.output;
     EXPECT_EQ(qem::testing::mistake_warning_in(run.output), "");
+    EXPECT_NE(run.output.find(" !!! WARNING !!! TOO FEW REFLECTIONS IN TEST_RESOLUTION_RANGE= TO JUDGE ANY SPACE GROUP"),
+              std::string::npos);
     const final_file f = read_final_file(dir / "QEM_ASCII.HKL");
     ASSERT_EQ(f.cell.size(), 6u);
     const std::array<double, 6> cell = {42.6, 51.8, 63.9, 90, 90, 90};
