@@ -275,6 +275,7 @@ void refine_globally(correct_state& s)
     setup.segment_refine = a.refine_segment;
     setup.min_segment_reflections = a.minimum_number_of_reflections_per_segment;
     setup.setting_contradicted = s.setting_contradicted;
+    setup.integration_spot_error = s.data.integration_spot_error;
     // The refinement is judged against the integration's own geometry, with the indices of
     // VIVOVADOD.HKL and no constraint of the chosen group.
     reference_geometry integration;

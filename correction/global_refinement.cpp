@@ -46,6 +46,13 @@ constexpr float far_distance_change = 0.05f;  // of the starting distance
 // on a wrong model, can.
 constexpr float worse_factor = 2.0f;
 constexpr float worse_margin = 0.1f;
+// One geometry for all images fits the spots about as well as the batches' own geometries did,
+// unless the beam or the crystal moved during the sweep: then it fits the average position,
+// several times worse, while each batch followed the move. The margin, a fraction of
+// MAXIMUM_ERROR_OF_SPOT_POSITION=, keeps a fit a few tenths of a pixel worse than that of
+// very sharp spots from counting as a move.
+constexpr float moved_factor = 3.0f;
+constexpr float moved_margin = 0.1f;
 
 
 // Cuts the letters of `word` out of " word" at its first occurrence; the blank stays.
@@ -252,6 +259,24 @@ void quality_warnings(report_sink& r, const toolkit::refinement_result& run, flo
         r.both(" (d) The assumed lattice symmetry might be incorrect.");
         r.both("");
     }
+}
+
+bool moved_during_sweep(float all_images, float batches, float limit)
+{
+    return batches >= 0 && all_images > moved_factor * batches + moved_margin * limit;
+}
+
+void moved_during_sweep_lines(report_sink& r, float all_images, float batches)
+{
+    static const fortran_format figures("(17X,'ALL IMAGES',F8.2,'   BATCHES OF THE INTEGRATION',F8.2)");
+    r.both("");
+    r.both(" !!! WARNING !!! THE BEAM OR THE CRYSTAL MOVED DURING THE SWEEP: THE REFINEMENT USING");
+    r.both("                 ALL IMAGES FITS THE SPOTS FAR WORSE THAN THE INTEGRATION'S BATCHES DID.");
+    r.both("                 STANDARD DEVIATION OF SPOT POSITION (PIXELS):");
+    r.both(figures(all_images, batches));
+    r.both("                 THE INTEGRATION FOLLOWED THE MOVE BATCH BY BATCH; THE REFINED GEOMETRY");
+    r.both("                 IS AN AVERAGE OVER THE SWEEP, ITS CELL AND ORIGIN MAY BE OFF.");
+    r.both("");
 }
 
 void detector_lines(report_sink& r, const toolkit::diffraction_parameters& start,
@@ -500,6 +525,10 @@ global_refinement_outcome run_global_refinement(report_sink& report, const globa
     results_block(report, {status, reported, run, cell, out.cell_esd, w, refined.cell_axes, setup.mosaicity});
     segment_blocks(report, run, w, segment_words);
     quality_warnings(report, run, setup.max_position_error);
+    if (moved_during_sweep(run.rms_position, setup.integration_spot_error, setup.max_position_error)) {
+        moved_during_sweep_lines(report, run.rms_position, setup.integration_spot_error);
+        out.moved_during_sweep = true;
+    }
 
     // Judged by its fit: converged within the spot-position limit, and describing the data as
     // well as the reference does. The space group's agreement with the intensities plays no

@@ -28,6 +28,10 @@ struct global_refinement_setup {
     // refuses nothing; a refinement that is refused for its fit says that the group may be the
     // cause.
     bool setting_contradicted = false;
+    // How closely the integration's batch geometries predicted the spots (pixels; below 0
+    // unknown). A refinement over all images that fits them several times worse names a beam
+    // or crystal that moved during the sweep.
+    float integration_spot_error = -1;
     std::string geometry_path = std::string(refined_geometry_name);
 };
 
@@ -57,6 +61,9 @@ struct global_refinement_outcome {
     // worse than the reference geometry does.
     bool worse_than_reference = false;
     bool moved_far = false;  // accepted, with a warning: the detector moved far from the start
+    // Warned of: the spots fit the refinement over all images several times worse than the
+    // integration's batches, as when the beam or the crystal moved during the sweep.
+    bool moved_during_sweep = false;
     bool restored = false;   // the starting geometry was put back
     bool written = false;    // the geometry file was written
     toolkit::cell_constants cell_esd{-1, -1, -1, -1, -1, -1};

@@ -14,6 +14,35 @@ constexpr std::string_view cannot_read = "CANNOT READ REFLECTION DATA BASE";
 
 std::int16_t narrow(std::int32_t v) { return static_cast<std::int16_t>(v); }
 
+// A refinement spot's squared distance from its predicted position, on its image.
+struct image_residual {
+    std::int32_t image;
+    double squared;
+};
+
+float median_image_error(std::vector<image_residual>& residuals)
+{
+    if (residuals.empty()) return -1;
+    std::sort(residuals.begin(), residuals.end(),
+              [](const image_residual& a, const image_residual& b) { return a.image < b.image; });
+    std::vector<double> per_image;
+    for (std::size_t i = 0; i < residuals.size();) {
+        std::size_t j = i;
+        double sum = 0;
+        for (; j < residuals.size() && residuals[j].image == residuals[i].image; ++j) sum += residuals[j].squared;
+        per_image.push_back(std::sqrt(sum / static_cast<double>(j - i)));
+        i = j;
+    }
+    const std::size_t half = per_image.size() / 2;
+    std::nth_element(per_image.begin(), per_image.begin() + static_cast<std::ptrdiff_t>(half), per_image.end());
+    double median = per_image[half];
+    if (per_image.size() % 2 == 0) {
+        const double below = *std::max_element(per_image.begin(), per_image.begin() + static_cast<std::ptrdiff_t>(half));
+        median = 0.5 * (median + below);
+    }
+    return static_cast<float>(median);
+}
+
 }  // namespace
 
 bool reindexing::changes_indices() const
@@ -53,6 +82,7 @@ loaded_observations load_observations(toolkit::report_sink& report, std::span<co
     const bool reindexed = reindex.changes_indices();
     const float phi0 = limits.starting_angle - static_cast<float>(limits.starting_frame - 1) * limits.oscillation_range;
     std::vector<std::int32_t> ends;
+    std::vector<image_residual> residuals;
     for (const correct_observation_record& r : records) {
         const bool first_set = ends.empty();
         std::int32_t h = r.h, k = r.k, l = r.l;
@@ -81,8 +111,11 @@ loaded_observations load_observations(toolkit::report_sink& report, std::span<co
             const float phi = phi0 + r.zobs * limits.oscillation_range;
             data.refinement.push_back({narrow(h), narrow(k), narrow(l), r.segment, r.xobs, r.yobs, phi});
             data.refinement_as_integrated.push_back({r.h, r.k, r.l, r.segment, r.xobs, r.yobs, phi});
+            const double dx = r.xobs - r.xcal, dy = r.yobs - r.ycal;
+            residuals.push_back({static_cast<std::int32_t>(std::floor(r.zobs)), dx * dx + dy * dy});
         }
     }
+    data.integration_spot_error = median_image_error(residuals);
     data.entries = static_cast<std::int32_t>(obs.keys.size());
     if (ends.empty() || obs.keys.back()[0] != scaling::end_record_h) report.fatal(std::string(cannot_read));
     data.starts.push_back(0);

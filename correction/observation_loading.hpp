@@ -55,6 +55,11 @@ struct loaded_observations {
     // The same entries with the indices of VIVOVADOD.HKL, as the integration's geometry
     // predicts them.
     std::vector<refinement_entry> refinement_as_integrated;
+    // How closely the integration's batch geometries predicted the spots of the refinement
+    // list: the median over the images of each image's r.m.s. distance between observed and
+    // predicted position (pixels); -1 without such spots. The median is that of a batch that
+    // fits its images, even where one batch has to span a sudden move.
+    float integration_spot_error = -1;
 };
 
 // Whether the unique reflection of an (already reindexed) index triple of data set 1 is to be

@@ -456,3 +456,77 @@ TEST(GlobalRefinement, AnUnusableStartEndsTheStep)
 }
 
 }  // namespace
+
+// The spots moved during the sweep, step by step or at once half-way, while the integration's
+// batches followed them: the refinement over all images fits the average position and says that
+// the beam or the crystal moved, with both standard deviations, on standard output and in the
+// report, and goes on as before. The same spots in place, or without the batches' figure, draw
+// no such warning.
+TEST(GlobalRefinement, SpotsThatMovedDuringTheSweepAreNamed)
+{
+    qem::threads::set_thread_count(1);
+    const std::vector<std::string> words(1, std::string(80, ' '));
+    const std::string warning = " !!! WARNING !!! THE BEAM OR THE CRYSTAL MOVED DURING THE SWEEP";
+    struct moved_case {
+        const char* what;
+        float dx, dy;        // pixels, the move over the sweep
+        bool at_once;        // from the middle of the sweep on, else growing linearly
+        float batch_error;   // the integration's figure, pixels (below 0 unknown)
+        bool named;
+    } cases[] = {
+        {"a drift to (4, 2) pixels", 4, 2, false, 0.14f, true},
+        {"a jump of (2, 1) pixels half-way", 2, 1, true, 0.14f, true},
+        {"spots in place", 0, 0, false, 0.14f, false},
+        // The batches fitted no better than one geometry does: nothing moved that they followed.
+        {"a drift the batches did not follow", 4, 2, false, 1.2f, false},
+        {"a drift without the batches' figure", 4, 2, false, -1, false},
+    };
+    const std::vector<qc::refinement_entry>& all = spots().list;
+    float first = all.front().phi, last = first;
+    for (const qc::refinement_entry& e : all) {
+        first = std::min(first, e.phi);
+        last = std::max(last, e.phi);
+    }
+    for (const moved_case& t : cases) {
+        SCOPED_TRACE(t.what);
+        const qem::testing::temp_dir dir;
+        std::vector<qc::refinement_entry> list = all;
+        for (qc::refinement_entry& e : list) {
+            const float f = (e.phi - first) / (last - first);
+            const float part = t.at_once ? (f >= 0.5f ? 1.0f : 0.0f) : f;
+            e.xobs += part * t.dx;
+            e.yobs += part * t.dy;
+        }
+        qc::global_refinement_setup setup = setup_in(dir, words);
+        setup.integration_spot_error = t.batch_error;
+        qc::global_geometry g = spots().truth;
+        qc::global_refinement_outcome out;
+        ::testing::internal::CaptureStdout();
+        {
+            qt::report_sink report((dir / "REPORT.LP").string());
+            out = qc::run_global_refinement(report, setup, list, g);
+        }
+        const std::string terminal = ::testing::internal::GetCapturedStdout();
+        const std::string report = read_file((dir / "REPORT.LP").string());
+        ASSERT_GT(out.status, 500);
+        EXPECT_EQ(out.moved_during_sweep, t.named);
+        EXPECT_EQ(terminal.find(warning) != std::string::npos, t.named) << terminal;
+        EXPECT_EQ(report.find(warning) != std::string::npos, t.named) << report;
+        // The warning alone refuses nothing: the fit is within the spot-position limit.
+        EXPECT_TRUE(out.accepted);
+        if (t.dx == 0) {
+            EXPECT_LT(out.rms_position, 0.2f);
+            EXPECT_EQ(report.find("!!! WARNING"), std::string::npos) << report;
+        } else {
+            // A move of (dx, dy) fitted by the average position leaves some 0.3 to 0.5 of it.
+            EXPECT_GT(out.rms_position, 0.25f * std::hypot(t.dx, t.dy));
+        }
+        if (t.named) {
+            char figures[96];
+            std::snprintf(figures, sizeof figures, "                 ALL IMAGES%8.2f   BATCHES OF THE INTEGRATION%8.2f\n",
+                          out.rms_position, t.batch_error);
+            EXPECT_NE(terminal.find(figures), std::string::npos) << figures << "\n" << terminal;
+            EXPECT_NE(report.find(figures), std::string::npos) << report;
+        }
+    }
+}

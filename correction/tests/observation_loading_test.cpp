@@ -2,6 +2,7 @@
 // refinement list, the data sets, and the keys and sorting after the space group is known.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <vector>
 
 #include "correction/observation_loading.hpp"
@@ -91,6 +92,48 @@ TEST(ObservationLoading, ReindexedDataAndAnEmptyReference)
     // A reference from which nothing was accepted is no data set, but its end record stays.
     EXPECT_EQ(d.starts.size(), 1u);
     EXPECT_EQ(d.entries, 3);
+}
+
+// The integration's fit of the refinement spots: each image's r.m.s. distance between observed
+// and predicted position, and the median of those over the images, so that one batch that had
+// to span a sudden move does not make the figure.
+TEST(ObservationLoading, TheIntegrationsFitIsTheMedianOverTheImages)
+{
+    struct spot {
+        float zobs;    // frames
+        float dx, dy;  // pixels, observed minus predicted
+        float iobs = 100;
+    };
+    struct fit_case {
+        const char* what;
+        std::vector<spot> spots;
+        float median;  // pixels
+    } cases[] = {
+        // Images 1, 2, 3: r.m.s. sqrt((0.09 + 0.16 + 0.01) / 2), 0.2 and 2.5.
+        {"three images, one off", {{1.2f, 0.3f, 0.4f}, {1.7f, 0.1f, 0}, {2.5f, 0.2f, 0}, {3.1f, 1.5f, 2.0f}},
+         std::sqrt(0.13f)},
+        {"an image off among four", {{0.5f, 0.1f, 0}, {1.5f, 0.2f, 0}, {2.5f, 0.4f, 0}, {3.5f, 2.0f, 1.0f}}, 0.3f},
+        // A weak spot is no refinement spot, and its distance counts for nothing.
+        {"a weak spot far off", {{1.5f, 0.1f, 0}, {2.5f, 0, 0.1f}, {2.6f, 2.5f, 2.5f, 2}}, 0.1f},
+        {"no refinement spot", {{1.5f, 0.1f, 0, 2}}, -1},
+    };
+    for (const fit_case& t : cases) {
+        SCOPED_TRACE(t.what);
+        qem::testing::temp_dir dir;
+        std::vector<correct_observation_record> records;
+        for (const spot& s : t.spots) {
+            correct_observation_record r = observation(1, 2, 3, s.iobs, 1);
+            r.zcal = r.zobs = s.zobs;
+            r.xobs = r.xcal + s.dx;
+            r.yobs = r.ycal + s.dy;
+            records.push_back(r);
+        }
+        records.push_back(correct_observation_record::end_record());
+        qem::toolkit::report_sink report((dir / "VODIDAZ.LP").string());
+        const qc::loaded_observations d =
+            qc::load_observations(report, qc::observation_records(records), 10, qc::reindexing{}, {}, qc::loading_limits{});
+        EXPECT_NEAR(d.integration_spot_error, t.median, 1e-5f);
+    }
 }
 
 TEST(ObservationLoading, ObservationsMustEndWithAnEndRecord)

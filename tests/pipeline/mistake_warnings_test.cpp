@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -307,6 +308,63 @@ TEST_F(MistakeWarnings, PositionErrorsThatGrowOverTheSweep)
                   "         SPOT POSITION ERROR (PIXELS)",
                   " ADD CELL ORIENTATION TO REFINE(VIVOVADOD)= OR INDEX FROM A LONGER SPOT_RANGE=,"},
                  "drift");
+}
+
+// The right run's frames moved as by a beam that drifts to (4, 2) pixels over the sweep, or
+// by a crystal that slips by (2, 1) pixels half-way (shifted with fabio), integrated again with
+// the right XPARM.QEM: the batches follow the move and the cell stays the true one, while
+// the refinement over all images fits the spots several times worse and VODIDAZ says that the
+// beam or the crystal MOVED, with both figures. The right frames print none of it (see
+// RightInputPrintsNone).
+TEST_F(MistakeWarnings, FramesThatMovedDuringTheSweep)
+{
+    const std::string first = " !!! WARNING !!! THE BEAM OR THE CRYSTAL MOVED DURING THE SWEEP";
+    const std::string figures = "                 ALL IMAGES  ";
+    // One geometry for all images leaves each spot off by its move less the mean move: a
+    // uniform drift of (4, 2) pixels leaves sqrt(4^2 + 2^2) / sqrt(12), a jump of (2, 1)
+    // half-way half of it, either way.
+    const struct {
+        const char* name;
+        const char* move;
+        double left;  // pixels, r.m.s.
+    } moves[] = {{"drift", "drift 4 2", std::hypot(4.0, 2.0) / std::sqrt(12.0)}, {"jump", "jump 2 1", std::hypot(1.0, 0.5)}};
+    for (const auto& m : moves) {
+        SCOPED_TRACE(m.move);
+        const std::string name = m.name, move = m.move;
+        const fs::path dir = copy_of_right(name);
+        std::string frames;
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir))
+            if (e.path().filename().string().rfind("frame_", 0) == 0) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        ASSERT_EQ(names.size(), 30u);
+        for (const std::string& n : names) frames += " " + n;
+        const qem::testing::run_result shifted = qem::testing::run_program(
+            dir, "/usr/bin/python3",
+            "'" + std::string(QEM_SOURCE_DIR) + "/tests/pipeline/shift_frames.py' " + move + frames);
+        ASSERT_EQ(shifted.status, 0) << shifted.output;
+
+        const step_run r = run(dir, "VIVOVADOD VODIDAZ", {});
+        ASSERT_EQ(r.status, 0) << r.output;
+        EXPECT_TRUE(is_true_cell(final_cell(dir)));
+        expect_lines(r, "VODIDAZ.LP", {first, figures}, name);
+        // ALL IMAGES  a   BATCHES OF THE INTEGRATION  b: a is the refinement's own standard
+        // deviation, b that of batches that followed the move.
+        double all = 0, batches = 0;
+        std::istringstream out(r.output);
+        for (std::string l; std::getline(out, l);)
+            if (l.rfind(figures, 0) == 0) {
+                EXPECT_EQ(std::sscanf(l.c_str() + figures.size(), "%lf BATCHES OF THE INTEGRATION%lf", &all, &batches), 2)
+                    << l;
+            }
+        EXPECT_NEAR(all, m.left, 0.2);
+        EXPECT_GT(all, 3 * batches);
+        EXPECT_GT(batches, 0.0);
+        EXPECT_LT(batches, 0.4);
+        char own[64];
+        std::snprintf(own, sizeof own, " STANDARD DEVIATION OF SPOT    POSITION (PIXELS) %8.2f", all);
+        EXPECT_NE(r.report("VODIDAZ.LP").find(own), std::string::npos) << own;
+    }
 }
 
 }  // namespace
