@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <memory>
 
 #include "integration/spot_shape.hpp"
@@ -115,16 +116,11 @@ inline corrected_pixel corrected(const spatial_corrections& c, std::int32_t x, s
     return {static_cast<float>(x) + c.x[g], static_cast<float>(y) + c.y[g]};
 }
 
-// Per-image sums of the spot-shape estimate.
-struct width_sums {
-    float bx = 0, by = 0;  // radians
-};
-
 // Tests one run of pixels with equal indices; appends its record and its reflecting-range
 // terms when the reflection is kept.
 void assess_reflection(const image_context& c, std::span<const std::array<std::int16_t, 6>> run,
                        const spatial_corrections& corrections, std::span<const std::int32_t> frame,
-                       std::span<const std::int32_t> trusted, width_sums& widths, strong_search_workspace& work)
+                       std::span<const std::int32_t> trusted, strong_search_workspace& work)
 {
     const strong_search_setup& setup = *c.setup;
     const search_geometry& g = *c.geometry;
@@ -189,9 +185,7 @@ void assess_reflection(const image_context& c, std::span<const std::array<std::i
     vy /= sw;
     if (vx <= smallest_spot_variance) vx = smallest_spot_variance;
     if (vy <= smallest_spot_variance) vy = smallest_spot_variance;
-    widths.bx += std::sqrt(vx) * e.qx / distance;
-    widths.by += std::sqrt(vy) * e.qy / distance;
-
+    work.widths.push_back({std::sqrt(vx) * e.qx / distance, std::sqrt(vy) * e.qy / distance});
     work.records.push_back({h, k, l, run[0][5], maximum, swx, swy, sw});
     work.delta.push_back(middle.epsilon / rot.zeta);
     work.zeta.push_back(rot.zeta);
@@ -240,6 +234,54 @@ void index_strong_pixels(const image_context& c, const matrix3& to_indices, std:
                                static_cast<std::int16_t>(hkl[2]), static_cast<std::int16_t>(x),
                                static_cast<std::int16_t>(y), static_cast<std::int16_t>(px[0])});
     }
+}
+
+// Along a long cell axis a reflection's neighbour in the rotation direction lies a few pixels
+// away on the detector and reaches the Ewald sphere a few tenths of a degree later, so that
+// the pixels on one side of a strong spot index as that neighbour: a faint second record on
+// the image, predicted well off it, which would widen the reflecting range and put a false
+// spindle position into the refinement. Of two records whose pixels touch (the strong pixels
+// of one spot indexed two ways) the one farther from the sphere is dropped. `owner` holds for
+// each pixel of work.pixels the record it went into, -1 for none.
+void drop_split_spots(std::span<const std::int32_t> owner, strong_search_workspace& work)
+{
+    const std::size_t n = work.records.size();
+    if (n < 2) return;
+    // The pixels that went into a record, by segment, row and column, with that record.
+    std::vector<std::array<std::int32_t, 4>>& at = work.owned;
+    at.clear();
+    for (std::size_t p = 0; p < work.pixels.size(); ++p)
+        if (owner[p] >= 0) at.push_back({work.pixels[p][5], work.pixels[p][4], work.pixels[p][3], owner[p]});
+    std::sort(at.begin(), at.end());
+    std::vector<std::uint8_t>& dropped = work.dropped;
+    dropped.assign(n, 0);
+    const auto distance_from_sphere = [&work](std::size_t i) { return std::fabs(work.delta[i] * work.zeta[i]); };
+    // The neighbours later in the order (row and column steps): right, and the three below.
+    constexpr std::array<std::array<std::int32_t, 2>, 4> later = {{{0, 1}, {1, -1}, {1, 0}, {1, 1}}};
+    constexpr std::int32_t any_record = std::numeric_limits<std::int32_t>::min();
+    for (const std::array<std::int32_t, 4>& q : at) {
+        for (const std::array<std::int32_t, 2>& d : later) {
+            const std::array<std::int32_t, 4> key = {q[0], q[1] + d[0], q[2] + d[1], any_record};
+            const auto other = std::lower_bound(at.begin(), at.end(), key);
+            if (other == at.end() || (*other)[0] != key[0] || (*other)[1] != key[1] || (*other)[2] != key[2]) continue;
+            if ((*other)[3] == q[3]) continue;
+            const auto i = static_cast<std::size_t>(q[3]), j = static_cast<std::size_t>((*other)[3]);
+            dropped[distance_from_sphere(i) > distance_from_sphere(j) ? i : j] = 1;
+        }
+    }
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (dropped[i]) continue;
+        work.records[kept] = work.records[i];
+        work.delta[kept] = work.delta[i];
+        work.zeta[kept] = work.zeta[i];
+        work.widths[kept] = work.widths[i];
+        ++kept;
+    }
+    work.records.resize(kept);
+    work.delta.resize(kept);
+    work.zeta.resize(kept);
+    work.widths.resize(kept);
 }
 
 struct file_closer {
@@ -320,23 +362,33 @@ std::int32_t find_strong_reflections(const strong_search_setup& setup, const ima
         work.records.clear();
         work.delta.clear();
         work.zeta.clear();
-        width_sums widths;
+        work.widths.clear();
+        work.owner.clear();
         for (std::size_t b = 0; b < work.pixels.size();) {
             std::size_t end = b + 1;
             while (end < work.pixels.size() && work.pixels[end][0] == work.pixels[b][0] &&
                    work.pixels[end][1] == work.pixels[b][1] && work.pixels[end][2] == work.pixels[b][2])
                 ++end;
+            const std::size_t before = work.records.size();
             assess_reflection(context, std::span(work.pixels).subspan(b, end - b), corrections, work.frame,
-                              setup.tables->trusted, widths, work);
+                              setup.tables->trusted, work);
+            const std::int32_t record = work.records.size() > before ? static_cast<std::int32_t>(before) : -1;
+            work.owner.insert(work.owner.end(), end - b, record);
             b = end;
         }
         if (work.pixels.empty()) continue;
+        drop_split_spots(work.owner, work);
 
         const std::int32_t n = static_cast<std::int32_t>(work.records.size());
         statistics.nstrong[at] = n;
         if (n > 0) {
-            const float bx = degrees_per_radian * widths.bx / static_cast<float>(n);
-            const float by = degrees_per_radian * widths.by / static_cast<float>(n);
+            float sum_x = 0, sum_y = 0;
+            for (const std::array<float, 2>& w : work.widths) {
+                sum_x += w[0];
+                sum_y += w[1];
+            }
+            const float bx = degrees_per_radian * sum_x / static_cast<float>(n);
+            const float by = degrees_per_radian * sum_y / static_cast<float>(n);
             statistics.sigmab[at] = std::sqrt(bx * bx + by * by);
             const reflecting_range range = mosaicity(dphi, work.delta, work.zeta);
             statistics.sigmar[at] = range.sigma;

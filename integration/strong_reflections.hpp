@@ -94,6 +94,10 @@ struct strong_search_workspace {
     std::vector<std::array<float, 3>> net;            // net value, x', y' of a reflection's pixels
     std::vector<strong_spot_record> records;
     std::vector<float> delta, zeta;
+    std::vector<std::array<float, 2>> widths;  // spot widths along x and y (radians)
+    std::vector<std::int32_t> owner;                // record of each pixel, -1 for none
+    std::vector<std::array<std::int32_t, 4>> owned;  // segment, y, x and record of the recorded pixels
+    std::vector<std::uint8_t> dropped;
 };
 
 // Processes the images `group` of the batch and writes their strong reflections to

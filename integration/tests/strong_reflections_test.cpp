@@ -98,6 +98,30 @@ TEST(StrongReflections, GeneratedFramesGiveTrueCentroidsAndSpotShape)
     EXPECT_LT(z_misfit[z_misfit.size() * 9 / 10], 0.1) << "images from the true frame coordinate";
 }
 
+// A cell axis of 250 Angstrom puts a reflection's neighbours along it a few pixels away and
+// 0.6 degree of rotation later: the pixels on one side of a strong spot index as the
+// neighbour. Such a piece is no reflection of the image; kept, it widened the reflecting range
+// several-fold. The same crystal with a short c axis, whose spots lie well apart, is the
+// control: its estimates of the reflecting range and of the beam divergence are those of the
+// long axis.
+TEST(StrongReflections, NeighboursAlongALongAxisLeaveTheSpotShapeAsForAShortOne)
+{
+    const char* const cells[] = {"90 90 250 90 90 120", "90 90 90 90 90 120"};
+    std::pair<double, double> shape[2];
+    for (std::size_t c = 0; c < 2; ++c) {
+        SCOPED_TRACE(cells[c]);
+        strong_batch s(std::string("nx=512 ny=512 orgx=30.2 orgy=24.7 distance=250 space_group=178 cell='") + cells[c] +
+                       "' misset='23 -38 17' oscillation=0.1 frames=16 resolution=3.0 mosaicity=0.05 seed=401");
+        if (!s.problem.empty()) GTEST_SKIP() << s.problem;
+        strong_batch::pass p = s.run(16, 2);
+        for (const std::int32_t st : p.status) ASSERT_EQ(st, 0);
+        for (std::int32_t j = 0; j < 16; ++j) EXPECT_GT(p.statistics.nstrong[static_cast<std::size_t>(j)], 40) << j + 1;
+        shape[c] = batch_spot_shape(p.statistics);
+    }
+    EXPECT_NEAR(shape[0].second, shape[1].second, 0.1 * shape[1].second) << "reflecting range";
+    EXPECT_NEAR(shape[0].first, shape[1].first, 0.05 * shape[1].first) << "beam divergence";
+}
+
 TEST(StrongReflections, AnyNumberOfGroupsGivesTheSameRecords)
 {
     strong_batch s(strong_set);

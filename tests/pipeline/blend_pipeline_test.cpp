@@ -23,7 +23,9 @@ namespace {
 
 namespace qt = qem::toolkit;
 using qem::testing::hkl_key;
+using qem::testing::read_merged;
 using qem::testing::read_truth;
+using qem::testing::reflection_file;
 using qem::testing::built_program;
 using qem::testing::run_program;
 using qem::testing::temp_dir;
@@ -41,41 +43,6 @@ std::string simulation_options(int starting_frame)
            "mean_intensity= 400  wilson_b= 20\n"
            "nx= 512  ny= 512  pixel= 0.172 0.172  distance= 100  orgx= 259.3  orgy= 253.8\n"
            "background= 2\n";
-}
-
-struct reflection_file {
-    std::vector<qt::symmetry_operator_record> operators;
-    std::map<hkl_key, double> merged;  // inverse-variance means of the usable observations
-};
-
-reflection_file read_merged(const std::filesystem::path& path)
-{
-    reflection_file f;
-    std::ifstream in(path);
-    std::string line;
-    int space_group = 0;
-    qt::cell_constants cell{};
-    while (std::getline(in, line) && line.rfind("!END_OF_HEADER", 0) != 0) {
-        if (line.rfind("!SPACE_GROUP_NUMBER=", 0) == 0) space_group = std::stoi(line.substr(20));
-        if (line.rfind("!UNIT_CELL_CONSTANTS=", 0) == 0) {
-            std::istringstream v(line.substr(21));
-            for (float& c : cell) v >> c;
-        }
-    }
-    f.operators = qt::look_up_space_group(qt::xsymy_mode::operators, cell, space_group).operators;
-    std::map<hkl_key, std::pair<double, double>> sums;
-    while (std::getline(in, line) && line.rfind("!END_OF_DATA", 0) != 0) {
-        std::istringstream v(line);
-        int h = 0, k = 0, l = 0;
-        double i = 0, sigma = 0;
-        v >> h >> k >> l >> i >> sigma;
-        if (!(sigma > 0)) continue;
-        auto& s = sums[qem::testing::unique_key(h, k, l, f.operators)];
-        s.first += i / (sigma * sigma);
-        s.second += 1 / (sigma * sigma);
-    }
-    for (const auto& [key, s] : sums) f.merged[key] = s.first / s.second;
-    return f;
 }
 
 TEST(BlendPipeline, TwoDataSetsOfOneCrystalBlendAtLeastAsWellAsEither)

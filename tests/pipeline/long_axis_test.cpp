@@ -1,15 +1,20 @@
 // The first steps, from the frames to the indexed lattice, on a crystal whose long axis puts
 // its rows of spots about 3 pixels apart: closer than the spot separation SEPMIN= of 7 pixels
-// that the indexing uses by default.
+// that the indexing uses by default; and the whole run on finely sliced frames of a crystal
+// whose neighbours along its long axis lie half a degree apart in rotation.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <filesystem>
+#include <map>
 #include <string>
+#include <vector>
 
+#include "blend/tests/sample_correlation.hpp"
 #include "formats/geometry_file.hpp"
+#include "tests/pipeline/truth_file.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
@@ -71,6 +76,59 @@ TEST(LongAxisPipeline, DefaultSeparationFollowsTheRowsAndAGivenOneTooLargeStopsT
     EXPECT_NE(given.output.find(" FOR EXAMPLE  SEPMIN="), std::string::npos) << given.output;
     EXPECT_TRUE(std::filesystem::exists(dir / "XPARM.QEM"));
     EXPECT_NE(dir.read("VAZADU.LP").find("not merged"), std::string::npos);
+}
+
+// P6(1)22 with c = 250 Angstrom on 0.1-degree frames: a reflection's neighbours along c* come
+// 0.6 degree later a few pixels away, and a strong spot's far side indexes as its neighbour.
+// The spot shape is estimated from the reflections themselves, not from those pieces: the
+// reflecting range of the output is the true 0.05 degree, the merged intensities follow the
+// truth as closely as those of the same crystal with a short c axis, and the true spot shape
+// given in QEM.INP is not taken for a contradiction.
+TEST(LongAxisPipeline, NeighboursInTheRotationDirectionStayOutOfTheSpotShape)
+{
+    constexpr double true_range = 0.05;
+    const struct {
+        const char* name;
+        const char* cell;
+    } crystals[] = {{"long c axis", "90 90 250 90 90 120"}, {"short c axis", "90 90 90 90 90 120"}};
+    for (const auto& crystal : crystals) {
+        SCOPED_TRACE(crystal.name);
+        const qem::testing::temp_dir dir;
+        const std::string options =
+            std::string("nx=512 ny=512 orgx=30.2 orgy=24.7 distance=250 space_group=178 cell='") + crystal.cell +
+            "' misset='23 -38 17' oscillation=0.1 frames=60 resolution=3.0 mosaicity=0.05 seed=401";
+        const auto sim = run_program(dir.path(), built_program("qem_simulate"), options);
+        ASSERT_EQ(sim.status, 0) << sim.output;
+        const std::string inp = dir.read("QEM.INP") + "MAXIMUM_NUMBER_OF_PROCESSORS= 2\n";
+        dir.write("QEM.INP", inp);
+        const auto run = run_program(dir.path(), built_program("qem_par"));
+        ASSERT_EQ(run.status, 0) << run.output;
+
+        const qem::testing::reflection_file hkl = qem::testing::read_merged(dir / "QEM_ASCII.HKL");
+        ASSERT_FALSE(hkl.operators.empty());
+        const std::map<qem::testing::hkl_key, double> truth =
+            qem::testing::read_truth(dir / "TRUTH.TXT", hkl.operators);
+        std::vector<double> measured, expected;
+        for (const auto& [key, i] : hkl.merged) {
+            const auto t = truth.find(key);
+            if (t == truth.end()) continue;
+            measured.push_back(i);
+            expected.push_back(t->second);
+        }
+        ASSERT_GT(measured.size(), 400u);
+        EXPECT_GE(qem::blend::testing::sample_correlation(measured, expected), 0.999) << measured.size() << " merged";
+        const std::string header = dir.read("QEM_ASCII.HKL");
+        const std::string key = "!REFLECTING_RANGE_E.S.D.=";
+        const std::size_t at = header.find(key);
+        ASSERT_NE(at, std::string::npos);
+        EXPECT_NEAR(std::stod(header.substr(at + key.size(), 12)), true_range, 0.2 * true_range);
+
+        dir.write("QEM.INP",
+                  with_job("VIVOVADOD VODIDAZ", inp, "REFLECTING_RANGE_E.S.D.= 0.05  BEAM_DIVERGENCE_E.S.D.= 0.06\n"));
+        const auto given = run_program(dir.path(), built_program("qem_par"));
+        ASSERT_EQ(given.status, 0) << given.output;
+        EXPECT_EQ(given.output.find("CONTRADICT THE SPOT SHAPE"), std::string::npos) << given.output;
+    }
 }
 
 }  // namespace

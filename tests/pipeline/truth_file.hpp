@@ -1,5 +1,6 @@
-// What the pipeline tests share: reflections keyed by their unique indices, and the true
-// intensities of a simulated data set (the table of TRUTH.TXT after its "#    h" heading).
+// What the pipeline tests share: reflections keyed by their unique indices, the true
+// intensities of a simulated data set (the table of TRUTH.TXT after its "#    h" heading) and
+// the merged intensities of a reflection file.
 #pragma once
 
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "toolkit/reflection_symmetry.hpp"
+#include "toolkit/space_group.hpp"
 
 namespace qem::testing {
 
@@ -37,6 +39,43 @@ inline std::map<hkl_key, double> read_truth(const std::filesystem::path& path,
         if (v >> h >> k >> l >> intensity) truth[unique_key(h, k, l, ops)] = intensity;
     }
     return truth;
+}
+
+// The symmetry of a reflection file (from its header) and the inverse-variance means of its
+// usable observations by unique reflection.
+struct reflection_file {
+    std::vector<toolkit::symmetry_operator_record> operators;
+    std::map<hkl_key, double> merged;  // inverse-variance means of the usable observations
+};
+
+inline reflection_file read_merged(const std::filesystem::path& path)
+{
+    reflection_file f;
+    std::ifstream in(path);
+    std::string line;
+    int space_group = 0;
+    toolkit::cell_constants cell{};
+    while (std::getline(in, line) && line.rfind("!END_OF_HEADER", 0) != 0) {
+        if (line.rfind("!SPACE_GROUP_NUMBER=", 0) == 0) space_group = std::stoi(line.substr(20));
+        if (line.rfind("!UNIT_CELL_CONSTANTS=", 0) == 0) {
+            std::istringstream v(line.substr(21));
+            for (float& c : cell) v >> c;
+        }
+    }
+    f.operators = toolkit::look_up_space_group(toolkit::xsymy_mode::operators, cell, space_group).operators;
+    std::map<hkl_key, std::pair<double, double>> sums;
+    while (std::getline(in, line) && line.rfind("!END_OF_DATA", 0) != 0) {
+        std::istringstream v(line);
+        int h = 0, k = 0, l = 0;
+        double i = 0, sigma = 0;
+        v >> h >> k >> l >> i >> sigma;
+        if (!(sigma > 0)) continue;
+        auto& s = sums[unique_key(h, k, l, f.operators)];
+        s.first += i / (sigma * sigma);
+        s.second += 1 / (sigma * sigma);
+    }
+    for (const auto& [key, s] : sums) f.merged[key] = s.first / s.second;
+    return f;
 }
 
 }  // namespace qem::testing
