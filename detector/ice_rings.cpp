@@ -392,6 +392,8 @@ std::vector<ice_ring> find_ice_rings(const background_profile& profile)
         ring.d_low = static_cast<float>(1.0 / q_low);
         ring.d_high = static_cast<float>(1.0 / q_high);
         ring.height = static_cast<float>(pk.rise + pk.base);
+        ring.peak_shell = pk.shell;
+        ring.level = profile.mean[pk.shell] / (1.0 + r.rise[pk.shell]);
         rings.push_back(ring);
     }
     return rings;
@@ -407,6 +409,36 @@ void report_ice_rings(toolkit::report_sink& report, std::span<const ice_ring> ri
     report.both(" THE RINGS, ADD THESE LINES TO QEM.INP AND REPEAT ZARUZO, VIVOVADOD AND VODIDAZ:");
     for (const ice_ring& r : rings) report.both(exclude(r.d_low, r.d_high, r.d, 1.0f + r.height));
     report.both("");
+}
+
+std::vector<ice_ring> rings_that_raise_most_pixels(std::span<const ice_ring> rings, const background_profile& profile,
+                                                   std::span<const std::int32_t> frames_background)
+{
+    std::vector<ice_ring> kept;
+    if (rings.empty() || profile.pixel_shell.size() != frames_background.size()) return kept;
+    // The ring whose peak shell, or a neighbour of it, each shell is; rings further apart than
+    // three shells, as the spacings looked for are.
+    std::vector<int> ring_of(profile.mean.size() + 2, -1);
+    for (std::size_t j = 0; j < rings.size(); ++j)
+        for (std::size_t k = rings[j].peak_shell > 0 ? rings[j].peak_shell - 1 : 0;
+             k <= rings[j].peak_shell + 1 && k < ring_of.size(); ++k)
+            ring_of[k] = static_cast<int>(j);
+    std::vector<std::vector<std::int32_t>> values(rings.size());
+    for (std::size_t i = 0; i < frames_background.size(); ++i) {
+        const std::int32_t shell = profile.pixel_shell[i], v = frames_background[i];
+        if (shell <= 0 || v < 0 || static_cast<std::size_t>(shell) >= ring_of.size()) continue;
+        const int j = ring_of[static_cast<std::size_t>(shell)];
+        if (j >= 0) values[static_cast<std::size_t>(j)].push_back(v);
+    }
+    for (std::size_t j = 0; j < rings.size(); ++j) {
+        std::vector<std::int32_t>& v = values[j];
+        if (v.empty()) continue;
+        const auto middle = v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2);
+        std::nth_element(v.begin(), middle, v.end());
+        const double peak_mean = rings[j].peak_shell < profile.mean.size() ? profile.mean[rings[j].peak_shell] : 0.0;
+        if (static_cast<double>(*middle) >= 0.5 * (rings[j].level + peak_mean)) kept.push_back(rings[j]);
+    }
+    return kept;
 }
 
 }  // namespace qem::detector

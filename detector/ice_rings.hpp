@@ -30,6 +30,7 @@ struct background_profile {
     double q_step = 0;                // 1/Angstrom
     std::vector<double> mean;         // mean background of each shell
     std::vector<std::int64_t> count;  // pixels of each shell
+    std::vector<std::int32_t> pixel_shell;  // the shell of each pixel (x fastest), 0 where none
 };
 
 // A ring found: the ice spacing it was found at and the range of the profile where it stands
@@ -40,6 +41,8 @@ struct ice_ring {
     float d_low = 0;  // the range, d_low > d_high (Angstrom)
     float d_high = 0;
     float height = 0;  // peak over the smooth background, as a fraction of it
+    std::size_t peak_shell = 0;  // the profile's shell of the peak
+    double level = 0;            // the smooth background there
 };
 
 // The background of the frames first .. last of `name_template` (NAME_TEMPLATE_OF_DATA_FRAMES=:
@@ -76,6 +79,14 @@ std::span<const float> ice_spacings();
 // shells at the corners of the detector are not taken for ice. A weak ring beside strong ones
 // may go unnamed.
 std::vector<ice_ring> find_ice_rings(const background_profile& profile);
+
+// The rings of `rings` that raise most pixels of their shells: the median of the values of
+// `frames_background` in the peak shell and its two neighbours (profile.pixel_shell) must reach
+// half-way from the smooth background to the peak's mean. Ice is as bright all round; where
+// the reflections in the background raise a shell's mean (a long cell axis, dense spots on few
+// sectors), most of its pixels stay at the background.
+std::vector<ice_ring> rings_that_raise_most_pixels(std::span<const ice_ring> rings, const background_profile& profile,
+                                                   std::span<const std::int32_t> frames_background);
 
 // The warning, with one EXCLUDE_RESOLUTION_RANGE= line per ring to be added to QEM.INP, to the
 // report and standard output; nothing when there are no rings.

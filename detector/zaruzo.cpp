@@ -318,9 +318,11 @@ void zaruzo(const zaruzo_arguments& args, frames::data_plugin& plugin)
     std::vector<std::int32_t> frames_background =
         ring_background(plugin, args.name_template, args.background_first, args.background_last, background, nx, ny,
                         zaruzo_scratch_name);
-    if (!frames_background.empty())
-        report_ice_rings(report, find_ice_rings(ring_profile(nx, ny, segments, p.incident_beam, p.wavelength, window,
-                                                             xcorr, ycorr, frames_background)));
+    if (!frames_background.empty()) {
+        const background_profile profile =
+            ring_profile(nx, ny, segments, p.incident_beam, p.wavelength, window, xcorr, ycorr, frames_background);
+        report_ice_rings(report, rings_that_raise_most_pixels(find_ice_rings(profile), profile, frames_background));
+    }
 
     // BKGPIX.cbf stores 1000 times the background, as BKGINIT.cbf does.
     if (table_status != frames::frame_status::ok || !table_file.commit()) report.fatal("CANNOT WRITE BKGPIX.cbf");

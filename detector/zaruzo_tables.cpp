@@ -153,6 +153,7 @@ formats::resolution_limits make_abs_table(std::int32_t nx, std::int32_t ny,
     const shell_finder find_shell{nx, grid, s0, s2, wavelength, window, xcorr, ycorr, normals_of_beam(s0)};
     std::vector<shell_tables> partial(static_cast<std::size_t>(threads::max_threads()),
                                       shell_tables(shells, fine_shells));
+    if (profile) profile->pixel_shell.assign(n, 0);
     for (const toolkit::segment_geometry_record& s : segments) {
         const std::int32_t x1 = std::max(s.x1, 1), x2 = std::min(s.x2, nx);
         const std::int32_t y1 = std::max(s.y1, 1), y2 = std::min(s.y2, ny);
@@ -180,6 +181,7 @@ formats::resolution_limits make_abs_table(std::int32_t nx, std::int32_t ny,
                     const std::size_t fs = f * profile_sectors + static_cast<std::size_t>(sector);
                     t.fine_sum[fs] += v;
                     ++t.fine_count[fs];
+                    profile->pixel_shell[i] = static_cast<std::int32_t>(f);
                 }
             }
         }

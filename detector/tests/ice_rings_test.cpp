@@ -249,3 +249,33 @@ TEST(IceRings, AdvisedLinesReadBackAsTheRanges)
         EXPECT_NEAR(set.exclude_resolution_range[i].second, rings[i].d_high, 0.0005f);
     }
 }
+
+// A ring raises nearly every pixel of its shells; reflections that raise a shell's mean as
+// much leave most of its pixels at the background. Three shells of 400 pixels about a peak in
+// shell 50, background 1000: ice puts every pixel at 1700, spots put a tenth at 8000.
+TEST(IceRings, OnlyARingThatRaisesMostPixelsOfItsShellsIsKept)
+{
+    for (const bool ice : {true, false}) {
+        SCOPED_TRACE(ice ? "ice" : "spots");
+        background_profile profile;
+        profile.mean.assign(100, 1000.0);
+        profile.count.assign(100, 400);
+        std::vector<std::int32_t> values;
+        for (std::int32_t shell = 1; shell < 100; ++shell)
+            for (int i = 0; i < 400; ++i) {
+                profile.pixel_shell.push_back(shell);
+                const bool raised = shell >= 49 && shell <= 51;
+                values.push_back(!raised ? 1000 : ice ? 1700 : (i % 10 == 0 ? 8000 : 1000));
+            }
+        for (std::size_t k = 49; k <= 51; ++k) profile.mean[k] = 1700.0;
+        ice_ring ring;
+        ring.d = 2.0f;
+        ring.d_low = 2.05f;
+        ring.d_high = 1.95f;
+        ring.height = 0.7f;
+        ring.peak_shell = 50;
+        ring.level = 1000.0;
+        const std::vector<ice_ring> kept = rings_that_raise_most_pixels(std::vector<ice_ring>{ring}, profile, values);
+        EXPECT_EQ(kept.size(), ice ? 1u : 0u);
+    }
+}

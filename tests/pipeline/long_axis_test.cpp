@@ -14,6 +14,7 @@
 
 #include "blend/tests/sample_correlation.hpp"
 #include "formats/geometry_file.hpp"
+#include "tests/pipeline/mistake_warnings.hpp"
 #include "tests/pipeline/truth_file.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -103,6 +104,7 @@ TEST(LongAxisPipeline, NeighboursInTheRotationDirectionStayOutOfTheSpotShape)
         dir.write("QEM.INP", inp);
         const auto run = run_program(dir.path(), built_program("qem_par"));
         ASSERT_EQ(run.status, 0) << run.output;
+        EXPECT_EQ(qem::testing::mistake_warning_in(run.output), "");
 
         const qem::testing::reflection_file hkl = qem::testing::read_merged(dir / "QEM_ASCII.HKL");
         ASSERT_FALSE(hkl.operators.empty());
