@@ -207,7 +207,7 @@ inline void simulate_spots(experiment& e, const experiment_options& o)
     const toolkit::segment_geometry_record& seg = e.segments[0];
     auto dstar_at = [&](float px, float py) {
         const vec3 v = add(add(scaled(seg.a, px), scaled(seg.b, py)), seg.c);
-        return norm(sub(scaled(v, 1.0f / (norm(v) * e.wavelength)), e.s0));
+        return norm(indexing::sub(scaled(v, 1.0f / (norm(v) * e.wavelength)), e.s0));
     };
     for (spot& s : spots) s.dstar = dstar_at(s.x, s.y);
     auto by_resolution = [](const spot& a, const spot& b) { return a.dstar < b.dstar; };

@@ -13,7 +13,7 @@ namespace {
 
 using namespace qem::indexing::testing;
 
-const char* const orthorhombic = "seed=31 space_group=19 cell=\"52.3 61.7 73.9 90 90 90\" frames=30 oscillation=0.5";
+const char* const split_crystal_options = "seed=31 space_group=19 cell=\"52.3 61.7 73.9 90 90 90\" frames=30 oscillation=0.5";
 const char* const main_misset = " misset=\"10 20 30\"";
 const char* const turned_misset = " misset=\"15 20 30\"";
 
@@ -76,10 +76,10 @@ void write_spots(derived_spots a, const derived_spots& b)
 TEST(VazaduSplitCrystal, NamesTheSecondLatticeWithItsCellShareAndRotation)
 {
     qem::testing::temp_dir turned_dir(true);
-    if (!simulate(turned_dir, std::string(orthorhombic) + turned_misset)) GTEST_SKIP() << "the generator is not built";
+    if (!simulate(turned_dir, std::string(split_crystal_options) + turned_misset)) GTEST_SKIP() << "the generator is not built";
     const truth turned = read_truth(turned_dir / "TRUTH.TXT");
     qem::testing::temp_dir dir(true);
-    ASSERT_TRUE(simulate(dir, std::string(orthorhombic) + main_misset));
+    ASSERT_TRUE(simulate(dir, std::string(split_crystal_options) + main_misset));
     const truth t = read_truth(dir / "TRUTH.TXT");
     const derived_spots first = spots_of(t, 1.0, 0.0, 7);
     const derived_spots second = spots_of(turned, 0.35, 0.0, 8);
@@ -111,7 +111,7 @@ TEST(VazaduSplitCrystal, OneLatticeStaysSilent)
 {
     for (const double false_fraction : {0.0, 0.15}) {
         qem::testing::temp_dir dir(true);
-        if (!simulate(dir, std::string(orthorhombic) + main_misset)) GTEST_SKIP() << "the generator is not built";
+        if (!simulate(dir, std::string(split_crystal_options) + main_misset)) GTEST_SKIP() << "the generator is not built";
         const truth t = read_truth(dir / "TRUTH.TXT");
         write_spots(spots_of(t, 1.0, false_fraction, 7), derived_spots{});
         append_text(dir / "QEM.INP", "JOB= VAZADU\n");
