@@ -499,16 +499,17 @@ bool read_stored_chunk(hid_t dset, hsize_t first, std::vector<unsigned char>& by
     return H5Dread_chunk(dset, H5P_DEFAULT, offset, &skipped, bytes.data()) >= 0;
 }
 
-// Reads `frames` frames of `n` pixels from frame `first` of `dset` (counted from 0) in
+// Reads `frames` frames from frame `first` of `dset` (counted from 0) in
 // `memory_type` into `values`.
-bool read_frames(hid_t dset, hsize_t first, hsize_t frames, std::size_t n, std::int32_t nx, std::int32_t ny,
-                 hid_t memory_type, void* values)
+bool read_frames(hid_t dset, hsize_t first, hsize_t frames, std::int32_t nx, std::int32_t ny, hid_t memory_type,
+                 void* values)
 {
     id file_space(H5Dget_space(dset), H5Sclose);
     const hsize_t offset[3] = {first, 0, 0};
     const hsize_t count[3] = {frames, static_cast<hsize_t>(ny), static_cast<hsize_t>(nx)};
-    const hsize_t flat = frames * n;
-    id memory(H5Screate_simple(1, &flat, nullptr), H5Sclose);
+    // The memory space has the shape of the selection, so that the library maps it to the
+    // chunks whole instead of element by element.
+    id memory(H5Screate_simple(3, count, nullptr), H5Sclose);
     return file_space && memory &&
            H5Sselect_hyperslab(file_space.get(), H5S_SELECT_SET, offset, nullptr, count, nullptr) >= 0 &&
            H5Dread(dset, memory_type, memory.get(), file_space.get(), H5P_DEFAULT, values) >= 0;
@@ -589,7 +590,7 @@ std::int32_t data_set::read_frame(std::int32_t frame, std::span<std::int32_t> im
             if (cache_.fits(frames_in_chunk * n * value_size))
                 held = shared_chunk(cache_, chunks_read_, {part_index, chunk_first, false}, [&](held_chunk& c) {
                     c.bytes.resize(frames_in_chunk * n * value_size);
-                    return read_frames(p.dset, chunk_first, frames_in_chunk, n, nx_, ny_, memory_type, c.bytes.data());
+                    return read_frames(p.dset, chunk_first, frames_in_chunk, nx_, ny_, memory_type, c.bytes.data());
                 });
         }
         thread_local std::vector<unsigned char> values;
@@ -603,7 +604,7 @@ std::int32_t data_set::read_frame(std::int32_t frame, std::span<std::int32_t> im
                 values.resize(n * value_size);
                 into = values.data();
             }
-            if (!read_frames(p.dset, index, 1, n, nx_, ny_, memory_type, into)) return read_status::unreadable;
+            if (!read_frames(p.dset, index, 1, nx_, ny_, memory_type, into)) return read_status::unreadable;
             frame_values = p.real ? values.data() : nullptr;
         }
         if (!p.real) {
