@@ -499,8 +499,8 @@ bool read_stored_chunk(hid_t dset, hsize_t first, std::vector<unsigned char>& by
     return H5Dread_chunk(dset, H5P_DEFAULT, offset, &skipped, bytes.data()) >= 0;
 }
 
-// Reads `frames` frames from frame `first` of `dset` (counted from 0) in
-// `memory_type` into `values`.
+// Reads `frames` frames from frame `first` of `dset` (counted from 0) in `memory_type` into
+// `values`.
 bool read_frames(hid_t dset, hsize_t first, hsize_t frames, std::int32_t nx, std::int32_t ny, hid_t memory_type,
                  void* values)
 {
