@@ -7,8 +7,9 @@ frames read with fabio, so that nothing of our own code makes the fixtures.
 
 writes PREFIX + "master.h5" and, with --layout linked, the data files PREFIX + "data_000001.h5",
 ... of --frames-per-file frames each, linked from the master as /entry/data/data_000001, ...
---layout nxmx keeps the frames in the master as /entry/data/data. The frames are stored one
-chunk each, compressed by --compression: bitshuffle-LZ4 (the default), plain LZ4 or gzip. The
+--layout nxmx keeps the frames in the master as /entry/data/data. The frames are stored in
+chunks of --chunk-frames frames (one by default; the last chunk of a file may be partly
+filled), compressed by --compression: bitshuffle-LZ4 (the default), plain LZ4 or gzip. The
 detector's pixel mask marks every pixel that is negative in the first frame (gaps between
 modules) and, with --mask-every K > 0, every K-th pixel (0-based index divisible by K);
 --no-mask writes none, so that the negative pixels (gaps, dead pixels) and those beyond an
@@ -57,6 +58,7 @@ def main():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--layout", choices=["nxmx", "linked"], default="linked")
     p.add_argument("--frames-per-file", type=int, default=1000)
+    p.add_argument("--chunk-frames", type=int, default=1)
     p.add_argument("--mask-every", type=int, default=0)
     p.add_argument("--dtype", choices=["int32", "uint32", "uint16"], default="int32")
     p.add_argument("--compression", choices=["bslz4", "lz4", "gzip"], default="bslz4")
@@ -84,7 +86,8 @@ def main():
     }[a.compression]()
 
     def frames_into(group, name, frames):
-        group.create_dataset(name, data=frames, chunks=(1, ny, nx), **compression)
+        chunk = (min(a.chunk_frames, len(frames)), ny, nx)
+        group.create_dataset(name, data=frames, chunks=chunk, **compression)
 
     master_name = a.prefix + "master.h5"
     with h5py.File(master_name, "w") as m:

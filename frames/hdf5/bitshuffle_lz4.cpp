@@ -4,6 +4,7 @@
 // word.
 #include "frames/hdf5/bitshuffle_lz4.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <lz4.h>
 #ifdef __SSE2__
@@ -143,43 +144,71 @@ void bit_unshuffle(const unsigned char* in, unsigned char* out, std::size_t coun
     }
 }
 
-bool decode_bitshuffle_lz4(std::span<const unsigned char> chunk, std::size_t element_size, std::span<unsigned char> out,
-                           std::vector<unsigned char>& scratch)
+bool decode_bitshuffle_lz4_part(std::span<const unsigned char> chunk, std::size_t element_size, std::size_t first,
+                                std::span<unsigned char> out, std::vector<unsigned char>& scratch)
 {
     if (element_size != 1 && element_size != 2 && element_size != 4 && element_size != 8) return false;
     if (chunk.size() < 12) return false;
     const std::uint64_t total = read_be(chunk.data(), 8);
     const std::uint64_t block_bytes = read_be(chunk.data() + 8, 4);
-    if (total != out.size() || total % element_size != 0) return false;
+    if (total % element_size != 0 || first % element_size != 0 || out.size() % element_size != 0 ||
+        first > total || out.size() > total - first)
+        return false;
     const std::size_t block = static_cast<std::size_t>(block_bytes / element_size);
     if (block == 0 || block % 8 != 0 || block_bytes % element_size != 0) return false;
     const std::size_t elements = static_cast<std::size_t>(total / element_size);
+    // The wanted elements [begin, end) of the chunk.
+    const std::size_t begin = first / element_size, end = begin + out.size() / element_size;
+    const std::size_t block_size = block * element_size;
+    if (scratch.size() < 2 * block_size) scratch.resize(2 * block_size);
+    unsigned char* const shuffled = scratch.data();
+    unsigned char* const plain = scratch.data() + block_size;
 
+    // A block outside the wanted elements is stepped over by its stored size; one that holds
+    // some of them only is decoded aside and the wanted part copied.
     std::size_t pos = 12, done = 0;
     auto one_block = [&](std::size_t count) {
         if (chunk.size() - pos < 4) return false;
         const std::uint64_t compressed = read_be(chunk.data() + pos, 4);
         pos += 4;
         if (compressed > chunk.size() - pos) return false;
-        const std::size_t bytes = count * element_size;
-        if (scratch.size() < bytes) scratch.resize(bytes);
-        const int n = LZ4_decompress_safe(reinterpret_cast<const char*>(chunk.data() + pos),
-                                          reinterpret_cast<char*>(scratch.data()), static_cast<int>(compressed),
-                                          static_cast<int>(bytes));
-        if (n < 0 || static_cast<std::size_t>(n) != bytes) return false;
+        const std::size_t lo = std::max(done, begin), hi = std::min(done + count, end);
+        if (lo < hi) {
+            const std::size_t bytes = count * element_size;
+            const int n = LZ4_decompress_safe(reinterpret_cast<const char*>(chunk.data() + pos),
+                                              reinterpret_cast<char*>(shuffled), static_cast<int>(compressed),
+                                              static_cast<int>(bytes));
+            if (n < 0 || static_cast<std::size_t>(n) != bytes) return false;
+            unsigned char* const to = out.data() + (lo - begin) * element_size;
+            if (lo == done && hi == done + count) {
+                bit_unshuffle(shuffled, to, count, element_size);
+            } else {
+                bit_unshuffle(shuffled, plain, count, element_size);
+                std::memcpy(to, plain + (lo - done) * element_size, (hi - lo) * element_size);
+            }
+        }
         pos += static_cast<std::size_t>(compressed);
-        bit_unshuffle(scratch.data(), out.data() + done * element_size, count, element_size);
         done += count;
         return true;
     };
-    for (std::size_t b = 0; b < elements / block; ++b)
+    for (std::size_t b = 0; b < elements / block && done < end; ++b)
         if (!one_block(block)) return false;
     const std::size_t last = (elements % block) - (elements % block) % 8;
-    if (last != 0 && !one_block(last)) return false;
-    const std::size_t left = (elements - done) * element_size;
-    if (chunk.size() - pos < left) return false;
-    std::memcpy(out.data() + done * element_size, chunk.data() + pos, left);
+    if (done < end && last != 0 && !one_block(last)) return false;
+    if (done >= end) return true;
+    // The last elements, fewer than eight, are stored as they are.
+    if (chunk.size() - pos < (elements - done) * element_size) return false;
+    const std::size_t lo = std::max(done, begin);
+    std::memcpy(out.data() + (lo - begin) * element_size, chunk.data() + pos + (lo - done) * element_size,
+                (end - lo) * element_size);
     return true;
+}
+
+bool decode_bitshuffle_lz4(std::span<const unsigned char> chunk, std::size_t element_size, std::span<unsigned char> out,
+                           std::vector<unsigned char>& scratch)
+{
+    if (chunk.size() < 12 || read_be(chunk.data(), 8) != out.size()) return false;
+    return decode_bitshuffle_lz4_part(chunk, element_size, 0, out, scratch);
 }
 
 }  // namespace qem::frames::hdf5

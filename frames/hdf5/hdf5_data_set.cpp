@@ -10,6 +10,7 @@
 #include <hdf5.h>
 #include <initializer_list>
 #include <mutex>
+#include <thread>
 
 #include "frames/frame_image.hpp"
 #include "frames/hdf5/bitshuffle_lz4.hpp"
@@ -196,7 +197,8 @@ std::vector<std::string> frame_stack_names(hid_t file)
     return names;
 }
 
-// How a data set of frames is chunked, and whether its chunks are one bitshuffle-LZ4 frame each.
+// How a data set of frames is chunked, and whether its chunks are whole frames compressed by
+// bitshuffle-LZ4, decoded here.
 struct chunk_storage {
     bool chunked = false;
     hsize_t chunk_frames = 1;
@@ -214,7 +216,7 @@ chunk_storage chunk_storage_of(hid_t create, hid_t type, H5D_layout_t layout, co
     }
     if (integer && (element_size == 1 || element_size == 2 || element_size == 4) &&
         H5Tget_order(type) == H5T_ORDER_LE && H5Pget_layout(create) == H5D_CHUNKED &&
-        H5Pget_chunk(create, 3, chunk) == 3 && chunk[0] == 1 && chunk[1] == dims[1] && chunk[2] == dims[2] &&
+        H5Pget_chunk(create, 3, chunk) == 3 && chunk[0] >= 1 && chunk[1] == dims[1] && chunk[2] == dims[2] &&
         H5Pget_nfilters(create) == 1) {
         unsigned flags = 0, cd[8] = {};
         std::size_t ncd = 8;
@@ -314,7 +316,7 @@ scan_geometry read_scan_geometry(hid_t file)
 struct data_set::part {
     hid_t dset = -1;
     std::int32_t first = 1, count = 0;
-    bool raw_chunks = false;   // one bitshuffle-LZ4 chunk per frame, decoded here
+    bool raw_chunks = false;   // bitshuffle-LZ4 chunks of whole frames, decoded here
     bool chunked = false;      // frames whose chunk was never written are missing
     hsize_t chunk_frames = 1;  // frames per chunk
     bool real = false;         // float or double pixels
@@ -462,6 +464,59 @@ const data_set::part* data_set::find_part(std::int32_t frame) const
 
 bool data_set::has_frame(std::int32_t frame) const { return find_part(frame) != nullptr; }
 
+std::size_t data_set::most_chunks_held()
+{
+    // Enough for every reading thread to work on a chunk of its own and the next one.
+    return std::max<std::size_t>(16, 2 * std::size_t{std::thread::hardware_concurrency()});
+}
+
+namespace {
+
+// The chunk `k` from `cache`, or else read by `read` (under the lock of the HDF5 calls, so that
+// threads asking for the same chunk at once read it once) and then kept. Null when it cannot
+// be read.
+template <typename chunk_reader>
+std::shared_ptr<const held_chunk> shared_chunk(chunk_cache& cache, std::atomic<std::uint64_t>& reads,
+                                               const chunk_cache::key& k, chunk_reader read)
+{
+    locked lock;
+    if (std::shared_ptr<const held_chunk> held = cache.find(k)) return held;
+    auto chunk = std::make_shared<held_chunk>();
+    if (!read(*chunk)) return nullptr;
+    reads.fetch_add(1, std::memory_order_relaxed);
+    cache.keep(k, chunk);
+    return chunk;
+}
+
+// The stored bytes of the chunk that begins at frame `first` of `dset`, and the filters the file
+// skipped for it; false when it has no storage or cannot be read.
+bool read_stored_chunk(hid_t dset, hsize_t first, std::vector<unsigned char>& bytes, std::uint32_t& skipped)
+{
+    const hsize_t offset[3] = {first, 0, 0};
+    hsize_t size = 0;
+    if (H5Dget_chunk_storage_size(dset, offset, &size) < 0 || size == 0) return false;
+    bytes.resize(static_cast<std::size_t>(size));
+    return H5Dread_chunk(dset, H5P_DEFAULT, offset, &skipped, bytes.data()) >= 0;
+}
+
+// Reads `frames` frames from frame `first` of `dset` (counted from 0) in `memory_type` into
+// `values`.
+bool read_frames(hid_t dset, hsize_t first, hsize_t frames, std::int32_t nx, std::int32_t ny, hid_t memory_type,
+                 void* values)
+{
+    id file_space(H5Dget_space(dset), H5Sclose);
+    const hsize_t offset[3] = {first, 0, 0};
+    const hsize_t count[3] = {frames, static_cast<hsize_t>(ny), static_cast<hsize_t>(nx)};
+    // The memory space has the shape of the selection, so that the library maps it to the
+    // chunks whole instead of element by element.
+    id memory(H5Screate_simple(3, count, nullptr), H5Sclose);
+    return file_space && memory &&
+           H5Sselect_hyperslab(file_space.get(), H5S_SELECT_SET, offset, nullptr, count, nullptr) >= 0 &&
+           H5Dread(dset, memory_type, memory.get(), file_space.get(), H5P_DEFAULT, values) >= 0;
+}
+
+}  // namespace
+
 std::int32_t data_set::read_frame(std::int32_t frame, std::span<std::int32_t> image) const
 {
     const std::size_t n = static_cast<std::size_t>(nx_) * static_cast<std::size_t>(ny_);
@@ -469,32 +524,45 @@ std::int32_t data_set::read_frame(std::int32_t frame, std::span<std::int32_t> im
     const part* found = find_part(frame);
     if (!found) return read_status::no_such_frame;
     const part& p = *found;
-    const hsize_t offset[3] = {static_cast<hsize_t>(frame - p.first), 0, 0};
+    const std::size_t part_index = static_cast<std::size_t>(found - parts_.data());
+    const hsize_t index = static_cast<hsize_t>(frame - p.first);
+    const hsize_t chunk_first = index - index % p.chunk_frames;
+    const std::size_t in_chunk = static_cast<std::size_t>(index - chunk_first);
+    const std::size_t frame_bytes = n * p.element_size;
 
     // Kept per thread, so that a reading thread allocates only on its first frame.
     thread_local std::vector<unsigned char> raw, block, narrow;
+    std::span<const unsigned char> stored;
     std::uint32_t skipped = 0;
-    bool fetched = false;
-    if (p.raw_chunks) {
+    std::shared_ptr<const held_chunk> held;
+    if (p.raw_chunks && p.chunk_frames == 1) {
         locked lock;
-        hsize_t bytes = 0;
-        if (H5Dget_chunk_storage_size(p.dset, offset, &bytes) >= 0 && bytes > 0) {
-            raw.resize(static_cast<std::size_t>(bytes));
-            fetched = H5Dread_chunk(p.dset, H5P_DEFAULT, offset, &skipped, raw.data()) >= 0;
+        if (read_stored_chunk(p.dset, index, raw, skipped)) {
+            chunks_read_.fetch_add(1, std::memory_order_relaxed);
+            stored = raw;
+        }
+    } else if (p.raw_chunks) {
+        held = shared_chunk(cache_, chunks_read_, {part_index, chunk_first, true}, [&](held_chunk& c) {
+            return read_stored_chunk(p.dset, chunk_first, c.bytes, c.filters_skipped);
+        });
+        if (held) {
+            stored = held->bytes;
+            skipped = held->filters_skipped;
         }
     }
-    if (fetched) {
-        const std::size_t bytes = n * p.element_size;
+    if (!stored.empty()) {
         unsigned char* target = reinterpret_cast<unsigned char*>(image.data());
         if (p.element_size != 4) {
-            narrow.resize(bytes);
+            narrow.resize(frame_bytes);
             target = narrow.data();
         }
         if ((skipped & 1u) != 0) {
             // The filter was not applied to this chunk: it holds the plain values.
-            if (raw.size() != bytes) return read_status::unreadable;
-            std::memcpy(target, raw.data(), bytes);
-        } else if (!decode_bitshuffle_lz4(raw, p.element_size, {target, bytes}, block)) {
+            if (stored.size() != p.chunk_frames * frame_bytes) return read_status::unreadable;
+            std::memcpy(target, stored.data() + in_chunk * frame_bytes, frame_bytes);
+        } else if (p.chunk_frames == 1 ? !decode_bitshuffle_lz4(stored, p.element_size, {target, frame_bytes}, block)
+                                       : !decode_bitshuffle_lz4_part(stored, p.element_size, in_chunk * frame_bytes,
+                                                                     {target, frame_bytes}, block)) {
             return read_status::unreadable;
         }
         const unsigned char* src = narrow.data();
@@ -512,31 +580,47 @@ std::int32_t data_set::read_frame(std::int32_t frame, std::span<std::int32_t> im
             for (std::int32_t& v : image) v = v < 0 ? untrusted_pixel : v;
         }
     } else {
-        locked lock;
-        id file_space(H5Dget_space(p.dset), H5Sclose);
-        const hsize_t count[3] = {1, static_cast<hsize_t>(ny_), static_cast<hsize_t>(nx_)};
-        const hsize_t flat = n;
-        id memory(H5Screate_simple(1, &flat, nullptr), H5Sclose);
-        if (!file_space || !memory ||
-            H5Sselect_hyperslab(file_space.get(), H5S_SELECT_SET, offset, nullptr, count, nullptr) < 0)
-            return read_status::unreadable;
         // Real pixels are read in their own precision and converted here: the library's
         // conversion would turn NaN into the most negative count, or trap on it.
-        const auto read_as = [&](hid_t memory_type, auto& values) {
-            values.resize(n);
-            if (H5Dread(p.dset, memory_type, memory.get(), file_space.get(), H5P_DEFAULT, values.data()) < 0)
-                return false;
-            for (std::size_t i = 0; i < n; ++i) image[i] = count_of(values[i]);
-            return true;
-        };
-        if (p.real && p.element_size <= 4) {
-            thread_local std::vector<float> values;
-            if (!read_as(H5T_NATIVE_FLOAT, values)) return read_status::unreadable;
-        } else if (p.real) {
-            thread_local std::vector<double> values;
-            if (!read_as(H5T_NATIVE_DOUBLE, values)) return read_status::unreadable;
-        } else if (H5Dread(p.dset, H5T_NATIVE_INT32, memory.get(), file_space.get(), H5P_DEFAULT, image.data()) < 0) {
-            return read_status::unreadable;
+        const hid_t memory_type = !p.real ? H5T_NATIVE_INT32 : p.element_size <= 4 ? H5T_NATIVE_FLOAT : H5T_NATIVE_DOUBLE;
+        const std::size_t value_size = p.real && p.element_size > 4 ? 8 : 4;
+        // The frames of a chunk of several are read together once, while the cache can hold them.
+        if (p.chunked && p.chunk_frames > 1) {
+            const hsize_t frames_in_chunk = std::min<hsize_t>(p.chunk_frames, static_cast<hsize_t>(p.count) - chunk_first);
+            if (cache_.fits(frames_in_chunk * n * value_size))
+                held = shared_chunk(cache_, chunks_read_, {part_index, chunk_first, false}, [&](held_chunk& c) {
+                    c.bytes.resize(frames_in_chunk * n * value_size);
+                    return read_frames(p.dset, chunk_first, frames_in_chunk, nx_, ny_, memory_type, c.bytes.data());
+                });
+        }
+        thread_local std::vector<unsigned char> values;
+        const unsigned char* frame_values = nullptr;
+        if (held) {
+            frame_values = held->bytes.data() + in_chunk * n * value_size;
+        } else {
+            locked lock;
+            void* into = image.data();
+            if (p.real) {
+                values.resize(n * value_size);
+                into = values.data();
+            }
+            if (!read_frames(p.dset, index, 1, nx_, ny_, memory_type, into)) return read_status::unreadable;
+            frame_values = p.real ? values.data() : nullptr;
+        }
+        if (!p.real) {
+            if (frame_values) std::memcpy(image.data(), frame_values, n * sizeof(std::int32_t));
+        } else if (value_size == 4) {
+            for (std::size_t i = 0; i < n; ++i) {
+                float v;
+                std::memcpy(&v, frame_values + 4 * i, 4);
+                image[i] = count_of(v);
+            }
+        } else {
+            for (std::size_t i = 0; i < n; ++i) {
+                double v;
+                std::memcpy(&v, frame_values + 8 * i, 8);
+                image[i] = count_of(v);
+            }
         }
     }
     // The largest value of a narrow unsigned type marks a pixel the detector did not count;

@@ -4,12 +4,15 @@
 // as /entry/data/data_000001, data_000002, ...
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
+
+#include "frames/hdf5/chunk_cache.hpp"
 
 namespace qem::frames::hdf5 {
 
@@ -58,8 +61,19 @@ public:
     // fastest. Pixels of the detector's mask, values above 2,000,000,000 or above the count
     // cutoff the master states, beyond the signed 32-bit range, no number (real pixels), and
     // the largest value of an unsigned 8- or 16-bit type (255, 65535) become -3. Safe to call from many
-    // threads at once: the HDF5 calls are serialised, the decompression is not.
+    // threads at once: the HDF5 calls are serialised, the decompression is not. A chunk of
+    // several frames is read from the file once for all of them while the cache holds it
+    // (see chunks_read); of a bitshuffle-LZ4 chunk each frame decodes only its own part.
     std::int32_t read_frame(std::int32_t frame, std::span<std::int32_t> image) const;
+
+    // How many chunks were read from the file whole so far: a stored chunk for our own decoding,
+    // or the frames of a chunk of several read together through the library's filters.
+    std::uint64_t chunks_read() const { return chunks_read_.load(std::memory_order_relaxed); }
+
+    // The cache's bounds: at most this many chunks of several frames, and at most this many
+    // bytes of them, are held at once.
+    static std::size_t most_chunks_held();
+    static constexpr std::size_t most_bytes_held = std::size_t{512} << 20;
 
 private:
     struct part;
@@ -71,6 +85,9 @@ private:
     std::vector<std::uint32_t> masked_;  // indices of the masked pixels
     std::int32_t nx_ = 0, ny_ = 0, frames_ = 0, bytes_per_pixel_ = 0;
     scan_geometry geometry_;
+    // Guarded by the lock of the HDF5 calls.
+    mutable chunk_cache cache_{most_chunks_held(), most_bytes_held};
+    mutable std::atomic<std::uint64_t> chunks_read_{0};
 };
 
 }  // namespace qem::frames::hdf5

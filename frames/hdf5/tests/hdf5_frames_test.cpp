@@ -44,6 +44,14 @@ const layout_case layouts[] = {
     {"LZ4 chunks", "--layout linked --compression lz4 --mask-every 53", "x_", 53,
      std::numeric_limits<std::int32_t>::max()},
     {"gzip chunks, unsigned 16-bit", "--layout nxmx --compression gzip --dtype uint16", "x_", 0, 65535},
+    // Chunks of several frames, the last one partly filled; the frames begin within a block of
+    // the filter, and the chunk ends in the elements it stores as they are.
+    {"bitshuffle-LZ4 chunks of three frames", "--layout nxmx --chunk-frames 3 --mask-every 41", "x_", 41,
+     std::numeric_limits<std::int32_t>::max()},
+    {"two data files of two-frame chunks, unsigned 16-bit",
+     "--layout linked --frames-per-file 3 --chunk-frames 2 --dtype uint16", "x_", 0, 65535},
+    {"gzip chunks of four frames", "--layout nxmx --compression gzip --chunk-frames 4 --mask-every 29", "x_", 29,
+     std::numeric_limits<std::int32_t>::max()},
 };
 
 void PrintTo(const layout_case& c, std::ostream* os) { *os << c.name; }
