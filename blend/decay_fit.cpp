@@ -238,4 +238,15 @@ decay_test test_decay_slope(float alpha, float b, float r, std::int32_t nu, std:
     return out;
 }
 
+float family_level(std::vector<float>& p, float alpha)
+{
+    std::sort(p.begin(), p.end());
+    const auto m = static_cast<double>(p.size());
+    float level = -1.0f;
+    for (std::size_t k = 0; k < p.size(); ++k)
+        if (2.0 * static_cast<double>(p[k]) <= static_cast<double>(alpha) * static_cast<double>(k + 1) / m)
+            level = p[k];
+    return level;
+}
+
 }  // namespace qem::blend

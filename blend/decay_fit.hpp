@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <span>
+#include <vector>
 
 namespace qem::blend {
 
@@ -52,5 +53,39 @@ struct decay_test {
 decay_test test_decay_slope(float alpha, float b, float r, std::int32_t nu, std::span<const std::int32_t> counts,
                             std::span<const float> x, std::span<const float> intensity, std::span<const float> sigma,
                             std::span<float> f);
+
+// The level that the one-sided probabilities of a whole family of slope tests (every reflection
+// of one crystal, or of one data set) must not exceed. Testing thousands of reflections at alpha
+// each accepts a fraction of 2 alpha of the slopes of data without any decay (either sign passes),
+// and correcting those with their chance slopes only adds noise. The level keeps the expected
+// share of chance slopes among the accepted ones below alpha (false discovery rate): with the
+// two-sided probabilities q = 2 p sorted, q(1) <= ... <= q(m), it is q(k) / 2 for the largest k
+// with q(k) <= alpha k / m. A negative level when no slope qualifies; then every test rejects.
+// The order of `p` is not kept.
+float family_level(std::vector<float>& p, float alpha);
+
+// The slope tests of several families run in two passes over the reflections: the first only
+// notes the probability of every slope of each family, the second tests each slope at the level
+// that its family's probabilities set.
+class family_levels {
+public:
+    family_levels(std::size_t families, float alpha) : p_(families), level_(families, -1.0f), alpha_(alpha) {}
+    // Ends the first pass.
+    void settle()
+    {
+        for (std::size_t k = 0; k < p_.size(); ++k) level_[k] = family_level(p_[k], alpha_);
+        settled_ = true;
+    }
+    bool settled() const { return settled_; }
+    // In the first pass a level below every probability: the test stops once it has the probability.
+    float level(std::size_t family) const { return settled_ ? level_[family] : -1.0f; }
+    void note(std::size_t family, float p) { p_[family].push_back(p); }
+
+private:
+    std::vector<std::vector<float>> p_;
+    std::vector<float> level_;
+    float alpha_;
+    bool settled_ = false;
+};
 
 }  // namespace qem::blend

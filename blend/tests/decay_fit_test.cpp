@@ -288,5 +288,32 @@ TEST(Hyptest, SteepSlopeIsDampedToAFactorE)
     }
 }
 
+// The level of a family of slope tests, worked out by hand from the sorted two-sided
+// probabilities 2p against alpha k / m.
+TEST(FamilyLevel, StepsUpToTheLargestProbabilityBelowItsShareOfAlpha)
+{
+    struct level_case {
+        const char* what;
+        std::vector<float> p;
+        float level;
+    };
+    const level_case cases[] = {
+        {"no tests", {}, -1.0f},
+        {"nothing beyond chance", {0.3f, 0.06f, 0.45f, 0.2f}, -1.0f},
+        // 2p = 0.008, 0.024, 0.04 lie below 0.02, 0.04, 0.06; 0.6 not below 0.08.
+        {"three of five", {0.3f, 0.012f, 0.004f, 0.4f, 0.02f}, 0.02f},
+        // 2p = 0.04 is above 0.1 / 3, yet 0.042 lies below 0.2 / 3: both smallest pass.
+        {"a later one carries an earlier one", {0.9f, 0.021f, 0.02f}, 0.021f},
+        // One slope at p = 0.01 among 100 does not stand out; at 0.0004 it does.
+        {"one of a hundred, weak", [] { std::vector<float> v(100, 0.4f); v[7] = 0.01f; return v; }(), -1.0f},
+        {"one of a hundred, strong", [] { std::vector<float> v(100, 0.4f); v[7] = 0.0004f; return v; }(), 0.0004f},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<float> p = c.p;
+        EXPECT_FLOAT_EQ(family_level(p, 0.1f), c.level);
+    }
+}
+
 }  // namespace
 }  // namespace qem::blend

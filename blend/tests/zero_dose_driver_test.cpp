@@ -14,6 +14,7 @@
 
 #include "blend/dose_start.hpp"
 #include "blend/zero_dose_apply.hpp"
+#include "blend/tests/sample_correlation.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "toolkit/error.hpp"
 #include "toolkit/packed_solver.hpp"
@@ -312,6 +313,107 @@ TEST(ZeroDose, RecoversTheDoseRateRatioAndTheStartingDoseAndMakesEquivalentsAgre
     const std::size_t total = out.report.find("    total", out.report.find(" RESOLUTION  NUNIQUE"));
     ASSERT_NE(total, std::string::npos);
     EXPECT_GT(std::stod(out.report.substr(total + 27, 10)), 1000.0);
+}
+
+// How the scaled observations and their weighted means per unique reflection stand against
+// the truth at zero dose: the correlation of the means with the truth, their rms relative
+// error, and the share of the observations more than 3 sigma off the truth.
+struct truth_agreement {
+    double cc = 0.0, rms_rel = 0.0, beyond_3_sigma = 0.0;
+};
+truth_agreement agreement_with_truth(const fixture& f)
+{
+    const zero_dose_inputs in = f.inputs();
+    std::vector<double> means;
+    std::int64_t n = 0, off = 0;
+    double rel2 = 0.0;
+    for (std::int32_t u = 0; u < in.uniques(); ++u) {
+        const double t = f.truth[static_cast<std::size_t>(u)];
+        double sw = 0.0, swi = 0.0;
+        for (std::int32_t s = 0; s < in.sets(); ++s)
+            for (std::int32_t j = in.first(u, s); j < in.first(u, s) + in.count(u, s); ++j) {
+                const auto p = static_cast<std::size_t>(j);
+                const double i = f.data.obs.intensities[p] * f.data.factor[p];
+                const double sg = f.data.obs.sigmas[p] * f.data.factor[p];
+                sw += 1.0 / (sg * sg);
+                swi += i / (sg * sg);
+                ++n;
+                if (std::fabs(i - t) > 3.0 * sg) ++off;
+            }
+        means.push_back(swi / sw);
+        rel2 += (swi / sw - t) * (swi / sw - t) / (t * t);
+    }
+    const std::vector<double> truth(f.truth.begin(), f.truth.end());
+    return {testing::sample_correlation(means, truth), std::sqrt(rel2 / static_cast<double>(means.size())),
+            static_cast<double>(off) / static_cast<double>(n)};
+}
+
+// Sets without any decay come out as they went in, whatever starting doses the input file
+// gives them: chance slopes among hundreds of reflections are no reason to correct, the
+// starting doses are not pulled together, and the data keep their agreement with the truth.
+TEST(ZeroDose, DecayFreeSetsOfOneCrystalKeepTheirIntensities)
+{
+    struct dose_case {
+        const char* what;
+        std::vector<float> starts;
+    };
+    const dose_case cases[] = {{"all start at 0", {0.0f, 0.0f, 0.0f}},
+                               {"starts 0, 60, 120", {0.0f, 60.0f, 120.0f}},
+                               {"one set alone", {0.0f}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<set_plan> plans;
+        for (const float start : c.starts) {
+            set_plan p;
+            p.decays = false;
+            p.given = {start, 1.0f};
+            p.true_start = start;
+            plans.push_back(p);
+        }
+        fixture_options opt;
+        opt.uniques = 400;
+        opt.rel_noise = 0.05f;
+        fixture f = make_fixture(plans, opt);
+        const truth_agreement before = agreement_with_truth(f);
+        const run_output out = run_zero_dose(f);
+        const truth_agreement after = agreement_with_truth(f);
+
+        std::int32_t corrected = 0;
+        for (std::int32_t j = 0; j < f.nobs; ++j) corrected += f.data.misfit[static_cast<std::size_t>(j)] != 0 ? 1 : 0;
+        EXPECT_LE(corrected, f.nobs / 100);
+        for (std::size_t s = 0; s < plans.size(); ++s) EXPECT_EQ(out.result.dosefit[s], plans[s].given);
+        EXPECT_GT(after.cc, before.cc - 0.0005);
+        EXPECT_LT(after.beyond_3_sigma, 0.01);
+        EXPECT_LT(after.rms_rel, before.rms_rel * 1.02);
+    }
+}
+
+// Sets whose reflections do decay are brought to their intensities at zero dose: the
+// corrected means lie several times closer to the truth than the damaged ones did.
+TEST(ZeroDose, DamagedSetsMoveTowardsTheTruthAtZeroDose)
+{
+    struct damage_case {
+        const char* what;
+        std::vector<set_plan> plans;
+    };
+    set_plan alone;
+    std::vector<set_plan> same_start = two_sets_of_one_crystal();
+    same_start[1].true_start = 0.0f;
+    const damage_case cases[] = {{"second set started later, faster", two_sets_of_one_crystal()},
+                                 {"both started at zero dose", same_start},
+                                 {"one set alone", {alone}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fixture_options opt;
+        opt.rel_noise = 0.03f;
+        fixture f = make_fixture(c.plans, opt);
+        const truth_agreement before = agreement_with_truth(f);
+        run_zero_dose(f);
+        const truth_agreement after = agreement_with_truth(f);
+        EXPECT_LT(after.rms_rel, 0.35 * before.rms_rel) << before.rms_rel << " -> " << after.rms_rel;
+        EXPECT_GT(after.cc, before.cc);
+        EXPECT_LT(after.beyond_3_sigma, 0.05);
+    }
 }
 
 TEST(ZeroDose, FixedDoseRateAndStartingDoseOfTheSecondSetAreKept)
