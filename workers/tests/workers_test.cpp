@@ -480,3 +480,31 @@ TEST(Forkqem, AWorkerWhoseLauncherHadGoneBeforeItStartedEndsAtOnceSayingWhy)
     EXPECT_EQ(parent, 0) << "the worker still runs";
     EXPECT_EQ(dir.read("out.txt"), parent_gone_line("qemseek") + "\n");
 }
+
+TEST(Forkqem, UnderTheFirstProcessOfAPidNamespaceItRunsOnlyWhenThatIsItsLauncher)
+{
+    // qem_par run as the first process of a container is process 1, and so is the process that
+    // an orphan is handed to there. forkqem is started as a child of process 1 of a namespace of
+    // its own; with numbers it refuses, so that only the refusal tells whether it went on.
+    if (std::system("unshare -Urpf --mount-proc true >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "no PID namespace to be had here (unshare -Urpf --mount-proc)";
+    const std::string runs = " forkqem: the numbers of jobs and processors must lie in 1..99\nstatus 2\n",
+                      refused = parent_gone_line("forkqem") + "\nstatus 1\n";
+    struct {
+        const char* launcher;  // QEM_LAUNCHER_PID= as forkqem finds it
+        const std::string& output;
+    } const cases[] = {
+        {"1", runs},  // qem_par is process 1 and says so
+        {"", refused},  // nobody says so: an orphan
+        {"2", refused},  // the launcher that said so is another, gone: its child was handed on
+    };
+    qem::testing::temp_dir dir;
+    for (const auto& c : cases) {
+        const std::string set = *c.launcher ? std::string("QEM_LAUNCHER_PID=") + c.launcher : std::string();
+        const auto r = qem::testing::run_program(
+            dir.path(), "/usr/bin/unshare",
+            "-Urpf --mount-proc sh -c \"env -u QEM_LAUNCHER_PID " + set + " '" + qem::testing::built_program("forkqem") +
+                "' 0 1 qemseek 2>/dev/null; echo status \\$?\"");
+        EXPECT_EQ(r.output, c.output) << c.launcher;
+    }
+}
