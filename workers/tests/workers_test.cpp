@@ -302,13 +302,17 @@ TEST(Forkqem, RemoteTasksAreJudgedByTheirOwnOutputAndAFailedOneNamesItsNode)
     }
 }
 
-// The pids that the stand-in launchers below note of the processes that they leave behind.
+namespace {
+
+// Ends the processes that the stand-in launchers below leave behind and note in the directory.
 void end_noted_processes(const qem::testing::temp_dir& dir)
 {
     std::ifstream in(dir / "left_behind.pid");
     for (pid_t pid = 0; in >> pid;)
         if (pid > 1) ::kill(pid, SIGKILL);
 }
+
+}  // namespace
 
 TEST(Forkqem, TasksAreJudgedAlikeWhateverTheLauncherAddsToTheirOutput)
 {
