@@ -1,8 +1,8 @@
 // The launcher of forked jobs.
 #include "workers/fork_jobs.hpp"
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <csignal>
@@ -292,13 +292,15 @@ void close_output(started_task& t)
 
 // Passes on the tasks' output until every task has ended and its output is read to its end.
 // Once a task's launcher has ended, its output is still read until its end, but no longer than
-// `wait_after_end`: a process that the launcher left behind may hold the pipe open for good.
-void follow_tasks(std::vector<started_task>& tasks, std::chrono::milliseconds wait_after_end)
+// `wait_for_output`: a process that the launcher left behind may hold the pipe open for good.
+// After an end request nothing is waited for beyond the launchers' end.
+void follow_tasks(std::vector<started_task>& tasks, std::chrono::milliseconds wait_for_output)
 {
     using clock = std::chrono::steady_clock;
     constexpr auto poll_step = std::chrono::milliseconds(100);
     for (;;) {
         const clock::time_point now = clock::now();
+        const auto wait_after_end = end_requested ? std::chrono::milliseconds(0) : wait_for_output;
         bool all_ended = true;
         for (std::size_t i = 0; i < tasks.size(); ++i) {
             started_task& t = tasks[i];

@@ -385,6 +385,28 @@ TEST(Forkqem, TasksAreJudgedAlikeWhateverTheLauncherAddsToTheirOutput)
     }
 }
 
+TEST(Forkqem, AfterAnEndRequestTheOutputOfEndedTasksIsNotWaitedFor)
+{
+    // The worker leaves a process behind that holds its output open, asks the launcher (this
+    // process) to end, and waits: the end request ends it, and run_workers returns at once.
+    qem::testing::temp_dir dir(true);
+    const std::string worker = (dir / "qemseek").string();
+    dir.write("qemseek", "#!/bin/sh\nread n\nsleep 30 &\necho $! >> left_behind.pid\nkill -TERM $PPID\nexec sleep 30\n");
+    chmod(worker.c_str(), 0755);
+    fork_request r;
+    r.jobs = 1;
+    r.worker = "qemseek";
+    r.mode = qem::control::fork_mode::local;
+    const auto start = std::chrono::steady_clock::now();
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(run_workers(r, worker, dir.path().string()), 1);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    const auto took = std::chrono::steady_clock::now() - start;
+    end_noted_processes(dir);
+    EXPECT_LT(took, std::chrono::seconds(5));
+    EXPECT_EQ(out, " forkqem: task 1 ended abnormally (qemseek killed by signal 15)\n");
+}
+
 TEST(Forkqem, OnlyTheWorkersStartedHereLearnItsProcessNumber)
 {
     // The number that this process was handed by its own launcher goes to no task; a worker
