@@ -372,10 +372,12 @@ TEST(Forkqem, TasksAreJudgedAlikeWhateverTheLauncherAddsToTheirOutput)
         end_noted_processes(dir);
         std::remove("left_behind.pid");
         EXPECT_LT(took, std::chrono::seconds(5)) << c.name;
-        for (const std::string& line : c.in_output) EXPECT_NE(out.find(line + "\n"), std::string::npos) << c.name << "\n" << out;
+        for (const std::string& line : c.in_output)
+            EXPECT_NE(out.find(line + "\n"), std::string::npos) << c.name << "\n" << out;
         EXPECT_EQ(out.find('\r'), std::string::npos) << c.name << "\n" << out;
+        const std::string on_node = c.mode == qem::control::fork_mode::ssh ? " on node n1" : "";
         for (int n = 1; n <= 3; ++n) {
-            const std::string failure = " forkqem: task " + std::to_string(n) + (c.mode == qem::control::fork_mode::ssh ? " on node n1" : "") +
+            const std::string failure = " forkqem: task " + std::to_string(n) + on_node +
                                         " ended before its work was done (" + program + " exit status 0)\n";
             EXPECT_EQ(out.find(failure) != std::string::npos, c.failed > 0) << c.name << "\n" << out;
             if (c.failed == 0) {
