@@ -3,6 +3,7 @@
 
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <unistd.h>
 
@@ -178,6 +179,7 @@ fork_launcher default_fork_launcher()
         if (path.empty()) return 127;
         std::vector<std::string> a = argv;
         a[0] = path;
+        ::setenv(launcher_pid_variable, std::to_string(::getpid()).c_str(), 1);
         return frames::run_program(a, "", "");
     };
 }

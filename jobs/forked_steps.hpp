@@ -16,6 +16,12 @@ namespace qem::jobs {
 
 using control::run_context;
 
+// The environment variable in which a launcher (qem_par for forkqem, forkqem for the workers it
+// starts on this machine) records its process number for its children: a child whose parent
+// is process 1 knows from it that this is its launcher (the first process of a container) and
+// not init, to which an orphan is handed.
+inline constexpr const char* launcher_pid_variable = "QEM_LAUNCHER_PID";
+
 // Runs the job launcher's command line (argv[0] is "forkqem"); returns its exit status.
 using fork_launcher = std::function<int(const std::vector<std::string>& argv)>;
 

@@ -11,7 +11,10 @@
 int main(int argc, char** argv)
 {
     // The workers go when the run that started them goes: its end is passed on to them.
-    if (!qem::workers::follow_parent(SIGTERM)) return 1;
+    if (!qem::workers::follow_parent(SIGTERM)) {
+        qem::toolkit::console_line(qem::workers::parent_gone_line("forkqem"));
+        return 1;
+    }
     std::vector<std::string> args(argv + 1, argv + argc);
     qem::workers::fork_request request;
     std::string error;

@@ -6,6 +6,7 @@
 #include "frames/generic_data_plugin.hpp"
 #include "spots/zuzovir.hpp"
 #include "toolkit/program_boundary.hpp"
+#include "toolkit/report_sink.hpp"
 #include "toolkit/threads.hpp"
 #include "workers/fork_jobs.hpp"
 #include "workers/worker_main.hpp"
@@ -13,7 +14,10 @@
 int main(int, char** argv)
 {
     // A worker whose launcher has gone has no run left to work for.
-    if (!qem::workers::follow_parent(SIGKILL)) return 1;
+    if (!qem::workers::follow_parent(SIGKILL)) {
+        qem::toolkit::console_line(qem::workers::parent_gone_line("qemseek"));
+        return 1;
+    }
     // forkqem reads the output through a pipe and passes it on: line by line, as on a terminal.
     std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
     qem::threads::prefer_sleeping_threads(argv);

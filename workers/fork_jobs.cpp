@@ -1,11 +1,15 @@
 // The launcher of forked jobs.
 #include "workers/fork_jobs.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <csignal>
 #include <ctime>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <poll.h>
@@ -16,6 +20,7 @@
 #include <unistd.h>
 
 #include "frames/external_program.hpp"
+#include "jobs/forked_steps.hpp"
 #include "toolkit/file_access.hpp"
 #include "toolkit/fortran_format.hpp"
 #include "toolkit/report_sink.hpp"
@@ -106,14 +111,36 @@ std::string locate_worker(const std::string& worker, const std::string& program_
     return frames::find_program(worker);
 }
 
+namespace {
+
+// The process number that this process's launcher recorded for it; 0 when none is recorded.
+pid_t recorded_launcher()
+{
+    const char* v = std::getenv(jobs::launcher_pid_variable);
+    if (!v) return 0;
+    int pid = 0;
+    const char* end = v + std::strlen(v);
+    const auto r = std::from_chars(v, end, pid);
+    return r.ec == std::errc() && r.ptr == end && pid > 0 ? pid : 0;
+}
+
+}  // namespace
+
 bool follow_parent(int signal)
 {
     const pid_t parent = ::getppid();
-    // Started after its parent had gone: handed to init, it would never hear of the run's end.
-    if (parent == 1) return false;
+    // Started after its parent had gone: handed to process 1, it would never hear of the run's
+    // end. Process 1 may also be the launcher itself, when that is the first process of a PID
+    // namespace; such a launcher says so.
+    if (parent == 1 && recorded_launcher() != 1) return false;
     if (::prctl(PR_SET_PDEATHSIG, signal) != 0) return true;  // no such tie on this system
     // The parent may have ended before the tie was made; then it never fires.
     return ::getppid() == parent;
+}
+
+std::string parent_gone_line(const std::string& program)
+{
+    return " " + program + ": not run, the process that started it has already ended";
 }
 
 std::string shell_quote(const std::string& s)
@@ -147,62 +174,80 @@ std::string task_done_line(int task)
     return line + " DONE";
 }
 
+bool is_task_done_line(std::string_view line, int task)
+{
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
+    while (!line.empty() && blank(line.back())) line.remove_suffix(1);
+    const std::string done = task_done_line(task).substr(1);  // "TASK nn DONE"
+    if (line.size() < done.size() || line.substr(line.size() - done.size()) != done) return false;
+    line.remove_suffix(done.size());
+    while (!line.empty() && blank(line.back())) line.remove_suffix(1);
+    if (line.empty()) return true;
+    // A launcher's label: one word and a colon.
+    if (line.back() != ':') return false;
+    line.remove_suffix(1);
+    while (!line.empty() && blank(line.front())) line.remove_prefix(1);
+    return is_host_name(line);
+}
+
 namespace {
 
-void pass_on(const std::string& text)
+void pass_on(std::string_view text)
 {
     if (!text.empty()) std::fwrite(text.data(), 1, text.size(), stdout);
 }
 
-// A task's standard output, passed on in whole lines. The done line is held back while it is
-// the last line: it is no part of the output, and the task is done only when nothing follows it.
+// A task's standard output, passed on in whole lines but for its done line, which is no part of
+// the output: the task is done when it stands anywhere in the output.
 class task_output {
 public:
-    explicit task_output(int task) : done_line_(task_done_line(task) + "\n") {}
+    explicit task_output(int task) : task_(task) {}
 
     void take(const char* data, std::size_t size)
     {
         pending_.append(data, size);
         std::size_t from = 0;
         for (std::size_t end; (end = pending_.find('\n', from)) != std::string::npos; from = end + 1) {
-            release_held();
-            const std::string_view line(pending_.data() + from, end + 1 - from);
-            if (line == done_line_)
-                held_ = true;
-            else
-                pass_on(std::string(line));
+            line(std::string_view(pending_.data() + from, end - from), true);
+            continued_ = false;
         }
         pending_.erase(0, from);
-        // A line without end is passed on in pieces.
+        // A line without end is passed on in pieces; what follows is no line of its own.
         if (pending_.size() > longest_line) {
-            release_held();
             pass_on(pending_);
             pending_.clear();
+            continued_ = true;
         }
         std::fflush(stdout);
     }
 
-    // The output has ended; true when its last line was the done line.
+    // The output has ended; true when the done line stood in it.
     bool finish()
     {
-        if (!pending_.empty()) {
-            release_held();
-            pass_on(pending_);
-            pending_.clear();
-        }
+        if (!pending_.empty()) line(pending_, false);
+        pending_.clear();
         std::fflush(stdout);
-        return held_;
+        return done_;
     }
 
 private:
     static constexpr std::size_t longest_line = 65536;
-    void release_held()
+
+    void line(std::string_view text, bool ended)
     {
-        if (held_) pass_on(done_line_);
-        held_ = false;
+        if (!continued_ && is_task_done_line(text, task_)) {
+            done_ = true;
+            return;
+        }
+        if (ended && !text.empty() && text.back() == '\r') text.remove_suffix(1);
+        pass_on(text);
+        if (ended) pass_on("\n");
     }
-    std::string done_line_, pending_;
-    bool held_ = false;
+
+    int task_;
+    std::string pending_;
+    bool continued_ = false;
+    bool done_ = false;
 };
 
 // A started task: its process, the reading end of its standard output, and how it went.
@@ -215,6 +260,7 @@ struct started_task {
     task_output lines;
     bool ended = false;
     int status = 0;
+    std::chrono::steady_clock::time_point ended_at;
     started_task(pid_t p, int t, std::string n, std::string l, int out)
         : pid(p), task(t), node(std::move(n)), launcher(std::move(l)), output(out), lines(t)
     {
@@ -244,45 +290,56 @@ void close_output(started_task& t)
     t.output = -1;
 }
 
-// Passes on the tasks' output until every task has ended and its output is read. Once a task's
-// launcher has ended, what stands in the pipe is read and the pipe closed, even when a process
-// that the launcher left behind still holds it.
-void follow_tasks(std::vector<started_task>& tasks)
+// Passes on the tasks' output until every task has ended and its output is read to its end.
+// Once a task's launcher has ended, its output is still read until its end, but no longer than
+// `wait_for_output`: a process that the launcher left behind may hold the pipe open for good.
+// After an end request nothing is waited for beyond the launchers' end.
+void follow_tasks(std::vector<started_task>& tasks, std::chrono::milliseconds wait_for_output)
 {
-    constexpr int poll_ms = 100;
+    using clock = std::chrono::steady_clock;
+    constexpr auto poll_step = std::chrono::milliseconds(100);
     for (;;) {
+        const clock::time_point now = clock::now();
+        const auto wait_after_end = end_requested ? std::chrono::milliseconds(0) : wait_for_output;
+        bool all_ended = true;
+        for (std::size_t i = 0; i < tasks.size(); ++i) {
+            started_task& t = tasks[i];
+            if (!t.ended) {
+                int status = 0;
+                const pid_t r = ::waitpid(t.pid, &status, WNOHANG);
+                if (r == t.pid || (r < 0 && errno == ECHILD)) {
+                    t.ended = true;
+                    t.status = r == t.pid ? status : 0;
+                    t.ended_at = now;
+                    running[i] = 0;
+                }
+            }
+            if (t.ended && t.output >= 0 && now - t.ended_at >= wait_after_end) {
+                read_output(t, 4096);
+                close_output(t);
+            }
+            if (!t.ended || t.output >= 0) all_ended = false;
+        }
+        if (all_ended) return;
         std::vector<pollfd> fds;
         std::vector<std::size_t> owner;
+        auto wait = poll_step;
         for (std::size_t i = 0; i < tasks.size(); ++i)
             if (tasks[i].output >= 0) {
                 fds.push_back({tasks[i].output, POLLIN, 0});
                 owner.push_back(i);
+                if (tasks[i].ended)
+                    wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(tasks[i].ended_at +
+                                                                                       wait_after_end - now));
             }
-        bool all_ended = true;
-        for (std::size_t i = 0; i < tasks.size(); ++i) {
-            started_task& t = tasks[i];
-            if (t.ended) continue;
-            int status = 0;
-            const pid_t r = ::waitpid(t.pid, &status, WNOHANG);
-            if (r == t.pid || (r < 0 && errno == ECHILD)) {
-                t.ended = true;
-                t.status = r == t.pid ? status : 0;
-                running[i] = 0;
-                read_output(t, 4096);
-                close_output(t);
-            } else {
-                all_ended = false;
-            }
-        }
-        if (all_ended) return;
+        const int wait_ms = static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, wait.count()));
         if (fds.empty()) {
-            ::poll(nullptr, 0, poll_ms);
+            ::poll(nullptr, 0, wait_ms);
             continue;
         }
-        if (::poll(fds.data(), fds.size(), poll_ms) <= 0) continue;
+        if (::poll(fds.data(), fds.size(), wait_ms) <= 0) continue;
         for (std::size_t k = 0; k < fds.size(); ++k)
-            if (fds[k].revents != 0 && tasks[owner[k]].output >= 0 && !read_output(tasks[owner[k]], 16))
-                close_output(tasks[owner[k]]);
+            if (fds[k].revents != 0 && !read_output(tasks[owner[k]], 16)) close_output(tasks[owner[k]]);
     }
 }
 
@@ -291,6 +348,30 @@ std::string launcher_end(const started_task& t)
     if (WIFSIGNALED(t.status)) return t.launcher + " killed by signal " + std::to_string(WTERMSIG(t.status));
     return t.launcher + " exit status " + std::to_string(WIFEXITED(t.status) ? WEXITSTATUS(t.status) : -1);
 }
+
+// The environments of the tasks. A worker started here directly learns this process's number
+// as its launcher's (see follow_parent); under ssh or srun the number means nothing, so the
+// variable is left out there, as is the one that this process was handed itself.
+class task_environments {
+public:
+    task_environments()
+    {
+        const std::string prefix = std::string(jobs::launcher_pid_variable) + "=";
+        for (char** e = environ; *e; ++e)
+            if (std::strncmp(*e, prefix.c_str(), prefix.size()) != 0) remote_.push_back(*e);
+        own_ = prefix + std::to_string(::getpid());
+        local_ = remote_;
+        local_.push_back(own_.data());
+        local_.push_back(nullptr);
+        remote_.push_back(nullptr);
+    }
+    char* const* local() const { return local_.data(); }
+    char* const* remote() const { return remote_.data(); }
+
+private:
+    std::string own_;
+    std::vector<char*> local_, remote_;
+};
 
 std::string task_name(int task, const std::string& node)
 {
@@ -332,13 +413,15 @@ int run_workers(const fork_request& r, const std::string& worker_path, const std
     tasks.reserve(static_cast<std::size_t>(r.jobs));
     int failed = 0;
     const end_request_scope scope;
+    const task_environments environments;
     int task = 1;
     for (; task <= r.jobs && !end_requested; ++task) {
         std::vector<std::string> cmd = worker_command(r, worker_path, working_dir, task);
         const bool remote = cmd[0] == "ssh";
         const std::string node = remote ? cmd[4] : std::string();
-        const std::string launcher = cmd[0] == worker_path ? std::filesystem::path(worker_path).filename().string() : cmd[0];
-        if (cmd[0] != worker_path) {
+        const bool direct = cmd[0] == worker_path;
+        const std::string launcher = direct ? std::filesystem::path(worker_path).filename().string() : cmd[0];
+        if (!direct) {
             const std::string found = frames::find_program(cmd[0]);
             if (found.empty()) {
                 toolkit::console_line(" forkqem: " + cmd[0] + " not found for " + task_name(task, node));
@@ -377,7 +460,8 @@ int run_workers(const fork_request& r, const std::string& worker_path, const std
         posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
         pid_t pid = 0;
         std::fflush(stdout);
-        int rc = posix_spawn(&pid, argv[0], &fa, &attr, argv.data(), environ);
+        int rc = posix_spawn(&pid, argv[0], &fa, &attr, argv.data(),
+                             direct ? environments.local() : environments.remote());
         posix_spawnattr_destroy(&attr);
         posix_spawn_file_actions_destroy(&fa);
         ::close(in[0]);
@@ -400,7 +484,7 @@ int run_workers(const fork_request& r, const std::string& worker_path, const std
         if (end_requested) ::kill(pid, SIGTERM);
     }
     failed += r.jobs - (task - 1);  // the tasks never started after an end request
-    follow_tasks(tasks);
+    follow_tasks(tasks, std::chrono::milliseconds(std::max(0, r.output_wait_ms)));
     for (started_task& t : tasks) {
         const bool done = t.lines.finish();
         const std::string name = " forkqem: " + task_name(t.task, t.node);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "control/fork_environment.hpp"
@@ -16,6 +17,10 @@ struct fork_request {
     std::string worker;               // one of qemseek, qemseek_par, qemband, qemband_par
     std::vector<std::string> nodes;   // empty: all workers on this machine
     control::fork_mode mode = control::fork_mode::ssh;  // local and slurm ignore the nodes
+    // How long a task's output is still read after its launcher has ended, for what processes
+    // that the launcher left behind (a pipe stage that adds labels, say) still write. The pipe
+    // is read to its end; only a process that keeps it open longer is no longer waited for.
+    int output_wait_ms = 10000;
 };
 
 // Parses the command line "jobs processors worker [node ...]"; false with `error` set when
@@ -39,12 +44,21 @@ std::vector<std::string> worker_command(const fork_request& request, const std::
 // another node has written or removed.
 std::string task_done_line(int task);
 
+// Whether `line` (one line of a task's output as its launcher carried it back, without its
+// line feed) is the done line of task `task`. The launcher's framing does not matter: blanks
+// and carriage returns at its end (a terminal's CR LF), and before it a label of one word and
+// a colon, such as "0: " from srun --label or "node7: ". Anything else before it, or the done
+// line of another task, is not.
+bool is_task_done_line(std::string_view line, int task);
+
 // Starts all tasks, waits for all of them and returns the number that failed: a task fails
 // when it ends with another status than 0 or by a signal, and also when its work is not done,
-// the last line of its output not its done line, whatever status it ended with (a launcher
-// such as srun can end with 0 after a job step was cancelled or killed). Everything else that
-// the tasks write on their standard output is passed on to this process's, in whole lines.
-// The message of a failed task names its node and how its launcher ended. When this
+// its done line nowhere in its output, whatever status it ended with (a launcher such as srun
+// can end with 0 after a job step was cancelled or killed). Its output is read to its end
+// before it is judged (see output_wait_ms), and lines that a launcher adds before or after the
+// done line do not matter. Everything else that the tasks write on their standard output is
+// passed on to this process's, in whole lines, a CR before the line feed removed. The message
+// of a failed task names its node and how its launcher ended. When this
 // process is asked to end (SIGTERM, SIGINT, SIGHUP: the run that started it has ended, say), it
 // starts no further task, passes SIGTERM on to every task still running and returns once all
 // of them have ended, so no worker outlives the launcher.
@@ -58,8 +72,14 @@ bool write_to_task(int fd, const std::string& text);
 
 // Ties this process to the one that started it: when the parent ends, however it ends, this
 // process receives `signal`. False when the parent has already ended, before the tie was made
-// or before this process started (it was then handed to init, process 1).
+// or before this process started: it was then handed to process 1 (init, or the first process
+// of its PID namespace). A parent that is itself process 1 (qem_par run as the first process of
+// a container) is told from that by the variable jobs::launcher_pid_variable, in which a
+// launcher records its process number for the children it starts itself.
 bool follow_parent(int signal);
+
+// The line on standard output with which `program` refuses to run when follow_parent fails.
+std::string parent_gone_line(const std::string& program);
 
 // A text quoted for a POSIX shell (the remote side of ssh).
 std::string shell_quote(const std::string& s);

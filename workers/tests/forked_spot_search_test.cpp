@@ -1,5 +1,6 @@
 // Spot finding split into forked jobs: real worker processes started through forkqem give the
-// same SPOT.QEM as one job inside qem_par, and a worker that dies makes the join fail.
+// same SPOT.QEM as one job inside qem_par, and a worker that dies makes the join fail; the
+// forked steps give the same results through the launchers that sites use as locally.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -160,4 +161,74 @@ TEST(ForkedSpotSearch, WorkersEndWithAKilledRunAndARerunGoesThrough)
     const std::string out = run(work, qem::testing::built_program("qem_par"), 0);
     EXPECT_GT(work.read("SPOT.QEM").size(), 1000u) << out;
     for (const char* f : {"qemseek.tmp", "LP_01.tmp", "SPOT_01.tmp", "SPOT_03.tmp"}) EXPECT_FALSE(fs::exists(work / f)) << f;
+}
+
+TEST(ForkedSteps, EveryLauncherGivesTheResultsOfTheLocalForks)
+{
+    // The two forked steps with three jobs each, through stand-ins for the launchers that sites
+    // use (each frames the workers' output its own way), and with qem_par as the first process
+    // of a PID namespace, as in a container. Each must end as the local forks do. The steps
+    // before them are run once, and every run starts from their files.
+    const std::string qem_par = qem::testing::built_program("qem_par");
+    qem::testing::temp_dir before, local;
+    prepare(before, "JOB= RIRERA INIT ZUZOVIR VAZADU ZARUZO");
+    run(before, qem_par, 0);
+    const std::string steps = "JOB= ZUZOVIR VIVOVADOD\nMAXIMUM_NUMBER_OF_JOBS= 3";
+    const auto start_from_before = [&](const qem::testing::temp_dir& dir, const std::string& lines) {
+        for (const auto& e : fs::directory_iterator(before.path()))
+            if (e.path().extension() != ".gz" && e.path().filename() != "QEM.INP")
+                fs::copy_file(e.path(), dir / e.path().filename().string());
+        prepare(dir, lines);
+    };
+    start_from_before(local, steps);
+    const auto reference = qem::testing::run_program(local.path(), "/usr/bin/env", "QEM_FORK_MODE=local '" + qem_par + "'");
+    ASSERT_EQ(reference.status, 0) << reference.output;
+    ASSERT_NE(reference.output.find(" number of forked VIVOVADOD tasks   3"), std::string::npos) << reference.output;
+    ASSERT_GT(local.read("SPOT.QEM").size(), 1000u);
+    ASSERT_GT(local.read("VIVOVADOD.HKL").size(), 1000u);
+    struct row {
+        const char* name;
+        const char* program;  // the stand-in launcher, or none
+        std::string script;
+        const char* mode;     // QEM_FORK_MODE=
+        const char* nodes;    // CLUSTER_NODES=
+    };
+    const std::string remote = "sh -c \"$5\"";
+    const row rows[] = {
+        {"srun --label", "srun",
+         "dir=.\nfor a; do case \"$a\" in --chdir=*) dir=${a#--chdir=};; esac; w=$a; done\ncd \"$dir\" || exit 1\n"
+         "\"$w\" | sed -u 's/^/0: /'",
+         "slurm", ""},
+        {"ssh with a terminal", "ssh", "read n\nprintf '%s\\r\\n' \"$n\"\necho \"$n\" | " + remote + " | sed -u 's/$/\\r/'",
+         "ssh", "localhost"},
+        {"ssh that says the connection closed", "ssh", remote + "; rc=$?\necho \"Connection to $4 closed.\"\nexit $rc",
+         "ssh", "localhost"},
+        {"a launcher whose last bytes come after it", "ssh",
+         "out=$(mktemp)\n" + remote + " > \"$out\"; rc=$?\nhead -n -1 \"$out\"\n(sleep 0.3; tail -n 1 \"$out\"; rm -f \"$out\") &\n"
+         "exit $rc",
+         "ssh", "localhost"},
+        {"qem_par as the first process of a container", nullptr, "", "local", ""},
+    };
+    for (const row& c : rows) {
+        qem::testing::temp_dir work, tools;
+        start_from_before(work, steps + (*c.nodes ? std::string("\nCLUSTER_NODES= ") + c.nodes : std::string()));
+        std::string command = "'" + qem_par + "'";
+        if (c.program) {
+            tools.write(c.program, "#!/bin/sh\n" + c.script + "\n");
+            chmod((tools / c.program).c_str(), 0755);
+        } else {
+            if (std::system("unshare -Urpf --mount-proc true >/dev/null 2>&1") != 0) {
+                std::printf("no PID namespace to be had here (unshare -Urpf): row \"%s\" left out\n", c.name);
+                continue;
+            }
+            command = "unshare -Urpf --mount-proc sh -c \"exec " + command + "\"";
+        }
+        const auto r = qem::testing::run_program(
+            work.path(), "/usr/bin/env",
+            "PATH='" + tools.path().string() + "':\"$PATH\" QEM_FORK_MODE=" + c.mode + " " + command);
+        EXPECT_EQ(r.status, 0) << c.name << "\n" << r.output;
+        EXPECT_NE(r.output.find(" number of forked VIVOVADOD tasks   3"), std::string::npos) << c.name << "\n" << r.output;
+        EXPECT_EQ(r.output.find(" forkqem:"), std::string::npos) << c.name << "\n" << r.output;
+        for (const char* f : {"SPOT.QEM", "VIVOVADOD.HKL"}) EXPECT_EQ(work.read(f), local.read(f)) << c.name << ": " << f;
+    }
 }

@@ -172,7 +172,7 @@ std::vector<integrated> read_integrated(const std::string& text)
 
 TEST(SlurmJobSteps, ForkedStepsRunAsJobStepsAndACancelledStepFailsTheStep)
 {
-    const qem::testing::temp_dir state, bin, one, three, cancelled;
+    const qem::testing::temp_dir state, bin, one, three, labelled, cancelled;
     local_slurm slurm(state.path());
     const std::string why = slurm.start();
     if (!why.empty()) GTEST_SKIP() << "no local Slurm: " << why;
@@ -213,6 +213,16 @@ TEST(SlurmJobSteps, ForkedStepsRunAsJobStepsAndACancelledStepFailsTheStep)
         EXPECT_EQ(a[i].x, b[i].x) << i;
         EXPECT_EQ(a[i].z, b[i].z) << i;
     }
+
+    // srun with labelled output ("0: " before every line of a step) gives the same.
+    prepare(labelled, steps + "MAXIMUM_NUMBER_OF_JOBS= 3");
+    ASSERT_EQ(shell(allocation + "\"cd '" + labelled.path().string() + "' && SLURM_LABELIO=1 '" + qem_par +
+                    "' > run.log 2>&1\""),
+              0)
+        << labelled.read("run.log");
+    EXPECT_NE(labelled.read("run.log").find("\n0:  RESULTS FOR FORKED ZUZOVIR TASK"), std::string::npos)
+        << labelled.read("run.log");
+    for (const char* f : {"SPOT.QEM", "VIVOVADOD.HKL"}) EXPECT_EQ(labelled.read(f), three.read(f)) << f;
 
     // A step cancelled while it runs: forkqem reports the failed task and the step ends with an
     // error, before any join. On a loaded machine srun may give up waiting for the cancelled

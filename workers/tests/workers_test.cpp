@@ -1,6 +1,7 @@
 // The worker main programs and the forkqem launcher.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -157,8 +158,8 @@ TEST(Forkqem, StartsEveryTaskWithItsNumberAndReportsFailures)
 {
     qem::testing::temp_dir dir(true);
     // A stand-in worker that records its task number and writes a line; task 2 fails, task 3
-    // ends with status 0 before its work is done, task 4 writes on after its done line, the
-    // others finish as a worker does.
+    // ends with status 0 before its work is done, task 4 has a line written after its done line
+    // (as a launcher may add one), the others finish as a worker does.
     const std::string worker = (dir / "qemseek").string();
     dir.write("qemseek", "#!/bin/sh\nread n\necho \"task $n\" > \"task_$n.txt\"\necho \" output of task $n\"\n"
                          "[ \"$n\" = 2 ] && exit 1\n[ \"$n\" = 3 ] && exit 0\nprintf ' TASK %02d DONE\\n' \"$n\"\n"
@@ -168,24 +169,56 @@ TEST(Forkqem, StartsEveryTaskWithItsNumberAndReportsFailures)
     r.jobs = 5;
     r.worker = "qemseek";
     ::testing::internal::CaptureStdout();
-    EXPECT_EQ(run_workers(r, worker, dir.path().string()), 3);
+    EXPECT_EQ(run_workers(r, worker, dir.path().string()), 2);
     const std::string out = ::testing::internal::GetCapturedStdout();
     for (int n = 1; n <= 5; ++n) {
         EXPECT_EQ(dir.read("task_" + std::to_string(n) + ".txt"), "task " + std::to_string(n) + "\n");
         EXPECT_NE(out.find(" output of task " + std::to_string(n) + "\n"), std::string::npos) << out;
     }
-    // The done lines are no part of the output, but for one that is not the last.
-    EXPECT_EQ(out.find(task_done_line(1)), std::string::npos) << out;
-    EXPECT_EQ(out.find(task_done_line(5)), std::string::npos) << out;
-    EXPECT_NE(out.find(task_done_line(4) + "\n after\n"), std::string::npos) << out;
+    // The done lines are no part of the output; what follows one is.
+    for (int n : {1, 4, 5}) EXPECT_EQ(out.find(task_done_line(n)), std::string::npos) << out;
+    EXPECT_NE(out.find(" output of task 4\n after\n"), std::string::npos) << out;
     EXPECT_NE(out.find(" forkqem: task 2 ended abnormally (qemseek exit status 1)\n"), std::string::npos) << out;
     EXPECT_NE(out.find(" forkqem: task 3 ended before its work was done (qemseek exit status 0)\n"), std::string::npos)
         << out;
-    EXPECT_NE(out.find(" forkqem: task 4 ended before its work was done (qemseek exit status 0)\n"), std::string::npos)
-        << out;
-    EXPECT_EQ(out.find(" forkqem: task 1 "), std::string::npos) << out;
-    EXPECT_EQ(out.find(" forkqem: task 5 "), std::string::npos) << out;
+    for (int n : {1, 4, 5}) EXPECT_EQ(out.find(" forkqem: task " + std::to_string(n) + " "), std::string::npos) << out;
     EXPECT_EQ(locate_worker("qemseek", dir.path().string()), worker);
+}
+
+TEST(Forkqem, TheDoneLineCountsInTheFramingOfALauncherButNowhereElse)
+{
+    struct {
+        const char* line;
+        int task;
+        bool done;
+    } const cases[] = {
+        {" TASK 03 DONE", 3, true},
+        {" TASK 03 DONE\r", 3, true},             // a terminal's CR LF (ssh -tt)
+        {" TASK 03 DONE \r\r", 3, true},
+        {"0:  TASK 03 DONE", 3, true},            // srun --label
+        {" 12:  TASK 03 DONE\r", 3, true},        // its label for many tasks, on a terminal
+        {"node-7.cluster: TASK 03 DONE", 3, true},  // a host name as the label
+        {"TASK 03 DONE", 3, true},
+        {" TASK 99 DONE", 99, true},
+        {" TASK 02 DONE", 3, false},              // another task's
+        {" TASK 13 DONE", 3, false},
+        {" TASK 3 DONE", 3, false},
+        {"0:  TASK 01 DONE", 3, false},
+        {"echo ' TASK 03 DONE'", 3, false},       // within another line
+        {"the worker said TASK 03 DONE", 3, false},
+        {"0: said TASK 03 DONE", 3, false},
+        {"a b: TASK 03 DONE", 3, false},
+        {"-o: TASK 03 DONE", 3, false},
+        {": TASK 03 DONE", 3, false},
+        {"x TASK 03 DONE", 3, false},
+        {"x; TASK 03 DONE", 3, false},
+        {" TASK 03 DONE.", 3, false},
+        {" TASK 03 DONE 1", 3, false},
+        {" TASK 03 DONEX", 3, false},
+        {" TASK 03 DON", 3, false},
+        {"", 3, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_task_done_line(c.line, c.task), c.done) << '"' << c.line << '"';
 }
 
 // Puts a directory first on PATH for the life of the scope.
@@ -269,6 +302,139 @@ TEST(Forkqem, RemoteTasksAreJudgedByTheirOwnOutputAndAFailedOneNamesItsNode)
     }
 }
 
+namespace {
+
+// Ends the processes that the stand-in launchers below leave behind and note in the directory.
+void end_noted_processes(const qem::testing::temp_dir& dir)
+{
+    std::ifstream in(dir / "left_behind.pid");
+    for (pid_t pid = 0; in >> pid;)
+        if (pid > 1) ::kill(pid, SIGKILL);
+}
+
+}  // namespace
+
+TEST(Forkqem, TasksAreJudgedAlikeWhateverTheLauncherAddsToTheirOutput)
+{
+    // Stand-in launchers, each framing the output of a stand-in worker as a launcher that sites
+    // use does; $w is the worker for srun, "$5" the remote command for ssh. The worker writes a
+    // line and its done line, as a worker does. Each row runs three tasks.
+    struct row {
+        const char* name;
+        qem::control::fork_mode mode;
+        std::string launcher;
+        int failed;
+        std::vector<std::string> in_output;  // lines passed on, each ended by a line feed
+        int wait_ms = 10000;                 // fork_request::output_wait_ms
+    };
+    const std::string ssh_worker = "sh -c \"$5\"";
+    const row rows[] = {
+        {"srun --label", qem::control::fork_mode::slurm, "\"$w\" | sed -u 's/^/0: /'", 0, {"0:  output of task 2"}},
+        {"ssh -tt (terminal: input echoed, CR LF)", qem::control::fork_mode::ssh,
+         "read n\nprintf '%s\\r\\n' \"$n\"\necho \"$n\" | " + ssh_worker + " | sed -u 's/$/\\r/'", 0,
+         {"2", " output of task 2"}},
+        {"ssh with a line after the task's", qem::control::fork_mode::ssh,
+         ssh_worker + "; rc=$?\necho \"Connection to $4 closed.\"\nexit $rc", 0,
+         {" output of task 2", "Connection to n1 closed."}},
+        {"a launcher whose last bytes arrive after it ended", qem::control::fork_mode::ssh,
+         "out=$(mktemp)\n" + ssh_worker + " > \"$out\"; rc=$?\n(sleep 0.3; cat \"$out\"; rm -f \"$out\") &\nexit $rc",
+         0, {" output of task 2"}},
+        {"a process left behind holds the output open", qem::control::fork_mode::ssh,
+         ssh_worker + "; rc=$?\nsleep 30 &\necho $! >> left_behind.pid\nexit $rc", 0, {" output of task 2"}, 300},
+        // A task that did not finish stays failed, whatever look-alike lines its launcher writes.
+        {"a cancelled step with look-alike lines", qem::control::fork_mode::slurm,
+         "read n\nprintf '0: the worker wrote TASK %02d DONE\\n' \"$n\"\nprintf '0:  TASK %02d DONE\\n' $((n % 3 + 1))\n"
+         "printf 'x TASK %02d DONE\\r\\n' \"$n\"\nprintf ' TASK %02d DON' \"$n\"\nexit 0",
+         3, {"0:  TASK 01 DONE"}},
+        {"a node whose worker never finishes, output held open", qem::control::fork_mode::ssh,
+         "read n\necho \"started $n\"\nsleep 30 &\necho $! >> left_behind.pid\nexit 0", 3, {"started 2"}, 300},
+    };
+    qem::testing::temp_dir dir(true), tools;
+    const std::string worker = (dir / "qemband").string();
+    dir.write("qemband", "#!/bin/sh\nread n\necho \" output of task $n\"\nprintf ' TASK %02d DONE\\n' \"$n\"\n");
+    chmod(worker.c_str(), 0755);
+    const path_prefix on_path(tools.path());
+    for (const row& c : rows) {
+        const char* program = c.mode == qem::control::fork_mode::slurm ? "srun" : "ssh";
+        tools.write(program, "#!/bin/sh\nfor a; do w=$a; done\n" + c.launcher + "\n");
+        chmod((tools / program).c_str(), 0755);
+        fork_request r;
+        r.jobs = 3;
+        r.worker = "qemband";
+        r.mode = c.mode;
+        r.nodes = {"n1"};
+        r.output_wait_ms = c.wait_ms;
+        const auto start = std::chrono::steady_clock::now();
+        ::testing::internal::CaptureStdout();
+        EXPECT_EQ(run_workers(r, worker, dir.path().string()), c.failed) << c.name;
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        const auto took = std::chrono::steady_clock::now() - start;
+        end_noted_processes(dir);
+        std::remove("left_behind.pid");
+        EXPECT_LT(took, std::chrono::seconds(5)) << c.name;
+        for (const std::string& line : c.in_output)
+            EXPECT_NE(out.find(line + "\n"), std::string::npos) << c.name << "\n" << out;
+        EXPECT_EQ(out.find('\r'), std::string::npos) << c.name << "\n" << out;
+        const std::string on_node = c.mode == qem::control::fork_mode::ssh ? " on node n1" : "";
+        for (int n = 1; n <= 3; ++n) {
+            const std::string failure = " forkqem: task " + std::to_string(n) + on_node +
+                                        " ended before its work was done (" + program + " exit status 0)\n";
+            EXPECT_EQ(out.find(failure) != std::string::npos, c.failed > 0) << c.name << "\n" << out;
+            if (c.failed == 0) {
+                EXPECT_EQ(out.find(task_done_line(n)), std::string::npos) << c.name << "\n" << out;
+            }
+        }
+    }
+}
+
+TEST(Forkqem, AfterAnEndRequestTheOutputOfEndedTasksIsNotWaitedFor)
+{
+    // The worker leaves a process behind that holds its output open, asks the launcher (this
+    // process) to end, and waits: the end request ends it, and run_workers returns at once.
+    qem::testing::temp_dir dir(true);
+    const std::string worker = (dir / "qemseek").string();
+    dir.write("qemseek", "#!/bin/sh\nread n\nsleep 30 &\necho $! >> left_behind.pid\nkill -TERM $PPID\nexec sleep 30\n");
+    chmod(worker.c_str(), 0755);
+    fork_request r;
+    r.jobs = 1;
+    r.worker = "qemseek";
+    r.mode = qem::control::fork_mode::local;
+    const auto start = std::chrono::steady_clock::now();
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(run_workers(r, worker, dir.path().string()), 1);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    const auto took = std::chrono::steady_clock::now() - start;
+    end_noted_processes(dir);
+    EXPECT_LT(took, std::chrono::seconds(5));
+    EXPECT_EQ(out, " forkqem: task 1 ended abnormally (qemseek killed by signal 15)\n");
+}
+
+TEST(Forkqem, OnlyTheWorkersStartedHereLearnItsProcessNumber)
+{
+    // The number that this process was handed by its own launcher goes to no task; a worker
+    // started here directly gets this process's, one started through ssh none.
+    qem::testing::temp_dir dir(true), tools;
+    tools.write("ssh", "#!/bin/sh\nexec sh -c \"$5\"\n");
+    chmod((tools / "ssh").c_str(), 0755);
+    const std::string worker = (dir / "qemseek").string();
+    dir.write("qemseek", "#!/bin/sh\nread n\necho \"${QEM_LAUNCHER_PID-none}\" > \"launcher_$n.txt\"\n"
+                         "printf ' TASK %02d DONE\\n' \"$n\"\n");
+    chmod(worker.c_str(), 0755);
+    const path_prefix on_path(tools.path());
+    ::setenv("QEM_LAUNCHER_PID", "1", 1);
+    fork_request r;
+    r.jobs = 2;
+    r.worker = "qemseek";
+    r.mode = qem::control::fork_mode::local;
+    EXPECT_EQ(run_workers(r, worker, dir.path().string()), 0);
+    EXPECT_EQ(dir.read("launcher_2.txt"), std::to_string(::getpid()) + "\n");
+    r.mode = qem::control::fork_mode::ssh;
+    r.nodes = {"n1"};
+    EXPECT_EQ(run_workers(r, worker, dir.path().string()), 0);
+    ::unsetenv("QEM_LAUNCHER_PID");
+    EXPECT_EQ(dir.read("launcher_2.txt"), "none\n");
+}
+
 TEST(Forkqem, ATaskNumberForALauncherThatHasAlreadyEndedIsNoSignal)
 {
     // ssh to a node that refuses ends before it reads its standard input; the launcher must
@@ -295,7 +461,7 @@ TEST(Forkqem, ATaskNumberForALauncherThatHasAlreadyEndedIsNoSignal)
 
 using qem::testing::parent_of;
 
-TEST(Forkqem, AWorkerWhoseLauncherHadGoneBeforeItStartedEndsAtOnceDoingNothing)
+TEST(Forkqem, AWorkerWhoseLauncherHadGoneBeforeItStartedEndsAtOnceSayingWhy)
 {
     // follow_parent in a process whose parent ended before it asked.
     int result[2];
@@ -303,8 +469,8 @@ TEST(Forkqem, AWorkerWhoseLauncherHadGoneBeforeItStartedEndsAtOnceDoingNothing)
     const pid_t launcher = ::fork();
     ASSERT_GE(launcher, 0);
     if (launcher == 0) {
+        const pid_t original = ::getpid();
         if (::fork() == 0) {
-            const pid_t original = ::getppid();
             for (int i = 0; i < 500 && ::getppid() == original; ++i) ::usleep(10000);
             const char r = ::getppid() != 1 ? 's' : follow_parent(SIGKILL) ? 'y' : 'n';
             ssize_t w = ::write(result[1], &r, 1);
@@ -321,7 +487,7 @@ TEST(Forkqem, AWorkerWhoseLauncherHadGoneBeforeItStartedEndsAtOnceDoingNothing)
     EXPECT_EQ(r, 'n');
 
     // The worker itself, started by a shell that has already ended, with a job file that it
-    // would otherwise refuse with a message.
+    // would otherwise refuse with another message.
     qem::testing::temp_dir dir;
     dir.write("qemseek.tmp", "not a job file");
     dir.write("in.txt", "1\n");
@@ -340,5 +506,33 @@ TEST(Forkqem, AWorkerWhoseLauncherHadGoneBeforeItStartedEndsAtOnceDoingNothing)
         ::usleep(10000);
     }
     EXPECT_EQ(parent, 0) << "the worker still runs";
-    EXPECT_EQ(dir.read("out.txt"), "");
+    EXPECT_EQ(dir.read("out.txt"), parent_gone_line("qemseek") + "\n");
+}
+
+TEST(Forkqem, UnderTheFirstProcessOfAPidNamespaceItRunsOnlyWhenThatIsItsLauncher)
+{
+    // qem_par run as the first process of a container is process 1, and so is the process that
+    // an orphan is handed to there. forkqem is started as a child of process 1 of a namespace of
+    // its own; with numbers it refuses, so that only the refusal tells whether it went on.
+    if (std::system("unshare -Urpf --mount-proc true >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "no PID namespace to be had here (unshare -Urpf --mount-proc)";
+    const std::string runs = " forkqem: the numbers of jobs and processors must lie in 1..99\nstatus 2\n",
+                      refused = parent_gone_line("forkqem") + "\nstatus 1\n";
+    struct {
+        const char* launcher;  // QEM_LAUNCHER_PID= as forkqem finds it
+        const std::string& output;
+    } const cases[] = {
+        {"1", runs},  // qem_par is process 1 and says so
+        {"", refused},  // nobody says so: an orphan
+        {"2", refused},  // the launcher that said so is another, gone: its child was handed on
+    };
+    qem::testing::temp_dir dir;
+    for (const auto& c : cases) {
+        const std::string set = *c.launcher ? std::string("QEM_LAUNCHER_PID=") + c.launcher : std::string();
+        const auto r = qem::testing::run_program(
+            dir.path(), "/usr/bin/unshare",
+            "-Urpf --mount-proc sh -c \"env -u QEM_LAUNCHER_PID " + set + " '" + qem::testing::built_program("forkqem") +
+                "' 0 1 qemseek 2>/dev/null; echo status \\$?\"");
+        EXPECT_EQ(r.output, c.output) << c.launcher;
+    }
 }
