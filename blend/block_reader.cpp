@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "blend/index_settings.hpp"
 #include "blend/input_header.hpp"
 #include "control/input_reader.hpp"
 #include "formats/geometry_file.hpp"
@@ -125,11 +126,12 @@ std::string header_value_problem(const formats::qem_ascii_header& keys)
 // any detector or frame.
 constexpr float largest_position = 99999.9f;
 
-bool inconsistent_header(const input_header& h, const blend_setup& run)
+// The header's space group and its cell in the set's REIDX_ISET= indexing against the output's.
+bool inconsistent_header(const input_header& h, const toolkit::cell_constants& indexed_cell, const blend_setup& run)
 {
     if (h.keys.geometry.space_group_number != run.space_group) return true;
     for (std::size_t i = 0; i < 6; ++i)
-        if (std::fabs(h.keys.geometry.cell[i] - run.cell[i]) > 0.1f * run.cell[i]) return true;
+        if (std::fabs(indexed_cell[i] - run.cell[i]) > 0.1f * run.cell[i]) return true;
     return false;
 }
 
@@ -181,6 +183,7 @@ public:
         result_.status = -2;
         header_ = read_input_header(in_.inname, in_.intype);
         result_.cell = header_.keys.geometry.cell;
+        result_.indexed_cell = in_.reidxset == identity_reindex ? result_.cell : reindexed_cell(result_.cell, in_.reidxset);
         result_.space_group = header_.keys.geometry.space_group_number;
         result_.wavelength = header_.keys.geometry.wavelength;
         result_.oscillation_range = header_.keys.geometry.oscillation_range;
@@ -195,7 +198,7 @@ public:
         }
         bool merged = header_.merge == 1 || !usable_geometry(header_.keys.geometry);
         const bool inconsistent = in_.intype == formats::reflection_file_type::qem_ascii && geometry_.reidx_class == 0 &&
-                                  inconsistent_header(header_, run_);
+                                  inconsistent_header(header_, result_.indexed_cell, run_);
         const file_ptr f(toolkit::open_regular_file(in_.inname, "rb"));
         if (!f) return outcome::failed;
         outcome o;

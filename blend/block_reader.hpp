@@ -57,6 +57,7 @@ struct set_result {
     std::int32_t rejected = 0;  // reflections dropped because the remove list holds them
     std::int32_t kind = 1;      // 6 unmerged with detector position and frame, 1 otherwise
     toolkit::cell_constants cell{};
+    toolkit::cell_constants indexed_cell{};  // `cell` in the indices of the set's REIDX_ISET=
     std::int32_t space_group = -1;  // of the header, -1 when it has none
     float wavelength = -1.0f;
     float oscillation_range = -1.0f;

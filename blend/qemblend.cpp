@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "blend/blend_input.hpp"
+#include "blend/index_settings.hpp"
 #include "blend/output_statistics.hpp"
 #include "blend/reading_stage.hpp"
 #include "blend/scaling_stage.hpp"
@@ -114,6 +115,9 @@ void qemblend()
 
     reading_result reading = read_reflections(lp, run, blocks);
     if (reading.quiet_end) return;
+    // A set indexed in another setting of the lattice than the others is named before the
+    // scaling merges it.
+    check_index_settings(lp, run, reading);
 
     const scaling_stage stage = scale_all_sets(lp, run, reading);
 

@@ -104,6 +104,11 @@ void report_table(report_sink& lp, const blend_setup& run, std::span<const set_r
             lp.warning("INCONSISTENT SPACE GROUP OR CELL CONSTANTS");
             lp.both(" INPUT_FILE= " + rtrimmed(run.inputs[k].inname));
             lp.both(has(s.space_group, c[0], c[1], c[2], c[3], c[4], c[5]));
+            if (run.inputs[k].reidxset != identity_reindex) {
+                static const fortran_format indexed("('   AFTER ITS REIDX_ISET=       UNIT_CELL_CONSTANTS=',3F9.2,3F8.3)");
+                const toolkit::cell_constants& x = s.indexed_cell;
+                lp.both(indexed(x[0], x[1], x[2], x[3], x[4], x[5]));
+            }
             lp.both(taken(run.space_group, r[0], r[1], r[2], r[3], r[4], r[5]));
             lp.both("");
             break;

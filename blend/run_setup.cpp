@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "blend/blend_input.hpp"
+#include "blend/index_settings.hpp"
 #include "blend/input_header.hpp"
 #include "formats/geometry_file.hpp"
 #include "toolkit/error.hpp"
@@ -118,16 +119,25 @@ void report_reindexing(report_sink& lp, const reindex_matrix& m)
         lp.both(" INDEX OFFSET WITH RESPECT TO THE ORIGINAL INDICES.");
         lp.both("");
     }
-    const auto e = [&](int i) { return static_cast<double>(m[static_cast<std::size_t>(i)]); };
-    const double det = e(0) * (e(5) * e(10) - e(6) * e(9)) - e(1) * (e(4) * e(10) - e(6) * e(8)) +
-                       e(2) * (e(4) * e(9) - e(5) * e(8));
-    const long long d = std::llround(det);
+    const std::int64_t d = reindex_determinant(m);
     if (d == 0) stop_free(lp, "REINDEXING TRANSFORMATION IS SINGULAR");
     if (d < 0) {
         lp.both("");
         lp.both(" !!! WARNING !!! THE SPECIFIED REINDEXING TRANSFORMATION INVOLVES A");
         lp.both(" CHANGE OF HAND WITH RESPECT TO THE ORIGINAL INDICES.");
         lp.both("");
+    }
+}
+
+// A set's own reindexing must map the lattice onto itself: a determinant other than +1 or -1
+// would leave parts of the lattice empty or fold reflections together.
+void check_set_reindexing(report_sink& lp, const blend_setup& run)
+{
+    for (const blend_input_set& s : run.inputs) {
+        const std::int64_t d = reindex_determinant(s.reidxset);
+        if (d == 1 || d == -1) continue;
+        stop_exact(lp, {"", " !!! ERROR !!! REIDX_ISET= OF INPUT_FILE= " + rtrimmed(s.inname) + " HAS THE DETERMINANT " +
+                                std::to_string(d) + ", NOT +1 OR -1", ""});
     }
 }
 
@@ -223,6 +233,7 @@ void complete_setup(report_sink& lp, blend_setup& run)
 
     set_up_symmetry(lp, run);
     report_reindexing(lp, run.reidx);
+    check_set_reindexing(lp, run);
 
     for (blend_input_set& s : run.inputs)
         if (s.corrections.find("ALL") != std::string::npos) s.corrections = " DECAY MODULATION ABSORPTION ";
