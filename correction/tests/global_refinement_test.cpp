@@ -436,6 +436,9 @@ TEST(GlobalRefinement, AnUnusableStartEndsTheStep)
         {" !!! ERROR !!! UNDEFINED ROTATION AXIS", [](qc::global_geometry& g) { g.experiment.rotation_axis = {0, 0, 0}; }},
         {" !!! ERROR !!! ILLEGAL SPACE GROUP NUMBER OR UNIT CELL", [](qc::global_geometry& g) { g.experiment.space_group_number = 0; }},
         {" !!! ERROR !!! ILLEGAL SPACE GROUP NUMBER OR UNIT CELL", [](qc::global_geometry& g) { g.experiment.cell[3] = 100; }},
+        // Lengths so small that the volume of the cell comes out as 0.
+        {" !!! ERROR !!! ILLEGAL SPACE GROUP NUMBER OR UNIT CELL",
+         [](qc::global_geometry& g) { g.experiment.cell = {1e-20f, 2e-20f, 3e-20f, 90, 90, 90}; }},
     };
     for (const bad_start& t : cases) {
         // The geometry file of an earlier run outlives a run that ends before it has its own.
