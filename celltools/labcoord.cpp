@@ -7,9 +7,9 @@
 #include <unistd.h>
 
 #include "control/keyword_line.hpp"
-#include "formats/geometry_file.hpp"
 #include "toolkit/error.hpp"
 #include "toolkit/fortran_format.hpp"
+#include "toolkit/physical_values.hpp"
 #include "toolkit/vector_math.hpp"
 
 namespace qem::celltools {
@@ -137,7 +137,7 @@ labcoord_input read_labcoord_input(std::FILE* f)
         take_segment(4, " SEGMENT_DISTANCE=", [](tk::segment_parameters& s) { return one(s.distance); });
     }
     // What the geometry files refuse would trap in the arithmetic of the coordinates.
-    const std::string problem = formats::physical_problem(g);
+    const std::string problem = toolkit::physical_problem(g);
     if (!problem.empty()) throw fatal_error("  !!! ERROR !!! ILLEGAL VALUE IN QEM.INP: " + problem);
     return in;
 }

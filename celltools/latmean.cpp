@@ -7,9 +7,9 @@
 #include <string>
 
 #include "control/keyword_line.hpp"
-#include "formats/geometry_file.hpp"
 #include "toolkit/error.hpp"
 #include "toolkit/fortran_format.hpp"
+#include "toolkit/physical_values.hpp"
 #include "toolkit/unit_cell.hpp"
 
 namespace qem::celltools {
@@ -92,7 +92,7 @@ std::vector<weighted_cell> read_latmean_cells(tk::report_sink& report, std::FILE
             fail(report, illegal_cell);
         // A cell without volume (zeros, impossible angles) would only falsify the mean; one beyond
         // the lengths of the geometry files would overflow its sums.
-        const std::string problem = formats::cell_problem(c.cell);
+        const std::string problem = toolkit::cell_problem(c.cell);
         if (!problem.empty()) fail(report, "  !!! ERROR !!! ILLEGAL VALUE: " + problem);
         if (!(tk::invert_cell(c.cell).volume > 0)) fail(report, illegal_cell);
         int unexplained = equals - 1;

@@ -8,9 +8,9 @@
 #include <string>
 
 #include "control/keyword_line.hpp"
-#include "formats/geometry_file.hpp"
 #include "toolkit/error.hpp"
 #include "toolkit/fortran_format.hpp"
+#include "toolkit/physical_values.hpp"
 #include "toolkit/reduced_cell.hpp"
 #include "toolkit/sorting.hpp"
 #include "toolkit/space_group.hpp"
@@ -225,7 +225,7 @@ latsym_input read_latsym_input(std::FILE* f)
     }
     // A cell beyond the lengths of the geometry files is refused before its reciprocal underflows.
     for (const tk::cell_constants* c : {&in.cell, &in.test_cell}) {
-        const std::string problem = formats::cell_problem(*c);
+        const std::string problem = toolkit::cell_problem(*c);
         if (!problem.empty())
             throw fatal_error(" !!! ERROR !!! ILLEGAL VALUE: " + std::string(c == &in.test_cell ? "TEST_" : "") + problem);
     }

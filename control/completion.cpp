@@ -10,12 +10,12 @@
 #include "control/input_geometry.hpp"
 #include "control/job_planning.hpp"
 #include "control/run_utilities.hpp"
-#include "formats/geometry_file.hpp"
 #include "frames/frame_lookup.hpp"
 #include "frames/frame_reader.hpp"
 #include "frames/generic_data_plugin.hpp"
 #include "toolkit/error.hpp"
 #include "toolkit/fortran_format.hpp"
+#include "toolkit/physical_values.hpp"
 #include "toolkit/report_sink.hpp"
 #include "toolkit/space_group.hpp"
 #include "toolkit/unit_cell.hpp"
@@ -109,7 +109,7 @@ void check_physical_values(const job_parameter_set& set)
 {
     toolkit::diffraction_parameters p = input_geometry(set);
     if (set.space_group_number <= 0) p.cell = {};  // dropped without a space group
-    const std::string problem = formats::physical_problem(p);
+    const std::string problem = toolkit::physical_problem(p);
     if (!problem.empty()) fail("ILLEGAL VALUE IN QEM.INP: " + problem);
 }
 

@@ -21,12 +21,13 @@ namespace {
 using toolkit::fortran_format;
 using toolkit::miller_index;
 
-// A class of extinguished reflections contradicts the group when it is clearly measured: two
-// or more reflections whose mean I/sigma is at least 5 and whose mean intensity is at least 30 %
-// of that of the other reflections at the same resolution. It agrees with an absence when its
-// mean I/sigma is at most 2 and its mean intensity at most 10 % of the others', which must have
-// a mean I/sigma of at least 3 for the comparison to mean anything; a centring class must hold
-// 20 reflections at least, a screw-axis class 2.
+// A class of extinguished reflections contradicts the group when it is clearly measured, and
+// not by one reflection alone (an overlap, a spot of multiple diffraction): without its
+// strongest reflection it still holds two or more whose mean I/sigma is at least 5 and whose
+// mean intensity is at least 30 % of that of the other reflections at the same resolution. It
+// agrees with an absence when its mean I/sigma is at most 2 and its mean intensity at most 10 %
+// of the others', which must have a mean I/sigma of at least 3 for the comparison to mean
+// anything; a centring class must hold 20 reflections at least.
 constexpr float strong_i_over_sigma = 5.0f;
 constexpr float strong_fraction = 0.3f;
 constexpr float weak_i_over_sigma = 2.0f;
@@ -43,6 +44,7 @@ constexpr int class_count = 5;
 struct class_sums {
     int n = 0;
     double i_over_sigma = 0, intensity = 0;
+    double max_i_over_sigma = -std::numeric_limits<double>::max(), max_intensity = -std::numeric_limits<double>::max();
     float ss_min = std::numeric_limits<float>::max(), ss_max = 0;
     // The reflections outside the class within its resolution range, widened by a quarter.
     int reference_n = 0;
@@ -53,6 +55,8 @@ struct class_sums {
         ++n;
         i_over_sigma += r.i / r.sigma;
         intensity += r.i;
+        max_i_over_sigma = std::max(max_i_over_sigma, double(r.i / r.sigma));
+        max_intensity = std::max(max_intensity, double(r.i));
         ss_min = std::min(ss_min, r.ss);
         ss_max = std::max(ss_max, r.ss);
     }
@@ -72,7 +76,11 @@ struct class_sums {
     }
     bool strong() const
     {
-        return n >= min_axis_class && mean_i_over_sigma() >= strong_i_over_sigma && fraction() >= strong_fraction;
+        if (n < min_axis_class + 1 || reference_n == 0) return false;
+        const double reference = reference_intensity / reference_n;
+        const double rest = n - 1;
+        return reference > 0 && (i_over_sigma - max_i_over_sigma) / rest >= strong_i_over_sigma &&
+               (intensity - max_intensity) / rest >= strong_fraction * reference;
     }
     bool weak(int min_n) const
     {
@@ -323,6 +331,12 @@ std::vector<std::string> absence_contradictions(std::int32_t space_group, const 
     }
 
     // A centring the group lacks: a class of the reflections it allows that the data do not have.
+    std::vector<bool> given_absent(data.size());
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        const miller_index hkl{data[i].hkl[0], data[i].hkl[1], data[i].hkl[2]};
+        given_absent[i] = toolkit::centring_absence(given.centring, hkl) != 0 ||
+                          toolkit::symmetry_multiplicity(hkl, given.operators) == -1;
+    }
     std::int32_t found = -1;
     class_sums found_sums;
     for (std::int32_t code = 1; code <= 6; ++code) {
@@ -330,16 +344,17 @@ std::vector<std::string> absence_contradictions(std::int32_t space_group, const 
         class_sums s;
         std::vector<bool> in_class(data.size());
         for (std::size_t i = 0; i < data.size(); ++i) {
+            if (given_absent[i]) continue;
             const miller_index hkl{data[i].hkl[0], data[i].hkl[1], data[i].hkl[2]};
-            if (toolkit::centring_absence(given.centring, hkl) != 0 || toolkit::symmetry_multiplicity(hkl, given.operators) == -1)
-                continue;
             if (toolkit::centring_absence(code, hkl) != 0) {
                 in_class[i] = true;
                 s.add(data[i]);
             }
         }
+        // The reference is what the given group allows: its own absences would pull the shell's
+        // mean down and hide a centring.
         for (std::size_t i = 0; i < data.size(); ++i)
-            if (!in_class[i]) s.add_reference(data[i]);
+            if (!in_class[i] && !given_absent[i]) s.add_reference(data[i]);
         if (s.weak(min_centring_class) && s.n > found_sums.n) {
             found = code;
             found_sums = s;

@@ -19,6 +19,8 @@
 #include "correction/shutter_statistics.hpp"
 #include "correction/signal_judgement.hpp"
 #include "correction/space_group_determination.hpp"
+#include "control/input_geometry.hpp"
+#include "formats/geometry_contradictions.hpp"
 #include "formats/geometry_file.hpp"
 #include "formats/vivovadod_hkl.hpp"
 #include "scaling/alien_rejection.hpp"
@@ -689,7 +691,7 @@ correct_arguments correct_arguments_from(const control::job_parameter_set& set, 
     if (a.segment_count < 1) a.segment_count = 1;
     for (const control::segment_description& d : set.segments) a.refine_segment.push_back(fixed(d.refine, 80));
     a.minimum_number_of_reflections_per_segment = set.minimum_number_of_reflections_per_segment;
-    a.given_geometry = formats::given_geometry_of(set);
+    a.given_geometry = control::input_geometry(set);
     a.minimum_fraction_of_indexed_spots = set.minimum_fraction_of_indexed_spots;
     return a;
 }

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "control/job_parameter_set.hpp"
-#include "formats/geometry_contradictions.hpp"
+#include "toolkit/diffraction_parameters.hpp"
 
 namespace qem::correction {
 
@@ -60,7 +60,7 @@ struct correct_arguments {
     std::vector<std::string> refine_segment;  // one text of 80 characters per segment
     std::int32_t minimum_number_of_reflections_per_segment = 50;
     // The detector, beam and origin of QEM.INP, which a geometry file of another data set contradicts.
-    formats::given_geometry given_geometry;
+    toolkit::diffraction_parameters given_geometry;
     float minimum_fraction_of_indexed_spots = 0.5f;  // MINIMUM_FRACTION_OF_INDEXED_SPOTS=
 };
 

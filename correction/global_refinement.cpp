@@ -394,7 +394,7 @@ toolkit::refinement_result reference_fit(report_sink& r, const reference_geometr
     global_geometry g = reference.geometry;
     normalise(r, g.experiment);
     const toolkit::inverted_cell rc = toolkit::invert_cell(g.experiment.cell);
-    if (rc.volume < 0) return {};
+    if (rc.volume <= 0) return {};
     settings.crystal_system = toolkit::crystal_system::triclinic;
     const list_columns columns(reference.list);
     working_geometry w = working_from(g, rc.cell);
@@ -416,7 +416,7 @@ global_refinement_outcome run_global_refinement(report_sink& report, const globa
         toolkit::look_up_space_group(toolkit::xsymy_mode::summary, e.cell, e.space_group_number);
     if (group.system <= 0 || group.count <= 0) report.fatal(std::string(illegal_cell));
     const toolkit::inverted_cell start_rc = toolkit::invert_cell(e.cell);
-    if (start_rc.volume < 0) report.fatal(std::string(illegal_cell));
+    if (start_rc.volume <= 0) report.fatal(std::string(illegal_cell));
 
     // What a refinement that comes to nothing gives back.
     const global_geometry start = geometry;
@@ -469,7 +469,7 @@ global_refinement_outcome run_global_refinement(report_sink& report, const globa
         const toolkit::inverted_cell refined = toolkit::invert_cell(w.g.reciprocal_cell);
         cell = refined.cell;
         // An invalid refined cell is no result: nothing downstream could use it.
-        if (refined.volume < 0) status = -3;
+        if (refined.volume <= 0) status = -3;
     }
     if (status > 0 && words.find("CELL") != std::string::npos) {
         const std::size_t n = list.size();
@@ -483,7 +483,7 @@ global_refinement_outcome run_global_refinement(report_sink& report, const globa
                 words, segment_words, settings, columns.part(j * m, m), copy.g, copy.segments);
             if (sub.status <= 0) continue;
             const toolkit::inverted_cell c = toolkit::invert_cell(copy.g.reciprocal_cell);
-            if (c.volume < 0) continue;
+            if (c.volume <= 0) continue;
             for (std::size_t i = 0; i < 6; ++i) sums[i] += (double(c.cell[i]) - cell[i]) * (double(c.cell[i]) - cell[i]);
             ++accepted;
         }

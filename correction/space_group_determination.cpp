@@ -694,12 +694,19 @@ bool axes_fit_cell(const cell_basis& axes, const cell_constants& cell, const sym
     return true;
 }
 
-// On a centred lattice REIDX= holds IDXV times the coefficients of the new axes: one written
-// without the factor would divide every index by IDXV and truncate it. Its axes must have the
-// user's cell; otherwise the step ends, naming IDXV and the REIDX= that keeps the setting.
-void check_centred_reindexing(const symmetry_inputs& in, const lattice_analysis& lat, report_sink& report)
+// The cell of the axes of REIDX= and the user's cell are the same cell, measured differently,
+// while their volumes agree within this factor; a sub- or supercell (a factor IDXV missing on a
+// centred lattice, a doubled axis) differs by a factor 1.5 at least.
+constexpr double same_cell_volume_factor = 1.3;
+
+// REIDX= against UNIT_CELL_CONSTANTS=, on any lattice: axes with the user's cell within the
+// tolerances of the lattice characters pass silently; axes of the same volume, as a literature
+// cell a few per cent off gives, are warned about and used; axes of another volume would
+// reindex the data onto another lattice (on a centred one, REIDX= written without IDXV divides
+// every index by IDXV and truncates it), and the step ends, naming the REIDX= that keeps the
+// setting and, on a centred lattice, IDXV and the REIDX= that gives the given cell.
+void check_given_reindexing(const symmetry_inputs& in, const lattice_analysis& lat, report_sink& report)
 {
-    if (lat.idxv <= 1) return;
     const cell_basis axes = axes_of(in.reidx, lat.idxv, in.header_axes);
     if (axes_fit_cell(axes, in.cell, in)) return;
     static const fortran_format given_cell("(17X,'THE AXES (REIDX/IDXV)*A OF REIDX= HAVE THE CELL',3F9.2,3F8.3)");
@@ -710,19 +717,34 @@ void check_centred_reindexing(const symmetry_inputs& in, const lattice_analysis&
     const toolkit::basis_metric m = toolkit::metric(axes);
     const cell_constants& c = m.cell;
     const cell_constants& u = in.cell;
+    const double volume = std::fabs(double(toolkit::invert_matrix(axes).determinant));
+    const double users_volume = toolkit::invert_cell(u).volume;
+    const bool same_cell = m.status == 0 && users_volume > 0 && volume > 0 &&
+                           std::max(volume / users_volume, users_volume / volume) <= same_cell_volume_factor;
+    if (same_cell) {
+        report.both("");
+        report.both(" !!! WARNING !!! REIDX= DOES NOT FIT THE GIVEN UNIT_CELL_CONSTANTS=.");
+        report.both(given_cell(c[0], c[1], c[2], c[3], c[4], c[5]));
+        report.both(users_cell(u[0], u[1], u[2], u[3], u[4], u[5]));
+        report.both("                 THE DATA ARE REINDEXED BY REIDX= AS GIVEN.");
+        report.both("");
+        return;
+    }
     std::vector<std::string> lines{
         " !!! ERROR !!! REIDX= DOES NOT FIT THE GIVEN UNIT_CELL_CONSTANTS=.",
         given_cell(c[0], c[1], c[2], c[3], c[4], c[5]),
         users_cell(u[0], u[1], u[2], u[3], u[4], u[5]),
-        divisor(lat.idxv, in.header_space_group),
-        "                 THE FIRST THREE NUMBERS OF EACH ROW OF REIDX= ARE IDXV TIMES THE",
-        "                 COEFFICIENTS OF A NEW AXIS IN THE AXES OF THE INTEGRATION.",
     };
+    if (lat.idxv > 1) {
+        lines.push_back(divisor(lat.idxv, in.header_space_group));
+        lines.emplace_back("                 THE FIRST THREE NUMBERS OF EACH ROW OF REIDX= ARE IDXV TIMES THE");
+        lines.emplace_back("                 COEFFICIENTS OF A NEW AXIS IN THE AXES OF THE INTEGRATION.");
+    }
     const reindexing_matrix same = scaled_identity(lat.idxv);
     reindexing_matrix scaled = in.reidx;
     for (int i = 0; i < 3; ++i)
         for (int j = 0; j < 3; ++j) scaled[std::size_t(4 * i + j)] *= lat.idxv;
-    if (scaled != same && axes_fit_cell(axes_of(scaled, lat.idxv, in.header_axes), in.cell, in)) {
+    if (scaled != same && scaled != in.reidx && axes_fit_cell(axes_of(scaled, lat.idxv, in.header_axes), in.cell, in)) {
         const reindexing_matrix& r = scaled;
         lines.push_back(gives(r[0], r[1], r[2], r[3], r[4], r[5], r[6], r[7], r[8], r[9], r[10], r[11]));
     }
@@ -958,7 +980,7 @@ symmetry_result symmetry(const symmetry_inputs& in, report_sink& report)
             out.reidx = setting.reidx;
             out.contradicted = setting.contradicted;
         } else {
-            check_centred_reindexing(in, lat, report);
+            check_given_reindexing(in, lat, report);
             // The user's setting is taken as it stands, but the intensities are asked all the same.
             std::vector<candidate_result> given(1);
             evaluate_all(

@@ -22,8 +22,9 @@ namespace {
 std::vector<std::int32_t> read_plate(toolkit::report_sink& report, frames::data_plugin& plugin,
                                      const brass_plate_calibration& c)
 {
-    std::vector<std::int32_t> image(static_cast<std::size_t>(c.nx) * static_cast<std::size_t>(c.ny), 0);
-    const std::int32_t status = read_rirera_image(plugin, c.image, c.nx, c.ny, c.test == 2 ? 1 : 0, image);
+    const toolkit::diffraction_parameters& g = c.geometry;
+    std::vector<std::int32_t> image(static_cast<std::size_t>(g.nx) * static_cast<std::size_t>(g.ny), 0);
+    const std::int32_t status = read_rirera_image(plugin, c.image, g.nx, g.ny, c.test == 2 ? 1 : 0, image);
     std::remove(std::string(rirera_scratch_name).c_str());
     if (status != 0) {
         static const toolkit::fortran_format flag_line("('               I/O-FLAG  =',I5)");
@@ -178,6 +179,7 @@ void write_frame_image(std::vector<std::int32_t>& buffer, std::int32_t nx, std::
 
 void calibrate_brass_plate(toolkit::report_sink& report, frames::data_plugin& plugin, const brass_plate_calibration& c)
 {
+    const toolkit::diffraction_parameters& g = c.geometry;
     static const toolkit::fortran_format mean_line("(' MEAN CONTENTS OF BRASS PLATE IMAGE PIXEL ',I12)");
     static const toolkit::fortran_format found_line("(' NUMBER OF CALIBRATION SPOTS FOUND ',I12)");
     static const toolkit::fortran_format parabolic_line("(' INITIAL VALUE OF PARABOLIC CORRECTION ',E15.4)");
@@ -191,7 +193,7 @@ void calibrate_brass_plate(toolkit::report_sink& report, frames::data_plugin& pl
     report.both("");
     // Every later step divides by the spacing: a grid of no size cannot be searched for.
     const float h = c.spacing;
-    if (!(h > 0.0f) || !std::isfinite(h) || !(c.qx > 0.0f)) report.fatal_free_format("ILLEGAL HOLE_DISTANCE= OR QX=");
+    if (!(h > 0.0f) || !std::isfinite(h) || !(g.qx > 0.0f)) report.fatal_free_format("ILLEGAL HOLE_DISTANCE= OR QX=");
 
     std::vector<std::int32_t> image = read_plate(report, plugin, c);
     double total = 0;
@@ -199,16 +201,16 @@ void calibrate_brass_plate(toolkit::report_sink& report, frames::data_plugin& pl
     const std::int32_t mean = std::max(nint(static_cast<float>(total / static_cast<double>(image.size()))), 1);
     report.both(mean_line(mean));
 
-    peak_list peaks = find_image_peaks({c.mxhole, 0.65f * h, mean, 4, 4, 0}, image, c.nx, c.ny, 1);
+    peak_list peaks = find_image_peaks({c.mxhole, 0.65f * h, mean, 4, 4, 0}, image, g.nx, g.ny, 1);
     report.both(found_line(peaks.count));
     if (peaks.count < c.mnhole) report.fatal_free_format("INSUFFICIENT NUMBER OF CALIBRATION SPOTS");
 
     kept_spots kept = reject_weak_spots(report, peaks);
-    put_origin_spot_last(kept, c.orgx, c.orgy);
+    put_origin_spot_last(kept, g.orgx, g.orgy);
     std::vector<spot_position> relative = kept.positions;
     for (spot_position& p : relative) {
-        p[0] -= c.orgx;
-        p[1] -= c.orgy;
+        p[0] -= g.orgx;
+        p[1] -= g.orgy;
     }
     std::int32_t i0 = 0, j0 = 0;
     if (!relative.empty()) {
@@ -239,20 +241,20 @@ void calibrate_brass_plate(toolkit::report_sink& report, frames::data_plugin& pl
     }
     report.both(accepted_line(spots.size()));
 
-    const grid_fit fit = fit_hole_grid(spots, c.orgx, c.orgy, h);
+    const grid_fit fit = fit_hole_grid(spots, g.orgx, g.orgy, h);
     // Without a fitted grid (every spot at the origin, or all given one place) there is
     // nothing to correct toward.
     if (fit.rms < 0.0f) report.fatal_free_format("CALIBRATION GRID CANNOT BE FITTED");
     report_fit(report, fit, h);
 
     const interpolated_corrections grid =
-        interpolate_corrections(formats::make_correction_grid(c.nx, c.ny), spots, fit.corrections, h);
+        interpolate_corrections(formats::make_correction_grid(g.nx, g.ny), spots, fit.corrections, h);
     const double rms = report_spot_table(report, spots, fit, grid);
 
     formats::staged_correction_tables staged;
     if (const formats::table_write_failure f = staged.write(correction_tables_of(grid)); f != formats::table_write_failure::none)
         table_failure(report, f);
-    write_frame_image(image, c.nx, c.ny, spots);
+    write_frame_image(image, g.nx, g.ny, spots);
     // The earlier tables are replaced only by tables that passed; the staged ones are
     // removed on the way out.
     if (!(rms < 1.0)) report.fatal_free_format("CORRECTION TABLE IS INACCURATE");

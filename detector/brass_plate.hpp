@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "toolkit/diffraction_parameters.hpp"
 #include "toolkit/report_sink.hpp"
 
 namespace qem::frames {
@@ -17,10 +18,9 @@ struct data_plugin;
 namespace qem::detector {
 
 struct brass_plate_calibration {
-    std::int32_t nx = 0, ny = 0;   // detector size, pixels
-    float qx = 0.0f;               // pixel size along x, mm
+    // The experiment's geometry; its detector size, pixel size along x and origin are used.
+    toolkit::diffraction_parameters geometry;
     std::int32_t test = 0;         // TEST=: 2 reads the image with the reader's debug output
-    float orgx = 0.0f, orgy = 0.0f;  // detector origin, pixels
     float spacing = 0.0f;          // HOLE_DISTANCE= / QX=: hole spacing h, pixels
     std::int32_t mxhole = 0;       // capacity of the spot list
     std::int32_t mnhole = 0;       // least number of spots required

@@ -66,7 +66,7 @@ void rirera(const rirera_arguments& args, frames::data_plugin& plugin)
     case rirera_method::spiral: write_spiral_corrections(report, g.nx, g.ny, g.qx, g.qy, args.roff, args.toff); break;
     case rirera_method::brass_plate:
         calibrate_brass_plate(report, plugin,
-                              {g.nx, g.ny, g.qx, args.test, g.orgx, g.orgy, args.hole_spacing, args.mxhole, args.mnhole,
+                              {g, args.test, args.hole_spacing, args.mxhole, args.mnhole,
                                args.brass_plate_image});
         break;
     case rirera_method::zero: write_spiral_corrections(report, g.nx, g.ny, g.qx, g.qy, 0.0f, 0.0f); break;

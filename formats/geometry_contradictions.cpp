@@ -19,7 +19,7 @@ bool differs(float file, float given, float tolerance)
 }  // namespace
 
 std::vector<std::string> geometry_contradictions(const toolkit::diffraction_parameters& file,
-                                                 const given_geometry& given, bool with_origin)
+                                                 const toolkit::diffraction_parameters& given, bool with_origin)
 {
     static const fortran_format whole("(1X,A18,I10,'  IN THE FILE,',I10,'  IN QEM.INP')");
     static const fortran_format real("(1X,A18,F10.5,'  IN THE FILE,',F10.5,'  IN QEM.INP')");

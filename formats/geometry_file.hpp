@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "toolkit/diffraction_parameters.hpp"
+#include "toolkit/physical_values.hpp"
 
 namespace qem::formats {
 
@@ -33,21 +34,7 @@ enum class geometry_file_status {
     not_physical,  // a real is not finite or lies far outside what any experiment has
 };
 
-// The magnitudes beyond which no experiment lies. Values of zero or below where a step tests
-// them itself (wavelength, pixel size, oscillation range, cell and detector that must not be
-// degenerate) are left to that step and its own message.
-struct physical_limits {
-    static constexpr double cell_length = 10000;      // Angstrom: cell constants a, b, c and axis lengths
-    static constexpr double min_wavelength = 0.001;   // Angstrom (electrons of 3 MeV: 0.0036)
-    static constexpr double max_wavelength = 100;
-    static constexpr double min_pixel_size = 0.0001;  // mm
-    static constexpr double max_pixel_size = 100;
-    static constexpr double distance = 100000;        // mm: detector and segment distances
-    static constexpr double origin = 1000000;         // pixels: detector and segment origins
-    static constexpr double angle = 1000000;          // degrees: the starting angle
-    static constexpr double oscillation_range = 360;  // degrees per frame
-    static constexpr double component = 1000000;      // a component of a direction or of S0
-};
+using toolkit::physical_limits;
 
 struct geometry_file_result {
     geometry_file_status status = geometry_file_status::cannot_open;
@@ -78,15 +65,8 @@ geometry_file_result parse_geometry_file(std::string_view text);
 // The same from a file, whose name (without its directory) the result carries.
 geometry_file_result read_geometry_file(const std::string& path);
 
-// The first value of `p` that is NaN, infinite or outside `physical_limits`, named in the
-// geometry files' terms as in `bad_value`; empty when every value is physical. Zero and
-// negative wavelengths and pixel sizes are left for the caller to judge.
-std::string physical_problem(const toolkit::diffraction_parameters& p);
-
-// The same for cell constants alone: a length above the cell-length limit or an angle outside
-// 0...180 ("UNIT_CELL_CONSTANTS= 1e+30 (ABOVE 10000)"); lengths of zero or below are left to
-// the caller.
-std::string cell_problem(const toolkit::cell_constants& cell);
+using toolkit::cell_problem;
+using toolkit::physical_problem;
 
 // The text of the error line (without " !!! ERROR !!! ") with which a step refuses the file:
 // "ILLEGAL VALUE IN <file>: <bad value>" for values that are not physical, else the step's own

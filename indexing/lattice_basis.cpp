@@ -344,6 +344,23 @@ std::vector<std::size_t> first_recordings(std::span<const toolkit::segment_geome
     return kept;
 }
 
+std::vector<std::size_t> lattice_search_order(std::span<const std::size_t> kept, std::size_t n, std::size_t m)
+{
+    // The share of the first places, as one part in this many, that further recordings must
+    // take before the search is given other spots in their stead.
+    constexpr std::size_t second_recordings_share = 10;
+    const std::size_t first = std::min(n, m);
+    const auto later =
+        static_cast<std::size_t>(std::count_if(kept.begin(), kept.end(), [first](std::size_t i) { return i >= first; }));
+    if (later * second_recordings_share < first) return {};
+    std::vector<std::size_t> order(kept.begin(), kept.end());
+    std::vector<bool> taken(n, false);
+    for (std::size_t i : kept) taken[i] = true;
+    for (std::size_t i = 0; i < n; ++i)
+        if (!taken[i]) order.push_back(i);
+    return order;
+}
+
 lattice_basis_solution find_lattice_basis(toolkit::report_sink& report,
                                           std::span<const toolkit::segment_geometry_record> segments, float wavelength,
                                           const vec3& s0, const vec3& axis, std::int32_t orientation_search,

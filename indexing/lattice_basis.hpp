@@ -68,6 +68,14 @@ std::vector<std::size_t> first_recordings(std::span<const toolkit::segment_geome
                                           const toolkit::vec3& s0, const toolkit::vec3& axis,
                                           const toolkit::spot_columns& spots, float tolerance, std::size_t limit);
 
+// The order in which the lattice search and the refinements take `n` spots, given the first
+// recordings `kept` (positions, as first_recordings gives them for the first `m` places): the
+// kept spots first, the others after them in their order. Empty, for the spots to stay in their
+// order, unless further recordings would cede at least a tenth of the first `m` places: within
+// half a turn only a few high-resolution reflections have a second passage, and a narrow sweep
+// is then searched on the spots it has always been searched on.
+std::vector<std::size_t> lattice_search_order(std::span<const std::size_t> kept, std::size_t n, std::size_t m);
+
 // The whole lattice-basis search over n <= 3000 spots (segment numbers 1 .. segments.size()).
 // pixel_scale is the angular pixel size divided by the wavelength (1/Angstrom per pixel); it
 // turns SEPMIN= and CLUSTER_RADIUS= into reciprocal lengths. With orientation_search nonzero

@@ -317,10 +317,6 @@ toolkit::spot_columns leading_columns(const vazadu_spots& spots, std::size_t m)
     return c;
 }
 
-// The share of the first places, as one part in this many, that further recordings must take
-// before the search is given other spots in their stead.
-constexpr std::size_t second_recordings_share = 10;
-
 // Over more than about half a turn, and over every further turn, many of the strongest
 // low-resolution spots are recordings of one reflection at its passages through the Ewald
 // sphere. They add nothing to the lattice search but take the places of other reflections:
@@ -337,18 +333,8 @@ void put_first_recordings_first(const vazadu_geometry& g, float tolerance, std::
     const std::vector<std::size_t> kept = first_recordings(g.segments, g.experiment.wavelength,
                                                            g.experiment.incident_beam, g.experiment.rotation_axis, all,
                                                            tolerance, m);
-    // Within half a turn only reflections of high resolution have a second passage, and few of
-    // them are among the first spots; the search then takes its spots as they come, so that a
-    // narrow sweep is not searched on another set of spots for a handful of recordings.
-    const std::size_t first = std::min(n, m);
-    const auto later =
-        static_cast<std::size_t>(std::count_if(kept.begin(), kept.end(), [first](std::size_t i) { return i >= first; }));
-    if (later * second_recordings_share < first) return;
-    std::vector<std::size_t> order = kept;
-    std::vector<bool> taken(n, false);
-    for (std::size_t i : kept) taken[i] = true;
-    for (std::size_t i = 0; i < n; ++i)
-        if (!taken[i]) order.push_back(i);
+    const std::vector<std::size_t> order = lattice_search_order(kept, n, m);
+    if (order.empty()) return;
     const auto permute = [&order](auto& column) {
         auto old = column;
         for (std::size_t i = 0; i < order.size(); ++i) column[i] = old[order[i]];

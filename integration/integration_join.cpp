@@ -10,6 +10,7 @@
 #include <span>
 #include <vector>
 
+#include "control/input_geometry.hpp"
 #include "control/job_parameter_set.hpp"
 #include "control/run_utilities.hpp"
 #include "formats/geometry_contradictions.hpp"
@@ -80,7 +81,7 @@ void warn_of_foreign_geometry(toolkit::report_sink& report, const toolkit::diffr
                               const control::job_parameter_set& set)
 {
     const std::vector<std::string> lines =
-        formats::geometry_contradictions(file, formats::given_geometry_of(set), false);
+        formats::geometry_contradictions(file, control::input_geometry(set), false);
     if (lines.empty()) return;
     report.both("");
     report.warning("XPARM.QEM DOES NOT DESCRIBE THE EXPERIMENT OF QEM.INP:");

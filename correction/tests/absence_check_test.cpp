@@ -1,6 +1,7 @@
 // A given space group whose centring or screw axes the data contradict, on reflection files
 // made by the generator from a known group: VODIDAZ names the contradiction and the group that
-// fits, and says nothing where the given group is the truth or claims no absence it lacks.
+// fits, and says nothing where the given group is the truth or claims no absence it lacks. The
+// thresholds of the check on classes of merged intensities at either side of each limit.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "correction/absence_check.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "toolkit/reflection_symmetry.hpp"
 #include "toolkit/space_group.hpp"
@@ -156,6 +158,95 @@ TEST(AbsenceCheck, AGivenGroupThatTheAbsencesContradictIsNamedWithTheGroupThatFi
             EXPECT_NE(run.output.find("\n" + line), std::string::npos) << line << "\n" << run.output;
             EXPECT_NE(report.find("\n" + line), std::string::npos) << line;
         }
+    }
+}
+
+// Merged intensities at one resolution: `n` reflections of each index triple that `index`
+// gives for 1 .. n, with intensity `i` and sigma `sigma`.
+void add_class(std::vector<qem::correction::merged_intensity>& data, int n, float i, float sigma,
+               std::array<std::int32_t, 3> (*index)(int))
+{
+    for (int j = 1; j <= n; ++j) data.push_back({index(j), 0.01f, i, sigma});
+}
+
+bool warns(const std::vector<std::string>& lines, const std::string& start)
+{
+    for (const std::string& l : lines)
+        if (l.rfind(start, 0) == 0) return true;
+    return false;
+}
+
+const qem::toolkit::cell_constants monoclinic_cell{40, 50, 60, 90, 105, 90};
+
+// P2(1) against the reflections 0,K,0 of odd K, the others strong (I/sigma 50, intensity 1000):
+// a screw axis is contradicted only by a class that stays strong without its strongest
+// reflection, at I/sigma 5 and 30 % of the others' intensity.
+TEST(AbsenceCheck, AScrewAxisIsContradictedByMoreThanOneStrongReflection)
+{
+    struct axial { float i, sigma; };
+    struct screw_case {
+        const char* what;
+        std::vector<axial> odd;  // 0,1,0 0,3,0 ...
+        bool contradicted;
+    } cases[] = {
+        {"three strong", {{600, 60}, {600, 60}, {600, 60}}, true},
+        {"two strong", {{600, 60}, {600, 60}}, false},
+        {"one far stronger than two absent", {{1500, 50}, {0, 50}, {0, 50}}, false},
+        {"three at I/sigma 5.1", {{600, 117.6f}, {600, 117.6f}, {600, 117.6f}}, true},
+        {"three at I/sigma 4.9", {{600, 122.4f}, {600, 122.4f}, {600, 122.4f}}, false},
+        {"three at 31 % of the others", {{310, 31}, {310, 31}, {310, 31}}, true},
+        {"three at 29 % of the others", {{290, 29}, {290, 29}, {290, 29}}, false},
+        {"two strong of four, one far stronger", {{5000, 50}, {600, 60}, {0, 50}, {0, 50}}, false},
+        {"three strong of four", {{5000, 50}, {600, 60}, {600, 60}, {0, 50}}, true},
+    };
+    const std::string warning = " !!! WARNING !!! THE DATA CONTRADICT THE SCREW AXIS ALONG B OF SPACE_GROUP_NUMBER=   4";
+    for (const screw_case& t : cases) {
+        SCOPED_TRACE(t.what);
+        std::vector<qem::correction::merged_intensity> data;
+        add_class(data, 40, 1000, 20, [](int j) { return std::array<std::int32_t, 3>{1, j - 1, 1}; });
+        for (std::size_t j = 0; j < t.odd.size(); ++j)
+            data.push_back({{0, 2 * std::int32_t(j) + 1, 0}, 0.01f, t.odd[j].i, t.odd[j].sigma});
+        const std::vector<std::string> lines = qem::correction::absence_contradictions(4, monoclinic_cell, data);
+        EXPECT_EQ(warns(lines, warning), t.contradicted) << (lines.empty() ? "" : lines.front());
+    }
+}
+
+// P2 (or P2(1)) against C-centred data: the reflections H,0,L of H = 1 are the class, those of
+// H = 2 the others. A centring is named when 20 or more reflections the group allows are weak
+// (I/sigma at most 2, at most 10 % of the others' intensity) beside others of I/sigma 3 at
+// least; the given group's own absences take no part in that comparison.
+TEST(AbsenceCheck, ACentringIsNamedOnTwentyWeakReflectionsBesideMeasuredOnes)
+{
+    struct centring_case {
+        const char* what;
+        std::int32_t given;
+        int n;
+        float i, sigma;                        // of the class
+        float reference_i, reference_sigma;    // of the others
+        int given_absences;                    // 0,K,0 of odd K, I = 0, sigma 10
+        bool named;
+    } cases[] = {
+        {"20 absent", 3, 20, 5, 10, 1000, 20, 0, true},
+        {"19 absent", 3, 19, 5, 10, 1000, 20, 0, false},
+        {"20 at I/sigma 1.9", 3, 20, 19, 10, 1000, 20, 0, true},
+        {"20 at I/sigma 2.1", 3, 20, 21, 10, 1000, 20, 0, false},
+        {"20 at 9 % of the others", 3, 20, 90, 90, 1000, 20, 0, true},
+        {"20 at 11 % of the others", 3, 20, 110, 110, 1000, 20, 0, false},
+        {"20 absent beside others of I/sigma 3.1", 3, 20, 0, 10, 31, 10, 0, true},
+        {"20 absent beside others of I/sigma 2.9", 3, 20, 0, 10, 29, 10, 0, false},
+        // As many absences of the screw axis of P2(1) as measured reflections in the shell.
+        {"20 absent beside the absences of the given group", 4, 20, 0, 10, 35, 10, 20, true},
+    };
+    for (const centring_case& t : cases) {
+        SCOPED_TRACE(t.what);
+        std::vector<qem::correction::merged_intensity> data;
+        add_class(data, 25, t.reference_i, t.reference_sigma, [](int l) { return std::array<std::int32_t, 3>{2, 0, l}; });
+        add_class(data, t.n, t.i, t.sigma, [](int l) { return std::array<std::int32_t, 3>{1, 0, l}; });
+        add_class(data, t.given_absences, 0, 10, [](int j) { return std::array<std::int32_t, 3>{0, 2 * j - 1, 0}; });
+        const std::vector<std::string> lines = qem::correction::absence_contradictions(t.given, monoclinic_cell, data);
+        EXPECT_EQ(warns(lines, " !!! WARNING !!! THE DATA SHOW A C-CENTRED LATTICE"), t.named)
+            << (lines.empty() ? "" : lines.front());
+        EXPECT_FALSE(warns(lines, " !!! WARNING !!! THE DATA CONTRADICT")) << lines.front();
     }
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "correction/reflection_input.hpp"
+#include "correction/tests/keyword_values.hpp"
 #include "formats/geometry_file.hpp"
 #include "formats/vivovadod_hkl.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -27,6 +28,7 @@
 namespace {
 
 namespace qc = qem::correction;
+using qem::correction::testing::values_after;
 
 // One data record of the file with the truth's line about it.
 struct truth_record {
@@ -195,22 +197,6 @@ const given_cell_case given_cell_cases[] = {
      "misset=20,-35,65 seed=5",
      5, {106.2, 48.9, 66.4, 90, 104.3, 90}, 10},
 };
-
-// The values after a keyword of a file's line that starts with it (blank-separated).
-std::vector<double> values_after(const std::filesystem::path& path, const std::string& keyword)
-{
-    std::ifstream in(path);
-    std::string line;
-    std::vector<double> out;
-    while (std::getline(in, line)) {
-        const std::size_t at = line.find(keyword);
-        if (at == std::string::npos) continue;
-        std::istringstream s(line.substr(at + keyword.size()));
-        for (double v; s >> v;) out.push_back(v);
-        break;
-    }
-    return out;
-}
 
 TEST(GeneratedFiles, EveryAcceptedObservationReachesTheFinalFileOnce)
 {

@@ -16,8 +16,10 @@
 #include <sstream>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
+#include "correction/tests/keyword_values.hpp"
 #include "formats/geometry_file.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -26,30 +28,15 @@ namespace {
 namespace fs = std::filesystem;
 using qem::testing::run_result;
 using qem::testing::temp_dir;
+using qem::correction::testing::values_after;
 
 constexpr const char* worse_fit = " !!! WARNING !!! REFINED GEOMETRY NOT ACCEPTED: IT FITS THE SPOTS FAR WORSE";
 constexpr const char* contradicted = " !!! WARNING !!! THE DATA CONTRADICT THE GIVEN SPACE GROUP.";
 constexpr const char* unchecked = " !!! WARNING !!! THE GIVEN SPACE GROUP COULD NOT BE CHECKED AGAINST THE DATA:";
 
-// The numbers after the first occurrence of `keyword` in a text file, up to the first word that
-// is not one.
-std::vector<double> numbers_after(const fs::path& path, const std::string& keyword)
-{
-    std::ifstream in(path);
-    std::vector<double> out;
-    for (std::string line; std::getline(in, line);) {
-        const std::size_t at = line.find(keyword);
-        if (at == std::string::npos) continue;
-        std::istringstream s(line.substr(at + keyword.size()));
-        for (double v; s >> v;) out.push_back(v);
-        break;
-    }
-    return out;
-}
-
 double number_after(const fs::path& path, const std::string& keyword)
 {
-    const std::vector<double> v = numbers_after(path, keyword);
+    const std::vector<double> v = values_after(path, keyword);
     return v.empty() ? -1e30 : v[0];
 }
 
@@ -129,10 +116,38 @@ TEST(GeneratedRefinement, AWrongCellUnderAGivenGroupIsNotRefinedIntoTheGeometry)
         EXPECT_NEAR(number_after(final_file, "!ORGX="), number_after(truth, "ORGX="), 0.005);
         EXPECT_NEAR(number_after(final_file, "ORGY="), number_after(truth, "ORGY="), 0.005);
         EXPECT_NEAR(number_after(final_file, "!DETECTOR_DISTANCE="), number_after(truth, "DETECTOR_DISTANCE="), 0.0005);
-        const std::vector<double> cell = numbers_after(final_file, "!UNIT_CELL_CONSTANTS=");
+        const std::vector<double> cell = values_after(final_file, "!UNIT_CELL_CONSTANTS=");
         const std::vector<double> given{42.6, 42.6, 63.9, 90, 90, 90};
         ASSERT_EQ(cell.size(), 6u);
         for (std::size_t i = 0; i < 6; ++i) EXPECT_NEAR(cell[i], given[i], 0.0005) << i;
+    }
+}
+
+// The refinement is judged against the integration's geometry whenever the header gives one:
+// the step falls back to judging it against its own constrained start only where the header's
+// cell or axes give no orientation, and a header without a usable cell never gets that far.
+TEST(GeneratedRefinement, AHeaderWithoutAUsableCellIsRefused)
+{
+    const generated_set set("frames=30 oscillation=1 qem_inp=yes seed=3");
+    const std::pair<const char*, const char*> cases[] = {
+        {"0 0 0 0 0 0", " !!! ERROR !!! MISSING PARAMETERS OR DISALLOWED VALUES ON \"VIVOVADOD.HKL\""},
+        {"42.6 51.8 63.9 90 90 0.5", " !!! ERROR !!! UNIT CELL VOLUME MUST BE POSITIVE"},
+    };
+    for (const auto& [cell, refusal] : cases) {
+        SCOPED_TRACE(cell);
+        const temp_dir dir;
+        set.copy_to(dir);
+        std::string hkl = dir.read("VIVOVADOD.HKL");
+        const std::size_t at = hkl.find("!UNIT_CELL_CONSTANTS=");
+        ASSERT_NE(at, std::string::npos);
+        hkl.replace(at, hkl.find('\n', at) - at, std::string("!UNIT_CELL_CONSTANTS= ") + cell);
+        dir.write("VIVOVADOD.HKL", hkl);
+        set_input(dir, "SPACE_GROUP_NUMBER=", "89");
+        set_input(dir, "UNIT_CELL_CONSTANTS=", "42.6 42.6 63.9 90 90 90");
+        const run_result run = run_step(dir);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_NE(run.output.find(refusal), std::string::npos) << run.output;
+        EXPECT_FALSE(fs::exists(dir / "GXPARM.QEM"));
     }
 }
 
@@ -170,13 +185,13 @@ TEST(GeneratedRefinement, AGroupThatOnlyTheIntensitiesContradictIsWarnedAndTheRe
         EXPECT_EQ(run.output.find("NOT ACCEPTED"), std::string::npos) << run.output;
 
         const fs::path truth = dir / "VIVOVADOD_TRUTH.TXT";
-        const std::vector<double> true_cell = numbers_after(truth, "UNIT_CELL_CONSTANTS=");
+        const std::vector<double> true_cell = values_after(truth, "UNIT_CELL_CONSTANTS=");
         const double true_distance = number_after(truth, "DETECTOR_DISTANCE=");
         ASSERT_EQ(true_cell.size(), 6u);
         const qem::formats::geometry_file_result g = qem::formats::read_geometry_file((dir / "GXPARM.QEM").string());
         ASSERT_TRUE(g) << static_cast<int>(g.status);
         EXPECT_NEAR(g.parameters.distance, true_distance, 0.001 * true_distance);
-        const std::vector<double> final_cell = numbers_after(dir / "QEM_ASCII.HKL", "!UNIT_CELL_CONSTANTS=");
+        const std::vector<double> final_cell = values_after(dir / "QEM_ASCII.HKL", "!UNIT_CELL_CONSTANTS=");
         ASSERT_EQ(final_cell.size(), 6u);
         for (std::size_t i = 0; i < 3; ++i) {
             EXPECT_NEAR(g.parameters.cell[i], true_cell[i], 0.001 * true_cell[i]) << i;
@@ -229,8 +244,8 @@ TEST(GeneratedRefinement, REIDXOnACentredLatticeWithoutItsFactorIsRefused)
     const run_result run = run_step(dir);
     ASSERT_EQ(run.status, 0) << run.output;
     EXPECT_EQ(run.output.find("NOT ACCEPTED"), std::string::npos) << run.output;
-    const std::vector<double> true_cell = numbers_after(dir / "VIVOVADOD_TRUTH.TXT", "UNIT_CELL_CONSTANTS=");
-    const std::vector<double> final_cell = numbers_after(dir / "QEM_ASCII.HKL", "!UNIT_CELL_CONSTANTS=");
+    const std::vector<double> true_cell = values_after(dir / "VIVOVADOD_TRUTH.TXT", "UNIT_CELL_CONSTANTS=");
+    const std::vector<double> final_cell = values_after(dir / "QEM_ASCII.HKL", "!UNIT_CELL_CONSTANTS=");
     ASSERT_EQ(true_cell.size(), 6u);
     ASSERT_EQ(final_cell.size(), 6u);
     for (std::size_t i = 0; i < 3; ++i) EXPECT_NEAR(final_cell[i], true_cell[i], 0.001 * true_cell[i]) << i;
@@ -332,7 +347,7 @@ TEST(GeneratedRefinement, TheAdviceOfTheLargeMoveWarningRepairsAWrongBeamPositio
     const run_result again = run_step(dir);
     ASSERT_EQ(again.status, 0) << again.output;
     EXPECT_EQ(again.output.find("FAR FROM THE STARTING ONE"), std::string::npos) << again.output;
-    const std::vector<double> cell = numbers_after(dir / "QEM_ASCII.HKL", "!UNIT_CELL_CONSTANTS=");
+    const std::vector<double> cell = values_after(dir / "QEM_ASCII.HKL", "!UNIT_CELL_CONSTANTS=");
     const std::vector<double> true_cell{42.6, 51.8, 63.9};
     ASSERT_EQ(cell.size(), 6u);
     for (std::size_t i = 0; i < 3; ++i) EXPECT_NEAR(cell[i], true_cell[i], 0.002 * true_cell[i]) << i;

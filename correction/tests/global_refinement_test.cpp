@@ -436,6 +436,9 @@ TEST(GlobalRefinement, AnUnusableStartEndsTheStep)
         {" !!! ERROR !!! UNDEFINED ROTATION AXIS", [](qc::global_geometry& g) { g.experiment.rotation_axis = {0, 0, 0}; }},
         {" !!! ERROR !!! ILLEGAL SPACE GROUP NUMBER OR UNIT CELL", [](qc::global_geometry& g) { g.experiment.space_group_number = 0; }},
         {" !!! ERROR !!! ILLEGAL SPACE GROUP NUMBER OR UNIT CELL", [](qc::global_geometry& g) { g.experiment.cell[3] = 100; }},
+        // Lengths so small that the volume of the cell comes out as 0.
+        {" !!! ERROR !!! ILLEGAL SPACE GROUP NUMBER OR UNIT CELL",
+         [](qc::global_geometry& g) { g.experiment.cell = {1e-20f, 2e-20f, 3e-20f, 90, 90, 90}; }},
     };
     for (const bad_start& t : cases) {
         // The geometry file of an earlier run outlives a run that ends before it has its own.
@@ -527,6 +530,70 @@ TEST(GlobalRefinement, SpotsThatMovedDuringTheSweepAreNamed)
                           out.rms_position, t.batch_error);
             EXPECT_NE(terminal.find(figures), std::string::npos) << figures << "\n" << terminal;
             EXPECT_NE(report.find(figures), std::string::npos) << report;
+        }
+    }
+}
+
+namespace {
+
+// The r.m.s. of a normal scatter of `sigma` per axis over the spots whose deviation lies within
+// `limit` along x and along y: that of the truncated normal distribution on both axes.
+double truncated_rms(double sigma, double limit)
+{
+    const double a = limit / sigma;
+    const double density = std::exp(-0.5 * a * a) / std::sqrt(2 * std::acos(-1.0));
+    const double within = std::erf(a / std::sqrt(2.0));
+    return std::sqrt(2.0) * sigma * std::sqrt(1 - 2 * a * density / within);
+}
+
+}  // namespace
+
+// The list keeps the reflections that the integration predicted within the spot-position limit,
+// so the integration's geometry is judged on a scatter cut at that limit. The refinement is cut
+// the same way: its last run takes only the reflections that it indexes again within that limit.
+// On spots scattered about the truth by up to most of the limit, the refinement from a perturbed
+// start and the true geometry as the reference both come out at the cut scatter (computed from
+// the normal distribution), well below the scatter itself, and the refinement is accepted.
+TEST(GlobalRefinement, TheReferenceIsCutAtTheLimitAsTheRefinementIs)
+{
+    qem::threads::set_thread_count(1);
+    const std::vector<std::string> words(1, std::string(80, ' '));
+    fx::experiment e = fx::make_experiment(qt::crystal_system::orthorhombic, false);
+    fx::predict_with_geometry(e, 20, 2);
+    fx::make_exact(e);
+    const float limit = 3.0f;
+    for (const float sigma : {0.3f, 1.5f, 2.5f}) {
+        SCOPED_TRACE("scatter " + std::to_string(sigma) + " pixels");
+        std::mt19937 random(17);
+        std::normal_distribution<float> normal(0.0f, 1.0f);
+        std::vector<qc::refinement_entry> list;
+        for (std::size_t i = 0; i < e.h.size(); ++i) {
+            const float dx = sigma * normal(random), dy = sigma * normal(random), dphi = 0.01f * normal(random);
+            // As the loading keeps them: within the limit of the integration's prediction.
+            if (std::fabs(dx) >= limit || std::fabs(dy) >= limit) continue;
+            list.push_back({e.h[i], e.k[i], e.l[i], e.seg[i], e.x[i] + dx, e.y[i] + dy, e.phi[i] + dphi});
+        }
+        ASSERT_GT(list.size(), 500u);
+        const std::vector<qc::refinement_entry> as_integrated = list;
+        const qc::reference_geometry truth_reference{spots().truth, as_integrated};
+        const qem::testing::temp_dir dir;
+        qc::global_refinement_setup setup = setup_in(dir, words);
+        setup.max_position_error = limit;
+        qc::global_geometry g = spots().perturbed();
+        qc::global_refinement_outcome out;
+        {
+            qt::report_sink report((dir / "REPORT.LP").string());
+            out = qc::run_global_refinement(report, setup, list, g, &truth_reference);
+        }
+        const double cut = truncated_rms(sigma, limit);
+        EXPECT_TRUE(out.accepted);
+        EXPECT_FALSE(out.worse_than_reference);
+        EXPECT_NEAR(out.reference_rms_position, cut, 0.08 * cut);
+        EXPECT_NEAR(out.rms_position, cut, 0.08 * cut);
+        EXPECT_LT(out.rms_position, 1.05f * out.reference_rms_position);
+        // Near the limit the cut takes off a third of the scatter: a bias the judgement must not see.
+        if (sigma > 2) {
+            EXPECT_LT(cut, 0.7 * std::sqrt(2.0) * sigma);
         }
     }
 }

@@ -698,12 +698,18 @@ TEST(SpaceGroupDetermination, SettingOfTheUsersCell)
 }
 
 // On a centred lattice REIDX= holds IDXV times the coefficients of the new axes. One whose axes
-// do not have the given cell (the plain identity on C222 data halves every index) ends the
-// step, naming IDXV and the REIDX= that keeps the setting, and the one that gives the given
-// cell when the factor alone was missing. On a primitive lattice the factor is 1 and a wrong
-// cell is left to the global refinement.
-TEST(SpaceGroupDetermination, AGivenREIDXOfACentredLatticeCarriesItsFactor)
+// are another cell than the given one (the plain identity on C222 data halves every index) ends
+// the step, naming IDXV and the REIDX= that keeps the setting, and the one that gives the given
+// cell when the factor alone was missing; on a primitive lattice an axis doubled that the cell
+// lacks ends it too. Axes of the given cell's volume that miss its constants, as a literature
+// cell a few per cent off or a permuted cell gives, are warned about and used, whatever the
+// lattice.
+TEST(SpaceGroupDetermination, AGivenREIDXMustDescribeTheGivenCell)
 {
+    const crystal c222{{40, 60, 70, 90, 90, 90}, 1, identity_rows, mmm, 21};
+    const crystal p222{{40, 60, 70, 90, 90, 90}, 0, identity_rows, mmm, 16};
+    const std::string warned = " !!! WARNING !!! REIDX= DOES NOT FIT THE GIVEN UNIT_CELL_CONSTANTS=.";
+    const std::string divisor = "                 IDXV IS 2 FOR THE CENTRED LATTICE OF THE INTEGRATION (SPACE GROUP  21):";
     struct reidx_case {
         const char* what;
         crystal c;
@@ -711,23 +717,42 @@ TEST(SpaceGroupDetermination, AGivenREIDXOfACentredLatticeCarriesItsFactor)
         cell_constants cell;
         reindexing_matrix reidx;
         std::vector<std::string> refusal;  // lines of the message; none: accepted
+        std::vector<std::string> warning;  // lines of the warning of an accepted REIDX=; none: silent
+        std::vector<std::string> absent = {};  // lines the report must not hold
     } cases[] = {
-        {"the identity without its factor", {{40, 60, 70, 90, 90, 90}, 1, identity_rows, mmm, 21}, 21,
-         {40, 60, 70, 90, 90, 90}, identity,
+        {"the identity without its factor", c222, 21, {40, 60, 70, 90, 90, 90}, identity,
          {" !!! ERROR !!! REIDX= DOES NOT FIT THE GIVEN UNIT_CELL_CONSTANTS=.",
           "                 THE AXES (REIDX/IDXV)*A OF REIDX= HAVE THE CELL    20.00    30.00    35.00  90.000  90.000  90.000",
-          "                 IDXV IS 2 FOR THE CENTRED LATTICE OF THE INTEGRATION (SPACE GROUP  21):",
-          "                 REIDX=  2  0  0  0  0  2  0  0  0  0  2  0 KEEPS THE SETTING OF THE INTEGRATION."}},
-        {"the identity with its factor", {{40, 60, 70, 90, 90, 90}, 1, identity_rows, mmm, 21}, 21,
-         {40, 60, 70, 90, 90, 90}, {2, 0, 0, 0, 0, 2, 0, 0, 0, 0, 2, 0}, {}},
-        {"a and b exchanged without the factor", {{40, 60, 70, 90, 90, 90}, 1, identity_rows, mmm, 21}, 21,
-         {60, 40, 70, 90, 90, 90}, {0, 1, 0, 0, 1, 0, 0, 0, 0, 0, -1, 0},
+          divisor,
+          "                 REIDX=  2  0  0  0  0  2  0  0  0  0  2  0 KEEPS THE SETTING OF THE INTEGRATION."},
+         {}},
+        {"the identity with its factor", c222, 21, {40, 60, 70, 90, 90, 90}, {2, 0, 0, 0, 0, 2, 0, 0, 0, 0, 2, 0}, {}, {}},
+        {"a and b exchanged without the factor", c222, 21, {60, 40, 70, 90, 90, 90}, {0, 1, 0, 0, 1, 0, 0, 0, 0, 0, -1, 0},
          {"                 REIDX=  0  2  0  0  2  0  0  0  0  0 -2  0 GIVES THE AXES OF THE GIVEN CELL.",
-          "                 REIDX=  2  0  0  0  0  2  0  0  0  0  2  0 KEEPS THE SETTING OF THE INTEGRATION."}},
-        {"a and b exchanged with the factor", {{40, 60, 70, 90, 90, 90}, 1, identity_rows, mmm, 21}, 21,
-         {60, 40, 70, 90, 90, 90}, {0, 2, 0, 0, 2, 0, 0, 0, 0, 0, -2, 0}, {}},
-        {"a primitive lattice", {{50, 50, 80, 90, 90, 90}, 0, identity_rows, tetragonal}, 89, {45, 45, 80, 90, 90, 90},
-         identity, {}},
+          "                 REIDX=  2  0  0  0  0  2  0  0  0  0  2  0 KEEPS THE SETTING OF THE INTEGRATION."},
+         {}},
+        {"a and b exchanged with the factor", c222, 21, {60, 40, 70, 90, 90, 90}, {0, 2, 0, 0, 2, 0, 0, 0, 0, 0, -2, 0}, {}, {}},
+        // The right REIDX= with a literature cell 4 % longer than the data's.
+        {"the identity with its factor and a cell 4 % off", c222, 21, {41.6f, 62.4f, 72.8f, 90, 90, 90},
+         {2, 0, 0, 0, 0, 2, 0, 0, 0, 0, 2, 0}, {},
+         {warned,
+          "                 THE AXES (REIDX/IDXV)*A OF REIDX= HAVE THE CELL    40.00    60.00    70.00  90.000  90.000  90.000",
+          "                 UNIT_CELL_CONSTANTS=                               41.60    62.40    72.80  90.000  90.000  90.000",
+          "                 THE DATA ARE REINDEXED BY REIDX= AS GIVEN."}},
+        {"a primitive lattice, a cell 10 % off", {{50, 50, 80, 90, 90, 90}, 0, identity_rows, tetragonal}, 89,
+         {45, 45, 80, 90, 90, 90}, identity, {}, {warned}},
+        {"a primitive lattice, a and c exchanged in REIDX= only", p222, 16, {40, 60, 70, 90, 90, 90},
+         {0, 0, 1, 0, 0, 1, 0, 0, -1, 0, 0, 0}, {},
+         {warned,
+          "                 THE AXES (REIDX/IDXV)*A OF REIDX= HAVE THE CELL    70.00    60.00    40.00  90.000  90.000  90.000"}},
+        {"a primitive lattice, a doubled in REIDX= only", p222, 16, {40, 60, 70, 90, 90, 90},
+         {2, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0},
+         {" !!! ERROR !!! REIDX= DOES NOT FIT THE GIVEN UNIT_CELL_CONSTANTS=.",
+          "                 THE AXES (REIDX/IDXV)*A OF REIDX= HAVE THE CELL    80.00    60.00    70.00  90.000  90.000  90.000",
+          "                 REIDX=  1  0  0  0  0  1  0  0  0  0  1  0 KEEPS THE SETTING OF THE INTEGRATION."},
+         {}, {"IDXV IS", "GIVES THE AXES"}},
+        {"a primitive lattice, a doubled in both", p222, 16, {80, 60, 70, 90, 90, 90}, {2, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0},
+         {}, {}},
     };
     for (const reidx_case& t : cases) {
         SCOPED_TRACE(t.what);
@@ -748,9 +773,17 @@ TEST(SpaceGroupDetermination, AGivenREIDXOfACentredLatticeCarriesItsFactor)
         EXPECT_EQ(refused, !t.refusal.empty());
         const std::string lp = report_of(run);
         for (const std::string& line : t.refusal) EXPECT_NE(lp.find(line + "\n"), std::string::npos) << line << "\n" << lp;
+        for (const std::string& line : t.warning) EXPECT_NE(lp.find(line + "\n"), std::string::npos) << line << "\n" << lp;
+        for (const std::string& text : t.absent) EXPECT_EQ(lp.find(text), std::string::npos) << text;
+        if (t.warning.empty()) {
+            EXPECT_EQ(lp.find(warned), std::string::npos) << lp;
+        }
         if (refused) continue;
         EXPECT_EQ(r.reidx, t.reidx);
-        if (t.c.centring != 0) expect_axes_fit_cell(r);
+        EXPECT_EQ(r.cell, t.cell);
+        if (t.warning.empty()) {
+            expect_axes_fit_cell(r);
+        }
     }
 }
 

@@ -22,7 +22,7 @@ toolkit::diffraction_parameters file_of(float distance, float orgx, float orgy)
 
 TEST(GeometryContradictions, NamesEveryValueOutsideItsTolerance)
 {
-    given_geometry given;
+    toolkit::diffraction_parameters given;
     given.nx = given.ny = 512;
     given.qx = given.qy = 0.172f;
     given.wavelength = 0.9795f;
@@ -57,7 +57,7 @@ TEST(GeometryContradictions, NamesEveryValueOutsideItsTolerance)
     };
     for (const c& k : cases) EXPECT_EQ(geometry_contradictions(k.file, given, k.with_origin), k.lines) << k.file.distance;
     // Values the input lacks are not compared.
-    EXPECT_TRUE(geometry_contradictions(other_detector, given_geometry{}, true).empty());
+    EXPECT_TRUE(geometry_contradictions(other_detector, toolkit::diffraction_parameters{}, true).empty());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "indexing/tests/simulated_crystal.hpp"
 #include "indexing/tests/vazadu_test_support.hpp"
 
+#include <algorithm>
 #include <set>
 #include <sstream>
 
@@ -16,7 +17,8 @@ const qem::toolkit::cell_constants tetragonal_cell = {79.1f, 79.1f, 37.9f, 90, 9
 
 // The spot list of a turn, its QEM.INP and the truth the step's files are checked against.
 struct sweep {
-    truth t;  // crystal and geometry; one reflection for each true spot
+    experiment e;  // the simulated turn, its spots by increasing resolution
+    truth t;       // crystal and geometry; one reflection for each true spot
     derived_spots spots;
     std::string inp;
 };
@@ -74,6 +76,7 @@ sweep tetragonal_turn()
         if (!e.is_false[i]) t.reflections.push_back({e.true_hkl[i]});
     }
 
+    s.e = e;
     std::ostringstream inp;
     inp << "STARTING_FRAME= 1\nSTARTING_ANGLE= 0.0\nOSCILLATION_RANGE= 1.0\n"
         << "ROTATION_AXIS= " << e.axis[0] << ' ' << e.axis[1] << ' ' << e.axis[2] << '\n'
@@ -143,6 +146,106 @@ TEST(VazaduWideSweep, IndexesAsItsFirstHalfTurnDoes)
         EXPECT_GE(w.correct_fraction(), half.correct_fraction() - 0.01)
             << w.count.correct << " of " << w.count.true_spots << " true spots indexed correctly, from the half turn "
             << half.count.correct;
+    }
+}
+
+// The order the lattice search is given: the kept spots first and the others after them in
+// their order, once the further recordings would take a tenth of the first places; else the
+// spots stay as they are. Cases on either side of that line, one recording apart; the
+// reordered spots are each spot once.
+TEST(LatticeSearchOrder, SwitchesToTheFirstRecordingsAtATenthOfThePlaces)
+{
+    struct order_case {
+        const char* what;
+        std::size_t n, m, later;  // spots, places, kept spots beyond the first m
+        bool reordered;
+    } cases[] = {
+        {"1000 places, 99 later recordings", 2000, 1000, 99, false},
+        {"1000 places, 100 later recordings", 2000, 1000, 100, true},
+        {"25 places, 2 later recordings", 40, 25, 2, false},
+        {"25 places, 3 later recordings", 40, 25, 3, true},
+        {"more places than spots, none later", 30, 50, 0, false},
+        {"half the places to later recordings", 60, 20, 10, true},
+    };
+    for (const order_case& t : cases) {
+        SCOPED_TRACE(t.what);
+        // Every other spot of the first places passed over, as far as the later ones fill in.
+        const std::size_t first = std::min(t.n, t.m);
+        std::vector<std::size_t> kept;
+        std::size_t passed = 0;
+        for (std::size_t i = 0; i < first; ++i)
+            if (passed < t.later && i % 2 == 1)
+                ++passed;
+            else
+                kept.push_back(i);
+        ASSERT_EQ(passed, t.later);
+        for (std::size_t i = first; i < first + t.later; ++i) kept.push_back(i);
+        const std::vector<std::size_t> order = qem::indexing::lattice_search_order(kept, t.n, t.m);
+        if (!t.reordered) {
+            EXPECT_TRUE(order.empty());
+            continue;
+        }
+        ASSERT_EQ(order.size(), t.n);
+        EXPECT_TRUE(std::equal(kept.begin(), kept.end(), order.begin()));
+        std::vector<std::size_t> rest(order.begin() + std::ptrdiff_t(kept.size()), order.end());
+        EXPECT_TRUE(std::is_sorted(rest.begin(), rest.end()));
+        // The refinements that follow take the first k spots for growing k: from the last
+        // kept spot's place on, those are the first k spots of the resolution order, as a set.
+        for (std::size_t k = kept.back() + 1; k <= t.n; ++k) {
+            std::vector<std::size_t> prefix(order.begin(), order.begin() + std::ptrdiff_t(k));
+            std::sort(prefix.begin(), prefix.end());
+            bool first_spots = true;
+            for (std::size_t i = 0; i < k; ++i) first_spots = first_spots && prefix[i] == i;
+            ASSERT_TRUE(first_spots) << "the first " << k << " places";
+        }
+    }
+}
+
+// Windows of the turn from frame 1 as the step sees them (its spots to the last frame, its
+// tolerance at the default input): up to half a turn every window keeps the resolution order;
+// further on the search switches to the first recordings at one frame, and the windows that
+// end on either side of that frame index the same lattice, and the spots, as well as each other.
+TEST(VazaduWideSweep, TheWindowsAcrossTheSwitchIndexTheSameLattice)
+{
+    const sweep s = tetragonal_turn();
+    const experiment& e = s.e;
+    const float tolerance = 3.0f * e.pixel_scale;
+    int switched = 0;
+    for (int last = 150; last <= 300 && switched == 0; last += 1) {
+        experiment w = e;
+        w.x.clear(), w.y.clear(), w.phi.clear(), w.segment.clear();
+        for (std::size_t i = 0; i < e.x.size(); ++i)
+            if (e.phi[i] >= 0.5f && e.phi[i] <= float(last) + 0.5f) {  // the frames of SPOT_RANGE= 1 last
+                w.x.push_back(e.x[i]);
+                w.y.push_back(e.y[i]);
+                w.phi.push_back(e.phi[i]);
+                w.segment.push_back(e.segment[i]);
+            }
+        const std::size_t n = w.x.size();
+        const std::size_t m = std::min(n, qem::indexing::max_basis_spots);
+        const std::vector<std::size_t> kept =
+            qem::indexing::first_recordings(w.segments, w.wavelength, w.s0, w.axis, w.columns(), tolerance, m);
+        const bool reordered = !qem::indexing::lattice_search_order(kept, n, m).empty();
+        if (last <= 180) {
+            EXPECT_FALSE(reordered) << "frames 1 to " << last;
+        } else if (reordered) {
+            switched = last;
+        }
+    }
+    ASSERT_GT(switched, 180) << "no window of the turn switches";
+    // The step orders spots of one resolution its own way: a frame before and after the
+    // switch too, so that two of the windows lie on either side of it in the step as well.
+    std::vector<window_run> runs;
+    for (const int last : {switched - 1, switched, switched + 1}) runs.push_back(run_window(s, last));
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        const window_run& w = runs[i];
+        SCOPED_TRACE("frames 1 to " + std::to_string(switched - 1 + int(i)));
+        ASSERT_TRUE(w.run.ok) << w.report;
+        EXPECT_LT(w.check.max_transform_error, 0.01);
+        EXPECT_LT(w.check.cell_length_error, 0.002);
+        EXPECT_LT(w.check.cell_angle_error, 0.1);
+        EXPECT_GT(w.correct_fraction(), 0.9);
+        EXPECT_NEAR(w.correct_fraction(), runs.front().correct_fraction(), 0.01);
     }
 }
 
