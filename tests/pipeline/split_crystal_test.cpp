@@ -90,13 +90,7 @@ TEST(SplitCrystalPipeline, OverlappedObservationsFollowTheTruth)
     ASSERT_FALSE(merged.operators.empty());
     EXPECT_NE(dir.read("QEM_ASCII.HKL").find("!SPACE_GROUP_NUMBER=   16"), std::string::npos);
     const std::map<qem::testing::hkl_key, double> truth = qem::testing::read_truth(dir / "TRUTH.TXT", merged.operators);
-    std::vector<double> measured, expected;
-    for (const auto& [key, i] : merged.merged) {
-        const auto t = truth.find(key);
-        if (t == truth.end()) continue;
-        measured.push_back(i);
-        expected.push_back(t->second);
-    }
+    const auto [measured, expected] = qem::testing::pair_with_truth(merged, truth);
     ASSERT_GT(measured.size(), 4000u);
     EXPECT_GE(qem::blend::testing::sample_correlation(measured, expected), 0.9995) << measured.size() << " merged";
 
