@@ -5,6 +5,7 @@
 #include <cmath>
 #include <vector>
 
+#include "formats/second_lattice_file.hpp"
 #include "indexing/basis_math.hpp"
 #include "toolkit/fortran_format.hpp"
 #include "toolkit/reduced_cell.hpp"
@@ -156,10 +157,19 @@ std::optional<second_lattice> find_second_lattice(const vazadu_geometry& g, cons
     out.cell[3] = angle(1, 2);
     out.cell[4] = angle(2, 0);
     out.cell[5] = angle(0, 1);
+    out.axes = a;
     out.indexed = indexed;
     out.spots = all.size();
     out.rotation = first_axes ? rotation_between_lattices(*first_axes, a) : -1.0f;
     return out;
+}
+
+bool keep_second_lattice_file(const std::optional<second_lattice>& l, const toolkit::cell_basis& main_axes,
+                              std::string_view version)
+{
+    const std::string path(formats::second_lattice_file_name);
+    if (!l) return formats::remove_second_lattice_file(path);
+    return formats::write_second_lattice_file(path, {main_axes, l->axes}, version);
 }
 
 std::string format_second_lattice_warning(const second_lattice& l)

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "indexing/lattice_basis.hpp"
 #include "indexing/vazadu_solution.hpp"
@@ -24,6 +25,7 @@ struct second_lattice {
     std::size_t indexed = 0;         // spots it indexes among the ones left over
     std::size_t spots = 0;           // all spots of the list
     float rotation = -1;             // degrees from the main lattice; < 0 where their cells differ
+    toolkit::cell_basis axes{};      // its reduced direct basis, laboratory frame at spindle angle 0
 };
 
 // The smallest rotation (degrees) that takes the primitive direct lattice of `first` onto that
@@ -39,6 +41,12 @@ std::optional<second_lattice> find_second_lattice(const vazadu_geometry& g, cons
                                                   std::int32_t centring, const lattice_search_parameters& search,
                                                   float max_error_spot, float max_error_spindle,
                                                   const vazadu_spots& all);
+
+// SECOND_LATTICE.QEM for the integration beside XPARM.QEM of the cell axes `main_axes`, when
+// a lattice was named; else a file of an earlier run is removed, so that the integration never
+// takes a lattice this run did not find. False when the file cannot be written or removed.
+bool keep_second_lattice_file(const std::optional<second_lattice>& l, const toolkit::cell_basis& main_axes,
+                              std::string_view version);
 
 // The warning that names the lattice: its cell, its share of the spots and its rotation.
 std::string format_second_lattice_warning(const second_lattice& l);

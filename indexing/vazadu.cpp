@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "formats/geometry_file.hpp"
+#include "formats/second_lattice_file.hpp"
 #include "formats/spot_file.hpp"
 #include "indexing/index_origin.hpp"
 #include "indexing/lattice_basis.hpp"
@@ -394,9 +395,10 @@ space_group_one_figures refine_space_group_one(report_sink& report, const std::s
 // Every spot of SPOT.QEM indexed with the final solution, and the file rewritten with the
 // spots' frame numbers and indices. A second lattice among the spots left unindexed is named:
 // a split crystal otherwise shows as nothing but many spots too far from their positions.
-void write_indexed_spots(report_sink& report, std::int32_t nseg, std::int32_t centring, const indexing_limits& limits,
-                         const lattice_search_parameters& search, const vazadu_geometry& g,
-                         const crystal_solution& s)
+std::optional<second_lattice> write_indexed_spots(report_sink& report, std::int32_t nseg, std::int32_t centring,
+                                                  const indexing_limits& limits,
+                                                  const lattice_search_parameters& search, const vazadu_geometry& g,
+                                                  const crystal_solution& s)
 {
     formats::spot_list out = read_spots(report, nseg);
     vazadu_spots all = all_spots(out, g);
@@ -413,6 +415,7 @@ void write_indexed_spots(report_sink& report, std::int32_t nseg, std::int32_t ce
     }
     if (!formats::write_spot_file(std::string(spot_file), out, nseg, formats::spot_form::indexed))
         report.fatal("CANNOT WRITE SPOT.QEM");
+    return second;
 }
 
 // Why the solution is not accepted; empty when it is. A basis in doubt is no solution, however
@@ -533,9 +536,12 @@ void run(report_sink& report, const vazadu_arguments& args, const std::string& d
     limited.max_error_spindle = limits.spindle;
     const final_solution final = lattice_character_stage(report, limited, given, job, g, s, selected, figures);
 
-    write_indexed_spots(report, nseg, final.centring, limits, search, g, s);
-    if (!write_geometry_file(std::string(xparm_file), final_parameters(g, s), args.version))
-        report.fatal("CANNOT WRITE XPARM.QEM");
+    const std::optional<second_lattice> second = write_indexed_spots(report, nseg, final.centring, limits, search, g, s);
+    const diffraction_parameters geometry = final_parameters(g, s);
+    if (!write_geometry_file(std::string(xparm_file), geometry, args.version)) report.fatal("CANNOT WRITE XPARM.QEM");
+    // The integration leaves out what the second lattice's spots cover of the main lattice's.
+    if (!keep_second_lattice_file(second, geometry.cell_axes, args.version))
+        report.fatal("CANNOT WRITE " + std::string(formats::second_lattice_file_name));
 
     // A doubt about the index origin matters to a solution that the steps go on with.
     const std::string refusal = refusal_of(args, basis, search, pixel_scale, final);

@@ -21,6 +21,7 @@
 #include "toolkit/error.hpp"
 #include "toolkit/fortran_format.hpp"
 #include "toolkit/reduced_cell.hpp"
+#include "toolkit/space_group.hpp"
 #include "toolkit/report_sink.hpp"
 #include "toolkit/text.hpp"
 #include "toolkit/threads.hpp"
@@ -533,6 +534,35 @@ struct batch_geometry {
     batch_geometry& operator=(const batch_geometry&) = delete;
 };
 
+// The second lattice's reflections of the batch, B2 = B T with the batch's refined basis B, all
+// lattice points of its primitive basis; the lists are kept in `index` and `predicted`.
+second_lattice_reflections predict_second_lattice(const batch_request& main, const batch_geometry& bg,
+                                                  const matrix3& transform, const integration_tables& tables,
+                                                  const profile_positions& positions,
+                                                  std::vector<batch_reflection_index>& index,
+                                                  std::vector<batch_reflection_geometry>& predicted)
+{
+    const matrix3 basis = toolkit::mat_mul(bg.basis, transform);
+    prediction_geometry geometry = bg.prediction;
+    geometry.reciprocal_basis = {toolkit::column(basis, 0), toolkit::column(basis, 1), toolkit::column(basis, 2)};
+    batch_request request = main;
+    request.centring = toolkit::lattice_centring::P;
+    std::vector<std::int32_t> per_image(static_cast<std::size_t>(std::max(request.nimages, 0)));
+    const std::int32_t n =
+        predict_batch_reflections(request, geometry, tables.corrections(), tables.trusted, positions, {}, {}, per_image);
+    second_lattice_reflections out;
+    if (n <= 0) return out;
+    index.resize(static_cast<std::size_t>(n));
+    predicted.resize(static_cast<std::size_t>(n));
+    if (predict_batch_reflections(request, geometry, tables.corrections(), tables.trusted, positions, index, predicted,
+                                  per_image) < 0)
+        return out;
+    out.basis = toolkit::mat_mul(bg.scaled_basis, transform);
+    out.index = index;
+    out.geometry = predicted;
+    return out;
+}
+
 // The strong reflections that can teach the profiles (indexed, not overloaded), each with the
 // profile position nearest to it.
 struct learning_list {
@@ -884,9 +914,29 @@ void process_batch(integration_task& task, std::int32_t first_frame, std::int32_
             .reduce = bg.reduce,
             .basis = bg.scaled_basis,
             .index = index,
-            .geometry = predicted};
-        image_parts parts = integrate_images(s, is, index, next_ni);
+            .geometry = predicted,
+            .second = {}};
+        // The second lattice's reflections, whose spots the main lattice's parts leave out.
+        std::vector<batch_reflection_index> second_index;
+        std::vector<batch_reflection_geometry> second_predicted;
+        integration_setup with_second = is;
+        if (task.second_lattice) {
+            with_second.second = predict_second_lattice(request, bg, *task.second_lattice, *task.tables, positions,
+                                                        second_index, second_predicted);
+            for (integration_workspace& w : task.integration_work) w.overlaps.counts = {};
+        }
+        image_parts parts = integrate_images(s, with_second, index, next_ni);
         records = combine_parts(strong->groups, parts, index, predicted);
+        if (task.second_lattice) {
+            overlap_counts counts;
+            for (const integration_workspace& w : task.integration_work) {
+                counts.parts += w.overlaps.counts.parts;
+                counts.pixels += w.overlaps.counts.pixels;
+                counts.left_out += w.overlaps.counts.left_out;
+            }
+            report.line("");
+            report.line(format_overlap_counts(counts));
+        }
 
         static const fortran_format integrated("(I7,' REFLECTION INTENSITIES INTEGRATED')");
         report.console_first("");

@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <random>
 #include <span>
 #include <string>
@@ -44,6 +45,9 @@ struct integration_task {
     toolkit::refinement_geometry geometry;  // updated batch by batch
     toolkit::cell_basis initial_axes{};     // the cell axes of XPARM.QEM, one per row
     std::int32_t space_group = 0, crystal_system = 0, centring = 0;
+    // B2 = B T of a second lattice whose spots are left out of the main lattice's reflections
+    // (B the batch's reciprocal basis); none without one.
+    std::optional<toolkit::matrix3> second_lattice;
 
     // The nine profile positions (pixels) and their Gaussian widths (pixels^2).
     std::vector<float> position_x, position_y;

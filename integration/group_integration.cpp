@@ -86,21 +86,6 @@ void write_shown_images(const integration_setup& setup, integration_workspace& w
     frames::write_cbf_frame("SHOW_BKG.cbf", header, img, setup.pass.nx, setup.pass.ny);
 }
 
-// The rectangle of a box's rows (`rows` as the tracking leaves it: the first and last row,
-// then the first and last pixel of every row), its x range over the rows that hold pixels.
-profile_box box_of_rows(std::span<const std::int32_t> rows, std::int32_t nx)
-{
-    profile_box box{nx + 1, 0, rows[0], rows[1]};
-    for (std::int32_t y = box.y_first; y <= box.y_last; ++y) {
-        const std::size_t row = 2 + 2 * static_cast<std::size_t>(y - box.y_first);
-        const std::int32_t first = rows[row], last = rows[row + 1];
-        if (first > last) continue;
-        box.x_first = std::min(box.x_first, first);
-        box.x_last = std::max(box.x_last, last);
-    }
-    return box;
-}
-
 // The used pixels of a box into the workspace (a value of the frame that is not negative, at a
 // valid correction, seen from the reflection), the values of its border pixels into
 // work.border; `highest` takes the largest value of the box. Returns the number used; more
@@ -159,6 +144,19 @@ std::size_t drop_hit_pixels(std::size_t used, integration_workspace& work)
     return kept;
 }
 
+// The values of the border pixels among the first `used` pixels of the workspace, as
+// collect_box_pixels takes them, after pixels were dropped.
+void collect_border_again(std::size_t used, std::int32_t y_first, std::int32_t y_last, integration_workspace& work)
+{
+    work.border.clear();
+    for (std::size_t p = 0; p < used; ++p) {
+        const std::int32_t x = work.raw[p][0], y = work.raw[p][1];
+        const std::size_t row = 2 + 2 * static_cast<std::size_t>(y - y_first);
+        if (x == work.rows[row] || x == work.rows[row + 1] || y == y_first || y == y_last)
+            work.border.push_back(work.values[p]);
+    }
+}
+
 // The first moments of the net signal of the strong pixels: net signal above `strong` where
 // the expected profile is positive.
 struct net_moments {
@@ -196,6 +194,68 @@ void add_part(float f, std::int32_t fr, const net_moments& moments, const part_i
 }
 
 }  // namespace
+
+profile_box box_of_rows(std::span<const std::int32_t> rows, std::int32_t nx)
+{
+    profile_box box{nx + 1, 0, rows[0], rows[1]};
+    for (std::int32_t y = box.y_first; y <= box.y_last; ++y) {
+        const std::size_t row = 2 + 2 * static_cast<std::size_t>(y - box.y_first);
+        const std::int32_t first = rows[row], last = rows[row + 1];
+        if (first > last) continue;
+        box.x_first = std::min(box.x_first, first);
+        box.x_last = std::max(box.x_last, last);
+    }
+    return box;
+}
+
+bool integrable_on_image(const integration_setup& setup, const batch_reflection_index& ri, std::int32_t image)
+{
+    const std::size_t m = static_cast<std::size_t>(setup.grid.points());
+    return image >= ri.first_image && image <= ri.last_image && ri.segment >= 1 &&
+           static_cast<std::size_t>(ri.segment) <= setup.pass.segments.size() && ri.position >= 1 &&
+           static_cast<std::size_t>(ri.position) <= setup.shapes.size() &&
+           static_cast<std::size_t>(ri.position) * 2 * m <= setup.profiles.size();
+}
+
+expected_profile_request part_profile_request(const integration_setup& setup, const spatial_corrections& corrections,
+                                              const toolkit::segment_geometry_record& seg, const part_track& pt,
+                                              const profile_box& box, std::int16_t position)
+{
+    const track_result& t = pt.t;
+    const float zeta = toolkit::dot(t.e1, setup.pass.rotation_axis);
+    float gamma1 = t.dist + zeta * pt.start, gamma2 = t.dist + zeta * pt.end;
+    if (gamma1 > gamma2) std::swap(gamma1, gamma2);
+    const std::size_t p = static_cast<std::size_t>(position - 1);
+    const std::size_t m = static_cast<std::size_t>(setup.grid.points());
+    return {&corrections,       &seg,                &t,
+            setup.delta_b,      setup.delta_r,       setup.shapes[p],
+            gamma1,             gamma2,              box,
+            setup.grid.side(),  setup.grid.points(), setup.profiles.subspan(p * 2 * m, 2 * m)};
+}
+
+part_track track_part(const batch_pass_geometry& pass, const toolkit::matrix3& basis, const toolkit::matrix3& reduce,
+                      const toolkit::matrix3& reduce_inverse, float z, const batch_reflection_index& ri,
+                      std::int32_t fr, float delta_b, const spatial_corrections& corrections,
+                      std::span<const std::int32_t> frame, std::span<std::int32_t> rows)
+{
+    // The orientation at the reflection's diffracting angle on every image it reaches: its
+    // diffracted beam, and so its box, stays where the reflection crosses the sphere.
+    const toolkit::segment_geometry_record& seg = pass.segments[static_cast<std::size_t>(ri.segment - 1)];
+    const float phi = pass.phi1 + pass.dphi * z;
+    part_track out;
+    out.end = pass.phi1 + static_cast<float>(fr) * pass.dphi - phi;
+    out.start = out.end - pass.dphi;
+    toolkit::matrix3 rotation{};
+    toolkit::rotation_matrix(pass.rotation_axis, std::cos(phi / degrees_per_radian), std::sin(phi / degrees_per_radian),
+                             rotation);
+    const toolkit::matrix3 mm = toolkit::mat_mul(toolkit::mat_mul(rotation, basis), reduce_inverse);
+    const vec3 reduced =
+        toolkit::mat_vec(reduce, {static_cast<float>(ri.h), static_cast<float>(ri.k), static_cast<float>(ri.l)});
+    const track_geometry tg{pass.nx, pass.ny, pass.qx, pass.qy, pass.beam, mm, toolkit::invert_matrix(mm).inverse,
+                            delta_b};
+    out.t = track({nint(reduced[0]), nint(reduced[1]), nint(reduced[2])}, tg, seg, corrections, frame, rows);
+    return out;
+}
 
 void integrate_group(const integration_setup& setup, const image_group& group, const std::string& scratch,
                      std::span<const std::int32_t> ier, std::span<const float> scale,
@@ -267,7 +327,6 @@ void integrate_group(const integration_setup& setup, const image_group& group, c
     const integration_tables& tables = *setup.tables;
     const spatial_corrections corrections = tables.corrections();
     const std::int32_t gw = corrections.grid.width;
-    const std::size_t m = static_cast<std::size_t>(grid.points());
     const float steps = (static_cast<float>(grid.n) + 0.5f) * degrees_per_radian / setup.delta_b;
     const toolkit::inverted_matrix reduce_inverse = toolkit::invert_matrix(setup.reduce);
 
@@ -291,34 +350,19 @@ void integrate_group(const integration_setup& setup, const image_group& group, c
             work.shown.assign(work.frame.begin(), work.frame.end());
             work.marks.assign(npix, 0);
         }
+        const bool second_lattice = !setup.second.index.empty();
+        if (second_lattice) mark_second_lattice_spots(setup, i, fr, work.frame, work.overlaps);
 
         for (std::size_t j = 0; j < nr; ++j) {
             const std::size_t r = static_cast<std::size_t>(members[j]);
             if (r >= setup.index.size() || r >= setup.geometry.size()) continue;
             const batch_reflection_index& ri = setup.index[r];
-            if (i < ri.first_image || i > ri.last_image) continue;
-            if (ri.segment < 1 || static_cast<std::size_t>(ri.segment) > pass.segments.size()) continue;
-            if (ri.position < 1 || static_cast<std::size_t>(ri.position) > setup.shapes.size() ||
-                static_cast<std::size_t>(ri.position) * 2 * m > setup.profiles.size())
-                continue;
+            if (!integrable_on_image(setup, ri, i)) continue;
             const toolkit::segment_geometry_record& seg = pass.segments[static_cast<std::size_t>(ri.segment - 1)];
 
-            // The orientation at the reflection's diffracting angle on every image it reaches:
-            // its diffracted beam, and so its box, stays where the reflection crosses the sphere.
-            const float phi = pass.phi1 + pass.dphi * setup.geometry[r].z;
-            const float end = pass.phi1 + static_cast<float>(fr) * pass.dphi - phi;
-            const float start = end - pass.dphi;
-            toolkit::matrix3 rotation{};
-            toolkit::rotation_matrix(pass.rotation_axis, std::cos(phi / degrees_per_radian),
-                                     std::sin(phi / degrees_per_radian), rotation);
-            const toolkit::matrix3 mm =
-                toolkit::mat_mul(toolkit::mat_mul(rotation, setup.basis), reduce_inverse.inverse);
-            const vec3 reduced = toolkit::mat_vec(
-                setup.reduce, {static_cast<float>(ri.h), static_cast<float>(ri.k), static_cast<float>(ri.l)});
-            const track_geometry tg{
-                pass.nx, pass.ny, pass.qx, pass.qy, pass.beam, mm, toolkit::invert_matrix(mm).inverse, setup.delta_b};
-            const track_result t = track({nint(reduced[0]), nint(reduced[1]), nint(reduced[2])}, tg, seg, corrections,
-                                         work.frame, work.rows);
+            const part_track pt = track_part(pass, setup.basis, setup.reduce, reduce_inverse.inverse, setup.geometry[r].z,
+                                             ri, fr, setup.delta_b, corrections, work.frame, work.rows);
+            const track_result& t = pt.t;
             if (t.npix <= static_cast<std::int32_t>(fewest_pixels)) continue;
             const std::int32_t xr = nint(t.xr), yr = nint(t.yr);
             if (xr < 1 || xr > pass.nx || yr < 1 || yr > pass.ny) continue;
@@ -337,20 +381,32 @@ void integrate_group(const integration_setup& setup, const image_group& group, c
             if (work.border.size() <= fewest_pixels) continue;
 
             const float zeta = toolkit::dot(t.e1, pass.rotation_axis);
-            float gamma1 = t.dist + zeta * start, gamma2 = t.dist + zeta * end;
-            if (gamma1 > gamma2) std::swap(gamma1, gamma2);
-            const std::size_t position = static_cast<std::size_t>(ri.position - 1);
-            const expected_profile_request request{
-                &corrections,  &seg,          &t,
-                setup.delta_b, setup.delta_r, setup.shapes[position],
-                gamma1,        gamma2,        box,
-                grid.side(),   grid.points(), setup.profiles.subspan(position * 2 * m, 2 * m)};
+            const expected_profile_request request = part_profile_request(setup, corrections, seg, pt, box, ri.position);
             std::span<float> expected(work.expected.data(), used);
             std::span<profile_coordinates> coordinates(work.coordinates.data(), used);
             const float status = compute_expected_profile(request, std::span(work.raw.data(), used), expected,
                                                           coordinates, work.profile);
             if (nint(status) < 0) throw fatal_error(" !!! ERROR !!! Assert violation in \"EXPROF\"");
             if (status == 0) continue;
+            // The pixels under the second lattice's spots leave the part, or the part is left out.
+            if (second_lattice) {
+                const float covered = covered_profile_share(std::span(work.raw.data(), used), expected,
+                                                            work.overlaps.mask, pass.nx, work.hits);
+                if (covered > most_covered_profile) {
+                    ++work.overlaps.counts.left_out;
+                    continue;
+                }
+                const std::size_t kept = drop_hit_pixels(used, work);
+                if (kept < used) {
+                    ++work.overlaps.counts.parts;
+                    work.overlaps.counts.pixels += static_cast<std::int64_t>(used - kept);
+                    collect_border_again(kept, box.y_first, box.y_last, work);
+                    if (work.border.size() <= fewest_pixels) continue;
+                    used = kept;
+                    expected = expected.first(kept);
+                    coordinates = coordinates.first(kept);
+                }
+            }
 
             std::span<const float> values(work.values.data(), used);
             std::span<float> background(work.background.data(), used);

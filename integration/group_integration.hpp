@@ -17,6 +17,8 @@
 #include "integration/image_groups.hpp"
 #include "integration/integration_tables.hpp"
 #include "integration/profile_collection.hpp"
+#include "integration/reflection_tracking.hpp"
+#include "integration/second_lattice_overlaps.hpp"
 #include "toolkit/geometry.hpp"
 
 namespace qem::integration {
@@ -48,6 +50,7 @@ struct integration_setup {
     toolkit::matrix3 basis{};               // reciprocal basis at spindle angle 0, units of 1 / wavelength
     std::span<const batch_reflection_index> index;
     std::span<const batch_reflection_geometry> geometry;
+    second_lattice_reflections second;      // empty without a second lattice
 };
 
 // The buffers of one group, kept from call to call and grown when a box needs more.
@@ -62,7 +65,37 @@ struct integration_workspace {
     std::vector<std::int32_t> counts;
     std::vector<std::uint8_t> hits;            // 1 a pixel a cosmic ray raised
     expected_profile_workspace profile;        // the box's pixels and the expected profile's buffers
+    overlap_workspace overlaps;                // the second lattice's spots on the image
 };
+
+// A reflection tracked on one image: its box with the orientation at its diffracting angle, and
+// the image's rotation range from that angle (degrees).
+struct part_track {
+    track_result t;
+    float start = 0, end = 0;
+};
+
+// Tracks reflection `ri` (diffracting at frame coordinate `z`) on frame `fr` into `rows`, with
+// the reciprocal basis `basis` at spindle angle 0 (columns, units of 1 / wavelength) whose
+// indices `reduce` re-expresses for the tracking (`reduce_inverse` its inverse).
+part_track track_part(const batch_pass_geometry& pass, const toolkit::matrix3& basis, const toolkit::matrix3& reduce,
+                      const toolkit::matrix3& reduce_inverse, float z, const batch_reflection_index& ri,
+                      std::int32_t fr, float delta_b, const spatial_corrections& corrections,
+                      std::span<const std::int32_t> frame, std::span<std::int32_t> rows);
+
+// Whether reflection `ri` reaches image `image` (counted from 1 at the batch's first image) on a
+// segment of the pass and at a profile position that the setup holds.
+bool integrable_on_image(const integration_setup& setup, const batch_reflection_index& ri, std::int32_t image);
+
+// The expected profile's request of a tracked part (of profile position `position`, 1..n) on
+// its box; it refers to `corrections`, `seg` and pt.t.
+expected_profile_request part_profile_request(const integration_setup& setup, const spatial_corrections& corrections,
+                                              const toolkit::segment_geometry_record& seg, const part_track& pt,
+                                              const profile_box& box, std::int16_t position);
+
+// The rectangle of a box's rows (`rows` as the tracking leaves it: the first and last row, then
+// the first and last pixel of every row), its x range over the rows that hold pixels.
+profile_box box_of_rows(std::span<const std::int32_t> rows, std::int32_t nx);
 
 // Integrates the reflections on the images of `group` into this group's `peak` and `sums`
 // (one per reflection, cleared first). Images whose IER is not 0 or whose scale is not positive

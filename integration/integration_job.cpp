@@ -13,6 +13,7 @@
 #include "integration/batch_processor.hpp"
 #include "integration/batch_reflections.hpp"
 #include "integration/integration_tables.hpp"
+#include "integration/second_lattice_overlaps.hpp"
 #include "integration/task_files.hpp"
 #include "pixels/strong_pixels.hpp"
 #include "toolkit/clock.hpp"
@@ -258,6 +259,13 @@ void integrate(const control::job_parameter_set& in, const integration_job& job,
     task.space_group = p.space_group_number;
     task.crystal_system = sg.system;
     task.centring = sg.centring;
+    // A second lattice that the indexing named for this XPARM.QEM: its spots are left out of
+    // the reflections they overlap.
+    const second_lattice_use second = second_lattice_of(
+        formats::read_second_lattice_file(std::string(formats::second_lattice_file_name)), p.cell_axes);
+    task.second_lattice = second.transform;
+    if (job.task == 1)
+        for (const std::string& l : second.lines) report.both(l);
 
     // The tables, the segment geometry, the resolution the detector records.
     const group_files scratch = group_scratch_files(job.task, 1);

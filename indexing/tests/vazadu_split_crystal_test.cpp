@@ -1,12 +1,15 @@
 // A split crystal: a second lattice of the same cell, turned a few degrees and weaker, among
 // the spots of the main one. The step indexes the main lattice and names the second one; the
 // spots of one lattice, even with many false spots among them, are never taken for two.
+#include "formats/geometry_file.hpp"
+#include "formats/second_lattice_file.hpp"
 #include "indexing/basis_math.hpp"
 #include "indexing/second_lattice.hpp"
 #include "indexing/tests/simulated_crystal.hpp"
 #include "indexing/tests/vazadu_test_support.hpp"
 
 #include <cstdio>
+#include <filesystem>
 #include <sstream>
 
 namespace {
@@ -103,10 +106,33 @@ TEST(VazaduSplitCrystal, NamesTheSecondLatticeWithItsCellShareAndRotation)
     EXPECT_NEAR(n.rotation, true_rotation, 0.1) << report;
     std::printf(" second lattice: %ld of %ld spots (true %ld), turned %.2f degrees (true %.2f)\n", n.indexed, n.spots,
                 true_second, n.rotation, true_rotation);
+
+    // The integration gets the lattice, beside the main lattice of XPARM.QEM.
+    const qem::formats::second_lattice_file_result file = qem::formats::read_second_lattice_file("SECOND_LATTICE.QEM");
+    ASSERT_TRUE(file) << "SECOND_LATTICE.QEM";
+    const qem::formats::geometry_file_result xparm = qem::formats::read_geometry_file("XPARM.QEM");
+    ASSERT_TRUE(xparm);
+    EXPECT_EQ(file.lattice.main_axes, xparm.parameters.cell_axes);
+    const auto axes_of = [](const truth& x) {
+        qem::toolkit::cell_basis a{};
+        for (std::size_t i = 0; i < 3; ++i)
+            for (std::size_t p = 0; p < 3; ++p) a[3 * i + p] = float(x.axes[i][p]);
+        return a;
+    };
+    const qem::toolkit::cell_basis true_main = axes_of(t), true_turned = axes_of(turned);
+    // The file's two lattices are the two crystals, whichever the solution took for the main one.
+    const auto off = [](const qem::toolkit::cell_basis& a, const qem::toolkit::cell_basis& b) {
+        const float angle = qem::indexing::rotation_between_lattices(a, b);
+        return angle < 0 ? 180.0f : angle;
+    };
+    const bool main_first = off(true_main, file.lattice.main_axes) < off(true_turned, file.lattice.main_axes);
+    std::printf(" XPARM.QEM holds the %s lattice\n", main_first ? "stronger" : "weaker");
+    EXPECT_LT(off(main_first ? true_main : true_turned, file.lattice.main_axes), 0.1f);
+    EXPECT_LT(off(main_first ? true_turned : true_main, file.lattice.axes), 0.1f);
 }
 
 // One lattice, without and with 15 % false spots (enough to start the search): no second
-// lattice is named.
+// lattice is named, and the second lattice of an earlier run goes.
 TEST(VazaduSplitCrystal, OneLatticeStaysSilent)
 {
     for (const double false_fraction : {0.0, 0.15}) {
@@ -115,10 +141,13 @@ TEST(VazaduSplitCrystal, OneLatticeStaysSilent)
         const truth t = read_truth(dir / "TRUTH.TXT");
         write_spots(spots_of(t, 1.0, false_fraction, 7), derived_spots{});
         append_text(dir / "QEM.INP", "JOB= VAZADU\n");
+        const qem::toolkit::cell_basis stale = {40, 0, 0, 0, 50, 0, 0, 0, 60};
+        ASSERT_TRUE(qem::formats::write_second_lattice_file("SECOND_LATTICE.QEM", {stale, stale}, "earlier run"));
         const step_run r = run_vazadu();
         const std::string report = read_text(dir / "VAZADU.LP");
         ASSERT_TRUE(r.ok) << report;
         EXPECT_EQ(report.find("SECOND LATTICE"), std::string::npos) << false_fraction << "\n" << report;
+        EXPECT_FALSE(std::filesystem::exists(dir / "SECOND_LATTICE.QEM")) << false_fraction;
     }
 }
 

@@ -184,6 +184,19 @@ TEST(GroupIntegration, PartsThatSayNothingContributeNothing)
     }
 }
 
+// A Gaussian reference profile one grid step wide, every point taking part.
+void gaussian_reference_profile(one_image& f)
+{
+    const std::int32_t side = f.setup.grid.side(), n = f.setup.grid.n, ng = f.setup.grid.ng;
+    const std::size_t m = static_cast<std::size_t>(f.setup.grid.points());
+    for (std::int32_t k = -ng; k <= ng; ++k)
+        for (std::int32_t j = -n; j <= n; ++j)
+            for (std::int32_t i = -n; i <= n; ++i)
+                f.profiles[static_cast<std::size_t>((i + n) + (j + n) * side + (k + ng) * side * side)] =
+                    static_cast<float>(std::exp(-0.5 * (i * i + j * j + k * k)));
+    std::fill(f.profiles.begin() + static_cast<std::ptrdiff_t>(m), f.profiles.end(), 1.0f);
+}
+
 // A Gaussian spot of 20000 photons under a reference profile of its own shape (one grid step,
 // some 3.9 pixels, wide): the clean spot loses no pixel, its profile sum being that of the box
 // without a spot; a cosmic ray of three pixels across its peak at some fifteen times the peak's
@@ -209,14 +222,7 @@ TEST(GroupIntegration, ACosmicRayHitLeavesThePartAndTheIntensityStays)
     for (const bool fitting : {false, true}) {
         const auto run = [&](bool spot, bool hit) {
             one_image f;
-            const std::int32_t side = f.setup.grid.side(), n = f.setup.grid.n, ng = f.setup.grid.ng;
-            const std::size_t m = static_cast<std::size_t>(f.setup.grid.points());
-            for (std::int32_t k = -ng; k <= ng; ++k)
-                for (std::int32_t j = -n; j <= n; ++j)
-                    for (std::int32_t i = -n; i <= n; ++i)
-                        f.profiles[static_cast<std::size_t>((i + n) + (j + n) * side + (k + ng) * side * side)] =
-                            static_cast<float>(std::exp(-0.5 * (i * i + j * j + k * k)));
-            std::fill(f.profiles.begin() + static_cast<std::ptrdiff_t>(m), f.profiles.end(), 1.0f);
+            gaussian_reference_profile(f);
             f.setup.profile_fitting = fitting;
             EXPECT_EQ(frames::write_cbf_frame("img_00001.cbf", {}, image(spot, hit), nx, ny), 0);
             return f.run().sums.front();
@@ -228,6 +234,86 @@ TEST(GroupIntegration, ACosmicRayHitLeavesThePartAndTheIntensityStays)
         EXPECT_EQ(clean[4], empty[4]) << what;
         EXPECT_LT(hit[4], 0.99 * clean[4]) << what;
         EXPECT_NEAR((hit[5] / hit[4]) / (clean[5] / clean[4]), 1, 0.01) << what;
+    }
+}
+
+// The Gaussian spot of the test above beside a compact spot of a second lattice (5 x 5 pixels
+// of 400 counts each) whose centre lies `apart` pixels along x. The second spot spoils the
+// part; with the second lattice given, the pixels under its expected spot leave the part,
+// whose sums are then bit for bit those of the frame without the second spot and the same
+// pixels left out. A second spot right on the reflection covers most of its profile, and the
+// part is left out; a second lattice whose spot lies beyond the box changes nothing.
+TEST(GroupIntegration, TheSpotsOfASecondLatticeLeaveThePartsTheyOverlap)
+{
+    constexpr double photons = 20000, width = 3.88;  // pixels
+    const auto at = [](int x, int y) { return static_cast<std::size_t>((y - 1) * nx + x - 1); };
+    const auto image = [&](int apart, bool second_spot) {
+        std::vector<std::int32_t> frame(nx * ny, 10);
+        for (int y = 1; y <= ny; ++y)
+            for (int x = 1; x <= nx; ++x) {
+                const double r2 = (x - 32) * (x - 32) + (y - 42) * (y - 42);
+                frame[at(x, y)] += static_cast<std::int32_t>(
+                    std::lround(photons * std::exp(-r2 / (2 * width * width)) / (2 * std::numbers::pi * width * width)));
+                if (second_spot && std::abs(x - 32 - apart) <= 2 && std::abs(y - 42) <= 2) frame[at(x, y)] += 400;
+            }
+        return frame;
+    };
+    struct outcome {
+        integration::reflection_integration_sums sums;
+        integration::overlap_counts counts;
+    };
+    const std::vector<integration::batch_reflection_index> second_index = {{0, 1, 0, 1, 1, 1, 1}};
+    std::vector<integration::batch_reflection_geometry> second_geometry(1);
+    second_geometry[0].z = 0.5f;
+    const auto run = [&](bool fitting, int apart, bool second_spot, bool second_given) {
+        one_image f;
+        gaussian_reference_profile(f);
+        f.setup.profile_fitting = fitting;
+        f.setup.show_image = 0;
+        if (second_given) {
+            // The second lattice's (0, 1, 0) diffracts at spindle angle 0 onto pixel (32 + apart, 42).
+            const float dx = 0.1f * static_cast<float>(apart);
+            const float len = std::sqrt(dx * dx + 1.0f + 100.0f * 100.0f);
+            f.setup.second.basis = f.setup.basis;
+            f.setup.second.basis[3] = dx / len;
+            f.setup.second.basis[4] = 1.0f / len;
+            f.setup.second.basis[5] = 100.0f / len - 1;
+            f.setup.second.index = second_index;
+            f.setup.second.geometry = second_geometry;
+        }
+        EXPECT_EQ(frames::write_cbf_frame("img_00001.cbf", {}, image(apart, second_spot), nx, ny), 0);
+        std::vector<integration::reflection_peak_value> peak(1);
+        std::vector<integration::reflection_integration_sums> sums(1);
+        integration::integration_workspace work;
+        const std::vector<std::int32_t> ier = {0};
+        const std::vector<float> scale = {1.0f};
+        integration::integrate_group(f.setup, {1, 1}, "SCRATCH2_0101.tmp", ier, scale, peak, sums, work);
+        return outcome{sums.front(), work.overlaps.counts};
+    };
+    const auto per_profile = [](const integration::reflection_integration_sums& s) { return s[5] / s[4]; };
+    for (const bool fitting : {false, true}) {
+        const std::string what = fitting ? "profile fitting" : "summation";
+        const outcome clean = run(fitting, 10, false, false);
+        ASSERT_GT(clean.sums[4], 0) << what;
+        const outcome spoiled = run(fitting, 10, true, false);
+        EXPECT_GT(std::fabs(per_profile(spoiled.sums) / per_profile(clean.sums) - 1), 0.05) << what;
+
+        const outcome masked = run(fitting, 10, true, true);
+        const outcome same_pixels = run(fitting, 10, false, true);
+        EXPECT_EQ(masked.sums, same_pixels.sums) << what;
+        EXPECT_EQ(masked.counts.parts, 1) << what;
+        EXPECT_GE(masked.counts.pixels, 25) << what;
+        EXPECT_EQ(masked.counts.left_out, 0) << what;
+        EXPECT_LT(masked.sums[4], 0.97 * clean.sums[4]) << what;
+        EXPECT_GT(masked.sums[4], (1 - integration::most_covered_profile) * clean.sums[4]) << what;
+
+        const outcome on_top = run(fitting, 1, true, true);
+        EXPECT_EQ(on_top.counts.left_out, 1) << what;
+        EXPECT_EQ(on_top.sums, integration::reflection_integration_sums{}) << what;
+
+        const outcome far = run(fitting, 31, false, true);
+        EXPECT_EQ(far.counts.parts, 0) << what;
+        EXPECT_EQ(far.sums, clean.sums) << what;
     }
 }
 

@@ -33,12 +33,12 @@ std::vector<truth_record> truth_records(const experiment& e, std::span<const pre
     return t;
 }
 
-data_set_summary write_data_set(const experiment& e)
-{
-    const simulation_options& o = e.options;
-    const std::vector<predicted_reflection> reflections = predict_reflections(e);
-    const std::size_t n = reflections.size();
+namespace {
 
+// The spot profile of every reflection, in list order.
+std::vector<spot_profile> spot_profiles(const experiment& e, std::span<const predicted_reflection> reflections)
+{
+    const std::size_t n = reflections.size();
     std::vector<spot_profile> profiles(n);
     std::vector<char> profile_ok(n, 0);
 #pragma omp parallel for schedule(dynamic, 64)
@@ -50,14 +50,49 @@ data_set_summary write_data_set(const experiment& e)
         }
     }
     if (std::find(profile_ok.begin(), profile_ok.end(), 0) != profile_ok.end()) fail("OUT OF MEMORY FOR THE SPOT PROFILES");
+    return profiles;
+}
+
+// Per frame (0-based) the reflections whose spots reach it.
+std::vector<std::vector<int>> active_reflections(const experiment& e, std::span<const spot_profile> profiles)
+{
+    std::vector<std::vector<int>> active(static_cast<std::size_t>(e.options.frames));
+    for (std::size_t i = 0; i < profiles.size(); ++i)
+        for (int f = profiles[i].first_frame; f <= profiles[i].last_frame; ++f)
+            active[static_cast<std::size_t>(f)].push_back(static_cast<int>(i));
+    return active;
+}
+
+}  // namespace
+
+data_set_summary write_data_set(const experiment& e)
+{
+    const simulation_options& o = e.options;
+    const std::vector<predicted_reflection> reflections = predict_reflections(e);
+    const std::size_t n = reflections.size();
+    const std::vector<spot_profile> profiles = spot_profiles(e, reflections);
 
     std::vector<double> background = background_image(e);
     const std::vector<truth_record> records = truth_records(e, reflections, profiles, background);
+    const std::vector<std::vector<int>> active = active_reflections(e, profiles);
 
-    std::vector<std::vector<int>> active(static_cast<std::size_t>(o.frames));
-    for (std::size_t i = 0; i < n; ++i)
-        for (int f = profiles[i].first_frame; f <= profiles[i].last_frame; ++f)
-            active[static_cast<std::size_t>(f)].push_back(static_cast<int>(i));
+    // A split crystal's second lattice: the same crystal turned, weaker, its spots added to the
+    // expected counts before the noise is drawn.
+    experiment second = e;
+    std::vector<predicted_reflection> second_reflections;
+    std::vector<spot_profile> second_profiles;
+    std::vector<std::vector<int>> second_active(static_cast<std::size_t>(o.frames));
+    if (o.second_lattice_turn != 0) {
+        second.axes0 = rotation(unit(o.second_lattice_axis), radians(o.second_lattice_turn)) * e.axes0;
+        second.options.mean_intensity *= o.second_lattice_strength;
+        second_reflections = predict_reflections(second);
+        second_profiles = spot_profiles(second, second_reflections);
+        second_active = active_reflections(second, second_profiles);
+        write_text_file(o.second_truth_name,
+                        truth_text(second, second_reflections,
+                                   truth_records(second, second_reflections, second_profiles, background), ""));
+    }
+
     detector_defects defects = place_defects(e, reflections, profiles, active);
     shade_background(defects, background);
     const std::vector<double> exp_background = negative_exponentials(background);
@@ -82,6 +117,9 @@ data_set_summary write_data_set(const experiment& e)
             try {
                 std::copy(background.begin(), background.end(), expected.begin());
                 add_spots(e, reflections, profiles, active[static_cast<std::size_t>(f)], f, expected);
+                if (!second_reflections.empty())
+                    add_spots(second, second_reflections, second_profiles, second_active[static_cast<std::size_t>(f)], f,
+                              expected);
                 shade_spots(defects, background, expected);
                 const int number = o.starting_frame + f;
                 random_stream rng(hash_seed(o.seed, number, 0x4652414D45));

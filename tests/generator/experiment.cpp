@@ -143,6 +143,9 @@ void check_settings(const simulation_options& o)
     require(o.resolution >= 0, "resolution= MUST NOT BE NEGATIVE");
     require(o.mean_intensity > 0 && o.wilson_b >= 0, "mean_intensity= MUST BE POSITIVE, wilson_b= NOT NEGATIVE");
     require(o.exposure > 0, "exposure= MUST BE POSITIVE");
+    require(std::isfinite(o.second_lattice_turn) && o.second_lattice_strength > 0 &&
+                (o.second_lattice_turn == 0 || nonzero(o.second_lattice_axis)),
+            "second_strength= MUST BE POSITIVE, second_axis= NOT ZERO");
 }
 
 }  // namespace

@@ -55,6 +55,14 @@ struct simulation_options {
     // the last, s falling linearly from 1 to decay_scale and B rising linearly from 0 to decay_b.
     double decay_scale = 1;
     double decay_b = 0;                           // Angstrom^2
+    // A split crystal: a second lattice of the same crystal turned by second_lattice_turn degrees
+    // about second_lattice_axis (laboratory frame at spindle angle 0), its reflections at
+    // second_lattice_strength of the main lattice's and without a background of their own, so
+    // that the frames are an exact sum of the two; its truth goes to second_truth_name.
+    double second_lattice_turn = 0;               // 0: no second lattice
+    vec3 second_lattice_axis{0, 1, 0};
+    double second_lattice_strength = 0.35;
+    std::string second_truth_name = "TRUTH2.TXT";
 
     // Detector.
     int nx = 512, ny = 512;

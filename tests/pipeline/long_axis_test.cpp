@@ -110,13 +110,7 @@ TEST(LongAxisPipeline, NeighboursInTheRotationDirectionStayOutOfTheSpotShape)
         ASSERT_FALSE(hkl.operators.empty());
         const std::map<qem::testing::hkl_key, double> truth =
             qem::testing::read_truth(dir / "TRUTH.TXT", hkl.operators);
-        std::vector<double> measured, expected;
-        for (const auto& [key, i] : hkl.merged) {
-            const auto t = truth.find(key);
-            if (t == truth.end()) continue;
-            measured.push_back(i);
-            expected.push_back(t->second);
-        }
+        const auto [measured, expected] = qem::testing::pair_with_truth(hkl, truth);
         ASSERT_GT(measured.size(), 400u);
         EXPECT_GE(qem::blend::testing::sample_correlation(measured, expected), 0.999) << measured.size() << " merged";
         const std::string header = dir.read("QEM_ASCII.HKL");

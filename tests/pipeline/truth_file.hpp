@@ -78,4 +78,21 @@ inline reflection_file read_merged(const std::filesystem::path& path)
     return f;
 }
 
+// The merged intensities of a file beside the true ones, for the unique reflections both hold.
+struct paired_intensities {
+    std::vector<double> measured, expected;
+};
+
+inline paired_intensities pair_with_truth(const reflection_file& f, const std::map<hkl_key, double>& truth)
+{
+    paired_intensities p;
+    for (const auto& [key, i] : f.merged) {
+        const auto t = truth.find(key);
+        if (t == truth.end()) continue;
+        p.measured.push_back(i);
+        p.expected.push_back(t->second);
+    }
+    return p;
+}
+
 }  // namespace qem::testing

@@ -2,6 +2,8 @@
 // and QEM.INP that the same run wrote.
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <numbers>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -215,6 +217,57 @@ TEST(GeneratorFrames, DamageScalesEachFrameOfASpot)
     EXPECT_GE(checked, 40);
     EXPECT_LT(least_damage, 0.6);  // late, high-resolution spots are damaged most
     EXPECT_LT(worst, 3e-3);
+}
+
+// A split crystal: the second lattice's truth is the main lattice's crystal turned 5 degrees
+// about y, its reflections of the same structure at 0.35 of the strength; its spots add to the
+// frames of the main lattice alone, noise-free, the photons that its truth records.
+TEST(GeneratorFrames, ASecondLatticeAddsItsOwnSpots)
+{
+    const std::string options = "noise=no background=0 mean_intensity=200000 overload=2000000000 frames=8";
+    temp_dir alone, split;
+    const auto a = simulate(alone, options);
+    ASSERT_EQ(a.status, 0) << a.output;
+    const auto b = simulate(split, options + " second_lattice=5 second_strength=0.35 second_truth=SECOND.TXT");
+    ASSERT_EQ(b.status, 0) << b.output;
+    const truth_file main = read_truth((alone / "TRUTH.TXT").string());
+    EXPECT_EQ(file_bytes((alone / "TRUTH.TXT").string()), file_bytes((split / "TRUTH.TXT").string()));
+    const truth_file second = read_truth((split / "SECOND.TXT").string());
+    ASSERT_FALSE(second.rows.empty());
+
+    // The axes turned about y, and the same intensities at 0.35 of the strength.
+    const double c = std::cos(5 * std::numbers::pi / 180), s5 = std::sin(5 * std::numbers::pi / 180);
+    for (const char* axis : {"UNIT_CELL_A-AXIS", "UNIT_CELL_B-AXIS", "UNIT_CELL_C-AXIS"}) {
+        const std::vector<double> m = main.item(axis), t = second.item(axis);
+        ASSERT_EQ(t.size(), 3u) << axis;
+        EXPECT_NEAR(t[0], c * m[0] + s5 * m[2], 1e-9) << axis;
+        EXPECT_NEAR(t[1], m[1], 1e-9) << axis;
+        EXPECT_NEAR(t[2], -s5 * m[0] + c * m[2], 1e-9) << axis;
+    }
+    std::map<std::array<int, 3>, double> intensity;
+    for (const truth_row& r : main.rows) intensity[r.hkl] = r.intensity;
+    int same = 0;
+    for (const truth_row& r : second.rows) {
+        const auto m = intensity.find(r.hkl);
+        if (m == intensity.end()) continue;
+        EXPECT_NEAR(r.intensity, 0.35 * m->second, 1e-6 * m->second) << r.hkl[0] << " " << r.hkl[1] << " " << r.hkl[2];
+        ++same;
+    }
+    EXPECT_GT(same, 100);
+
+    // What the second lattice adds to the frames.
+    const std::vector<cbf_frame> one = read_frames(alone, 1, 8), both = read_frames(split, 1, 8);
+    double added = 0;
+    for (std::size_t f = 0; f < one.size(); ++f) {
+        ASSERT_TRUE(one[f].ok && both[f].ok);
+        for (std::size_t p = 0; p < one[f].pixels.size(); ++p) {
+            EXPECT_GE(both[f].pixels[p], one[f].pixels[p]);
+            added += both[f].pixels[p] - one[f].pixels[p];
+        }
+    }
+    double recorded = 0;
+    for (const truth_row& r : second.rows) recorded += r.recorded;
+    EXPECT_NEAR(added, recorded, 0.01 * recorded);
 }
 
 // With noise and background: the background-subtracted sums of full reflections scatter about

@@ -77,6 +77,8 @@ TEST(GeneratorOptions, RefusesImpossibleDataSets)
         {"detector_y=0.1 1 0", "PERPENDICULAR"},
         {"rotation_axis=0 0 1", "ALONG THE BEAM"},
         {"overload=100 saturation=100", "MUST EXCEED"},
+        {"second_lattice=5 second_strength=0", "second_strength="},
+        {"second_lattice=5 second_axis=0 0 0", "second_axis="},
         {"segment2=1 5", "SEGMENT 2"},
         {"nx=40000", "1..32767"},
         {"gain=0", "gain="},
