@@ -128,12 +128,18 @@ background_estimate estimate_background(float gain, std::span<const float> borde
     const count_window w = background_window(border_counts);
     if (w.inside <= 5) return out;
 
-    // Background pixels are those whose count lies in the window. Strong pixels exceed twice
-    // its top (in 64 bits: the top may be near the 32-bit limit); a spot with more than three
-    // of them rises above the window, and the spot term of the fit takes out what its tail
-    // adds to the window's pixels. A fainter spot lies within the window and would raise its
-    // own background by a good part of its intensity: its pixels, those where the expected
-    // profile is positive, are left out, unless too few pixels remain outside it.
+    // Background pixels are those whose count lies in the window and that lie outside the
+    // spot, where its expected profile is zero, unless too few pixels remain outside it.
+    // A faint spot lies within the window and would raise its own background by a good part
+    // of its intensity. The pixels of a strong spot's flanks fall in the window only when
+    // their counts happen to be low: on a background of a fraction of a photon the window
+    // would keep the low counts of pixels that hold a few photons of the spot and drop the
+    // high ones, and the spot term, fitted to those truncated counts, would leave the
+    // background too high by some 5 % of a reflection of a few thousand photons. Strong
+    // pixels exceed twice the window's top (in 64 bits: the top may be near the 32-bit
+    // limit); a spot with more than three of them rises above the window, and the spot term
+    // of the fit takes out what its tail beyond the expected profile adds to the pixels
+    // outside it.
     // The counts of the box pixels, after those of the border (which background_window reordered).
     const std::span<std::int32_t> count = counts.subspan(nb, n);
     for (std::size_t j = 0; j < n; ++j) count[j] = photon_count(values[j], gain);
@@ -145,7 +151,7 @@ background_estimate estimate_background(float gain, std::span<const float> borde
         if (k > strong_limit) ++strong;
         if (!expected.empty() && !(expected[j] > 0) && in_window(w, k)) ++outside;
     }
-    const bool exclude_spot = strong <= fewest_strong && outside >= fewest_outside_spot;
+    const bool exclude_spot = outside >= fewest_outside_spot;
     const auto is_background = [&](std::size_t j, std::int32_t k) {
         return in_window(w, k) && !(exclude_spot && expected[j] > 0);
     };

@@ -32,10 +32,10 @@ struct background_estimate {
 // The background of every pixel of a box. `gain` is the pixel-value units per photon, `border`
 // the values (less the offset) of the box's border pixels, `values` those of all n pixels with
 // their `coordinates` and `expected` profile (n values, or none); `background` (n values, >= 0)
-// is written when an estimate was possible. Of a spot with at most three strong pixels (above
-// twice the window), the pixels where the expected profile is positive are not background,
-// unless fewer than ten window pixels lie outside it. `counts` is scratch space of at least
-// border.size() + n entries.
+// is written when an estimate was possible. The pixels where the expected profile is positive
+// are not background, unless fewer than ten window pixels lie outside it; the plane takes a
+// spot term for a spot with more than three strong pixels (above twice the window). `counts` is
+// scratch space of at least border.size() + n entries.
 background_estimate estimate_background(float gain, std::span<const float> border,
                                         std::span<const profile_coordinates> coordinates, std::span<const float> values,
                                         std::span<const float> expected, std::span<float> background,

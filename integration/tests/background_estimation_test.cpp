@@ -256,18 +256,28 @@ TEST(BackgroundEstimate, ACosmicRayOnTheBackgroundLeavesItAsItIs)
     }
 }
 
-// A strong spot rises above the window: the window alone chooses its background, whatever
-// its expected profile, and the spot term takes its tail out.
-TEST(BackgroundEstimate, StrongSpotsKeepTheWindowsChoice)
+// A strong spot rises above the window: its pixels inside the expected profile are left out
+// as a faint spot's are, and the spot term takes out what its tail adds to the pixels beyond
+// the profile, so that the background is the planted plane.
+TEST(BackgroundEstimate, StrongSpotsLeaveTheirPixelsOutAndTheSpotTermTakesTheTail)
 {
     box b = square_box(6, 100, 2, 1.5, 2000, 1.2);
     const background_estimate plain = b.estimate();
-    const std::vector<float> window_only = b.background;
     std::vector<float> expected;
     for (const profile_coordinates& c : b.coordinates) expected.push_back(c[2] > 0.01f ? c[2] : 0.0f);
+    // The window pixels the expected profile covers: with its tail of up to 20 photons on the
+    // plane, every pixel beyond the profile stays inside the window 67..137.
+    std::int32_t covered = 0;
+    for (std::size_t j = 0; j < b.values.size(); ++j)
+        if (expected[j] > 0 && b.values[j] >= 67 && b.values[j] <= 137) ++covered;
+    ASSERT_GT(covered, 0);
     const background_estimate r = b.estimate(1.0f, expected);
-    EXPECT_EQ(r.pixels, plain.pixels);
-    for (std::size_t j = 0; j < b.values.size(); ++j) EXPECT_EQ(b.background[j], window_only[j]) << j;
+    EXPECT_EQ(r.pixels, plain.pixels - covered);
+    for (std::size_t j = 0; j < b.values.size(); ++j) {
+        const double plane = 100 + 2 * b.coordinates[j][0] + 1.5 * b.coordinates[j][1];
+        EXPECT_NEAR(b.background[j], plane, 1e-2) << j;
+    }
+    expect_mean_of_background(b, r);
 }
 
 // A strip along e1 at e2 = 0, without spot: n values c0 + slope * e1, e1 = 0 ... n - 1.

@@ -81,7 +81,7 @@ TEST(IntensityMonteCarlo, ProfileFittingScattersLessForWeakSpots)
     EXPECT_LT(fitted.sd, 0.8 * summed.sd);
 }
 
-// A box of 25 x 25 pixels on the profile grid, a Gaussian spot of `width` pixels at its centre
+// A box of 25 x 25 pixels (or of side 2 half + 1) on the profile grid, a Gaussian spot of `width` pixels at its centre
 // whose expected profile is cut where it falls below 2 % of its peak, `level` photons of
 // background per pixel; the background of every realisation comes from the box itself.
 // Returns the mean intensity over the runs relative to the true intensity inside the cut,
@@ -90,9 +90,10 @@ struct box_scatter {
     double ratio = 0, sigma_ratio = 0;
 };
 
-box_scatter realise_in_box(double intensity, double level, double width, bool fitting, std::uint32_t seed, int runs = 3000)
+box_scatter realise_in_box(double intensity, double level, double width, bool fitting, std::uint32_t seed, int runs = 3000,
+                           int half = 12)
 {
-    constexpr int half = 12, side = 2 * half + 1;
+    const int side = 2 * half + 1;
     std::vector<integration::profile_coordinates> coordinates;
     std::vector<float> expected, border_mark;
     std::vector<double> spot;
@@ -157,6 +158,30 @@ TEST(IntensityMonteCarlo, BackgroundFromTheBoxLeavesEveryIntensityBinUnbiased)
             const std::string what = std::to_string(b.intensity) + " photons on " + std::to_string(b.level) +
                                      (fitting ? ", profile fitting" : ", summation");
             EXPECT_NEAR(s.ratio, 1, 0.04) << what;
+            EXPECT_NEAR(s.sigma_ratio, 1, 0.15) << what;
+        }
+}
+
+// Spots of a few hundred to a thousand photons on a fifth of a photon per pixel, as on frames
+// of 0.1 degree with 75 micrometre pixels: a handful of pixels rises above the window of 0 ... 4
+// photons, and the flanks of the spot hold pixels of two to six photons, of which the window
+// keeps only the low counts. Leaving those pixels out of the background keeps the mean within
+// half a per cent of the truth in boxes of 17 and 21 pixels (2 % low when the truncated
+// flanks went into the background).
+TEST(IntensityMonteCarlo, StrongSpotsOnAFractionOfAPhotonKeepTheirFlanksOutOfTheBackground)
+{
+    struct bin {
+        double intensity;
+        int half;
+    };
+    const bin bins[] = {{400, 8}, {1000, 8}, {400, 10}, {1000, 10}};
+    std::uint32_t seed = 71;
+    for (const bin& b : bins)
+        for (const bool fitting : {false, true}) {
+            const box_scatter s = realise_in_box(b.intensity, 0.2, 2.1, fitting, ++seed, 3000, b.half);
+            const std::string what = std::to_string(b.intensity) + " photons in a box of " +
+                                     std::to_string(2 * b.half + 1) + (fitting ? ", profile fitting" : ", summation");
+            EXPECT_NEAR(s.ratio, 1, 0.005) << what;
             EXPECT_NEAR(s.sigma_ratio, 1, 0.15) << what;
         }
 }

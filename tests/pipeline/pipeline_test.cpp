@@ -107,6 +107,72 @@ double correlation(const std::map<hkl_key, double>& measured, const std::map<hkl
     return (m * sxy - sx * sy) / std::sqrt((m * sxx - sx * sx) * (m * syy - sy * sy));
 }
 
+// The merged intensities of the reflections in both, by resolution shells of equal count from
+// the lowest resolution on: each shell's least-squares scale against the truth divided by the
+// scale over all of them, and its resolution range. The cell's angles must be 90 degrees.
+struct resolution_shell {
+    double d_low = 0, d_high = 0, scale = 0;
+};
+struct shell_scales {
+    std::size_t common = 0;  // reflections in both
+    std::vector<resolution_shell> shells;
+};
+
+shell_scales scales_by_shell(const std::map<hkl_key, double>& measured, const std::map<hkl_key, double>& truth,
+                             const std::vector<double>& cell, std::size_t shells)
+{
+    struct pair {
+        double d, measured, truth;
+    };
+    std::vector<pair> common;
+    for (const auto& [key, x] : measured) {
+        const auto t = truth.find(key);
+        if (t == truth.end()) continue;
+        const auto [h, k, l] = key;
+        const double inverse_d2 = h * h / (cell[0] * cell[0]) + k * k / (cell[1] * cell[1]) + l * l / (cell[2] * cell[2]);
+        common.push_back({1 / std::sqrt(inverse_d2), x, t->second});
+    }
+    shell_scales out;
+    out.common = common.size();
+    if (common.size() < shells || shells == 0) return out;
+    std::sort(common.begin(), common.end(), [](const pair& a, const pair& b) { return a.d > b.d; });
+    const auto scale = [&](std::size_t first, std::size_t last) {
+        double xy = 0, yy = 0;
+        for (std::size_t i = first; i < last; ++i) {
+            xy += common[i].measured * common[i].truth;
+            yy += common[i].truth * common[i].truth;
+        }
+        return xy / yy;
+    };
+    const double global = scale(0, common.size());
+    for (std::size_t s = 0; s < shells; ++s) {
+        const std::size_t first = s * common.size() / shells, last = (s + 1) * common.size() / shells;
+        out.shells.push_back({common[first].d, common[last - 1].d, scale(first, last) / global});
+    }
+    return out;
+}
+
+// The merged intensities of `f`, in the symmetry of `space_group`, against the truth file:
+// more than `fewest` reflections in both, and every shell's scale within `tolerance` of the
+// global one.
+struct shell_check {
+    std::size_t shells, fewest;
+    double tolerance;
+};
+
+void expect_shells_on_scale(const final_file& f, int space_group, const std::filesystem::path& truth_file,
+                            const shell_check& check)
+{
+    const std::vector<qt::symmetry_operator_record> ops = operators_of(space_group, f.cell);
+    const shell_scales scales = scales_by_shell(merged(f, ops), read_truth(truth_file, ops), f.cell, check.shells);
+    ASSERT_GT(scales.common, check.fewest);
+    for (std::size_t s = 0; s < scales.shells.size(); ++s) {
+        const resolution_shell& shell = scales.shells[s];
+        EXPECT_NEAR(shell.scale, 1, check.tolerance)
+            << "shell " << s + 1 << ", " << shell.d_low << " - " << shell.d_high << " Angstrom";
+    }
+}
+
 // A copy of `source` in a fresh directory.
 void copy_data_set(const std::filesystem::path& source, const qem::testing::temp_dir& dir)
 {
@@ -117,6 +183,20 @@ void copy_data_set(const std::filesystem::path& source, const qem::testing::temp
 qem::testing::run_result run_qem(const qem::testing::temp_dir& dir)
 {
     return qem::testing::run_program(dir.path(), qem::testing::built_program("qem_par"));
+}
+
+// Writes `options` to simulate.opt, makes the data set and runs every step on it, whose
+// standard output must hold none of the warnings right data never print; a failed simulation
+// is returned in place of the run.
+qem::testing::run_result simulate_and_run(const qem::testing::temp_dir& dir, const std::string& options)
+{
+    dir.write("simulate.opt", options);
+    const qem::testing::run_result sim =
+        qem::testing::run_program(dir.path(), qem::testing::built_program("qem_simulate"), "@simulate.opt");
+    if (sim.status != 0) return sim;
+    qem::testing::run_result run = run_qem(dir);
+    EXPECT_EQ(qem::testing::mistake_warning_in(run.output), "");
+    return run;
 }
 
 // Runs every step in `dir` and reads its QEM_ASCII.HKL, which must hold the expected space
@@ -357,19 +437,15 @@ TEST(Pipeline, TetragonalCrystalOfAnIndependentSimulator)
 TEST(Pipeline, FinelySlicedFramesKeepTheWeakReflectionsAtTheEdge)
 {
     const qem::testing::temp_dir dir;
-    dir.write("simulate.opt",
-              "seed= 66  space_group= 19  cell= 42.6 51.8 63.9 90 90 90  misset= 12 -34 57\n"
-              "oscillation= 0.1  frames= 80  divergence= 0.15  distance= 100\n"
-              "mean_intensity= 1500  wilson_b= 25  background= 20\n");
-    const qem::testing::run_result sim =
-        qem::testing::run_program(dir.path(), qem::testing::built_program("qem_simulate"), "@simulate.opt");
-    ASSERT_EQ(sim.status, 0) << sim.output;
     // Eight degrees leave the lattice's symmetry open (the file keeps P1, and standard output
     // names a test range that would judge the groups), and the cell is refined less closely
     // than from a wider rotation; the intensities merge in 222.
-    const qem::testing::run_result run = run_qem(dir);
+    const qem::testing::run_result run =
+        simulate_and_run(dir,
+                         "seed= 66  space_group= 19  cell= 42.6 51.8 63.9 90 90 90  misset= 12 -34 57\n"
+                         "oscillation= 0.1  frames= 80  divergence= 0.15  distance= 100\n"
+                         "mean_intensity= 1500  wilson_b= 25  background= 20\n");
     ASSERT_EQ(run.status, 0) << run.output;
-    EXPECT_EQ(qem::testing::mistake_warning_in(run.output), "");
     EXPECT_NE(run.output.find(" !!! WARNING !!! TOO FEW REFLECTIONS IN TEST_RESOLUTION_RANGE= TO JUDGE ANY SPACE GROUP"),
               std::string::npos);
     const final_file f = read_final_file(dir / "QEM_ASCII.HKL");
@@ -378,37 +454,30 @@ TEST(Pipeline, FinelySlicedFramesKeepTheWeakReflectionsAtTheEdge)
     for (std::size_t i = 0; i < 3; ++i) EXPECT_NEAR(f.cell[i], cell[i], 0.005 * cell[i]) << i;
     for (std::size_t i = 3; i < 6; ++i) EXPECT_NEAR(f.cell[i], cell[i], 0.2) << i;
 
-    const std::vector<qt::symmetry_operator_record> ops = operators_of(16, f.cell);
-    const std::map<hkl_key, double> truth = read_truth(dir / "TRUTH.TXT", ops);
-    struct pair {
-        double d, measured, truth;
-    };
-    std::vector<pair> common;
-    for (const auto& [key, x] : merged(f, ops)) {
-        const auto t = truth.find(key);
-        if (t == truth.end()) continue;
-        const auto [h, k, l] = key;
-        const double inverse_d2 =
-            h * h / (f.cell[0] * f.cell[0]) + k * k / (f.cell[1] * f.cell[1]) + l * l / (f.cell[2] * f.cell[2]);
-        common.push_back({1 / std::sqrt(inverse_d2), x, t->second});
-    }
-    ASSERT_GT(common.size(), 2000u);
-    std::sort(common.begin(), common.end(), [](const pair& a, const pair& b) { return a.d > b.d; });
-    const auto scale = [&](std::size_t first, std::size_t last) {
-        double xy = 0, yy = 0;
-        for (std::size_t i = first; i < last; ++i) {
-            xy += common[i].measured * common[i].truth;
-            yy += common[i].truth * common[i].truth;
-        }
-        return xy / yy;
-    };
-    const double global = scale(0, common.size());
-    constexpr std::size_t shells = 10;
-    for (std::size_t s = 0; s < shells; ++s) {
-        const std::size_t first = s * common.size() / shells, last = (s + 1) * common.size() / shells;
-        EXPECT_NEAR(scale(first, last) / global, 1, 0.03)
-            << "shell " << s + 1 << ", " << common[first].d << " - " << common[last - 1].d << " Angstrom";
-    }
+    expect_shells_on_scale(f, 16, dir / "TRUTH.TXT", {10, 2000, 0.03});
+}
+
+// 120 frames of 0.1 degree on 75 micrometre pixels at 150 mm, the beam at a corner of the
+// detector so that it reaches 1.7 Angstrom: spots of some 2 pixels spread over ten frames or
+// more on a fifth of a photon of background per pixel and frame. The merged intensities of
+// every resolution shell, in six shells of equal count, keep the global scale against the truth
+// within 1.5 %: a background that takes in the low counts of a spot's flanks and leaves out
+// the high ones puts the middle shells, whose reflections hold a few thousand photons, 2-3 %
+// low.
+TEST(Pipeline, FinelySlicedSmallPixelsKeepTheMiddleShellsOnScale)
+{
+    const qem::testing::temp_dir dir;
+    const qem::testing::run_result run =
+        simulate_and_run(dir,
+                         "seed= 1611  space_group= 96  cell= 79.1 79.1 37.9 90 90 90  misset= 23 -41 65\n"
+                         "state_space_group= yes  oscillation= 0.1  frames= 120  resolution= 1.7  background= 2\n"
+                         "nx= 1024  ny= 1024  pixel= 0.075 0.075  orgx= 30.3  orgy= 40.8  distance= 150\n");
+    ASSERT_EQ(run.status, 0) << run.output;
+    const final_file f = read_final_file(dir / "QEM_ASCII.HKL");
+    ASSERT_EQ(f.space_group, 96);
+    ASSERT_EQ(f.cell.size(), 6u);
+
+    expect_shells_on_scale(f, 96, dir / "TRUTH.TXT", {6, 1500, 0.015});
 }
 
 // A C2 crystal on a detector of modules with gaps and 20 hot pixels that read 50000 on every
