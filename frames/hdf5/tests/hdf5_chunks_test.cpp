@@ -4,6 +4,7 @@
 // finds a chunk of another. Also the bounds of the chunk cache.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <fstream>
@@ -222,7 +223,8 @@ for dtype in ("int32", "uint16"):
             std::vector<unsigned char> part(count * size, 0xAB);
             ASSERT_TRUE(decode_bitshuffle_lz4_part(stored, size, first * size, part, scratch))
                 << type << " " << first << "+" << count;
-            EXPECT_EQ(std::memcmp(part.data(), values.data() + first * size, part.size()), 0)
+            EXPECT_TRUE(std::equal(part.begin(), part.end(),
+                                   reinterpret_cast<const unsigned char*>(values.data()) + first * size))
                 << type << " " << first << "+" << count;
         }
         // Beyond the chunk, or not on an element, is refused.
