@@ -158,9 +158,31 @@ std::optional<second_lattice> find_second_lattice(const vazadu_geometry& g, cons
     out.cell[4] = angle(2, 0);
     out.cell[5] = angle(0, 1);
     out.axes = a;
+    out.solution = second;
     out.indexed = indexed;
     out.spots = all.size();
     out.rotation = first_axes ? rotation_between_lattices(*first_axes, a) : -1.0f;
+    return out;
+}
+
+float indexed_shares::judged_fraction() const
+{
+    const std::size_t judged = second_explained() ? spots - second : spots;
+    return judged > 0 ? static_cast<float>(main) / static_cast<float>(judged) : 0.0f;
+}
+
+indexed_shares count_indexed_shares(const vazadu_geometry& g, const std::optional<second_lattice>& l,
+                                    float max_error_spot, float max_error_spindle, const vazadu_spots& spots)
+{
+    indexed_shares out;
+    out.spots = spots.size();
+    out.main = indexed_count(spots);
+    if (!l) return out;
+    vazadu_spots rest = unindexed_spots(spots);
+    if (rest.size() == 0) return out;
+    if (index_spots(g, l->solution, toolkit::lattice_centring::P, max_error_spot, max_error_spindle, rest, rest.size())
+            .status > 0)
+        out.second = indexed_count(rest);
     return out;
 }
 
@@ -172,8 +194,14 @@ bool keep_second_lattice_file(const std::optional<second_lattice>& l, const tool
     return formats::write_second_lattice_file(path, {main_axes, l->axes}, version);
 }
 
-std::string format_second_lattice_warning(const second_lattice& l)
+std::string format_second_lattice_warning(const second_lattice& l, const indexed_shares& shares)
 {
+    static const toolkit::fortran_format of_all(
+        "(17X,'OF THE',I7,' SPOTS FOR INDEXING THE SOLUTION INDEXES',F6.1,' PER CENT, THE SECOND LATTICE',I7,';')");
+    static const toolkit::fortran_format of_rest(
+        "(17X,'OF THE',I7,' LEFT BY THE SECOND LATTICE THE SOLUTION INDEXES',F6.1,' PER CENT: THAT SHARE IS JUDGED.')");
+    static const toolkit::fortran_format outnumbered(
+        "(17X,'THE SECOND LATTICE INDEXES AS MANY SPOTS AS THE SOLUTION: THE SHARE OF ALL SPOTS IS JUDGED.')");
     static const toolkit::fortran_format head(
         "(/,' !!! WARNING !!! A SECOND LATTICE INDEXES',I7,' OF ALL',I7,' SPOTS (',F5.1,"
         "' PER CENT), AMONG THOSE THAT THE SOLUTION LEAVES UNINDEXED.')");
@@ -192,6 +220,15 @@ std::string format_second_lattice_warning(const second_lattice& l)
     out += l.rotation >= 0 ? turned(l.rotation) : other();
     out += "\n";
     out += tail();
+    if (shares.spots > 0) {
+        out += "\n";
+        out += of_all(std::int64_t(shares.spots), 100.0 * double(shares.main) / double(shares.spots),
+                      std::int64_t(shares.second));
+        out += "\n";
+        out += shares.second_explained()
+                   ? of_rest(std::int64_t(shares.spots - shares.second), 100.0 * double(shares.judged_fraction()))
+                   : outnumbered();
+    }
     return out;
 }
 

@@ -26,7 +26,25 @@ struct second_lattice {
     std::size_t spots = 0;           // all spots of the list
     float rotation = -1;             // degrees from the main lattice; < 0 where their cells differ
     toolkit::cell_basis axes{};      // its reduced direct basis, laboratory frame at spindle angle 0
+    crystal_solution solution{};     // its orientation and cell, primitive
 };
+
+// The spots for indexing as the acceptance of the solution counts them: all of them, those the
+// solution indexes, and those it leaves unindexed that a named second lattice indexes.
+struct indexed_shares {
+    std::size_t spots = 0;
+    std::size_t main = 0;
+    std::size_t second = 0;
+
+    // The second lattice's spots are explained, where the solution indexes more spots than it
+    // does: the share of the solution among the others is judged. Else (a solution that the
+    // second lattice matches or outnumbers may be the wrong one of the two) the share of all.
+    bool second_explained() const { return second > 0 && main > second; }
+    float judged_fraction() const;
+};
+
+indexed_shares count_indexed_shares(const vazadu_geometry& g, const std::optional<second_lattice>& l,
+                                    float max_error_spot, float max_error_spindle, const vazadu_spots& spots);
 
 // The smallest rotation (degrees) that takes the primitive direct lattice of `first` onto that
 // of `second` (both reduced direct bases, three vectors one after the other), within the
@@ -48,7 +66,8 @@ std::optional<second_lattice> find_second_lattice(const vazadu_geometry& g, cons
 bool keep_second_lattice_file(const std::optional<second_lattice>& l, const toolkit::cell_basis& main_axes,
                               std::string_view version);
 
-// The warning that names the lattice: its cell, its share of the spots and its rotation.
-std::string format_second_lattice_warning(const second_lattice& l);
+// The warning that names the lattice: its cell, its share of the spots and its rotation, and
+// the solution's share of the spots for indexing, of all and of those the lattice leaves.
+std::string format_second_lattice_warning(const second_lattice& l, const indexed_shares& shares);
 
 }  // namespace qem::indexing

@@ -360,6 +360,40 @@ std::string global_refinement_list(const vazadu_arguments& args, const vazadu_sp
     return job;
 }
 
+// The refinement on the spots of the largest subtree. The subtree takes every spot near a
+// lattice point of its basis; the spots of a second lattice close to the main one (a split
+// crystal) come with it, and the refinement of both drifts between the two lattices, with a
+// fit of the spindle positions far outside the indexing windows. The spots within the windows
+// of the basis solution are then refined on their own, and that refinement is kept where it
+// fits them better and holds a good share of the subtree's spots: a wrong basis (a given cell
+// far from the crystal's) also fits its subtree badly, but few spots lie within its windows.
+constexpr float min_share_within_windows = 0.4f;
+
+toolkit::refinement_result refine_subtree(const std::string& job, const std::vector<std::string>& blank_jobs,
+                                          const indexing_limits& limits, std::size_t m, vazadu_spots& spots,
+                                          vazadu_geometry& g, crystal_solution& s)
+{
+    const vazadu_geometry start_geometry = g;
+    const crystal_solution start = s;
+    const toolkit::refinement_result all = refine_solution(job, blank_jobs, toolkit::crystal_system::triclinic,
+                                                           toolkit::identity_reindex, spots, m, g, s);
+    if (all.status <= 0 || !(all.rms_phi > limits.spindle)) return all;
+    const vazadu_geometry all_geometry = g;
+    const crystal_solution all_solution = s;
+    g = start_geometry;
+    s = start;
+    if (index_spots(g, s, toolkit::lattice_centring::P, limits.position, limits.spindle, spots, m).status > 0) {
+        const toolkit::refinement_result within = refine_solution(
+            job, blank_jobs, toolkit::crystal_system::triclinic, toolkit::identity_reindex, spots, m, g, s);
+        if (within.status > 0 && within.rms_phi < all.rms_phi &&
+            float(within.status) >= min_share_within_windows * float(all.status))
+            return within;
+    }
+    g = all_geometry;
+    s = all_solution;
+    return all;
+}
+
 // Indexing and refinement in space group 1 on a doubling number of spots, from the first
 // `m` to all `n` selected spots, and its report.
 space_group_one_figures refine_space_group_one(report_sink& report, const std::string& job,
@@ -393,8 +427,8 @@ space_group_one_figures refine_space_group_one(report_sink& report, const std::s
 }
 
 // Every spot of SPOT.QEM indexed with the final solution, and the file rewritten with the
-// spots' frame numbers and indices. A second lattice among the spots left unindexed is named:
-// a split crystal otherwise shows as nothing but many spots too far from their positions.
+// spots' frame numbers and indices; the second lattice among the spots left unindexed, if
+// any.
 std::optional<second_lattice> write_indexed_spots(report_sink& report, std::int32_t nseg, std::int32_t centring,
                                                   const indexing_limits& limits,
                                                   const lattice_search_parameters& search, const vazadu_geometry& g,
@@ -407,7 +441,6 @@ std::optional<second_lattice> write_indexed_spots(report_sink& report, std::int3
     if (final_indexing.status <= 0) report.fatal("CANNOT INDEX REFLECTIONS");
     const std::optional<second_lattice> second =
         find_second_lattice(g, s, centring, search, limits.position, limits.spindle, all);
-    if (second) put_block(report, format_second_lattice_warning(*second), true);
 
     for (std::size_t i = 0; i < out.size(); ++i) {
         out[i].z = (all.phi[i] - g.phi0) / g.experiment.oscillation_range;
@@ -421,7 +454,8 @@ std::optional<second_lattice> write_indexed_spots(report_sink& report, std::int3
 // Why the solution is not accepted; empty when it is. A basis in doubt is no solution, however
 // well it fits the spots it indexes.
 std::string refusal_of(const vazadu_arguments& args, const lattice_basis_solution& basis,
-                       const lattice_search_parameters& search, float pixel_scale, const final_solution& final)
+                       const lattice_search_parameters& search, float pixel_scale, const final_solution& final,
+                       const indexed_shares& shares)
 {
     std::string text;
     if (basis_in_doubt(basis.merge)) {
@@ -438,7 +472,8 @@ std::string refusal_of(const vazadu_arguments& args, const lattice_basis_solutio
                 " DIRECTIONS OF THE DETECTOR AXES IN QEM.INP.\n";
     } else if (final.rms_position > args.max_error_spot) {
         text = format_acceptance_failure(" !!! ERROR !!! SOLUTION IS INACCURATE");
-    } else if (args.min_fraction_indexed >= final.indexed_fraction) {
+    } else if (args.min_fraction_indexed >= (shares.second_explained() ? shares.judged_fraction()
+                                                                          : final.indexed_fraction)) {
         text = format_acceptance_failure(insufficient_fraction_line(args.min_fraction_indexed));
     }
     return text;
@@ -491,7 +526,6 @@ void run(report_sink& report, const vazadu_arguments& args, const std::string& d
 
     const lattice_basis_solution basis =
         search_lattice_basis(report, args, g, given, pixel_scale, first, first_hkl, search);
-    const indexing_limits limits = limits_for(args, search.sepmin);
 
     crystal_solution s;
     s.orientation = basis.orientation;
@@ -513,8 +547,9 @@ void run(report_sink& report, const vazadu_arguments& args, const std::string& d
     const std::vector<std::string> blank_jobs(g.segments.size(), fixed("", 80));
 
     // Refinement on the spots of the largest subtree.
-    const toolkit::refinement_result subtree = refine_solution(job, blank_jobs, toolkit::crystal_system::triclinic,
-                                                               toolkit::identity_reindex, selected, m, g, s);
+    const indexing_limits limits = limits_for(args, search.sepmin);
+    const toolkit::refinement_result subtree =
+        refine_subtree(job, blank_jobs, limits, m, selected, g, s);
     put_block(report, subtree_heading(), true);
     if (subtree.status <= 0) refinement_failed(report, subtree.status);
     check_reduced_cell(report, s);
@@ -537,6 +572,11 @@ void run(report_sink& report, const vazadu_arguments& args, const std::string& d
     const final_solution final = lattice_character_stage(report, limited, given, job, g, s, selected, figures);
 
     const std::optional<second_lattice> second = write_indexed_spots(report, nseg, final.centring, limits, search, g, s);
+    // A split crystal otherwise shows as nothing but many spots too far from their positions.
+    // The spots for indexing that the second lattice indexes are explained by it: the share of
+    // the solution among the others is judged.
+    const indexed_shares shares = count_indexed_shares(g, second, limits.position, limits.spindle, selected);
+    if (second) put_block(report, format_second_lattice_warning(*second, shares), true);
     const diffraction_parameters geometry = final_parameters(g, s);
     if (!write_geometry_file(std::string(xparm_file), geometry, args.version)) report.fatal("CANNOT WRITE XPARM.QEM");
     // The integration leaves out what the second lattice's spots cover of the main lattice's.
@@ -544,7 +584,7 @@ void run(report_sink& report, const vazadu_arguments& args, const std::string& d
         report.fatal("CANNOT WRITE " + std::string(formats::second_lattice_file_name));
 
     // A doubt about the index origin matters to a solution that the steps go on with.
-    const std::string refusal = refusal_of(args, basis, search, pixel_scale, final);
+    const std::string refusal = refusal_of(args, basis, search, pixel_scale, final, shares);
     if (refusal.empty() && !origin_doubt.empty()) put_block(report, origin_doubt, true);
     report.timing(toolkit::cpu_seconds() - cpu_start,
                   toolkit::elapsed_ms(wall_start, toolkit::wall_clock_ms()) / 1000.0);
