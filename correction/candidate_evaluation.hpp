@@ -22,6 +22,9 @@ struct test_reflections {
     std::vector<float> iobs;
     std::vector<float> sigma;
     std::vector<float> s2;  // 1/d^2 in the integration cell (1/Angstrom^2)
+    // The image coordinate ZCAL of each reflection, 0 outside list 1. Empty: the images are not
+    // known, and the intensities are compared as they stand.
+    std::vector<float> z;
 };
 
 // Which lists take part and where they lie (positions from 0, end records not counted in the
@@ -49,11 +52,26 @@ inline constexpr std::int32_t aborted = 4;
 struct candidate_result {
     std::int32_t status = candidate_status::evaluated;
     std::int32_t unique = 0;
-    float rmeas = 0;         // percent
+    // Percent, after a scale and a B factor per image bin have been fitted to the candidate's
+    // symmetry-related reflections (as integrated when the images are not known or too few
+    // reflections are compared to fit them).
+    float rmeas = 0;
+    float rmeas_as_integrated = 0;  // percent, of the intensities as integrated
     std::int32_t compared = 0;
     float correlation = 0;
     std::int32_t npair = 0;
 };
+
+// Radiation damage fades the reflections with the dose, so that symmetry mates recorded far apart
+// in the sweep disagree more than those recorded close together; the fade would count against
+// every symmetry that relates reflections of distant images. Each candidate is therefore judged
+// after the intensities of list 1 have been put on one scale in its own symmetry: a factor
+// exp(u - B s / 2) per image bin (s = 1/d^2), the form of the DECAY correction, with the
+// observation-weighted means of u and B kept at 0. The bins are of equal width in ZCAL, one per
+// `reflections_per_decay_bin` compared reflections, at most `max_decay_bins`; with fewer than
+// two nothing is fitted.
+inline constexpr int reflections_per_decay_bin = 300;
+inline constexpr int max_decay_bins = 20;
 
 // Evaluates one candidate on private copies of the test data; safe to call from several
 // threads at once. Never throws on bad input: the status says what went wrong, and the caller

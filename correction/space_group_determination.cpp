@@ -113,6 +113,7 @@ test_data read_test_reflections(const symmetry_inputs& in, const rm3& ainv, repo
         t.refl.iobs.push_back(r.iobs);
         t.refl.sigma.push_back(r.sigma);
         t.refl.s2.push_back(s2);
+        t.refl.z.push_back(in_data_set && !r.is_end() ? r.zcal : 0.0f);
     }
     const std::int32_t kept = std::int32_t(t.refl.hkl.size());
     std::int32_t p1 = -1, ends = 0;
@@ -385,8 +386,12 @@ void write_candidates(const symmetry_inputs& in, const lattice_analysis& lat, co
              " All enantiomorphous space groups listed above without screw axes that conform",
              " with the observed lattice symmetry are tested. The test is quantified by the",
              " redundancy independent R-factor Rmeas as defined in Nature Struct. Biol. 4",
-             " (1997) 269-275. A minimum number of symmetry",
-             " related reflections is required; it is set in QEM.INP as the parameter",
+             " (1997) 269-275. It is computed after a scale and a B-factor per image bin",
+             " have been fitted to the symmetry-related reflections of each space group,",
+             " so that a change of the intensities with the image number, as radiation",
+             " damage gives, is not taken for a violation of the symmetry. A minimum",
+             " number of symmetry related reflections is required; it is set in QEM.INP",
+             " as the parameter",
          })
         report.line(text);
     report.line(min_line(in.min_rfl_rmeas));
@@ -421,6 +426,31 @@ void write_candidates(const symmetry_inputs& in, const lattice_analysis& lat, co
         report.line(" QEM WILL CONTINUE WITH THE SPACE GROUP USED IN THE VIVOVADOD STEP.");
         report.line("");
     }
+}
+
+// Where the intensities as integrated would have chosen otherwise: what they would have chosen,
+// with the Rmeas of both choices, so that the effect of the fitted scales can be judged.
+void write_unscaled_choice(const std::vector<candidate>& candidates, int choice, int unscaled_choice,
+                           report_sink& report)
+{
+    static const fortran_format group_line("(' SPACE GROUP NUMBER',I4,' (Rmeas',F6.1,' % AS INTEGRATED,',F6.1,' % AFTER THE FIT)')");
+    auto group = [&](int i) {
+        const candidate& c = candidates[std::size_t(i)];
+        return group_line(c.space_group, c.result.rmeas_as_integrated, c.result.rmeas);
+    };
+    report.line(" THE INTENSITIES AS INTEGRATED, WITHOUT THE SCALE AND B-FACTOR PER IMAGE BIN,");
+    if (unscaled_choice >= 0) {
+        report.line(" WOULD HAVE SELECTED");
+        report.line(group(unscaled_choice));
+    } else {
+        report.line(" WOULD HAVE ACCEPTED NONE OF THE SPACE GROUPS ABOVE");
+    }
+    if (choice >= 0) {
+        report.line(" INSTEAD OF");
+        report.line(group(choice));
+    }
+    report.line(" THE INTENSITIES CHANGE WITH THE IMAGE NUMBER (RADIATION DAMAGE?).");
+    report.line("");
 }
 
 // How many reflections each candidate compares when the test range reaches down to `dmin`.
@@ -969,6 +999,10 @@ symmetry_result symmetry(const symmetry_inputs& in, report_sink& report)
             out.reidx = scaled_identity(lat.idxv);
         }
         write_candidates(in, lat, candidates, choice, report);
+        std::vector<candidate_result> as_integrated = results;
+        for (candidate_result& r : as_integrated) r.rmeas = r.rmeas_as_integrated;
+        const int unscaled_choice = choose_candidate(as_integrated, in.min_rfl_rmeas, in.max_fac_rmeas, test.lists.records);
+        if (unscaled_choice != choice) write_unscaled_choice(candidates, choice, unscaled_choice, report);
         if (choice < 0 && test.lists.lengths[0] > 0)
             warn_too_few_compared(in, lat, test, candidates, inv.inverse, report);
     } else {

@@ -343,9 +343,32 @@ rows3 general_rotation()
     return r;
 }
 
+// Radiation damage over the sweep: the reflections of image z are weakened by
+// s(t) exp(-B(t) / (2 d^2)), t running from 0 on the first image to 1 on the last, s falling
+// linearly from 1 to `scale` and B rising linearly from 0 to `b`.
+struct damage {
+    float scale = 1;
+    float b = 0;  // Angstrom^2
+};
+
+// The image on which a reflection is recorded in a sweep of 90 images: its reciprocal vector
+// turned into a general orientation, by its azimuth about the laboratory x axis modulo 180
+// degrees. So symmetry mates are recorded far apart in the sweep, and Friedel mates together,
+// as a sweep of 90 degrees records many of them.
+float image_of(float x, float y, float z)
+{
+    static const rows3 g = general_rotation();
+    const double v1 = g[3] * x + g[4] * y + g[5] * z, v2 = g[6] * x + g[7] * y + g[8] * z;
+    double phi = std::atan2(v2, v1) * 180 / M_PI;
+    if (phi < 0) phi += 180;
+    if (phi >= 180) phi -= 180;
+    return float(1 + phi / 2);
+}
+
 // The crystal's conventional axes are those of its cell in the standard orientation turned by
 // `misset`.
-void make_run(synthetic_run& run, const crystal& c, bool reference = false, const rows3& misset = identity_rows)
+void make_run(synthetic_run& run, const crystal& c, bool reference = false, const rows3& misset = identity_rows,
+              damage fade = {})
 {
     cell_basis conv = qem::toolkit::standard_basis(c.cell);
     {
@@ -389,8 +412,11 @@ void make_run(synthetic_run& run, const crystal& c, bool reference = false, cons
                         r.k = std::int16_t(hp[1]);
                         r.l = std::int16_t(hp[2]);
                         r.segment = 1;
-                        r.iobs = f * (1 + noise(rng));
-                        r.sigma = 0.02f * f + 1;
+                        r.zcal = image_of(x, y, z);
+                        const float t = (r.zcal - 1) / 89;
+                        const float g = (1 - (1 - fade.scale) * t) * std::exp(-0.5f * fade.b * t * s2);
+                        r.iobs = g * f * (1 + noise(rng));
+                        r.sigma = 0.02f * g * f + 1;
                     }
                     w.push_back(r);
                 }
@@ -473,6 +499,7 @@ TEST(SpaceGroupDetermination, AutomaticChoiceOfSymmetricData)
         EXPECT_NE(lp.find(" SELECTED SPACE GROUP AND UNIT CELL FOR THIS DATA SET "), std::string::npos);
         EXPECT_EQ(lp.find("NONE OF THE SPACE GROUPS"), std::string::npos);
         EXPECT_EQ(lp.find("TOO FEW REFLECTIONS"), std::string::npos);
+        EXPECT_EQ(lp.find(" THE INTENSITIES AS INTEGRATED"), std::string::npos);
         // The chosen candidate carries the mark.
         std::ostringstream mark;
         mark << "   *" << std::setw(4) << t.space_group << "   ";
@@ -488,6 +515,55 @@ TEST(SpaceGroupDetermination, IndependentIntensitiesKeepTheTriclinicGroup)
     const symmetry_result r = symmetry(run.in, report);
     EXPECT_EQ(r.space_group, 1);
     expect_axes_fit_cell(r);
+}
+
+// Damage fades the reflections over the sweep: symmetry mates recorded far apart disagree
+// where Friedel mates recorded together do not. The groups are judged on the intensities put
+// on one scale per image bin in each group, so that the fade is no symmetry violation; the
+// report names the choice that the intensities as integrated would have made. The fit does
+// not make intensities that no symmetry relates look symmetric, nor fade alone a symmetry.
+TEST(SpaceGroupDetermination, RadiationDamageKeepsTheGroup)
+{
+    struct damage_case {
+        const char* what;
+        crystal c;
+        damage fade;
+        std::int32_t space_group;
+        std::int32_t unscaled;  // the group the report says the intensities as integrated choose; 0: no word
+    } cases[] = {
+        {"orthorhombic, scale 0.6, B +20", {{40.3f, 52.1f, 68.7f, 90, 90, 90}, 0, identity_rows, mmm}, {0.6f, 20}, 16, 1},
+        {"orthorhombic, scale 0.6", {{40.3f, 52.1f, 68.7f, 90, 90, 90}, 0, identity_rows, mmm}, {0.6f, 0}, 16, 1},
+        {"orthorhombic, scale 0.85, B +6", {{40.3f, 52.1f, 68.7f, 90, 90, 90}, 0, identity_rows, mmm}, {0.85f, 6}, 16, 1},
+        {"tetragonal, scale 0.5, B +30", {{50, 50, 80, 90, 90, 90}, 0, {1, 0, 0, 0, 1, 0, 1, 0, 1}, tetragonal},
+         {0.5f, 30}, 89, 1},
+        {"monoclinic C on a primitive cell, scale 0.6, B +20",
+         {{106.2f, 48.9f, 66.4f, 90, 104.3f, 90}, 1, {0.5, 0.5, 0, -0.5, 0.5, 0, 0, 0, 1}, monoclinic}, {0.6f, 20}, 5, 1},
+        {"independent intensities, scale 0.6, B +20", {{50, 50, 80, 90, 90, 90}, 0, identity_rows, friedel_only},
+         {0.6f, 20}, 1, 0},
+    };
+    for (const damage_case& t : cases) {
+        SCOPED_TRACE(t.what);
+        synthetic_run run;
+        make_run(run, t.c, false, identity_rows, t.fade);
+        symmetry_result r;
+        {
+            qem::toolkit::report_sink report((run.dir / "VODIDAZ.LP").string());
+            r = symmetry(run.in, report);
+        }
+        EXPECT_EQ(r.space_group, t.space_group);
+        expect_axes_fit_cell(r);
+        const std::string lp = report_of(run);
+        EXPECT_EQ(lp.find("NONE OF THE SPACE GROUPS"), std::string::npos);
+        const std::size_t note = lp.find(" THE INTENSITIES AS INTEGRATED, WITHOUT THE SCALE AND B-FACTOR PER IMAGE BIN,");
+        if (t.unscaled > 0) {
+            ASSERT_NE(note, std::string::npos) << lp;
+            std::ostringstream named;
+            named << " WOULD HAVE SELECTED\n SPACE GROUP NUMBER" << std::setw(4) << t.unscaled << " ";
+            EXPECT_EQ(lp.find(named.str(), note), lp.find('\n', note) + 1) << lp.substr(note, 400);
+        } else {
+            EXPECT_EQ(note, std::string::npos) << lp.substr(note, 400);
+        }
+    }
 }
 
 TEST(SpaceGroupDetermination, NoTestReflectionsKeepsTheIntegrationGroup)
@@ -789,7 +865,7 @@ TEST(SpaceGroupDetermination, AGivenREIDXMustDescribeTheGivenCell)
 
 // A given group is checked against the intensities in the user's setting, REIDX= given or not:
 // a lattice that fits the group whose intensities do not is warned about, and so is a test with
-// too few reflections to tell.
+// too few reflections to tell. The fade of a damaged crystal is no contradiction.
 TEST(SpaceGroupDetermination, AGivenGroupIsCheckedInTheUsersSetting)
 {
     struct check_case {
@@ -799,21 +875,24 @@ TEST(SpaceGroupDetermination, AGivenGroupIsCheckedInTheUsersSetting)
         std::int32_t min_rfl_rmeas;
         bool contradicted;
         const char* warning;  // empty: none
+        damage fade;
     } cases[] = {
-        {"tetragonal intensities", tetragonal, identity, 50, false, ""},
+        {"tetragonal intensities", tetragonal, identity, 50, false, "", {}},
+        {"tetragonal intensities of a damaged crystal", tetragonal, identity, 50, false, "", {0.5f, 30}},
+        {"tetragonal intensities of a damaged crystal without REIDX=", tetragonal, {}, 50, false, "", {0.5f, 30}},
         {"independent intensities", friedel_only, identity, 50, true,
-         " !!! WARNING !!! THE DATA CONTRADICT THE GIVEN SPACE GROUP."},
+         " !!! WARNING !!! THE DATA CONTRADICT THE GIVEN SPACE GROUP.", {}},
         {"independent intensities without REIDX=", friedel_only, {}, 50, true,
-         " !!! WARNING !!! THE DATA CONTRADICT THE GIVEN SPACE GROUP."},
+         " !!! WARNING !!! THE DATA CONTRADICT THE GIVEN SPACE GROUP.", {}},
         {"too few reflections to tell", friedel_only, identity, 1000000, false,
-         " !!! WARNING !!! THE GIVEN SPACE GROUP COULD NOT BE CHECKED AGAINST THE DATA:"},
+         " !!! WARNING !!! THE GIVEN SPACE GROUP COULD NOT BE CHECKED AGAINST THE DATA:", {}},
         {"too few reflections to tell without REIDX=", friedel_only, {}, 1000000, false,
-         " !!! WARNING !!! THE GIVEN SPACE GROUP COULD NOT BE CHECKED AGAINST THE DATA:"},
+         " !!! WARNING !!! THE GIVEN SPACE GROUP COULD NOT BE CHECKED AGAINST THE DATA:", {}},
     };
     for (const check_case& t : cases) {
         SCOPED_TRACE(t.what);
         synthetic_run run;
-        make_run(run, {{50, 50, 80, 90, 90, 90}, 0, identity_rows, t.laue});
+        make_run(run, {{50, 50, 80, 90, 90, 90}, 0, identity_rows, t.laue}, false, identity_rows, t.fade);
         run.in.space_group = 89;
         run.in.cell = {50, 50, 80, 90, 90, 90};
         run.in.reidx = t.reidx;
