@@ -17,7 +17,7 @@ constexpr double largest_exponent = 9.0;   // |B s / 2| at a grid point
 
 }  // namespace
 
-bool fit_bin_decay(std::span<const point_quadratic> points, std::span<const float> ss, bin_decay& d)
+bool fit_bin_decay(std::span<const point_quadratic> points, std::span<const float> ss, bin_decay& d, bool fit_b)
 {
     const std::size_t n = std::min(points.size(), ss.size());
     double s_lo = 0, s_hi = 0, s_abs = 0;
@@ -30,7 +30,7 @@ bool fit_bin_decay(std::span<const point_quadratic> points, std::span<const floa
         ++used;
     }
     if (used == 0) return false;
-    const bool with_b = s_hi - s_lo > 1e-6 * std::max(s_abs, 1e-6);
+    const bool with_b = fit_b && s_hi - s_lo > 1e-6 * std::max(s_abs, 1e-6);
     // Gauss-Newton on the weighted least squares of g_j against a_j / b_j with weights b_j.
     double u = d.log_scale, b = d.b_factor;
     for (int step = 0; step < max_steps; ++step) {

@@ -26,9 +26,10 @@ struct bin_decay {
 // Fits u and B of one image bin to the quadratics of its grid points at 1/d^2 `ss` (the same
 // length), starting from `d`: the minimum of sum_j b_j g_j^2 - 2 a_j g_j with
 // g_j = exp(u - B ss_j / 2). Points with b or a not positive take no part. When they all lie at
-// one resolution, only u is fitted and B is kept. Returns false, leaving `d` as it was, when no
-// point takes part.
-bool fit_bin_decay(std::span<const point_quadratic> points, std::span<const float> ss, bin_decay& d);
+// one resolution, or when `fit_b` is false, only u is fitted and B is kept. Returns false,
+// leaving `d` as it was, when no point takes part.
+bool fit_bin_decay(std::span<const point_quadratic> points, std::span<const float> ss, bin_decay& d,
+                   bool fit_b = true);
 
 // Gives the bins that no fit reached the u and B of the fitted bins around them: interpolated
 // linearly between the nearest fitted bins on either side, those of the nearest one beyond the

@@ -48,14 +48,15 @@ void for_blocks(std::size_t blocks, const Body& body)
         if (e) std::rethrow_exception(e);
 }
 
-// B at the end of the least-squares line through the B of the fitted bins (by bin number)
-// where it is smaller; NaN when no bin was fitted.
-double least_damaged_b(const std::vector<bin_decay>& bins)
+// B at the end of the least-squares line through the B of the fitted bins (by bin number),
+// each with the B of the same bin in `earlier` added (a surface applied before), where it is
+// smaller; NaN when no bin was fitted.
+double least_damaged_b(const std::vector<bin_decay>& bins, std::span<const bin_decay> earlier)
 {
     double n = 0, si = 0, sb = 0, sii = 0, sib = 0;
     for (std::size_t i = 0; i < bins.size(); ++i) {
         if (!bins[i].fitted) continue;
-        const double x = static_cast<double>(i), b = bins[i].b_factor;
+        const double x = static_cast<double>(i), b = bins[i].b_factor + (i < earlier.size() ? earlier[i].b_factor : 0.0);
         n += 1;
         si += x;
         sb += b;
@@ -68,6 +69,29 @@ double least_damaged_b(const std::vector<bin_decay>& bins)
     const double slope = (n * sib - si * sb) / det, intercept = (sb - slope * si) / n;
     const double last = static_cast<double>(bins.size() - 1);
     return std::min(intercept, intercept + slope * last);
+}
+
+// The bins of data set k in `earlier`, none when it holds none.
+std::span<const bin_decay> earlier_of(std::span<const std::vector<bin_decay>> earlier, std::int32_t k)
+{
+    const std::size_t ks = static_cast<std::size_t>(k);
+    return ks < earlier.size() ? std::span<const bin_decay>(earlier[ks]) : std::span<const bin_decay>();
+}
+
+bool is_fixed(const std::vector<bool>& fixed_b, std::int32_t k)
+{
+    return static_cast<std::size_t>(k) < fixed_b.size() && fixed_b[static_cast<std::size_t>(k)];
+}
+
+// Takes unknown i out of the normal equations (n unknowns): its step is 0.
+void fix_unknown(std::vector<double>& matrix, std::vector<double>& gradient, std::size_t n, std::size_t i)
+{
+    for (std::size_t j = 0; j < n; ++j) {
+        matrix[i * n + j] = 0;
+        matrix[j * n + i] = 0;
+    }
+    matrix[i * n + i] = 1;
+    gradient[i] = 0;
 }
 
 // The Gauss-Newton step of the normal equations `matrix` x = `gradient` (n unknowns, the
@@ -139,6 +163,7 @@ struct kept_observation {
 struct surface_sums {
     std::vector<double> matrix, gradient;
     std::vector<double> support;  // per image bin: sum w J I / sigma^2, positive where its data allow a factor
+    double chi2 = 0, freedom = 0;  // sum of the squared residuals and their degrees of freedom
 };
 
 // Scratch of one block's surface sums: the part of each derivative along the class mean, and
@@ -357,6 +382,8 @@ struct solver {
             }
             const double r = (ob.intensity - gi * j) / ob.sigma, a = gi / ob.sigma;
             a2 += a * a;
+            out.chi2 += r * r;
+            out.freedom += 1.0 - 1.0 / n;
             for (int m = 0; m < entries; ++m)
                 if (index[static_cast<std::size_t>(m)] % 2 == 0)
                     out.support[static_cast<std::size_t>(index[static_cast<std::size_t>(m)]) / 2] +=
@@ -387,8 +414,10 @@ struct solver {
     }
 
     // One Gauss-Newton step of the scale and B of every group's image bins; a bin that no
-    // class reaches is marked not fitted.
-    void surface_newton_step(std::vector<std::vector<bin_decay>>& bins) const
+    // class reaches is marked not fitted. The B of the data sets marked in `fixed_b` stays. The
+    // normal equations of the step are left in `last` when it is given.
+    void surface_newton_step(std::vector<std::vector<bin_decay>>& bins, const std::vector<bool>& fixed_b,
+                             std::vector<surface_sums>* last) const
     {
         const std::size_t blocks = problem.block_first.size(), groups = group_sets.size();
         std::size_t largest = 0;
@@ -421,12 +450,21 @@ struct solver {
                     for (std::size_t j = 0; j < x.matrix.size(); ++j) totals[q].matrix[j] += x.matrix[j];
                     for (std::size_t j = 0; j < x.gradient.size(); ++j) totals[q].gradient[j] += x.gradient[j];
                     for (std::size_t j = 0; j < x.support.size(); ++j) totals[q].support[j] += x.support[j];
+                    totals[q].chi2 += x.chi2;
+                    totals[q].freedom += x.freedom;
                 }
         }
         for (std::size_t q = 0; q < groups; ++q) {
             const surface_sums& total = totals[q];
             const std::size_t np = surface_count[q];
-            std::vector<double> step = solve_surface_step(total.matrix, total.gradient, np);
+            std::vector<double> matrix = total.matrix, gradient = total.gradient;
+            for (std::int32_t k : group_sets[q]) {
+                if (!is_fixed(fixed_b, k)) continue;
+                const std::size_t first = static_cast<std::size_t>(surface_first[static_cast<std::size_t>(k)]);
+                for (std::size_t i = 0; i < bins[static_cast<std::size_t>(k)].size(); ++i)
+                    fix_unknown(matrix, gradient, np, first + 2 * i + 1);
+            }
+            std::vector<double> step = solve_surface_step(matrix, gradient, np);
             // The step is cut so that no scale changes by more than e and no B by more than 20.
             double cut = 1;
             for (std::size_t i = 0; i < np; ++i)
@@ -441,15 +479,68 @@ struct solver {
                     set_bins[i].fitted = total.matrix[pu * np + pu] > 0 && total.support[pu / 2] > 0;
                     if (!set_bins[i].fitted) continue;
                     set_bins[i].log_scale += step[pu] / cut;
-                    set_bins[i].b_factor += step[pu + 1] / cut;
+                    if (!is_fixed(fixed_b, k)) set_bins[i].b_factor += step[pu + 1] / cut;
                 }
+            }
+        }
+        if (last) *last = std::move(totals);
+    }
+
+    // The change of B over the sweep of every data set (the least-squares line through the B of
+    // its fitted image bins, `earlier` added to them, from its first bin to its last) and its
+    // standard deviation from the normal equations `sums` of the last step, scaled by their
+    // chi^2 per degree of freedom; NaN where it cannot be told.
+    void b_trends(const std::vector<std::vector<bin_decay>>& bins, std::span<const std::vector<bin_decay>> earlier,
+                  const std::vector<surface_sums>& sums, factor_fit& fit) const
+    {
+        fit.b_trend.assign(problem.sets.size(), std::nanf(""));
+        fit.b_trend_esd.assign(problem.sets.size(), std::nanf(""));
+        for (std::size_t q = 0; q < group_sets.size() && q < sums.size(); ++q) {
+            const std::size_t np = surface_count[q];
+            const surface_sums& total = sums[q];
+            if (!(total.freedom > 0) || total.matrix.size() != np * np) continue;
+            const double chi2 = total.chi2 / total.freedom;
+            for (std::int32_t k : group_sets[q]) {
+                const std::vector<bin_decay>& set_bins = bins[static_cast<std::size_t>(k)];
+                const std::size_t first = static_cast<std::size_t>(surface_first[static_cast<std::size_t>(k)]);
+                double n = 0, mean = 0;
+                for (std::size_t i = 0; i < set_bins.size(); ++i)
+                    if (set_bins[i].fitted) {
+                        n += 1;
+                        mean += static_cast<double>(i);
+                    }
+                if (n < 2) continue;
+                mean /= n;
+                double sxx = 0;
+                for (std::size_t i = 0; i < set_bins.size(); ++i)
+                    if (set_bins[i].fitted) sxx += (static_cast<double>(i) - mean) * (static_cast<double>(i) - mean);
+                // The trend is a linear combination c of the bins' B.
+                std::vector<double> c(np, 0.0);
+                double trend = 0;
+                const double span = static_cast<double>(set_bins.size() - 1);
+                for (std::size_t i = 0; i < set_bins.size(); ++i) {
+                    if (!set_bins[i].fitted) continue;
+                    const double ci = (static_cast<double>(i) - mean) / sxx * span;
+                    double b = set_bins[i].b_factor;
+                    const std::size_t ks = static_cast<std::size_t>(k);
+                    if (ks < earlier.size() && i < earlier[ks].size()) b += earlier[ks][i].b_factor;
+                    trend += ci * b;
+                    c[first + 2 * i + 1] = ci;
+                }
+                const std::vector<double> y = solve_surface_step(total.matrix, c, np);
+                double variance = 0;
+                for (std::size_t i = 0; i < np; ++i) variance += c[i] * y[i];
+                if (!(variance > 0) || !std::isfinite(variance)) continue;
+                fit.b_trend[static_cast<std::size_t>(k)] = static_cast<float>(trend);
+                fit.b_trend_esd[static_cast<std::size_t>(k)] = static_cast<float>(std::sqrt(variance * chi2));
             }
         }
     }
 
     // Fits the scale and B of every image bin on its own from the grid sums `sums` (for grids
     // too large for the normal equations).
-    void surface_bin_fits(const std::vector<float>& sums, std::vector<std::vector<bin_decay>>& bins) const
+    void surface_bin_fits(const std::vector<float>& sums, std::vector<std::vector<bin_decay>>& bins,
+                          const std::vector<bool>& fixed_b) const
     {
         std::vector<point_quadratic> points;
         std::vector<float> ss;
@@ -469,7 +560,7 @@ struct solver {
                         if (!(sp[3] >= min_freedom) || !(gp > 0)) continue;
                         points[j] = {sp[0] / gp, sp[1] / (gp * gp)};
                     }
-                    set_bins[i].fitted = fit_bin_decay(points, ss, set_bins[i]);
+                    set_bins[i].fitted = fit_bin_decay(points, ss, set_bins[i], !is_fixed(fixed_b, k));
                 }
             }
     }
@@ -478,7 +569,7 @@ struct solver {
     // damaged frames (the class means take up any scale and B that all bins share), gives the
     // bins without a fit those of their neighbours, and sets the factors to the surface.
     // Returns the largest over the groups of the rms relative change of the factors.
-    double set_surface(std::vector<std::vector<bin_decay>>& bins)
+    double set_surface(std::vector<std::vector<bin_decay>>& bins, std::span<const std::vector<bin_decay>> earlier)
     {
         double largest = 0;
         for (std::size_t q = 0; q < group_sets.size(); ++q) {
@@ -497,7 +588,7 @@ struct solver {
             double start_b = 0;
             bool any = false;
             for (std::int32_t k : group_sets[q]) {
-                const double b = least_damaged_b(bins[static_cast<std::size_t>(k)]);
+                const double b = least_damaged_b(bins[static_cast<std::size_t>(k)], earlier_of(earlier, k));
                 if (!std::isfinite(b)) continue;
                 start_b = any ? std::min(start_b, b) : b;
                 any = true;
@@ -532,8 +623,9 @@ struct solver {
         return largest;
     }
 
-    // Divides g of every observation of block b by its interpolated factor.
-    void block_apply(std::size_t b) const
+    // Divides g of every observation of block b by its interpolated factor, or multiplies it
+    // by the factor when `restore` is set.
+    void block_apply(std::size_t b, bool restore = false) const
     {
         const observation_tables& tables = *problem.tables;
         for (std::int32_t u = problem.block_first[b]; u <= problem.block_last[b]; ++u) {
@@ -548,7 +640,12 @@ struct solver {
                     for (int i = 0; i < w.count; ++i)
                         factor += w.weight[static_cast<std::size_t>(i)] *
                                   factors[static_cast<std::size_t>(w.address[static_cast<std::size_t>(i)])];
-                    if (factor > 0.0f) g[static_cast<std::size_t>(o)] /= factor;
+                    if (factor > 0.0f) {
+                        if (restore)
+                            g[static_cast<std::size_t>(o)] *= factor;
+                        else
+                            g[static_cast<std::size_t>(o)] /= factor;
+                    }
                 }
             }
         }
@@ -559,7 +656,8 @@ struct solver {
 
 factor_fit fit_correction_factors(const scaling_problem& problem, factor_type type,
                                   std::span<const std::array<float, 2>> error_model,
-                                  std::span<const std::uint8_t> rejected, std::span<float> g)
+                                  std::span<const std::uint8_t> rejected, std::span<float> g,
+                                  const decay_options& decay)
 {
     const std::size_t positions = problem.obs->keys.size();
     QEM_CHECK(error_model.size() >= problem.sets.size() && rejected.size() >= positions && g.size() >= positions,
@@ -594,17 +692,20 @@ factor_fit fit_correction_factors(const scaling_problem& problem, factor_type ty
                 bins[k].resize(static_cast<std::size_t>(s.table.sets[k].fast_points));
         s.number_surface_parameters();
         const bool normal_equations = s.surface_fits_normal_equations();
+        std::vector<surface_sums> last;
         for (int cycle = 1; cycle <= max_surface_cycles; ++cycle) {
             if (normal_equations) {
-                s.surface_newton_step(bins);
+                s.surface_newton_step(bins, decay.fixed_b, &last);
             } else {
                 s.cycle_sums(sums, stride);
-                s.surface_bin_fits(sums, bins);
+                s.surface_bin_fits(sums, bins, decay.fixed_b);
             }
-            const double change = s.set_surface(bins);
+            const double change = s.set_surface(bins, decay.earlier);
             fit.surface_cycles = cycle;
             if (cycle >= min_surface_cycles && change <= converged_change) break;
         }
+        if (normal_equations) s.b_trends(bins, decay.earlier, last, fit);
+        fit.bins = bins;
         surface = s.factors;
     }
 
@@ -645,6 +746,16 @@ factor_fit fit_correction_factors(const scaling_problem& problem, factor_type ty
     for_blocks(blocks, [&](std::size_t b) { s.block_apply(b); });
     fit.factors = std::move(s.factors);
     return fit;
+}
+
+void restore_correction_factors(const scaling_problem& problem, factor_type type, std::span<const float> factors,
+                                std::span<float> g)
+{
+    solver s{problem, type, make_type_table(problem, type), {}, {}, {}, g, {}, {}, {}};
+    QEM_CHECK(factors.size() == static_cast<std::size_t>(s.table.factor_count) && g.size() >= problem.obs->keys.size(),
+              "ASSERT VIOLATION IN \"CORFAC\"");
+    s.factors.assign(factors.begin(), factors.end());
+    for_blocks(problem.block_first.size(), [&](std::size_t b) { s.block_apply(b, true); });
 }
 
 }  // namespace qem::scaling

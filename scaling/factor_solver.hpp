@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "scaling/decay_surface.hpp"
 #include "scaling/scaling_problem.hpp"
 
 namespace qem::scaling {
@@ -20,6 +21,20 @@ struct factor_fit {
     std::int32_t surface_cycles = 0;  // DECAY: cycles of the scale and B of the image bins
     bool converged = false;           // false: the cycles ended at their limit
     double change = 0;                // largest rms relative change of a group in the last cycle
+    // DECAY: the scale and B of the image bins of every data set (empty for data sets without
+    // them), and per data set the change of B over the sweep with the bins of
+    // decay_options::earlier added, and its standard deviation; NaN where they were not measured
+    // (empty when no surface was fitted).
+    std::vector<std::vector<bin_decay>> bins;
+    std::vector<float> b_trend, b_trend_esd;
+};
+
+// How the DECAY factors are fitted.
+struct decay_options {
+    // The scale and B of the image bins that earlier fits have applied to g, by data set: the B
+    // of the least damaged frames is counted on their sum with the new ones.
+    std::span<const std::vector<bin_decay>> earlier;
+    std::vector<bool> fixed_b;  // by data set: B of every image bin stays 0, a scale per image bin
 };
 
 // Fits the factors of `type`, starting from 1, in at most six cycles (at least three, then until
@@ -37,6 +52,13 @@ struct factor_fit {
 // on the number of threads or their scheduling.
 factor_fit fit_correction_factors(const scaling_problem& problem, factor_type type,
                                   std::span<const std::array<float, 2>> error_model,
-                                  std::span<const std::uint8_t> rejected, std::span<float> g);
+                                  std::span<const std::uint8_t> rejected, std::span<float> g,
+                                  const decay_options& decay = {});
+
+// Multiplies g of every observation of the selected groups' data sets by its interpolated
+// factor of `type` where that is positive (`factors` in the layout of make_type_table): undoes
+// what fit_correction_factors applied with those factors.
+void restore_correction_factors(const scaling_problem& problem, factor_type type, std::span<const float> factors,
+                                std::span<float> g);
 
 }  // namespace qem::scaling

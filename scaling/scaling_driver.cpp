@@ -39,6 +39,51 @@ void select_groups(scaling_problem& p)
     }
 }
 
+// The data sets whose DECAY B was fixed at 0 because the data did not determine it, with the
+// change of B over the sweep that their fit had found.
+struct decay_fallback {
+    std::vector<std::int32_t> sets;
+    std::vector<float> trend, esd;
+};
+
+// A DECAY correction that the data do not determine moves the intensities all the same: a tilt
+// of the B of the image bins that a few outliers give becomes, through the B of the least
+// damaged frames, a B of the whole data set. Where the change of B over the sweep of a data set
+// lies within three of its standard deviations of none, the DECAY factors `f` (and `fit`) are
+// fitted again on the intensities without them, with the B of that data set's bins fixed at 0.
+decay_fallback fall_back_where_undetermined(const scaling_problem& p, scaling_results& r, std::vector<float>& f,
+                                            factor_fit& fit)
+{
+    decay_fallback out;
+    decay_options options;
+    options.fixed_b.assign(p.sets.size(), false);
+    for (std::size_t k = 0; k < fit.b_trend.size() && k < options.fixed_b.size(); ++k) {
+        const float trend = fit.b_trend[k], esd = fit.b_trend_esd[k];
+        if (!std::isfinite(trend) || !std::isfinite(esd) || std::fabs(trend) >= 3.0f * esd) continue;
+        options.fixed_b[k] = true;
+        out.sets.push_back(static_cast<std::int32_t>(k));
+        out.trend.push_back(trend);
+        out.esd.push_back(esd);
+    }
+    if (out.sets.empty()) return out;
+    restore_correction_factors(p, factor_type::decay, f, r.g);
+    fit = fit_correction_factors(p, factor_type::decay, r.error_model, r.rejected, r.g, options);
+    f = fit.factors;
+    return out;
+}
+
+void report_decay_fallback(const scaling_problem& p, const decay_fallback& f)
+{
+    static const toolkit::fortran_format trend_line(
+        "(' DATA SET',I4,': THE CHANGE OF B OVER THE SWEEP,',F8.2,' +-',F6.2,' A**2, IS NOT DETERMINED:')");
+    for (std::size_t i = 0; i < f.sets.size(); ++i) {
+        p.report->line("");
+        p.report->line(trend_line(f.sets[i] + 1, f.trend[i], f.esd[i]));
+        p.report->line(" ITS DECAY CORRECTION HAS A SCALE PER IMAGE BIN AND NO B-FACTOR.");
+    }
+    if (!f.sets.empty()) p.report->line("");
+}
+
 }  // namespace
 
 void cut_blocks(std::int32_t unique, std::vector<std::int32_t>& first, std::vector<std::int32_t>& last)
@@ -129,14 +174,21 @@ scaling_results scale_data_sets(scaling_problem& p)
     p.grids = lay_out_grids(p);
     std::array<std::vector<float>, factor_type_count> factors;
     std::array<factor_fit, factor_type_count> fits;
+    std::vector<std::vector<bin_decay>> decay_bins;  // the DECAY scale and B of the first cycle
+    decay_fallback fallback;
     for (int cycle = 0; cycle < 2; ++cycle) {
         for (int t = 0; t < factor_type_count; ++t) {
+            decay_options options;
+            const bool decay = static_cast<factor_type>(t) == factor_type::decay;
+            if (decay && cycle == 1) options.earlier = decay_bins;
             fits[static_cast<std::size_t>(t)] =
-                fit_correction_factors(p, static_cast<factor_type>(t), r.error_model, r.rejected, r.g);
+                fit_correction_factors(p, static_cast<factor_type>(t), r.error_model, r.rejected, r.g, options);
             std::vector<float>& f = factors[static_cast<std::size_t>(t)];
             const std::vector<float>& c = fits[static_cast<std::size_t>(t)].factors;
             if (cycle == 0) f.assign(c.size(), 1.0f);
             for (std::size_t i = 0; i < f.size(); ++i) f[i] *= c[i];
+            if (decay && cycle == 0) decay_bins = fits[static_cast<std::size_t>(t)].bins;
+            if (decay && cycle == 1) fallback = fall_back_where_undetermined(p, r, f, fits[static_cast<std::size_t>(t)]);
         }
         refine_error_model(p, r.g, r.error_model, r.rejected);
     }
@@ -173,6 +225,7 @@ scaling_results scale_data_sets(scaling_problem& p)
         if (f.converged) continue;
         p.report->warning(not_converged(type_names[t], f.cycles, f.change).substr(1));
     }
+    report_decay_fallback(p, fallback);
 
     for (int t = 0; t < factor_type_count; ++t)
         write_factor_images(p, static_cast<factor_type>(t), factors[static_cast<std::size_t>(t)],

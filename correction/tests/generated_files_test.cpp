@@ -2,6 +2,7 @@
 // reader keeps and drops, and what reaches QEM_ASCII.HKL.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
@@ -602,6 +603,69 @@ TEST(GeneratedFiles, RadiationDamageIsCorrectedInEveryResolutionShell)
             ASSERT_GT(sums[b][3], 0) << edges[b];
             const double r = (sums[b][2] / sums[b][3]) / (sums[b][0] / sums[b][1]);
             EXPECT_NEAR(r, 1.0, c.limit) << "shell " << edges[b] << " - " << edges[b + 1] << " A";
+        }
+    }
+}
+
+// A short sparse sweep of a small cell to 0.8 A (an electron-diffraction geometry) without
+// damage: a few outliers, which the first cycle of the scaling does not yet know, tilt the B of
+// its DECAY image bins, and the B of the least damaged frames turned the tilt into a B of the
+// whole data set that raised the outer shells by up to 10 %. The data do not determine such a
+// change of B over the sweep: the DECAY correction keeps a scale per image bin and says so, and
+// every one of four resolution shells of equal count stays on the truth's scale. A crystal
+// whose B does grow keeps its B.
+TEST(GeneratedFiles, ADecayThatTheDataDoNotDetermineLeavesTheShellsOnTheirScale)
+{
+    const struct {
+        const char* name;
+        const char* options;
+        bool b_fixed;
+        double limit;  // |shell scale / overall scale - 1| allowed; 0: not measured
+    } cases[] = {
+        {"no damage", "seed=9434 misset=148,-92,204 decay=0,0", true, 0.03},
+        {"no damage, another orientation", "seed=9605 misset=205,-85,145 decay=0,0", true, 0.03},
+        {"B growing by 1", "seed=9605 misset=205,-85,145 decay=-0.2,1", false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const qem::testing::temp_dir dir;
+        generate(dir, std::string("space_group=19 cell=5.91,8.69,14.22,90,90,90 wavelength=0.0251 distance=1300 "
+                                  "frames=120 oscillation=0.5 resolution=0.8 mosaicity=0.1 modulation=0 absorption=0 "
+                                  "mean_intensity=400 wilson_b=6 background_counts=1600 qem_inp=yes ") + c.options);
+        const std::vector<truth_record> truth = read_truth(dir);
+        const qem::testing::run_result run = qem::testing::run_program(dir.path(), qem::testing::built_program("qem_par"));
+        ASSERT_EQ(run.status, 0) << run.output;
+        EXPECT_EQ(run.output.find("DID NOT CONVERGE"), std::string::npos) << run.output;
+        const std::string report = dir.read("VODIDAZ.LP");
+        const bool fixed = report.find(": THE CHANGE OF B OVER THE SWEEP,") != std::string::npos &&
+                           report.find(" ITS DECAY CORRECTION HAS A SCALE PER IMAGE BIN AND NO B-FACTOR.") != std::string::npos;
+        EXPECT_EQ(fixed, c.b_fixed);
+        if (c.limit <= 0) continue;
+
+        std::map<std::tuple<long, long, long>, const truth_record*> by_position;
+        for (const truth_record& t : truth)
+            by_position[{std::lround(t.file.xcal * 10), std::lround(t.file.ycal * 10), std::lround(t.file.zcal * 10)}] = &t;
+        std::array<double, 2> model{};
+        std::vector<std::array<double, 3>> written;  // 1/d^2, I, J
+        for (const final_record& w : read_final_file(dir / "QEM_ASCII.HKL", &model)) {
+            const auto it = by_position.find({w.x10, w.y10, w.z10});
+            ASSERT_NE(it, by_position.end());
+            if (w.sigma > 0) written.push_back({it->second->s, w.iobs, it->second->j});
+        }
+        ASSERT_GT(written.size(), 1000u);
+        std::sort(written.begin(), written.end());
+        double all_i = 0, all_j = 0;
+        for (const auto& w : written) {
+            all_i += w[1];
+            all_j += w[2];
+        }
+        for (std::size_t shell = 0; shell < 4; ++shell) {
+            double i = 0, j = 0;
+            for (std::size_t n = shell * written.size() / 4; n < (shell + 1) * written.size() / 4; ++n) {
+                i += written[n][1];
+                j += written[n][2];
+            }
+            EXPECT_NEAR((i / j) / (all_i / all_j), 1.0, c.limit) << "shell " << shell + 1 << " of 4";
         }
     }
 }

@@ -508,5 +508,58 @@ TEST(Corfac, DecayWithoutResolutionBinsIsAScalePerImageBin)
     EXPECT_LT(scatter_within_reflections(*f, 0), 0.02);
 }
 
+// A B that grows over the sweep is measured with its standard deviation; without one the
+// measured change lies within its noise; and with B fixed the DECAY factors are a scale per
+// image bin. The intensities scatter by their sigma, so that the standard deviations mean
+// what they say.
+TEST(Corfac, DecayMeasuresTheChangeOfBOverTheSweep)
+{
+    const struct {
+        const char* what;
+        truth decay;
+        double b_end;  // true B at z = 100 (Angstrom^2), growing linearly from 0
+        bool fixed;
+    } cases[] = {
+        {"B growing by 8", [](double, double, double z, double ss) { return std::exp(-0.5 * 0.08 * z * ss); }, 8, false},
+        {"no decay", [](double, double, double, double) { return 1.0; }, 0, false},
+        {"a scale alone, B fixed", [](double, double, double z, double) { return std::exp(-0.004 * z); }, 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto f = planted_fixture({c.decay}, {0}, {{0, false}});
+        std::mt19937 random(4711);
+        std::normal_distribution<float> noise(0.0f, 1.0f);
+        for (std::size_t p = 0; p < f->obs.intensities.size(); ++p)
+            if (f->obs.sigmas[p] > 0) f->obs.intensities[p] += f->obs.sigmas[p] * noise(random);
+        decay_options options;
+        if (c.fixed) options.fixed_b = {true};
+        const factor_fit fit =
+            fit_correction_factors(f->problem, factor_type::decay, f->error_model, f->rejected, f->g, options);
+        ASSERT_EQ(fit.bins.size(), 1u);
+        const std::size_t bins = fit.bins[0].size();
+        ASSERT_GT(bins, 3u);
+        ASSERT_EQ(fit.b_trend.size(), 1u);
+        ASSERT_TRUE(std::isfinite(fit.b_trend_esd[0]));
+        EXPECT_GT(fit.b_trend_esd[0], 0.0f);
+        if (c.fixed) {
+            for (const bin_decay& b : fit.bins[0]) EXPECT_EQ(b.b_factor, 0.0);
+            const type_entry& e = make_type_table(f->problem, factor_type::decay).sets[0];
+            std::vector<double> got, want;
+            for (std::int32_t i = 0; i < e.fast_points * e.slow_points; ++i) {
+                got.push_back(fit.factors[static_cast<std::size_t>(e.factor_offset + i)]);
+                want.push_back(truth_at(c.decay, factor_type::decay, point_of(f->problem, e, factor_type::decay, i)));
+            }
+            EXPECT_LT(scatter_of_ratios(got, want), 0.02);
+            continue;
+        }
+        // From the centre of the first image bin to that of the last.
+        const double expected = c.b_end * static_cast<double>(bins - 1) / static_cast<double>(bins);
+        EXPECT_LT(std::fabs(fit.b_trend[0] - expected), 3 * fit.b_trend_esd[0]) << fit.b_trend[0] << " +- " << fit.b_trend_esd[0];
+        if (c.b_end > 0) {
+            EXPECT_GT(fit.b_trend[0], 3 * fit.b_trend_esd[0]);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace qem::scaling
