@@ -170,8 +170,7 @@ std::string format_half_integer_spots(const half_integer_spots& h, bool cell_giv
     static const toolkit::fortran_format given(
         "(17X,'THE CELL TWICE AS LARGE INDEXES',I7,' OF ALL',I7,' SPOTS; THE GIVEN CELL IS KEPT.')");
     static const toolkit::fortran_format refused(
-        "(17X,'THE CELL TWICE AS LARGE INDEXES',I7,' OF ALL',I7,' SPOTS BUT LOSES SOME OF THE',I7,"
-        "' THE SOLUTION INDEXES.')");
+        "(17X,'THE CELL TWICE AS LARGE INDEXES',I7,' OF ALL',I7,' SPOTS, THE SOLUTION',I7,': IT IS NOT TAKEN.')");
     static const toolkit::fortran_format advice(
         "(17X,'THOSE SPOTS STAY UNINDEXED, AND THE REFLECTIONS AT HALF-INTEGER INDICES ARE NOT INTEGRATED.',/,"
         "17X,'TO PROCESS IN THE LARGER CELL, GIVE IN QEM.INP SPACE_GROUP_NUMBER= 1 AND')");
