@@ -100,11 +100,19 @@ float rotation_between_lattices(const cell_basis& first, const cell_basis& secon
 }
 
 std::optional<second_lattice> find_second_lattice(const vazadu_geometry& g, const crystal_solution& s,
-                                                  std::int32_t centring, const lattice_search_parameters& search,
+                                                  std::int32_t centring,
+                                                  const std::optional<crystal_solution>& doubled,
+                                                  const lattice_search_parameters& search,
                                                   float max_error_spot, float max_error_spindle,
                                                   const vazadu_spots& all)
 {
     vazadu_spots rest = unindexed_spots(all);
+    if (doubled && rest.size() > 0 &&
+        index_spots(g, *doubled, toolkit::lattice_centring::P, max_error_spot, max_error_spindle, rest, rest.size())
+                .status > 0) {
+        // What the doubled lattice indexes among them lies at its added points.
+        rest = unindexed_spots(rest);
+    }
     if (rest.size() < second_lattice_min_spots ||
         float(rest.size()) < second_lattice_search_share * float(all.size()))
         return std::nullopt;

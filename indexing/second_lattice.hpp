@@ -54,9 +54,13 @@ float rotation_between_lattices(const toolkit::cell_basis& first, const toolkit:
 
 // The lattice among the spots of `all` that the main solution `s` (lattice centring
 // `centring`) leaves unindexed (h k l 0 0 0), searched with `search` and indexed within the
-// windows given; empty where too few are left over or no lattice indexes enough of them.
+// windows given; empty where too few are left over or no lattice indexes enough of them. The
+// spots that `doubled`, the solution's lattice with the points of a pseudo-translation added,
+// indexes are the main crystal's and are not searched.
 std::optional<second_lattice> find_second_lattice(const vazadu_geometry& g, const crystal_solution& s,
-                                                  std::int32_t centring, const lattice_search_parameters& search,
+                                                  std::int32_t centring,
+                                                  const std::optional<crystal_solution>& doubled,
+                                                  const lattice_search_parameters& search,
                                                   float max_error_spot, float max_error_spindle,
                                                   const vazadu_spots& all);
 

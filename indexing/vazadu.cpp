@@ -12,6 +12,7 @@
 #include "formats/geometry_file.hpp"
 #include "formats/second_lattice_file.hpp"
 #include "formats/spot_file.hpp"
+#include "indexing/doubled_cell.hpp"
 #include "indexing/index_origin.hpp"
 #include "indexing/lattice_basis.hpp"
 #include "indexing/lattice_characters_stage.hpp"
@@ -394,53 +395,106 @@ toolkit::refinement_result refine_subtree(const std::string& job, const std::vec
     return all;
 }
 
+// The last indexing and refinement of the space-group-1 expansion.
+struct space_group_one_expansion {
+    toolkit::spot_indexing_result indexing;
+    toolkit::refinement_result refinement;
+};
+
 // Indexing and refinement in space group 1 on a doubling number of spots, from the first
-// `m` to all `n` selected spots, and its report.
-space_group_one_figures refine_space_group_one(report_sink& report, const std::string& job,
-                                               const std::vector<std::string>& blank_jobs,
-                                               const indexing_limits& limits, const given_cell& given, std::size_t m,
-                                               std::size_t n, vazadu_spots& selected, vazadu_geometry& g,
-                                               crystal_solution& s)
+// `m` to all `n` selected spots.
+space_group_one_expansion expand_space_group_one(report_sink& report, const std::string& job,
+                                                 const std::vector<std::string>& blank_jobs,
+                                                 const indexing_limits& limits, std::size_t m, std::size_t n,
+                                                 vazadu_spots& selected, vazadu_geometry& g, crystal_solution& s)
 {
     std::size_t k = m;
-    toolkit::spot_indexing_result sg1_indexing;
-    toolkit::refinement_result sg1;
+    space_group_one_expansion e;
     for (;;) {
-        sg1_indexing = index_spots(g, s, toolkit::lattice_centring::P, limits.position, limits.spindle, selected, k);
-        if (sg1_indexing.status <= 0) report.fatal("CANNOT INDEX REFLECTIONS");
-        sg1 = refine_solution(job, blank_jobs, toolkit::crystal_system::triclinic, toolkit::identity_reindex, selected,
-                              k, g, s);
-        if (k >= n || sg1.status <= 0) break;
+        e.indexing = index_spots(g, s, toolkit::lattice_centring::P, limits.position, limits.spindle, selected, k);
+        if (e.indexing.status <= 0) report.fatal("CANNOT INDEX REFLECTIONS");
+        e.refinement = refine_solution(job, blank_jobs, toolkit::crystal_system::triclinic, toolkit::identity_reindex,
+                                       selected, k, g, s);
+        if (k >= n || e.refinement.status <= 0) break;
         k = std::min(2 * k, n);
     }
-    put_block(report, format_indexing_summary(1, sg1_indexing, n), false);
+    return e;
+}
+
+// The report of the space-group-1 solution.
+space_group_one_figures report_space_group_one(report_sink& report, const std::string& job, const given_cell& given,
+                                               std::size_t n, const space_group_one_expansion& e,
+                                               const vazadu_geometry& g, const crystal_solution& s)
+{
+    put_block(report, format_indexing_summary(1, e.indexing, n), false);
     put_block(report, given.space_group > 0 ? reduced_cell_solution_heading() : start_of_integration_heading(), false);
-    if (sg1.status <= 0) refinement_failed(report, sg1.status);
+    if (e.refinement.status <= 0) refinement_failed(report, e.refinement.status);
     check_reduced_cell(report, s);
-    put_block(report, format_refined_values(sg1, job, g, s), false);
-    report_convergence(report, sg1.shift);
+    put_block(report, format_refined_values(e.refinement, job, g, s), false);
+    report_convergence(report, e.refinement.shift);
 
     space_group_one_figures figures;
-    figures.indexed = sg1_indexing.status;
-    figures.rms_position = sg1.rms_position;
+    figures.indexed = e.indexing.status;
+    figures.rms_position = e.refinement.rms_position;
     return figures;
+}
+
+// Where many spots stay unindexed at half-integer indices of the space-group-1 solution, the
+// cell twice as large is taken when it indexes them and the others within the same limits,
+// and no cell is given; it is refined as the solution was. Else the spots are named. What is
+// returned is the finding where the cell is not taken: its half vector tells the spots that
+// no second lattice may claim.
+std::optional<half_integer_spots> try_doubled_cell(report_sink& report, const std::string& job,
+                                                   const std::vector<std::string>& blank_jobs,
+                                                   const indexing_limits& limits, const given_cell& given,
+                                                   std::size_t m, std::size_t n, vazadu_spots& selected,
+                                                   vazadu_geometry& g, crystal_solution& s,
+                                                   space_group_one_expansion& expansion)
+{
+    if (expansion.refinement.status <= 0) return std::nullopt;
+    const std::optional<half_integer_spots> halves =
+        find_half_integer_spots(g, s, limits.position, limits.spindle, selected, n);
+    if (!halves) return std::nullopt;
+    const bool cell_given = given.space_group > 0;
+    if (!cell_given && halves->doubled_indexes_them()) {
+        const vazadu_geometry start_geometry = g;
+        const crystal_solution start = s;
+        s = halves->doubled;
+        s.space_group = 1;
+        const space_group_one_expansion doubled =
+            expand_space_group_one(report, job, blank_jobs, limits, m, n, selected, g, s);
+        if (doubled.refinement.status > 0) {
+            put_block(report, format_doubled_cell_taken(*halves), true);
+            expansion = doubled;
+            return std::nullopt;
+        }
+        g = start_geometry;
+        s = start;
+        expansion = expand_space_group_one(report, job, blank_jobs, limits, m, n, selected, g, s);
+    }
+    put_block(report, format_half_integer_spots(*halves, cell_given), true);
+    return halves;
 }
 
 // Every spot of SPOT.QEM indexed with the final solution, and the file rewritten with the
 // spots' frame numbers and indices; the second lattice among the spots left unindexed, if
-// any.
+// any. Spots at half-integer indices of a cell that was not doubled (`halves`) belong to the
+// crystal of the solution, not to a second one.
 std::optional<second_lattice> write_indexed_spots(report_sink& report, std::int32_t nseg, std::int32_t centring,
                                                   const indexing_limits& limits,
                                                   const lattice_search_parameters& search, const vazadu_geometry& g,
-                                                  const crystal_solution& s)
+                                                  const crystal_solution& s,
+                                                  const std::optional<half_integer_spots>& halves)
 {
     formats::spot_list out = read_spots(report, nseg);
     vazadu_spots all = all_spots(out, g);
     const toolkit::spot_indexing_result final_indexing =
         index_spots(g, s, centring, limits.position, limits.spindle, all, all.size());
     if (final_indexing.status <= 0) report.fatal("CANNOT INDEX REFLECTIONS");
+    const std::optional<crystal_solution> doubled =
+        halves ? doubled_solution(s, centring, halves->half_vector) : std::nullopt;
     const std::optional<second_lattice> second =
-        find_second_lattice(g, s, centring, search, limits.position, limits.spindle, all);
+        find_second_lattice(g, s, centring, doubled, search, limits.position, limits.spindle, all);
 
     for (std::size_t i = 0; i < out.size(); ++i) {
         out[i].z = (all.phi[i] - g.phi0) / g.experiment.oscillation_range;
@@ -562,8 +616,10 @@ void run(report_sink& report, const vazadu_arguments& args, const std::string& d
                   format_cut_indexing_windows(search.sepmin, limits.position, limits.spindle, args.max_error_spot,
                                               args.max_error_spindle),
                   false);
-    const space_group_one_figures figures =
-        refine_space_group_one(report, job, blank_jobs, limits, given, m, n, selected, g, s);
+    space_group_one_expansion expansion = expand_space_group_one(report, job, blank_jobs, limits, m, n, selected, g, s);
+    const std::optional<half_integer_spots> halves =
+        try_doubled_cell(report, job, blank_jobs, limits, given, m, n, selected, g, s, expansion);
+    const space_group_one_figures figures = report_space_group_one(report, job, given, n, expansion, g, s);
 
     // Lattice characters and the given space group.
     vazadu_arguments limited = args;
@@ -571,7 +627,7 @@ void run(report_sink& report, const vazadu_arguments& args, const std::string& d
     limited.max_error_spindle = limits.spindle;
     const final_solution final = lattice_character_stage(report, limited, given, job, g, s, selected, figures);
 
-    const std::optional<second_lattice> second = write_indexed_spots(report, nseg, final.centring, limits, search, g, s);
+    const std::optional<second_lattice> second = write_indexed_spots(report, nseg, final.centring, limits, search, g, s, halves);
     // A split crystal otherwise shows as nothing but many spots too far from their positions.
     // The spots for indexing that the second lattice indexes are explained by it: the share of
     // the solution among the others is judged.

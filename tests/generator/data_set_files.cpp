@@ -290,6 +290,10 @@ std::string truth_text(const experiment& e, std::span<const predicted_reflection
         s += "DECAY_SCALE= " + real_text(o.decay_scale) + "\n";
         s += "DECAY_B= " + real_text(o.decay_b) + "\n";
     }
+    if (o.pseudo_translation != vec3{0, 0, 0}) {
+        s += "PSEUDO_TRANSLATION= " + vector_text(o.pseudo_translation) + "\n";
+        s += "PSEUDO_WEAKNESS= " + real_text(o.pseudo_weakness) + "\n";
+    }
     if (o.ice_rings > 0)
         for (const ice_ring& r : hexagonal_ice_rings) s += "ICE_RING= " + real_text(r.d) + "\n";
     s += defect_lines;

@@ -16,12 +16,14 @@
 //   (degrees per frame), RESOLUTION_LIMIT=, WILSON_B=, MEAN_INTENSITY=, BACKGROUND=,
 //   SOLVENT_RING=, GAIN=, DARK_OFFSET=, OVERLOAD=, SATURATION=, NOISE=, MODULES=, with a
 //   radiation damage DECAY_SCALE= and DECAY_B= (simulation_options.hpp; the intensities are
-//   those at zero dose), and with a
+//   those at zero dose), with a pseudo-translation PSEUDO_TRANSLATION= t1 t2 t3 (fractions of
+//   a, b, c) and PSEUDO_WEAKNESS= (the intensities listed are the weakened ones), and with a
 //   drift one FRAME_CELL_AXES= f ax ay az bx by bz cx cy cz per frame: the axes at spindle
 //   angle 0 that, turned by the spindle, give the orientation at the middle of frame f.
 // Then one line per reflection, the columns
 //   h k l  intensity  lp  total  recorded  x  y  z  phi  zeta  segment  full  overload
-// intensity: the true intensity (Wilson-distributed, equal for symmetry equivalents);
+// intensity: the true intensity (Wilson-distributed, equal for symmetry equivalents, divided
+// by PSEUDO_WEAKNESS= where h.t is not a whole number);
 // lp: polarization factor / |m . (s x s0)| (the Lorentz factor); total = intensity * lp, the
 // expected photons of the whole reflection; recorded: the expected zero-dose photons on
 // trusted pixels of the recorded frames; x, y: detector position of the centre (pixels);

@@ -80,12 +80,23 @@ double polarization_factor(const experiment& e, const vec3& s)
     return p * (1 - su_u * su_u) + (1 - p) * (1 - su_n * su_n);
 }
 
+bool weakened_by_pseudo_translation(const simulation_options& o, const miller_index& h)
+{
+    const vec3& t = o.pseudo_translation;
+    const double phase = h[0] * t[0] + h[1] * t[1] + h[2] * t[2];
+    return std::fabs(phase - std::round(phase)) > 1e-6;
+}
+
 double true_intensity(const simulation_options& o, const reflection_symmetry& sym, const miller_index& h, double d)
 {
     const miller_index c = sym.canonical(h);
     const std::uint64_t r = hash_seed(o.seed ^ 0x5157494C534F4EULL, c[0], c[1], c[2]);
     const double u1 = uniform01(mix64(r)), u2 = uniform01(mix64(r + 1));
-    const double mean = o.mean_intensity * sym.epsilon(h) * std::exp(-o.wilson_b / (2 * d * d));
+    // The pseudo-translation is judged on the canonical index, so that equivalent reflections
+    // stay equal even for a translation that the group's rotations do not keep.
+    const double weakness = weakened_by_pseudo_translation(o, c) ? o.pseudo_weakness : 1.0;
+    const double mean =
+        o.mean_intensity * sym.epsilon(h) * std::exp(-o.wilson_b / (2 * d * d)) / weakness;
     if (sym.centric(h)) {
         const double g = std::sqrt(-2 * std::log(1 - u1)) * std::cos(2 * pi * u2);
         return mean * g * g;

@@ -36,8 +36,12 @@ std::vector<predicted_reflection> predict_reflections(const experiment& e);
 
 // The true intensity of a reflection: drawn from Wilson's distribution (acentric or centric)
 // with mean  mean_intensity * epsilon * exp(-B / (2 d^2)), the same for all reflections that
-// are equivalent under the Laue group, and fixed by the seed.
+// are equivalent under the Laue group, and fixed by the seed. A reflection weakened by the
+// pseudo-translation has its intensity divided by pseudo_weakness.
 double true_intensity(const simulation_options& o, const reflection_symmetry& sym, const miller_index& h, double d);
+
+// Whether h.t of the pseudo-translation t is not a whole number.
+bool weakened_by_pseudo_translation(const simulation_options& o, const miller_index& h);
 
 // Polarization factor of a diffracted beam along `s` (any length).
 double polarization_factor(const experiment& e, const vec3& s);

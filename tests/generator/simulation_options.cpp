@@ -130,6 +130,8 @@ const std::vector<option_entry>& entries()
         {"second_axis", "axis of the second lattice's turn, laboratory frame at spindle angle 0", vector(&O::second_lattice_axis)},
         {"second_strength", "the second lattice's reflections relative to the main lattice's (default 0.35)", real(&O::second_lattice_strength)},
         {"second_truth", "name of the second lattice's truth file (default TRUTH2.TXT)", text(&O::second_truth_name)},
+        {"pseudo_translation", "pseudo-translation t (fractions of a, b, c): reflections with h.t not whole are weaker", vector(&O::pseudo_translation)},
+        {"pseudo_weakness", "the factor by which pseudo_translation weakens its reflections (default 10)", real(&O::pseudo_weakness)},
         {"nx", "pixels along x", integer(&O::nx)},
         {"ny", "pixels along y", integer(&O::ny)},
         {"pixel", "pixel size QX QY (mm)",
@@ -246,6 +248,9 @@ simulation_options parse_options(std::span<const option_word> all, std::vector<o
         fail("GIVE EITHER THE CELL AXES OR cell= AND misset=, NOT BOTH");
     if (!(o.decay_scale > 0) || !std::isfinite(o.decay_scale) || !std::isfinite(o.decay_b))
         fail("decay_scale= MUST BE POSITIVE AND decay_b= FINITE");
+    if (!(o.pseudo_weakness > 0) || !std::isfinite(o.pseudo_weakness) || !std::isfinite(o.pseudo_translation[0]) ||
+        !std::isfinite(o.pseudo_translation[1]) || !std::isfinite(o.pseudo_translation[2]))
+        fail("pseudo_weakness= MUST BE POSITIVE AND pseudo_translation= FINITE");
     if (!(o.dead_pixels >= 0 && o.dead_pixels < 1) || !(o.cosmic_rays >= 0 && o.cosmic_rays <= 1) ||
         !(o.ice_rings >= 0 && o.ice_rings < 1e6))
         fail("dead_pixels= AND cosmic_rays= ARE FRACTIONS, ice_rings= NOT NEGATIVE");

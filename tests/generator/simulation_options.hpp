@@ -63,6 +63,11 @@ struct simulation_options {
     vec3 second_lattice_axis{0, 1, 0};
     double second_lattice_strength = 0.35;
     std::string second_truth_name = "TRUTH2.TXT";
+    // A translational pseudo-symmetry: a part of the cell repeats nearly at the fractional
+    // translation t, so the reflections h whose h.t is not a whole number (those a true
+    // translation t would extinguish) are pseudo_weakness times weaker than the others.
+    vec3 pseudo_translation{0, 0, 0};            // 0 0 0: none
+    double pseudo_weakness = 10;
 
     // Detector.
     int nx = 512, ny = 512;

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <ostream>
 #include <gtest/gtest.h>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -521,6 +522,51 @@ TEST(GeneratorTruth, TrueIntensitiesFollowTheSpaceGroupAndWilson)
         dir.path(), "/usr/bin/python3",
         std::string("'") + QEM_SOURCE_DIR + "/tests/generator/tests/truth_oracle.py' TRUTH.TXT 1000");
     EXPECT_EQ(r.status, 0) << r.output;
+}
+
+// A pseudo-translation t: against the same crystal without it, exactly the reflections whose
+// h.t is not a whole number are weaker, by the factor given, in the truth's intensities; the
+// others are unchanged and the truth names t and the factor.
+TEST(GeneratorTruth, PseudoTranslationWeakensTheReflectionsItWouldExtinguish)
+{
+    struct row {
+        const char* options;
+        const char* translation;
+        double weakness;
+        bool (*weakened)(int h, int k, int l);
+    };
+    const row rows[] = {
+        {"space_group=4 cell=44.6,51.3,70.4,90,97.2,90", "0 0 0.5", 10,
+         [](int, int, int l) { return l % 2 != 0; }},
+        {"space_group=1 cell=30,36,40,80,95,100", "0.5 0.5 0", 4, [](int h, int k, int) { return (h + k) % 2 != 0; }},
+        {"space_group=19 cell=30,36,40,90,90,90", "0 0.5 0.5", 2.5,
+         [](int, int k, int l) { return (k + l) % 2 != 0; }},
+    };
+    for (const row& r : rows) {
+        std::vector<std::string> words{"frames=20", "oscillation=1", "resolution=2.5"};
+        std::istringstream given(r.options);
+        for (std::string w; given >> w;) words.push_back(w);
+        const experiment plain = make_experiment(parse_options(words));
+        words.push_back(std::string("pseudo_translation=") + r.translation);
+        words.push_back("pseudo_weakness=" + std::to_string(r.weakness));
+        const experiment pseudo = make_experiment(parse_options(words));
+        const std::vector<predicted_reflection> a = predict_reflections(plain), b = predict_reflections(pseudo);
+        ASSERT_EQ(a.size(), b.size()) << r.options;
+        std::size_t weak = 0;
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            ASSERT_EQ(a[i].hkl, b[i].hkl) << r.options;
+            const bool w = r.weakened(a[i].hkl[0], a[i].hkl[1], a[i].hkl[2]);
+            weak += w ? 1 : 0;
+            EXPECT_NEAR(b[i].intensity, a[i].intensity / (w ? r.weakness : 1.0), 1e-9 * a[i].intensity)
+                << r.options << ": " << a[i].hkl[0] << " " << a[i].hkl[1] << " " << a[i].hkl[2];
+        }
+        EXPECT_GT(weak, a.size() / 3) << r.options;
+        EXPECT_LT(weak, 2 * a.size() / 3) << r.options;
+        const std::string truth = truth_text(pseudo, b, std::vector<truth_record>(b.size()));
+        EXPECT_NE(truth.find("PSEUDO_TRANSLATION= "), std::string::npos);
+        EXPECT_NE(truth.find("PSEUDO_WEAKNESS= "), std::string::npos);
+        EXPECT_EQ(truth_text(plain, a, std::vector<truth_record>(a.size())).find("PSEUDO_"), std::string::npos);
+    }
 }
 
 // Defects of real detectors, each where the truth says: hot pixels on every frame, dead pixels,

@@ -79,6 +79,7 @@ TEST(GeneratorOptions, RefusesImpossibleDataSets)
         {"overload=100 saturation=100", "MUST EXCEED"},
         {"second_lattice=5 second_strength=0", "second_strength="},
         {"second_lattice=5 second_axis=0 0 0", "second_axis="},
+        {"pseudo_translation=0 0 0.5 pseudo_weakness=0", "pseudo_weakness="},
         {"segment2=1 5", "SEGMENT 2"},
         {"nx=40000", "1..32767"},
         {"gain=0", "gain="},
