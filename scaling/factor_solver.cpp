@@ -426,6 +426,8 @@ struct solver {
             x.matrix.assign(surface_count[q] * surface_count[q], 0.0);
             x.gradient.assign(surface_count[q], 0.0);
             x.support.assign(surface_count[q] / 2, 0.0);
+            x.chi2 = 0;
+            x.freedom = 0;
         };
         // The blocks go in batches of one per thread, so that only as many matrices as threads
         // are held; each block's sums are added to the totals in block order, as the grid

@@ -543,7 +543,8 @@ TEST(Corfac, DecayMeasuresTheChangeOfBOverTheSweep)
         EXPECT_GT(fit.b_trend_esd[0], 0.0f);
         if (c.fixed) {
             for (const bin_decay& b : fit.bins[0]) EXPECT_EQ(b.b_factor, 0.0);
-            const type_entry& e = make_type_table(f->problem, factor_type::decay).sets[0];
+            const type_table table = make_type_table(f->problem, factor_type::decay);
+            const type_entry& e = table.sets[0];
             std::vector<double> got, want;
             for (std::int32_t i = 0; i < e.fast_points * e.slow_points; ++i) {
                 got.push_back(fit.factors[static_cast<std::size_t>(e.factor_offset + i)]);
