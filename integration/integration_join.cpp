@@ -16,6 +16,7 @@
 #include "formats/geometry_contradictions.hpp"
 #include "formats/geometry_file.hpp"
 #include "formats/integration_task_files.hpp"
+#include "integration/batch_plan.hpp"
 #include "integration/integration_job.hpp"
 #include "integration/partial_merging.hpp"
 #include "integration/profile_report.hpp"
@@ -202,6 +203,58 @@ void warn_of_growing_errors(toolkit::report_sink& report, std::span<const format
     report.both("");
 }
 
+// The batches that grew to hold enough strong reflections (fewer batches than planned), and
+// those left with too few, which the batch reports name: one summary on standard output.
+void report_sparse_batches(toolkit::report_sink& report, std::span<const formats::task_records> tasks,
+                           std::span<const formats::task_batch* const> batches, std::int32_t planned)
+{
+    const std::int32_t count = static_cast<std::int32_t>(batches.size());
+    if (count < planned) {
+        std::size_t fewest = std::numeric_limits<std::size_t>::max(), most = 0;
+        for (const formats::task_batch* b : batches) {
+            fewest = std::min(fewest, b->scales.size());
+            most = std::max(most, b->scales.size());
+        }
+        static const fortran_format grew("(' THE BATCHES GREW TO HOLD',I4,' INDEXED STRONG REFLECTIONS EACH:',I6,"
+                                         "' BATCHES OF',I6,' TO',I6,' IMAGES INSTEAD OF',I6,'.')");
+        report.both("");
+        report.both(grew(enough_strong_reflections, count, static_cast<std::int64_t>(fewest),
+                         static_cast<std::int64_t>(most), planned));
+    }
+    // The batch report's warning: its images and count, and in the next line the DELPHI= that
+    // would serve where DELPHI= was given.
+    constexpr std::string_view too_few = " !!! WARNING !!! THE IMAGES";
+    constexpr std::string_view serving = "                 DELPHI=";
+    std::vector<std::string> named;
+    float delphi = 0;
+    for (const formats::task_records& t : tasks)
+        for (std::size_t i = 0; i < t.report_lines.size(); ++i) {
+            const std::string& l = t.report_lines[i];
+            long first = 0, last = 0, strong = 0;
+            if (l.rfind(too_few, 0) != 0 ||
+                std::sscanf(l.c_str() + too_few.size(), "%ld ...%ld HOLD%ld", &first, &last, &strong) != 3)
+                continue;
+            static const fortran_format line("(5X,'IMAGES',I8,' ...',I8,I7,' INDEXED STRONG REFLECTIONS')");
+            named.push_back(line(first, last, strong));
+            float d = 0;
+            if (i + 1 < t.report_lines.size() && t.report_lines[i + 1].rfind(serving, 0) == 0 &&
+                std::sscanf(t.report_lines[i + 1].c_str() + serving.size(), "%f", &d) == 1)
+                delphi = std::max(delphi, d);
+        }
+    if (named.empty()) return;
+    static const fortran_format fewer("(' !!! WARNING !!!',I6,' BATCHES HOLD FEWER THAN THE',I4,"
+                                      "' INDEXED STRONG REFLECTIONS THAT THEIR REFINEMENT AND PROFILES NEED:')");
+    static const fortran_format more("(5X,'AND',I6,' MORE')");
+    static const fortran_format advice("(' DELPHI=',F7.1,' WOULD SERVE THEM ALL; WITHOUT DELPHI= THE BATCHES GROW AS THEY NEED.')");
+    constexpr std::size_t most_named = 10;
+    report.both("");
+    report.both(fewer(static_cast<std::int64_t>(named.size()), enough_strong_reflections));
+    for (std::size_t i = 0; i < std::min(named.size(), most_named); ++i) report.both(named[i]);
+    if (named.size() > most_named) report.both(more(static_cast<std::int64_t>(named.size() - most_named)));
+    if (delphi > 0) report.both(advice(delphi));
+    report.both("");
+}
+
 void join_tasks(toolkit::report_sink& report, std::int32_t start_time, const std::string& version, std::int32_t images,
                 std::int32_t batches, std::int32_t jobs, const control::job_parameter_set& set)
 {
@@ -230,7 +283,8 @@ void join_tasks(toolkit::report_sink& report, std::int32_t start_time, const std
         if (image_count > images) report.fatal_lines(std::vector<std::string>{" !!! ERROR !!! DATA MISMATCH ON INPUT FILE(S)"});
         tasks.push_back(std::move(r.records));
     }
-    if (batch_count != batches || image_count != images)
+    // Batches that grew to hold enough strong reflections are fewer than planned.
+    if (batch_count < 1 || batch_count > batches || image_count != images)
         report.fatal_lines(std::vector<std::string>{" !!! ERROR !!! DATA MISMATCH ON INPUT FILE(S)"});
 
     // A task file with a value that no sound task writes is corrupted, and none of it is used.
@@ -318,6 +372,7 @@ void join_tasks(toolkit::report_sink& report, std::int32_t start_time, const std
     warn_of_foreign_geometry(report, xparm.parameters, set);
     warn_of_contradicted_spot_shape(report, set, strong_reflection_spot_shape(tasks));
     warn_of_growing_errors(report, tasks, set);
+    report_sparse_batches(report, tasks, all, batches);
 
     // Timing of the step and of every task.
     static const fortran_format total("(' total elapsed wall-clock time for VIVOVADOD',F10.1,' sec')");

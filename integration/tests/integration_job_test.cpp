@@ -59,6 +59,61 @@ TEST(IntegrationJob, SharesAndBatches)
     EXPECT_TRUE(integration::batch_sizes(0, 4).empty());
 }
 
+// A batch grows to the images that hold enough strong reflections at its own density (at
+// least one image more, never past the share), and the DELPHI= that would serve a given
+// plan is that density's, in whole degrees rounded up.
+TEST(BatchPlan, GrowthFollowsTheDensityOfStrongReflections)
+{
+    const struct {
+        std::int32_t images, strong, enough, available, grown;
+    } growth[] = {
+        {10, 12, 50, 360, 42},  // 50 / 1.2 per image: 41.7 images
+        {10, 25, 50, 360, 20},  // exactly twice
+        {10, 49, 50, 360, 11},  // one short: one image more
+        {10, 0, 50, 360, 20},   // no density known: twice
+        {10, 12, 50, 30, 30},   // the share ends first
+        {10, 12, 50, 10, 10},   // nothing left to grow into
+    };
+    for (const auto& c : growth)
+        EXPECT_EQ(integration::grown_batch_size(c.images, c.strong, c.enough, c.available), c.grown)
+            << c.images << " images holding " << c.strong;
+    EXPECT_FLOAT_EQ(integration::serving_delphi(10, 12, 50, 0.5f), 21.0f);  // 20.8 degrees
+    EXPECT_FLOAT_EQ(integration::serving_delphi(10, 25, 50, 0.5f), 10.0f);
+    EXPECT_FLOAT_EQ(integration::serving_delphi(10, 0, 50, 0.5f), 250.0f);
+}
+
+// The plan of a share of 100 images at 10 per batch: unchanged while the batches take their
+// plan; a batch that grows re-plans what is left in batches of its size, the last ones holding
+// the rest, and the plan ends exactly at the end of the share.
+TEST(BatchPlan, ABatchThatGrewReplansTheImagesAfterIt)
+{
+    integration::batch_plan plan(101, 100, 10, true);
+    EXPECT_EQ(plan.batches_at_start(), 10);
+    EXPECT_EQ(plan.planned(), 10);
+    EXPECT_EQ(plan.planned_after(10), 10);
+    EXPECT_FALSE(plan.take(10));
+    EXPECT_EQ(plan.first(), 111);
+    EXPECT_EQ(plan.planned_after(25), 32);  // 65 images left in two batches: 32 and 33
+    EXPECT_TRUE(plan.take(25));
+    EXPECT_EQ(plan.first(), 136);
+    EXPECT_EQ(plan.left(), 65);
+    EXPECT_EQ(plan.per_batch(), 25);
+    std::vector<std::int32_t> rest;
+    while (!plan.done()) {
+        rest.push_back(plan.planned());
+        plan.take(plan.planned());
+    }
+    EXPECT_EQ(rest, (std::vector<std::int32_t>{32, 33}));
+    EXPECT_EQ(plan.first(), 201);
+
+    integration::batch_plan last(1, 12, 4, true);
+    last.take(4);
+    last.take(4);
+    EXPECT_EQ(last.planned_after(4), 0);  // the last batch
+    EXPECT_FALSE(last.take(4));
+    EXPECT_TRUE(last.done());
+}
+
 TEST(IntegrationJob, ThinningKeepsAboutTheLimitPerPosition)
 {
     // 2000 reflections at position 1, 500 at position 2, 40 at position 3 for a limit of 250.
