@@ -150,8 +150,8 @@ void warn_of_contradicted_spot_shape(toolkit::report_sink& report, const control
     report.both("");
 }
 
-// The batches' refined spot and spindle position errors: when the largest is several times the
-// smallest the geometry drifts away from the data over the sweep, as a wrong fixed cell does.
+// The batches' refined spot and spindle position errors: when they grow several-fold over the
+// sweep, beyond their scatter, the geometry drifts away from the data, as a wrong fixed cell does.
 constexpr float error_growth_factor = 3.0f;
 constexpr float smallest_grown_spot_error = 1.0f;     // pixels
 constexpr float smallest_grown_spindle_error = 0.3f;  // degrees
@@ -159,32 +159,25 @@ constexpr float smallest_grown_spindle_error = 0.3f;  // degrees
 void warn_of_growing_errors(toolkit::report_sink& report, std::span<const formats::task_records> tasks,
                             const control::job_parameter_set& set)
 {
-    // The lines of the batch refinement report in the task reports.
+    // The lines of the batch refinement report in the task reports, in sweep order.
     constexpr std::string_view spot_line = " STANDARD DEVIATION OF SPOT    POSITION (PIXELS) ";
     constexpr std::string_view spindle_line = " STANDARD DEVIATION OF SPINDLE POSITION (DEGREES)";
-    struct range {
-        float low = std::numeric_limits<float>::max(), high = 0;
-        void add(float v)
-        {
-            low = std::min(low, v);
-            high = std::max(high, v);
-        }
-        bool grown(float floor) const { return high >= floor && high >= error_growth_factor * low; }
-    };
-    range spot, spindle;
+    std::vector<float> spot_errors, spindle_errors;
     for (const formats::task_records& t : tasks)
         for (const std::string& l : t.report_lines) {
-            const auto value_after = [&l](std::string_view prefix, range& r) {
+            const auto value_after = [&l](std::string_view prefix, std::vector<float>& values) {
                 if (l.rfind(prefix, 0) != 0) return;
                 char* end = nullptr;
                 const float v = std::strtof(l.c_str() + prefix.size(), &end);
-                if (end != l.c_str() + prefix.size() && std::isfinite(v) && v > 0) r.add(v);
+                if (end != l.c_str() + prefix.size() && std::isfinite(v) && v > 0) values.push_back(v);
             };
-            value_after(spot_line, spot);
-            value_after(spindle_line, spindle);
+            value_after(spot_line, spot_errors);
+            value_after(spindle_line, spindle_errors);
         }
-    const bool spot_grown = spot.grown(smallest_grown_spot_error);
-    const bool spindle_grown = spindle.grown(smallest_grown_spindle_error);
+    const error_growth spot = judge_error_growth(spot_errors, error_growth_factor, smallest_grown_spot_error);
+    const error_growth spindle =
+        judge_error_growth(spindle_errors, error_growth_factor, smallest_grown_spindle_error);
+    const bool spot_grown = spot.grown, spindle_grown = spindle.grown;
     if (!spot_grown && !spindle_grown) return;
     static const fortran_format line("(1X,A36,F8.2,'  ...',F8.2)");
     report.both("");
@@ -390,6 +383,32 @@ void join_tasks(toolkit::report_sink& report, std::int32_t start_time, const std
 }
 
 }  // namespace
+
+error_growth judge_error_growth(std::span<const float> errors, float factor, float floor)
+{
+    error_growth g;
+    const std::size_t n = errors.size();
+    const std::size_t runs = std::min<std::size_t>(5, n / 2);
+    if (runs < 2) return g;
+    // Runs of consecutive batches, the first ones one batch shorter than the rest.
+    std::vector<double> mean(runs, 0.0);
+    std::vector<std::size_t> size(runs, n / runs);
+    for (std::size_t r = runs - n % runs; r < runs; ++r) ++size[r];
+    double scatter = 0;
+    for (std::size_t r = 0, at = 0; r < runs; at += size[r], ++r) {
+        for (std::size_t i = at; i < at + size[r]; ++i) mean[r] += errors[i];
+        mean[r] /= static_cast<double>(size[r]);
+        for (std::size_t i = at; i < at + size[r]; ++i) scatter += (errors[i] - mean[r]) * (errors[i] - mean[r]);
+    }
+    const double sd = std::sqrt(scatter / static_cast<double>(n - runs));
+    const std::size_t lo = static_cast<std::size_t>(std::min_element(mean.begin(), mean.end()) - mean.begin());
+    const std::size_t hi = static_cast<std::size_t>(std::max_element(mean.begin(), mean.end()) - mean.begin());
+    g.low = static_cast<float>(mean[lo]);
+    g.high = static_cast<float>(mean[hi]);
+    const double standard_error = sd * std::sqrt(1.0 / static_cast<double>(size[lo]) + 1.0 / static_cast<double>(size[hi]));
+    g.grown = mean[hi] >= floor && mean[hi] >= factor * mean[lo] && mean[hi] - mean[lo] > 3 * standard_error;
+    return g;
+}
 
 void join_integration_tasks(toolkit::report_sink& report, std::int32_t start_time, const std::string& version,
                             std::int32_t images, std::int32_t batches, std::int32_t jobs,

@@ -114,6 +114,38 @@ TEST(BatchPlan, ABatchThatGrewReplansTheImagesAfterIt)
     EXPECT_TRUE(last.done());
 }
 
+// The batches' refined position errors as the runs printed them. A right cell on a small
+// crystal (P-1, 6.2 8.4 9.9, generated with its truth): fourteen batches whose spindle errors
+// scatter from 0.04 to 0.42 degree without a trend, ten times apart but no growth. A crystal
+// that drifts 0.03 degree per frame away from an orientation kept fixed: its spot errors grow
+// from 0.2 to 1.55 pixels. A cell that fits only the middle of the sweep: the errors grow
+// towards both ends.
+TEST(ErrorGrowth, ATrendOverTheSweepAgainstTheBatchesScatter)
+{
+    const struct {
+        const char* name;
+        std::vector<float> errors;
+        float floor;
+        bool grown;
+    } cases[] = {
+        {"scatter of a small crystal",
+         {0.08f, 0.11f, 0.42f, 0.09f, 0.13f, 0.11f, 0.28f, 0.11f, 0.07f, 0.06f, 0.15f, 0.10f, 0.04f, 0.10f}, 0.3f, false},
+        {"drift from a fixed orientation", {0.20f, 0.29f, 0.43f, 0.72f, 1.08f, 1.55f}, 1.0f, true},
+        {"the same drift, flat with the orientation refined", {0.20f, 0.24f, 0.18f, 0.23f, 0.24f, 0.22f}, 0.3f, false},
+        {"a cell that fits the middle", {1.6f, 1.2f, 0.8f, 0.4f, 0.2f, 0.2f, 0.4f, 0.8f, 1.2f, 1.6f}, 1.0f, true},
+        {"growth below the floor", {0.05f, 0.07f, 0.11f, 0.16f, 0.22f, 0.28f}, 0.3f, false},
+        {"three batches show no scatter", {0.2f, 0.6f, 1.8f}, 1.0f, false},
+    };
+    for (const auto& c : cases) {
+        const integration::error_growth g = integration::judge_error_growth(c.errors, 3.0f, c.floor);
+        EXPECT_EQ(g.grown, c.grown) << c.name << ": runs " << g.low << " ... " << g.high;
+    }
+    const std::vector<float> drift = {0.20f, 0.29f, 0.43f, 0.72f, 1.08f, 1.55f};
+    const integration::error_growth g = integration::judge_error_growth(drift, 3.0f, 1.0f);
+    EXPECT_NEAR(g.low, 0.245f, 1e-5f);  // the means of the first and the last two batches
+    EXPECT_NEAR(g.high, 1.315f, 1e-5f);
+}
+
 TEST(IntegrationJob, ThinningKeepsAboutTheLimitPerPosition)
 {
     // 2000 reflections at position 1, 500 at position 2, 40 at position 3 for a limit of 250.
