@@ -22,7 +22,9 @@ std::int32_t grown_batch_size(std::int32_t images, std::int32_t strong, std::int
     // No strong reflection at all tells no density: twice the images.
     const double wanted = strong > 0 ? std::ceil(static_cast<double>(images) * enough / strong) : 2.0 * images;
     const double most = static_cast<double>(std::max(available, images));
-    return static_cast<std::int32_t>(std::clamp(wanted, static_cast<double>(images) + 1, most));
+    const double grown = std::clamp(wanted, static_cast<double>(images) + 1, most);
+    // Fewer images left after it than it takes would make a batch too short: it takes them too.
+    return static_cast<std::int32_t>(most - grown < grown ? most : grown);
 }
 
 float serving_delphi(std::int32_t images, std::int32_t strong, std::int32_t enough, float oscillation)

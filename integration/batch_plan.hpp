@@ -19,7 +19,8 @@ std::vector<std::int32_t> batch_sizes(std::int32_t images, std::int32_t per_batc
 
 // The images that a batch of `images` images holding `strong` indexed strong reflections
 // grows to, so that at the same density it holds `enough`: at least one image more, at most
-// `available` (the images from its first frame to the end of the share).
+// `available` (the images from its first frame to the end of the share), and all of them when
+// fewer than it takes would be left after it.
 std::int32_t grown_batch_size(std::int32_t images, std::int32_t strong, std::int32_t enough, std::int32_t available);
 
 // The DELPHI= (degrees) that would give a batch of `images` images of `oscillation` degrees

@@ -60,7 +60,8 @@ TEST(IntegrationJob, SharesAndBatches)
 }
 
 // A batch grows to the images that hold enough strong reflections at its own density (at
-// least one image more, never past the share), and the DELPHI= that would serve a given
+// least one image more, never past the share, and to its end rather than leave fewer than it
+// took), and the DELPHI= that would serve a given
 // plan is that density's, in whole degrees rounded up.
 TEST(BatchPlan, GrowthFollowsTheDensityOfStrongReflections)
 {
@@ -72,6 +73,8 @@ TEST(BatchPlan, GrowthFollowsTheDensityOfStrongReflections)
         {10, 49, 50, 360, 11},  // one short: one image more
         {10, 0, 50, 360, 20},   // no density known: twice
         {10, 12, 50, 30, 30},   // the share ends first
+        {10, 12, 50, 80, 80},   // 38 left after 42 would hold too few: all 80
+        {10, 12, 50, 84, 42},   // 42 left: a batch of their own
         {10, 12, 50, 10, 10},   // nothing left to grow into
     };
     for (const auto& c : growth)
