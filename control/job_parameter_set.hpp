@@ -148,6 +148,7 @@ struct job_parameter_set {
     // Integration.
     std::string refine_vivovadod = fixed(" POSITION BEAM ORIENTATION ", text80);
     float delphi = 5.0f;
+    bool delphi_given = false;  // by QEM.INP; batches of the default DELPHI= grow where they hold too few
     float beam_divergence = -1.0f;
     float beam_divergence_esd = -1.0f;
     float reflecting_range = -1.0f;

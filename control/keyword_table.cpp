@@ -37,6 +37,15 @@ bool given_number(keyword_context& c, int pos)
     return true;
 }
 
+// The same with a closed range check.
+template <auto Member, auto Given, auto Lo, auto Hi>
+bool given_number_in(keyword_context& c, int pos)
+{
+    number_in<Member, Lo, Hi>(c, pos);
+    c.set.*Given = true;
+    return true;
+}
+
 bool cluster_nodes(keyword_context& c, int pos)
 {
     if (c.set.cluster_node_count > 0) c.echoed_error(" !!! ERROR !!! PARAMETER VALUE ALREADY DEFINED");
@@ -602,7 +611,7 @@ const keyword_entry table[] = {
 
     // Integration.
     {" REFINE(VIVOVADOD)=", once, words_of<&P::refine_vivovadod, refine_vivovadod_words>},
-    {" DELPHI=", once, number_in<&P::delphi, 0.01f, 180.0f>},
+    {" DELPHI=", once, given_number_in<&P::delphi, &P::delphi_given, 0.01f, 180.0f>},
     {" BEAM_DIVERGENCE=", once, number<&P::beam_divergence>},
     {" BEAM_DIVERGENCE_E.S.D.=", once, number<&P::beam_divergence_esd>},
     {" REFLECTING_RANGE=", once, number<&P::reflecting_range>},

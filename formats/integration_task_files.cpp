@@ -170,8 +170,15 @@ void task_file_writer::close_checked(file_ptr& file, const std::string& name)
 
 void task_file_writer::finish(float cpu_seconds, float wall_seconds)
 {
-    QEM_CHECK(batches_ >= 0 && written_ == batches_ && bin1_ && bin2_ && report_,
+    QEM_CHECK(batches_ >= 0 && written_ <= batches_ && bin1_ && bin2_ && report_,
               "ASSERTION FAILED IN TASK_FILE_WRITER");
+    // Batches that grew leave fewer than planned: record 1 is written again with their number.
+    if (written_ < batches_)
+        for (auto [file, name] : {std::pair{&bin1_, &names_.bin1}, std::pair{&bin2_, &names_.bin2}})
+            if (std::fseek(file->get(), 0, SEEK_SET) != 0 ||
+                !record_writer(file->get()).write_int32s(std::span(&written_, 1)) ||
+                std::fseek(file->get(), 0, SEEK_END) != 0)
+                fail("CANNOT WRITE FILE " + *name);
     const float times[2] = {cpu_seconds, wall_seconds};
     if (!record_writer(bin1_.get()).write_floats(times)) fail("CANNOT WRITE FILE " + names_.bin1);
     close_checked(bin1_, names_.bin1);

@@ -111,7 +111,8 @@ public:
     void start_records(std::int32_t batches);
     // Appends the records of the next batch to both binary files; at most NBt batches.
     void append_batch(const task_batch& batch);
-    // After the NBt-th batch: the time record of bin1_nn.tmp, then every file closed.
+    // After the last batch: the time record of bin1_nn.tmp, then every file closed. Fewer
+    // batches than NBt (batches that grew) make record 1 of both files their number.
     void finish(float cpu_seconds, float wall_seconds);
 
 private:

@@ -107,8 +107,11 @@ const char* const procbat_error = " !!! ERROR !!! \"PROCBAT\": ";
                         indent + " NUMBER_OF_PROFILE_GRID_POINTS_ALONG_GAMMA="});
 }
 
+// The header of the batch report; `notes` (to the task report only) and `console_notes` (to
+// standard output as well) say how the batch came to its size.
 void write_header(const batch_report& report, std::int32_t first_frame, std::int32_t ni, std::int32_t groups,
-                  std::int32_t processors)
+                  std::int32_t processors, std::span<const std::string> notes,
+                  std::span<const std::string> console_notes)
 {
     static const fortran_format title("(20X,' PROCESSING OF IMAGES ',I8,' ...',I8)");
     static const fortran_format using_line("(' USING ',I4,' OUT OF ',I4,' PROCESSORS')");
@@ -121,6 +124,9 @@ void write_header(const batch_report& report, std::int32_t first_frame, std::int
     report.both("");
     report.both(using_line(groups, processors));
     report.both("");
+    for (const std::string& l : notes) report.line(l);
+    for (const std::string& l : console_notes) report.both(l);
+    if (!notes.empty() || !console_notes.empty()) report.both("");
     for (const char* l : {" *** DEFINITION OF SYMBOLS ***", " IER     = ERROR CODE AFTER ACCESSING DATA IMAGE ",
                           "              0: NO ERROR", "             -1: CANNOT OPEN OR READ IMAGE FILE",
                           "             -3: WRONG DATA FORMAT", " SCALE   = SCALING FACTOR FOR THIS DATA IMAGE",
@@ -356,15 +362,18 @@ batch_entry check_entry(const batch_report& report, const integration_task& task
     return entry;
 }
 
-// Runs the strong pass unless it ran ahead with the previous batch, and stops the batch on a
-// group that failed.
-void finish_strong_search(const batch_stages& s)
+// Runs the strong pass unless it ran ahead with the previous batch, on as many threads as it
+// has groups (at most the task's processors), and stops the batch on a group that failed.
+void finish_strong_search(const batch_report& report, integration_task& task, strong_pass& strong)
 {
-    strong_pass& strong = s.strong;
     if (!strong.done) {
-        for_each_group(s.group_count(), [&](std::int32_t g) {
+        const std::int32_t groups = static_cast<std::int32_t>(strong.groups.size());
+        const std::int32_t used = std::min(groups, std::max(task.processors, 1));
+        const threads::thread_count_scope threads(used);
+        if (task.strong_work.size() < static_cast<std::size_t>(used)) task.strong_work.resize(static_cast<std::size_t>(used));
+        for_each_group(groups, [&](std::int32_t g) {
             run_strong_group(strong, static_cast<std::size_t>(g), strong.files[own_buffer()].expanded,
-                             s.task.strong_work[own_buffer()]);
+                             task.strong_work[own_buffer()]);
         });
         strong.done = true;
     }
@@ -374,10 +383,10 @@ void finish_strong_search(const batch_stages& s)
     static const fortran_format failure("(' !!! ERROR !!! IN \"STRONGHKL\":  IER=',I5,' in BUNCH=',I5)");
     for (std::size_t k = 0; k < strong.groups.size(); ++k)
         if (strong.status[k] != 0) {
-            s.report.both(failure(strong.status[k], static_cast<std::int32_t>(k + 1)));
+            report.both(failure(strong.status[k], static_cast<std::int32_t>(k + 1)));
             failed = true;
         }
-    if (failed) s.report.fatal(std::string(procbat_error) + "UNSUCCESSFUL CALL STRONGHKL");
+    if (failed) report.fatal(std::string(procbat_error) + "UNSUCCESSFUL CALL STRONGHKL");
 }
 
 // Counts the batch's images that were read and those that could not be, and ends the task when
@@ -470,27 +479,83 @@ void check_spot_shape_found(const batch_report& report, const batch_spot_shape& 
 }
 
 // The strong reflections of every group merged into one list, their spindle angles in degrees.
-std::vector<batch_strong_reflection> strong_reflections_of_batch(const batch_stages& s)
+std::vector<batch_strong_reflection> strong_reflections_of_batch(const batch_report& report, const integration_task& task,
+                                                                 strong_pass& strong)
 {
-    strong_pass& strong = s.strong;
+    const control::job_parameter_set& in = *task.parameters;
+    const toolkit::diffraction_parameters& e = task.geometry.experiment;
     batch_image_statistics& statistics = strong.statistics;
     std::vector<strong_merge_group> merge;
     for (std::size_t k = 0; k < strong.groups.size(); ++k)
         merge.push_back({strong.files[k].strong_spots, strong.groups[k]});
-    const std::int32_t ns = merge_strong_reflections(merge, statistics.scale, statistics.nstrong, s.in.overload,
-                                                     static_cast<std::int32_t>(s.e.segments.size()), statistics.novl);
+    const std::int32_t ns = merge_strong_reflections(merge, statistics.scale, statistics.nstrong, in.overload,
+                                                     static_cast<std::int32_t>(e.segments.size()), statistics.novl);
     std::vector<strong_reflection_record> merged;
     if (!read_strong_reflections(strong.files.front().strong_spots, std::max(ns, 0), merged))
-        s.report.fatal(std::string(procbat_error) + "CANNOT ACCESS SCRATCH FILE");
+        report.fatal(std::string(procbat_error) + "CANNOT ACCESS SCRATCH FILE");
     std::remove(strong.files.front().strong_spots.c_str());
     std::vector<batch_strong_reflection> list;
     list.reserve(merged.size());
     for (const strong_reflection_record& r : merged)
         list.push_back({static_cast<std::int16_t>(r.segment), static_cast<std::int16_t>(r.h),
                         static_cast<std::int16_t>(r.k), static_cast<std::int16_t>(r.l), r.x, r.y,
-                        (r.z + static_cast<float>(s.first_frame) - 1.5f) * s.dphi + s.phi1,
-                        static_cast<std::int16_t>(r.maximum > s.in.overload ? 1 : 0)});
+                        (r.z + static_cast<float>(strong.first_frame) - 1.5f) * e.oscillation_range + strong.setup.phi1,
+                        static_cast<std::int16_t>(r.maximum > in.overload ? 1 : 0)});
     return list;
+}
+
+std::int32_t indexed_count(std::span<const batch_strong_reflection> strong)
+{
+    return static_cast<std::int32_t>(std::count_if(strong.begin(), strong.end(), [](const batch_strong_reflection& r) {
+        return r.h != 0 || r.k != 0 || r.l != 0;
+    }));
+}
+
+// The strong reflections of the next batch of the plan, which grows, where the plan lets it,
+// until it holds enough of them; what the batch report says of its size.
+struct batch_search {
+    std::shared_ptr<strong_pass> pass;
+    std::vector<batch_strong_reflection> strong;
+    batch_spot_shape shape;
+    std::vector<std::string> lines;  // of the batch's growth or of too few strong reflections
+};
+
+batch_search search_batch(const batch_report& report, integration_task& task, const batch_plan& plan)
+{
+    const control::job_parameter_set& in = *task.parameters;
+    const std::int32_t first_frame = plan.first();
+    std::int32_t ni = plan.planned();
+    batch_search b;
+    b.pass = std::move(task.ahead);
+    if (!b.pass || b.pass->first_frame != first_frame || b.pass->ni != ni) b.pass = prepare_strong_pass(task, first_frame, ni);
+    static const fortran_format grows(
+        "(' THE IMAGES',I8,' ...',I8,' HOLD',I6,' INDEXED STRONG REFLECTIONS, FEWER THAN THE',I4,"
+        "' A BATCH NEEDS:',/,' THE BATCH GROWS TO THE IMAGES',I8,' ...',I8)");
+    for (;;) {
+        finish_strong_search(report, task, *b.pass);
+        b.shape = spot_shape(in, b.pass->statistics, ni);
+        if (!b.shape.any_good) return b;
+        b.strong = strong_reflections_of_batch(report, task, *b.pass);
+        const std::int32_t indexed = indexed_count(b.strong);
+        if (indexed >= enough_strong_reflections || !plan.may_grow() || ni >= plan.left()) break;
+        const std::int32_t grown = grown_batch_size(ni, indexed, enough_strong_reflections, plan.left());
+        for (const std::string& l : split_lines(grows(first_frame, first_frame + ni - 1, indexed,
+                                                      enough_strong_reflections, first_frame, first_frame + grown - 1)))
+            b.lines.push_back(l);
+        ni = grown;
+        b.pass = prepare_strong_pass(task, first_frame, ni);
+    }
+    const std::int32_t indexed = indexed_count(b.strong);
+    if (indexed >= enough_strong_reflections) return b;
+    static const fortran_format too_few(
+        "(' !!! WARNING !!! THE IMAGES',I8,' ...',I8,' HOLD',I6,' INDEXED STRONG REFLECTIONS, FEWER THAN THE',I4,"
+        "' A BATCH NEEDS.')");
+    static const fortran_format serving("(17X,'DELPHI=',F7.1,' WOULD SERVE.')");
+    b.lines.push_back(too_few(first_frame, first_frame + ni - 1, indexed, enough_strong_reflections));
+    if (!plan.may_grow())
+        b.lines.push_back(serving(serving_delphi(ni, indexed, enough_strong_reflections,
+                                                 task.geometry.experiment.oscillation_range)));
+    return b;
 }
 
 // The refined geometry of the batch as the prediction and the passes over the pixels read it.
@@ -809,7 +874,7 @@ void append_batch(const batch_stages& s, const toolkit::refinement_geometry& geo
 
 }  // namespace
 
-void process_batch(integration_task& task, std::int32_t first_frame, std::int32_t ni, std::int32_t next_ni)
+void process_batch(integration_task& task, batch_plan& plan, bool look_ahead)
 {
     const control::job_parameter_set& in = *task.parameters;
     const batch_report report{task};
@@ -820,13 +885,20 @@ void process_batch(integration_task& task, std::int32_t first_frame, std::int32_
     const profile_grid grid{in.profile_grid_alpha_beta, in.profile_grid_gamma};
     const std::size_t m = static_cast<std::size_t>(grid.points());
     // The strong reflections of every group, unless they were found alongside the integration
-    // of the batch before.
-    std::shared_ptr<strong_pass> strong = std::move(task.ahead);
-    if (!strong || strong->first_frame != first_frame || strong->ni != ni)
-        strong = prepare_strong_pass(task, first_frame, ni);
+    // of the batch before, and as many more images as the batch needs to hold enough of them.
+    batch_search search = search_batch(report, task, plan);
+    std::shared_ptr<strong_pass> strong = search.pass;
+    const std::int32_t first_frame = strong->first_frame, ni = strong->ni;
+    const bool replanned = plan.take(ni);
+    const std::int32_t next_ni = look_ahead ? plan.planned() : 0;
     const std::int32_t g_count = static_cast<std::int32_t>(strong->groups.size());
     const std::int32_t thread_count = std::min(g_count, std::max(task.processors, 1));
-    write_header(report, first_frame, ni, thread_count, task.processors);
+    std::vector<std::string> replanning;
+    if (replanned && !plan.done()) {
+        static const fortran_format follow("(' THE BATCHES THAT FOLLOW TAKE',I6,' IMAGES (',F7.1,' DEGREES) EACH.')");
+        replanning.push_back(follow(plan.per_batch(), static_cast<float>(plan.per_batch()) * e.oscillation_range));
+    }
+    write_header(report, first_frame, ni, thread_count, task.processors, search.lines, replanning);
 
     const threads::thread_count_scope threads(thread_count);
     // The work buffers and the scratch names of expanded frames belong to the threads, not to
@@ -844,11 +916,10 @@ void process_batch(integration_task& task, std::int32_t first_frame, std::int32_
                          .phi1 = strong->setup.phi1,
                          .dphi = e.oscillation_range};
     if (task.strong_work.size() < s.buffers) task.strong_work.resize(s.buffers);
-    finish_strong_search(s);
     count_unread_images(report, task, *strong);
     batch_image_statistics& statistics = strong->statistics;
 
-    const batch_spot_shape shape = spot_shape(in, statistics, ni);
+    const batch_spot_shape shape = search.shape;
     const float delta_b = shape.delta_b, delta_r = shape.delta_r;
     const profile_shape sigma{shape.sigma_b, shape.sigma_b, 0, shape.sigma_r};
 
@@ -862,14 +933,15 @@ void process_batch(integration_task& task, std::int32_t first_frame, std::int32_
         write_image_table(report, statistics, first_frame);
     } else {
         check_spot_shape_found(report, shape);
-        std::vector<batch_strong_reflection> strong_list = strong_reflections_of_batch(s);
+        std::vector<batch_strong_reflection>& strong_list = search.strong;
         const batch_refinement_setup rs{in.refine_vivovadod,
                                         task.crystal_system,
                                         task.centring,
                                         shape.sigma_r,
                                         s.phi1,
                                         in.maximum_error_of_spot_position,
-                                        in.maximum_error_of_spindle_position};
+                                        in.maximum_error_of_spindle_position,
+                                        enough_strong_reflections};
         const std::optional<batch_refinement_result> refined = refine_batch_geometry(rs, strong_list, geometry);
         const batch_geometry bg(s, geometry, task.centring, entry.wavelength);
 
@@ -884,7 +956,8 @@ void process_batch(integration_task& task, std::int32_t first_frame, std::int32_
         write_image_table(report, statistics, first_frame);
         if (refined) {
             const batch_refinement_report_input ri{in.refine_vivovadod, static_cast<std::int32_t>(strong_list.size()),
-                                                   shape.sigma_r, task.initial_axes, entry.axis_weight};
+                                                   shape.sigma_r, task.initial_axes, entry.axis_weight,
+                                                   enough_strong_reflections};
             for (const std::string& l : batch_refinement_report(ri, *refined, geometry)) report.both(l);
         }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "integration/batch_frames.hpp"
+#include "integration/batch_plan.hpp"
 #include "integration/group_integration.hpp"
 #include "integration/profile_collection.hpp"
 #include "integration/integration_tables.hpp"
@@ -102,13 +103,16 @@ bool too_many_unread_images(std::int64_t read, std::int64_t unread);
 // The names of the scratch files of group g (1..99) of task n.
 group_files group_scratch_files(std::int32_t task, std::int32_t group);
 
-// Processes the batch of `ni` images from frame `first_frame`. When `next_ni` is positive the
-// batch of `next_ni` images that follows it comes next: its strong-reflection pass runs in this
-// batch's integration pass, on the threads the integration leaves idle, and the next process_batch
-// takes it from `task`. Fatal errors are written to the task report and to standard output and
-// thrown as fatal_error (already reported); an error of the pass that ran ahead is reported by
-// the batch it belongs to. A batch after which the task has too many unreadable images ends
-// the task.
-void process_batch(integration_task& task, std::int32_t first_frame, std::int32_t ni, std::int32_t next_ni = 0);
+// Processes the next batch of `plan` and takes its images from the plan: its planned images,
+// or more where the plan lets a batch grow and the planned images hold too few indexed strong
+// reflections (the batch report says so, and standard output when the images after it are
+// planned anew); a batch left with too few is named, with the DELPHI= that would serve where
+// DELPHI= was given. With `look_ahead` the strong-reflection pass of the batch after it runs
+// in this batch's integration pass, on the threads the integration leaves idle, and the next
+// process_batch takes it from `task`. Fatal errors are written to the task report and to
+// standard output and thrown as fatal_error (already reported); an error of the pass that ran
+// ahead is reported by the batch it belongs to. A batch after which the task has too many
+// unreadable images ends the task.
+void process_batch(integration_task& task, batch_plan& plan, bool look_ahead = true);
 
 }  // namespace qem::integration

@@ -144,6 +144,14 @@ std::optional<batch_refinement_result> refine_batch_geometry(const batch_refinem
     toolkit::refinement_geometry work = geometry;
     batch_refinement_result out;
     for (std::int32_t cycle = 0; cycle < cycle_count; ++cycle) {
+        out.indexed = 0;
+        for (std::size_t i = 0; i < columns.h.size(); ++i)
+            if (columns.h[i] != 0 || columns.k[i] != 0 || columns.l[i] != 0) ++out.indexed;
+        if (out.indexed < setup.fewest_reflections) {
+            out.status = 0;
+            out.failure = refinement_failure::too_few_strong;
+            break;
+        }
         const toolkit::refinement_observations obs{columns.h, columns.k, columns.l, columns.segment,
                                                    columns.x, columns.y, columns.phi};
         const toolkit::refinement_result r = toolkit::refine(setup.refine, segment_jobs, settings, obs, work, segments);
@@ -151,7 +159,10 @@ std::optional<batch_refinement_result> refine_batch_geometry(const batch_refinem
         out.shift = r.shift;
         out.rms_position = r.rms_position;
         out.rms_phi = r.rms_phi;
-        if (r.status <= 0) break;
+        if (r.status <= 0) {
+            out.failure = r.status == 0 ? refinement_failure::too_few_fitting : refinement_failure::input;
+            break;
+        }
 
         // The re-indexing clears every index first; a failure must not leave the reflections
         // without the indices that belong to the geometry kept.
@@ -161,6 +172,7 @@ std::optional<batch_refinement_result> refine_batch_geometry(const batch_refinem
         out.rms_position = std::sqrt(ix.rms[0] * ix.rms[0] + ix.rms[1] * ix.rms[1]);
         out.rms_phi = ix.rms[2];
         if (ix.status <= 0) {
+            out.failure = ix.status == 0 ? refinement_failure::none_reindexed : refinement_failure::input;
             columns.h = h;
             columns.k = k;
             columns.l = l;
@@ -185,6 +197,24 @@ std::vector<std::string> batch_refinement_report(const batch_refinement_report_i
         static const toolkit::fortran_format failed(
             "(/,' !!! WARNING !!! UNABLE TO CARRY OUT REFINEMENT. RETURN CODE  IER=',I8,/,"
             "' QEM WILL CONTINUE WITH ORIGINAL DIFFRACTION PARAMETER VALUES.',/)");
+        static const toolkit::fortran_format too_few(
+            "(/,' !!! WARNING !!! UNABLE TO CARRY OUT REFINEMENT: THE BATCH HAS',I6,' INDEXED STRONG REFLECTIONS,',"
+            "' FEWER THAN THE',I4,' NEEDED.',/,' QEM WILL CONTINUE WITH ORIGINAL DIFFRACTION PARAMETER VALUES.',/)");
+        static const toolkit::fortran_format cause(
+            "(/,' !!! WARNING !!! UNABLE TO CARRY OUT REFINEMENT: ',A,/,"
+            "' QEM WILL CONTINUE WITH ORIGINAL DIFFRACTION PARAMETER VALUES.',/)");
+        switch (result.failure) {
+        case refinement_failure::too_few_strong:
+            return split_lines(too_few(result.indexed, input.fewest_reflections));
+        case refinement_failure::none_reindexed:
+            return split_lines(cause("THE REFINED GEOMETRY INDEXES NO STRONG REFLECTION."));
+        case refinement_failure::too_few_fitting:
+        case refinement_failure::none:
+        case refinement_failure::input:
+            break;
+        }
+        // A return code of 0 says only that too few reflections were left.
+        if (result.status == 0) return split_lines(cause("TOO FEW STRONG REFLECTIONS FIT THE GEOMETRY."));
         return split_lines(failed(result.status));
     }
 

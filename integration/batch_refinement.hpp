@@ -33,6 +33,18 @@ struct batch_refinement_setup {
     float phi1 = 0;                    // spindle angle at frame coordinate 0, degrees
     float max_position_error = 0;      // MAXIMUM_ERROR_OF_SPOT_POSITION= (pixels)
     float max_angle_error = 0;         // MAXIMUM_ERROR_OF_SPINDLE_POSITION= (degrees)
+    // The indexed strong reflections a cycle needs: a geometry fitted to fewer follows their
+    // noise, and every later batch of the task would start from it.
+    std::int32_t fewest_reflections = 0;
+};
+
+// Why the last cycle failed, for the report.
+enum class refinement_failure {
+    none,
+    too_few_strong,     // fewer indexed strong reflections than a cycle needs
+    too_few_fitting,    // too few of them fit the geometry (the refinement's status 0)
+    none_reindexed,     // the refined geometry indexes none of them (the re-indexing's status 0)
+    input,              // the refinement or the re-indexing refused the input (a negative status)
 };
 
 // The outcome of the last call of the refinement cycles.
@@ -43,6 +55,8 @@ struct batch_refinement_result {
     float shift = 0;         // last correction shift of the refinement
     float rms_position = 0;  // standard deviation of spot position, pixels
     float rms_phi = 0;       // standard deviation of spindle position, degrees
+    refinement_failure failure = refinement_failure::none;
+    std::int32_t indexed = 0;  // the indexed strong reflections of the last cycle
 };
 
 // Up to two cycles of refinement (50 iterations at most, 50 reflections at least for a
@@ -51,7 +65,8 @@ struct batch_refinement_result {
 // reciprocal cell, detector origin and distance are written back into `geometry` and the next
 // cycle starts from them; a cycle that fails leaves `geometry` as the previous cycle left it
 // and the strong reflections with the indices that belong to it (a failed re-indexing does not
-// leave them unindexed). The segments of `geometry` are read only. Nothing runs, and nullopt
+// leave them unindexed). A cycle with fewer than setup.fewest_reflections indexed strong
+// reflections does not run and fails as too few. The segments of `geometry` are read only. Nothing runs, and nullopt
 // is returned, when setup.refine is blank.
 std::optional<batch_refinement_result> refine_batch_geometry(const batch_refinement_setup& setup,
                                                              std::span<batch_strong_reflection> strong,
@@ -64,11 +79,12 @@ struct batch_refinement_report_input {
     float sigma_r = 0;                     // degrees
     toolkit::cell_basis initial_axes{};    // the cell axes a, b, c of XPARM.QEM (Angstrom)
     std::array<float, 3> axis_weights{};   // 1/L of each of those axes, L its squared length
+    std::int32_t fewest_reflections = 0;   // the setup's, for the warning of too few
 };
 
 // The report lines of the refinement, without line ends, for the task report (and for the
-// first task the same lines to standard output): the warning for a failed refinement, or the
-// refined values of `geometry` and, when the last shift exceeded 0.001, the convergence
+// first task the same lines to standard output): the warning for a failed refinement with its
+// cause (the return code only where the refinement refused its input), or the refined values of `geometry` and, when the last shift exceeded 0.001, the convergence
 // warning. None when input.refine is blank.
 std::vector<std::string> batch_refinement_report(const batch_refinement_report_input& input,
                                                  const batch_refinement_result& result,

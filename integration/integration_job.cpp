@@ -176,17 +176,6 @@ image_share task_share(std::int32_t first, std::int32_t images, std::int32_t tas
     return {first + q * t + (q + 1) * (task - t - 1), q + 1};
 }
 
-std::vector<std::int32_t> batch_sizes(std::int32_t images, std::int32_t per_batch)
-{
-    std::vector<std::int32_t> sizes;
-    if (images < 1) return sizes;
-    const std::int32_t nb = images / std::max(1, std::min(per_batch, images));
-    const std::int32_t p = images / std::max(nb, 1);
-    const std::int32_t smaller = nb * (p + 1) - images;
-    for (std::int32_t b = 0; b < nb; ++b) sizes.push_back(b < smaller ? p : p + 1);
-    return sizes;
-}
-
 void integrate(const control::job_parameter_set& in, const integration_job& job, frames::data_plugin& plugin)
 {
     if (job.processors < 1) {
@@ -318,7 +307,7 @@ void integrate(const control::job_parameter_set& in, const integration_job& job,
     const image_share share =
         task_share(in.data_range_first, in.data_range_last - in.data_range_first + 1, job.task, job.tasks);
     if (share.count < 1) report.fatal(" !!! ERROR !!! NO IMAGES FOR PROCESSING");
-    const std::vector<std::int32_t> sizes = batch_sizes(share.count, job.images_per_batch);
+    batch_plan plan(share.first, share.count, job.images_per_batch, job.batches_may_grow);
 
     frames::frame_cache cache;
     frames::open_cache(cache, p.nx * p.ny, job.cache_images);
@@ -332,7 +321,7 @@ void integrate(const control::job_parameter_set& in, const integration_job& job,
     task.high_resolution = limits.d_min;
     task.files = &files;
 
-    files.start_records(static_cast<std::int32_t>(sizes.size()));
+    files.start_records(plan.batches_at_start());
     // A task that fails leaves no record files behind: no join can use them, and they grow with
     // every batch. Its report stays for the user to read.
     struct record_cleanup {
@@ -354,14 +343,11 @@ void integrate(const control::job_parameter_set& in, const integration_job& job,
             for (std::int32_t g = 1; g <= groups; ++g) std::remove(group_scratch_files(task, g).expanded.c_str());
         }
     } cleanup{job.task, std::max(job.processors, most_image_groups)};
-    std::int32_t first = share.first;
-    for (std::size_t b = 0; b < sizes.size(); ++b) {
+    while (!plan.done()) {
         // Memory that runs short for a batch ends the task by naming the batch.
         static const fortran_format batch_images("('THE BATCH OF IMAGES',I9,' ...',I9)");
-        toolkit::naming_memory_shortage(batch_images(first, first + sizes[b] - 1), [&] {
-            process_batch(task, first, sizes[b], job.look_ahead && b + 1 < sizes.size() ? sizes[b + 1] : 0);
-        });
-        first += sizes[b];
+        toolkit::naming_memory_shortage(batch_images(plan.first(), plan.first() + plan.planned() - 1),
+                                        [&] { process_batch(task, plan, job.look_ahead); });
     }
     frames::close_cache(cache);
     threads::set_thread_count(1);

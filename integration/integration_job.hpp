@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "frames/generic_data_plugin.hpp"
+#include "integration/batch_plan.hpp"
 
 namespace qem::control {
 struct job_parameter_set;
@@ -24,6 +25,9 @@ struct integration_job {
     // The strong-reflection pass of each batch runs alongside the integration of the batch
     // before; the records are the same either way.
     bool look_ahead = true;
+    // DELPHI= left at its default: a batch with too few strong reflections grows; a given
+    // DELPHI= is kept, and such a batch is named with the DELPHI= that would serve.
+    bool batches_may_grow = false;
 };
 
 // The name template and the frame-format word of NAME_TEMPLATE_OF_DATA_FRAMES=: the first word,
@@ -40,10 +44,6 @@ struct image_share {
     std::int32_t first = 0, count = 0;
 };
 image_share task_share(std::int32_t first, std::int32_t images, std::int32_t task, std::int32_t tasks);
-
-// The batches of a share of `images` images for `per_batch` images per batch (their sizes, in
-// frame order): the first ones one image smaller than the rest.
-std::vector<std::int32_t> batch_sizes(std::int32_t images, std::int32_t per_batch);
 
 // Runs the task in the working directory: LP_nn.tmp, bin1_nn.tmp and bin2_nn.tmp are its
 // result. Every error is written to LP_nn.tmp (once it exists) and standard output and thrown

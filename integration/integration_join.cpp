@@ -16,6 +16,7 @@
 #include "formats/geometry_contradictions.hpp"
 #include "formats/geometry_file.hpp"
 #include "formats/integration_task_files.hpp"
+#include "integration/batch_plan.hpp"
 #include "integration/integration_job.hpp"
 #include "integration/partial_merging.hpp"
 #include "integration/profile_report.hpp"
@@ -149,8 +150,8 @@ void warn_of_contradicted_spot_shape(toolkit::report_sink& report, const control
     report.both("");
 }
 
-// The batches' refined spot and spindle position errors: when the largest is several times the
-// smallest the geometry drifts away from the data over the sweep, as a wrong fixed cell does.
+// The batches' refined spot and spindle position errors: when they grow several-fold over the
+// sweep, beyond their scatter, the geometry drifts away from the data, as a wrong fixed cell does.
 constexpr float error_growth_factor = 3.0f;
 constexpr float smallest_grown_spot_error = 1.0f;     // pixels
 constexpr float smallest_grown_spindle_error = 0.3f;  // degrees
@@ -158,32 +159,25 @@ constexpr float smallest_grown_spindle_error = 0.3f;  // degrees
 void warn_of_growing_errors(toolkit::report_sink& report, std::span<const formats::task_records> tasks,
                             const control::job_parameter_set& set)
 {
-    // The lines of the batch refinement report in the task reports.
+    // The lines of the batch refinement report in the task reports, in sweep order.
     constexpr std::string_view spot_line = " STANDARD DEVIATION OF SPOT    POSITION (PIXELS) ";
     constexpr std::string_view spindle_line = " STANDARD DEVIATION OF SPINDLE POSITION (DEGREES)";
-    struct range {
-        float low = std::numeric_limits<float>::max(), high = 0;
-        void add(float v)
-        {
-            low = std::min(low, v);
-            high = std::max(high, v);
-        }
-        bool grown(float floor) const { return high >= floor && high >= error_growth_factor * low; }
-    };
-    range spot, spindle;
+    std::vector<float> spot_errors, spindle_errors;
     for (const formats::task_records& t : tasks)
         for (const std::string& l : t.report_lines) {
-            const auto value_after = [&l](std::string_view prefix, range& r) {
+            const auto value_after = [&l](std::string_view prefix, std::vector<float>& values) {
                 if (l.rfind(prefix, 0) != 0) return;
                 char* end = nullptr;
                 const float v = std::strtof(l.c_str() + prefix.size(), &end);
-                if (end != l.c_str() + prefix.size() && std::isfinite(v) && v > 0) r.add(v);
+                if (end != l.c_str() + prefix.size() && std::isfinite(v) && v > 0) values.push_back(v);
             };
-            value_after(spot_line, spot);
-            value_after(spindle_line, spindle);
+            value_after(spot_line, spot_errors);
+            value_after(spindle_line, spindle_errors);
         }
-    const bool spot_grown = spot.grown(smallest_grown_spot_error);
-    const bool spindle_grown = spindle.grown(smallest_grown_spindle_error);
+    const error_growth spot = judge_error_growth(spot_errors, error_growth_factor, smallest_grown_spot_error);
+    const error_growth spindle =
+        judge_error_growth(spindle_errors, error_growth_factor, smallest_grown_spindle_error);
+    const bool spot_grown = spot.grown, spindle_grown = spindle.grown;
     if (!spot_grown && !spindle_grown) return;
     static const fortran_format line("(1X,A36,F8.2,'  ...',F8.2)");
     report.both("");
@@ -199,6 +193,58 @@ void warn_of_growing_errors(toolkit::report_sink& report, std::span<const format
     else
         report.both(" INDEX FROM A LONGER SPOT_RANGE=,");
     report.both(" AND REPEAT VIVOVADOD.");
+    report.both("");
+}
+
+// The batches that grew to hold enough strong reflections (fewer batches than planned), and
+// those left with too few, which the batch reports name: one summary on standard output.
+void report_sparse_batches(toolkit::report_sink& report, std::span<const formats::task_records> tasks,
+                           std::span<const formats::task_batch* const> batches, std::int32_t planned)
+{
+    const std::int32_t count = static_cast<std::int32_t>(batches.size());
+    if (count < planned) {
+        std::size_t fewest = std::numeric_limits<std::size_t>::max(), most = 0;
+        for (const formats::task_batch* b : batches) {
+            fewest = std::min(fewest, b->scales.size());
+            most = std::max(most, b->scales.size());
+        }
+        static const fortran_format grew("(' THE BATCHES GREW TO HOLD',I4,' INDEXED STRONG REFLECTIONS EACH:',I6,"
+                                         "' BATCHES OF',I6,' TO',I6,' IMAGES INSTEAD OF',I6,'.')");
+        report.both("");
+        report.both(grew(enough_strong_reflections, count, static_cast<std::int64_t>(fewest),
+                         static_cast<std::int64_t>(most), planned));
+    }
+    // The batch report's warning: its images and count, and in the next line the DELPHI= that
+    // would serve where DELPHI= was given.
+    constexpr std::string_view too_few = " !!! WARNING !!! THE IMAGES";
+    constexpr std::string_view serving = "                 DELPHI=";
+    std::vector<std::string> named;
+    float delphi = 0;
+    for (const formats::task_records& t : tasks)
+        for (std::size_t i = 0; i < t.report_lines.size(); ++i) {
+            const std::string& l = t.report_lines[i];
+            long first = 0, last = 0, strong = 0;
+            if (l.rfind(too_few, 0) != 0 ||
+                std::sscanf(l.c_str() + too_few.size(), "%ld ...%ld HOLD%ld", &first, &last, &strong) != 3)
+                continue;
+            static const fortran_format line("(5X,'IMAGES',I8,' ...',I8,I7,' INDEXED STRONG REFLECTIONS')");
+            named.push_back(line(first, last, strong));
+            float d = 0;
+            if (i + 1 < t.report_lines.size() && t.report_lines[i + 1].rfind(serving, 0) == 0 &&
+                std::sscanf(t.report_lines[i + 1].c_str() + serving.size(), "%f", &d) == 1)
+                delphi = std::max(delphi, d);
+        }
+    if (named.empty()) return;
+    static const fortran_format fewer("(' !!! WARNING !!!',I6,' BATCHES HOLD FEWER THAN THE',I4,"
+                                      "' INDEXED STRONG REFLECTIONS THAT THEIR REFINEMENT AND PROFILES NEED:')");
+    static const fortran_format more("(5X,'AND',I6,' MORE')");
+    static const fortran_format advice("(' DELPHI=',F7.1,' WOULD SERVE THEM ALL; WITHOUT DELPHI= THE BATCHES GROW AS THEY NEED.')");
+    constexpr std::size_t most_named = 10;
+    report.both("");
+    report.both(fewer(static_cast<std::int64_t>(named.size()), enough_strong_reflections));
+    for (std::size_t i = 0; i < std::min(named.size(), most_named); ++i) report.both(named[i]);
+    if (named.size() > most_named) report.both(more(static_cast<std::int64_t>(named.size() - most_named)));
+    if (delphi > 0) report.both(advice(delphi));
     report.both("");
 }
 
@@ -230,7 +276,8 @@ void join_tasks(toolkit::report_sink& report, std::int32_t start_time, const std
         if (image_count > images) report.fatal_lines(std::vector<std::string>{" !!! ERROR !!! DATA MISMATCH ON INPUT FILE(S)"});
         tasks.push_back(std::move(r.records));
     }
-    if (batch_count != batches || image_count != images)
+    // Batches that grew to hold enough strong reflections are fewer than planned.
+    if (batch_count < 1 || batch_count > batches || image_count != images)
         report.fatal_lines(std::vector<std::string>{" !!! ERROR !!! DATA MISMATCH ON INPUT FILE(S)"});
 
     // A task file with a value that no sound task writes is corrupted, and none of it is used.
@@ -318,6 +365,7 @@ void join_tasks(toolkit::report_sink& report, std::int32_t start_time, const std
     warn_of_foreign_geometry(report, xparm.parameters, set);
     warn_of_contradicted_spot_shape(report, set, strong_reflection_spot_shape(tasks));
     warn_of_growing_errors(report, tasks, set);
+    report_sparse_batches(report, tasks, all, batches);
 
     // Timing of the step and of every task.
     static const fortran_format total("(' total elapsed wall-clock time for VIVOVADOD',F10.1,' sec')");
@@ -335,6 +383,32 @@ void join_tasks(toolkit::report_sink& report, std::int32_t start_time, const std
 }
 
 }  // namespace
+
+error_growth judge_error_growth(std::span<const float> errors, float factor, float floor)
+{
+    error_growth g;
+    const std::size_t n = errors.size();
+    const std::size_t runs = std::min<std::size_t>(5, n / 2);
+    if (runs < 2) return g;
+    // Runs of consecutive batches, the first ones one batch shorter than the rest.
+    std::vector<double> mean(runs, 0.0);
+    std::vector<std::size_t> size(runs, n / runs);
+    for (std::size_t r = runs - n % runs; r < runs; ++r) ++size[r];
+    double scatter = 0;
+    for (std::size_t r = 0, at = 0; r < runs; at += size[r], ++r) {
+        for (std::size_t i = at; i < at + size[r]; ++i) mean[r] += errors[i];
+        mean[r] /= static_cast<double>(size[r]);
+        for (std::size_t i = at; i < at + size[r]; ++i) scatter += (errors[i] - mean[r]) * (errors[i] - mean[r]);
+    }
+    const double sd = std::sqrt(scatter / static_cast<double>(n - runs));
+    const std::size_t lo = static_cast<std::size_t>(std::min_element(mean.begin(), mean.end()) - mean.begin());
+    const std::size_t hi = static_cast<std::size_t>(std::max_element(mean.begin(), mean.end()) - mean.begin());
+    g.low = static_cast<float>(mean[lo]);
+    g.high = static_cast<float>(mean[hi]);
+    const double standard_error = sd * std::sqrt(1.0 / static_cast<double>(size[lo]) + 1.0 / static_cast<double>(size[hi]));
+    g.grown = mean[hi] >= floor && mean[hi] >= factor * mean[lo] && mean[hi] - mean[lo] > 3 * standard_error;
+    return g;
+}
 
 void join_integration_tasks(toolkit::report_sink& report, std::int32_t start_time, const std::string& version,
                             std::int32_t images, std::int32_t batches, std::int32_t jobs,

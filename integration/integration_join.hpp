@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 
 #include "toolkit/report_sink.hpp"
@@ -15,7 +16,21 @@ struct job_parameter_set;
 
 namespace qem::integration {
 
-// Joins the task files of `jobs` tasks that the plan gave `images` images in `batches` batches.
+// How the refined position errors of the batches change over the sweep: the batches in sweep
+// order are cut into runs of consecutive batches (up to five, at least two batches each), and
+// the errors grow when the mean of one run is at least `factor` times that of another, at
+// least `floor`, and off it by more than three standard errors of the batches' own scatter
+// about their run means. A small crystal's batches scatter several-fold without a trend; a
+// cell or an orientation that fits only part of the sweep moves whole runs. Fewer than four
+// batches show no scatter to judge against, and never grow.
+struct error_growth {
+    bool grown = false;
+    float low = 0, high = 0;  // the smallest and the largest run mean
+};
+error_growth judge_error_growth(std::span<const float> errors, float factor, float floor);
+
+// Joins the task files of `jobs` tasks that the plan gave `images` images in at most `batches`
+// batches (fewer where batches grew).
 // The task files are removed only once VIVOVADOD.HKL and the report are complete; every failure
 // (a task file with a value that no sound task writes included) is written to the report and
 // standard output and thrown as fatal_error (exit status 1), and removes a VIVOVADOD.HKL of an

@@ -41,7 +41,8 @@ void integrate(const jobs::integrate_job& job, std::int32_t task, frames::data_p
     set.show_image_number = job.show_image_number;
     set.exclude_data_range = job.exclude_data_range;
     set.data_range_fixed_scale_factor = job.fixed_scale_factors;
-    const integration_job routine{job.processors, task, job.jobs, job.frames_per_batch, job.number_of_images_in_cache};
+    integration_job routine{job.processors, task, job.jobs, job.frames_per_batch, job.number_of_images_in_cache};
+    routine.batches_may_grow = job.batches_may_grow != 0;
     integrate(set, routine, plugin);
 }
 

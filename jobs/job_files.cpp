@@ -193,6 +193,7 @@ integrate_job make_integrate_job(const job_parameter_set& s, const std::optional
     j.processors = processors;
     j.jobs = jobs;
     j.frames_per_batch = frames_per_batch;
+    j.batches_may_grow = s.delphi_given ? 0 : 1;
     j.name_template = s.name_template;
     j.minimum_valid_pixel_value = s.minimum_valid_pixel_value;
     j.overload = s.overload;
@@ -268,6 +269,7 @@ std::string encode(const integrate_job& j, const std::string& version)
         .i32(j.processors)
         .i32(j.jobs)
         .i32(j.frames_per_batch)
+        .i32(j.batches_may_grow)
         .text(j.name_template, text512)
         .i32(j.minimum_valid_pixel_value)
         .i32(j.overload)
@@ -347,8 +349,9 @@ job_read_status read_job_file(const std::string& path, const std::string& versio
     if (auto st = open_job(path, version, rr, found); st != job_read_status::ok) return st;
     record_reader& r = *rr;
     std::int32_t ns = 0, nr = 0;
-    if (!r.next(712)) return job_read_status::unreadable;
-    bool ok = r.i32(j.processors) && r.i32(j.jobs) && r.i32(j.frames_per_batch) && r.text(j.name_template, text512) &&
+    if (!r.next(716)) return job_read_status::unreadable;
+    bool ok = r.i32(j.processors) && r.i32(j.jobs) && r.i32(j.frames_per_batch) && r.i32(j.batches_may_grow) &&
+              r.text(j.name_template, text512) &&
               r.i32(j.minimum_valid_pixel_value) && r.i32(j.overload) && r.i32(j.seconds) &&
               r.i32(j.number_of_images_in_cache) && r.i32(j.nbx) && r.i32(j.nby) && r.r32(j.background_pixel) &&
               r.r32(j.signal_pixel) && r.r32(j.maximum_error_of_spot_position) &&

@@ -38,6 +38,7 @@ struct zuzovir_job {
 // What an integration job needs: the items of qemband.tmp in their record order.
 struct integrate_job {
     std::int32_t processors = 1, jobs = 1, frames_per_batch = 1;
+    std::int32_t batches_may_grow = 0;  // 1: DELPHI= is the default, batches with too few strong reflections grow
     std::string name_template = fixed("", text512);
     std::int32_t minimum_valid_pixel_value = 0, overload = 0, seconds = 0, number_of_images_in_cache = 0;
     std::int32_t nbx = 0, nby = 0;

@@ -538,12 +538,31 @@ TEST(TaskFileWriter, RefusesRecordsOutOfOrder)
         qi::task_batch uneven = batch;
         uneven.ier.push_back(0);
         EXPECT_THROW(w.append_batch(uneven), qem::fatal_error);  // R scales but R + 1 statuses
-        EXPECT_THROW(w.finish(0, 0), qem::fatal_error);          // one batch short
         w.append_batch(batch);
         EXPECT_THROW(w.append_batch(batch), qem::fatal_error);  // beyond NBt
         w.finish(0, 0);
     }
     EXPECT_EQ(qi::read_task_files(1, points).records.batches, (std::vector<qi::task_batch>{batch, batch}));
+}
+
+// A task whose batches grew writes fewer than it planned: record 1 of both files then holds
+// the number written, and the join reads exactly those batches and the time record.
+TEST(TaskFileWriter, FewerBatchesThanPlannedAreTheRecordsCount)
+{
+    qt::temp_dir dir(true);
+    const qi::task_batch first = sample_batch(1, 3, 2, 1.0f), second = sample_batch(4, 5, 1, 2.0f);
+    {
+        qi::task_file_writer w(1);
+        w.start_records(4);
+        w.append_batch(first);
+        w.append_batch(second);
+        w.finish(1.5f, 2.5f);
+    }
+    const qi::task_read_result r = qi::read_task_files(1, points);
+    ASSERT_EQ(r.status, qi::task_read_status::ok);
+    EXPECT_EQ(r.records.batches, (std::vector<qi::task_batch>{first, second}));
+    EXPECT_FLOAT_EQ(r.records.cpu_seconds, 1.5f);
+    EXPECT_FLOAT_EQ(r.records.wall_seconds, 2.5f);
 }
 
 // Values that no sound task writes are found, with the file and the place that hold them; the

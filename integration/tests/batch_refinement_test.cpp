@@ -236,31 +236,38 @@ TEST(BatchRefinement, SecondCycleFailureKeepsTheFirstCycleGeometry)
                                                         cell_axes(b.truth.u, b.truth.reciprocal_cell), {1, 1, 1}};
     const std::vector<std::string> lines = integration::batch_refinement_report(in, *r, b.geometry);
     ASSERT_EQ(lines.size(), 4u);
-    EXPECT_EQ(lines[1], " !!! WARNING !!! UNABLE TO CARRY OUT REFINEMENT. RETURN CODE  IER=       0");
+    EXPECT_EQ(lines[1], " !!! WARNING !!! UNABLE TO CARRY OUT REFINEMENT: TOO FEW STRONG REFLECTIONS FIT THE GEOMETRY.");
 }
 
 TEST(BatchRefinement, FirstCycleFailureLeavesGeometryAndIndicesAsGiven)
 {
+    using failure = integration::refinement_failure;
     struct case_ {
         const char* name;
         std::size_t keep;       // reflections of the batch, 0 for all
         std::size_t displaced;  // the first reflection moved off its position
+        std::int32_t fewest;    // indexed reflections a cycle needs
+        failure cause;
     };
     const case_ cases[] = {
-        {"too few reflections for the refinement", 8, 8},
-        {"none found again by the re-indexing", 0, 0},
+        {"too few reflections for the refinement", 8, 8, 0, failure::too_few_fitting},
+        {"none found again by the re-indexing", 0, 0, 0, failure::none_reindexed},
+        // Forty exact reflections would refine, but fewer than the batch asks for do not.
+        {"fewer than a cycle needs", 40, 40, 41, failure::too_few_strong},
     };
     for (const case_& c : cases) {
         SCOPED_TRACE(c.name);
         synthetic_batch b;
         if (c.keep > 0) b.strong.resize(c.keep);
         b.displace_from(c.displaced);
+        b.setup.fewest_reflections = c.fewest;
         const std::vector<integration::batch_strong_reflection> given = b.strong;
         const toolkit::refinement_geometry before = b.geometry;
         const std::optional<integration::batch_refinement_result> r =
             integration::refine_batch_geometry(b.setup, b.strong, b.geometry);
         ASSERT_TRUE(r.has_value());
         EXPECT_EQ(r->status, 0);
+        EXPECT_EQ(r->failure, c.cause);
         EXPECT_EQ(b.geometry.orientation, before.orientation);
         EXPECT_EQ(b.geometry.reciprocal_cell, before.reciprocal_cell);
         EXPECT_EQ(b.geometry.experiment, before.experiment);
@@ -371,17 +378,40 @@ TEST(BatchRefinementReport, FullReportOfAFixture)
     EXPECT_EQ(joined(f.report()), golden);
 }
 
+// The warning names the cause; the return code only where the refinement refused its input,
+// as a code of 0 would say nothing but that something failed.
 TEST(BatchRefinementReport, WarningForFailedRefinement)
 {
-    for (const std::int32_t status : {0, -1, -3, -4}) {
+    using failure = integration::refinement_failure;
+    const struct {
+        failure cause;
+        std::int32_t status, indexed;
+        const char* line;
+    } cases[] = {
+        {failure::too_few_strong, 0, 12,
+         " !!! WARNING !!! UNABLE TO CARRY OUT REFINEMENT: THE BATCH HAS    12 INDEXED STRONG REFLECTIONS, FEWER THAN "
+         "THE  50 NEEDED."},
+        {failure::too_few_fitting, 0, 80, " !!! WARNING !!! UNABLE TO CARRY OUT REFINEMENT: TOO FEW STRONG REFLECTIONS FIT THE GEOMETRY."},
+        {failure::none, 0, 80, " !!! WARNING !!! UNABLE TO CARRY OUT REFINEMENT: TOO FEW STRONG REFLECTIONS FIT THE GEOMETRY."},
+        {failure::none_reindexed, 0, 80,
+         " !!! WARNING !!! UNABLE TO CARRY OUT REFINEMENT: THE REFINED GEOMETRY INDEXES NO STRONG REFLECTION."},
+        {failure::input, -1, 80, " !!! WARNING !!! UNABLE TO CARRY OUT REFINEMENT. RETURN CODE  IER=      -1"},
+        {failure::input, -3, 80, " !!! WARNING !!! UNABLE TO CARRY OUT REFINEMENT. RETURN CODE  IER=      -3"},
+        {failure::input, -4, 80, " !!! WARNING !!! UNABLE TO CARRY OUT REFINEMENT. RETURN CODE  IER=      -4"},
+    };
+    for (const auto& c : cases) {
         report_fixture f;
-        f.result.status = status;
+        f.result.status = c.status;
+        f.result.failure = c.cause;
+        f.result.indexed = c.indexed;
+        f.input.fewest_reflections = 50;
         const std::vector<std::string> lines = f.report();
-        ASSERT_EQ(lines.size(), 4u) << status;
+        ASSERT_EQ(lines.size(), 4u) << c.line;
         EXPECT_EQ(lines[0], "");
-        EXPECT_EQ(lines[1], " !!! WARNING !!! UNABLE TO CARRY OUT REFINEMENT. RETURN CODE  IER=" + toolkit::fmt_i(status, 8));
+        EXPECT_EQ(lines[1], c.line);
         EXPECT_EQ(lines[2], " QEM WILL CONTINUE WITH ORIGINAL DIFFRACTION PARAMETER VALUES.");
         EXPECT_EQ(lines[3], "");
+        EXPECT_EQ(lines[1].find("IER=       0"), std::string::npos);
     }
 }
 

@@ -59,6 +59,96 @@ TEST(IntegrationJob, SharesAndBatches)
     EXPECT_TRUE(integration::batch_sizes(0, 4).empty());
 }
 
+// A batch grows to the images that hold enough strong reflections at its own density (at
+// least one image more, never past the share, and to its end rather than leave fewer than it
+// took), and the DELPHI= that would serve a given
+// plan is that density's, in whole degrees rounded up.
+TEST(BatchPlan, GrowthFollowsTheDensityOfStrongReflections)
+{
+    const struct {
+        std::int32_t images, strong, enough, available, grown;
+    } growth[] = {
+        {10, 12, 50, 360, 42},  // 50 / 1.2 per image: 41.7 images
+        {10, 25, 50, 360, 20},  // exactly twice
+        {10, 49, 50, 360, 11},  // one short: one image more
+        {10, 0, 50, 360, 20},   // no density known: twice
+        {10, 12, 50, 30, 30},   // the share ends first
+        {10, 12, 50, 80, 80},   // 38 left after 42 would hold too few: all 80
+        {10, 12, 50, 84, 42},   // 42 left: a batch of their own
+        {10, 12, 50, 10, 10},   // nothing left to grow into
+    };
+    for (const auto& c : growth)
+        EXPECT_EQ(integration::grown_batch_size(c.images, c.strong, c.enough, c.available), c.grown)
+            << c.images << " images holding " << c.strong;
+    EXPECT_FLOAT_EQ(integration::serving_delphi(10, 12, 50, 0.5f), 21.0f);  // 20.8 degrees
+    EXPECT_FLOAT_EQ(integration::serving_delphi(10, 25, 50, 0.5f), 10.0f);
+    EXPECT_FLOAT_EQ(integration::serving_delphi(10, 0, 50, 0.5f), 250.0f);
+}
+
+// The plan of a share of 100 images at 10 per batch: unchanged while the batches take their
+// plan; a batch that grows re-plans what is left in batches of its size, the last ones holding
+// the rest, and the plan ends exactly at the end of the share.
+TEST(BatchPlan, ABatchThatGrewReplansTheImagesAfterIt)
+{
+    integration::batch_plan plan(101, 100, 10, true);
+    EXPECT_EQ(plan.batches_at_start(), 10);
+    EXPECT_EQ(plan.planned(), 10);
+    EXPECT_EQ(plan.planned_after(10), 10);
+    EXPECT_FALSE(plan.take(10));
+    EXPECT_EQ(plan.first(), 111);
+    EXPECT_EQ(plan.planned_after(25), 32);  // 65 images left in two batches: 32 and 33
+    EXPECT_TRUE(plan.take(25));
+    EXPECT_EQ(plan.first(), 136);
+    EXPECT_EQ(plan.left(), 65);
+    EXPECT_EQ(plan.per_batch(), 25);
+    std::vector<std::int32_t> rest;
+    while (!plan.done()) {
+        rest.push_back(plan.planned());
+        plan.take(plan.planned());
+    }
+    EXPECT_EQ(rest, (std::vector<std::int32_t>{32, 33}));
+    EXPECT_EQ(plan.first(), 201);
+
+    integration::batch_plan last(1, 12, 4, true);
+    last.take(4);
+    last.take(4);
+    EXPECT_EQ(last.planned_after(4), 0);  // the last batch
+    EXPECT_FALSE(last.take(4));
+    EXPECT_TRUE(last.done());
+}
+
+// The batches' refined position errors as the runs printed them. A right cell on a small
+// crystal (P-1, 6.2 8.4 9.9, generated with its truth): fourteen batches whose spindle errors
+// scatter from 0.04 to 0.42 degree without a trend, ten times apart but no growth. A crystal
+// that drifts 0.03 degree per frame away from an orientation kept fixed: its spot errors grow
+// from 0.2 to 1.55 pixels. A cell that fits only the middle of the sweep: the errors grow
+// towards both ends.
+TEST(ErrorGrowth, ATrendOverTheSweepAgainstTheBatchesScatter)
+{
+    const struct {
+        const char* name;
+        std::vector<float> errors;
+        float floor;
+        bool grown;
+    } cases[] = {
+        {"scatter of a small crystal",
+         {0.08f, 0.11f, 0.42f, 0.09f, 0.13f, 0.11f, 0.28f, 0.11f, 0.07f, 0.06f, 0.15f, 0.10f, 0.04f, 0.10f}, 0.3f, false},
+        {"drift from a fixed orientation", {0.20f, 0.29f, 0.43f, 0.72f, 1.08f, 1.55f}, 1.0f, true},
+        {"the same drift, flat with the orientation refined", {0.20f, 0.24f, 0.18f, 0.23f, 0.24f, 0.22f}, 0.3f, false},
+        {"a cell that fits the middle", {1.6f, 1.2f, 0.8f, 0.4f, 0.2f, 0.2f, 0.4f, 0.8f, 1.2f, 1.6f}, 1.0f, true},
+        {"growth below the floor", {0.05f, 0.07f, 0.11f, 0.16f, 0.22f, 0.28f}, 0.3f, false},
+        {"three batches show no scatter", {0.2f, 0.6f, 1.8f}, 1.0f, false},
+    };
+    for (const auto& c : cases) {
+        const integration::error_growth g = integration::judge_error_growth(c.errors, 3.0f, c.floor);
+        EXPECT_EQ(g.grown, c.grown) << c.name << ": runs " << g.low << " ... " << g.high;
+    }
+    const std::vector<float> drift = {0.20f, 0.29f, 0.43f, 0.72f, 1.08f, 1.55f};
+    const integration::error_growth g = integration::judge_error_growth(drift, 3.0f, 1.0f);
+    EXPECT_NEAR(g.low, 0.245f, 1e-5f);  // the means of the first and the last two batches
+    EXPECT_NEAR(g.high, 1.315f, 1e-5f);
+}
+
 TEST(IntegrationJob, ThinningKeepsAboutTheLimitPerPosition)
 {
     // 2000 reflections at position 1, 500 at position 2, 40 at position 3 for a limit of 250.

@@ -8,6 +8,8 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <limits>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -484,6 +486,82 @@ TEST(Pipeline, FinelySlicedSmallPixelsKeepTheMiddleShellsOnScale)
 // frame (TRUTH.TXT names them). INIT names them and untrusts them: the merged intensities
 // follow the truth as on clean frames, and no observation within 3 pixels of a hot pixel is
 // far off, whether or not the correction step rejected it.
+// A small triclinic crystal (6.2 8.4 9.9 Angstrom) on 0.5 degree frames, made here by
+// qem_simulate: the ten frames of the default DELPHI= hold some 25 indexed strong reflections,
+// too few to refine a batch's geometry on or to learn its profiles from. With DELPHI= left out
+// the batches grow until each holds 50 (standard output says so), every batch refines, and
+// the merged intensities follow the truth. A DELPHI= given stays: standard output names its
+// batches with the DELPHI= that would serve, which then serves. No failed refinement reports
+// a return code of 0.
+TEST(Pipeline, SparseBatchesOfASmallCrystalGrowUntilEachRefines)
+{
+    const qem::testing::temp_dir dir;
+    const qem::testing::run_result sim = qem::testing::run_program(
+        dir.path(), qem::testing::built_program("qem_simulate"),
+        "seed=4711 space_group=1 cell='6.213 8.392 9.917 84.1 77.2 69.3' misset='-41.7 18.3 -126.4' wavelength=0.6 "
+        "nx=512 ny=512 pixel='0.15 0.15' distance=56 orgx=254.3 orgy=258.1 frames=90 oscillation=0.5 "
+        "starting_angle=30 resolution=0.8 mosaicity=0.2 wilson_b=8 mean_intensity=500");
+    ASSERT_EQ(sim.status, 0) << sim.output;
+    // One job: a batch grows within its task's share of the images.
+    const std::string inp = dir.read("QEM.INP") + "MAXIMUM_NUMBER_OF_JOBS= 1\n";
+    dir.write("QEM.INP", inp);
+    const qem::testing::run_result run = run_qem(dir);
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find(" THE BATCHES GREW TO HOLD  50 INDEXED STRONG REFLECTIONS EACH:"), std::string::npos)
+        << run.output;
+    const auto refinements = [&dir](std::size_t& batches, std::size_t& refined, std::int32_t& fewest) {
+        std::istringstream lines(dir.read("VIVOVADOD.LP"));
+        batches = refined = 0;
+        fewest = std::numeric_limits<std::int32_t>::max();
+        for (std::string l; std::getline(lines, l);) {
+            if (l.find(" PROCESSING OF IMAGES ") != std::string::npos) ++batches;
+            std::int32_t accepted = 0;
+            if (l.find(" REFLECTIONS ACCEPTED FOR REFINEMENT") != std::string::npos &&
+                std::sscanf(l.c_str(), "%d", &accepted) == 1) {
+                ++refined;
+                fewest = std::min(fewest, accepted);
+            }
+            EXPECT_EQ(l.find("IER=       0"), std::string::npos) << l;
+        }
+    };
+    std::size_t batches = 0, refined = 0;
+    std::int32_t fewest = 0;
+    refinements(batches, refined, fewest);
+    EXPECT_GT(batches, 1u);
+    EXPECT_LT(batches, 9u);  // the nine of the default DELPHI=
+    EXPECT_EQ(refined, batches);
+    EXPECT_GE(fewest, 50);
+    const final_file f = read_final_file(dir / "QEM_ASCII.HKL");
+    ASSERT_EQ(f.cell.size(), 6u);
+    const std::vector<qt::symmetry_operator_record> ops = operators_of(1, f.cell);
+    std::size_t n = 0;
+    EXPECT_GE(correlation(merged(f, ops), read_truth(dir / "TRUTH.TXT", ops), &n), 0.998) << n << " reflections";
+    EXPECT_GT(n, 400u);
+
+    dir.write("QEM.INP", inp + "JOB= VIVOVADOD VODIDAZ\nDELPHI= 5\n");
+    const qem::testing::run_result given = run_qem(dir);
+    ASSERT_EQ(given.status, 0) << given.output;
+    EXPECT_NE(given.output.find(" !!! WARNING !!!     9 BATCHES HOLD FEWER THAN THE  50 INDEXED STRONG REFLECTIONS"),
+              std::string::npos)
+        << given.output;
+    EXPECT_NE(given.output.find("     IMAGES       1 ...      10"), std::string::npos);
+    refinements(batches, refined, fewest);
+    EXPECT_EQ(batches, 9u);
+    EXPECT_EQ(refined, 0u);
+    const std::size_t advice = given.output.find(" DELPHI=", given.output.find(" BATCHES HOLD FEWER"));
+    ASSERT_NE(advice, std::string::npos);
+    const double delphi = std::atof(given.output.c_str() + advice + 8);
+    EXPECT_GT(delphi, 5.0);
+
+    dir.write("QEM.INP", inp + "JOB= VIVOVADOD VODIDAZ\nDELPHI= " + std::to_string(delphi) + "\n");
+    const qem::testing::run_result served = run_qem(dir);
+    ASSERT_EQ(served.status, 0) << served.output;
+    EXPECT_EQ(served.output.find(" BATCHES HOLD FEWER"), std::string::npos) << served.output;
+    refinements(batches, refined, fewest);
+    EXPECT_EQ(refined, batches);
+    EXPECT_GE(fewest, 50);
+}
+
 TEST(Pipeline, HotPixelsLeaveTheIntensitiesTrue)
 {
     const qem::testing::temp_dir dir;
