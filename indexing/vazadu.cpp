@@ -414,7 +414,7 @@ space_group_one_expansion expand_space_group_one(report_sink& report, const std:
         e.indexing = index_spots(g, s, toolkit::lattice_centring::P, limits.position, limits.spindle, selected, k);
         if (e.indexing.status <= 0) report.fatal("CANNOT INDEX REFLECTIONS");
         e.refinement = refine_solution(job, blank_jobs, toolkit::crystal_system::triclinic, toolkit::identity_reindex,
-                                       selected, k, g, s);
+                                       selected, k, g, s, true);
         if (k >= n || e.refinement.status <= 0) break;
         k = std::min(2 * k, n);
     }
@@ -505,11 +505,34 @@ std::optional<second_lattice> write_indexed_spots(report_sink& report, std::int3
     return second;
 }
 
+// A cell constant of the space-group-1 solution with a larger relative standard deviation is not
+// fixed by the spots. Protein wedges of 1 degree stay below 0.03 % and the 29 spots of a small
+// molecule over 10 degrees at 0.08 %, while electron diffraction over 5 degrees, whose nearly flat
+// Ewald sphere records little depth, comes out at 0.4 to 0.7 % with cells 2 to 6 % off.
+constexpr float max_cell_deviation = 0.0015f;
+
+// The error on a cell that the spots do not fix, with the rotation that would fix it; empty for a
+// cell they fix.
+std::string undetermined_cell(const vazadu_arguments& args, float deviation, const vazadu_spots& spots,
+                              std::size_t count)
+{
+    if (!(deviation > max_cell_deviation) || count == 0) return {};
+    const auto [lo, hi] = std::minmax_element(spots.phi.begin(), spots.phi.begin() + std::ptrdiff_t(count));
+    const float step = args.geometry.oscillation_range;
+    const float sweep = std::max(*hi - *lo, step);
+    // The deviation falls about as the rotation to the power 3/2; a quarter more for safety.
+    const float advised = std::min(360.0f, 1.25f * sweep * std::pow(deviation / max_cell_deviation, 2.0f / 3.0f));
+    const std::int32_t first = args.spot_ranges.empty() ? 1 : args.spot_ranges.front().first;
+    const std::int32_t frames = step > 0 ? static_cast<std::int32_t>(std::min(99999.0f, std::ceil(advised / step))) : 1;
+    return format_undetermined_cell(deviation, max_cell_deviation, sweep, advised, first,
+                                    std::min(first + frames - 1, 999999));
+}
+
 // Why the solution is not accepted; empty when it is. A basis in doubt is no solution, however
 // well it fits the spots it indexes.
 std::string refusal_of(const vazadu_arguments& args, const lattice_basis_solution& basis,
                        const lattice_search_parameters& search, float pixel_scale, const final_solution& final,
-                       const indexed_shares& shares)
+                       const indexed_shares& shares, const std::string& cell_doubt)
 {
     std::string text;
     if (basis_in_doubt(basis.merge)) {
@@ -529,6 +552,8 @@ std::string refusal_of(const vazadu_arguments& args, const lattice_basis_solutio
     } else if (args.min_fraction_indexed >= (shares.second_explained() ? shares.judged_fraction()
                                                                           : final.indexed_fraction)) {
         text = format_acceptance_failure(insufficient_fraction_line(args.min_fraction_indexed));
+    } else {
+        text = cell_doubt;
     }
     return text;
 }
@@ -620,6 +645,7 @@ void run(report_sink& report, const vazadu_arguments& args, const std::string& d
     const std::optional<half_integer_spots> halves =
         try_doubled_cell(report, job, blank_jobs, limits, given, m, n, selected, g, s, expansion);
     const space_group_one_figures figures = report_space_group_one(report, job, given, n, expansion, g, s);
+    const std::string cell_doubt = undetermined_cell(args, expansion.refinement.cell_deviation, selected, n);
 
     // Lattice characters and the given space group.
     vazadu_arguments limited = args;
@@ -640,7 +666,7 @@ void run(report_sink& report, const vazadu_arguments& args, const std::string& d
         report.fatal("CANNOT WRITE " + std::string(formats::second_lattice_file_name));
 
     // A doubt about the index origin matters to a solution that the steps go on with.
-    const std::string refusal = refusal_of(args, basis, search, pixel_scale, final, shares);
+    const std::string refusal = refusal_of(args, basis, search, pixel_scale, final, shares, cell_doubt);
     if (refusal.empty() && !origin_doubt.empty()) put_block(report, origin_doubt, true);
     report.timing(toolkit::cpu_seconds() - cpu_start,
                   toolkit::elapsed_ms(wall_start, toolkit::wall_clock_ms()) / 1000.0);

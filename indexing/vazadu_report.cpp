@@ -246,6 +246,17 @@ std::string format_acceptance_failure(std::string_view first_line)
     return out;
 }
 
+std::string format_undetermined_cell(float deviation, float accepted, float sweep, float advised,
+                                     std::int32_t first_frame, std::int32_t last_frame)
+{
+    static const toolkit::fortran_format f(
+        "(' !!! ERROR !!! THE SPOTS FOR INDEXING DO NOT FIX THE CELL: A CELL CONSTANT HAS A STANDARD',/,"
+        "' DEVIATION OF',F7.2,' %, MORE THAN THE',F5.2,' % ACCEPTED. THE SPOTS COVER',F7.1,' DEGREES OF',/,"
+        "' ROTATION; A CELL THAT THEY DO NOT FIX MAY BE SEVERAL PER CENT OFF, ABOVE ALL IN ELECTRON',/,"
+        "' DIFFRACTION. INDEX ON SPOTS OF ABOUT',F7.1,' DEGREES, FOR EXAMPLE  SPOT_RANGE=',I6,I6)");
+    return format_acceptance_failure(f(100.0f * deviation, 100.0f * accepted, sweep, advised, first_frame, last_frame));
+}
+
 std::string format_lowered_search(float sepmin, float cluster_radius, float spacing, bool again)
 {
     static const toolkit::fortran_format f(

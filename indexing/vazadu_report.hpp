@@ -61,6 +61,11 @@ std::string_view given_solution_heading(bool basis_vectors_given);
 
 // The first line of a rejected solution followed by the advice block.
 std::string format_acceptance_failure(std::string_view first_line);
+// The error of a cell that the spots for indexing do not fix: the largest relative standard
+// deviation of its constants and the one accepted (shares, not per cent), the rotation the spots
+// cover and the rotation advised (degrees), and the SPOT_RANGE= that covers it.
+std::string format_undetermined_cell(float deviation, float accepted, float sweep, float advised,
+                                     std::int32_t first_frame, std::int32_t last_frame);
 
 // The lattice search with a smaller spot separation and cluster radius (pixels) than the
 // defaults, for rows of spots `spacing` pixels apart; `again` when it is repeated.

@@ -76,7 +76,7 @@ void vazadu_spots::clear_indices()
 toolkit::refinement_result refine_solution(std::string_view job, std::span<const std::string> segment_jobs,
                                            std::int32_t crystal_system, const toolkit::reindex_matrix& reindex,
                                            vazadu_spots& spots, std::size_t count, vazadu_geometry& g,
-                                           crystal_solution& s)
+                                           crystal_solution& s, bool cell_deviation)
 {
     QEM_CHECK(count <= spots.size(), "ASSERTION #1 IN REFINE_SOLUTION");
     toolkit::refinement_settings settings;
@@ -89,6 +89,7 @@ toolkit::refinement_result refine_solution(std::string_view job, std::span<const
     settings.sigma = g.mosaicity;
     settings.phi0 = g.phi0;
     settings.delta_phi = g.experiment.oscillation_range;
+    settings.cell_deviation = cell_deviation;
 
     toolkit::refinement_observations obs;
     obs.h = std::span<const std::int16_t>(spots.h.data(), count);

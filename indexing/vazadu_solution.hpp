@@ -84,11 +84,12 @@ struct vazadu_spots {
 };
 
 // The refinement of the solution and the geometry over the first `count` spots with their
-// indices; refined values are written back into `g` and `s`.
+// indices; refined values are written back into `g` and `s`. On request the result gives the
+// standard deviation of the refined cell.
 toolkit::refinement_result refine_solution(std::string_view job, std::span<const std::string> segment_jobs,
                                            std::int32_t crystal_system, const toolkit::reindex_matrix& reindex,
                                            vazadu_spots& spots, std::size_t count, vazadu_geometry& g,
-                                           crystal_solution& s);
+                                           crystal_solution& s, bool cell_deviation = false);
 
 // Indexes the first `count` spots with the solution under the lattice centring; h, k, l of
 // those spots are overwritten (0 0 0 where not indexed).

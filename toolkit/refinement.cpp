@@ -289,6 +289,7 @@ refinement_result refine_with_padded_job(std::string_view job, std::span<const s
         return out;
     }
     summarise_residuals(st, kept, out);
+    if (st.cell_deviation) out.cell_deviation = float(cell_deviation(problem, work, kept));
     return out;
 }
 

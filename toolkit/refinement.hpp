@@ -27,6 +27,7 @@ struct refinement_settings {
     float sigma = 0;      // standard deviation of the Gaussian rotation profile, degrees
     float phi0 = 0;       // spindle angle at frame coordinate 0, degrees (the observations' scale)
     float delta_phi = 0;  // oscillation range per frame, degrees
+    bool cell_deviation = false;  // whether the result gives the cell's standard deviation
 };
 
 // The refined geometry, read and written back (a group only when the job text names it).
@@ -50,6 +51,9 @@ struct refinement_result {
     float shift = 0;         // size of the last step from the kept state
     float rms_position = 0;  // pixels
     float rms_phi = 0;       // degrees
+    // On request, the largest standard deviation of a refined cell parameter, as a relative
+    // strain of the reciprocal basis (1: a direction the observations do not determine).
+    float cell_deviation = 0;
 };
 
 // Refines the groups named in the job text (AXIS, BEAM, ORIENTATION, CELL, POSITION, SEGMENT,

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <string_view>
+#include <vector>
 
 #include "toolkit/packed_solver.hpp"
 
@@ -284,6 +285,51 @@ void refinement_iteration(const refinement_problem& problem, refinement_workspac
     }
     segment_normal_equations(problem, work, current);
     current.shift = apply_segment_shifts(work.map, current, next, work.normal, work.rhs);
+}
+
+double cell_deviation(const refinement_problem& problem, refinement_workspace& work, refinement_state state)
+{
+    if (problem.mode != refinement_mode::global) return 0;
+    model_directions& dir = work.directions;
+    const std::int32_t ncell = model_directions_of(problem.job, problem.crystal_system, state, dir);
+    if (ncell <= 0) return 0;
+    predict_observations(problem, work, state, dir);
+    // Weights of the inverse sums of squares: the normal matrix is that of unit weights per
+    // standard deviation divided by the degrees of freedom.
+    work.weights = {-1, -1, -1};
+    weigh_residuals(problem, work, residual_statistics(problem, work, state), state);
+    global_normal_equations(problem, work, ncell);
+    const int n = mapped_count(work.map);
+    if (n <= 0) return 0;
+    std::size_t used = 0;
+    for (const std::uint8_t f : work.flags) used += f ? 1 : 0;
+    const int observables = uses_spindle(problem.mode) ? 3 : 2;
+    const double freedom = double(used) * observables - n;
+    if (!(freedom > 0)) return 1;
+
+    // The inverse on a unit diagonal, column by column.
+    std::vector<double> a(work.normal.begin(), work.normal.begin() + std::ptrdiff_t(packed_size(std::size_t(n))));
+    std::vector<double> d(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) {
+        const double diag = a[packed_index(i, i)];
+        if (!(diag > 0)) return 1;
+        d[std::size_t(i)] = 1.0 / std::sqrt(diag);
+    }
+    for (int j = 0; j < n; ++j)
+        for (int i = 0; i <= j; ++i) a[packed_index(i, j)] *= d[std::size_t(i)] * d[std::size_t(j)];
+    std::vector<double> inverse(std::size_t(n) * std::size_t(n), 0.0);
+    for (int j = 0; j < n; ++j) inverse[std::size_t(j) * std::size_t(n) + std::size_t(j)] = 1;
+    if (solve_packed_symmetric(1e-9, n, n, a, inverse) < n) return 1;
+
+    double largest = 0;
+    for (int c = 0; c < ncell; ++c) {
+        const std::int32_t m = work.map[std::size_t(slot::cell - 1 + c)];
+        if (m <= 0) continue;
+        const std::size_t k = std::size_t(m - 1);
+        const double variance = inverse[k * std::size_t(n) + k] * d[k] * d[k] * observables / freedom;
+        largest = std::max(largest, std::sqrt(std::max(variance, 0.0)));
+    }
+    return std::min(largest, 1.0);
 }
 
 double apply_global_shifts(std::span<const std::int32_t> map, std::int32_t cell_count, const model_directions& d,

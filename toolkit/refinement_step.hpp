@@ -38,6 +38,12 @@ refinement_workspace make_refinement_workspace(std::size_t observations, std::si
 void refinement_iteration(const refinement_problem& problem, refinement_workspace& work, refinement_state& current,
                           refinement_state& next);
 
+// The largest standard deviation of the cell parameters of a global refinement at `state` (its
+// cell directions are strains of the reciprocal basis, so this is a relative deviation), from
+// the normal equations of the observations' residuals there. A cell direction that the
+// observations do not determine at all gives 1; no refined cell gives 0.
+double cell_deviation(const refinement_problem& problem, refinement_workspace& work, refinement_state state);
+
 // Solves the global normal equations (destroyed) and applies the shifts of the mapped slots
 // to `next`. Returns the size of the step, or -1 when it cannot be applied.
 double apply_global_shifts(std::span<const std::int32_t> map, std::int32_t cell_count,
