@@ -321,16 +321,19 @@ part_intensity summation(bool profile_fitting, std::span<const float> values, st
         // hundredths of a photon too strong, much of a weak reflection spread over many fine
         // slices. The first pass therefore weights for the background alone (I0 = 0), an
         // estimate linear in the counts and unbiased, and a later pass puts into I0 only what
-        // the fit stands above that first estimate's noise. A pixel's background variance is
-        // never taken below one count over the background pixels, the least they tell from none.
-        const double least_background = g / background_pixels;
+        // the fit stands above that first estimate's noise. For the same reason B is the
+        // box's mean background, not the plane's value at the pixel: where a plane fitted to
+        // a few scattered counts dips, its pixels would gain weight just where their net values
+        // are too high. It is never taken below one count over the background pixels, the
+        // least they tell from none.
+        const double weight_background = std::max(static_cast<double>(mean_background), g / background_pixels);
         double i0 = 0, weak_noise = 0;
         for (int pass = 0; pass < fitting_passes; ++pass) {
             double sw = 0, spp = 0, sr = 0, sw2p = 0, sw2b = 0;
             for (std::size_t i = 0; i < n; ++i) {
                 if (!used(i)) continue;
                 const double p = expected[i] / p_sum;
-                const double b = std::max(static_cast<double>(background[i]), least_background);
+                const double b = weight_background;
                 const double wt = p / (i0 * p + b);
                 sw += wt;
                 spp += p * wt;

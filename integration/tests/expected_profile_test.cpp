@@ -437,19 +437,19 @@ struct summation_case {
     std::vector<float> c, p, b;
 };
 
-// One pass of profile fitting with the weights of intensity i0, the background variances taken
-// as at least `least_background`.
+// One pass of profile fitting with the weights of intensity i0 on a background variance of
+// `level` (the per-pixel background when negative).
 struct fit_pass {
     double intensity = 0, sw = 0, spp = 0;
 };
-fit_pass one_pass(const summation_case& f, double i0, double least_background = 0)
+fit_pass one_pass(const summation_case& f, double i0, double level = -1)
 {
     double p_sum = 0;
     for (const float p : f.p) p_sum += p;
     fit_pass r;
     double sr = 0;
     for (std::size_t i = 0; i < f.c.size(); ++i) {
-        const double p = f.p[i] / p_sum, wt = p / (i0 * p + std::max<double>(f.b[i], least_background));
+        const double p = f.p[i] / p_sum, wt = p / (i0 * p + (level < 0 ? f.b[i] : level));
         r.sw += wt;
         r.spp += p * wt;
         sr += (f.c[i] - f.b[i]) * wt;
@@ -508,9 +508,10 @@ TEST(Summation, FittingRecoversNoiseFreeIntensity)
     EXPECT_NEAR(fit.residual, 0.0f, 1e-6f * truth * truth);
     EXPECT_NEAR(fit.profile_sum, p_sum, 1e-6f);
     EXPECT_EQ(fit.used, 7);
-    // As with the converged weights, g / Spp + vb (Sw / Spp)^2: the weights stop a weak
-    // part's noise short of the intensity, which moves the variance only in second order.
-    const fit_pass last = one_pass(f, truth);
+    // As with the converged weights on the mean background, g / Spp + vb (Sw / Spp)^2: the
+    // weights stop a weak part's noise short of the intensity, which moves the variance only
+    // in second order.
+    const fit_pass last = one_pass(f, truth, 3.0);
     const double vb = 3.0 * 1.2 / 40;
     EXPECT_NEAR(fit.variance, 1.2 / last.spp + vb * (last.sw / last.spp) * (last.sw / last.spp), 1e-3 * fit.variance);
 
@@ -522,8 +523,9 @@ TEST(Summation, FittingRecoversNoiseFreeIntensity)
 }
 
 // A part whose fit does not stand above its own noise keeps the weights of its background alone
-// (I0 = 0), whatever its sum: an estimate linear in the counts. A background of none is weighted
-// as one count over the background pixels.
+// (I0 = 0, on the mean background), whatever its sum and the background's run over the box: an
+// estimate linear in the counts. A background of none is weighted as one count over the
+// background pixels.
 TEST(Summation, AWeakPartIsWeightedForItsBackgroundAlone)
 {
     struct weak_case {
@@ -533,14 +535,13 @@ TEST(Summation, AWeakPartIsWeightedForItsBackgroundAlone)
         std::int32_t nb;
     };
     const weak_case cases[] = {
-        {"a positive sum whose fit is negative", {{-1, 110}, {0.8f, 0.2f}, {1, 100}}, 2.0f, 10},
+        {"a sum of 8 on a steep background", {{-1, 110}, {0.8f, 0.2f}, {1, 100}}, 2.0f, 10},
         {"a negative sum", {{0, 1}, {0.5f, 0.5f}, {1, 2}}, 2.0f, 10},
         {"a fit within its noise", {{1, 1, 0, 1}, {0.4f, 0.3f, 0.2f, 0.1f}, {0.5f, 0.5f, 0.5f, 0.5f}}, 0.5f, 50},
         {"no photon on a background of none", {{0, 0, 0}, {0.5f, 0.3f, 0.2f}, {0, 0, 0}}, 0.0f, 40},
     };
     for (const weak_case& c : cases) {
-        const double least = 1.0 / c.nb;
-        const fit_pass first = one_pass(c.f, 0, least);
+        const fit_pass first = one_pass(c.f, 0, std::max(c.mean, 1.0f / c.nb));
         ASSERT_LT(first.intensity, std::sqrt(1 / first.spp)) << c.what;  // within one sigma of nothing
         const integration::part_intensity r = sum_up(true, c.f, c.mean, c.nb, 1.0f);
         EXPECT_NEAR(r.intensity, first.intensity, 1e-5) << c.what;
