@@ -480,6 +480,30 @@ TEST(Pipeline, FinelySlicedSmallPixelsKeepTheMiddleShellsOnScale)
     expect_shells_on_scale(f, 96, dir / "TRUTH.TXT", {6, 1500, 0.015});
 }
 
+// 150 frames of 0.1 degree with a twentieth of a photon of background per pixel and frame, on
+// which most pixels read 0 and a few 1, and reflections of a few photons at high resolution
+// spread over ten frames and more. The merged intensities of every resolution shell, in four
+// shells of equal count, keep the global scale against the truth within 6 % (3.5 % at most):
+// weights of the profile fit taken from each part's own sum put the outer shell 9 % high.
+TEST(Pipeline, FinelySlicedFramesOfAFewCountsKeepTheOuterShellOnScale)
+{
+    const qem::testing::temp_dir dir;
+    const qem::testing::run_result run =
+        simulate_and_run(dir,
+                         "seed= 93  space_group= 19  cell= 48.3 57.6 71.2 90 90 90  misset= -31 17 52\n"
+                         "state_space_group= yes  oscillation= 0.1  frames= 150\n"
+                         "mean_intensity= 20  wilson_b= 25  background= 0.5\n");
+    ASSERT_EQ(run.status, 0) << run.output;
+    const final_file f = read_final_file(dir / "QEM_ASCII.HKL");
+    ASSERT_EQ(f.space_group, 19);
+    ASSERT_EQ(f.cell.size(), 6u);
+
+    expect_shells_on_scale(f, 19, dir / "TRUTH.TXT", {4, 4000, 0.06});
+    const std::vector<qt::symmetry_operator_record> ops = operators_of(19, f.cell);
+    std::size_t n = 0;
+    EXPECT_GT(correlation(merged(f, ops), read_truth(dir / "TRUTH.TXT", ops), &n), 0.985);
+}
+
 // A C2 crystal on a detector of modules with gaps and 20 hot pixels that read 50000 on every
 // frame (TRUTH.TXT names them). INIT names them and untrusts them: the merged intensities
 // follow the truth as on clean frames, and no observation within 3 pixels of a hot pixel is
