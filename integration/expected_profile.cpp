@@ -26,8 +26,6 @@ constexpr float largest_exponent = 20.0f;
 // A correlation of the spot model closer to +-1 would make its exponent blow up.
 constexpr float largest_correlation = 0.95f;
 constexpr float sqrt_two = 1.414214f;
-// Fitted intensities are weighted as at least this, and the fit stops once it falls to it.
-constexpr float smallest_fitted = 0.0001f;
 constexpr int fitting_passes = 3;
 
 // The correction grid point of pixel (x, y), or no_point when the pixel is off the detector.
@@ -315,22 +313,45 @@ part_intensity summation(bool profile_fitting, std::span<const float> values, st
     double intensity = net;
     double variance = static_cast<double>(u) * u * vb + (b_sum + net) * g;
     if (profile_fitting) {
+        // A pass weights the pixels as p / (I0 p + B), as their variances for an intensity I0.
+        // An I0 taken from the part's own counts follows their noise: on a background of a
+        // fraction of a photon a part that caught no photon got the weights of the profile's
+        // core and one that caught a few the flatter weights of a sum, whose estimates differ
+        // by an amount the background's noise ties to the sum, and each part came out a few
+        // hundredths of a photon too strong, much of a weak reflection spread over many fine
+        // slices. The first pass therefore weights for the background alone (I0 = 0), an
+        // estimate linear in the counts and unbiased, and a later pass puts into I0 only what
+        // the fit stands above that first estimate's noise. For the same reason B is the
+        // box's mean background, not the plane's value at the pixel: where a plane fitted to
+        // a few scattered counts dips, its pixels would gain weight just where their net values
+        // are too high. It is never taken below one count over the background pixels, the
+        // least they tell from none.
+        const double weight_background = std::max(static_cast<double>(mean_background), g / background_pixels);
+        double i0 = 0, weak_noise = 0;
         for (int pass = 0; pass < fitting_passes; ++pass) {
-            const double i0 = std::max(intensity, static_cast<double>(smallest_fitted));
-            double sw = 0, spp = 0, sr = 0;
+            double sw = 0, spp = 0, sr = 0, sw2p = 0, sw2b = 0;
             for (std::size_t i = 0; i < n; ++i) {
                 if (!used(i)) continue;
                 const double p = expected[i] / p_sum;
-                const double wt = p / (i0 * p + background[i]);
+                const double b = weight_background;
+                const double wt = p / (i0 * p + b);
                 sw += wt;
                 spp += p * wt;
                 sr += (static_cast<double>(values[i]) - background[i]) * wt;
+                sw2p += wt * wt * p;
+                sw2b += wt * wt * b;
             }
             // Weights too small to carry a fit leave the previous pass standing.
             if (!(spp > 0)) break;
             intensity = sr / spp;
-            variance = g / spp + vb * (sw / spp) * (sw / spp);
-            if (intensity <= smallest_fitted) break;
+            // The counting variance of the weighted sum at the fitted intensity (g / Spp when
+            // I0 is that intensity), and the error of the background under these weights.
+            const double counting = std::max(intensity, 0.0) * sw2p + sw2b;
+            variance = g * counting / (spp * spp) + vb * (sw / spp) * (sw / spp);
+            if (pass == 0) weak_noise = std::sqrt(g / spp);
+            const double next = std::max(0.0, intensity - weak_noise);
+            if (next == i0) break;
+            i0 = next;
         }
     }
 

@@ -79,7 +79,8 @@ struct part_intensity {
 
 // The intensity of one reflection part from the pixel values less offset, their expected
 // profile and background, the mean background, the number of background pixels and the gain:
-// plain summation, or up to three passes of profile fitting.
+// plain summation, or up to three passes of profile fitting, whose weights take in the part's
+// own intensity only as far as it stands above the noise of a fit on the mean background alone.
 part_intensity summation(bool profile_fitting, std::span<const float> values, std::span<const float> expected,
                          std::span<const float> background, float mean_background, std::int32_t background_pixels,
                          float gain);

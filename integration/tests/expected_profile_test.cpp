@@ -437,18 +437,19 @@ struct summation_case {
     std::vector<float> c, p, b;
 };
 
-// One pass of profile fitting with the weights of intensity i0.
+// One pass of profile fitting with the weights of intensity i0 on a background variance of
+// `level` (the per-pixel background when negative).
 struct fit_pass {
     double intensity = 0, sw = 0, spp = 0;
 };
-fit_pass one_pass(const summation_case& f, double i0)
+fit_pass one_pass(const summation_case& f, double i0, double level = -1)
 {
     double p_sum = 0;
     for (const float p : f.p) p_sum += p;
     fit_pass r;
     double sr = 0;
     for (std::size_t i = 0; i < f.c.size(); ++i) {
-        const double p = f.p[i] / p_sum, wt = p / (i0 * p + f.b[i]);
+        const double p = f.p[i] / p_sum, wt = p / (i0 * p + (level < 0 ? f.b[i] : level));
         r.sw += wt;
         r.spp += p * wt;
         sr += (f.c[i] - f.b[i]) * wt;
@@ -507,10 +508,12 @@ TEST(Summation, FittingRecoversNoiseFreeIntensity)
     EXPECT_NEAR(fit.residual, 0.0f, 1e-6f * truth * truth);
     EXPECT_NEAR(fit.profile_sum, p_sum, 1e-6f);
     EXPECT_EQ(fit.used, 7);
-    // With the converged weights: g / Spp + vb (Sw / Spp)^2.
-    const fit_pass last = one_pass(f, truth);
+    // As with the converged weights on the mean background, g / Spp + vb (Sw / Spp)^2: the
+    // weights stop a weak part's noise short of the intensity, which moves the variance only
+    // in second order.
+    const fit_pass last = one_pass(f, truth, 3.0);
     const double vb = 3.0 * 1.2 / 40;
-    EXPECT_NEAR(fit.variance, 1.2 / last.spp + vb * (last.sw / last.spp) * (last.sw / last.spp), 1e-4 * fit.variance);
+    EXPECT_NEAR(fit.variance, 1.2 / last.spp + vb * (last.sw / last.spp) * (last.sw / last.spp), 1e-3 * fit.variance);
 
     // Without a background error the fit's variance is at most that of the sum.
     const integration::part_intensity fit0 = sum_up(true, f, 0.0f, 40, 1.2f);
@@ -519,23 +522,39 @@ TEST(Summation, FittingRecoversNoiseFreeIntensity)
     EXPECT_LT(fit0.variance, sum0.variance);
 }
 
-TEST(Summation, FittingStopsAtASmallIntensity)
+// A part whose fit does not stand above its own noise keeps the weights of its background alone
+// (I0 = 0, on the mean background), whatever its sum and the background's run over the box: an
+// estimate linear in the counts. A background of none is weighted as one count over the
+// background pixels.
+TEST(Summation, AWeakPartIsWeightedForItsBackgroundAlone)
 {
-    // A positive sum whose fit is negative: one pass with the weights of the sum.
-    const summation_case dips = {{-1, 110}, {0.8f, 0.2f}, {1, 100}};
-    const fit_pass first = one_pass(dips, 8.0);
-    ASSERT_LT(first.intensity, 0.0);
-    ASSERT_GT(std::fabs(one_pass(dips, 0.0001).intensity - first.intensity), 0.1);  // a second pass would move
-    const integration::part_intensity r = sum_up(true, dips, 2.0f, 10, 1.0f);
-    EXPECT_NEAR(r.intensity, first.intensity, 1e-5);
-    const double vb = 0.2;
-    EXPECT_NEAR(r.variance, 1 / first.spp + vb * (first.sw / first.spp) * (first.sw / first.spp), 1e-4 * r.variance);
-
-    // A negative sum: the weights use 0.0001, not the sum.
-    const summation_case negative = {{0, 1}, {0.5f, 0.5f}, {1, 2}};
-    const integration::part_intensity n = sum_up(true, negative, 2.0f, 10, 1.0f);
-    EXPECT_NEAR(n.intensity, one_pass(negative, 0.0001).intensity, 1e-5);
-    EXPECT_TRUE(std::isfinite(n.variance));
+    struct weak_case {
+        const char* what;
+        summation_case f;
+        float mean;
+        std::int32_t nb;
+    };
+    const weak_case cases[] = {
+        {"a sum of 8 on a steep background", {{-1, 110}, {0.8f, 0.2f}, {1, 100}}, 2.0f, 10},
+        {"a negative sum", {{0, 1}, {0.5f, 0.5f}, {1, 2}}, 2.0f, 10},
+        {"a fit within its noise", {{1, 1, 0, 1}, {0.4f, 0.3f, 0.2f, 0.1f}, {0.5f, 0.5f, 0.5f, 0.5f}}, 0.5f, 50},
+        {"no photon on a background of none", {{0, 0, 0}, {0.5f, 0.3f, 0.2f}, {0, 0, 0}}, 0.0f, 40},
+    };
+    for (const weak_case& c : cases) {
+        const fit_pass first = one_pass(c.f, 0, std::max(c.mean, 1.0f / c.nb));
+        ASSERT_LT(first.intensity, std::sqrt(1 / first.spp)) << c.what;  // within one sigma of nothing
+        const integration::part_intensity r = sum_up(true, c.f, c.mean, c.nb, 1.0f);
+        EXPECT_NEAR(r.intensity, first.intensity, 1e-5) << c.what;
+        // g / Spp at the background's weights, as the fitted intensity adds no counts.
+        const double vb = c.mean / c.nb;
+        const double counting = 1 / first.spp;
+        if (first.intensity <= 0)
+            EXPECT_NEAR(r.variance, counting + vb * (first.sw / first.spp) * (first.sw / first.spp), 1e-4 * r.variance)
+                << c.what;
+        else
+            EXPECT_GT(r.variance, counting) << c.what;
+        EXPECT_TRUE(std::isfinite(r.variance) && r.variance > 0) << c.what;
+    }
 }
 
 TEST(Summation, NothingToSumGivesZeros)

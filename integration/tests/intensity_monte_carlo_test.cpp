@@ -84,10 +84,12 @@ TEST(IntensityMonteCarlo, ProfileFittingScattersLessForWeakSpots)
 // A box of 25 x 25 pixels (or of side 2 half + 1) on the profile grid, a Gaussian spot of `width` pixels at its centre
 // whose expected profile is cut where it falls below 2 % of its peak, `level` photons of
 // background per pixel; the background of every realisation comes from the box itself.
-// Returns the mean intensity over the runs relative to the true intensity inside the cut,
-// and the mean sigma relative to the scatter.
+// Returns the mean intensity over the runs relative to the true intensity inside the cut, the
+// mean sigma relative to the scatter, and the mean's excess over the truth and its standard error
+// (photons).
 struct box_scatter {
     double ratio = 0, sigma_ratio = 0;
+    double excess = 0, excess_error = 0;
 };
 
 box_scatter realise_in_box(double intensity, double level, double width, bool fitting, std::uint32_t seed, int runs = 3000,
@@ -138,7 +140,7 @@ box_scatter realise_in_box(double intensity, double level, double width, bool fi
         ++n;
     }
     const double mean = sum / n, sd = std::sqrt(std::max(0.0, sum2 / n - mean * mean));
-    return {mean / truth, sigma / n / sd};
+    return {mean / truth, sigma / n / sd, mean - truth, sd / std::sqrt(n)};
 }
 
 TEST(IntensityMonteCarlo, BackgroundFromTheBoxLeavesEveryIntensityBinUnbiased)
@@ -184,6 +186,27 @@ TEST(IntensityMonteCarlo, StrongSpotsOnAFractionOfAPhotonKeepTheirFlanksOutOfThe
             EXPECT_NEAR(s.ratio, 1, 0.005) << what;
             EXPECT_NEAR(s.sigma_ratio, 1, 0.15) << what;
         }
+}
+
+// Faint parts on frames of a hundredth to a tenth of a photon per pixel, as a weak reflection
+// spread over many fine slices leaves them on a pixel detector: most pixels read 0, a few 1.
+// Fitted, each part's mean stays within 0.02 photons of the truth (0.005-0.01 in 100000 runs)
+// and its sigma matches the scatter; weights taken from the part's own sum put each 0.05-0.06
+// photons high, a third and more of the outer shell's reflections over ten or twenty slices.
+TEST(IntensityMonteCarlo, FaintPartsOnAFractionOfAPhotonAreUnbiased)
+{
+    struct bin {
+        double intensity, level;
+    };
+    const bin bins[] = {{0.3, 0.01}, {0.5, 0.03}, {1, 0.1}};
+    std::uint32_t seed = 91;
+    for (const bin& b : bins) {
+        const box_scatter s = realise_in_box(b.intensity, b.level, 1.5, true, ++seed, 100000, 8);
+        const std::string what = std::to_string(b.intensity) + " photons on " + std::to_string(b.level);
+        ASSERT_LT(s.excess_error, 0.007) << what;
+        EXPECT_NEAR(s.excess, 0, 0.02) << what;
+        EXPECT_NEAR(s.sigma_ratio, 1, 0.15) << what;
+    }
 }
 
 }  // namespace

@@ -201,6 +201,23 @@ qem::testing::run_result simulate_and_run(const qem::testing::temp_dir& dir, con
     return run;
 }
 
+// Makes and runs a data set that states its space group: QEM_ASCII.HKL must hold that group and
+// a cell, and its merged intensities every resolution shell on scale against the truth.
+final_file simulate_with_shells_on_scale(const qem::testing::temp_dir& dir, const std::string& options, int space_group,
+                                         const shell_check& check)
+{
+    const qem::testing::run_result run = simulate_and_run(dir, options);
+    EXPECT_EQ(run.status, 0) << run.output;
+    final_file f = read_final_file(dir / "QEM_ASCII.HKL");
+    EXPECT_EQ(f.space_group, space_group);
+    if (f.cell.size() != 6u) {
+        ADD_FAILURE() << "no cell in QEM_ASCII.HKL";
+        return f;
+    }
+    expect_shells_on_scale(f, space_group, dir / "TRUTH.TXT", check);
+    return f;
+}
+
 // Runs every step in `dir` and reads its QEM_ASCII.HKL, which must hold the expected space
 // group and, within 0.2 % and 0.05 degrees, the true cell.
 final_file run_and_check_cell(const qem::testing::temp_dir& dir, int space_group, const std::array<double, 6>& cell)
@@ -469,17 +486,31 @@ TEST(Pipeline, FinelySlicedFramesKeepTheWeakReflectionsAtTheEdge)
 TEST(Pipeline, FinelySlicedSmallPixelsKeepTheMiddleShellsOnScale)
 {
     const qem::testing::temp_dir dir;
-    const qem::testing::run_result run =
-        simulate_and_run(dir,
-                         "seed= 1611  space_group= 96  cell= 79.1 79.1 37.9 90 90 90  misset= 23 -41 65\n"
-                         "state_space_group= yes  oscillation= 0.1  frames= 120  resolution= 1.7  background= 2\n"
-                         "nx= 1024  ny= 1024  pixel= 0.075 0.075  orgx= 30.3  orgy= 40.8  distance= 150\n");
-    ASSERT_EQ(run.status, 0) << run.output;
-    const final_file f = read_final_file(dir / "QEM_ASCII.HKL");
-    ASSERT_EQ(f.space_group, 96);
-    ASSERT_EQ(f.cell.size(), 6u);
+    simulate_with_shells_on_scale(dir,
+                                  "seed= 1611  space_group= 96  cell= 79.1 79.1 37.9 90 90 90  misset= 23 -41 65\n"
+                                  "state_space_group= yes  oscillation= 0.1  frames= 120  resolution= 1.7  background= 2\n"
+                                  "nx= 1024  ny= 1024  pixel= 0.075 0.075  orgx= 30.3  orgy= 40.8  distance= 150\n",
+                                  96, {6, 1500, 0.015});
+}
 
-    expect_shells_on_scale(f, 96, dir / "TRUTH.TXT", {6, 1500, 0.015});
+// 150 frames of 0.1 degree with a twentieth of a photon of background per pixel and frame, on
+// which most pixels read 0 and a few 1, and reflections of a few photons at high resolution
+// spread over ten frames and more. The merged intensities of every resolution shell, in four
+// shells of equal count, keep the global scale against the truth within 6 % (3.5 % at most):
+// weights of the profile fit taken from each part's own sum put the outer shell 9 % high.
+TEST(Pipeline, FinelySlicedFramesOfAFewCountsKeepTheOuterShellOnScale)
+{
+    const qem::testing::temp_dir dir;
+    const final_file f = simulate_with_shells_on_scale(dir,
+                                                       "seed= 93  space_group= 19  cell= 48.3 57.6 71.2 90 90 90  "
+                                                       "misset= -31 17 52\n"
+                                                       "state_space_group= yes  oscillation= 0.1  frames= 150\n"
+                                                       "mean_intensity= 20  wilson_b= 25  background= 0.5\n",
+                                                       19, {4, 4000, 0.06});
+    if (f.cell.size() != 6u) return;
+    const std::vector<qt::symmetry_operator_record> ops = operators_of(19, f.cell);
+    std::size_t n = 0;
+    EXPECT_GT(correlation(merged(f, ops), read_truth(dir / "TRUTH.TXT", ops), &n), 0.985);
 }
 
 // A C2 crystal on a detector of modules with gaps and 20 hot pixels that read 50000 on every
