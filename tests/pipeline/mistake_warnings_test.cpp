@@ -184,7 +184,8 @@ TEST_F(MistakeWarnings, GeometryFileOfAnotherDataSet)
     qem::toolkit::diffraction_parameters& p = x.parameters;
     p.distance = 120.0f;
     p.orgx += 37.0f;
-    const std::array<float, 3> other = {1.3f, 0.8f, 1.1f};
+    // A cell that is no permutation of the true one (40.3 52.1 68.7): 47.2 44.8 83.1.
+    const std::array<float, 3> other = {1.17f, 0.86f, 1.21f};
     for (std::size_t i = 0; i < 3; ++i) {
         p.cell[i] *= other[i];
         for (std::size_t j = 0; j < 3; ++j) p.cell_axes[3 * i + j] *= other[i];
