@@ -120,9 +120,11 @@ struct shade_evidence {
 // 1e-7).
 inline constexpr float shade_significance = 6.0f;
 
-// A reflection recorded on a shade, or beside it, raises the boxes around it out of shade; a gap
-// of up to this many pixels between pixels found, along a row, a column or a diagonal, is closed.
-inline constexpr std::int32_t shade_gap = 10;
+// A reflection recorded on a shade, or beside it, raises the boxes around it out of shade (at a
+// photon per pixel over the frames, one on a thin arm outshines the background even at 2 %
+// transmission); a gap of up to this many pixels between pixels found, along a row, a column or
+// a diagonal, is closed.
+inline constexpr std::int32_t shade_gap = 16;
 
 // The pixels of shade in the pooled frames: a trusted pixel whose (2s+1) x (2s+1) box (for any s
 // of `half_widths`) holds fewer photons than `low` times what the levels expect there, and

@@ -543,14 +543,16 @@ TEST(ShadeInFrames, ArmsOfFourPixelsAndMoreAreFoundAtAFewPhotonsAndCleanFramesLo
 {
     // The table expects the photons of the clean frames everywhere (levels in 1000 times pixel
     // values per frame). Every pixel of an arm is found, across the gap, under the reflection
-    // and at a photon or two per pixel over all frames; nothing farther than 4 pixels from it
-    // is (the box of 9 pixels takes a pixel beside the edge, and its neighbours go with it);
-    // clean frames, however few their photons, lose no pixel.
+    // and at a photon or two per pixel over all frames; nothing farther than 5 pixels from it
+    // is (the box of 9 pixels takes a pixel beside the edge, its neighbours go with it, and the
+    // gap that a reflection cuts is closed); clean frames, however few their photons, lose no
+    // pixel.
     const pooled_case cases[] = {
         {"clean, 30 photons", 30, 0, false},   {"clean, 2 photons", 2, 0, false},
         {"clean, 0.3 photons", 0.3, 0, false}, {"clean with a reflection", 2, 0, true},
         {"arm of 4, 30 photons", 30, 4, false}, {"arm of 4 under a reflection", 30, 4, true},
         {"arm of 8, 1.5 photons", 1.5, 8, false}, {"arm of 8 under a reflection, 3 photons", 3, 8, true},
+        {"arm of 4 under a reflection, 3 photons", 3, 4, true},
     };
     const formats::correction_grid grid = formats::make_correction_grid(shade_nx, shade_ny);
     const std::vector<std::int32_t> dark(grid.size(), 3), gain(grid.size(), 2000);
@@ -569,7 +571,7 @@ TEST(ShadeInFrames, ArmsOfFourPixelsAndMoreAreFoundAtAFewPhotonsAndCleanFramesLo
                     if (on_arm(c, x, y)) {
                         found += s;
                         missed += !s;
-                    } else if (s && !(c.arm > 0 && y >= 26 && x >= 56 && x < 64 + c.arm)) {
+                    } else if (s && !(c.arm > 0 && y >= 25 && x >= 55 && x < 65 + c.arm)) {
                         ++beyond;
                     }
                 }
