@@ -307,6 +307,12 @@ void zaruzo(const zaruzo_arguments& args, frames::data_plugin& plugin)
     std::vector<std::int32_t> dark, gain;
     if (pooled.frames > 0 && load("BLANK.cbf", grid.width, grid.height, dark) &&
         load("GAIN.cbf", grid.width, grid.height, gain)) {
+        // What the table expects at a pixel: the mean at its resolution times the ratio of
+        // ABS.cbf, which follows the slow changes around the beam (polarization) over the wide
+        // box, where a thin strip of shade takes a small part.
+        for (std::size_t i = 0; i < levels.size(); ++i)
+            levels[i] = levels[i] >= 0.0f && abs_image[i] >= 0 ? levels[i] * static_cast<float>(abs_image[i]) / 10000.0f
+                                                                : -1.0f;
         const std::int32_t half_widths[] = {2, strip_half_width(std::max(hx, hy))};
         const std::vector<std::uint8_t> shade = find_shade_in_frames(
             nx, ny, half_widths, args.value_range[0] / 10000.0f, {&pooled, levels, dark, gain});

@@ -106,7 +106,9 @@ struct pooled_frames {
 
 // What the pooled background frames tell of shade. `level` (nx*ny) is the background per frame
 // that the table leads one to expect at each pixel, in the table's units (1000 times pixel
-// values above the dark current; negative where none), `dark` and `gain` the dark current and
+// values above the dark current; negative where none): a level that follows the slow changes
+// of the background over the detector, or boxes where it falls below the mean of their
+// resolution by polarization are taken for shade. `dark` and `gain` are the dark current and
 // 1000 times the gain on the correction grid (BLANK.cbf, GAIN.cbf).
 struct shade_evidence {
     const pooled_frames* frames = nullptr;
