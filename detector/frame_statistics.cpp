@@ -31,8 +31,14 @@ struct column_sums {
     std::vector<std::int32_t> ring_w;
     std::vector<D> ring_d;
     std::vector<std::int32_t> dark;  // dark current of each column of the current row
+    // Per grid point with a gain: the box's pixels and its sum of d, which tell how far counting
+    // noise alone spreads the gain of such a box.
+    std::vector<float> box_pixels, box_sum;
 
-    column_sums(std::size_t n, std::size_t rows) : s0(n), s1(n), s2(n), ring_w(n * rows), ring_d(n * rows), dark(n) {}
+    column_sums(std::size_t n, std::size_t rows, std::size_t points)
+        : s0(n), s1(n), s2(n), ring_w(n * rows), ring_d(n * rows), dark(n), box_pixels(points), box_sum(points)
+    {
+    }
     void clear(std::size_t n, std::size_t rows)
     {
         std::fill_n(s0.begin(), n, 0);
@@ -44,8 +50,8 @@ struct column_sums {
 };
 
 // Replaces, in the sums, the row that held ring slot `slot` by the row `row` (null: a row beyond
-// the segment, which contributes nothing). A negative (marked) value counts as 0 with weight 1;
-// a value below its dark current not at all. With a filter, a value below the minimum or
+// the segment, which contributes nothing). A negative (marked) value, like a value below its
+// dark current, does not count: a box beside a module gap holds only the pixels that record. With a filter, a value below the minimum or
 // untrusted in the mask row counts as marked. Returns the largest d of the new row.
 template <class D>
 D replace_row(column_sums<D>& c, std::size_t slot, const std::int32_t* row, const std::int8_t* mask_row,
@@ -61,9 +67,9 @@ D replace_row(column_sums<D>& c, std::size_t slot, const std::int32_t* row, cons
     const std::int32_t* __restrict values = row;
     const std::int8_t* __restrict mask = mask_row;
     const auto update = [&](std::size_t j, std::int32_t v) {
-        // Without branches: a negative value gives d = 0, w = 1 (wrapping, then masked).
-        D d = static_cast<D>(static_cast<U>(v) - static_cast<U>(dark[j])) & -static_cast<D>(v >= 0);
-        const std::int32_t w = d >= 0;
+        // Without branches: a negative value, or one below its dark current, gives d = 0, w = 0.
+        D d = static_cast<D>(static_cast<U>(v) - static_cast<U>(dark[j]));
+        const std::int32_t w = static_cast<std::int32_t>(v >= 0) & static_cast<std::int32_t>(d >= 0);
         d &= -static_cast<D>(w);
         const std::int32_t wo = rw[j];
         const D dold = rd[j];
@@ -148,15 +154,23 @@ void segment_estimates(column_sums<D>& cols, const segment_window& s, std::int32
 
         const std::size_t row_points = static_cast<std::size_t>(cy / 4 - 1) * static_cast<std::size_t>(grid.width);
         const auto estimate = [&](std::int32_t cx, std::int64_t s0, std::int64_t s1, double s2) {
-            if (s1 <= 0 || s0 <= 2) return;
+            if (s1 < 0 || s0 <= 2) return;
+            const std::size_t p = row_points + static_cast<std::size_t>(cx / 4 - 1);
+            // A box of recording pixels that holds no count is dark (the shadow of a beamstop,
+            // or a frame of a few photons): its background is 0, its gain unknown.
+            if (s1 == 0) {
+                bkg[p] = 0.0f;
+                return;
+            }
             const double S0 = static_cast<double>(s0), S1 = static_cast<double>(s1);
             const double m = S1 / S0;
             const double v = (s2 / S0 - m * m) * S0 / (S0 - 1.0);
             const float g = static_cast<float>(v / m);
             if (!(g > 0.0f)) return;
-            const std::size_t p = row_points + static_cast<std::size_t>(cx / 4 - 1);
             gain[p] = g;
             bkg[p] = static_cast<float>(m);
+            cols.box_pixels[p] = static_cast<float>(S0);
+            cols.box_sum[p] = static_cast<float>(S1);
             work[accepted++] = g;
         };
 
@@ -201,19 +215,32 @@ void segment_estimates(column_sums<D>& cols, const segment_window& s, std::int32
     }
     if (accepted == 0) return;
 
-    // Outliers of this segment: gains at or above median + 2.5 * 1.4826 * MAD.
+    // Outliers of this segment: gains at or above median + 2.5 * 1.4826 * MAD, or, where the
+    // box held so few photons that counting noise alone spreads its gain further, 2.5 times
+    // that spread. The relative variance of a Poisson sample's variance over n pixels of mean
+    // lambda is 2 / (n - 1) + 1 / (n lambda), n lambda being the photons of the box (its sum
+    // over the gain). Of a few photons the gains take a few discrete values, and the MAD can be
+    // 0 while half of the boxes lie above the median.
     const std::span<float> list(work.data(), accepted);
     const std::int64_t k = (static_cast<std::int64_t>(accepted) + 1) / 2;
     const float med = kth_smallest_non_negative(list, k);
     if (!(med > 0.0f)) return;
     for (float& e : list) e = std::fabs(e - med);
     const float mad = kth_smallest_non_negative(list, k);
-    const float t = med + 2.5f * 1.4826f * mad;
+    const float spread = 2.5f * 1.4826f * mad;
     for (std::int32_t cy = (y1 + 3) / 4 * 4; cy <= y2; cy += 4) {
         const std::size_t row_points = static_cast<std::size_t>(cy / 4 - 1) * static_cast<std::size_t>(grid.width);
         for (std::int32_t cx = (x1 + 3) / 4 * 4; cx <= x2; cx += 4) {
             const std::size_t p = row_points + static_cast<std::size_t>(cx / 4 - 1);
-            if (gain[p] <= 0.0f || gain[p] >= t) {
+            if (gain[p] <= 0.0f) {
+                // A dark box keeps its background of 0.
+                gain[p] = med;
+                if (bkg[p] != 0.0f) bkg[p] = no_value;
+                continue;
+            }
+            const float noise = 2.5f * med *
+                                std::sqrt(2.0f / (cols.box_pixels[p] - 1.0f) + med / cols.box_sum[p]);
+            if (gain[p] >= med + std::max(spread, noise)) {
                 gain[p] = med;
                 bkg[p] = no_value;
             }
@@ -318,11 +345,11 @@ void estimate_gain_background(std::span<const segment_window> segments, std::int
 
     const std::size_t ring_rows = 2 * static_cast<std::size_t>(nby) + 1;
     if (std::all_of(blank.begin(), blank.begin() + static_cast<std::ptrdiff_t>(np), [](std::int32_t v) { return v >= 0; })) {
-        column_sums<std::int32_t> cols(static_cast<std::size_t>(nx), ring_rows);
+        column_sums<std::int32_t> cols(static_cast<std::size_t>(nx), ring_rows, np);
         for (const segment_window& s : segments)
             segment_estimates(cols, s, nx, ny, nbx, nby, frame, blank, filter, gain, bkg, work);
     } else {
-        column_sums<std::int64_t> cols(static_cast<std::size_t>(nx), ring_rows);
+        column_sums<std::int64_t> cols(static_cast<std::size_t>(nx), ring_rows, np);
         for (const segment_window& s : segments)
             segment_estimates(cols, s, nx, ny, nbx, nby, frame, blank, filter, gain, bkg, work);
     }

@@ -22,11 +22,13 @@ struct pixel_filter {
 
 // `estimate_gain_background`: estimates at every point (c, r) whose representative pixel (4c + 4, 4r + 4) lies
 // in a segment. Over the box |x - cx| <= NBX, |y - cy| <= NBY of the same segment, each pixel
-// counts with d = value - dark current (d = 0 for a marked, negative value) when d >= 0; with
+// that is not marked (negative) counts with d = value - dark current when d >= 0; with
 // S0 = count, S1 = sum d, S2 = sum d^2 and S1 > 0, S0 > 2 the gain is the unbiased variance over
-// the mean and the background is the mean. Per segment, gains at or above
-// median + 2.5 * 1.4826 * MAD (and points without one) are replaced by the median with no
-// background; missing backgrounds are filled from neighbouring points by smooth_table.
+// the mean and the background is the mean; a box with S0 > 2 and S1 = 0 is dark, of background 0
+// and no gain. Per segment, gains at or above the median plus the larger of 2.5 * 1.4826 * MAD
+// and 2.5 times the spread that counting noise gives the box's gain are replaced by the median
+// with no background; so are the points without a gain, but for the dark ones, which keep their
+// background. Missing backgrounds are filled from neighbouring points by smooth_table.
 // `frame` holds NX*NY values in which rejected pixels are marked -3, by the caller or, with a
 // `filter`, on the fly (the frame is then left as it is); `blank`, `gain`, `bkg` and `work` hold
 // W*H values. Reentrant: only its own arguments are touched.

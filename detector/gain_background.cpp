@@ -233,14 +233,23 @@ std::vector<std::int32_t> gain_values(std::span<const float> smoothed, std::span
                                       std::int32_t nx, std::int32_t ny)
 {
     const formats::correction_grid grid = formats::make_correction_grid(nx, ny);
+    const std::size_t w = static_cast<std::size_t>(grid.width);
+    // The points that some trusted pixel uses. The representative pixel alone does not decide:
+    // beside a module gap or a hot pixel the other pixels of its block record, and without a
+    // gain no strong pixel would ever be found among them.
+    std::vector<std::uint8_t> used(grid.size(), 0);
+    for (std::int32_t y = 1; y <= ny; ++y) {
+        const std::int8_t* row = &mask[pixel_index(1, y, nx)];
+        std::uint8_t* points = &used[static_cast<std::size_t>(grid.row_of(y)) * w];
+        for (std::int32_t c = 0; c < grid.width; ++c)
+            for (std::int32_t x = grid.first_x(c); x <= grid.last_x(c); ++x)
+                points[c] |= static_cast<std::uint8_t>(row[x - 1] != untrusted_mark);
+    }
     std::vector<std::int32_t> t(grid.size());
-    for (std::int32_t r = 0; r < grid.height; ++r)
-        for (std::int32_t c = 0; c < grid.width; ++c) {
-            const std::size_t p = static_cast<std::size_t>(r) * static_cast<std::size_t>(grid.width) + static_cast<std::size_t>(c);
-            const float v = std::min(scale * smoothed[p], 1048576.0f);
-            const std::int32_t x = std::min(4 * c + 4, nx), y = std::min(4 * r + 4, ny);
-            t[p] = v > 0.0f && mask[pixel_index(x, y, nx)] != untrusted_mark ? nearest_int(v) : frames::untrusted_pixel;
-        }
+    for (std::size_t p = 0; p < grid.size(); ++p) {
+        const float v = std::min(scale * smoothed[p], 1048576.0f);
+        t[p] = v > 0.0f && used[p] ? nearest_int(v) : frames::untrusted_pixel;
+    }
     return t;
 }
 

@@ -157,8 +157,7 @@ void initial_background_values(std::span<const float> background, std::span<cons
                                std::span<std::int32_t> table);
 
 // GAIN.cbf values from the smoothed gain grid: NINT(min(1000 s, 1048576)) when that is above 0,
-// else -3; -3 where the point's representative pixel (min(4c + 4, NX), min(4r + 4, NY)) is
-// untrusted.
+// else -3; -3 where every pixel that uses the point (formats::correction_grid) is untrusted.
 std::vector<std::int32_t> gain_values(std::span<const float> smoothed, std::span<const std::int8_t> mask,
                                       std::int32_t nx, std::int32_t ny);
 

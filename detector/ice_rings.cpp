@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstddef>
 #include <limits>
+#include <map>
 #include <string>
 
 #include "control/run_utilities.hpp"
@@ -24,6 +25,7 @@ constexpr float spacings[] = {3.897f, 3.669f, 3.441f, 2.671f, 2.249f, 2.072f, 1.
                               1.721f, 1.524f, 1.473f, 1.444f, 1.372f, 1.299f, 1.261f, 1.224f};
 
 constexpr std::int32_t max_frames = 15;
+constexpr std::int32_t max_pooled_frames = 30;
 constexpr std::int32_t spot_ratio = 4;  // a pixel this many times its shell's mean ...
 constexpr double spot_in_noise = 5.0;   // ... and this many times its counting noise above it
 constexpr std::int64_t min_shell_pixels = 30;
@@ -248,7 +250,8 @@ std::span<const float> ice_spacings() { return spacings; }
 
 std::vector<std::int32_t> ring_background(frames::data_plugin& plugin, std::string_view name_template,
                                           std::int32_t first, std::int32_t last, std::span<const std::int32_t> table,
-                                          std::int32_t nx, std::int32_t ny, std::string_view scratch)
+                                          std::int32_t nx, std::int32_t ny, std::string_view scratch,
+                                          pooled_frames* pooled)
 {
     // The template with its format, or (as the run driver may hand it on) the name alone.
     std::string name_pattern, frame_format;
@@ -263,24 +266,25 @@ std::vector<std::int32_t> ring_background(frames::data_plugin& plugin, std::stri
     if (table.size() < n) return {};
     const std::int64_t range = std::int64_t{last} - first + 1;
     const std::int32_t count = static_cast<std::int32_t>(std::min<std::int64_t>(range, max_frames));
+    // The frames to read, ascending: those of the three groups (0 .. 2), and for the pooled
+    // sums up to max_pooled_frames spread over the range (-1 where a frame is in no group).
+    std::map<std::int32_t, int> group_of;
+    const std::int32_t pooled_count =
+        pooled ? static_cast<std::int32_t>(std::min<std::int64_t>(range, max_pooled_frames)) : 0;
+    for (std::int32_t j = 0; j < pooled_count; ++j)
+        group_of[pooled_count > 1 ? static_cast<std::int32_t>(first + (range - 1) * j / (pooled_count - 1)) : first] = -1;
+    for (std::int32_t i = 0; i < count; ++i)
+        group_of[count > 1 ? static_cast<std::int32_t>(first + (range - 1) * i / (count - 1)) : first] =
+            static_cast<int>(std::int64_t{i} * 3 / count);
 
-    // Three group sums per pixel; a pixel negative in any frame read is marked in `bad`.
-    std::vector<std::int32_t> sums[3], image(n);
+    // Three group sums per pixel and the sum of all frames read; a pixel negative in any frame
+    // read is marked in `bad`.
+    std::vector<std::int32_t> sums[3], all, image(n);
     std::vector<char> bad(n, 0);
-    std::int32_t frames_in[3] = {0, 0, 0};
-    for (std::int32_t i = 0; i < count; ++i) {
-        const std::int32_t number =
-            count > 1 ? static_cast<std::int32_t>(first + (range - 1) * i / (count - 1)) : first;
-        const std::string name = control::build_frame_name(number, name_pattern, &plugin);
-        std::string found, format = frame_format;
-        frames::frame_header header;
-        if (name.empty() || frames::locate_frame_file(plugin, 0, name, scratch, found) != 0 ||
-            frames::read_any_frame(plugin, 0, found, image, format, header) != frames::frame_status::ok ||
-            header.nx != nx || header.ny != ny)
-            continue;
-        const int g = static_cast<int>(std::int64_t{i} * 3 / count);
-        if (sums[g].empty()) sums[g].assign(n, 0);
-        std::int32_t* sum = sums[g].data();
+    std::int32_t frames_in[3] = {0, 0, 0}, frames_read = 0;
+    const auto add_frame = [&](std::vector<std::int32_t>& to) {
+        if (to.empty()) to.assign(n, 0);
+        std::int32_t* sum = to.data();
         for (std::size_t k = 0; k < n; ++k) {
             const std::int32_t v = image[k];
             if (v < 0)
@@ -290,15 +294,36 @@ std::vector<std::int32_t> ring_background(frames::data_plugin& plugin, std::stri
                              ? std::numeric_limits<std::int32_t>::max()
                              : sum[k] + v;
         }
-        ++frames_in[g];
+    };
+    for (const auto& [number, g] : group_of) {
+        const std::string name = control::build_frame_name(number, name_pattern, &plugin);
+        std::string found, format = frame_format;
+        frames::frame_header header;
+        if (name.empty() || frames::locate_frame_file(plugin, 0, name, scratch, found) != 0 ||
+            frames::read_any_frame(plugin, 0, found, image, format, header) != frames::frame_status::ok ||
+            header.nx != nx || header.ny != ny)
+            continue;
+        if (g >= 0) {
+            add_frame(sums[g]);
+            ++frames_in[g];
+        }
+        if (pooled) {
+            add_frame(all);
+            ++frames_read;
+        }
     }
     const int groups = (frames_in[0] > 0) + (frames_in[1] > 0) + (frames_in[2] > 0);
     if (groups == 0) return {};
 
     std::vector<std::int32_t> out(n);
+    if (pooled) {
+        pooled->sum = std::move(all);
+        pooled->frames = frames_read;
+    }
     for (std::size_t k = 0; k < n; ++k) {
         if (bad[k] || table[k] < 0) {
             out[k] = frames::untrusted_pixel;
+            if (pooled) pooled->sum[k] = frames::untrusted_pixel;
             continue;
         }
         double mean[3];

@@ -51,10 +51,13 @@ struct ice_ring {
 // each pixel gets 1000 times the median of the groups' means per frame, so that a reflection
 // recorded in one group does not count (with fewer than three frames read, the mean). -3 where
 // `table` (nx*ny) is negative or a frame read is negative; empty when no frame can be read. The
-// frames are looked up without waiting, through `scratch` when compressed.
+// frames are looked up without waiting, through `scratch` when compressed. With `pooled` given,
+// it receives the plain sums of up to 30 frames spread over the range, those of the groups
+// among them (-3 where the result is, or where any of them is negative), for the shade test.
 std::vector<std::int32_t> ring_background(frames::data_plugin& plugin, std::string_view name_template,
                                           std::int32_t first, std::int32_t last, std::span<const std::int32_t> table,
-                                          std::int32_t nx, std::int32_t ny, std::string_view scratch);
+                                          std::int32_t nx, std::int32_t ny, std::string_view scratch,
+                                          pooled_frames* pooled = nullptr);
 
 // The profile of `frames_background` (ring_background) in the finer shells of make_abs_table,
 // without the reflections: a first pass gives each pixel its ratio to the mean of its shell,

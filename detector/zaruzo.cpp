@@ -289,15 +289,42 @@ void zaruzo(const zaruzo_arguments& args, frames::data_plugin& plugin)
     // narrow one for the strips that the wide box does not see.
     const resolution_window window{args.include_resolution[0], args.include_resolution[1], args.exclude_resolution};
     std::vector<std::int32_t> ratios(background.size()), abs_image(background.size());
-    const formats::resolution_limits range =
-        make_abs_table(nx, ny, segments, p.incident_beam, p.wavelength, window, xcorr, ycorr, background, ratios);
+    std::vector<float> levels(background.size());
+    const formats::resolution_limits range = make_abs_table(nx, ny, segments, p.incident_beam, p.wavelength, window,
+                                                            xcorr, ycorr, background, ratios, nullptr, levels);
     if (!(range.d_min < range.d_max)) report.fatal("WRONG DETECTOR PARAMETERS");
     smooth(hx, hy, nx, ny, ratios, abs_image);
-    const std::vector<std::uint8_t> in_strip = find_shaded_strips(
-        strip_half_width(hx), strip_half_width(hy), nx, ny, args.value_range[0], background, ratios);
+    std::vector<std::uint8_t> in_strip = find_shaded_strips(strip_half_width(hx), strip_half_width(hy), nx, ny,
+                                                            args.value_range[0], background, ratios);
     ratios = {};
 
+    // The background frames, read once: their plain sums show a shade that the table, of a
+    // few photons or too coarse for a thin arm, does not, and their profile the ice rings.
+    pooled_frames pooled;
+    std::vector<std::int32_t> frames_background =
+        ring_background(plugin, args.name_template, args.background_first, args.background_last, background, nx, ny,
+                        zaruzo_scratch_name, &pooled);
+    std::vector<std::int32_t> dark, gain;
+    if (pooled.frames > 0 && load("BLANK.cbf", grid.width, grid.height, dark) &&
+        load("GAIN.cbf", grid.width, grid.height, gain)) {
+        // What the table expects at a pixel: the mean at its resolution times the ratio of
+        // ABS.cbf, which follows the slow changes around the beam (polarization) over the wide
+        // box, where a thin strip of shade takes a small part.
+        for (std::size_t i = 0; i < levels.size(); ++i)
+            levels[i] = levels[i] >= 0.0f && abs_image[i] >= 0 ? levels[i] * static_cast<float>(abs_image[i]) / 10000.0f
+                                                                : -1.0f;
+        const std::int32_t half_widths[] = {2, strip_half_width(std::max(hx, hy))};
+        const std::vector<std::uint8_t> shade = find_shade_in_frames(
+            nx, ny, half_widths, args.value_range[0] / 10000.0f, {&pooled, levels, dark, gain});
+        for (std::size_t i = 0; i < in_strip.size(); ++i) in_strip[i] |= shade[i];
+    }
+    pooled = {};
+    levels = {};
+
     const trust_test_result test = trust_test(args.value_range[0], args.value_range[1], abs_image, in_strip, background);
+    // The ring profile takes the pixels of the final table.
+    for (std::size_t i = 0; i < frames_background.size(); ++i)
+        if (background[i] < 0) frames_background[i] = frames::untrusted_pixel;
 
     // ABS.cbf and BKGPIX.cbf are encoded side by side into their temporary files; ABS.cbf is
     // put in place first, and BKGPIX.cbf last, once the table is known not to be empty.
@@ -315,9 +342,6 @@ void zaruzo(const zaruzo_arguments& args, frames::data_plugin& plugin)
     if (test.trusted < 1) report.fatal("BACKGROUND TABLE IS EMPTY");
 
     // Ice rings, in the profile of the background frames on the pixels of the table.
-    std::vector<std::int32_t> frames_background =
-        ring_background(plugin, args.name_template, args.background_first, args.background_last, background, nx, ny,
-                        zaruzo_scratch_name);
     if (!frames_background.empty()) {
         const background_profile profile =
             ring_profile(nx, ny, segments, p.incident_beam, p.wavelength, window, xcorr, ycorr, frames_background);

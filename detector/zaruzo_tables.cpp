@@ -132,13 +132,14 @@ formats::resolution_limits make_abs_table(std::int32_t nx, std::int32_t ny,
                                           const toolkit::vec3& s0, float wavelength, const resolution_window& window,
                                           std::span<const std::int32_t> xcorr, std::span<const std::int32_t> ycorr,
                                           std::span<const std::int32_t> background, std::span<std::int32_t> abs_image,
-                                          background_profile* profile)
+                                          background_profile* profile, std::span<float> levels)
 {
     const std::size_t n = pixel_count(nx, ny);
     const formats::correction_grid grid = formats::make_correction_grid(nx, ny);
     QEM_CHECK(background.size() >= n && abs_image.size() >= n && xcorr.size() >= grid.size() &&
-                  ycorr.size() >= grid.size(),
+                  ycorr.size() >= grid.size() && (levels.empty() || levels.size() >= n),
               "ASSERTION #1 IN CORTBL");
+    if (!levels.empty()) std::fill_n(levels.begin(), n, -1.0f);
     // Pixels that no window reaches, or that a window does not accept, stay excluded.
     std::fill(abs_image.begin(), abs_image.begin() + static_cast<std::ptrdiff_t>(n), excluded_mark);
 
@@ -266,6 +267,7 @@ formats::resolution_limits make_abs_table(std::int32_t nx, std::int32_t ny,
         const std::int32_t v = background[i], shell = abs_image[i];
         if (v < 0 || shell <= 0) continue;
         const float mean = static_cast<float>(shell_mean[static_cast<std::size_t>(shell)]);
+        if (!levels.empty()) levels[i] = mean;
         if (mean < 1.0f) {
             abs_image[i] = 10000;
             continue;
@@ -415,6 +417,128 @@ std::vector<std::uint8_t> find_shaded_strips(std::int32_t sx, std::int32_t sy, s
 
     std::vector<std::uint8_t> marks(n);
     for (std::size_t i = 0; i < n; ++i) marks[i] = spread[i] > 0 || (near[i] > 0 && strip[i] > 0);
+    return marks;
+}
+
+namespace {
+
+// Box sums of the (2s+1) x (2s+1) boxes of one row, from running column sums over its rows: the
+// column sums hold rows y - s .. y + s; `row_sum` receives the box sum of every column.
+void box_row(const std::vector<double>& column, std::int32_t s, std::vector<double>& prefix, std::vector<double>& row_sum)
+{
+    const std::size_t w = column.size();
+    prefix[0] = 0.0;
+    for (std::size_t x = 0; x < w; ++x) prefix[x + 1] = prefix[x] + column[x];
+    const std::size_t us = static_cast<std::size_t>(s);
+    for (std::size_t x = 0; x < w; ++x) {
+        const std::size_t a = x >= us ? x - us : 0, b = std::min(w, x + us + 1);
+        row_sum[x] = prefix[b] - prefix[a];
+    }
+}
+
+// Closes the gaps of up to `gap` pixels that a reflection in the frames cuts into a shade: a
+// tested pixel between two pixels found, along a row, a column or a diagonal, is found with the
+// spread of the nearer one.
+void close_shade_gaps(std::int32_t nx, std::int32_t ny, std::int32_t gap, const std::vector<std::uint8_t>& tested,
+                      std::vector<std::uint8_t>& found)
+{
+    static const std::int32_t steps[4][2] = {{1, 0}, {0, 1}, {1, 1}, {1, -1}};
+    const std::vector<std::uint8_t> first = found;
+    for (std::int32_t y = 1; y <= ny; ++y)
+        for (std::int32_t x = 1; x <= nx; ++x) {
+            const std::uint8_t spread = first[pixel_index(x, y, nx)];
+            if (spread == 0) continue;
+            for (const auto& d : steps) {
+                // The next pixel found along the step, beyond at least one that is not.
+                std::int32_t k = 1;
+                for (; k <= gap + 1; ++k) {
+                    const std::int32_t xx = x + k * d[0], yy = y + k * d[1];
+                    if (xx < 1 || xx > nx || yy < 1 || yy > ny || first[pixel_index(xx, yy, nx)] != 0) break;
+                }
+                const std::int32_t xe = x + k * d[0], ye = y + k * d[1];
+                if (k == 1 || k > gap + 1 || xe < 1 || xe > nx || ye < 1 || ye > ny) continue;
+                const std::uint8_t other = first[pixel_index(xe, ye, nx)];
+                for (std::int32_t j = 1; j < k; ++j) {
+                    const std::size_t i = pixel_index(x + j * d[0], y + j * d[1], nx);
+                    if (tested[i]) found[i] = std::max(found[i], std::min(spread, other));
+                }
+            }
+        }
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> find_shade_in_frames(std::int32_t nx, std::int32_t ny, std::span<const std::int32_t> half_widths,
+                                               float low, const shade_evidence& evidence)
+{
+    const std::size_t n = pixel_count(nx, ny);
+    std::vector<std::uint8_t> marks(n, 0);
+    const pooled_frames* pooled = evidence.frames;
+    if (n == 0 || !pooled || pooled->frames < 1) return marks;
+    const formats::correction_grid grid = formats::make_correction_grid(nx, ny);
+    QEM_CHECK(pooled->sum.size() >= n && evidence.level.size() >= n && evidence.dark.size() >= grid.size() &&
+                  evidence.gain.size() >= grid.size(),
+              "ASSERTION #1 IN SHADE");
+
+    // Photons observed and expected at every pixel that takes part (0 and 0 elsewhere).
+    std::vector<float> observed(n, 0.0f), expected(n, 0.0f);
+    std::vector<std::uint8_t> tested(n, 0);
+    const double frames = pooled->frames;
+#pragma omp parallel for schedule(static)
+    for (std::int32_t y = 1; y <= ny; ++y)
+        for (std::int32_t x = 1; x <= nx; ++x) {
+            const std::size_t i = pixel_index(x, y, nx), g = grid.index_of(x, y);
+            const std::int32_t v = pooled->sum[i], gain = evidence.gain[g];
+            const float level = evidence.level[i];
+            if (v < 0 || gain <= 0 || !(level >= 0.0f)) continue;
+            const double per_photon = gain / 1000.0;
+            observed[i] = static_cast<float>(std::max(0.0, (v - frames * evidence.dark[g]) / per_photon));
+            expected[i] = static_cast<float>(frames * level / 1000.0 / per_photon);
+            tested[i] = 1;
+        }
+
+    // Per box size, the rows in order with running column sums; the pixels found go in `found`
+    // with the spread of their box.
+    const std::size_t w = static_cast<std::size_t>(nx);
+    std::vector<std::uint8_t> found(n, 0);
+    std::vector<double> col_o(w), col_e(w), prefix(w + 1), box_o(w), box_e(w);
+    for (const std::int32_t s : half_widths) {
+        if (s < 0) continue;
+        const std::int32_t spread = std::max(2, s / 2);
+        std::fill(col_o.begin(), col_o.end(), 0.0);
+        std::fill(col_e.begin(), col_e.end(), 0.0);
+        const auto add_row = [&](std::int32_t y, double sign) {
+            if (y < 1 || y > ny) return;
+            const float* o = &observed[pixel_index(1, y, nx)];
+            const float* e = &expected[pixel_index(1, y, nx)];
+            for (std::size_t x = 0; x < w; ++x) {
+                col_o[x] += sign * o[x];
+                col_e[x] += sign * e[x];
+            }
+        };
+        for (std::int32_t y = 1 - s; y < 1 + s; ++y) add_row(y, 1.0);
+        for (std::int32_t y = 1; y <= ny; ++y) {
+            add_row(y + s, 1.0);
+            add_row(y - s - 1, -1.0);
+            box_row(col_o, s, prefix, box_o);
+            box_row(col_e, s, prefix, box_e);
+            const std::size_t row = pixel_index(1, y, nx);
+            for (std::size_t x = 0; x < w; ++x) {
+                if (!tested[row + x]) continue;
+                const double e = box_e[x], o = std::max(0.0, box_o[x]);
+                if (e > 0.0 && o < low * e && 2.0 * (std::sqrt(e) - std::sqrt(o + 1.0)) >= shade_significance)
+                    found[row + x] = static_cast<std::uint8_t>(std::max<std::int32_t>(found[row + x], spread));
+            }
+        }
+    }
+    close_shade_gaps(nx, ny, shade_gap, tested, found);
+    for (std::int32_t y = 1; y <= ny; ++y)
+        for (std::int32_t x = 1; x <= nx; ++x) {
+            const std::int32_t d = found[pixel_index(x, y, nx)];
+            if (d == 0) continue;
+            for (std::int32_t yy = std::max(1, y - d); yy <= std::min(ny, y + d); ++yy)
+                for (std::int32_t xx = std::max(1, x - d); xx <= std::min(nx, x + d); ++xx) marks[pixel_index(xx, yy, nx)] = 1;
+        }
     return marks;
 }
 

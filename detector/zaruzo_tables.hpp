@@ -59,13 +59,14 @@ std::int32_t smoothing_half_width(float pixel_mm);
 // given, it receives the levels and pixel counts of the accepted values in shells
 // profile_shells_per_shell times finer (the profile of a ring a few pixels wide); a shell's
 // level is the lower quartile of the means of its sectors about the beam (0 and no pixels where fewer
-// than min_profile_sectors sectors hold enough pixels).
+// than min_profile_sectors sectors hold enough pixels). With `levels` given (nx*ny), each pixel
+// with a shell receives its shell's mean background there, every other pixel -1.
 formats::resolution_limits make_abs_table(std::int32_t nx, std::int32_t ny,
                                           std::span<const toolkit::segment_geometry_record> segments,
                                           const toolkit::vec3& s0, float wavelength, const resolution_window& window,
                                           std::span<const std::int32_t> xcorr, std::span<const std::int32_t> ycorr,
                                           std::span<const std::int32_t> background, std::span<std::int32_t> abs_image,
-                                          background_profile* profile = nullptr);
+                                          background_profile* profile = nullptr, std::span<float> levels = {});
 
 // Box smoothing of an nx*ny image (x fastest). A pixel with a negative source value keeps it;
 // every other pixel gets the mean of the non-negative source values in the (2hx+1) x (2hy+1)
@@ -95,5 +96,47 @@ std::int32_t strip_half_width(std::int32_t half_width);
 std::vector<std::uint8_t> find_shaded_strips(std::int32_t sx, std::int32_t sy, std::int32_t nx, std::int32_t ny,
                                              float low, std::span<const std::int32_t> background,
                                              std::span<const std::int32_t> ratios);
+
+// The background frames summed pixel by pixel (ring_background): the sum of the values of the
+// frames read, -3 where the table or a frame read is negative, and the number of frames read.
+struct pooled_frames {
+    std::vector<std::int32_t> sum;
+    std::int32_t frames = 0;
+};
+
+// What the pooled background frames tell of shade. `level` (nx*ny) is the background per frame
+// that the table leads one to expect at each pixel, in the table's units (1000 times pixel
+// values above the dark current; negative where none): a level that follows the slow changes
+// of the background over the detector, or boxes where it falls below the mean of their
+// resolution by polarization are taken for shade. `dark` and `gain` are the dark current and
+// 1000 times the gain on the correction grid (BLANK.cbf, GAIN.cbf).
+struct shade_evidence {
+    const pooled_frames* frames = nullptr;
+    std::span<const float> level;
+    std::span<const std::int32_t> dark, gain;
+};
+
+// The significance, in standard deviations of the square root of a Poisson count (1/2 whatever
+// its mean), by which a box of the pooled frames must fall short of its expected photons to be
+// taken for shade: for a box with no count at all, one that expects 16 photons (a chance of
+// 1e-7).
+inline constexpr float shade_significance = 6.0f;
+
+// A reflection recorded on a shade, or beside it, raises the boxes around it out of shade (at a
+// photon per pixel over the frames, one on a thin arm outshines the background even at 2 %
+// transmission); a gap of up to this many pixels between pixels found, along a row, a column or
+// a diagonal, is closed.
+inline constexpr std::int32_t shade_gap = 16;
+
+// The pixels of shade in the pooled frames: a trusted pixel whose (2s+1) x (2s+1) box (for any s
+// of `half_widths`) holds fewer photons than `low` times what the levels expect there, and
+// short of them by shade_significance. A box counts the pixels with a level, a gain and a
+// pooled value only, so that it is cut by a module gap as the frames are. A single frame of a
+// few photons cannot tell shade from noise; the frames pooled can, at pixel resolution, which
+// the table, sampled every 4 pixels and averaged over boxes wider than a thin arm, cannot. Gaps of
+// up to shade_gap pixels are closed, and every pixel within max(2, s/2) of one found with the box
+// of s goes with it, the edges of the shade. Returns one byte per pixel, 1 in shade.
+std::vector<std::uint8_t> find_shade_in_frames(std::int32_t nx, std::int32_t ny, std::span<const std::int32_t> half_widths,
+                                               float low, const shade_evidence& evidence);
 
 }  // namespace qem::detector

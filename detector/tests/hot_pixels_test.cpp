@@ -1,7 +1,7 @@
 // Hot pixels on small synthetic stacks of background frames: pixels that read far above all
-// their neighbours on most frames are found, bright spots that stay for every frame, narrow
-// ones included, and cosmic-ray hits on one frame are not, at low and high background and for
-// any number of frames.
+// their neighbours on most frames are found, single or in clusters of two and three, bright
+// spots that stay for every frame, narrow ones included, and cosmic-ray hits on one frame are
+// not, at low and high background and for any number of frames.
 #include "detector/hot_pixels.hpp"
 
 #include <gtest/gtest.h>
@@ -34,15 +34,20 @@ struct bright_spot {
 // Every frame: Poisson background of mean `mu` with
 //  - hot pixels at (10, 10) and (30, 12), beside the gap, reading 50000 on every frame, and at
 //    (50, 44) reading 20000 but for every third frame, when it reads like its neighbours;
+//  - a pair of hot pixels at (15, 30) and (16, 30) reading 50000, and a cluster of three at
+//    (40, 52), (41, 52) and (41, 53) reading 30000, 30000 and 25000, on every frame;
 //  - a pixel reading 50000 at (25, 25) that the mask untrusts already;
 //  - bright spots on every frame, a wide one and two narrow ones centred on a pixel (the brightest
-//    pixel of that of E.S.D. 0.35 exceeds its highest neighbour by 11 times their spread);
+//    pixel of that of E.S.D. 0.35 exceeds its highest neighbour by 11 times their spread), and a
+//    narrow one of E.S.D. 0.3 centred between the pixels (58, 30) and (59, 30), whose two
+//    brightest pixels exceed the highest pixel around them by 16 times the spread of those;
 //  - cosmic-ray hits on the first frame only, one pixel at (45, 50) and two at (12, 50), (13, 50);
 //  - the gap column.
 std::vector<std::int32_t> stack_frame(int f, double mu, unsigned seed)
 {
     std::mt19937 rng(seed + 977u * static_cast<unsigned>(f));
-    const bright_spot spots[] = {{20.0, 40.0, 1.0, 400000.0}, {40.0, 20.0, 0.6, 400000.0}, {55.0, 9.0, 0.35, 200000.0}};
+    const bright_spot spots[] = {{20.0, 40.0, 1.0, 400000.0}, {40.0, 20.0, 0.6, 400000.0}, {55.0, 9.0, 0.35, 200000.0},
+                                 {58.5, 30.0, 0.3, 200000.0}};
     std::vector<std::int32_t> v(static_cast<std::size_t>(nx) * ny);
     for (int y = 1; y <= ny; ++y)
         for (int x = 1; x <= nx; ++x) {
@@ -54,6 +59,11 @@ std::vector<std::int32_t> stack_frame(int f, double mu, unsigned seed)
         }
     v[pixel_index(10, 10, nx)] = 50000;
     v[pixel_index(30, 12, nx)] = 50000;
+    v[pixel_index(15, 30, nx)] = 50000;
+    v[pixel_index(16, 30, nx)] = 50000;
+    v[pixel_index(40, 52, nx)] = 30000;
+    v[pixel_index(41, 52, nx)] = 30000;
+    v[pixel_index(41, 53, nx)] = 25000;
     if (f % 3 != 2) v[pixel_index(50, 44, nx)] = 20000;
     v[pixel_index(25, 25, nx)] = 50000;
     if (f == 0) {
@@ -77,7 +87,7 @@ TEST(HotPixels, OnlyPixelsThatStandOutOnMostFramesAreHot)
         int frames;  // frames read
         std::set<position> hot;
     };
-    const std::set<position> all = {{10, 10}, {30, 12}, {50, 44}};
+    const std::set<position> all = {{10, 10}, {30, 12}, {50, 44}, {15, 30}, {16, 30}, {40, 52}, {41, 52}, {41, 53}};
     const stack_case cases[] = {
         {0.3, 1, {}},  // on one frame a hot pixel looks like a cosmic-ray hit
         {0.3, 2, all},
@@ -112,7 +122,8 @@ TEST(HotPixels, HotOnHalfTheFrames)
         std::vector<std::uint32_t> hits;
         for (int f = 0; f < 10; ++f) {
             std::vector<std::int32_t> v = stack_frame(f, 20.0, 9u);
-            for (const position& p : {position{10, 10}, position{30, 12}, position{25, 25}})
+            for (const position& p : {position{10, 10}, position{30, 12}, position{25, 25}, position{15, 30},
+                                      position{16, 30}, position{40, 52}, position{41, 52}, position{41, 53}})
                 v[pixel_index(p.first, p.second, nx)] = 20;
             v[pixel_index(50, 44, nx)] = f < standing ? 20000 : 20;
             find_standing_out_pixels(v, mask, nx, ny, 0, hits);

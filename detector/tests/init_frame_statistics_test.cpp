@@ -51,6 +51,7 @@ void direct_gainbkg1(const std::vector<segment_window>& segs, int nx, int ny, in
     const formats::correction_grid g = formats::make_correction_grid(nx, ny);
     gain.assign(g.size(), -1.0f);
     bkg.assign(g.size(), -1.0f);
+    std::vector<std::pair<float, float>> box(g.size());  // S0 and S1 of the points with a gain
     for (const auto& s : segs) {
         std::vector<float> list;
         for (int cy = 4; cy <= s[3]; cy += 4) {
@@ -61,19 +62,22 @@ void direct_gainbkg1(const std::vector<segment_window>& segs, int nx, int ny, in
                 for (int y = std::max(s[2], cy - nby); y <= std::min(s[3], cy + nby); ++y)
                     for (int x = std::max(s[0], cx - nbx); x <= std::min(s[1], cx + nbx); ++x) {
                         const std::int32_t v = frame[pixel_index(x, y, nx)];
-                        const double d = v >= 0 ? double(v) - blank[g.index_of(x, y)] : 0.0;
+                        if (v < 0) continue;
+                        const double d = double(v) - blank[g.index_of(x, y)];
                         if (d < 0) continue;
                         s0 += 1;
                         s1 += d;
                         s2 += d * d;
                     }
+                const std::size_t p = static_cast<std::size_t>(cy / 4 - 1) * g.width + (cx / 4 - 1);
+                if (s0 > 2 && s1 == 0) bkg[p] = 0.0f;  // dark
                 if (!(s1 > 0 && s0 > 2)) continue;
                 const double m = s1 / s0;
                 const float gg = static_cast<float>((s2 / s0 - m * m) * s0 / (s0 - 1) / m);
                 if (!(gg > 0)) continue;
-                const std::size_t p = static_cast<std::size_t>(cy / 4 - 1) * g.width + (cx / 4 - 1);
                 gain[p] = gg;
                 bkg[p] = static_cast<float>(m);
+                box[p] = {static_cast<float>(s0), static_cast<float>(s1)};
                 list.push_back(gg);
             }
         }
@@ -81,12 +85,19 @@ void direct_gainbkg1(const std::vector<segment_window>& segs, int nx, int ny, in
         const std::size_t k = (list.size() + 1) / 2;
         const float med = kth(list, k);
         for (float& e : list) e = std::fabs(e - med);
-        const float t = med + 2.5f * 1.4826f * kth(list, k);
+        const float spread = 2.5f * 1.4826f * kth(list, k);
         for (int cy = 4; cy <= s[3]; cy += 4)
             for (int cx = 4; cx <= s[1]; cx += 4) {
                 if (cy < s[2] || cx < s[0]) continue;
                 const std::size_t p = static_cast<std::size_t>(cy / 4 - 1) * g.width + (cx / 4 - 1);
-                if (gain[p] <= 0 || gain[p] >= t) {
+                if (gain[p] <= 0) {
+                    gain[p] = med;
+                    if (bkg[p] != 0.0f) bkg[p] = -1.0f;
+                    continue;
+                }
+                // The spread of the gain that counting noise gives a box of S0 pixels and S1 / med photons.
+                const float noise = 2.5f * med * std::sqrt(2.0f / (box[p].first - 1.0f) + med / box[p].second);
+                if (gain[p] >= med + std::max(spread, noise)) {
                     gain[p] = med;
                     bkg[p] = -1.0f;
                 }
@@ -286,11 +297,50 @@ TEST(InitFrameStatistics, PoissonFrameGivesGainAndMean)
     }
 }
 
+TEST(InitFrameStatistics, FewPhotonsGiveTheTrueMeanAlsoBesideAGap)
+{
+    // Gain 1, dark current 0, rows 41 .. 46 a module gap (-1). Averaged as INIT averages them,
+    // over the frames and over the points with an estimate, the backgrounds are the true mean
+    // at any count, the points whose boxes reach into the gap included: dark boxes count with
+    // their 0, and a gain of a few photons is not taken for an outlier by its counting noise.
+    const int nx = 96, ny = 88;
+    const auto in_gap = [](std::int32_t, std::int32_t y) { return y >= 41 && y <= 46; };
+    const formats::correction_grid g = formats::make_correction_grid(nx, ny);
+    const std::vector<std::int32_t> blank(g.size(), 0);
+    for (const double mu : {0.02, 0.1, 0.5, 5.0}) {
+        // Enough frames for some 10000 photons in the boxes beside the gap.
+        const int frames = static_cast<int>(std::ceil(10.0 / mu)) + 10;
+        double sum[2] = {0, 0};
+        int n[2] = {0, 0};
+        for (int f = 0; f < frames; ++f) {
+            const auto frame = init_testing::poisson_frame(nx, ny, 0, 1.0, mu, 100u + static_cast<unsigned>(f), in_gap);
+            grid_tables t(g.size());
+            estimate_gain_background(std::vector<segment_window>{{1, nx, 1, ny}}, nx, ny, 3, 3, frame, blank, t.gain,
+                                     t.bkg, t.work);
+            for (int r = 0; r < 21; ++r)
+                for (int c = 0; c < 23; ++c) {
+                    const std::size_t p = static_cast<std::size_t>(r) * g.width + c;
+                    const int cy = 4 * r + 4;
+                    if (in_gap(0, cy) || !(t.gain[p] > 0.0f && t.bkg[p] >= 0.0f)) continue;
+                    const int beside = cy + 3 >= 41 && cy - 3 <= 46;
+                    sum[beside] += t.bkg[p];
+                    ++n[beside];
+                }
+        }
+        ASSERT_GT(n[0], 200 * frames) << mu;
+        ASSERT_GT(n[1], 30 * frames) << mu;
+        EXPECT_NEAR(sum[0] / n[0], mu, 0.03 * mu) << mu;
+        EXPECT_NEAR(sum[1] / n[1], mu, 0.05 * mu) << mu << " beside the gap";
+    }
+}
+
 TEST(InitFrameStatistics, SingleBoxRules)
 {
     // One 3 x 3 box (NBX = NBY = 1) around the representative pixel (8, 8) on a dark current of 10;
     // every other pixel is 0, below the dark current, and does not count. A segment with a single
-    // accepted gain replaces it by itself (median) and drops its background.
+    // accepted gain has it for its median, which is no outlier: the point keeps its background,
+    // and the median fills the points without a gain. A box of pixels at the dark current is
+    // dark: background 0 and no gain, which no point of the segment then has.
     struct box_case {
         const char* what;
         std::vector<std::int32_t> values;  // at (7,7), (8,7), (9,7), (7,8), ...
@@ -299,9 +349,10 @@ TEST(InitFrameStatistics, SingleBoxRules)
     const box_case cases[] = {
         {"two valid pixels", {11, 13}, 0, 0, 0},
         {"three valid pixels", {11, 13, 15}, 3, 9, 35},
-        {"a marked pixel counts as 0", {11, 13, 15, -3}, 4, 9, 35},
+        {"a marked pixel does not count", {11, 13, 15, -3}, 3, 9, 35},
         {"a pixel below the dark current does not count", {11, 13, 15, 5}, 3, 9, 35},
         {"no signal", {-3, -3, -3}, 0, 0, 0},
+        {"dark", {10, 10, 10, -3}, 3, 0, 0},
     };
     const int nx = 20, ny = 20;
     const formats::correction_grid g = formats::make_correction_grid(nx, ny);
@@ -314,15 +365,16 @@ TEST(InitFrameStatistics, SingleBoxRules)
         estimate_gain_background(std::vector<segment_window>{{1, nx, 1, ny}}, nx, ny, 1, 1, frame, blank, t.gain, t.bkg,
                                  t.work);
         const std::size_t p = 1 * g.width + 1;
-        if (c.s0 == 0) {
+        if (c.s0 == 0 || c.s1 == 0) {
             for (std::size_t q = 0; q < g.size(); ++q) EXPECT_EQ(t.gain[q], -1.0f) << c.what;
+            EXPECT_EQ(t.bkg[p], c.s0 == 0 ? -1.0f : 0.0f) << c.what;
             continue;
         }
         const double m = c.s1 / c.s0;
         const float expected = static_cast<float>((c.s2 / c.s0 - m * m) * c.s0 / (c.s0 - 1) / m);
         EXPECT_EQ(t.gain[p], expected) << c.what;
         EXPECT_EQ(t.gain[0], expected) << c.what << ": the median fills the points without a gain";
-        EXPECT_EQ(t.bkg[p], -1.0f) << c.what;
+        EXPECT_EQ(t.bkg[p], static_cast<float>(m)) << c.what;
     }
 }
 

@@ -92,19 +92,28 @@ TEST(InitGainBackground, StoredBackgroundValues)
 
 TEST(InitGainBackground, StoredGainValues)
 {
-    // 18 x 10 pixels: 5 x 3 points; point (4, r) has its representative pixel beyond NX and is
-    // tested at x = NX.
+    // 18 x 10 pixels: 5 x 3 points; the last column of points is used by pixel column 18 alone.
+    // A point gives no gain only when every pixel that uses it is untrusted: point (1, 0)
+    // (pixels 6 .. 9, 1 .. 5) and point (4, 1) (pixel 18, rows 6 .. 9) lose theirs, while
+    // point (2, 1) keeps its own beside a module gap that takes its representative pixel
+    // (12, 8) and the row below it.
     const int nx = 18, ny = 10;
     std::vector<std::int8_t> mask(nx * ny, trusted_mark);
-    mask[pixel_index(8, 4, nx)] = untrusted_mark;       // representative pixel of point (1, 0)
-    mask[pixel_index(18, 8, nx)] = untrusted_mark;      // used by point (4, 1)
+    for (int y = 1; y <= 5; ++y)
+        for (int x = 6; x <= 9; ++x) mask[pixel_index(x, y, nx)] = untrusted_mark;
+    for (int y = 6; y <= 9; ++y) mask[pixel_index(18, y, nx)] = untrusted_mark;
+    for (int x = 1; x <= nx; ++x) {
+        mask[pixel_index(x, 8, nx)] = untrusted_mark;
+        mask[pixel_index(x, 9, nx)] = untrusted_mark;
+    }
     std::vector<float> s(15, 1.0f);
     s[0] = 1.2345f;
-    s[1] = 5.0f;      // untrusted representative pixel
+    s[1] = 5.0f;      // every pixel untrusted
     s[2] = 2000.0f;   // capped
     s[3] = 0.0004f;   // rounds to 0
     s[5] = 0.0f;
     s[6] = -1.0f;
+    s[7] = 2.5f;      // representative pixel in the gap
     s[9] = 3.0f;      // point (4, 1)
     const std::vector<std::int32_t> t = gain_values(s, mask, nx, ny);
     EXPECT_EQ(t[0], 1235);
@@ -114,6 +123,7 @@ TEST(InitGainBackground, StoredGainValues)
     EXPECT_EQ(t[4], 1000);
     EXPECT_EQ(t[5], -3);
     EXPECT_EQ(t[6], -3);
+    EXPECT_EQ(t[7], 2500);
     EXPECT_EQ(t[9], -3);
     EXPECT_EQ(t[14], 1000);
 }

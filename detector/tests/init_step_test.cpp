@@ -214,11 +214,11 @@ TEST(InitStep, RecoversGainAndBackgroundAndMarksTheGaps)
     EXPECT_NEAR(sum / n, expected_bkg, 0.005 * expected_bkg);
     EXPECT_TRUE(has_line(lines_of(r.report), init_testing::fixed_i(" NUMBER OF TRUSTED DETECTOR PIXELS ", trusted, 8)));
 
-    // GAIN.cbf: W x H. Boxes that hold marked pixels (gaps, margins) give too large gains; they
-    // are replaced by the median of the frame, which they raise, and smoothing carries that into
-    // the points within NBX and NBY grid points. Beyond that the gain is g within the statistical
-    // error (about 2 % per point). Next to the right edge, where the last grid column represents
-    // no pixel, the gain is not pulled down by that column.
+    // GAIN.cbf: W x H, -3 at the points that no trusted pixel uses; a point whose representative
+    // pixel lies in a gap or a margin keeps a gain for the trusted pixels of its block. Away from
+    // the gaps and the edges the gain is g within the statistical error (about 2 % per point).
+    // Next to the right edge, where the last grid column represents no pixel, the gain is not
+    // pulled down by that column.
     const auto gain = read_table("GAIN.cbf");
     ASSERT_EQ(gain.header.nx, g.width);
     ASSERT_EQ(gain.header.ny, g.height);
@@ -229,7 +229,10 @@ TEST(InitStep, RecoversGainAndBackgroundAndMarksTheGaps)
         for (int c = 0; c < g.width; ++c) {
             const int x = std::min(4 * c + 4, nx), y = std::min(4 * r2 + 4, ny);
             const std::int32_t v = gain.values[static_cast<std::size_t>(r2) * g.width + c];
-            if (bkg.values[pixel_index(x, y, nx)] == -3) {
+            bool used = false;
+            for (int yy = g.first_y(r2); yy <= g.last_y(r2); ++yy)
+                for (int xx = g.first_x(c); xx <= g.last_x(c); ++xx) used = used || bkg.values[pixel_index(xx, yy, nx)] != -3;
+            if (!used) {
                 EXPECT_EQ(v, -3) << c << "," << r2;
                 continue;
             }
@@ -395,7 +398,9 @@ TEST(InitStep, HotPixelsAreUntrustedAndReported)
                                                 "                79     120       6"}));
     for (const std::string& l : listed) EXPECT_FALSE(has_line(out, l)) << l;
 
-    // BKGINIT.cbf and GAIN.cbf untrust the hot pixels and nothing else besides the clean run's.
+    // BKGINIT.cbf untrusts the hot pixels and nothing else besides the clean run's; GAIN.cbf is
+    // untrusted where the clean run's is, the other pixels of a hot pixel's block keeping their
+    // gain also where the hot pixel is the representative one.
     const formats::correction_grid g = formats::make_correction_grid(nx, ny);
     std::set<std::pair<int, int>> bkg_expected, gain_expected;
     {
@@ -405,7 +410,6 @@ TEST(InitStep, HotPixelsAreUntrustedAndReported)
         gain_expected = untrusted_in(read_table("GAIN.cbf").values, g.width, g.height);
     }
     for (const auto& p : hot) bkg_expected.insert(p);
-    gain_expected.insert({40 / 4, 40 / 4});  // point (9, 9) from 0, (10, 10) counted from 1
     testing::temp_dir dir(true);
     for (const auto& [name, text] : one.files) dir.write(name, text);
     EXPECT_EQ(untrusted_in(read_table("BKGINIT.cbf").values, nx, ny), bkg_expected);

@@ -205,6 +205,8 @@ TEST(ZaruzoOnGeneratedFrames, BeamstopArmIsFoundAndCleanFramesLoseNothingToIt)
     } cases[] = {
         {"beamstop", simulation + " beamstop=12,8"},
         {"beamstop, few photons", simulation + " background=4 beamstop=12,8"},
+        {"beamstop with a thin arm", simulation + " beamstop=12,4"},
+        {"beamstop, a photon in four pixels", simulation + " background=0.25 beamstop=12,8"},
         {"clean, few photons", simulation + " background=1"},
         {"clean, one module", "nx=160 ny=149 pixel=0.172,0.172 distance=60 orgx=80.3 orgy=74.6 frames=5 oscillation=1 "
                               "background=2 mean_intensity=0.001 seed=13"},

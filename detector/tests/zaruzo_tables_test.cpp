@@ -1,5 +1,6 @@
 // The tables of the final background step: the resolution window at its exact limits, the
-// box half-widths, the box smoothing against a brute-force mean, and the ABS image.
+// box half-widths, the box smoothing against a brute-force mean, the ABS image, and the shade
+// of the pooled background frames.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "detector/zaruzo_tables.hpp"
+#include "formats/correction_grid.hpp"
 #include "toolkit/geometry.hpp"
 #include "toolkit/threads.hpp"
 
@@ -498,4 +500,106 @@ TEST(ShadedStrips, AStripAcrossAGapIsFoundUpToTheGap)
             }
         }
     }
+}
+
+namespace {
+
+// Pooled background frames of a 120 x 100 detector with gain 2 and a dark current of 3 per
+// frame: Poisson photons of mean `photons` per pixel over the frames, a vertical arm of
+// `arm` pixels (columns 60 .. 60 + arm - 1, from row 30 down) at 2 % of that, a module gap at
+// rows 50 .. 55 (-3), and, with `spot`, a reflection of 400 photons on the arm at row 70.
+struct pooled_case {
+    const char* what;
+    double photons;
+    int arm;
+    bool spot;
+};
+
+constexpr int shade_nx = 120, shade_ny = 100, shade_frames = 10;
+
+bool on_arm(const pooled_case& c, int x, int y) { return c.arm > 0 && y >= 30 && x >= 60 && x < 60 + c.arm; }
+bool in_module_gap(int y) { return y >= 50 && y <= 55; }
+
+pooled_frames pooled_image(const pooled_case& c, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    pooled_frames p;
+    p.frames = shade_frames;
+    p.sum.resize(static_cast<std::size_t>(shade_nx * shade_ny));
+    for (int y = 1; y <= shade_ny; ++y)
+        for (int x = 1; x <= shade_nx; ++x) {
+            double mean = on_arm(c, x, y) ? 0.02 * c.photons : c.photons;
+            if (c.spot && std::hypot(x - 61.0, y - 70.0) < 3) mean += 400.0 / 28.0;
+            const int n = std::poisson_distribution<int>(mean)(rng);
+            p.sum[static_cast<std::size_t>((y - 1) * shade_nx + x - 1)] =
+                in_module_gap(y) ? -3 : shade_frames * 3 + 2 * n;
+        }
+    return p;
+}
+
+}  // namespace
+
+TEST(ShadeInFrames, ArmsOfFourPixelsAndMoreAreFoundAtAFewPhotonsAndCleanFramesLoseNothing)
+{
+    // The table expects the photons of the clean frames everywhere (levels in 1000 times pixel
+    // values per frame). Every pixel of an arm is found, across the gap, under the reflection
+    // and at a photon or two per pixel over all frames; nothing farther than 5 pixels from it
+    // is (the box of 9 pixels takes a pixel beside the edge, its neighbours go with it, and the
+    // gap that a reflection cuts is closed); clean frames, however few their photons, lose no
+    // pixel.
+    const pooled_case cases[] = {
+        {"clean, 30 photons", 30, 0, false},   {"clean, 2 photons", 2, 0, false},
+        {"clean, 0.3 photons", 0.3, 0, false}, {"clean with a reflection", 2, 0, true},
+        {"arm of 4, 30 photons", 30, 4, false}, {"arm of 4 under a reflection", 30, 4, true},
+        {"arm of 8, 1.5 photons", 1.5, 8, false}, {"arm of 8 under a reflection, 3 photons", 3, 8, true},
+        {"arm of 4 under a reflection, 3 photons", 3, 4, true},
+    };
+    const formats::correction_grid grid = formats::make_correction_grid(shade_nx, shade_ny);
+    const std::vector<std::int32_t> dark(grid.size(), 3), gain(grid.size(), 2000);
+    const std::int32_t half_widths[] = {2, 4};
+    for (const pooled_case& c : cases)
+        for (unsigned seed = 1; seed <= 4; ++seed) {
+            const pooled_frames p = pooled_image(c, seed);
+            const std::vector<float> level(p.sum.size(), static_cast<float>(1000.0 * 2 * c.photons / shade_frames));
+            const std::vector<std::uint8_t> shade =
+                find_shade_in_frames(shade_nx, shade_ny, half_widths, 0.6f, {&p, level, dark, gain});
+            int found = 0, missed = 0, beyond = 0;
+            for (int y = 1; y <= shade_ny; ++y)
+                for (int x = 1; x <= shade_nx; ++x) {
+                    const bool s = shade[static_cast<std::size_t>((y - 1) * shade_nx + x - 1)] != 0;
+                    if (in_module_gap(y)) continue;
+                    if (on_arm(c, x, y)) {
+                        found += s;
+                        missed += !s;
+                    } else if (s && !(c.arm > 0 && y >= 25 && x >= 55 && x < 65 + c.arm)) {
+                        ++beyond;
+                    }
+                }
+            EXPECT_EQ(missed, 0) << c.what << ", seed " << seed;
+            EXPECT_EQ(beyond, 0) << c.what << ", seed " << seed;
+            if (c.arm > 0) {
+                EXPECT_GT(found, 60 * c.arm) << c.what;
+            }
+        }
+}
+
+TEST(ShadeInFrames, PixelsWithoutLevelGainOrFramesAreNotTested)
+{
+    // A dark region is no shade where the table expects nothing, where the gain is unknown, or
+    // when no frame was read.
+    const pooled_case c{"arm", 30, 8, false};
+    const pooled_frames p = pooled_image(c, 5);
+    const formats::correction_grid grid = formats::make_correction_grid(shade_nx, shade_ny);
+    const std::vector<std::int32_t> dark(grid.size(), 3), gain(grid.size(), 2000), no_gain(grid.size(), -3);
+    const std::vector<float> level(p.sum.size(), 6000.0f), no_level(p.sum.size(), -1.0f);
+    const std::int32_t half_widths[] = {2, 4};
+    const pooled_frames none;
+    const auto marked = [&](const shade_evidence& e) {
+        const std::vector<std::uint8_t> s = find_shade_in_frames(shade_nx, shade_ny, half_widths, 0.6f, e);
+        return std::count(s.begin(), s.end(), 1);
+    };
+    EXPECT_GT(marked({&p, level, dark, gain}), 60 * 8);
+    EXPECT_EQ(marked({&p, no_level, dark, gain}), 0);
+    EXPECT_EQ(marked({&p, level, dark, no_gain}), 0);
+    EXPECT_EQ(marked({&none, level, dark, gain}), 0);
 }

@@ -76,6 +76,36 @@ detector_defects place_defects(const experiment& e, std::span<const predicted_re
         d.hot.push_back({x, y});
     }
 
+    // A pair of hot pixels along x, the first 2 pixels beside the centre of the strongest
+    // reflection that is recorded whole, a frame or more from either end of the sweep, on at
+    // most 10 frames (not one near the rotation axis, recorded over many), whose brightest
+    // pixel stays below a tenth of the overload, its spot wholly on trusted pixels at least 20
+    // pixels from the beam and from the detector's edges.
+    if (o.hot_pair) {
+        double strongest = -1;
+        int px = 0, py = 0;
+        for (std::size_t n = 0; n < reflections.size(); ++n) {
+            const predicted_reflection& r = reflections[n];
+            const int x = static_cast<int>(std::lround(r.x)) + 2, y = static_cast<int>(std::lround(r.y));
+            const spot_profile& p = profiles[n];
+            if (!p.inside || r.total() <= strongest || p.first_frame < 1 || p.last_frame > o.frames - 2 ||
+                p.last_frame - p.first_frame >= 10 ||
+                r.total() * p.peak * o.gain >= 0.1 * o.overload ||
+                std::hypot(r.x - d.beam_x, r.y - d.beam_y) < 20 || r.x < 20 || r.y < 20 || r.x > o.nx - 20 ||
+                r.y > o.ny - 20)
+                continue;
+            if (!usable(x, y) || !usable(x + 1, y) || taken[index_of(o, x, y)] || taken[index_of(o, x + 1, y)]) continue;
+            strongest = r.total();
+            px = x;
+            py = y;
+        }
+        if (strongest >= 0)
+            for (int x : {px, px + 1}) {
+                taken[index_of(o, x, py)] = 1;
+                d.hot.push_back({x, py});
+            }
+    }
+
     if (o.dead_pixels > 0)
         for (int y = 1; y <= o.ny; ++y)
             for (int x = 1; x <= o.nx; ++x) {

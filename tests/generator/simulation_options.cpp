@@ -183,6 +183,9 @@ const std::vector<option_entry>& entries()
              o.hot_pixel_count = static_cast<int>(n);
              o.hot_pixel_value = static_cast<int>(value);
          }},
+        {"hot_pair", "yes: two adjacent pixels reading the hot-pixel value on every frame, 2 pixels beside the "
+                     "strongest reflection",
+         yes_no(&O::hot_pair)},
         {"dead_pixels", "fraction of the pixels that read -2", real(&O::dead_pixels)},
         {"cosmic_rays", "fraction of the frames with a cosmic-ray hit of 1-3 pixels on a reflection", real(&O::cosmic_rays)},
         {"beamstop", "beamstop shadow: radius of the disc around the direct beam, width of its arm (pixels) and the "

@@ -97,6 +97,7 @@ struct simulation_options {
     double ice_rings = 0;                         // peak of the strongest ice ring, times the background
     int hot_pixel_count = 0;                      // pixels reading hot_pixel_value on every frame
     int hot_pixel_value = 50000;
+    bool hot_pair = false;                        // two adjacent hot pixels 2 pixels beside the strongest reflection
     double dead_pixels = 0;                       // fraction of the pixels reading -2
     double cosmic_rays = 0;                       // fraction of the frames with one hit
     double beamstop_radius = 0;                   // pixels, around the direct beam

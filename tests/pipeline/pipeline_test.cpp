@@ -187,6 +187,12 @@ qem::testing::run_result run_qem(const qem::testing::temp_dir& dir)
     return qem::testing::run_program(dir.path(), qem::testing::built_program("qem_par"));
 }
 
+// The generator's data set of the option words `words` in `dir`.
+qem::testing::run_result simulate(const qem::testing::temp_dir& dir, const std::string& words)
+{
+    return qem::testing::run_program(dir.path(), qem::testing::built_program("qem_simulate"), words);
+}
+
 // Writes `options` to simulate.opt, makes the data set and runs every step on it, whose
 // standard output must hold none of the warnings right data never print; a failed simulation
 // is returned in place of the run.
@@ -649,6 +655,141 @@ TEST(Pipeline, HotPixelsLeaveTheIntensitiesTrue)
     EXPECT_GE(near, 5);
 }
 
+// Few photons and dark regions, each data set of the generator run with its own QEM.INP: module
+// gaps at a background of 0.1 and 0.5 photons per pixel and degree (0.02 and 0.1 per frame), a
+// beamstop whose arm of 4 pixels leaves no dip in the table of INIT, one whose arm of 8 pixels
+// reads 0 on most background frames, and a pair of hot pixels beside a strong reflection. The
+// merged intensities follow the truth, the per-image scales of VIVOVADOD.LP follow the constant
+// exposure, at most 2 observations on or beside the beamstop's shadow are off, and the
+// observations beside the hot pair are true; only the pair is warned of.
+struct low_count_case {
+    const char* name;
+    const char* simulation;
+    bool hot_pair;
+};
+
+// The per-image SCALE column of the batch tables of VIVOVADOD.LP.
+std::vector<double> image_scales(const std::string& report)
+{
+    std::vector<double> scales;
+    std::istringstream lines(report);
+    bool table = false;
+    for (std::string l; std::getline(lines, l);) {
+        if (l.find(" IMAGE IER    SCALE") == 0) {
+            table = true;
+            continue;
+        }
+        std::istringstream v(l);
+        int image = 0, ier = 0;
+        double scale = 0;
+        if (table && v >> image >> ier >> scale)
+            scales.push_back(scale);
+        else
+            table = false;
+    }
+    return scales;
+}
+
+// The beamstop's shadow of the truth line "BEAMSTOP= x y radius arm angle", widened by `margin`.
+bool near_shadow(const std::vector<double>& stop, double x, double y, double margin)
+{
+    const double dx = x - stop[0], dy = y - stop[1], a = stop[4] * 3.14159265358979323846 / 180;
+    const double along = dx * std::cos(a) + dy * std::sin(a), across = -dx * std::sin(a) + dy * std::cos(a);
+    return std::hypot(dx, dy) <= stop[2] + margin || (along >= -margin && std::fabs(across) <= 0.5 * stop[3] + margin);
+}
+
+void PrintTo(const low_count_case& c, std::ostream* os) { *os << c.name; }
+
+class FewPhotonsAndDarkRegions : public ::testing::TestWithParam<low_count_case> {};
+
+TEST_P(FewPhotonsAndDarkRegions, KeepTheIntensitiesTrue)
+{
+    const low_count_case& c = GetParam();
+    const qem::testing::temp_dir dir;
+    const qem::testing::run_result sim = simulate(dir, c.simulation);
+    ASSERT_EQ(sim.status, 0) << sim.output;
+    const qem::testing::run_result run = run_qem(dir);
+    ASSERT_EQ(run.status, 0) << run.output;
+    if (c.hot_pair) {
+        EXPECT_NE(run.output.find(" !!! WARNING !!! 2 HOT PIXELS ARE UNTRUSTED:"), std::string::npos) << run.output;
+    } else {
+        EXPECT_EQ(qem::testing::mistake_warning_in(run.output), "");
+    }
+    const final_file f = read_final_file(dir / "QEM_ASCII.HKL");
+    ASSERT_EQ(f.cell.size(), 6u);
+    const std::vector<qt::symmetry_operator_record> ops = operators_of(f.space_group, f.cell);
+    const std::map<hkl_key, double> truth = read_truth(dir / "TRUTH.TXT", ops);
+    const std::map<hkl_key, double> means = merged(f, ops);
+    std::size_t n = 0;
+    EXPECT_GE(correlation(means, truth, &n), 0.999) << n << " reflections";
+    EXPECT_GT(n, 1000u);
+
+    const std::vector<double> scales = image_scales(dir.read("VIVOVADOD.LP"));
+    ASSERT_EQ(scales.size(), 30u);
+    const auto [lowest, highest] = std::minmax_element(scales.begin(), scales.end());
+    EXPECT_GT(*lowest, 0);
+    EXPECT_LT(*highest, 1.2 * *lowest) << "per-image scales " << *lowest << " - " << *highest;
+
+    std::vector<double> stop;
+    std::vector<std::pair<double, double>> hot;
+    {
+        std::istringstream lines(dir.read("TRUTH.TXT"));
+        for (std::string l; std::getline(lines, l);) {
+            std::istringstream v(l);
+            std::string key;
+            v >> key;
+            if (key == "BEAMSTOP=")
+                for (double x = 0; v >> x;) stop.push_back(x);
+            double x = 0, y = 0;
+            if (key == "HOT_PIXEL=" && v >> x >> y) hot.emplace_back(x, y);
+        }
+    }
+    ASSERT_EQ(hot.size(), c.hot_pair ? 2u : 0u);
+    double mt = 0, tt = 0;
+    for (const auto& [key, m] : means)
+        if (const auto t = truth.find(key); t != truth.end()) {
+            mt += m * t->second;
+            tt += t->second * t->second;
+        }
+    const double k = mt / tt;
+    int near_stop = 0, off = 0, near_hot = 0;
+    for (const final_file::record& r : f.records) {
+        std::istringstream v(r.text);
+        double skip = 0, x = 0, y = 0;
+        v >> skip >> skip >> skip >> skip >> skip >> x >> y;
+        const auto t = truth.find(unique_key(r.h, r.k, r.l, ops));
+        if (!(r.sigma > 0) || t == truth.end()) continue;
+        const double expected = k * t->second;
+        if (stop.size() == 5 && near_shadow(stop, x, y, 4)) {
+            ++near_stop;
+            off += std::fabs(r.iobs - expected) > 5 * std::sqrt(r.sigma * r.sigma + 0.01 * expected * expected);
+        }
+        for (const auto& [hx, hy] : hot)
+            if (std::hypot(x - hx, y - hy) <= 3) {
+                ++near_hot;
+                EXPECT_LE(std::fabs(r.iobs - expected), 6 * r.sigma + 0.1 * expected) << r.text;
+            }
+    }
+    if (stop.size() == 5) {
+        EXPECT_GT(near_stop, 3);
+        EXPECT_LE(off, 2) << near_stop << " observations near the beamstop";
+    }
+    if (c.hot_pair) {
+        EXPECT_GE(near_hot, 1);
+    }
+}
+
+const low_count_case low_count_cases[] = {
+    {"GapsAtATenthOfAPhoton", "seed=23 modules='120 100 6 12' background=0.1", false},
+    {"GapsAtHalfAPhoton", "seed=23 modules='120 100 6 12' background=0.5", false},
+    {"BeamstopArmOf4Pixels", "seed=23 beamstop='12 4'", false},
+    {"DarkBeamstopArmOf8Pixels", "seed=23 beamstop='12 8' background=0.5", false},
+    {"HotPairBesideAStrongReflection", "seed=23 hot_pair=yes", true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Pipeline, FewPhotonsAndDarkRegions, ::testing::ValuesIn(low_count_cases),
+                         [](const ::testing::TestParamInfo<low_count_case>& i) { return std::string(i.param.name); });
+
 // A whole turn of frames and more, as most rotation data are taken, each run with nothing but
 // the generator's QEM.INP. Over more than half a turn many reflections are recorded at both of
 // their passages through the Ewald sphere, and over two turns once more at each: the run ends
@@ -696,8 +837,7 @@ TEST_P(WholeTurn, IndexesAndMergesAsWellAsItsFirstHalf)
 {
     const turn_case& c = GetParam();
     const qem::testing::temp_dir dir;
-    const qem::testing::run_result sim =
-        qem::testing::run_program(dir.path(), qem::testing::built_program("qem_simulate"), c.simulation);
+    const qem::testing::run_result sim = simulate(dir, c.simulation);
     ASSERT_EQ(sim.status, 0) << sim.output;
     const std::string inp = dir.read("QEM.INP");
     const final_file whole = run_and_check_cell(dir, c.space_group, c.cell);

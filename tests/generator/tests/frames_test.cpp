@@ -569,23 +569,40 @@ TEST(GeneratorTruth, PseudoTranslationWeakensTheReflectionsItWouldExtinguish)
     }
 }
 
-// Defects of real detectors, each where the truth says: hot pixels on every frame, dead pixels,
-// the beamstop's shadow thinned to its transmission, one cosmic-ray hit on the frames named, and
-// ice rings on the background at their d-spacings.
+// Defects of real detectors, each where the truth says: hot pixels on every frame, among them a
+// pair 2 pixels beside the centre of a strong reflection, dead pixels, the beamstop's shadow
+// thinned to its transmission, one cosmic-ray hit on the frames named, and ice rings on the
+// background at their d-spacings.
 TEST(GeneratorFrames, DefectsSitWhereTheTruthSays)
 {
     temp_dir clean_dir, dir;
     const std::string common = "seed=9 frames=20 oscillation=0.5 background=40 ";
     ASSERT_EQ(simulate(clean_dir, common).status, 0);
-    const auto run = simulate(dir, common + "hot_pixels=5,30000 dead_pixels=0.002 cosmic_rays=0.5 beamstop=12,8,0 ice_rings=4");
+    const auto run = simulate(
+        dir, common + "hot_pixels=5,30000 hot_pair=yes dead_pixels=0.002 cosmic_rays=0.5 beamstop=12,8,0 ice_rings=4");
     ASSERT_EQ(run.status, 0) << run.output;
     const truth_file t = read_truth((dir / "TRUTH.TXT").string());
     const std::vector<cbf_frame> images = read_frames(dir, 1, 20), clean = read_frames(clean_dir, 1, 20);
 
     const auto hot = t.items.equal_range("HOT_PIXEL");
-    EXPECT_EQ(std::distance(hot.first, hot.second), 5);
+    ASSERT_EQ(std::distance(hot.first, hot.second), 7);
     for (auto it = hot.first; it != hot.second; ++it)
         for (const cbf_frame& f : images) EXPECT_EQ(f.at(int(it->second[0]), int(it->second[1])), 30000);
+    // The pair, adjacent along x, listed last; the clean frames summed over the sweep are
+    // highest 2 pixels to the left of its first pixel, at the reflection's centre.
+    const std::vector<double> a = std::next(hot.first, 5)->second, b = std::next(hot.first, 6)->second;
+    EXPECT_EQ(b[0], a[0] + 1);
+    EXPECT_EQ(b[1], a[1]);
+    const auto summed = [&](int px, int py) {
+        long sum = 0;
+        for (const cbf_frame& f : clean) sum += f.at(px, py);
+        return sum;
+    };
+    long highest = 0;
+    for (int y = int(a[1]) - 4; y <= int(a[1]) + 4; ++y)
+        for (int x = int(a[0]) - 6; x <= int(a[0]) + 4; ++x) highest = std::max(highest, summed(x, y));
+    EXPECT_EQ(summed(int(a[0]) - 2, int(a[1])), highest);
+    EXPECT_GT(highest, 20 * 40 * 20);
 
     long dead = 0;
     for (const cbf_frame& f : images) dead += std::count(f.pixels.begin(), f.pixels.end(), -2);
