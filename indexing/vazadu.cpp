@@ -506,26 +506,35 @@ std::optional<second_lattice> write_indexed_spots(report_sink& report, std::int3
 }
 
 // A cell constant of the space-group-1 solution with a larger relative standard deviation is not
-// fixed by the spots. Protein wedges of 1 degree stay below 0.03 % and the 29 spots of a small
-// molecule over 10 degrees at 0.08 %, while electron diffraction over 5 degrees, whose nearly flat
-// Ewald sphere records little depth, comes out at 0.4 to 0.7 % with cells 2 to 6 % off.
-constexpr float max_cell_deviation = 0.0015f;
+// fixed by the spots. X-ray data see a deep cap of the Ewald sphere on every frame, and their
+// deviation is an honest error: protein wedges of 1 degree stay below 0.03 %, weak fine-sliced
+// protein frames over 15 degrees near 0.2 % with a cell 0.3 % off, which integration refines.
+// Electron diffraction sees a nearly flat slab that only the rotation deepens, and its deviation
+// understates the error some tenfold: 0.4 to 0.7 % over 5 degrees with cells 2 to 6 % off.
+constexpr float max_cell_deviation = 0.01f;
+constexpr float max_flat_cell_deviation = 0.0015f;
+// The sphere is flat over the spots where the sine of their largest Bragg angle is below this.
+constexpr float flat_sphere_sine = 0.035f;
 
 // The error on a cell that the spots do not fix, with the rotation that would fix it; empty for a
 // cell they fix.
-std::string undetermined_cell(const vazadu_arguments& args, float deviation, const vazadu_spots& spots,
-                              std::size_t count)
+std::string undetermined_cell(const vazadu_arguments& args, const vazadu_geometry& g, float deviation,
+                              const vazadu_spots& spots, std::size_t count)
 {
-    if (!(deviation > max_cell_deviation) || count == 0) return {};
+    if (count == 0) return {};
+    // The spots' key is 3200 times their d*.
+    const float largest_key = *std::max_element(spots.key.begin(), spots.key.begin() + std::ptrdiff_t(count));
+    const float sine = 0.5f * g.experiment.wavelength * largest_key / 3200.0f;
+    const float accepted = sine < flat_sphere_sine ? max_flat_cell_deviation : max_cell_deviation;
+    if (!(deviation > accepted)) return {};
     const auto [lo, hi] = std::minmax_element(spots.phi.begin(), spots.phi.begin() + std::ptrdiff_t(count));
     const float step = args.geometry.oscillation_range;
     const float sweep = std::max(*hi - *lo, step);
     // The deviation falls about as the rotation to the power 3/2; a quarter more for safety.
-    const float advised = std::min(360.0f, 1.25f * sweep * std::pow(deviation / max_cell_deviation, 2.0f / 3.0f));
+    const float advised = std::min(360.0f, 1.25f * sweep * std::pow(deviation / accepted, 2.0f / 3.0f));
     const std::int32_t first = args.spot_ranges.empty() ? 1 : args.spot_ranges.front().first;
     const std::int32_t frames = step > 0 ? static_cast<std::int32_t>(std::min(99999.0f, std::ceil(advised / step))) : 1;
-    return format_undetermined_cell(deviation, max_cell_deviation, sweep, advised, first,
-                                    std::min(first + frames - 1, 999999));
+    return format_undetermined_cell(deviation, accepted, sweep, advised, first, std::min(first + frames - 1, 999999));
 }
 
 // Why the solution is not accepted; empty when it is. A basis in doubt is no solution, however
@@ -645,7 +654,7 @@ void run(report_sink& report, const vazadu_arguments& args, const std::string& d
     const std::optional<half_integer_spots> halves =
         try_doubled_cell(report, job, blank_jobs, limits, given, m, n, selected, g, s, expansion);
     const space_group_one_figures figures = report_space_group_one(report, job, given, n, expansion, g, s);
-    const std::string cell_doubt = undetermined_cell(args, expansion.refinement.cell_deviation, selected, n);
+    const std::string cell_doubt = undetermined_cell(args, g, expansion.refinement.cell_deviation, selected, n);
 
     // Lattice characters and the given space group.
     vazadu_arguments limited = args;
