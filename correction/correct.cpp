@@ -569,11 +569,15 @@ void write_final_file(correct_state& s)
     write_final_reflection_file(s.report, f, s.operators, s.data.obs, s.tables, s.g, s.final_sigma);
 }
 
-// Data that hold no signal, with the causes the files of the earlier steps show.
+// Data that hold no signal, with the causes the files of the earlier steps show, or a signal
+// whose symmetry mates disagree.
 void judge_signal(correct_state& s)
 {
     const signal_figures figures = signal_figures_of(s.isa, s.quality);
-    if (!looks_like_noise(figures)) return;
+    if (!looks_like_noise(figures)) {
+        warn_of_disagreement(s.report, figures);
+        return;
+    }
     signal_context context;
     context.minimum_indexed_fraction = s.args.minimum_fraction_of_indexed_spots;
     if (std::FILE* f = toolkit::open_regular_file("VAZADU.LP", "r")) {

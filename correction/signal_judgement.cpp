@@ -22,7 +22,33 @@ constexpr float noise_isa = 4.0f;
 constexpr float noise_i_over_sigma = 3.0f;
 constexpr double noise_cc_half = 0.5;
 
+// Disagreement: shells whose reflections stand out of their errors (mean I/sigma of at least
+// this) and whose random halves correlate at less than half of what those errors allow.
+constexpr float agreement_i_over_sigma = 1.5f;
+constexpr double agreement_share = 0.5;
+constexpr std::size_t fewest_agreement_shells = 2;
+
 }  // namespace
+
+double implied_cc_half(float i_over_sigma)
+{
+    // Intensities of a shell spread about as widely as their mean (acentric Wilson statistics);
+    // each half of the observations has twice the variance of the merged value.
+    const double x2 = static_cast<double>(i_over_sigma) * i_over_sigma;
+    return x2 > 0 ? x2 / (x2 + 2.0) : 0.0;
+}
+
+std::vector<scaling::shell_figures> disagreeing_shells(const signal_figures& f)
+{
+    std::vector<scaling::shell_figures> out;
+    for (const scaling::shell_figures& s : f.low_resolution) {
+        if (!(s.i_over_sigma >= agreement_i_over_sigma)) continue;
+        if (!(s.cc_half < agreement_share * implied_cc_half(s.i_over_sigma))) return {};
+        out.push_back(s);
+    }
+    if (out.size() < fewest_agreement_shells) return {};
+    return out;
+}
 
 signal_figures signal_figures_of(float isa, const scaling::quality_summary& summary)
 {
@@ -96,6 +122,23 @@ void warn_of_noise(toolkit::report_sink& report, const signal_figures& figures, 
         cause = true;
     }
     if (!cause) report.both(" CHECK THE GEOMETRY OF QEM.INP AND THE RESULT OF VAZADU.");
+    report.both("");
+}
+
+void warn_of_disagreement(toolkit::report_sink& report, const signal_figures& figures)
+{
+    if (looks_like_noise(figures)) return;
+    const std::vector<scaling::shell_figures> shells = disagreeing_shells(figures);
+    if (shells.empty()) return;
+    static const fortran_format shell_line("(' RESOLUTION SHELL TO',F7.2,' ANGSTROM:  I/SIGMA=',F7.2,'  CC(1/2)=',F7.1,"
+                                           "'%  (ITS ERRORS ALLOW',F6.1,'%)')");
+    report.both("");
+    report.warning("THE SYMMETRY-EQUIVALENT REFLECTIONS AGREE FAR LESS THAN THEIR ERRORS ALLOW:");
+    for (const scaling::shell_figures& s : shells)
+        report.both(shell_line(s.limit, s.i_over_sigma, 100.0 * s.cc_half, 100.0 * implied_cc_half(s.i_over_sigma)));
+    report.both(" THE SPOTS ARE PROBABLY MISINDEXED: SEE THE WARNINGS OF VAZADU, CHECK INDEX_ORIGIN= AND");
+    report.both(" INCIDENT_BEAM_DIRECTION= IN QEM.INP AND INDEX AGAIN. OR THE SPACE GROUP HAS TOO HIGH A");
+    report.both(" SYMMETRY: RUN JOB= VODIDAZ WITH SPACE_GROUP_NUMBER= 1 AND COMPARE.");
     report.both("");
 }
 

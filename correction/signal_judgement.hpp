@@ -27,6 +27,14 @@ signal_figures signal_figures_of(float isa, const scaling::quality_summary& summ
 // True when the figures are those of noise.
 bool looks_like_noise(const signal_figures& f);
 
+// The half-set correlation that a shell's mean I/sigma allows.
+double implied_cc_half(float i_over_sigma);
+
+// The judged shells whose reflections stand out of their errors, when every one of them (two at
+// least) correlates between random halves at less than half of what its I/sigma allows; none
+// otherwise.
+std::vector<scaling::shell_figures> disagreeing_shells(const signal_figures& f);
+
 // The indexed and selected spots of the last indexing summary in the report text of VAZADU.
 struct indexing_fraction {
     std::int32_t indexed = 0, spots = 0;
@@ -43,5 +51,8 @@ struct signal_context {
 
 // The warning, when the figures are those of noise; nothing otherwise.
 void warn_of_noise(toolkit::report_sink& report, const signal_figures& figures, const signal_context& context);
+
+// The warning, when the data hold a signal whose symmetry mates disagree; nothing otherwise.
+void warn_of_disagreement(toolkit::report_sink& report, const signal_figures& figures);
 
 }  // namespace qem::correction

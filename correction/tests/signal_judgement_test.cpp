@@ -43,6 +43,37 @@ TEST(SignalJudgement, OnlyTheFiguresOfNoiseAreNoise)
     EXPECT_TRUE(looks_like_noise(f));
 }
 
+// Shells whose reflections stand out of their errors but whose halves do not agree: misindexed
+// spots, or too high a symmetry. Right data, weak or strong, and noise (warned of on its own)
+// are not.
+TEST(SignalJudgement, SymmetryMatesThatAgreeFarLessThanTheirErrorsAllow)
+{
+    EXPECT_NEAR(implied_cc_half(2.0f), 4.0 / 6.0, 1e-12);
+    EXPECT_EQ(implied_cc_half(0.0f), 0.0);
+    struct c {
+        const char* name;
+        scaling::quality_summary summary;
+        std::size_t shells;  // named as disagreeing
+    };
+    scaling::quality_summary first_weak = shells(400, 2.0f, 0.02);
+    first_weak.shells[0].i_over_sigma = 0.0f;  // a first shell without intensity is not judged
+    first_weak.shells[0].cc_half = 1.0;
+    scaling::quality_summary one_agrees = shells(400, 2.0f, 0.02);
+    one_agrees.shells[2].cc_half = 0.6;
+    const c cases[] = {
+        {"misindexed, I/sigma 2", shells(400, 2.0f, 0.02), 3},
+        {"misindexed, strong", shells(400, 12.0f, 0.3), 3},
+        {"the first shell without intensity", first_weak, 2},
+        {"right weak data", shells(400, 1.6f, 0.5), 0},
+        {"right strong data", shells(400, 15.0f, 0.98), 0},
+        {"halves of one shell agree", one_agrees, 0},
+        {"no shell stands out of its errors", shells(400, 1.2f, 0.0), 0},
+        {"too few reflections", shells(19, 5.0f, 0.0), 0},
+    };
+    for (const c& k : cases)
+        EXPECT_EQ(disagreeing_shells(signal_figures_of(20.0f, k.summary)).size(), k.shells) << k.name;
+}
+
 TEST(SignalJudgement, TheLastIndexingSummaryOfTheReport)
 {
     const std::string two_runs =

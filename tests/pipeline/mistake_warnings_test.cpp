@@ -282,6 +282,38 @@ TEST_F(MistakeWarnings, GivenValuesThatTheDataContradict)
     }
 }
 
+// A beam 1.5 degrees off the detector normal with INCIDENT_BEAM_DIRECTION= left at 0 0 1 and the
+// beam refined in VAZADU: the spots are indexed off by a lattice vector and the symmetry mates
+// disagree although they stand out of their errors; VODIDAZ names the likely causes. With the
+// true beam the same frames print none of it.
+TEST_F(MistakeWarnings, SymmetryMatesThatDisagreeAfterAWrongBeamDirection)
+{
+    const fs::path dir = base_->path() / "beam";
+    fs::create_directories(dir);
+    std::ofstream(dir / "simulate.opt") << "seed= 31  space_group= 19  cell= 40.8 52.6 67.9 90 90 90  distance= 80\n"
+                                           "frames= 72  oscillation= 1  beam= 0.020993 -0.015994 0.999652\n";
+    ASSERT_EQ(qem::testing::run_program(dir, qem::testing::built_program("qem_simulate"), "@simulate.opt").status, 0);
+    const std::string inp = read_text(dir / "QEM.INP");
+    const qem::testing::run_result right = qem::testing::run_program(dir, qem::testing::built_program("qem_par"));
+    ASSERT_EQ(right.status, 0) << right.output;
+    EXPECT_EQ(mistake_warning_in(right.output), "") << right.output;
+
+    std::string wrong = inp;
+    const std::string given = "INCIDENT_BEAM_DIRECTION= 0.020993 -0.015994 0.999652";
+    const std::size_t at = wrong.find(given);
+    ASSERT_NE(at, std::string::npos);
+    wrong.replace(at, given.size(), "INCIDENT_BEAM_DIRECTION= 0 0 1");
+    std::ofstream(dir / "QEM.INP") << wrong << "REFINE(VAZADU)= POSITION BEAM AXIS ORIENTATION CELL\n";
+    const qem::testing::run_result off = qem::testing::run_program(dir, qem::testing::built_program("qem_par"));
+    ASSERT_EQ(off.status, 0) << off.output;
+    const step_run r{off.status, off.output, dir};
+    expect_lines(r, "VODIDAZ.LP",
+                 {" !!! WARNING !!! THE SYMMETRY-EQUIVALENT REFLECTIONS AGREE FAR LESS THAN THEIR ERRORS ALLOW:",
+                  " THE SPOTS ARE PROBABLY MISINDEXED: SEE THE WARNINGS OF VAZADU, CHECK INDEX_ORIGIN= AND",
+                  " INCIDENT_BEAM_DIRECTION= IN QEM.INP AND INDEX AGAIN. OR THE SPACE GROUP HAS TOO HIGH A"},
+                 "beam");
+}
+
 // A crystal whose orientation drifts by 0.03 degree per frame, indexed on its first three
 // frames: with the orientation refined batch by batch (the default) the spot position error
 // stays flat; with it kept fixed the error grows several-fold over the sweep and is named.
