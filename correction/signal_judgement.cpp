@@ -23,7 +23,8 @@ constexpr float noise_i_over_sigma = 3.0f;
 constexpr double noise_cc_half = 0.5;
 
 // Disagreement: shells whose reflections stand out of their errors (mean I/sigma of at least
-// this) and whose random halves correlate at less than half of what those errors allow.
+// this) and whose random halves correlate at less than half of what those errors allow, or
+// low-resolution shells without a positive mean intensity.
 constexpr float agreement_i_over_sigma = 1.5f;
 constexpr double agreement_share = 0.5;
 constexpr std::size_t fewest_agreement_shells = 2;
@@ -38,10 +39,17 @@ double implied_cc_half(float i_over_sigma)
     return x2 > 0 ? x2 / (x2 + 2.0) : 0.0;
 }
 
+bool without_intensity(const scaling::shell_figures& s) { return s.r_meas < -99.0f; }
+
 std::vector<scaling::shell_figures> disagreeing_shells(const signal_figures& f)
 {
     std::vector<scaling::shell_figures> out;
     for (const scaling::shell_figures& s : f.low_resolution) {
+        // Low-resolution reflections integrated where no spot is average out below zero.
+        if (without_intensity(s)) {
+            out.push_back(s);
+            continue;
+        }
         if (!(s.i_over_sigma >= agreement_i_over_sigma)) continue;
         if (!(s.cc_half < agreement_share * implied_cc_half(s.i_over_sigma))) return {};
         out.push_back(s);
@@ -134,8 +142,11 @@ void warn_of_disagreement(toolkit::report_sink& report, const signal_figures& fi
                                            "'%  (ITS ERRORS ALLOW',F6.1,'%)')");
     report.both("");
     report.warning("THE SYMMETRY-EQUIVALENT REFLECTIONS AGREE FAR LESS THAN THEIR ERRORS ALLOW:");
+    static const fortran_format empty_line("(' RESOLUTION SHELL TO',F7.2,' ANGSTROM:  NO POSITIVE MEAN INTENSITY')");
     for (const scaling::shell_figures& s : shells)
-        report.both(shell_line(s.limit, s.i_over_sigma, 100.0 * s.cc_half, 100.0 * implied_cc_half(s.i_over_sigma)));
+        report.both(without_intensity(s) ? empty_line(s.limit)
+                                         : shell_line(s.limit, s.i_over_sigma, 100.0 * s.cc_half,
+                                                      100.0 * implied_cc_half(s.i_over_sigma)));
     report.both(" THE SPOTS ARE PROBABLY MISINDEXED: SEE THE WARNINGS OF VAZADU, CHECK INDEX_ORIGIN= AND");
     report.both(" INCIDENT_BEAM_DIRECTION= IN QEM.INP AND INDEX AGAIN. OR THE SPACE GROUP HAS TOO HIGH A");
     report.both(" SYMMETRY: RUN JOB= VODIDAZ WITH SPACE_GROUP_NUMBER= 1 AND COMPARE.");

@@ -30,9 +30,10 @@ bool looks_like_noise(const signal_figures& f);
 // The half-set correlation that a shell's mean I/sigma allows.
 double implied_cc_half(float i_over_sigma);
 
-// The judged shells whose reflections stand out of their errors, when every one of them (two at
-// least) correlates between random halves at less than half of what its I/sigma allows; none
-// otherwise.
+// The judged shells that show misindexed data: those without a positive mean intensity, and
+// those whose reflections stand out of their errors but correlate between random halves at
+// less than half of what their I/sigma allows, when no shell that stands out agrees and two at
+// least are named; none otherwise.
 std::vector<scaling::shell_figures> disagreeing_shells(const signal_figures& f);
 
 // The indexed and selected spots of the last indexing summary in the report text of VAZADU.

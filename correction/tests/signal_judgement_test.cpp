@@ -60,8 +60,11 @@ TEST(SignalJudgement, SymmetryMatesThatAgreeFarLessThanTheirErrorsAllow)
     first_weak.shells[0].cc_half = 1.0;
     scaling::quality_summary one_agrees = shells(400, 2.0f, 0.02);
     one_agrees.shells[2].cc_half = 0.6;
+    scaling::quality_summary negative = shells(400, 0.0f, 0.01);
+    for (scaling::shell_figures& s : negative.shells) s.r_meas = -99.9f;
     const c cases[] = {
         {"misindexed, I/sigma 2", shells(400, 2.0f, 0.02), 3},
+        {"misindexed, no positive mean at low resolution", negative, 3},
         {"misindexed, strong", shells(400, 12.0f, 0.3), 3},
         {"the first shell without intensity", first_weak, 2},
         {"right weak data", shells(400, 1.6f, 0.5), 0},

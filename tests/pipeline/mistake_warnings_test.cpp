@@ -293,7 +293,10 @@ TEST_F(MistakeWarnings, SymmetryMatesThatDisagreeAfterAWrongBeamDirection)
     std::ofstream(dir / "simulate.opt") << "seed= 31  space_group= 19  cell= 40.8 52.6 67.9 90 90 90  distance= 80\n"
                                            "frames= 72  oscillation= 1  beam= 0.020993 -0.015994 0.999652\n";
     ASSERT_EQ(qem::testing::run_program(dir, qem::testing::built_program("qem_simulate"), "@simulate.opt").status, 0);
-    const std::string inp = read_text(dir / "QEM.INP");
+    // Two integration jobs on every machine: the batches of a misindexed run take another course
+    // in each forked task, and with one job its figures are those of noise, warned of as such.
+    const std::string inp = read_text(dir / "QEM.INP") + "MAXIMUM_NUMBER_OF_JOBS= 2\n";
+    std::ofstream(dir / "QEM.INP") << inp;
     const qem::testing::run_result right = qem::testing::run_program(dir, qem::testing::built_program("qem_par"));
     ASSERT_EQ(right.status, 0) << right.output;
     EXPECT_EQ(mistake_warning_in(right.output), "") << right.output;
