@@ -122,6 +122,7 @@ std::size_t read_first_frame(toolkit::report_sink& report, frames::data_plugin& 
 {
     std::size_t used = images.size();
     std::vector<std::string> stated;  // the header's contradictions of QEM.INP
+    std::string unusable;             // a header value that is no finite number, with its frame
     for (std::size_t i = 0; i < images.size() && used == images.size(); ++i) {
         const std::string name = control::build_frame_name(images[i], name_template, &plugin);
         std::string found, fmt = format;
@@ -131,9 +132,13 @@ std::size_t read_first_frame(toolkit::report_sink& report, frames::data_plugin& 
             header.ny == args.ny) {
             used = i;
             stated = frames::stated_value_contradictions(header, args.qx, args.qy, args.wavelength, name);
+            if (!header.unusable_key.empty())
+                unusable = "THE HEADER OF " + std::string(rtrim(name)) + " STATES NO FINITE NUMBER FOR " +
+                           std::string(header.unusable_key) + " - THE VALUE IS IGNORED";
         }
     }
     if (used == images.size()) report.fatal("CANNOT READ ANY IMAGE OF BACKGROUND_RANGE=");
+    if (!unusable.empty()) report.warning(unusable);
     if (!stated.empty()) {
         report.warning("THE FRAME HEADER CONTRADICTS QEM.INP:");
         for (const std::string& l : stated) report.both(l);

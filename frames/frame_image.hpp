@@ -38,6 +38,9 @@ struct frame_header {
     float stated_qx = -1.0f;
     float stated_qy = -1.0f;
     float stated_wavelength = -1.0f;
+    // The first header key whose value is no finite number in its range, and was therefore
+    // not taken; empty when there is none.
+    std::string_view unusable_key{};
 };
 
 // A format name is a 10-character blank-padded text; all blanks means "not yet known".

@@ -3,6 +3,7 @@
 #include "frames/generic_data_plugin.hpp"
 
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <dlfcn.h>
 #include <string>
@@ -23,6 +24,11 @@ frame_header plugin_header(std::int32_t nx, std::int32_t ny, float qx, float qy)
     frame_header h;
     h.nx = nx;
     h.ny = ny;
+    if (!std::isfinite(qx) || !std::isfinite(qy)) {
+        // No finite number: not taken, as an ordered comparison with it would trap.
+        h.unusable_key = "PIXEL SIZE";
+        return h;
+    }
     h.qx = qx;
     h.qy = qy;
     if (qx > 0 && qy > 0) {

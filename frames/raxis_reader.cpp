@@ -31,6 +31,9 @@ void print_real(std::string_view label, float v)
     toolkit::console_line(s);
 }
 
+// The largest ratio whose high values a 32-bit pixel holds.
+constexpr float largest_ratio = 65536.0f;
+
 // nint in single precision, halves away from zero; -3 for what a 32-bit pixel cannot hold.
 inline std::int32_t scaled_high_value(std::int32_t v, float ratio)
 {
@@ -72,6 +75,14 @@ std::int32_t raxis(std::int32_t debug, std::string_view name, std::span<std::int
         header.qx = header.qy = 0.105f;
         ratio = 8.0f;
     }
+    // Values that are no finite numbers are not taken: an ordered comparison with one would trap.
+    if (!std::isfinite(header.qx) || !std::isfinite(header.qy)) {
+        header.qx = header.qy = -1.0f;
+        header.unusable_key = "PIXEL SIZE";
+    }
+    // A ratio that is no finite number, or maps the high values beyond 32 bits, leaves them
+    // untrusted; tested without an ordered comparison, which would trap on a NaN.
+    const bool mapped = std::isfinite(ratio) && std::fabs(ratio) <= largest_ratio;
     if (debug != 0) {
         toolkit::console_line("");
         print_int(" NX = NUMBER OF X-PIXELS=", header.nx);
@@ -103,7 +114,9 @@ std::int32_t raxis(std::int32_t debug, std::string_view name, std::span<std::int
         for (std::size_t i = 0; i < nx; ++i, p += 2) {
             const std::int32_t value = load_i16(p, swap);
             // The largest stored value, 0xFFFF, is no count, whatever the ratio makes of it.
-            *out++ = value >= 0 ? value : value == -1 ? untrusted_pixel : scaled_high_value(value, ratio);
+            *out++ = value >= 0                ? value
+                     : value == -1 || !mapped ? untrusted_pixel
+                                              : scaled_high_value(value, ratio);
         }
     }
     return frame_status::ok;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "frames/frame_file.hpp"
@@ -36,9 +37,10 @@ struct smv_values {
 };
 
 // The numbers of a list-directed read: separated by blanks or commas; false when fewer than
-// `n` read as numbers of the kind asked for.
+// `n` read as numbers of the kind asked for. A real number that is not finite is none;
+// `non_finite`, when given, tells whether one was met.
 template <class T>
-bool read_numbers(std::string_view text, T* out, int n)
+bool read_numbers(std::string_view text, T* out, int n, bool* non_finite = nullptr)
 {
     std::size_t pos = 0;
     for (int k = 0; k < n; ++k) {
@@ -51,6 +53,12 @@ bool read_numbers(std::string_view text, T* out, int n)
         if (*first == '+') ++first;
         const auto r = std::from_chars(first, last, out[k]);
         if (r.ec != std::errc() || r.ptr != last) return false;
+        if constexpr (std::is_floating_point_v<T>) {
+            if (!std::isfinite(out[k])) {
+                if (non_finite) *non_finite = true;
+                return false;
+            }
+        }
         pos = end;
     }
     return true;
@@ -72,6 +80,15 @@ void apply_line(std::string_view line, smv_values& v, frame_header& h)
     std::string_view value;
     std::int32_t i = 0;
     float f[4];
+    // A real value that reads as a number but not as a finite one (nan, inf) is not taken, and
+    // the key is kept for the warning; an ordered comparison with it would trap.
+    const auto real_of = [&](std::string_view key, int n) {
+        if (!value_of(key, value)) return false;
+        bool non_finite = false;
+        if (read_numbers(value, f, n, &non_finite)) return true;
+        if (non_finite && h.unusable_key.empty()) h.unusable_key = key;
+        return false;
+    };
     if (value_of("HEADER_BYTES=", value) && read_numbers(value, &i, 1)) v.header_bytes = i;
     if (value_of("BYTE_ORDER=", value)) {
         if (contains(value, "big_endian"))
@@ -88,11 +105,18 @@ void apply_line(std::string_view line, smv_values& v, frame_header& h)
     }
     if (value_of("SIZE1=", value) && read_numbers(value, &i, 1)) h.nx = i;
     if (value_of("SIZE2=", value) && read_numbers(value, &i, 1)) h.ny = i;
-    if (value_of("PIXEL_SIZE=", value) && read_numbers(value, f, 1)) h.qx = f[0];
-    if (value_of("WAVELENGTH=", value) && read_numbers(value, f, 1) && f[0] > 0) h.stated_wavelength = f[0];
-    if (value_of("RAXIS_COMPRESSION_RATIO=", value) && read_numbers(value, f, 1)) v.ratio = f[0];
-    if (value_of("SATURATED_VALUE=", value) && read_numbers(value, f, 1)) v.saturated = f[0];
-    if (value_of("PILT_SPATIAL_DISTORTION_INFO=", value) && read_numbers(value, f, 4)) {
+    if (real_of("PIXEL_SIZE=", 1)) h.qx = f[0];
+    if (real_of("WAVELENGTH=", 1) && f[0] > 0) h.stated_wavelength = f[0];
+    // Without its ratio the high values cannot be mapped: a ratio that is no number refuses the frame.
+    if (value_of("RAXIS_COMPRESSION_RATIO=", value)) {
+        bool non_finite = false;
+        if (read_numbers(value, f, 1, &non_finite))
+            v.ratio = f[0];
+        else if (non_finite)
+            v.ratio = -1.0f;
+    }
+    if (real_of("SATURATED_VALUE=", 1)) v.saturated = f[0];
+    if (real_of("PILT_SPATIAL_DISTORTION_INFO=", 4)) {
         h.qx = f[2];
         h.qy = f[3];
     }

@@ -15,6 +15,9 @@ namespace qem::frames::hdf5 {
 
 namespace {
 
+// The block that the filter chooses when it is given none.
+constexpr std::uint64_t default_block_bytes = 8192;
+
 std::uint64_t read_be(const unsigned char* p, int bytes)
 {
     std::uint64_t v = 0;
@@ -154,6 +157,9 @@ bool decode_bitshuffle_lz4_part(std::span<const unsigned char> chunk, std::size_
     if (total % element_size != 0 || first % element_size != 0 || out.size() % element_size != 0 ||
         first > total || out.size() > total - first)
         return false;
+    // A block holds no more than a frame (or the filter's default block, for small frames): a
+    // larger one is damage, and sizing the scratch by it could take gigabytes.
+    if (block_bytes > std::max<std::uint64_t>(out.size(), default_block_bytes)) return false;
     const std::size_t block = static_cast<std::size_t>(block_bytes / element_size);
     if (block == 0 || block % 8 != 0 || block_bytes % element_size != 0) return false;
     const std::size_t elements = static_cast<std::size_t>(total / element_size);

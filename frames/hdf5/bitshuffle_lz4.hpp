@@ -22,8 +22,9 @@ bool decode_bitshuffle_lz4(std::span<const unsigned char> chunk, std::size_t ele
 // Decodes bytes [first, first + out.size()) of the chunk's uncompressed content into `out`:
 // only the blocks that hold them are decompressed, the others are stepped over, so that one
 // frame of a chunk of many costs what a chunk of one frame does. `first` and out.size() are
-// multiples of the element size. False when the blocks it needs are damaged or the chunk is
-// shorter than first + out.size().
+// multiples of the element size. False when the blocks it needs are damaged, the chunk is
+// shorter than first + out.size(), or its blocks are larger than out.size() (a frame) and
+// than the filter's default block.
 bool decode_bitshuffle_lz4_part(std::span<const unsigned char> chunk, std::size_t element_size, std::size_t first,
                                 std::span<unsigned char> out, std::vector<unsigned char>& scratch);
 

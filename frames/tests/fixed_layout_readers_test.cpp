@@ -3,6 +3,7 @@
 // dispatch that finds every one of the new formats from a blank format name.
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "frames/frame_reader.hpp"
 #include "frames/harvard_reader.hpp"
@@ -10,6 +11,7 @@
 #include "frames/raxis_reader.hpp"
 #include "frames/stoe_reader.hpp"
 #include "frames/tests/frame_builders.hpp"
+#include "toolkit/tests/fp_traps.hpp"
 
 namespace qem::frames {
 namespace {
@@ -127,13 +129,17 @@ TEST(RaxisReader, LayoutsByteOrdersAndRanges)
             static_cast<std::size_t>(std::max(k.h.nx, 1)) * static_cast<std::size_t>(std::clamp(k.h.ny, 1, 2)), 1)));
         EXPECT_EQ(read_with(raxis, dir.file("r.img"), 0).status, k.status) << k.name;
     }
-    // A ratio that takes values beyond 32 bits, or is not a number, leaves those pixels untrusted.
-    for (const float ratio : {1e30f, std::nanf("")}) {
-        write_file(dir.file("r.img"), make_raxis({420, 1, 0.1f, 0.1f, 840, 2, 0, 0, ratio}, false,
+    // A ratio that takes values beyond 32 bits, or is not a number, leaves those pixels untrusted,
+    // also where invalid operations and overflows trap; so do pixel sizes that are no numbers.
+    for (const float ratio : {1e30f, 3e38f, std::nanf(""), std::numeric_limits<float>::infinity()}) {
+        const toolkit::testing::fp_traps traps;
+        write_file(dir.file("r.img"), make_raxis({420, 1, std::nanf(""), 0.1f, 840, 2, 0, 0, ratio}, false,
                                                  std::vector<std::uint16_t>(420, 0x9000)));
         const read_result r = read_with(raxis, dir.file("r.img"), 420);
         EXPECT_EQ(r.status, 0);
         EXPECT_TRUE(std::all_of(r.image.begin(), r.image.end(), [](std::int32_t v) { return v == -3; }));
+        EXPECT_EQ(r.header.qx, -1.0f);
+        EXPECT_EQ(r.header.unusable_key, "PIXEL SIZE");
     }
     std::string good = make_raxis({400, 2, 0.1f, 0.1f, 800, 3, 0, 0, 8}, false, std::vector<std::uint16_t>(800, 5));
     write_file(dir.file("r.img"), good.substr(0, good.size() - 2));

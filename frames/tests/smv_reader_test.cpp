@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "frames/tests/reader_fixtures.hpp"
+#include "toolkit/tests/fp_traps.hpp"
 #include "toolkit/text.hpp"
 
 namespace qem::frames {
@@ -122,7 +123,8 @@ TEST(SmvReader, StatedSaturationAndTheLargestStoredValue)
 TEST(SmvReader, HeaderKeyRules)
 {
     const std::string le = "BYTE_ORDER=little_endian;", ty = "TYPE=unsigned_short;";
-    struct c { std::string what; std::vector<std::string> lines; std::int32_t status, nx; float qx, qy; };
+    // `key`: the header key named as no finite number.
+    struct c { std::string what; std::vector<std::string> lines; std::int32_t status, nx; float qx, qy; std::string key{}; float wavelength = -1; };
     const std::vector<c> cases{
         {"plain", {"HEADER_BYTES=512;", le, ty, "SIZE1=2;", "SIZE2=2;"}, 0, 2, -1, -1},
         {"values after blanks and before commas", {"HEADER_BYTES=  512 ;", le, ty, "SIZE1= 2,7;", "SIZE2=2;"}, 0, 2, -1, -1},
@@ -147,8 +149,20 @@ TEST(SmvReader, HeaderKeyRules)
         {"ratio beyond 32 bits", {"HEADER_BYTES=512;", le, ty, "SIZE1=2;", "SIZE2=2;", "RAXIS_COMPRESSION_RATIO=1e6;"}, -3, 2, -1, -1},
         {"ratio nan", {"HEADER_BYTES=512;", le, ty, "SIZE1=2;", "SIZE2=2;", "RAXIS_COMPRESSION_RATIO=nan;"}, -3, 2, -1, -1},
         {"block beyond 2^31", {"HEADER_BYTES=512;", le, "Data_type=long int;", "SIZE1=32767;", "SIZE2=32767;"}, -3, 32767, -1, -1},
+        // Numbers that are no finite numbers are left out and named (an ordered comparison with a NaN
+        // would trap); a ratio that is none refuses the frame.
+        {"saturation nan", {"HEADER_BYTES=512;", le, ty, "SIZE1=2;", "SIZE2=2;", "SATURATED_VALUE=nan;"}, 0, 2, -1, -1, "SATURATED_VALUE="},
+        {"saturation -nan", {"HEADER_BYTES=512;", le, ty, "SIZE1=2;", "SIZE2=2;", "SATURATED_VALUE=-nan;"}, 0, 2, -1, -1, "SATURATED_VALUE="},
+        {"saturation not a number", {"HEADER_BYTES=512;", le, ty, "SIZE1=2;", "SIZE2=2;", "SATURATED_VALUE=abc;"}, 0, 2, -1, -1},
+        {"wavelength", {"HEADER_BYTES=512;", le, ty, "SIZE1=2;", "SIZE2=2;", "WAVELENGTH=0.9793;"}, 0, 2, -1, -1, "", 0.9793f},
+        {"wavelength nan", {"HEADER_BYTES=512;", le, ty, "SIZE1=2;", "SIZE2=2;", "WAVELENGTH=nan;"}, 0, 2, -1, -1, "WAVELENGTH="},
+        {"wavelength inf", {"HEADER_BYTES=512;", le, ty, "SIZE1=2;", "SIZE2=2;", "WAVELENGTH=inf;"}, 0, 2, -1, -1, "WAVELENGTH="},
+        {"pixel size nan", {"HEADER_BYTES=512;", le, ty, "SIZE1=2;", "SIZE2=2;", "PIXEL_SIZE=nan;"}, 0, 2, -1, -1, "PIXEL_SIZE="},
+        {"distortion info nan", {"HEADER_BYTES=512;", le, ty, "SIZE1=2;", "SIZE2=2;", "PILT_SPATIAL_DISTORTION_INFO=0 0 nan 0.1;"}, 0, 2, -1, -1, "PILT_SPATIAL_DISTORTION_INFO="},
+        {"ratio -inf", {"HEADER_BYTES=512;", le, ty, "SIZE1=2;", "SIZE2=2;", "RAXIS_COMPRESSION_RATIO=-inf;"}, -3, 2, -1, -1},
     };
     temp_dir dir;
+    const toolkit::testing::fp_traps traps;
     for (const c& k : cases) {
         const std::string path = dir.file("f.img");
         write_file(path, smv_file(k.lines, 512, std::string(16, '\x01')));
@@ -157,6 +171,8 @@ TEST(SmvReader, HeaderKeyRules)
         EXPECT_EQ(r.header.nx, k.nx) << k.what;
         EXPECT_EQ(r.header.qx, k.qx) << k.what;
         EXPECT_EQ(r.header.qy, k.qy) << k.what;
+        EXPECT_EQ(r.header.unusable_key, k.key) << k.what;
+        EXPECT_EQ(r.header.stated_wavelength, k.wavelength) << k.what;
         if (k.status == 0) {
             EXPECT_EQ(r.image, std::vector<std::int32_t>(4, 0x0101)) << k.what;
         }

@@ -231,6 +231,17 @@ for dtype in ("int32", "uint16"):
         std::vector<unsigned char> two(2 * size);
         EXPECT_FALSE(decode_bitshuffle_lz4_part(stored, size, (elements - 1) * size, two, scratch)) << type;
         EXPECT_FALSE(decode_bitshuffle_lz4_part(stored, size, 1, two, scratch)) << type;
+        // A header whose block is larger than the frame asked for (and than the default block) is
+        // refused before any scratch is sized by it, also for the whole chunk as one frame.
+        for (const std::uint32_t block : {0xFFFFFFE0u, 1u << 20}) {
+            std::string hostile = chunk;
+            for (int b = 0; b < 4; ++b) hostile[std::size_t(8 + b)] = static_cast<char>(block >> (24 - 8 * b));
+            const std::span<const unsigned char> h(reinterpret_cast<const unsigned char*>(hostile.data()), hostile.size());
+            std::vector<unsigned char> fresh, frame(7 * 143 * size);
+            EXPECT_FALSE(decode_bitshuffle_lz4_part(h, size, 0, frame, fresh)) << type << " " << block;
+            EXPECT_FALSE(decode_bitshuffle_lz4(h, size, out, fresh)) << type << " " << block;
+            EXPECT_LT(fresh.capacity(), out.size()) << type << " " << block;
+        }
     }
 }
 
