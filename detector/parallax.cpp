@@ -182,6 +182,8 @@ void write_parallax_corrections(toolkit::report_sink& report, frames::data_plugi
     case parallax_status::illegal_detector:
         report.fatal("ILLEGAL DETECTOR PARAMETER VALUES.");
     case parallax_status::illegal_segment_distance:
+        // The distance that the input leaves out is 0: name the keyword that is missing.
+        if (d.distance == 0.0f) report.both(" DETECTOR_DISTANCE= IS NOT GIVEN IN QEM.INP");
         report.fatal("ILLEGAL SEGMENT DISTANCE.");
     }
     put_correction_tables(report, tables);

@@ -502,7 +502,15 @@ TEST_F(Paracor, IllegalGeometryEndsTheStepAfterTheParameterBlock)
     end = expect_fatal([&] { run(d, "", ""); });
     EXPECT_EQ(end.message, " !!! ERROR !!! ILLEGAL SEGMENT DISTANCE.");
     EXPECT_TRUE(contains_line(lines_of_file("RIRERA.LP"), end.message));
+    EXPECT_FALSE(contains_line(lines_of_file("RIRERA.LP"), " DETECTOR_DISTANCE= IS NOT GIVEN IN QEM.INP"));
     EXPECT_FALSE(fs::exists("X-CORRECTIONS.cbf"));
+
+    // A distance left out of the input is named as missing.
+    d = small_detector();
+    d.geometry.distance = 0;
+    end = expect_fatal([&] { run(d, "", ""); });
+    EXPECT_EQ(end.message, " !!! ERROR !!! ILLEGAL SEGMENT DISTANCE.");
+    EXPECT_TRUE(contains_line(lines_of_file("RIRERA.LP"), " DETECTOR_DISTANCE= IS NOT GIVEN IN QEM.INP"));
 }
 
 }  // namespace
