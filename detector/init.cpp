@@ -131,7 +131,10 @@ std::size_t read_first_frame(toolkit::report_sink& report, frames::data_plugin& 
             frames::read_any_frame(plugin, 0, found, first, fmt, header) == 0 && header.nx == args.nx &&
             header.ny == args.ny) {
             used = i;
-            stated = frames::stated_value_contradictions(header, args.qx, args.qy, args.wavelength, name);
+            const frames::given_values given{args.qx,       args.qy,           args.wavelength,
+                                             args.distance, args.starting_frame, args.starting_angle,
+                                             args.oscillation_range};
+            stated = frames::stated_value_contradictions(header, given, images[i], name);
             if (!header.unusable_key.empty())
                 unusable = "THE HEADER OF " + std::string(rtrim(name)) + " STATES NO FINITE NUMBER FOR " +
                            std::string(header.unusable_key) + " - THE VALUE IS IGNORED";

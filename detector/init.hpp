@@ -36,6 +36,11 @@ struct init_arguments {
     std::int32_t nx = 0, ny = 0;
     float qx = 0.0f, qy = 0.0f;                  // QX=, QY= (mm)
     float wavelength = 0.0f;                     // X-RAY_WAVELENGTH= (Angstrom)
+    // DETECTOR_DISTANCE=, STARTING_FRAME=, STARTING_ANGLE=, OSCILLATION_RANGE=: compared with
+    // what the frame header states.
+    float distance = 0.0f;
+    std::int32_t starting_frame = 1;
+    float starting_angle = 0.0f, oscillation_range = 0.0f;
     std::int32_t nbx = 3, nby = 3;
     std::vector<std::array<float, 4>> ellipses;        // UNTRUSTED_ELLIPSE=: X1, X2, Y1, Y2
     std::vector<std::array<float, 4>> rectangles;      // UNTRUSTED_RECTANGLE=: X1, X2, Y1, Y2

@@ -25,6 +25,10 @@ init_arguments init_arguments_of(const control::run_context& ctx)
     a.qx = s.qx;
     a.qy = s.qy;
     a.wavelength = s.x_ray_wavelength;
+    a.distance = s.detector_distance;
+    a.starting_frame = s.starting_frame;
+    a.starting_angle = s.starting_angle;
+    a.oscillation_range = s.oscillation_range;
     a.nbx = s.nbx;
     a.nby = s.nby;
     a.ellipses = s.untrusted_ellipse;

@@ -144,10 +144,27 @@ float pixel_length_mm(std::string_view& text)
     return -1.0f;
 }
 
-// "# Pixel_size 172e-6 m x 172e-6 m" and "# Wavelength 1.0000 A" of a pixel-array header, in
+// A finite angle in degrees that starts `text` after blanks ("15.0000 deg."); false otherwise.
+bool stated_angle(std::string_view text, float& angle)
+{
+    const std::string s(text.substr(0, std::min<std::size_t>(text.size(), 64)));
+    char* end = nullptr;
+    const float v = std::strtof(s.c_str(), &end);
+    if (end == s.c_str() || !std::isfinite(v)) return false;
+    std::string_view rest = text.substr(static_cast<std::size_t>(end - s.c_str()));
+    const std::string_view unit = next_word(rest);
+    if (unit != "deg." && unit != "deg") return false;
+    angle = v;
+    return true;
+}
+
+// "# Pixel_size 172e-6 m x 172e-6 m", "# Wavelength 1.0000 A", "# Detector_distance 0.18 m",
+// "# Start_angle 15.0000 deg." and "# Angle_increment 0.1000 deg." of a pixel-array header, in
 // the text before the binary section.
 void read_stated_values(std::string_view text, frame_header& header)
 {
+    float start_angle = 0.0f, increment = 0.0f;
+    bool has_start = false, has_increment = false;
     std::size_t start = 0;
     while (start < text.size()) {
         std::size_t end = text.find('\n', start);
@@ -168,7 +185,19 @@ void read_stated_values(std::string_view text, frame_header& header)
             const float w = stated_number(line, line);
             const std::string_view unit = next_word(line);
             if (w > 0 && (unit == "A" || unit.empty())) header.stated_wavelength = w;
+        } else if (key == "Detector_distance") {
+            const float f = pixel_length_mm(line);
+            if (f > 0) header.stated_distance = f;
+        } else if (key == "Start_angle") {
+            has_start = stated_angle(line, start_angle);
+        } else if (key == "Angle_increment") {
+            has_increment = stated_angle(line, increment);
         }
+    }
+    if (has_start && has_increment) {
+        header.states_rotation = true;
+        header.stated_start_angle = start_angle;
+        header.stated_oscillation = increment;
     }
 }
 

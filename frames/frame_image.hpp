@@ -38,6 +38,12 @@ struct frame_header {
     float stated_qx = -1.0f;
     float stated_qy = -1.0f;
     float stated_wavelength = -1.0f;
+    // The detector distance (mm, positive; -1 where not stated) and the frame's rotation: its
+    // start angle and width in degrees, where `states_rotation`.
+    float stated_distance = -1.0f;
+    bool states_rotation = false;
+    float stated_start_angle = 0.0f;
+    float stated_oscillation = 0.0f;
     // The first header key whose value is no finite number in its range, and was therefore
     // not taken; empty when there is none.
     std::string_view unusable_key{};

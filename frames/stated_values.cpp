@@ -8,19 +8,32 @@
 
 namespace qem::frames {
 
-std::vector<std::string> stated_value_contradictions(const frame_header& header, float qx, float qy,
-                                                     float wavelength, std::string_view frame)
+std::vector<std::string> stated_value_contradictions(const frame_header& header, const given_values& given,
+                                                     std::int32_t frame, std::string_view name)
 {
-    static const toolkit::fortran_format line("(1X,A17,F10.5,' IN QEM.INP,',F10.5,' IN THE HEADER OF ',A)");
-    const std::string name(rtrim(frame));
+    static const toolkit::fortran_format line("(1X,A18,F10.5,' IN QEM.INP,',F10.5,' IN THE HEADER OF ',A)");
+    const std::string file(rtrim(name));
     std::vector<std::string> lines;
-    const auto compare = [&](std::string_view keyword, float given, float stated) {
-        if (given > 0 && stated > 0 && !(std::fabs(stated - given) <= stated_value_tolerance * given))
-            lines.push_back(line(keyword, given, stated, name));
+    const auto compare = [&](std::string_view keyword, float given_value, float stated, float tolerance) {
+        if (given_value > 0 && stated > 0 && !(std::fabs(stated - given_value) <= tolerance * given_value))
+            lines.push_back(line(keyword, given_value, stated, file));
     };
-    compare("QX=", qx, header.stated_qx);
-    compare("QY=", qy, header.stated_qy);
-    compare("X-RAY_WAVELENGTH=", wavelength, header.stated_wavelength);
+    compare("QX=", given.qx, header.stated_qx, stated_value_tolerance);
+    compare("QY=", given.qy, header.stated_qy, stated_value_tolerance);
+    compare("X-RAY_WAVELENGTH=", given.wavelength, header.stated_wavelength, stated_value_tolerance);
+    compare("DETECTOR_DISTANCE=", std::fabs(given.distance), header.stated_distance, stated_distance_tolerance);
+    if (header.states_rotation && given.oscillation_range > 0) {
+        compare("OSCILLATION_RANGE=", given.oscillation_range, header.stated_oscillation, stated_value_tolerance);
+        // The start angle of this frame as the input places it, against the header's.
+        const double start = double(given.starting_angle) +
+                             double(frame - given.starting_frame) * double(given.oscillation_range);
+        if (std::fabs(start - double(header.stated_start_angle)) > stated_angle_tolerance * given.oscillation_range)
+            lines.push_back(line("STARTING_ANGLE=", given.starting_angle,
+                                 static_cast<float>(double(header.stated_start_angle) -
+                                                    double(frame - given.starting_frame) *
+                                                        double(given.oscillation_range)),
+                                 file));
+    }
     return lines;
 }
 

@@ -1,6 +1,7 @@
-// The pixel size and wavelength that a frame's header states, against those of the input.
+// The geometry that a frame's header states, against that of the input.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,11 +12,28 @@ namespace qem::frames {
 
 // A stated value that differs from the given one by more than this fraction contradicts it.
 inline constexpr float stated_value_tolerance = 0.01f;
+// A detector distance that differs by more than this fraction: a distance refined from the
+// header's stays well within it.
+inline constexpr float stated_distance_tolerance = 0.05f;
+// A frame's start angle that differs by more than this fraction of the frame's width.
+inline constexpr float stated_angle_tolerance = 0.05f;
 
-// One report line per given value that the header contradicts, naming the keyword, both
-// values and the frame; none where the header states nothing or agrees. A given value that is
-// not positive is not compared.
-std::vector<std::string> stated_value_contradictions(const frame_header& header, float qx, float qy,
-                                                     float wavelength, std::string_view frame);
+// The values of the input that a header may state.
+struct given_values {
+    float qx = 0, qy = 0;          // QX=, QY= (mm)
+    float wavelength = 0;          // X-RAY_WAVELENGTH=
+    float distance = 0;            // DETECTOR_DISTANCE= (signed; its magnitude is compared)
+    std::int32_t starting_frame = 1;
+    float starting_angle = 0;      // STARTING_ANGLE=, 0 where the input leaves it out
+    float oscillation_range = 0;   // OSCILLATION_RANGE=
+};
+
+// One report line per given value that the header of frame number `frame` (named `name`)
+// contradicts, naming the keyword, both values and the frame; none where the header states
+// nothing or agrees. A size, wavelength, distance or width that is not given (not above 0) is
+// not compared; the start angle is compared where the width is given, as STARTING_ANGLE= and
+// STARTING_FRAME= place the frame.
+std::vector<std::string> stated_value_contradictions(const frame_header& header, const given_values& given,
+                                                     std::int32_t frame, std::string_view name);
 
 }  // namespace qem::frames

@@ -11,8 +11,8 @@
 namespace qem::frames {
 namespace {
 
-// A pixel-array CBF that CBFlib wrote states 0.172 mm pixels and 1 Angstrom; an SMV file of
-// fabio states its PIXEL_SIZE= and no wavelength.
+// A pixel-array CBF that CBFlib wrote states 0.172 mm pixels, 1 Angstrom, 100 mm and frames of
+// 0.2 degrees from 0; an SMV file of fabio states its PIXEL_SIZE= and no wavelength.
 TEST(StatedValues, ReadersTakeWhatTheHeaderStates)
 {
     struct c {
@@ -31,31 +31,60 @@ TEST(StatedValues, ReadersTakeWhatTheHeaderStates)
         EXPECT_NEAR(h.stated_qx, k.qx, 1e-6) << k.file;
         EXPECT_NEAR(h.stated_qy, k.qy, 1e-6) << k.file;
         EXPECT_NEAR(h.stated_wavelength, k.wavelength, 1e-6) << k.file;
+        EXPECT_EQ(h.states_rotation, k.reader == read_cbf_frame) << k.file;
     }
+    // The pixel-array header states its distance and the frame's rotation too.
+    frame_header h;
+    ASSERT_EQ(read_cbf_frame(0, std::string(QEM_TEST_DATA) + "/minicbf_40x32.cbf", {}, h), 0);
+    EXPECT_FLOAT_EQ(h.stated_distance, 100.0f);
+    EXPECT_FLOAT_EQ(h.stated_start_angle, 0.0f);
+    EXPECT_FLOAT_EQ(h.stated_oscillation, 0.2f);
 }
 
-TEST(StatedValues, AValueOffByMoreThanOnePercentIsNamed)
+TEST(StatedValues, AValueOffByMoreThanItsToleranceIsNamed)
 {
     frame_header h;
     h.stated_qx = h.stated_qy = 0.172f;
     h.stated_wavelength = 0.9795f;
+    h.stated_distance = 180.0f;
+    h.states_rotation = true;
+    h.stated_start_angle = 15.4f;  // frame 5 of a sweep that starts at 15 degrees in 0.1-degree frames
+    h.stated_oscillation = 0.1f;
+    const given_values right{0.172f, 0.172f, 0.9795f, 180.0f, 1, 15.0f, 0.1f};
     struct c {
-        float qx, qy, wavelength;
+        std::string what;
+        given_values given;
         std::vector<std::string> lines;
     };
-    const c cases[] = {
-        {0.172f, 0.172f, 0.9795f, {}},
-        {0.1737f, 0.1703f, 0.9893f, {}},  // within 1 %
-        {0.15f, 0.172f, 0.9795f, {"               QX=   0.15000 IN QEM.INP,   0.17200 IN THE HEADER OF f_001.cbf"}},
-        {0.172f, 0.075f, 0.9795f, {"               QY=   0.07500 IN QEM.INP,   0.17200 IN THE HEADER OF f_001.cbf"}},
-        {0.172f, 0.172f, 0.09795f,
-         {" X-RAY_WAVELENGTH=   0.09795 IN QEM.INP,   0.97950 IN THE HEADER OF f_001.cbf"}},
-        {0.0f, -1.0f, 0.0f, {}},  // nothing given
+    const auto with = [&](auto change) {
+        given_values g = right;
+        change(g);
+        return g;
     };
-    for (const c& k : cases)
-        EXPECT_EQ(stated_value_contradictions(h, k.qx, k.qy, k.wavelength, "f_001.cbf  "), k.lines) << k.qx;
+    const std::string tail = " IN THE HEADER OF f_005.cbf";
+    const c cases[] = {
+        {"right", right, {}},
+        {"within the tolerances", with([](given_values& g) { g.qx = 0.1737f; g.qy = 0.1703f; g.wavelength = 0.9893f;
+                                                             g.distance = -188.0f; g.starting_angle = 15.004f; }), {}},
+        {"frame 5 named as the first at 15.4", with([](given_values& g) { g.starting_frame = 5; g.starting_angle = 15.4f; }), {}},
+        {"QX", with([](given_values& g) { g.qx = 0.15f; }), {"                QX=   0.15000 IN QEM.INP,   0.17200" + tail}},
+        {"QY", with([](given_values& g) { g.qy = 0.075f; }), {"                QY=   0.07500 IN QEM.INP,   0.17200" + tail}},
+        {"wavelength", with([](given_values& g) { g.wavelength = 0.09795f; }),
+         {"  X-RAY_WAVELENGTH=   0.09795 IN QEM.INP,   0.97950" + tail}},
+        {"distance", with([](given_values& g) { g.distance = 160.0f; }),
+         {" DETECTOR_DISTANCE= 160.00000 IN QEM.INP, 180.00000" + tail}},
+        {"start angle left at its default", with([](given_values& g) { g.starting_angle = 0; }),
+         {"    STARTING_ANGLE=   0.00000 IN QEM.INP,  15.00000" + tail}},
+        {"frame width", with([](given_values& g) { g.oscillation_range = 0.2f; }),
+         {" OSCILLATION_RANGE=   0.20000 IN QEM.INP,   0.10000" + tail,
+          "    STARTING_ANGLE=  15.00000 IN QEM.INP,  14.60000" + tail}},
+        {"nothing given", given_values{0.0f, -1.0f, 0.0f, 0.0f, 1, 0.0f, 0.0f}, {}},
+    };
+    for (const c& k : cases) EXPECT_EQ(stated_value_contradictions(h, k.given, 5, "f_005.cbf  "), k.lines) << k.what;
     // A header that states nothing contradicts nothing.
-    EXPECT_TRUE(stated_value_contradictions(frame_header{}, 0.15f, 0.15f, 0.1f, "f_001.cbf").empty());
+    EXPECT_TRUE(stated_value_contradictions(frame_header{}, given_values{0.15f, 0.15f, 0.1f, 100.0f, 1, 3.0f, 1.0f}, 1,
+                                            "f_001.cbf")
+                    .empty());
 }
 
 }  // namespace

@@ -214,8 +214,9 @@ TEST_F(MistakeWarnings, GeometryFileOfAnotherDataSet)
     EXPECT_EQ(mistake_warning_in(again.output), "") << again.output;
 }
 
-// QX=, QY= or X-RAY_WAVELENGTH= that the frames' pixel-array header (0.172 mm, 1 Angstrom)
-// contradicts by more than 1 %: INIT names the keyword, both values and the frame. A GAIN=
+// QX=, QY=, X-RAY_WAVELENGTH=, DETECTOR_DISTANCE= or STARTING_ANGLE= that the frames'
+// pixel-array header (0.172 mm, 1 Angstrom, 100 mm, frames of 1 degree from 0) contradicts:
+// INIT names the keyword, both values and the frame. A GAIN=
 // that the background contradicts more than two-fold is named with the estimate.
 TEST_F(MistakeWarnings, InitNamesHeaderAndGainContradictions)
 {
@@ -229,11 +230,15 @@ TEST_F(MistakeWarnings, InitNamesHeaderAndGainContradictions)
     const std::string gain = " !!! WARNING !!! THE BACKGROUND OF THE FRAMES CONTRADICTS GAIN= OF QEM.INP:";
     const std::vector<c> cases = {
         {"qx015", {{"QX= 0.172", "QX= 0.15"}}, "",
-         {header, "               QX=   0.15000 IN QEM.INP,   0.17200 IN THE HEADER OF frame_00001.cbf"}},
+         {header, "                QX=   0.15000 IN QEM.INP,   0.17200 IN THE HEADER OF frame_00001.cbf"}},
         {"nanometres", {{"X-RAY_WAVELENGTH= 1.0", "X-RAY_WAVELENGTH= 0.1"}}, "",
-         {header, " X-RAY_WAVELENGTH=   0.10000 IN QEM.INP,   1.00000 IN THE HEADER OF frame_00001.cbf"}},
+         {header, "  X-RAY_WAVELENGTH=   0.10000 IN QEM.INP,   1.00000 IN THE HEADER OF frame_00001.cbf"}},
         {"close", {{"QX= 0.172  QY= 0.172", "QX= 0.1705  QY= 0.1735"}, {"X-RAY_WAVELENGTH= 1.0", "X-RAY_WAVELENGTH= 1.009"}},
          "", {}},
+        {"start15", {{"STARTING_ANGLE= 0.0", "STARTING_ANGLE= 15.0"}}, "",
+         {header, "    STARTING_ANGLE=  15.00000 IN QEM.INP,   0.00000 IN THE HEADER OF frame_00001.cbf"}},
+        {"distance", {{"DETECTOR_DISTANCE= 100.0", "DETECTOR_DISTANCE= 120.0"}}, "",
+         {header, " DETECTOR_DISTANCE= 120.00000 IN QEM.INP, 100.00000 IN THE HEADER OF frame_00001.cbf"}},
         {"gain025", {}, "GAIN= 0.25\n", {gain, " GAIN=     0.250  GIVEN,"}},
         {"gain3", {}, "GAIN= 3.0\n", {gain, " GAIN=     3.000  GIVEN,"}},
         {"gain15", {}, "GAIN= 1.5\n", {}},
