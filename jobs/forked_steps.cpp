@@ -1,6 +1,7 @@
 // Spot-finding and integration blocks of the run driver.
 #include "jobs/forked_steps.hpp"
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -90,11 +91,25 @@ void remove_task_files(const std::vector<std::string>& prefixes, std::int32_t jo
         for (const auto& p : prefixes) std::remove(formats::task_file(p, n).c_str());
 }
 
+// The files that the tasks of a forked step write: each task's own, and those of its subtasks
+// (one per thread, numbered from 1), which a task removes itself unless it is cut short.
+struct step_files {
+    std::vector<std::string> task_prefixes;
+    std::vector<std::string> subtask_prefixes;
+    std::int32_t subtasks = 0;  // the most subtasks a task of the step can have
+};
+
+void remove_subtask_files(const step_files& files, std::int32_t jobs)
+{
+    for (std::int32_t n = 1; n <= jobs; ++n)
+        for (std::int32_t s = 1; s <= files.subtasks; ++s)
+            for (const auto& p : files.subtask_prefixes) std::remove(formats::subtask_file(p, n, s).c_str());
+}
+
 // Writes the job file, runs the jobs through forkqem and deletes the job file. When a task has
-// failed, the files of the others go too.
+// failed, the files of every task go, its subtasks' too.
 void fork_jobs(toolkit::report_sink& report, const std::string& job_file, const std::string& bytes,
-               std::vector<std::string> argv, const fork_launcher& launch, const std::vector<std::string>& task_files,
-               std::int32_t jobs)
+               std::vector<std::string> argv, const fork_launcher& launch, const step_files& files, std::int32_t jobs)
 {
     if (!write_job_file(job_file, bytes))
         throw fatal_error("  !!! ERROR !!! CANNOT OPEN OR WRITE \"" + job_file + "\"");
@@ -104,7 +119,8 @@ void fork_jobs(toolkit::report_sink& report, const std::string& job_file, const 
     // A failed task may still have left task files, of this run or an earlier one; the step
     // cannot be joined from them.
     if (status != 0) {
-        remove_task_files(task_files, jobs);
+        remove_task_files(files.task_prefixes, jobs);
+        remove_subtask_files(files, jobs);
         std::string w = "forkqem ENDED WITH STATUS ";
         put_i(w, status, 4);
         report.fatal(w);
@@ -198,17 +214,17 @@ void run_zuzovir_block(run_context& ctx, const zuzovir_routines& routines, const
         zuzovir_job job = make_zuzovir_job(s, ctx.plugin_library(), s.maximum_number_of_processors, 1);
         routines.job(job, plan.processors, 1);
     } else {
-        // Results of an earlier run must never be joined as this run's.
-        const std::vector<std::string> task_files{"LP_", "SPOT_"};
-        remove_task_files(task_files, plan.jobs);
         // Each worker is limited to the planned threads per job, so that several jobs on one
-        // machine do not take every core each.
+        // machine do not take every core each; a task has a subtask per thread.
         const std::int32_t limit =
             s.maximum_number_of_processors > 0 ? s.maximum_number_of_processors : plan.processors;
+        const step_files files{{"LP_", "SPOT_"}, {"LP_", "SPOT_", "SCRATCH_"}, std::clamp(limit, 1, 99)};
+        // Results of an earlier run must never be joined as this run's.
+        remove_task_files(files.task_prefixes, plan.jobs);
         zuzovir_job job = make_zuzovir_job(s, ctx.plugin_library(), limit, plan.jobs);
         const std::string worker = ctx.processors > 1 ? "qemseek_par" : "qemseek";
         fork_jobs(report, "qemseek.tmp", encode(job, ctx.version), fork_command(plan.jobs, plan.processors, worker, s),
-                  launch, task_files, plan.jobs);
+                  launch, files, plan.jobs);
     }
     routines.join(report, start, plan.jobs, s);
     report.close();
@@ -239,8 +255,9 @@ void run_integrate_block(run_context& ctx, const integrate_routines& routines, c
         } else {
             remove_task_files(task_files, plan.jobs);
             const std::string worker = ctx.processors > 1 ? "qemband_par" : "qemband";
-            fork_jobs(report, "qemband.tmp", encode(job, ctx.version), fork_command(plan.jobs, plan.processors, worker, s),
-                      launch, task_files, plan.jobs);
+            fork_jobs(report, "qemband.tmp", encode(job, ctx.version),
+                      fork_command(plan.jobs, plan.processors, worker, s), launch, step_files{task_files, {}, 0},
+                      plan.jobs);
         }
         routines.join(report, start, ctx.full_version, g, plan.total_batches, plan.jobs, s);
     } catch (...) {

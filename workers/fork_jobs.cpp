@@ -6,12 +6,13 @@
 #include <charconv>
 #include <chrono>
 #include <csignal>
-#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <filesystem>
+#include <optional>
 #include <poll.h>
 #include <pthread.h>
 #include <spawn.h>
@@ -221,6 +222,9 @@ public:
         std::fflush(stdout);
     }
 
+    // Whether the done line has come, in the lines read so far.
+    bool done() const { return done_; }
+
     // The output has ended; true when the done line stood in it.
     bool finish()
     {
@@ -261,6 +265,11 @@ struct started_task {
     bool ended = false;
     int status = 0;
     std::chrono::steady_clock::time_point ended_at;
+    // A launcher that had not ended a bounded time after every task was done is ended here:
+    // when it was asked to (SIGTERM) and whether it had to be killed.
+    bool ended_here = false;
+    bool killed_here = false;
+    std::chrono::steady_clock::time_point end_sent_at;
     started_task(pid_t p, int t, std::string n, std::string l, int out)
         : pid(p), task(t), node(std::move(n)), launcher(std::move(l)), output(out), lines(t)
     {
@@ -290,18 +299,62 @@ void close_output(started_task& t)
     t.output = -1;
 }
 
+// Ends the launchers that are still there `wait_for_launchers` after the moment `settled` at
+// which every task was done or had ended: a launcher that has carried its task's done line back
+// and then never ends would hold up the step for good. Each is asked to end and, should it not
+// have ended a second later (or `wait_for_launchers` later, when that is shorter), killed; only
+// the launchers' own process numbers are signalled, never their children's. Returns the next
+// moment at which this must be looked at again.
+std::chrono::steady_clock::time_point end_lingering_launchers(std::vector<started_task>& tasks,
+                                                              std::chrono::steady_clock::time_point settled,
+                                                              std::chrono::milliseconds wait_for_launchers,
+                                                              std::chrono::steady_clock::time_point now)
+{
+    auto next = std::chrono::steady_clock::time_point::max();
+    const auto kill_grace = std::min(wait_for_launchers, std::chrono::milliseconds(1000));
+    for (started_task& t : tasks) {
+        if (t.ended) continue;
+        if (!t.ended_here) {
+            if (now < settled + wait_for_launchers) {
+                next = std::min(next, settled + wait_for_launchers);
+                continue;
+            }
+            ::kill(t.pid, SIGTERM);
+            t.ended_here = true;
+            t.end_sent_at = now;
+        }
+        if (!t.killed_here) {
+            if (now < t.end_sent_at + kill_grace) {
+                next = std::min(next, t.end_sent_at + kill_grace);
+                continue;
+            }
+            ::kill(t.pid, SIGKILL);
+            t.killed_here = true;
+        }
+    }
+    return next;
+}
+
+// How long the output of a task whose launcher has ended is still waited for.
+std::chrono::milliseconds output_wait(const started_task& t, std::chrono::milliseconds wait_for_output)
+{
+    return end_requested || t.ended_here ? std::chrono::milliseconds(0) : wait_for_output;
+}
+
 // Passes on the tasks' output until every task has ended and its output is read to its end.
 // Once a task's launcher has ended, its output is still read until its end, but no longer than
 // `wait_for_output`: a process that the launcher left behind may hold the pipe open for good.
-// After an end request nothing is waited for beyond the launchers' end.
+// Once every task is done (or has ended), its launchers are waited for no longer than that
+// either; a launcher ended here leaves its output unwaited for. After an end request nothing
+// is waited for beyond the launchers' end.
 void follow_tasks(std::vector<started_task>& tasks, std::chrono::milliseconds wait_for_output)
 {
     using clock = std::chrono::steady_clock;
     constexpr auto poll_step = std::chrono::milliseconds(100);
+    std::optional<clock::time_point> settled;  // when every task was done or had ended
     for (;;) {
         const clock::time_point now = clock::now();
-        const auto wait_after_end = end_requested ? std::chrono::milliseconds(0) : wait_for_output;
-        bool all_ended = true;
+        bool all_ended = true, all_settled = true;
         for (std::size_t i = 0; i < tasks.size(); ++i) {
             started_task& t = tasks[i];
             if (!t.ended) {
@@ -314,25 +367,33 @@ void follow_tasks(std::vector<started_task>& tasks, std::chrono::milliseconds wa
                     running[i] = 0;
                 }
             }
-            if (t.ended && t.output >= 0 && now - t.ended_at >= wait_after_end) {
+            if (t.ended && t.output >= 0 && now - t.ended_at >= output_wait(t, wait_for_output)) {
                 read_output(t, 4096);
                 close_output(t);
             }
             if (!t.ended || t.output >= 0) all_ended = false;
+            if (!t.ended && !t.lines.done()) all_settled = false;
         }
         if (all_ended) return;
+        auto wait = poll_step;
+        const auto until = [&](clock::time_point then) {
+            wait = std::min(
+                wait, std::max(std::chrono::milliseconds(0), std::chrono::ceil<std::chrono::milliseconds>(then - now)));
+        };
+        if (all_settled && !settled) settled = now;
+        if (settled) {
+            const clock::time_point next = end_lingering_launchers(tasks, *settled, wait_for_output, now);
+            if (next != clock::time_point::max()) until(next);
+        }
         std::vector<pollfd> fds;
         std::vector<std::size_t> owner;
-        auto wait = poll_step;
         for (std::size_t i = 0; i < tasks.size(); ++i)
             if (tasks[i].output >= 0) {
                 fds.push_back({tasks[i].output, POLLIN, 0});
                 owner.push_back(i);
-                if (tasks[i].ended)
-                    wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(tasks[i].ended_at +
-                                                                                       wait_after_end - now));
+                if (tasks[i].ended) until(tasks[i].ended_at + output_wait(tasks[i], wait_for_output));
             }
-        const int wait_ms = static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, wait.count()));
+        const int wait_ms = static_cast<int>(wait.count());
         if (fds.empty()) {
             ::poll(nullptr, 0, wait_ms);
             continue;
@@ -488,6 +549,15 @@ int run_workers(const fork_request& r, const std::string& worker_path, const std
     for (started_task& t : tasks) {
         const bool done = t.lines.finish();
         const std::string name = " forkqem: " + task_name(t.task, t.node);
+        // Its launcher was ended here, after the task was done: how it ended is no judgement of
+        // the task.
+        if (t.ended_here && done) {
+            char bound[32];
+            std::snprintf(bound, sizeof bound, "%g", r.output_wait_ms / 1000.0);
+            toolkit::console_line(name + " was done, but " + t.launcher + " had not ended " + bound +
+                                  " s after every task was done; it was ended");
+            continue;
+        }
         if (!WIFEXITED(t.status) || WEXITSTATUS(t.status) != 0) {
             toolkit::console_line(name + " ended abnormally (" + launcher_end(t) + ")");
             ++failed;

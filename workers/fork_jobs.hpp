@@ -20,6 +20,8 @@ struct fork_request {
     // How long a task's output is still read after its launcher has ended, for what processes
     // that the launcher left behind (a pipe stage that adds labels, say) still write. The pipe
     // is read to its end; only a process that keeps it open longer is no longer waited for.
+    // Also how long the launchers are waited for once every task is done: one that has carried
+    // its task's done line back and still runs then is ended.
     int output_wait_ms = 10000;
 };
 
@@ -56,10 +58,13 @@ bool is_task_done_line(std::string_view line, int task);
 // its done line nowhere in its output, whatever status it ended with (a launcher such as srun
 // can end with 0 after a job step was cancelled or killed). Its output is read to its end
 // before it is judged (see output_wait_ms), and lines that a launcher adds before or after the
-// done line do not matter. Everything else that the tasks write on their standard output is
-// passed on to this process's, in whole lines, a CR before the line feed removed. The message
-// of a failed task names its node and how its launcher ended. When this
-// process is asked to end (SIGTERM, SIGINT, SIGHUP: the run that started it has ended, say), it
+// done line do not matter. Once every task is done or has ended, a launcher that still runs
+// output_wait_ms later is asked to end (SIGTERM, then SIGKILL a second later or output_wait_ms
+// when shorter, to its own process number only) and its task, being done, counts as such, with a line that says so;
+// what the launcher left behind is no longer read. Everything else that the tasks write on
+// their standard output is passed on to this process's, in whole lines, a CR before the line
+// feed removed. The message of a failed task names its node and how its launcher ended. When
+// this process is asked to end (SIGTERM, SIGINT, SIGHUP: the run that started it has ended, say), it
 // starts no further task, passes SIGTERM on to every task still running and returns once all
 // of them have ended, so no worker outlives the launcher.
 int run_workers(const fork_request& request, const std::string& worker_path, const std::string& working_dir);

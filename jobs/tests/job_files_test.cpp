@@ -264,3 +264,39 @@ TEST(ForkedSteps, FailedForkEndsTheStepWhateverTaskFilesExist)
     for (const char* t : {"LP_01.tmp", "LP_02.tmp", "bin1_01.tmp", "bin1_02.tmp", "bin2_01.tmp", "bin2_02.tmp"})
         EXPECT_FALSE(std::filesystem::exists(t)) << t;
 }
+
+TEST(ForkedSteps, AFailedSpotSearchTakesTheFilesOfItsTasksSubtasksWithIt)
+{
+    // A task cut short leaves the files of its subtasks (one per thread, 8 here); a failed step
+    // removes those of its two tasks, and nothing of other names.
+    const char* of_the_step[] = {"LP_01.tmp",     "SPOT_02.tmp", "LP_0101.tmp",     "SPOT_0101.tmp",
+                                 "SPOT_0208.tmp", "LP_0205.tmp", "SCRATCH_0103.tmp"};
+    const char* of_others[] = {"LP_0301.tmp", "SPOT_0109.tmp", "SPOT_03.tmp", "bin1_01.tmp", "SCRATCH_0001.tmp"};
+    for (const int status : {1, 0}) {
+        block_fixture f;
+        f.set.maximum_number_of_jobs = 2;
+        f.set.cluster_nodes = qem::fixed(" n1 n2", node_list_length);
+        f.set.cluster_node_count = 2;
+        zuzovir_routines r;
+        r.job = [](const zuzovir_job&, std::int32_t, std::int32_t) { FAIL() << "no job runs in qem_par"; };
+        bool joined = false;
+        r.join = [&](qem::toolkit::report_sink&, std::int32_t, std::int32_t, const job_parameter_set&) {
+            joined = true;
+        };
+        const auto launch = [&](const std::vector<std::string>& argv) {
+            EXPECT_EQ(argv[1], "2");
+            for (const char* t : of_the_step) f.dir.write(t, "");
+            for (const char* t : of_others) f.dir.write(t, "");
+            return status;
+        };
+        if (status != 0) {
+            EXPECT_THROW(run_zuzovir_block(f.ctx, r, launch), qem::fatal_error);
+        } else {
+            run_zuzovir_block(f.ctx, r, launch);
+        }
+        EXPECT_EQ(joined, status == 0);
+        // After a step that went well they are the join's to take: the block removes none.
+        for (const char* t : of_the_step) EXPECT_EQ(std::filesystem::exists(t), status == 0) << t << " " << status;
+        for (const char* t : of_others) EXPECT_TRUE(std::filesystem::exists(t)) << t << " " << status;
+    }
+}

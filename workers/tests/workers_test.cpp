@@ -1,6 +1,7 @@
 // The worker main programs and the forkqem launcher.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -384,6 +385,74 @@ TEST(Forkqem, TasksAreJudgedAlikeWhateverTheLauncherAddsToTheirOutput)
                 EXPECT_EQ(out.find(task_done_line(n)), std::string::npos) << c.name << "\n" << out;
             }
         }
+    }
+}
+
+TEST(Forkqem, ALauncherThatOutlivesItsDoneTaskIsEndedABoundedTimeAfterEveryTaskIsDone)
+{
+    // Stand-in ssh launchers that carry their task's output and done line back themselves and
+    // note their own process number; then most of them never end. Two tasks per row, with a
+    // bound of 200 ms in place of 10 s.
+    struct row {
+        const char* name;
+        std::string after_done;  // what the launcher does after its done line
+        std::vector<int> ended;  // the tasks whose launcher must be ended by forkqem
+        int failed = 0;
+        int at_least_ms = 0;  // the launchers are waited for until every task is done
+    };
+    const row rows[] = {
+        {"never ends", "exec sleep 30", {1, 2}},
+        {"waits for a child that holds the output open", "sleep 30 &\necho $! >> left_behind.pid\nwait", {1, 2}},
+        {"ignores SIGTERM", "trap '' TERM\nsleep 30 &\necho $! >> left_behind.pid\nwait", {1, 2}},
+        {"task 2 done later: task 1's waited for", "[ \"$n\" = 2 ] && exit 0\nexec sleep 30", {1}, 0, 700},
+        {"task 2 fails: task 1's launcher is ended all the same", "exec sleep 30", {1}, 1},
+        {"ends on its own within the bound", "sleep 0.05\nexit 0", {}},
+    };
+    qem::testing::temp_dir dir(true), tools;
+    const path_prefix on_path(tools.path());
+    for (const row& c : rows) {
+        // Task 2 of the row "done later" writes its done line after 500 ms; in the row "fails"
+        // it ends with status 1 before its work is done.
+        const bool later = c.at_least_ms > 0;
+        tools.write("ssh", std::string("#!/bin/sh\nread n\necho $$ >> launchers.pid\necho \" output of task $n\"\n") +
+                               (c.failed ? "[ \"$n\" = 2 ] && exit 1\n" : "") +
+                               (later ? "[ \"$n\" = 2 ] && sleep 0.5\n" : "") + "printf ' TASK %02d DONE\\n' \"$n\"\n" +
+                               c.after_done + "\n");
+        chmod((tools / "ssh").c_str(), 0755);
+        fork_request r;
+        r.jobs = 2;
+        r.worker = "qemband";
+        r.nodes = {"n1"};
+        r.output_wait_ms = 200;
+        const auto start = std::chrono::steady_clock::now();
+        ::testing::internal::CaptureStdout();
+        EXPECT_EQ(run_workers(r, "/bin/false", dir.path().string()), c.failed) << c.name;
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        const auto took = std::chrono::steady_clock::now() - start;
+        end_noted_processes(dir);
+        std::remove("left_behind.pid");
+        EXPECT_LT(took, std::chrono::seconds(4)) << c.name;
+        EXPECT_GE(took, std::chrono::milliseconds(c.at_least_ms)) << c.name;
+        // No launcher is left, not even as a zombie.
+        std::ifstream pids(dir / "launchers.pid");
+        int launchers = 0;
+        for (pid_t pid = 0; pids >> pid; ++launchers) {
+            char state = 0;
+            pid_t parent = 0;
+            EXPECT_FALSE(qem::testing::process_state(pid, state, parent)) << c.name << ": " << state;
+        }
+        std::remove("launchers.pid");
+        EXPECT_EQ(launchers, 2) << c.name;
+        for (int n = 1; n <= 2; ++n) {
+            EXPECT_NE(out.find(" output of task " + std::to_string(n) + "\n"), std::string::npos) << c.name << "\n"
+                                                                                                  << out;
+            const std::string note = " forkqem: task " + std::to_string(n) +
+                                     " on node n1 was done, but ssh had not ended 0.2 s after every task was done; "
+                                     "it was ended\n";
+            const bool ended = std::find(c.ended.begin(), c.ended.end(), n) != c.ended.end();
+            EXPECT_EQ(out.find(note) != std::string::npos, ended) << c.name << "\n" << out;
+        }
+        EXPECT_EQ(out.find(" ended abnormally") != std::string::npos, c.failed > 0) << c.name << "\n" << out;
     }
 }
 
