@@ -295,6 +295,10 @@ TEST_F(QemExportRun, ValuesThatNoOutputCanHoldAreRefused)
     const std::string head = "!FORMAT=QEM_ASCII    MERGE=FALSE    FRIEDEL'S_LAW=FALSE\n!SPACE_GROUP_NUMBER=    1\n"
                              "!X-RAY_WAVELENGTH=  1.0\n";
     const std::string big_cell = "!UNIT_CELL_CONSTANTS= 9000 9000 9000 90 90 90\n!END_OF_HEADER\n";
+    // A P1 cell of 1200 A to 1.1 A: indices beyond -1000.
+    const std::string large_cell =
+        "!UNIT_CELL_CONSTANTS= 1200 1200 1200 90 90 90\n!END_OF_HEADER\n1 2 3 100 10\n-105 -1006 3 80 10\n5 3 -1006 70 10\n"
+        "!END_OF_DATA\n";
     struct refusal {
         std::string file, output, message;
     };
@@ -305,6 +309,7 @@ TEST_F(QemExportRun, ValuesThatNoOutputCanHoldAreRefused)
          " !!! ERROR !!! INDICES  10000      0      1 DO NOT FIT THE I4 FIELDS OF SHELX\n"},
         {head + "!UNIT_CELL_CONSTANTS= 1e30 50 50 90 90 90\n!END_OF_HEADER\n1 2 3 100 10\n!END_OF_DATA\n", "o CNS",
          " !!! ERROR !!! ILLEGAL SPACE GROUP OR CELL CONSTANTS\n"},
+        {head + large_cell, "o XtalView", " !!! ERROR !!! INDICES      5      3  -1006 DO NOT FIT THE I5 FIELDS OF XTALVIEW\n"},
     };
     for (const refusal& c : cases) {
         write_file("in.hkl", c.file);
@@ -315,6 +320,11 @@ TEST_F(QemExportRun, ValuesThatNoOutputCanHoldAreRefused)
     }
     write_file("in.hkl", head + big_cell + "1 2 3 100 10\n-999 2 3 80 10\n9999 0 1 80 10\n!END_OF_DATA\n");
     EXPECT_EQ(run("INPUT_FILE=in.hkl\nOUTPUT_FILE=o SHELX\n"), 0) << out_;
+    // CNS reads its words apart: the wider index field keeps its blank.
+    write_file("in.hkl", head + large_cell);
+    EXPECT_EQ(run("INPUT_FILE=in.hkl\nOUTPUT_FILE=o CNS\n"), 0) << out_;
+    EXPECT_TRUE(contains(read_file("o"), "\n INDEx -105  -1006    3 FOBS=")) << read_file("o");
+    EXPECT_TRUE(contains(read_file("o"), "\n INDEx    5    3  -1006 FOBS=")) << read_file("o");
 }
 
 TEST_F(QemExportRun, OutputsThatWouldReplaceAnInputOrAnythingButAFileAreRefused)
