@@ -3,6 +3,7 @@
 #include "blend/blend_input.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <span>
 #include <string>
 #include <vector>
@@ -77,8 +78,17 @@ value_status read_numbers(std::string_view value, T* out, std::size_t count)
     return control::read_values(value, std::span<T>(out, count));
 }
 
-// STARTING_DOSE= and DOSE_RATE=: a number, fixed when a "*" follows it, glued or not.
-void read_dose(report_sink& lp, std::string_view value, float& v, std::int32_t& fixed)
+// Doses are in the user's units, from grays to megagrays per image. Within these bounds the
+// decay fits in dose coordinates stay far from the single-precision range; beyond them they
+// would overflow it.
+constexpr float max_dose_rate = 1.0e6f, min_dose_rate = 1.0e-6f;
+constexpr float max_starting_dose = 1.0e9f;
+// Reindexing matrices and offsets are small integers; bounded, no product of three overflows.
+constexpr std::int32_t max_reindex_entry = 1000;
+
+// STARTING_DOSE= and DOSE_RATE=: a number, fixed when a "*" follows it, glued or not. Returns
+// the number's word as given.
+std::string_view read_dose(report_sink& lp, std::string_view value, float& v, std::int32_t& fixed)
 {
     std::size_t pos = 0;
     std::string_view word = next_word(value, pos);
@@ -94,6 +104,23 @@ void read_dose(report_sink& lp, std::string_view value, float& v, std::int32_t& 
         star = next != std::string_view::npos && value[next] == '*';
     }
     if (star) fixed = 1;
+    return word;
+}
+
+[[noreturn]] void stop_out_of_range(report_sink& lp, std::string_view key, std::string_view given,
+                                    std::string_view range)
+{
+    stop(lp, "PARAMETER " + std::string(key) + " " + std::string(given) + " IS OUTSIDE " + std::string(range));
+}
+
+// REIDX= and REIDX_ISET=: twelve integers of bounded size.
+void read_reindexing(report_sink& lp, std::string_view key, std::string_view value, reindex_matrix& m)
+{
+    if (read_numbers(value, m.data(), 12) != value_status::ok) stop_illegal(lp);
+    for (const std::int32_t v : m)
+        if (v < -max_reindex_entry || v > max_reindex_entry)
+            stop_out_of_range(lp, key, std::to_string(v),
+                              std::to_string(-max_reindex_entry) + " .. " + std::to_string(max_reindex_entry));
 }
 
 struct card_reader {
@@ -185,9 +212,7 @@ struct card_reader {
     {
         blend_input_set& s = current_set();
         switch (k) {
-        case 14:
-            if (read_numbers(value, s.reidxset.data(), 12) != value_status::ok) stop_illegal(lp);
-            break;
+        case 14: read_reindexing(lp, "REIDX_ISET=", value, s.reidxset); break;
         case 15: {
             if (read_numbers(value, s.resrange.data(), 2) == value_status::unreadable || s.resrange[1] < 0 ||
                 s.resrange[0] <= s.resrange[1])
@@ -223,11 +248,19 @@ struct card_reader {
             s.cryname = name;
             break;
         }
-        case 20: read_dose(lp, value, s.dosepar[0], s.dosefix[0]); break;
-        case 21:
-            read_dose(lp, value, s.dosepar[1], s.dosefix[1]);
-            if (s.dosepar[1] <= 0) stop(lp, "PARAMETER DOSE_RATE= MUST BE POSITIVE");
+        case 20: {
+            const std::string_view given = read_dose(lp, value, s.dosepar[0], s.dosefix[0]);
+            if (!(std::fabs(s.dosepar[0]) <= max_starting_dose))
+                stop_out_of_range(lp, "STARTING_DOSE=", given, "-1.0E+09 .. 1.0E+09");
             break;
+        }
+        case 21: {
+            const std::string_view given = read_dose(lp, value, s.dosepar[1], s.dosefix[1]);
+            if (s.dosepar[1] <= 0) stop(lp, "PARAMETER DOSE_RATE= MUST BE POSITIVE");
+            if (!(s.dosepar[1] >= min_dose_rate && s.dosepar[1] <= max_dose_rate))
+                stop_out_of_range(lp, "DOSE_RATE=", given, "1.0E-06 .. 1.0E+06");
+            break;
+        }
         default: break;
         }
     }
@@ -266,7 +299,7 @@ struct card_reader {
                 stop(lp, "ILLEGAL SPACE GROUP OR CELL CONSTANTS");
             break;
         case 5:
-            if (read_numbers(value, run.reidx.data(), 12) != value_status::ok) stop_illegal(lp);
+            read_reindexing(lp, "REIDX=", value, run.reidx);
             break;
         case 6:
             if (first_word(value) == "FALSE") run.save_images = " FALSE";

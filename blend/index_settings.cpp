@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <unordered_map>
 
 #include "scaling/observation_lists.hpp"
@@ -202,9 +203,13 @@ void report_mismatch(toolkit::report_sink& lp, const blend_setup& run, const set
 
 std::int64_t reindex_determinant(const reindex_matrix& m)
 {
-    const auto e = [&](int i, int j) { return entry(m, i, j); };
-    return e(0, 0) * (e(1, 1) * e(2, 2) - e(1, 2) * e(2, 1)) - e(0, 1) * (e(1, 0) * e(2, 2) - e(1, 2) * e(2, 0)) +
-           e(0, 2) * (e(1, 0) * e(2, 1) - e(1, 1) * e(2, 0));
+    // Products of three 32-bit entries need up to 94 bits: exact in 128, then held to the
+    // 64-bit range, which keeps every determinant of magnitude 0, 1 and more apart.
+    const auto e = [&](int i, int j) { return static_cast<__int128>(entry(m, i, j)); };
+    const __int128 d = e(0, 0) * (e(1, 1) * e(2, 2) - e(1, 2) * e(2, 1)) -
+                       e(0, 1) * (e(1, 0) * e(2, 2) - e(1, 2) * e(2, 0)) + e(0, 2) * (e(1, 0) * e(2, 1) - e(1, 1) * e(2, 0));
+    constexpr auto top = std::numeric_limits<std::int64_t>::max(), bottom = std::numeric_limits<std::int64_t>::min();
+    return d > top ? top : d < bottom ? bottom : static_cast<std::int64_t>(d);
 }
 
 toolkit::cell_constants reindexed_cell(const toolkit::cell_constants& cell, const reindex_matrix& m)

@@ -2,6 +2,7 @@
 // the loading of the scratch files, the per-set sort and the reference set's collapse.
 #include "blend/reading_stage.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <exception>
@@ -126,6 +127,37 @@ void report_table(report_sink& lp, const blend_setup& run, std::span<const set_r
     }
 }
 
+// The anomalous differences of data recorded at other wavelengths are other differences: an
+// output that keeps Friedel mates apart and takes sets of different header wavelengths is
+// named with every set's wavelength. Sets without a wavelength do not count.
+void warn_mixed_wavelengths(report_sink& lp, const blend_setup& run, std::span<const set_result> sets)
+{
+    // Beyond the rounding of a wavelength written to five decimals.
+    constexpr float tolerance = 5.0e-5f;
+    static const fortran_format set_line("(F18.5,' A  INPUT_FILE= ',A)");
+    for (std::size_t o = 0; o < run.outputs.size(); ++o) {
+        const blend_output_set& out = run.outputs[o];
+        if (std::abs(out.outcode) != 2 || rtrimmed(out.outname).empty()) continue;
+        std::vector<std::size_t> members;
+        float low = 0.0f, high = 0.0f;
+        for (std::size_t k = 0; k < sets.size() && k < run.inputs.size(); ++k) {
+            const float lambda = sets[k].wavelength;
+            if (static_cast<std::size_t>(run.inputs[k].outidx - 1) != o || !(lambda > 0.0f)) continue;
+            low = members.empty() ? lambda : std::min(low, lambda);
+            high = members.empty() ? lambda : std::max(high, lambda);
+            members.push_back(k);
+        }
+        if (!(high - low > tolerance)) continue;
+        lp.both("");
+        lp.warning("OUTPUT_FILE= " + rtrimmed(out.outname) + " WITH FRIEDEL'S_LAW=FALSE MERGES DATA OF DIFFERENT");
+        lp.both(" WAVELENGTHS, WHOSE ANOMALOUS DIFFERENCES DIFFER:");
+        for (const std::size_t k : members)
+            lp.both(set_line(sets[k].wavelength, std::string_view(rtrimmed(run.inputs[k].inname))));
+        lp.both(" GIVE EACH WAVELENGTH ITS OWN OUTPUT_FILE= TO KEEP THEM APART.");
+        lp.both("");
+    }
+}
+
 void resize_records(blend_observations& d, std::size_t records)
 {
     d.obs.keys.resize(records);
@@ -227,6 +259,7 @@ std::vector<set_result> read_all_blocks(report_sink& lp, const blend_setup& run,
     for (char ok : lookup_ok)
         if (!ok) throw fatal_error(" !!! ERROR !!! ASSERT VIOLATION IN \"READHKL\"");
     report_table(lp, run, sets);
+    warn_mixed_wavelengths(lp, run, sets);
     return sets;
 }
 

@@ -83,17 +83,22 @@ scaling::scaling_problem problem_of(const blend_setup& run, const reading_result
     return p;
 }
 
-// The merged reflections of `selector` into the scratch file, then its Wilson line; the file
-// is removed again. No reflection: nullopt-like status no_data without a call.
+// The merged reflections of `selector` into the scratch file, then its Wilson line. The file
+// is removed again, also when its writing or reading ends the run. No reflection: no call.
 struct merged_wilson {
     std::int32_t lines = 0;
     scaling::wilson_outcome outcome;
+    bool too_few() const { return lines > 0 && outcome.status == scaling::wilson_status::no_data; }
 };
 merged_wilson wilson_of_merged(report_sink& lp, report_sink* tables, const blend_setup& run,
                                const scaling_stage& stage, const reading_result& reading, std::int32_t selector)
 {
     const set_outputs outputs = outputs_of(run);
     const std::string scratch(merged_scratch_name);
+    const struct remover {
+        const std::string& path;
+        ~remover() { std::remove(path.c_str()); }
+    } cleanup{scratch};
     merged_wilson r;
     const scaling::merged_file_summary merged =
         scaling::write_merged_reflections(lp, scratch, outputs.names, outputs.groups, selector, stage.tables,
@@ -101,9 +106,22 @@ merged_wilson wilson_of_merged(report_sink& lp, report_sink* tables, const blend
     r.lines = merged.lines;
     if (merged.lines > 0)
         r.outcome = scaling::wilson(tables, scratch, run.space_group, run.cell, merged.ss_min, merged.ss_max);
-    std::remove(scratch.c_str());
-    if (r.lines > 0 && r.outcome.status != scaling::wilson_status::ok) stop_unreadable(lp, scratch);
+    if (r.lines > 0 && r.outcome.status != scaling::wilson_status::ok && !r.too_few()) stop_unreadable(lp, scratch);
     return r;
+}
+
+// Merged reflections too few, or all at one resolution, for a Wilson plot: how many there are
+// and what each set of `selector` (all named outputs when negative) brought.
+[[noreturn]] void stop_too_few(report_sink& lp, const blend_setup& run, const reading_result& reading,
+                               std::int32_t lines, const std::string& what)
+{
+    static const fortran_format set_line("(I21,' OBSERVATIONS ACCEPTED FROM ',A)");
+    std::vector<std::string> text{"", " !!! ERROR !!! TOO FEW REFLECTIONS FOR A WILSON PLOT OF " + what + ": " +
+                                          std::to_string(lines) + " UNIQUE"};
+    for (std::size_t i = 0; i < run.inputs.size() && i < reading.sets.size(); ++i)
+        if (named_output(run, run.inputs[i]))
+            text.push_back(set_line(reading.sets[i].accepted, std::string_view(rtrim(run.inputs[i].inname))));
+    lp.fatal_lines(text);
 }
 
 }  // namespace
@@ -154,6 +172,7 @@ void apply_absolute_scale(report_sink& lp, const blend_setup& run, scaling_stage
     // Nothing to merge means nothing can be written: that is an error, not an end of the run.
     const merged_wilson w = wilson_of_merged(lp, nullptr, run, stage, reading, scaling::all_output_groups);
     if (w.lines <= 0) lp.fatal("NO REFLECTION TO WRITE ON ANY OUTPUT FILE");
+    if (w.too_few()) stop_too_few(lp, run, reading, w.lines, "THE ABSOLUTE SCALE");
     stage.absolute_scale = absolute_scale_factor(toolkit::invert_cell(run.cell).volume, w.outcome.line.a);
     lp.both("");
     lp.both(factor_line(stage.absolute_scale));
@@ -198,9 +217,14 @@ void wilson_of_outputs(report_sink& lp, const blend_setup& run, const scaling_st
         lp.line("    WILSON STATISTICS OF SCALED DATA SET: " + fixed(name, max_output_name));
         lp.line(rule);
         // The output file stands (write_outputs_and_statistics wrote it); only its analysis is left out.
-        if (wilson_of_merged(lp, &lp, run, stage, reading, static_cast<std::int32_t>(o)).lines <= 0) {
+        const merged_wilson w = wilson_of_merged(lp, &lp, run, stage, reading, static_cast<std::int32_t>(o));
+        if (w.lines <= 0) {
             lp.both("");
             lp.error("NO REFLECTION ON OUTPUT FILE " + std::string(rtrim(name)) + "; NO WILSON STATISTICS FOR IT");
+        } else if (w.too_few()) {
+            lp.both("");
+            lp.error("TOO FEW REFLECTIONS ON OUTPUT FILE " + std::string(rtrim(name)) + " (" + std::to_string(w.lines) +
+                     " UNIQUE); NO WILSON STATISTICS FOR IT");
         }
     }
 }

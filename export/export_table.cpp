@@ -63,8 +63,10 @@ int entries_of_line(const reading_options& o, std::int32_t phase, const formats:
 
 // One pass over the file: counts the entries (store == false) or stores them.
 reading_status reading_pass(std::FILE* f, const export_symmetry& sym, const reading_options& o, bool store,
-                            export_reflection_table& t, std::int32_t& records, std::int32_t& entries)
+                            export_reflection_table& t, std::int32_t& records, std::int32_t& entries,
+                            dropped_records& dropped)
 {
+    dropped = {};
     const int pairs = formats::intensity_pairs(o.type);
     const std::size_t capacity = t.hkls.size();
     std::string line;
@@ -103,13 +105,23 @@ reading_status reading_pass(std::FILE* f, const export_symmetry& sym, const read
             }
             if (sigma > 0) ++positive;
         }
-        if (positive == 0 || (unusable && o.type == reflection_file_type::unique)) continue;
+        if (positive == 0 || (unusable && o.type == reflection_file_type::unique)) {
+            ++(unusable ? dropped.unusable : dropped.no_sigma);
+            continue;
+        }
         const std::int32_t phase = toolkit::reflection_phase_type(sym.operators, n.hkl);
-        if (phase < 0) continue;
+        if (phase < 0) {
+            ++dropped.absent;
+            continue;
+        }
         const float d2 = inverse_d2(sym, n.hkl[0], n.hkl[1], n.hkl[2]);
-        if (d2 < o.d2low || d2 > o.d2high) continue;
+        if (d2 < o.d2low || d2 > o.d2high) {
+            ++dropped.resolution;
+            continue;
+        }
         entry e[2];
         const int ne = entries_of_line(o, phase, n, e);
+        const std::int32_t entries_before = entries;
         for (int k = 0; k < ne; ++k) {
             if (!formats::usable_observation(e[k].i, e[k].sigma)) continue;
             const toolkit::unique_reflection_key key = toolkit::unique_reflection_of(e[k].hkl, sym.operators);
@@ -124,6 +136,8 @@ reading_status reading_pass(std::FILE* f, const export_symmetry& sym, const read
             }
             ++entries;
         }
+        // Mates derived from the record's values that no measurement gives.
+        if (entries == entries_before) ++dropped.unusable;
     }
     return entries == 0 ? reading_status::empty : reading_status::ok;
 }
@@ -170,7 +184,7 @@ reading_result read_reflections(const std::string& name, const export_symmetry& 
         return r;
     }
     std::int32_t n = 0;
-    r.status = reading_pass(f.get(), sym, options, false, table, r.records, n);
+    r.status = reading_pass(f.get(), sym, options, false, table, r.records, n, r.dropped);
     if (r.status != reading_status::ok) return r;
     // Every array is allocated once, with exactly the entries that the first pass counted.
     const std::size_t cap = static_cast<std::size_t>(n);
@@ -182,7 +196,7 @@ reading_result read_reflections(const std::string& name, const export_symmetry& 
     table.sigf.assign(cap, -1.0f);
     std::rewind(f.get());
     std::int32_t stored = 0;
-    r.status = reading_pass(f.get(), sym, options, true, table, r.records, stored);
+    r.status = reading_pass(f.get(), sym, options, true, table, r.records, stored, r.dropped);
     table.nrec = stored;
     return r;
 }

@@ -58,9 +58,19 @@ struct reading_options {
 
 enum class reading_status { ok, cannot_read, empty, incomplete };
 
+// The records read that give no entry, by the reason they give none.
+struct dropped_records {
+    std::int32_t no_sigma = 0;    // no pair with a positive SIGMA: unmeasured or rejected
+    std::int32_t unusable = 0;    // I or SIGMA beyond what a measurement gives
+    std::int32_t absent = 0;      // systematically absent
+    std::int32_t resolution = 0;  // outside the resolution range
+    std::int32_t total() const { return no_sigma + unusable + absent + resolution; }
+};
+
 struct reading_result {
     reading_status status = reading_status::ok;
     std::int32_t records = 0;  // reflection records of the input file
+    dropped_records dropped;
 };
 
 // Reads the file `name` into the entries of `table` (hkls, iobs, sigi; nrec = the entries).

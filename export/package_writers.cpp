@@ -46,6 +46,24 @@ friedel_slots slots_of(const export_reflection_table& t, std::size_t u)
     return s;
 }
 
+// A blank-separated I5 field holds -999...9999.
+bool fits_five_columns(std::int32_t x) { return x >= -999 && x <= 9999; }
+
+// CNS reads its records word by word: an index as I5 while a blank still leads it, wider
+// (a blank and I6, enough for any key) where it would run into the field before.
+void put_cns_indices(std::string& s, const toolkit::miller_index& h)
+{
+    s += " INDEx";
+    for (const std::int32_t x : h) {
+        if (fits_five_columns(x)) {
+            toolkit::put_i(s, x, 5);
+        } else {
+            s += ' ';
+            toolkit::put_i(s, x, 6);
+        }
+    }
+}
+
 }  // namespace
 
 package_file cns_file(const export_symmetry& sym, std::int32_t friedel, const export_reflection_table& t)
@@ -57,18 +75,18 @@ package_file cns_file(const export_symmetry& sym, std::int32_t friedel, const ex
     s += " DECLare NAME=FOBS  DOMAin=RECIprocal   TYPE=REAL END\n";
     s += " DECLare NAME=SIGMA DOMAin=RECIprocal   TYPE=REAL END\n";
     if (t.ntest > 0) s += " DECLare NAME=TEST  DOMAin=RECIprocal   TYPE=INTE END\n";
-    static const toolkit::fortran_format with_test("(' INDEx',3I5,' FOBS=',G12.4,' SIGMA=',G12.4,' TEST=',I2)");
-    static const toolkit::fortran_format without_test("(' INDEx',3I5,' FOBS=',G12.4,' SIGMA=',G12.4)");
+    static const toolkit::fortran_format with_test("(' FOBS=',G12.4,' SIGMA=',G12.4,' TEST=',I2)");
+    static const toolkit::fortran_format without_test("(' FOBS=',G12.4,' SIGMA=',G12.4)");
     for (std::size_t u = 0; u < static_cast<std::size_t>(t.nuni); ++u)
         for (std::int32_t r = t.first[u]; r <= t.last[u]; ++r) {
             const auto ri = static_cast<std::size_t>(r);
             if (!(t.sigf[ri] > 0)) continue;
             count(out, t.test[u]);
-            const toolkit::miller_index h = observed(sym, t.hkls[ri]);
+            put_cns_indices(s, observed(sym, t.hkls[ri]));
             if (t.ntest > 0)
-                with_test.append(s, h[0], h[1], h[2], t.f[ri], t.sigf[ri], t.test[u]);
+                with_test.append(s, t.f[ri], t.sigf[ri], t.test[u]);
             else
-                without_test.append(s, h[0], h[1], h[2], t.f[ri], t.sigf[ri]);
+                without_test.append(s, t.f[ri], t.sigf[ri]);
             s += '\n';
         }
     return out;
@@ -78,7 +96,9 @@ package_file shelx_file(const export_symmetry& sym, const export_reflection_tabl
 {
     package_file out;
     float largest = 0;
-    for (std::size_t r = 0; r < static_cast<std::size_t>(t.nrec); ++r) largest = std::max(largest, std::fabs(t.iobs[r]));
+    // The largest value, intensity or sigma, fills its F8 field: every other one fits.
+    for (std::size_t r = 0; r < static_cast<std::size_t>(t.nrec); ++r)
+        largest = std::max({largest, std::fabs(t.iobs[r]), t.sigi[r]});
     scale = largest > 0 ? 999999.0f / largest : 1.0f;
     std::string& s = out.text;
     for (std::size_t u = 0; u < static_cast<std::size_t>(t.nuni); ++u)
@@ -121,7 +141,8 @@ package_file xtalview_file(const export_reflection_table& t)
 {
     package_file out;
     float largest = 0;
-    for (std::size_t r = 0; r < static_cast<std::size_t>(t.nrec); ++r) largest = std::max(largest, t.f[r]);
+    // Amplitudes and their sigmas within the F8.2 fields.
+    for (std::size_t r = 0; r < static_cast<std::size_t>(t.nrec); ++r) largest = std::max({largest, t.f[r], t.sigf[r]});
     const float scale = largest > 0 ? 9999.0f / largest : 1.0f;
     static const toolkit::fortran_format line("(3I5,4F8.2)");
     for (std::size_t u = 0; u < static_cast<std::size_t>(t.nuni); ++u) {
@@ -137,6 +158,11 @@ package_file xtalview_file(const export_reflection_table& t)
             if (d <= 0) d = 9999.0f;
         ++out.working;
         const hkl_key& k = t.hkls[static_cast<std::size_t>(t.last[u])];
+        if (!fits_five_columns(k[0]) || !fits_five_columns(k[1]) || !fits_five_columns(k[2])) {
+            static const toolkit::fortran_format refusal("('INDICES',3I7,' DO NOT FIT THE I5 FIELDS OF XTALVIEW')");
+            out.refusal = refusal(k[0], k[1], k[2]);
+            return out;
+        }
         line.append(out.text, k[0], k[1], k[2], s.f[0], s.sigf[0], s.f[1], s.sigf[1]);
         out.text += '\n';
     }
@@ -309,6 +335,7 @@ void conform(toolkit::report_sink& report, const export_parameters& p, float wav
     }
     case package::xtalview:
         out = xtalview_file(t);
+        if (!out.refusal.empty()) report.fatal(out.refusal);
         break;
     default:
         if (is_ccp4(p.output_package) && t.nuni > 0) out = ccp4_file(p.output_package, p.friedel, t);

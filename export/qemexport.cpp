@@ -29,7 +29,7 @@ namespace {
 [[noreturn]] void stop(const std::string& text) { throw fatal_error(" !!! ERROR !!! " + text); }
 
 void write_summary(toolkit::report_sink& report, const export_symmetry& sym, std::int32_t friedel, std::int32_t merge,
-                   float cutoff, std::int32_t records, std::int32_t ignored, std::int32_t accepted)
+                   float cutoff, const reading_result& read, std::int32_t ignored, std::int32_t accepted)
 {
     static const toolkit::fortran_format sg_line("(' SPACE_GROUP_NUMBER=',I5)");
     static const toolkit::fortran_format cell_line("(' UNIT_CELL_CONSTANTS=',3F9.2,3F8.3)");
@@ -44,7 +44,17 @@ void write_summary(toolkit::report_sink& report, const export_symmetry& sym, std
     report.both(cell_line(c[0], c[1], c[2], c[3], c[4], c[5]));
     report.both(flag_line(" FRIEDEL'S_LAW=", friedel == 1 ? "FALSE" : "TRUE "));
     report.both(flag_line(" MERGE=", merge == 1 ? "TRUE " : "FALSE"));
-    report.both(records_line(records));
+    report.both(records_line(read.records));
+    // Each record that gives nothing, under its reason.
+    static const toolkit::fortran_format without_sigma("(' NUMBER OF RECORDS WITHOUT A POSITIVE SIGMA    ',I8)");
+    static const toolkit::fortran_format unusable("(' NUMBER OF RECORDS WITH AN UNUSABLE I OR SIGMA ',I8)");
+    static const toolkit::fortran_format absent("(' NUMBER OF SYSTEMATICALLY ABSENT RECORDS       ',I8)");
+    static const toolkit::fortran_format outside("(' NUMBER OF RECORDS OUTSIDE RESOLUTION RANGE    ',I8)");
+    const dropped_records& d = read.dropped;
+    if (d.no_sigma > 0) report.both(without_sigma(d.no_sigma));
+    if (d.unusable > 0) report.both(unusable(d.unusable));
+    if (d.absent > 0) report.both(absent(d.absent));
+    if (d.resolution > 0) report.both(outside(d.resolution));
     report.both(ignored_line(cutoff, ignored));
     report.both(accepted_line(accepted));
     report.both("");
@@ -118,7 +128,7 @@ void qemexport()
     if (read.status == reading_status::incomplete) report.fatal("INCOMPLETE FILE " + name + " (NO !END_OF_DATA LINE)");
 
     const std::int32_t ignored = merge_reflections(*sym, p.friedel, p.merge, p.cutoff, table);
-    write_summary(report, *sym, p.friedel, p.merge, p.cutoff, read.records, ignored, table.nrec);
+    write_summary(report, *sym, p.friedel, p.merge, p.cutoff, read, ignored, table.nrec);
     find_unique_reflections(*sym, table);
 
     define_test_set(report, *sym, p, table);

@@ -95,6 +95,20 @@ TEST_F(BlendInput, EveryMessageOfTheInputFileAndTheSetUp)
         {"dose missing", group + "STARTING_DOSE=\n", {illegal}},
         {"dose unreadable", group + "STARTING_DOSE= x*\n", {illegal}},
         {"dose rate zero", group + "DOSE_RATE= 0\n", {"  !!! ERROR !!! PARAMETER DOSE_RATE= MUST BE POSITIVE"}},
+        // Doses and reindexings beyond what the fits and the determinant can hold.
+        {"dose rate 1e20", group + "DOSE_RATE= 1e20\n", {"  !!! ERROR !!! PARAMETER DOSE_RATE= 1e20 IS OUTSIDE 1.0E-06 .. 1.0E+06"}},
+        {"dose rate 3e38 fixed", group + "DOSE_RATE= 3e38*\n", {"  !!! ERROR !!! PARAMETER DOSE_RATE= 3e38 IS OUTSIDE 1.0E-06 .. 1.0E+06"}},
+        {"dose rate tiny", group + "DOSE_RATE= 1e-7 *\n", {"  !!! ERROR !!! PARAMETER DOSE_RATE= 1e-7 IS OUTSIDE 1.0E-06 .. 1.0E+06"}},
+        {"starting dose 1e30", group + "STARTING_DOSE= 1e30\n",
+         {"  !!! ERROR !!! PARAMETER STARTING_DOSE= 1e30 IS OUTSIDE -1.0E+09 .. 1.0E+09"}},
+        {"starting dose -2e9 on a second set", group + " INPUT_FILE=b.hkl\n STARTING_DOSE= -2e9*\n",
+         {"  !!! ERROR !!! PARAMETER STARTING_DOSE= -2e9 IS OUTSIDE -1.0E+09 .. 1.0E+09"}},
+        {"reidx_iset near 2^31", group + "REIDX_ISET= 2147483639 0 0 0 0 2147483647 2147483646 0 0 848388601 503730731 0\n",
+         {"  !!! ERROR !!! PARAMETER REIDX_ISET= 2147483639 IS OUTSIDE -1000 .. 1000"}},
+        {"reidx_iset offset", group + "REIDX_ISET= 1 0 0 0 0 1 0 -1001 0 0 1 0\n",
+         {"  !!! ERROR !!! PARAMETER REIDX_ISET= -1001 IS OUTSIDE -1000 .. 1000"}},
+        {"reidx entry", "REIDX= 1 0 0 0 0 1 0 0 0 0 5000 0\n" + group,
+         {"  !!! ERROR !!! PARAMETER REIDX= 5000 IS OUTSIDE -1000 .. 1000"}},
         {"output name missing", "OUTPUT_FILE=\n", {"  !!! ERROR !!! FILE NAME MISSING FOR \"OUTPUT_FILE=\""}},
         {"output name too long", "OUTPUT_FILE=" + std::string(51, 'o') + "\n", {"", " !!! ERROR !!! NAME TOO LONG (> 50 CHARACTERS)"}},
         {"output name twice", group + "OUTPUT_FILE=o.hkl\n", {"  !!! ERROR !!! DUPLICATE NAME FOR \"OUTPUT_FILE=\""}},
@@ -219,6 +233,17 @@ TEST_F(BlendInput, KeywordValues)
     EXPECT_FLOAT_EQ(s.batchsize, 180.0f);
     EXPECT_EQ(s.nshell, 5);
     EXPECT_FLOAT_EQ(s.shells[4], 2.5f);
+}
+
+TEST_F(BlendInput, DosesAndReindexingsAtTheirBoundsAreTaken)
+{
+    const blend_setup s = ok("OUTPUT_FILE=o.hkl\n INPUT_FILE=a.hkl\n STARTING_DOSE= -1e9 DOSE_RATE= 1e6*\n"
+                             " REIDX_ISET= 1000 999 0 -1000 1 1 0 0 0 0 1 1000\n INPUT_FILE=b.hkl\n"
+                             " STARTING_DOSE= 1e9* DOSE_RATE= 1e-6\n");
+    ASSERT_EQ(s.inputs.size(), 2u);
+    EXPECT_EQ(s.inputs[0].dosepar, (std::array<float, 2>{-1e9f, 1e6f}));
+    EXPECT_EQ(s.inputs[1].dosepar, (std::array<float, 2>{1e9f, 1e-6f}));
+    EXPECT_EQ(s.inputs[0].reidxset, (reindex_matrix{1000, 999, 0, -1000, 1, 1, 0, 0, 0, 0, 1, 1000}));
 }
 
 TEST_F(BlendInput, ReferenceDataSetJoinsAtTheEnd)

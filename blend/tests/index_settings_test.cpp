@@ -4,9 +4,12 @@
 
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <map>
 #include <random>
 #include <sstream>
+
+#include <limits>
 
 #include <gtest/gtest.h>
 
@@ -45,6 +48,12 @@ TEST(IndexSettings, DeterminantAndReindexedCell)
         {{1, 0, 1, 0, 0, 1, 0, 0, 0, 0, 1, 0}, 1, {40, 50, 60, 90, 120, 90}, {52.915f, 50, 60, 90, 40.893f, 90}},
         {{1, 1, 0, 0, 1, 1, 0, 0, 0, 0, 0, 0}, 0, {45, 58, 78, 90, 90, 90}, {}},
     };
+    // Entries near 2^31 whose determinant, -1.59e27, wraps to 1 in 64 bits: it is held at the
+    // 64-bit bound instead.
+    const reindex_matrix wrapping = {2147483639, 0, 0, 0, 0, 2147483647, 2147483646, 0, 0, 848388601, 503730731, 0};
+    EXPECT_EQ(reindex_determinant(wrapping), std::numeric_limits<std::int64_t>::min());
+    const reindex_matrix large = {2147483647, 0, 0, 0, 0, 2147483647, 0, 0, 0, 0, 2147483647, 0};
+    EXPECT_EQ(reindex_determinant(large), std::numeric_limits<std::int64_t>::max());
     for (const cell_case& c : cases) {
         EXPECT_EQ(reindex_determinant(c.m), c.determinant) << reidx_iset_text(c.m);
         if (c.determinant == 0) continue;

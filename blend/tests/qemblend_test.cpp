@@ -324,6 +324,23 @@ TEST_P(QemblendRun, ErrorsEndWithStatusOne)
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.output.find(" !!! ERROR !!! CANNOT OPEN PRINT FILE QEMBLEND.LP"), std::string::npos) << r.output;
     }
+    {
+        // One reflection in each set: what is too few, and in which sets, not a scratch file.
+        const temp_dir dir;
+        dir.write("a.hkl", testing::qem_ascii_file());
+        dir.write("b.hkl", testing::qem_ascii_file());
+        dir.write("QEMBLEND.INP", "OUTPUT_FILE=o.hkl\n INPUT_FILE=a.hkl\n INPUT_FILE=b.hkl\n");
+        const auto r = run_program(dir.path(), program);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.output.find("\n !!! ERROR !!! TOO FEW REFLECTIONS FOR A WILSON PLOT OF THE ABSOLUTE SCALE: 1 UNIQUE\n"
+                                "                    1 OBSERVATIONS ACCEPTED FROM a.hkl\n"
+                                "                    1 OBSERVATIONS ACCEPTED FROM b.hkl\n"),
+                  std::string::npos)
+            << r.output;
+        EXPECT_EQ(r.output.find("QBLOUT"), std::string::npos) << r.output;
+        EXPECT_FALSE(std::filesystem::exists(dir / "QBLOUT_01.tmp"));
+        EXPECT_FALSE(std::filesystem::exists(dir / "o.hkl"));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, QemblendRun, ::testing::Values("qemblend_par", "qemblend"));

@@ -321,6 +321,52 @@ TEST(ReadingStage, InconsistentHeaderIsAWarningOnly)
         << o.report;
 }
 
+// Sets of different header wavelengths on one output that keeps Friedel mates apart are named
+// with their wavelengths; the same sets on a Friedel's-law output, one wavelength, or a set
+// without one, pass in silence.
+TEST(ReadingStage, AnomalousOutputOfTwoWavelengthsIsNamed)
+{
+    struct wavelength_case {
+        const char* what;
+        std::string second;  // X-RAY_WAVELENGTH= of b.hkl, "" none
+        std::int32_t outcode;
+        bool warned;
+    };
+    const wavelength_case cases[] = {
+        {"1.0 and 0.9 A, anomalous", "0.9", 2, true},
+        {"1.0 and 0.9 A, unmerged anomalous", "0.9", -2, true},
+        {"1.0 and 0.9 A, Friedel's law", "0.9", 1, false},
+        {"1.0 and 1.00004 A, anomalous", "1.00004", 2, false},
+        {"1.0 A and none, anomalous", "", 2, false},
+    };
+    const std::string warning =
+        "\n !!! WARNING !!! OUTPUT_FILE= o.hkl WITH FRIEDEL'S_LAW=FALSE MERGES DATA OF DIFFERENT\n"
+        " WAVELENGTHS, WHOSE ANOMALOUS DIFFERENCES DIFFER:\n"
+        "           1.00000 A  INPUT_FILE= a.hkl\n"
+        "           0.90000 A  INPUT_FILE= b.hkl\n"
+        "           1.00000 A  INPUT_FILE= c.hkl\n"
+        " GIVE EACH WAVELENGTH ITS OWN OUTPUT_FILE= TO KEEP THEM APART.\n";
+    for (const wavelength_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const temp_dir dir(true);
+        const std::string data = "1 2 3 100 10 11.5 22.5 7.0 33.5\n";
+        dir.write("a.hkl", qem_ascii_with_items("!X-RAY_WAVELENGTH= 1.0\n", data));
+        dir.write("b.hkl", qem_ascii_with_items(c.second.empty() ? "" : "!X-RAY_WAVELENGTH= " + c.second + "\n", data));
+        dir.write("c.hkl", qem_ascii_with_items("!X-RAY_WAVELENGTH= 1.0\n", data));
+        // A set of another wavelength on an output of its own never counts.
+        dir.write("d.hkl", qem_ascii_with_items("!X-RAY_WAVELENGTH= 0.7\n", data));
+        const auto type = formats::reflection_file_type::qem_ascii;
+        const blend_setup run = make_run(1, {{"a.hkl", type}, {"b.hkl", type}, {"c.hkl", type}, {"d.hkl", type, 2}},
+                                         {{"o.hkl", c.outcode}, {"p.hkl", 2}});
+        const stage_outcome o = run_stage(dir, run);
+        ASSERT_TRUE(o.result) << o.report;
+        EXPECT_EQ(o.report.find("WAVELENGTH") != std::string::npos, c.warned) << o.report;
+        if (c.warned) {
+            EXPECT_NE(o.report.find(warning), std::string::npos) << o.report;
+        }
+    }
+}
+
 // A DIRECT record: the 16-bit fields s1..s16 and the reals r1..r9 at their places, every
 // field in the machine's byte order or reversed.
 std::string direct_record(std::array<std::int16_t, 16> s, std::array<float, 9> r, bool reversed)

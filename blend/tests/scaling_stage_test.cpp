@@ -5,11 +5,13 @@
 #include <cmath>
 
 #include <filesystem>
+#include <optional>
 
 #include <gtest/gtest.h>
 
 #include "blend/tests/blend_fixtures.hpp"
 #include "blend/tests/planted_outputs.hpp"
+#include "tests/support/file_size_limit.hpp"
 #include "toolkit/error.hpp"
 #include "toolkit/fortran_format.hpp"
 
@@ -82,17 +84,36 @@ TEST(ScalingStage, AbsoluteScaleFactor)
     EXPECT_EQ(absolute_scale_factor(-1.0f, 0.0f), 1.0f);
 }
 
-// The factor reaches every record and clears DCY; with nothing to merge the run stops with an
-// error instead of ending quietly.
+// The factor reaches every record and clears DCY. Nothing to merge, too little for a Wilson
+// plot, or a merged file that cannot be written stops the run with an error that says so; the
+// scratch file never stays.
 TEST(ScalingStage, AbsoluteScaleOnAllRecordsOrAnError)
 {
-    std::vector<testing::planted_observation> obs;
+    std::vector<testing::planted_observation> all;
     for (const auto& [key, intensity] : testing::simulated_truth(2.5f))
-        obs.push_back({1, key, static_cast<float>(intensity), 10});
-    for (const bool usable : {true, false}) {
-        if (!usable)
-            for (testing::planted_observation& o : obs) o.sigma = -1;
-        auto p = testing::plant({{"o.hkl", 1}}, {1}, obs);
+        all.push_back({1, key, static_cast<float>(intensity), 10});
+    std::vector<testing::planted_observation> unusable = all;
+    for (testing::planted_observation& o : unusable) o.sigma = -1;
+    // One reflection in each of two sets: one unique reflection, one resolution.
+    const std::vector<testing::planted_observation> single = {{1, {1, 2, 3}, 100, 10}, {2, {1, 2, 3}, 120, 10}};
+    struct scale_case {
+        const char* what;
+        std::vector<testing::planted_observation> obs;
+        std::vector<std::int32_t> sets;
+        rlim_t disk;  // bytes a file may hold; 0 no limit
+        std::vector<std::string> error;
+    };
+    const scale_case cases[] = {
+        {"control", all, {1}, 0, {}},
+        {"nothing usable", unusable, {1}, 0, {" !!! ERROR !!! NO REFLECTION TO WRITE ON ANY OUTPUT FILE"}},
+        {"one reflection per set", single, {1, 1}, 0,
+         {"", " !!! ERROR !!! TOO FEW REFLECTIONS FOR A WILSON PLOT OF THE ABSOLUTE SCALE: 1 UNIQUE",
+          "                    1 OBSERVATIONS ACCEPTED FROM set1.hkl", "                    1 OBSERVATIONS ACCEPTED FROM set2.hkl"}},
+        {"full disk", all, {1}, 4096, {" !!! ERROR !!! CANNOT WRITE FILE QBLOUT_01.tmp"}},
+    };
+    for (const scale_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto p = testing::plant({{"o.hkl", 1}}, c.sets, c.obs);
         p->reading.data.dcy.assign(p->reading.data.dcy.size(), 0.5f);
         const qem::testing::temp_dir dir;
         const std::filesystem::path old = std::filesystem::current_path();
@@ -100,6 +121,8 @@ TEST(ScalingStage, AbsoluteScaleOnAllRecordsOrAnError)
         std::vector<std::string> error;
         {
             toolkit::report_sink lp("QEMBLEND.LP");
+            std::optional<qem::testing::file_size_limit> full;
+            if (c.disk > 0) full.emplace(c.disk);
             try {
                 apply_absolute_scale(lp, p->run, p->stage, p->reading);
             } catch (const fatal_error& e) {
@@ -108,12 +131,8 @@ TEST(ScalingStage, AbsoluteScaleOnAllRecordsOrAnError)
         }
         std::filesystem::current_path(old);
         EXPECT_FALSE(std::filesystem::exists(dir / std::string(merged_scratch_name)));
-        if (!usable) {
-            ASSERT_EQ(error.size(), 1u);
-            EXPECT_EQ(error[0], " !!! ERROR !!! NO REFLECTION TO WRITE ON ANY OUTPUT FILE");
-            continue;
-        }
-        ASSERT_TRUE(error.empty()) << error.front();
+        EXPECT_EQ(error, c.error);
+        if (!c.error.empty()) continue;
         const float f = p->stage.absolute_scale;
         // Intensities near 2000 exp(-5 SS) on a 210000 A^3 cell: far from 1 either way.
         EXPECT_TRUE(f > 1.5f || f < 0.67f) << f;

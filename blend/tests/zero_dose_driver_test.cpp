@@ -16,6 +16,7 @@
 #include "blend/zero_dose_apply.hpp"
 #include "blend/tests/sample_correlation.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "toolkit/tests/fp_traps.hpp"
 #include "toolkit/error.hpp"
 #include "toolkit/packed_solver.hpp"
 
@@ -351,6 +352,30 @@ truth_agreement agreement_with_truth(const fixture& f)
 // Sets without any decay come out as they went in, whatever starting doses the input file
 // gives them: chance slopes among hundreds of reflections are no reason to correct, the
 // starting doses are not pulled together, and the data keep their agreement with the truth.
+// The largest and smallest dose rates and starting doses QEMBLEND.INP takes: the fits run with
+// the processing programs' traps on and still find the second set twice as fast.
+TEST(ZeroDose, DosesAtTheBoundsOfTheInputAreFittedWithoutTrapping)
+{
+    const dose_pair corners[] = {{1e9f, 1e6f}, {-1e9f, 1e6f}, {1e9f, 1e-6f}, {-1e9f, 1e-6f}};
+    for (const dose_pair& c : corners) {
+        SCOPED_TRACE(std::to_string(c[0]) + " " + std::to_string(c[1]));
+        std::vector<set_plan> plans = two_sets_of_one_crystal();
+        plans[0].given = {0.0f, c[1]};
+        plans[1].given = c;
+        fixture_options opt;
+        opt.uniques = 40;
+        fixture f = make_fixture(plans, opt);
+        run_output out;
+        {
+            const toolkit::testing::fp_traps traps;
+            out = run_zero_dose(f);
+        }
+        ASSERT_TRUE(out.result.ran);
+        EXPECT_NEAR(out.result.dosefit[1][1] / out.result.dosefit[0][1], 2.0, 0.1);
+        for (const dose_pair& d : out.result.dosefit) EXPECT_TRUE(std::isfinite(d[0]) && std::isfinite(d[1]));
+    }
+}
+
 TEST(ZeroDose, DecayFreeSetsOfOneCrystalKeepTheirIntensities)
 {
     struct dose_case {

@@ -331,6 +331,50 @@ TEST(PackageLines, LayoutsOfSingleRecords)
     EXPECT_EQ(plain[0].size(), 43u);
 }
 
+// Values at the edges of every field: indices of a 1200 A cell at 1.1 A resolution, sigmas far
+// above every intensity or amplitude. Each field holds its value with a blank before it (SHELX
+// reads fixed columns and needs no blank), or the writer refuses by name.
+TEST(PackageLines, FieldsHoldTheirValuesOrTheWriterRefuses)
+{
+    const export_symmetry sym = *set_up_symmetry(1, {1200, 1200, 1200, 90, 90, 90});
+    export_reflection_table t;
+    t.hkls = {{-105, -1006, 3, 1}, {1090, 0, -1000, 1}, {1, 2, 3, 1}};
+    t.iobs = {2.0f, -1.0f, 1.5f};
+    t.sigi = {5.0e6f, 3.0f, 1.0f};
+    t.f = {1.5f, 0.5f, 1.0f};
+    t.sigf = {4.0e4f, 2.0f, 1.0f};
+    t.d2 = {0, 0, 0};
+    t.first = {0, 1, 2};
+    t.last = {0, 1, 2};
+    t.centric = {0, 0, 0};
+    t.test = {0, 0, 0};
+    t.nrec = t.nuni = 3;
+    const std::vector<std::string> cns = lines_of(cns_file(sym, 0, t).text);
+    ASSERT_EQ(cns.size(), 7u);
+    // As iotbx.cns reads them back: (-105, -1006, 3), (1090, 0, -1000), (1, 2, 3).
+    EXPECT_EQ(cns[4], " INDEx -105  -1006    3 FOBS=   1.500     SIGMA=  0.4000E+05");
+    EXPECT_EQ(cns[5], " INDEx 1090    0  -1000 FOBS=  0.5000     SIGMA=   2.000    ");
+    EXPECT_EQ(cns[6], " INDEx    1    2    3 FOBS=   1.000     SIGMA=   1.000    ");
+
+    const package_file xtal = xtalview_file(t);
+    EXPECT_EQ(xtal.refusal, "INDICES   -105  -1006      3 DO NOT FIT THE I5 FIELDS OF XTALVIEW");
+
+    // With indices that fit, the sigma of 4e4 sets the scale and no field overflows.
+    t.hkls[0] = {-999, 9999, 3, 1};
+    t.hkls[1] = {1, 1, 1, 1};
+    const package_file fitting = xtalview_file(t);
+    EXPECT_TRUE(fitting.refusal.empty());
+    const std::vector<std::string> x = lines_of(fitting.text);
+    ASSERT_EQ(x.size(), 3u);
+    EXPECT_EQ(x[0], " -999 9999    3    0.37 9999.00    0.00 9999.00");
+    float scale = 0;
+    const std::vector<std::string> shelx = lines_of(shelx_file(sym, t, scale).text);
+    ASSERT_EQ(shelx.size(), 4u);
+    EXPECT_FLOAT_EQ(scale, 999999.0f / 5.0e6f);
+    EXPECT_EQ(shelx[0], "-9999999   3    0.40 999999.   1");
+    for (const std::string& l : shelx) EXPECT_EQ(l.find('*'), std::string::npos) << l;
+}
+
 }  // namespace
 }  // namespace qem::exporter
 

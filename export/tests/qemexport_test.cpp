@@ -174,7 +174,42 @@ TEST_F(QemExportRun, ShortRecordsAndTinySigmasDoNotStopTheRun)
     const std::string lp = read_file("QEMEXPORT.LP");
     EXPECT_TRUE(contains(lp, " NUMBER OF REFLECTION RECORDS ON INPUT FILE           3\n")) << lp;
     EXPECT_TRUE(contains(lp, " NUMBER OF REFLECTIONS ACCEPTED FROM INPUT FILE       2\n")) << lp;
+    EXPECT_TRUE(contains(lp, " NUMBER OF RECORDS WITH AN UNUSABLE I OR SIGMA        1\n")) << lp;
     EXPECT_EQ(lines_of(read_file("n.shelx")).size(), 3u);  // two reflections and the end record
+}
+
+// Every record read is accepted or counted under the reason it gives nothing: an intensity
+// beyond any measurement (3e12), a SIGMA marking it rejected, a systematic absence, a
+// resolution outside the range. A file without any of these shows none of the lines.
+TEST_F(QemExportRun, EveryRecordIsAcceptedOrCountedAsDropped)
+{
+    std::string data;
+    for (int h = 1; h <= 6; ++h) data += std::to_string(h) + " 2 3 " + std::to_string(100 * h) + " 10\n";
+    const std::string clean = header19 + data + "!END_OF_DATA\n";
+    const std::string dropped = header19 + data +
+                                "1 1 2 3E12 3E7\n"  // beyond any measurement
+                                "2 1 2 500 -10\n"   // rejected
+                                "1 0 0 90 9\n"      // absent in P212121
+                                "1 1 1 300 10\n"    // d 27.5 A, beyond the range's 20 A
+                                "!END_OF_DATA\n";
+    const char* lines[] = {" NUMBER OF RECORDS WITHOUT A POSITIVE SIGMA           1\n",
+                           " NUMBER OF RECORDS WITH AN UNUSABLE I OR SIGMA        1\n",
+                           " NUMBER OF SYSTEMATICALLY ABSENT RECORDS              1\n",
+                           " NUMBER OF RECORDS OUTSIDE RESOLUTION RANGE           1\n"};
+    for (const bool with_drops : {false, true}) {
+        SCOPED_TRACE(with_drops ? "four dropped" : "clean");
+        write_file("in.hkl", with_drops ? dropped : clean);
+        ASSERT_EQ(run("INPUT_FILE=in.hkl\nOUTPUT_FILE=out.hkl CNS\nINCLUDE_RESOLUTION_RANGE= 20 1\n"), 0) << out_ << err_;
+        const std::string lp = read_file("QEMEXPORT.LP");
+        EXPECT_TRUE(contains(lp, std::string(" NUMBER OF REFLECTION RECORDS ON INPUT FILE    ") +
+                                     (with_drops ? "      10\n" : "       6\n")))
+            << lp;
+        EXPECT_TRUE(contains(lp, " NUMBER OF REFLECTIONS ACCEPTED FROM INPUT FILE       6\n")) << lp;
+        for (const char* l : lines) {
+            EXPECT_EQ(contains(lp, l), with_drops) << l << lp;
+            EXPECT_EQ(contains(out_, l), with_drops) << l;
+        }
+    }
 }
 
 // Two unmerged data sets that obey Friedel's law, blended by the scaling program into one
@@ -260,6 +295,10 @@ TEST_F(QemExportRun, ValuesThatNoOutputCanHoldAreRefused)
     const std::string head = "!FORMAT=QEM_ASCII    MERGE=FALSE    FRIEDEL'S_LAW=FALSE\n!SPACE_GROUP_NUMBER=    1\n"
                              "!X-RAY_WAVELENGTH=  1.0\n";
     const std::string big_cell = "!UNIT_CELL_CONSTANTS= 9000 9000 9000 90 90 90\n!END_OF_HEADER\n";
+    // A P1 cell of 1200 A to 1.1 A: indices beyond -1000.
+    const std::string large_cell =
+        "!UNIT_CELL_CONSTANTS= 1200 1200 1200 90 90 90\n!END_OF_HEADER\n1 2 3 100 10\n-105 -1006 3 80 10\n5 3 -1006 70 10\n"
+        "!END_OF_DATA\n";
     struct refusal {
         std::string file, output, message;
     };
@@ -270,6 +309,7 @@ TEST_F(QemExportRun, ValuesThatNoOutputCanHoldAreRefused)
          " !!! ERROR !!! INDICES  10000      0      1 DO NOT FIT THE I4 FIELDS OF SHELX\n"},
         {head + "!UNIT_CELL_CONSTANTS= 1e30 50 50 90 90 90\n!END_OF_HEADER\n1 2 3 100 10\n!END_OF_DATA\n", "o CNS",
          " !!! ERROR !!! ILLEGAL SPACE GROUP OR CELL CONSTANTS\n"},
+        {head + large_cell, "o XtalView", " !!! ERROR !!! INDICES      5      3  -1006 DO NOT FIT THE I5 FIELDS OF XTALVIEW\n"},
     };
     for (const refusal& c : cases) {
         write_file("in.hkl", c.file);
@@ -280,6 +320,11 @@ TEST_F(QemExportRun, ValuesThatNoOutputCanHoldAreRefused)
     }
     write_file("in.hkl", head + big_cell + "1 2 3 100 10\n-999 2 3 80 10\n9999 0 1 80 10\n!END_OF_DATA\n");
     EXPECT_EQ(run("INPUT_FILE=in.hkl\nOUTPUT_FILE=o SHELX\n"), 0) << out_;
+    // CNS reads its words apart: the wider index field keeps its blank.
+    write_file("in.hkl", head + large_cell);
+    EXPECT_EQ(run("INPUT_FILE=in.hkl\nOUTPUT_FILE=o CNS\n"), 0) << out_;
+    EXPECT_TRUE(contains(read_file("o"), "\n INDEx -105  -1006    3 FOBS=")) << read_file("o");
+    EXPECT_TRUE(contains(read_file("o"), "\n INDEx    5    3  -1006 FOBS=")) << read_file("o");
 }
 
 TEST_F(QemExportRun, OutputsThatWouldReplaceAnInputOrAnythingButAFileAreRefused)
