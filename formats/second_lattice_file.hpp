@@ -66,9 +66,9 @@ bool same_main_lattice(const second_lattice_axes& l, const toolkit::cell_basis& 
 // same lattice turned (a split crystal, or a second crystal of the same form) has a reduced
 // primitive basis whose axes lie between more than half the main lattice's shortest axis and
 // its longest, and whose volume is 1/1 to 1/4 of the main cell's (the primitive cell of a
-// centred lattice); a second crystal of another form is taken within a margin around that. Outside it
-// the second lattice's spots cover the main lattice's (and their prediction takes the
-// integration minutes and gigabytes), or the lattice gives no spots at all.
+// centred lattice); a second crystal of another form is taken within a margin around that.
+// Outside it the second lattice's spots cover the main lattice's (and their prediction takes
+// the integration minutes and gigabytes), or the lattice gives no spots at all.
 inline constexpr double shortest_second_axis = 0.5;  // share of the main lattice's shortest axis
 inline constexpr double longest_second_axis = 2.0;   // share of the main lattice's longest axis
 inline constexpr double smallest_second_volume = 0.125;

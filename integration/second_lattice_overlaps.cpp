@@ -141,16 +141,16 @@ second_lattice_use second_lattice_of(const formats::second_lattice_file_result& 
     case formats::second_lattice_doubt::singular:
         return ignored("THE AXES OF ITS SECOND LATTICE SPAN NO VOLUME.");
     case formats::second_lattice_doubt::unlike: {
-        static const toolkit::fortran_format cell("(3X,A,3ES11.3,'   VOLUME',ES11.3)");
+        static const toolkit::fortran_format second("(3X,'SECOND LATTICE AXES (ANGSTROM)',3ES11.3,'   VOLUME',ES11.3)");
+        static const toolkit::fortran_format main("(3X,'MAIN LATTICE AXES (ANGSTROM)',2X,3ES11.3,'   VOLUME',ES11.3)");
         static const toolkit::fortran_format range(
             "(3X,'TAKEN ARE AXES FROM',F5.2,' x ITS SHORTEST TO',F5.2,' x ITS LONGEST AXIS, A VOLUME FROM',F6.3,"
             "' TO',F5.2,' x ITS OWN.')");
         ignored("ITS SECOND LATTICE IS UNLIKE THE MAIN LATTICE.");
         use.lines.insert(use.lines.end() - 1,
-                         {cell("SECOND LATTICE AXES (ANGSTROM)", judged.lengths[0], judged.lengths[1],
-                               judged.lengths[2], judged.volume),
-                          cell("MAIN LATTICE AXES (ANGSTROM)  ", judged.main_lengths[0], judged.main_lengths[1],
-                               judged.main_lengths[2], judged.main_volume),
+                         {second(judged.lengths[0], judged.lengths[1], judged.lengths[2], judged.volume),
+                          main(judged.main_lengths[0], judged.main_lengths[1], judged.main_lengths[2],
+                               judged.main_volume),
                           range(formats::shortest_second_axis, formats::longest_second_axis,
                                 formats::smallest_second_volume, formats::largest_second_volume)});
         return use;
