@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string_view>
 
 #include "integration/group_integration.hpp"
 #include "pixels/strong_pixels.hpp"
@@ -116,21 +117,55 @@ second_lattice_use second_lattice_of(const formats::second_lattice_file_result& 
 {
     second_lattice_use use;
     const std::string name(formats::second_lattice_file_name);
+    const auto ignored = [&use, &name](std::string_view reason) {
+        use.lines = {"", " " + name + " IS IGNORED: " + std::string(reason), ""};
+        return use;
+    };
     switch (file.status) {
     case formats::second_lattice_file_status::absent:
         return use;
     case formats::second_lattice_file_status::no_marker:
     case formats::second_lattice_file_status::unreadable:
-        use.lines = {"", " " + name + " IS IGNORED: IT CANNOT BE READ.", ""};
-        return use;
+        return ignored("IT CANNOT BE READ.");
+    case formats::second_lattice_file_status::incomplete:
+        return ignored("IT ENDS INSIDE ITS LAST NUMBER, CUT SHORT.");
+    case formats::second_lattice_file_status::dangling:
+        return ignored("IT IS A LINK TO A FILE THAT DOES NOT EXIST.");
     case formats::second_lattice_file_status::ok:
         break;
     }
-    if (!formats::same_main_lattice(file.lattice, xparm_axes)) {
-        use.lines = {"", " " + name + " IS IGNORED: ITS MAIN LATTICE IS NOT THE LATTICE OF XPARM.QEM.", ""};
+    if (!formats::same_main_lattice(file.lattice, xparm_axes))
+        return ignored("ITS MAIN LATTICE IS NOT THE LATTICE OF XPARM.QEM.");
+    const formats::second_lattice_judgement judged = formats::judge_second_lattice(file.lattice);
+    switch (judged.doubt) {
+    case formats::second_lattice_doubt::singular:
+        return ignored("THE AXES OF ITS SECOND LATTICE SPAN NO VOLUME.");
+    case formats::second_lattice_doubt::unlike: {
+        static const toolkit::fortran_format second("(3X,'SECOND LATTICE AXES (ANGSTROM)',3ES11.3,'   VOLUME',ES11.3)");
+        static const toolkit::fortran_format main("(3X,'MAIN LATTICE AXES (ANGSTROM)',2X,3ES11.3,'   VOLUME',ES11.3)");
+        static const toolkit::fortran_format range(
+            "(3X,'TAKEN ARE AXES FROM',F5.2,' x ITS SHORTEST TO',F5.2,' x ITS LONGEST AXIS, A VOLUME FROM',F6.3,"
+            "' TO',F5.2,' x ITS OWN.')");
+        ignored("ITS SECOND LATTICE IS UNLIKE THE MAIN LATTICE.");
+        use.lines.insert(use.lines.end() - 1,
+                         {second(judged.lengths[0], judged.lengths[1], judged.lengths[2], judged.volume),
+                          main(judged.main_lengths[0], judged.main_lengths[1], judged.main_lengths[2],
+                               judged.main_volume),
+                          range(formats::shortest_second_axis, formats::longest_second_axis,
+                                formats::smallest_second_volume, formats::largest_second_volume)});
         return use;
     }
-    use.transform = second_lattice_transform(file.lattice);
+    case formats::second_lattice_doubt::main_lattice:
+        return ignored("ITS SECOND LATTICE IS THE MAIN LATTICE, OR A SUPERCELL OR SUBCELL OF IT.");
+    case formats::second_lattice_doubt::none:
+        break;
+    }
+    // The opposite vectors of a left-handed basis are a right-handed basis of the same lattice,
+    // which the prediction needs.
+    formats::second_lattice_axes lattice = file.lattice;
+    if (judged.left_handed)
+        for (float& v : lattice.axes) v = -v;
+    use.transform = second_lattice_transform(lattice);
     use.lines = {"", " THE SPOTS OF THE SECOND LATTICE OF " + name + " ARE LEFT OUT OF THE REFLECTIONS THEY OVERLAP.",
                  ""};
     return use;

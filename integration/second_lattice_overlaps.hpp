@@ -76,7 +76,9 @@ float covered_profile_share(std::span<const std::array<std::int32_t, 2>> raw, st
 toolkit::matrix3 second_lattice_transform(const formats::second_lattice_axes& l);
 
 // What an integration task takes from SECOND_LATTICE.QEM, and its report lines: none where
-// there is no such file.
+// there is no such file. A file that cannot be read, whose main lattice is not XPARM.QEM's, or
+// whose second lattice is not one the indexing can name beside it (formats::judge_second_lattice)
+// is ignored with a line that says why. A left-handed basis is taken as its opposite vectors.
 struct second_lattice_use {
     std::optional<toolkit::matrix3> transform;
     std::vector<std::string> lines;

@@ -85,6 +85,90 @@ TEST(SecondLatticeFile, RemovalLeavesNoStaleLattice)
     EXPECT_EQ(read_second_lattice_file(path).status, second_lattice_file_status::absent);
 }
 
+// A file cut short may end inside its last number, which then reads as another value; a link to
+// no file is a file the user meant to give. Neither is taken as whole, nor as absent.
+TEST(SecondLatticeFile, CutShortOrLinkedToNothingIsNotTakenAsWholeOrAbsent)
+{
+    const std::string written = format_second_lattice_file(split_crystal(), "v");
+    struct text_case {
+        const char* what;
+        std::string text;
+        second_lattice_file_status status;
+    };
+    const text_case cases[] = {
+        {"as written", written, second_lattice_file_status::ok},
+        {"blank after the last number", written.substr(0, written.size() - 1) + " ", second_lattice_file_status::ok},
+        {"cut inside the last number", written.substr(0, written.size() - 3), second_lattice_file_status::incomplete},
+        {"cut after the last digit", written.substr(0, written.size() - 1), second_lattice_file_status::incomplete},
+        {"cut inside an earlier line", written.substr(0, written.size() - 20), second_lattice_file_status::unreadable},
+    };
+    for (const text_case& c : cases) EXPECT_EQ(parse_second_lattice_file(c.text).status, c.status) << c.what;
+
+    const qem::testing::temp_dir dir;
+    const std::string path = (dir / "SECOND_LATTICE.QEM").string();
+    std::filesystem::create_symlink(dir / "gone.QEM", path);
+    EXPECT_EQ(read_second_lattice_file(path).status, second_lattice_file_status::dangling);
+    ASSERT_TRUE(write_second_lattice_file((dir / "kept.QEM").string(), split_crystal(), "v"));
+    std::filesystem::remove(path);
+    std::filesystem::create_symlink(dir / "kept.QEM", path);
+    EXPECT_TRUE(read_second_lattice_file(path));  // a link to a file is read through
+}
+
+// The second lattices the indexing can name beside the main one pass; outside the range of cells
+// around the main lattice's, flat axes, and the main lattice itself or a supercell or subcell of
+// it do not. The axes are orthogonal, 40, 50 and 60 Angstrom long.
+TEST(SecondLatticeFile, OnlyALatticeTheIndexingCanNameIsPlausible)
+{
+    const qem::toolkit::cell_basis main = {40, 0, 0, 0, 50, 0, 0, 0, 60};
+    const auto turned = [](qem::toolkit::cell_basis a, double degrees) {
+        const double c = std::cos(degrees * 3.14159265358979 / 180), s = std::sin(degrees * 3.14159265358979 / 180);
+        for (std::size_t v = 0; v < 3; ++v) {
+            const double x = a[3 * v], z = a[3 * v + 2];
+            a[3 * v] = static_cast<float>(c * x + s * z);
+            a[3 * v + 2] = static_cast<float>(-s * x + c * z);
+        }
+        return a;
+    };
+    const auto scaled = [](qem::toolkit::cell_basis a, float x, float y, float z) {
+        for (std::size_t i = 0; i < 3; ++i) {
+            a[i] *= x;
+            a[3 + i] *= y;
+            a[6 + i] *= z;
+        }
+        return a;
+    };
+    // The primitive basis of the main lattice F-centred: (b+c)/2, (c+a)/2, (a+b)/2.
+    const qem::toolkit::cell_basis primitive_f = {0, 25, 30, 20, 0, 30, 20, 25, 0};
+    const qem::toolkit::cell_basis primitive_c = {20, 25, 0, -20, 25, 0, 0, 0, 60};  // C-centred
+    struct judged_case {
+        const char* what;
+        qem::toolkit::cell_basis axes;
+        second_lattice_doubt doubt;
+    };
+    using enum second_lattice_doubt;
+    const judged_case cases[] = {
+        {"the same cell turned 5 degrees", turned(main, 5), none},
+        {"the same cell turned 1 degree", turned(main, 1), none},
+        {"left-handed, turned 5 degrees", scaled(turned(main, 5), -1, 1, 1), none},
+        {"the primitive cell of F, turned", turned(primitive_f, 5), none},
+        {"another cell within the range", turned(scaled(main, 0.55f, 1.5f, 1.9f), 5), none},
+        {"an axis under half the shortest", turned(scaled(main, 0.45f, 1, 1), 5), unlike},
+        {"an axis over twice the longest", turned(scaled(main, 1, 1, 2.1f), 5), unlike},
+        {"a volume over 4 times", turned(scaled(main, 1.65f, 1.65f, 1.65f), 5), unlike},
+        {"a volume under 1/8", turned(scaled(main, 0.6f, 0.5f, 0.4f), 5), unlike},
+        {"flat", {40, 0, 0, 0, 50, 0, 40, 50, 0.5f}, singular},
+        {"the main lattice turned 0.3 degrees", turned(main, 0.3), main_lattice},
+        {"the main lattice, other axes", {40, 50, 0, 0, 50, 0, 0, 0, 60}, main_lattice},
+        {"a supercell", scaled(main, 1, 2, 1), main_lattice},
+        {"the primitive cell of C", primitive_c, main_lattice},
+    };
+    for (const judged_case& c : cases) {
+        const second_lattice_judgement j = judge_second_lattice({main, c.axes});
+        EXPECT_EQ(j.doubt, c.doubt) << c.what;
+        EXPECT_EQ(j.left_handed, c.axes[0] < 0) << c.what;
+    }
+}
+
 TEST(SecondLatticeFile, MainLatticeMustBeThatOfTheGeometryFile)
 {
     const second_lattice_axes l = split_crystal();

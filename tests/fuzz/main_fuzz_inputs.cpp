@@ -1,7 +1,8 @@
 // qem_fuzz: a fixed-seed mutation driver for the parsers that read what users hand the suite,
 // the frame readers (CBF, MAR345, MAR, CCP4 packed, R-AXIS, STOE, HARVARD, TIFF, SMV, BRUKER),
 // the QEM.INP reader, and the reflection files: VIVOVADOD.HKL through the whole correction
-// step, QEM_ASCII.HKL through the whole export and multi-data-set scaling programs. It mutates
+// step, QEM_ASCII.HKL through the whole export and multi-data-set scaling programs;
+// SECOND_LATTICE.QEM through what the integration takes from it. It mutates
 // the files of a small corpus (bit flips, interesting values, deleted, repeated and spliced
 // pieces, for the text files also whole lines), writes each case to a scratch file and reads
 // it; run it on the sanitizer build, where any memory or undefined-behaviour fault ends it with
@@ -11,8 +12,8 @@
 // program's message in "programs.out", and the case is left as the input file, in the scratch
 // directory named on standard error.
 //
-//   qem_fuzz cbf|inp|mar345|mar|ccp4|raxis|stoe|harvard|tiff|smv|bruker|vivovadod|export|blend
-//            <corpus directory> <seconds> [seed]
+//   qem_fuzz cbf|inp|mar345|mar|ccp4|raxis|stoe|harvard|tiff|smv|bruker|vivovadod|export|blend|
+//            second_lattice <corpus directory> <seconds> [seed]
 //
 // CTest runs every target for 10 or 20 s on the sanitizer build. Before a change to a reader is
 // merged, run its target longer there, with a few seeds, e.g.
@@ -46,9 +47,11 @@
 #include "frames/smv_reader.hpp"
 #include "frames/stoe_reader.hpp"
 #include "frames/tiff_reader.hpp"
+#include "integration/second_lattice_overlaps.hpp"
 #include "toolkit/error.hpp"
 #include "toolkit/fp_mode.hpp"
 #include "toolkit/text.hpp"
+#include "toolkit/vector_math.hpp"
 
 namespace fs = std::filesystem;
 
@@ -218,10 +221,28 @@ void run_program()
     program(1, argv, "", "");
 }
 
+// What an integration task takes from the case as SECOND_LATTICE.QEM beside an XPARM.QEM of the
+// main lattice of the corpus, and the second lattice's reciprocal basis from a batch's.
+void run_second_lattice()
+{
+    static const qem::toolkit::cell_basis main_axes = {19.235f, 29.619f,  23.822f, -45.774f, 22.545f,
+                                                       8.929f,  -7.894f, -36.549f, 51.818f};
+    const qem::integration::second_lattice_use use = qem::integration::second_lattice_of(
+        qem::formats::read_second_lattice_file(std::string(qem::formats::second_lattice_file_name)), main_axes);
+    for (const std::string& l : use.lines) std::fputs(l.c_str(), stdout);
+    if (!use.transform) return;
+    qem::toolkit::matrix3 rows{};
+    for (std::size_t v = 0; v < 3; ++v)
+        for (std::size_t i = 0; i < 3; ++i) rows[3 * i + v] = main_axes[3 * v + i];
+    const qem::toolkit::matrix3 basis = qem::toolkit::mat_mul(qem::toolkit::invert_matrix(rows).inverse, *use.transform);
+    std::printf("%g\n", static_cast<double>(basis[0]));
+}
+
 const text_target text_targets[] = {
     {"vivovadod", "VIVOVADOD.HKL", run_correction},
     {"export", "QEM_ASCII.HKL", run_program<qem::exporter::main_qemexport>},
     {"blend", "QEM_ASCII.HKL", run_program<qem::blend::main_qemblend>},
+    {"second_lattice", "SECOND_LATTICE.QEM", run_second_lattice},
 };
 
 // The control files of the reflection targets.
@@ -270,8 +291,8 @@ int main(int argc, char** argv)
     for (const text_target& t : text_targets)
         if (argc > 1 && t.name == argv[1]) text = &t;
     if (argc < 4 || (!frame && !text && std::string(argv[1]) != "inp")) {
-        std::fputs("usage: qem_fuzz cbf|inp|mar345|mar|ccp4|raxis|stoe|harvard|tiff|smv|bruker|vivovadod|export|blend"
-                   " <corpus directory> <seconds> [seed]\n",
+        std::fputs("usage: qem_fuzz cbf|inp|mar345|mar|ccp4|raxis|stoe|harvard|tiff|smv|bruker|vivovadod|export|blend|"
+                   "second_lattice <corpus directory> <seconds> [seed]\n",
                    stderr);
         return 2;
     }
