@@ -295,11 +295,9 @@ void refine_globally(correct_state& s)
     // Spots of one part of a segment that the geometry puts systematically off, jumping at an
     // edge, point to a plane of the detector that its description leaves out.
     if (outcome.status > 0) {
-        std::vector<pixel_window> windows;
-        for (const toolkit::segment_parameters& p : e.segments) windows.push_back({p.x1, p.x2, p.y1, p.y2});
         const region_split split = find_region_apart(
-            refined_spot_residuals(g, s.data.refinement, a.maximum_error_of_spot_position), windows);
-        report_region_apart(r, split, windows);
+            refined_spot_residuals(g, s.data.refinement, a.maximum_error_of_spot_position), windows_of(e.segments));
+        report_region_apart(r, split, e.segments);
     }
     s.data.refinement = {};
     s.data.refinement_as_integrated = {};

@@ -208,17 +208,30 @@ region_split find_region_apart(std::span<const spot_residual> spots, std::span<c
     return best;
 }
 
-void report_region_apart(toolkit::report_sink& report, const region_split& split, std::span<const pixel_window> windows)
+std::vector<pixel_window> windows_of(std::span<const toolkit::segment_parameters> segments)
+{
+    std::vector<pixel_window> out;
+    for (const toolkit::segment_parameters& p : segments) out.push_back({p.x1, p.x2, p.y1, p.y2});
+    return out;
+}
+
+void report_region_apart(toolkit::report_sink& report, const region_split& split,
+                         std::span<const toolkit::segment_parameters> segments)
 {
     static const fortran_format part("(17X,A,I6,' TO',I6,':',2F8.2,I9)");
     static const fortran_format step("(17X,'JUMP AT THE EDGE',2F8.2,' PIXELS,',F8.1,' TIMES ITS STANDARD ERROR')");
     static const fortran_format edge("(17X,'THE EDGE LIES BETWEEN THE SPOTS NEAREST TO IT AT ',A,F8.1,' AND',F8.1)");
     static const fortran_format window("(17X,'SEGMENT=',4I6)");
-    if (!split.apart || split.segment < 0 || static_cast<std::size_t>(split.segment) >= windows.size()) return;
-    const pixel_window& w = windows[static_cast<std::size_t>(split.segment)];
+    static const fortran_format x_axis("(17X,'  DIRECTION_OF_SEGMENT_X-AXIS=',3F10.6)");
+    static const fortran_format y_axis("(17X,'  DIRECTION_OF_SEGMENT_Y-AXIS=',3F10.6)");
+    static const fortran_format offsets("(17X,'  SEGMENT_ORGX=',F9.2,'  SEGMENT_ORGY=',F9.2,'  SEGMENT_DISTANCE=',F9.3)");
+    if (!split.apart || split.segment < 0 || static_cast<std::size_t>(split.segment) >= segments.size()) return;
+    const toolkit::segment_parameters& shared = segments[static_cast<std::size_t>(split.segment)];
+    const pixel_window w{shared.x1, shared.x2, shared.y1, shared.y2};
     const std::array<pixel_window, 2> parts = parts_of(split, w);
     const std::string_view what = split.rows ? "ROWS" : "COLUMNS";
     const std::int32_t first = split.rows ? w.y1 : w.x1, last = split.rows ? w.y2 : w.x2;
+    const toolkit::matrix3& a = shared.axes;
     report.both("");
     report.both(" !!! WARNING !!! THE SPOTS OF ONE PART OF THE DETECTOR FIT THE REFINED GEOMETRY APART");
     report.both("                 FROM THE REST. MEAN CALCULATED MINUS OBSERVED POSITION (PIXELS) X, Y");
@@ -228,9 +241,16 @@ void report_region_apart(toolkit::report_sink& report, const region_split& split
     report.both(step(split.jump[0], split.jump[1], split.significance));
     report.both(edge(what, split.last_low, split.first_high));
     report.both("                 THE DETECTOR MIGHT CONSIST OF SEPARATE SEGMENTS THAT QEM.INP DOES NOT");
-    report.both("                 DESCRIBE. GIVE THE TWO PARTS AS SEGMENTS OF THEIR OWN,");
-    for (const pixel_window& p : parts) report.both(window(p.x1, p.x2, p.y1, p.y2));
-    report.both("                 EACH FOLLOWED BY REFINE_SEGMENT= POSITION ORIENTATION, AND RUN AGAIN.");
+    report.both("                 DESCRIBE. GIVE THE TWO PARTS AS SEGMENTS OF THEIR OWN, STARTING FROM");
+    report.both("                 THE SEGMENT THEY SHARE:");
+    for (const pixel_window& p : parts) {
+        report.both(window(p.x1, p.x2, p.y1, p.y2));
+        report.both(x_axis(a[0], a[1], a[2]));
+        report.both(y_axis(a[3], a[4], a[5]));
+        report.both(offsets(shared.orgx, shared.orgy, shared.distance));
+        report.both("                   REFINE_SEGMENT= POSITION ORIENTATION");
+    }
+    report.both("                 WITH SEGMENT IN REFINE(VODIDAZ)=, AND RUN AGAIN.");
     report.both("");
 }
 

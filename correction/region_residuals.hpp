@@ -10,6 +10,7 @@
 
 #include "correction/global_refinement.hpp"
 #include "correction/observation_loading.hpp"
+#include "toolkit/diffraction_parameters.hpp"
 #include "toolkit/report_sink.hpp"
 
 namespace qem::correction {
@@ -58,9 +59,13 @@ std::vector<spot_residual> refined_spot_residuals(const global_geometry& geometr
 // whose mean residuals differ most significantly, and judges whether the parts fit apart.
 region_split find_region_apart(std::span<const spot_residual> spots, std::span<const pixel_window> windows);
 
-// The warning of a region that fits apart, with the SEGMENT= windows that describe the two
-// parts; nothing when the split is not apart.
+// The windows of the segments.
+std::vector<pixel_window> windows_of(std::span<const toolkit::segment_parameters> segments);
+
+// The warning of a region that fits apart, with the segment descriptions (SEGMENT= and the
+// keywords that go with it) of the two parts, each starting from the segment they share;
+// nothing when the split is not apart.
 void report_region_apart(toolkit::report_sink& report, const region_split& split,
-                         std::span<const pixel_window> windows);
+                         std::span<const toolkit::segment_parameters> segments);
 
 }  // namespace qem::correction

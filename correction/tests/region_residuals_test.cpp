@@ -155,7 +155,14 @@ std::pair<std::string, std::string> warning_of(const qc::region_split& split, co
     testing::internal::CaptureStdout();
     {
         qt::report_sink report((dir / "REPORT.LP").string());
-        qc::report_region_apart(report, split, w);
+        std::vector<qt::segment_parameters> segments;
+        for (const qc::pixel_window& p : w) {
+            qt::segment_parameters d;
+            d.x1 = p.x1, d.x2 = p.x2, d.y1 = p.y1, d.y2 = p.y2;
+            d.orgx = 1.5f, d.orgy = -2.25f, d.distance = 0.125f;
+            segments.push_back(d);
+        }
+        qc::report_region_apart(report, split, segments);
     }
     const std::string console = testing::internal::GetCapturedStdout();
     return {dir.read("REPORT.LP"), console};
@@ -173,7 +180,15 @@ TEST(RegionResiduals, WarningNamesTheSegmentWindowsOfThePartsAndRightDataStaySil
         EXPECT_NE(text.find(" SEGMENT=     1   " + std::to_string(split.first - 1) + "   256   512\n"), std::string::npos)
             << text;
         EXPECT_NE(text.find(" SEGMENT=   " + std::to_string(split.first) + "   512   256   512\n"), std::string::npos);
-        EXPECT_NE(text.find("REFINE_SEGMENT= POSITION ORIENTATION"), std::string::npos);
+        // Each part is described in full, starting from the segment it shares.
+        const std::string part = "\n                   DIRECTION_OF_SEGMENT_X-AXIS=  1.000000  0.000000  0.000000\n"
+                                 "                   DIRECTION_OF_SEGMENT_Y-AXIS=  0.000000  1.000000  0.000000\n"
+                                 "                   SEGMENT_ORGX=     1.50  SEGMENT_ORGY=    -2.25  SEGMENT_DISTANCE=    0.125\n"
+                                 "                   REFINE_SEGMENT= POSITION ORIENTATION\n";
+        const std::size_t first = text.find(part);
+        ASSERT_NE(first, std::string::npos) << text;
+        EXPECT_NE(text.find(part, first + 1), std::string::npos);
+        EXPECT_NE(text.find("WITH SEGMENT IN REFINE(VODIDAZ)="), std::string::npos);
     }
 
     const residual_case& right = cases[1];
