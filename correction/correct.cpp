@@ -16,6 +16,7 @@
 #include "correction/global_refinement.hpp"
 #include "correction/orientation.hpp"
 #include "correction/reflection_input.hpp"
+#include "correction/region_residuals.hpp"
 #include "correction/shutter_statistics.hpp"
 #include "correction/signal_judgement.hpp"
 #include "correction/space_group_determination.hpp"
@@ -289,7 +290,15 @@ void refine_globally(correct_state& s)
         integration.geometry.orientation = own.u;
         usable = own.status == 0;
     }
-    run_global_refinement(r, setup, s.data.refinement, g, usable ? &integration : nullptr);
+    const global_refinement_outcome outcome =
+        run_global_refinement(r, setup, s.data.refinement, g, usable ? &integration : nullptr);
+    // Spots of one part of a segment that the geometry puts systematically off, jumping at an
+    // edge, point to a plane of the detector that its description leaves out.
+    if (outcome.status > 0) {
+        const region_split split = find_region_apart(
+            refined_spot_residuals(g, s.data.refinement, a.maximum_error_of_spot_position), windows_of(e.segments));
+        report_region_apart(r, split, e.segments);
+    }
     s.data.refinement = {};
     s.data.refinement_as_integrated = {};
 
