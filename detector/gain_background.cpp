@@ -541,7 +541,7 @@ std::int32_t make_gain_background_tables(toolkit::report_sink& report, frames::d
     const std::string factor[] = {factor_line()};
     std::int32_t st = write_background_table(report, in, mask, a, factor);
     if (st != 0) {
-        report.error("CANNOT DETERMINE TABLE BKGINIT.cbf");
+        report.error("CANNOT WRITE BKGINIT.cbf");
         return st;
     }
 
@@ -553,7 +553,7 @@ std::int32_t make_gain_background_tables(toolkit::report_sink& report, frames::d
 
     // GAIN.cbf, the gain table on the correction grid.
     st = frames::write_cbf_frame("GAIN.cbf", factor, gain_table, grid.width, grid.height);
-    if (st != 0) report.error("CANNOT DETERMINE TABLE GAIN.cbf");
+    if (st != 0) report.error("CANNOT WRITE GAIN.cbf");
     return st;
 }
 

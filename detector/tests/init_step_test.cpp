@@ -517,7 +517,10 @@ TEST(InitStep, FatalErrors)
          true},
         {"GAIN.cbf cannot be written", [](init_arguments&) {},
          [&] { frames(); std::filesystem::create_directory("GAIN.cbf"); },
-         {" !!! ERROR !!! CANNOT DETERMINE TABLE GAIN.cbf", " !!! ERROR !!! CANNOT DETERMINE CORRECTION TABLES"}, true},
+         {" !!! ERROR !!! CANNOT WRITE GAIN.cbf", " !!! ERROR !!! CANNOT DETERMINE CORRECTION TABLES"}, true},
+        {"BKGINIT.cbf cannot be written", [](init_arguments&) {},
+         [&] { frames(); std::filesystem::create_directory("BKGINIT.cbf"); },
+         {" !!! ERROR !!! CANNOT WRITE BKGINIT.cbf", " !!! ERROR !!! CANNOT DETERMINE CORRECTION TABLES"}, true},
     };
     for (const auto& c : cases) {
         init_arguments a = small_run(nx, ny, 1, 3);
@@ -538,6 +541,8 @@ TEST(InitStep, FatalErrors)
         } else {
             EXPECT_TRUE(rep.empty()) << c.what << ": INIT.LP is not opened yet";
         }
+        // The directory in the way of a table is no file; BKGINIT.cbf, written first, stays
+        // where GAIN.cbf cannot be written.
         EXPECT_EQ(r.files.count("BKGINIT.cbf") + r.files.count("GAIN.cbf"),
                   std::string(c.what) == "GAIN.cbf cannot be written" ? 1u : 0u)
             << c.what;
