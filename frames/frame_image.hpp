@@ -44,6 +44,11 @@ struct frame_header {
     bool states_rotation = false;
     float stated_start_angle = 0.0f;
     float stated_oscillation = 0.0f;
+    // A saturation that the header states (its key, and -1 where none), and the number of the
+    // frame's pixels above it, which are not trusted.
+    std::string_view cutoff_key{};
+    float stated_cutoff = -1.0f;
+    std::int64_t above_cutoff = 0;
     // The first header key whose value is no finite number in its range, and was therefore
     // not taken; empty when there is none.
     std::string_view unusable_key{};

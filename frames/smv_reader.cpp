@@ -266,9 +266,13 @@ std::int32_t smv(std::int32_t debug, std::string_view name, std::span<std::int32
     const bool swap = (v.byte_order == 2) != (std::endian::native == std::endian::big);
     // A value above the saturation that the header states is no count.
     const std::int32_t cutoff = cutoff_from(v.saturated);
+    if (cutoff != no_cutoff) {
+        header.cutoff_key = "SATURATED_VALUE=";
+        header.stated_cutoff = v.saturated;
+    }
     if (v.bytes_per_pixel == 4) {
         if (!read_32bit(file, v.header_bytes, out, swap)) return frame_status::unreadable;
-        if (cutoff != no_cutoff) untrust_values(out, 0, cutoff);
+        if (cutoff != no_cutoff) header.above_cutoff = static_cast<std::int64_t>(untrust_values(out, 0, cutoff));
         return frame_status::ok;
     }
     // Every pixel up to the last whole 512-byte record must be there; of a short last record
@@ -283,7 +287,7 @@ std::int32_t smv(std::int32_t debug, std::string_view name, std::span<std::int32
         toolkit::free_format_line(s);
     }
     std::fill(out.begin() + present, out.end(), untrusted_pixel);
-    if (cutoff != no_cutoff) untrust_values(out, 0, cutoff);
+    if (cutoff != no_cutoff) header.above_cutoff = static_cast<std::int64_t>(untrust_values(out, 0, cutoff));
     return frame_status::ok;
 }
 

@@ -36,4 +36,15 @@ struct given_values {
 std::vector<std::string> stated_value_contradictions(const frame_header& header, const given_values& given,
                                                      std::int32_t frame, std::string_view name);
 
+// A saturation that the header states leaves many pixels of the frame untrusted where more
+// than this fraction of them (and at least `least_pixels_above_cutoff`) lie above it: the
+// strongest reflections overload a few pixels each, a cutoff below the data takes the peaks of
+// most of them.
+inline constexpr double cutoff_pixel_fraction = 2e-4;
+inline constexpr std::int64_t least_pixels_above_cutoff = 50;
+
+// The warning text for a header saturation that leaves many of the frame's `pixels` untrusted,
+// naming the value, its key and the frame; empty otherwise.
+std::string cutoff_warning(const frame_header& header, std::int64_t pixels, std::string_view name);
+
 }  // namespace qem::frames

@@ -3,6 +3,7 @@
 // and any value above a saturation value or count cutoff that the file itself states.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <span>
@@ -33,12 +34,17 @@ constexpr std::int32_t cutoff_from(double stated)
     return static_cast<std::int32_t>(stated);
 }
 
-// Marks untrusted every pixel that holds `full` (0: none) or a value above `cutoff`.
-inline void untrust_values(std::span<std::int32_t> image, std::int32_t full, std::int32_t cutoff = no_cutoff)
+// Marks untrusted every pixel that holds `full` (0: none) or a value above `cutoff`; the
+// number of pixels above the cutoff.
+inline std::size_t untrust_values(std::span<std::int32_t> image, std::int32_t full, std::int32_t cutoff = no_cutoff)
 {
     if (full == 0) full = untrusted_pixel;  // matches nothing that changes
-    for (std::size_t i = 0; i < image.size(); ++i)
+    std::size_t above = 0;
+    for (std::size_t i = 0; i < image.size(); ++i) {
+        above += image[i] > cutoff && image[i] != full ? 1 : 0;
         image[i] = (image[i] == full || image[i] > cutoff) ? untrusted_pixel : image[i];
+    }
+    return above;
 }
 
 }  // namespace qem::frames

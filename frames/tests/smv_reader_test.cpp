@@ -89,15 +89,16 @@ TEST(SmvReader, StatedSaturationAndTheLargestStoredValue)
         const char* name;
         std::vector<std::string> lines;
         std::vector<std::int32_t> expected;
+        std::int64_t above = 0;  // counted as above the saturation
     };
     const std::string le = "BYTE_ORDER=little_endian;", sizes = "SIZE1=3;";
     const std::vector<c> cases{
         {"16-bit", {le, "TYPE=unsigned_short;", sizes}, {0, 64999, 65000, 65001, 65534, -3}},
         {"16-bit, saturated at 65000", {le, "TYPE=unsigned_short;", sizes, "SATURATED_VALUE=65000;"},
-         {0, 64999, 65000, -3, -3, -3}},
+         {0, 64999, 65000, -3, -3, -3}, 2},
         {"32-bit", {le, "Data_type=long int;", sizes}, {0, 64999, 65000, 65001, 65534, 65535}},
         {"32-bit, saturated at 65000.0", {le, "Data_type=long int;", sizes, "SATURATED_VALUE=65000.0;"},
-         {0, 64999, 65000, -3, -3, -3}},
+         {0, 64999, 65000, -3, -3, -3}, 3},
         {"32-bit, a saturation of 0 states none", {le, "Data_type=long int;", sizes, "SATURATED_VALUE=0;"},
          {0, 64999, 65000, 65001, 65534, 65535}},
     };
@@ -117,6 +118,8 @@ TEST(SmvReader, StatedSaturationAndTheLargestStoredValue)
         const read_result r = read_with(smv, dir.file("s.img"), stored.size());
         EXPECT_EQ(r.status, 0) << k.name;
         EXPECT_EQ(r.image, k.expected) << k.name;
+        EXPECT_EQ(r.header.above_cutoff, k.above) << k.name;
+        EXPECT_EQ(r.header.cutoff_key, k.above > 0 ? "SATURATED_VALUE=" : "") << k.name;
     }
 }
 

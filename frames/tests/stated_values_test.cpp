@@ -87,5 +87,33 @@ TEST(StatedValues, AValueOffByMoreThanItsToleranceIsNamed)
                     .empty());
 }
 
+// A saturation of the header that leaves many of a frame's pixels untrusted is named with its
+// value, key and frame; a few overloaded pixels, or no stated saturation, are not.
+TEST(StatedValues, ASaturationBelowTheDataIsNamed)
+{
+    struct c { const char* what; std::string_view key; std::int64_t above, pixels; bool named; };
+    const c cases[] = {
+        {"a cutoff below the peaks of a small detector", "SATURATED_VALUE=", 312, 512 * 512, true},
+        {"overloads of the strongest reflections", "SATURATED_VALUE=", 40, 512 * 512, false},
+        {"as many on a detector of 6 million pixels", "SATURATED_VALUE=", 312, 2463 * 2527, false},
+        {"many on a detector of 6 million pixels", "SATURATED_VALUE=", 5000, 2463 * 2527, true},
+        {"no saturation stated", "", 5000, 512 * 512, false},
+    };
+    for (const c& k : cases) {
+        frame_header h;
+        h.cutoff_key = k.key;
+        h.stated_cutoff = 1000;
+        h.above_cutoff = k.above;
+        const std::string w = cutoff_warning(h, k.pixels, "s_001.img  ");
+        if (!k.named) {
+            EXPECT_EQ(w, "") << k.what;
+            continue;
+        }
+        EXPECT_EQ(w, "THE SATURATION 1000 THAT SATURATED_VALUE= OF THE HEADER OF s_001.img STATES LEAVES " +
+                         std::to_string(k.above) + " OF ITS PIXELS UNTRUSTED: CHECK THAT IT IS THE DETECTOR'S")
+            << k.what;
+    }
+}
+
 }  // namespace
 }  // namespace qem::frames
