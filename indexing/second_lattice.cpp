@@ -99,6 +99,24 @@ float rotation_between_lattices(const cell_basis& first, const cell_basis& secon
     return best;
 }
 
+float lattice_distortion(const cell_basis& first, const cell_basis& second)
+{
+    const dual_basis d = dual(first);
+    if (d.det == 0.0f) return -1;
+    double worst = 0;
+    dmat nearest{};
+    for (int j = 0; j < 3; ++j) {
+        const std::array<float, 3> c = fractional(d.basis, vector_of(second, j));
+        for (int i = 0; i < 3; ++i) {
+            const double n = std::round(double(c[std::size_t(i)]));
+            nearest[std::size_t(i)][std::size_t(j)] = n;
+            worst = std::max(worst, std::fabs(double(c[std::size_t(i)]) - n));
+        }
+    }
+    if (std::fabs(std::fabs(det3(nearest)) - 1.0) > 0.5) return -1;
+    return float(worst);
+}
+
 std::optional<second_lattice> find_second_lattice(const vazadu_geometry& g, const crystal_solution& s,
                                                   std::int32_t centring,
                                                   const std::optional<crystal_solution>& doubled,
@@ -170,6 +188,7 @@ std::optional<second_lattice> find_second_lattice(const vazadu_geometry& g, cons
     out.indexed = indexed;
     out.spots = all.size();
     out.rotation = first_axes ? rotation_between_lattices(*first_axes, a) : -1.0f;
+    out.distortion_from_main = first_axes ? lattice_distortion(*first_axes, a) : -1.0f;
     return out;
 }
 

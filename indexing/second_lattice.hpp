@@ -27,6 +27,21 @@ struct second_lattice {
     float rotation = -1;             // degrees from the main lattice; < 0 where their cells differ
     toolkit::cell_basis axes{};      // its reduced direct basis, laboratory frame at spindle angle 0
     crystal_solution solution{};     // its orientation and cell, primitive
+    // The largest distance from an integer of the coefficients of its reduced vectors in the
+    // main lattice's reduced basis, where the nearest integers make a basis of the main lattice
+    // (the two are one lattice but for that distortion); negative where they do not.
+    float distortion_from_main = -1;
+
+    // Spots of the main crystal that a wrong geometry or a wrong index origin mispredicts are
+    // indexed by nearly the main lattice. Where the main lattice is known to be misindexed, such
+    // a lattice is no second crystal.
+    bool is_main_lattice_distorted() const
+    {
+        return distortion_from_main >= 0 && distortion_from_main <= max_distortion_of_misindexed_lattice;
+    }
+    // The misindexed lattices of a beam 1.5 degrees off come within 0.04 of the main one; the
+    // same cell turned by 5 degrees, a split crystal, differs by some 0.1.
+    static constexpr float max_distortion_of_misindexed_lattice = 0.06f;
 };
 
 // The spots for indexing as the acceptance of the solution counts them: all of them, those the
@@ -51,6 +66,11 @@ indexed_shares count_indexed_shares(const vazadu_geometry& g, const std::optiona
 // tolerances of two measurements of one cell; negative where no rotation does, that is where
 // the two cells differ.
 float rotation_between_lattices(const toolkit::cell_basis& first, const toolkit::cell_basis& second);
+
+// The largest distance from an integer of the coefficients of the vectors of `second` in the
+// basis `first` (both direct bases, three vectors one after the other), where the nearest
+// integers form a matrix of determinant +1 or -1; negative otherwise.
+float lattice_distortion(const toolkit::cell_basis& first, const toolkit::cell_basis& second);
 
 // The lattice among the spots of `all` that the main solution `s` (lattice centring
 // `centring`) leaves unindexed (h k l 0 0 0), searched with `search` and indexed within the

@@ -662,7 +662,10 @@ void run(report_sink& report, const vazadu_arguments& args, const std::string& d
     limited.max_error_spindle = limits.spindle;
     const final_solution final = lattice_character_stage(report, limited, given, job, g, s, selected, figures);
 
-    const std::optional<second_lattice> second = write_indexed_spots(report, nseg, final.centring, limits, search, g, s, halves);
+    std::optional<second_lattice> second = write_indexed_spots(report, nseg, final.centring, limits, search, g, s, halves);
+    // Where the index origin is in doubt, the spots that a lattice close to the main one indexes
+    // among those left over are the main crystal's, mispredicted.
+    if (second && !origin_doubt.empty() && second->is_main_lattice_distorted()) second.reset();
     // A split crystal otherwise shows as nothing but many spots too far from their positions.
     // The spots for indexing that the second lattice indexes are explained by it: the share of
     // the solution among the others is judged.
