@@ -33,15 +33,18 @@ struct second_lattice {
     float distortion_from_main = -1;
 
     // Spots of the main crystal that a wrong geometry or a wrong index origin mispredicts are
-    // indexed by nearly the main lattice. Where the main lattice is known to be misindexed, such
-    // a lattice is no second crystal.
+    // indexed by nearly the main lattice, a little distorted or turned. Where the main lattice is
+    // known to be misindexed, such a lattice is no second crystal; a split crystal is the same
+    // cell turned further.
     bool is_main_lattice_distorted() const
     {
-        return distortion_from_main >= 0 && distortion_from_main <= max_distortion_of_misindexed_lattice;
+        return distortion_from_main >= 0 && distortion_from_main <= max_distortion_of_misindexed_lattice &&
+               rotation < min_rotation_of_split_crystal;
     }
-    // The misindexed lattices of a beam 1.5 degrees off come within 0.04 of the main one; the
-    // same cell turned by 5 degrees, a split crystal, differs by some 0.1.
-    static constexpr float max_distortion_of_misindexed_lattice = 0.06f;
+    // The misindexed lattices of a beam 1.5 degrees off come within 0.04 to 0.07 of the main one,
+    // with cells 2 to 5 per cent apart; the same cell turned by 5 degrees differs by some 0.1.
+    static constexpr float max_distortion_of_misindexed_lattice = 0.15f;
+    static constexpr float min_rotation_of_split_crystal = 3.0f;  // degrees
 };
 
 // The spots for indexing as the acceptance of the solution counts them: all of them, those the
