@@ -8,6 +8,7 @@
 
 #include "indexing/basis_math.hpp"
 #include "indexing/second_lattice.hpp"
+#include "toolkit/unit_cell.hpp"
 
 namespace qem::indexing {
 namespace {
@@ -28,45 +29,52 @@ cell_basis transformed(const std::array<std::array<int, 3>, 3>& n, float shear)
     return out;
 }
 
-TEST(second_lattice, distortion_from_the_main_lattice)
+// The same basis turned by `degrees` about an axis that none of its vectors lies along.
+cell_basis turned(const cell_basis& b, float degrees)
 {
+    const float w = degrees / toolkit::degrees_per_radian, c = std::cos(w), s = std::sin(w);
+    const vec3 u = scaled(vec3{1, 1, 1}, 1.0f / std::sqrt(3.0f));
+    cell_basis out{};
+    for (int j = 0; j < 3; ++j) {
+        const vec3 v = vector_of(b, j);
+        // Rodrigues: v cos w + (u x v) sin w + u (u . v)(1 - cos w).
+        set_vector(out, j, add(add(scaled(v, c), scaled(cross(u, v), s)), scaled(u, dot(u, v) * (1 - c))));
+    }
+    return out;
+}
+
+TEST(second_lattice, match_with_the_main_lattice)
+{
+    // A turn about 1 1 1 turns the vectors of a nearly orthogonal basis by sin 54.7 degrees of it.
+    const float seen = std::sqrt(2.0f / 3.0f);
     struct row {
         const char* what;
         std::array<std::array<int, 3>, 3> n;
-        float shear;
-        float expected;  // negative: not a basis of the main lattice's points
-    };
-    const row rows[] = {
-        {"the same basis", {{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}}, 0.0f, 0.0f},
-        {"another basis of the same points", {{{0, 1, 0}, {-1, 0, 0}, {1, 0, 1}}}, 0.0f, 0.0f},
-        {"the same points distorted", {{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}}, 0.07f, 0.07f},
-        {"a cell twice as long", {{{1, 0, 0}, {0, 1, 0}, {0, 0, 2}}}, 0.0f, -1.0f},
-        {"halfway between two bases", {{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}}, 0.5f, 0.5f},
-    };
-    for (const row& r : rows) {
-        const float d = lattice_distortion(main_axes, transformed(r.n, r.shear));
-        if (r.expected < 0)
-            EXPECT_LT(d, 0.0f) << r.what;
-        else
-            EXPECT_NEAR(d, r.expected, 2e-3f) << r.what;
-    }
-}
-
-TEST(second_lattice, only_a_lattice_near_the_main_one_is_taken_for_it)
-{
-    struct row {
-        float distortion, rotation;
+        float shear, degrees;
+        float distortion;  // -1: not a basis of the main lattice's points; -2: not checked
+        float turn;        // -2: not checked
         bool main_lattice;
     };
-    // A misindexed lattice of a beam 1.5 degrees off (another cell, or turned a little); a split
-    // crystal turned 5 degrees; another crystal; a lattice too far from the main one.
-    const row rows[] = {{0.068f, -1.0f, true},  {0.035f, 1.5f, true}, {0.10f, 5.0f, false},
-                        {-1.0f, -1.0f, false}, {0.30f, -1.0f, false}};
+    const row rows[] = {
+        {"the same basis", {{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}}, 0.0f, 0.0f, 0.0f, 0.0f, true},
+        {"another basis of the same points", {{{0, 1, 0}, {-1, 0, 0}, {1, 0, 1}}}, 0.0f, 0.0f, 0.0f, 0.0f, true},
+        // As a beam 1.5 degrees off mispredicts the main lattice: distorted and turned a little.
+        {"the same points distorted and turned", {{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}}, 0.03f, 2.0f, -2.0f, -2.0f, true},
+        // A split crystal.
+        {"the same cell turned 5 degrees", {{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}}, 0.0f, 5.0f, -2.0f, 5.0f * seen, false},
+        {"a cell twice as long", {{{1, 0, 0}, {0, 1, 0}, {0, 0, 2}}}, 0.0f, 0.0f, -1.0f, -1.0f, false},
+        {"halfway between two bases", {{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}}, 0.5f, 0.0f, 0.5f, -2.0f, false},
+    };
     for (const row& r : rows) {
         second_lattice l;
-        l.distortion_from_main = r.distortion;
-        l.rotation = r.rotation;
-        EXPECT_EQ(l.is_main_lattice_distorted(), r.main_lattice) << r.distortion << " " << r.rotation;
+        l.from_main = match_lattices(main_axes, turned(transformed(r.n, r.shear), r.degrees));
+        if (r.distortion != -2.0f) {
+            EXPECT_NEAR(l.from_main.distortion, r.distortion, 2e-3f) << r.what;
+        }
+        if (r.turn != -2.0f) {
+            EXPECT_NEAR(l.from_main.turn, r.turn, 0.05f) << r.what;
+        }
+        EXPECT_EQ(l.is_main_lattice_distorted(), r.main_lattice) << r.what;
     }
 }
 
