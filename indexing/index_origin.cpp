@@ -111,8 +111,8 @@ std::array<std::array<double, 4>, candidate_count> misfit_sums(const std::vector
     return sums;
 }
 
-// Solves the symmetric system a x = b of order n in place by elimination with partial
-// pivoting; false where it is singular.
+// Solves a x = b of order n in place by elimination with partial pivoting (x into b); false
+// where a is singular.
 template <std::size_t N>
 bool solve_in_place(std::array<std::array<double, N>, N>& a, std::array<double, N>& b, std::size_t n)
 {
