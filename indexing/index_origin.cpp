@@ -1,7 +1,9 @@
 // Selection of the index origin.
 #include "indexing/index_origin.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -49,6 +51,8 @@ struct indexed_spot {
     std::array<float, 3> hkl;
     matrix3 b, b_inverse;
     vec3 s;
+    matrix3 r;       // the rotation to its spindle angle
+    vec3 v, vx, vy;  // its laboratory vector and those of one pixel along x and y
 };
 
 // The indexed spots into `used`, with the sums of the beams they imply and of their bases;
@@ -69,7 +73,11 @@ bool collect_indexed_spots(const index_origin_geometry& geo, const vec3& e, floa
         if (!(v_len > 0)) return false;
         indexed_spot p;
         p.hkl = {float(indices.h[i]), float(indices.k[i]), float(indices.l[i])};
-        p.b = multiply(rotation(e, spots.phi[i] / toolkit::degrees_per_radian), geo.reciprocal_basis);
+        p.r = rotation(e, spots.phi[i] / toolkit::degrees_per_radian);
+        p.b = multiply(p.r, geo.reciprocal_basis);
+        p.v = v;
+        p.vx = sg.a;
+        p.vy = sg.b;
         p.b_inverse = toolkit::invert_matrix(p.b).inverse;
         p.s = scaled(v, s0_len / v_len);
         const vec3 bh = mat_vec(p.b, p.hkl);
@@ -101,6 +109,104 @@ std::array<std::array<double, 4>, candidate_count> misfit_sums(const std::vector
         }
     }
     return sums;
+}
+
+// Solves a x = b of order n in place by elimination with partial pivoting (x into b); false
+// where a is singular.
+template <std::size_t N>
+bool solve_in_place(std::array<std::array<double, N>, N>& a, std::array<double, N>& b, std::size_t n)
+{
+    for (std::size_t c = 0; c < n; ++c) {
+        std::size_t pivot = c;
+        for (std::size_t r = c + 1; r < n; ++r)
+            if (std::fabs(a[r][c]) > std::fabs(a[pivot][c])) pivot = r;
+        if (!(std::fabs(a[pivot][c]) > 0)) return false;
+        std::swap(a[c], a[pivot]);
+        std::swap(b[c], b[pivot]);
+        for (std::size_t r = c + 1; r < n; ++r) {
+            const double f = a[r][c] / a[c][c];
+            for (std::size_t q = c; q < n; ++q) a[r][q] -= f * a[c][q];
+            b[r] -= f * b[c];
+        }
+    }
+    for (std::size_t c = n; c-- > 0;) {
+        double v = b[c];
+        for (std::size_t q = c + 1; q < n; ++q) v -= a[c][q] * b[q];
+        b[c] = v / a[c][c];
+    }
+    return true;
+}
+
+// The reciprocal basis fitted anew to the spots with their indices shifted by `o`: with R the
+// rotation to a spot's spindle angle and s its diffracted wave vector, R^T s = A (h + o) + R^T s0
+// is linear in the basis A and the beam s0. `beam` is fitted with it where `fit_beam`, else held.
+// The detector origin may be moved by (dx, dy) pixels first. The result is the rms misfit of
+// the wave vectors (1/Angstrom), negative where the fit is singular.
+struct lattice_fit {
+    double rms = -1;
+    vec3 beam{};
+};
+
+lattice_fit fit_basis_and_beam(const std::vector<indexed_spot>& used, const std::array<int, 3>& o, float s0_len,
+                               const vec3& beam, bool fit_beam, float dx, float dy)
+{
+    constexpr std::size_t unknowns = 12;
+    const std::size_t n = fit_beam ? 12 : 9;
+    std::array<std::array<double, unknowns>, unknowns> normal{};
+    std::array<double, unknowns> right{};
+    const auto wave_vector = [&](const indexed_spot& p) {
+        const vec3 v = sub(p.v, add(scaled(p.vx, dx), scaled(p.vy, dy)));
+        const float length = norm(v);
+        return length > 0 ? scaled(v, s0_len / length) : v;
+    };
+    // The observation of component c of R^T s, and its derivatives by the unknowns.
+    const auto equation = [&](const indexed_spot& p, const vec3& rts, int c, std::array<double, unknowns>& d,
+                              double& y) {
+        d.fill(0);
+        const std::array<float, 3> g = {p.hkl[0] + float(o[0]), p.hkl[1] + float(o[1]), p.hkl[2] + float(o[2])};
+        for (int q = 0; q < 3; ++q) d[std::size_t(3 * c + q)] = g[std::size_t(q)];
+        y = rts[c];
+        for (int q = 0; q < 3; ++q) {
+            const double rt = p.r[std::size_t(q + 3 * c)];  // (R^T)_{c q} = R_{q c}
+            if (fit_beam)
+                d[std::size_t(9 + q)] = rt;
+            else
+                y -= rt * beam[q];
+        }
+    };
+    const auto rotated_back = [](const indexed_spot& p, const vec3& s) {
+        vec3 t{};
+        for (int c = 0; c < 3; ++c)
+            for (int q = 0; q < 3; ++q) t[c] += p.r[std::size_t(q + 3 * c)] * s[q];
+        return t;
+    };
+    std::array<double, unknowns> d{};
+    double y = 0;
+    for (const indexed_spot& p : used) {
+        const vec3 rts = rotated_back(p, wave_vector(p));
+        for (int c = 0; c < 3; ++c) {
+            equation(p, rts, c, d, y);
+            for (std::size_t i = 0; i < n; ++i) {
+                right[i] += d[i] * y;
+                for (std::size_t j = 0; j < n; ++j) normal[i][j] += d[i] * d[j];
+            }
+        }
+    }
+    lattice_fit out;
+    if (used.empty() || !solve_in_place(normal, right, n)) return out;
+    double sum = 0;
+    for (const indexed_spot& p : used) {
+        const vec3 rts = rotated_back(p, wave_vector(p));
+        for (int c = 0; c < 3; ++c) {
+            equation(p, rts, c, d, y);
+            double f = 0;
+            for (std::size_t i = 0; i < n; ++i) f += d[i] * right[i];
+            sum += (y - f) * (y - f);
+        }
+    }
+    out.rms = std::sqrt(sum / double(used.size()));
+    out.beam = fit_beam ? vec3{float(right[9]), float(right[10]), float(right[11])} : beam;
+    return out;
 }
 
 // The explanation of the table of plausible offsets, with the given beam position.
@@ -152,35 +258,146 @@ std::int32_t shift_indices(const toolkit::index_columns& indices, std::size_t m,
 
 // An offset whose residual is this many times that of the best-fitting one is clearly worse.
 constexpr float clearly_worse_residual = 1.25f;
+// The offsets refitted: the first ones in the order of the scores.
+constexpr std::size_t refitted_candidates = 12;
+
+// An offset with the basis refitted twice: with the beam refined at the given detector origin,
+// and with the given beam at the detector origin moved so that it meets the detector where the
+// offset's beam does. A wrong beam direction and a wrong beam position both move the direct beam
+// of the true offset away from the given one; which of the two fits the spots tells them apart.
+struct refitted_offset {
+    int candidate = -1;
+    double beam_rms = std::numeric_limits<double>::infinity();
+    double origin_rms = std::numeric_limits<double>::infinity();
+    vec3 beam{};  // the refined beam, unit vector
+    double rms() const { return std::min(beam_rms, origin_rms); }
+    bool beam_fits_better() const { return beam_rms < origin_rms; }
+};
+
+refitted_offset refit_offset(const std::vector<indexed_spot>& used, int candidate, const vec3& candidate_beam,
+                             const vec3& s0, float s0_len, const toolkit::diffraction_parameters& x,
+                             const toolkit::pixel_position& given)
+{
+    refitted_offset r;
+    r.candidate = candidate;
+    const std::array<int, 3> o = offset_of(candidate);
+    const lattice_fit refined = fit_basis_and_beam(used, o, s0_len, s0, true, 0, 0);
+    const float length = norm(refined.beam);
+    if (refined.rms >= 0 && length > 0) {
+        r.beam_rms = refined.rms;
+        r.beam = scaled(refined.beam, 1.0f / length);
+    }
+    const toolkit::pixel_position xy =
+        toolkit::direct_beam_position(x.qx, x.qy, x.distance, x.detector_axes, x.orgx, x.orgy, candidate_beam);
+    if (xy.x < 9999.0f && given.x < 9999.0f) {
+        const lattice_fit moved = fit_basis_and_beam(used, o, s0_len, s0, false, xy.x - given.x, xy.y - given.y);
+        if (moved.rms >= 0) r.origin_rms = moved.rms;
+    }
+    return r;
+}
+
+// The offset that the scores would choose with the beam given along `direction`.
+int best_with_beam(const vec3& direction, float s0_len, const std::array<std::array<float, 4>, candidate_count>& mean,
+                   const std::array<vec3, candidate_count>& beam, float r_min)
+{
+    int best = 0;
+    float best_quality = largest_real;
+    for (int c = 0; c < candidate_count; ++c) {
+        const float d = 57.29578f * norm(sub(beam[std::size_t(c)], scaled(direction, s0_len))) / s0_len;
+        const float r = mean[std::size_t(c)][3] / r_min;
+        const float q = r * r + 0.5f * (d / 0.2f) * (d / 0.2f);
+        if (q < best_quality) {
+            best_quality = q;
+            best = c;
+        }
+    }
+    return best;
+}
+
+// What the doubt about the automatic choice rests on: the scores and the spots.
+struct origin_scores {
+    const std::vector<std::int32_t>& order;
+    const std::array<std::array<float, 4>, candidate_count>& mean;
+    const std::array<vec3, candidate_count>& beam;
+    float r_min;
+};
 
 // The scores favour the offset whose beam lies nearest the given one. A beam position off by
-// about one spot spacing makes that a neighbour of the true offset: every index is then off by
-// one vector, the lattice still fits, and only the residual shows it. When the selected offset
-// fits clearly worse than the best-fitting one, the warning names the INDEX_ORIGIN= of that one
-// and its direct beam position; empty otherwise.
-std::string better_fitting_origin(const toolkit::diffraction_parameters& x,
-                                   const std::vector<std::int32_t>& order,
-                                   const std::array<std::array<float, 4>, candidate_count>& mean,
-                                   const std::array<vec3, candidate_count>& beam, int selected,
-                                   const std::array<int, 3>& best_offset)
+// about one spot spacing, or a beam direction off by about the angle between two reflections,
+// makes that a neighbour of the true offset: every index is then off by one vector, the lattice
+// still fits, and only the residuals show it. The residual of the fixed basis, or that of the
+// basis refitted with the beam or the detector origin moved, names the offset that fits; where
+// the selected one fits clearly worse, the warning names that INDEX_ORIGIN= and, where a refined
+// beam direction fits it better than a moved origin, the INCIDENT_BEAM_DIRECTION=; else its
+// direct beam position. Empty where the selected offset fits.
+std::string better_fitting_origin(const toolkit::diffraction_parameters& x, const std::vector<indexed_spot>& used,
+                                  const vec3& s0, float s0_len, const toolkit::pixel_position& given,
+                                  const origin_scores& scores, int selected, const std::array<int, 3>& best_offset)
 {
-    int fitting = order[0];
-    for (const std::int32_t c : order)
+    const auto& mean = scores.mean;
+    int fitting = scores.order[0];
+    for (const std::int32_t c : scores.order)
         if (mean[std::size_t(c)][3] < mean[std::size_t(fitting)][3]) fitting = c;
-    const float r_fitting = mean[std::size_t(fitting)][3];
-    const float r_selected = mean[std::size_t(selected)][3];
-    if (fitting == selected || !(r_selected > clearly_worse_residual * r_fitting)) return {};
 
-    const std::array<int, 3> o = offset_of(fitting);
+    std::vector<int> refit_list;
+    for (std::size_t q = 0; q < refitted_candidates && q < scores.order.size(); ++q)
+        refit_list.push_back(scores.order[q]);
+    for (const int c : {fitting, selected})
+        if (std::find(refit_list.begin(), refit_list.end(), c) == refit_list.end()) refit_list.push_back(c);
+    std::vector<refitted_offset> refits;
+    for (const int c : refit_list)
+        refits.push_back(refit_offset(used, c, scores.beam[std::size_t(c)], s0, s0_len, x, given));
+    const auto refit_of = [&refits](int c) {
+        return *std::find_if(refits.begin(), refits.end(), [c](const refitted_offset& r) { return r.candidate == c; });
+    };
+    const refitted_offset* refitted_best = &refits.front();
+    for (const refitted_offset& r : refits)
+        if (r.rms() < refitted_best->rms()) refitted_best = &r;
+
+    const double refit_selected = refit_of(selected).rms();
+    int named = -1;
+    double ratio = 0;
+    if (refitted_best->candidate != selected && refit_selected > clearly_worse_residual * refitted_best->rms()) {
+        named = refitted_best->candidate;
+        ratio = refit_selected / refitted_best->rms();
+    } else {
+        const float r_fitting = mean[std::size_t(fitting)][3];
+        const float r_selected = mean[std::size_t(selected)][3];
+        if (fitting == selected || !(r_selected > clearly_worse_residual * r_fitting)) return {};
+        named = fitting;
+        ratio = r_selected / r_fitting;
+    }
+
+    const std::array<int, 3> o = offset_of(named);
     const std::array<int, 3> rel = {o[0] - best_offset[0], o[1] - best_offset[1], o[2] - best_offset[2]};
+    const refitted_offset n = refit_of(named);
+    if (n.beam_fits_better()) {
+        const vec3& d = n.beam;
+        const float angle = 57.29578f * std::acos(std::clamp(dot(d, s0) / s0_len, -1.0f, 1.0f));
+        static const toolkit::fortran_format head(
+            "(/,' !!! WARNING !!! THE INCIDENT BEAM DIRECTION GIVEN MAY BE OFF: THE SELECTED INDEX ORIGIN',/,"
+            "' FITS THE SPOTS',F6.1,' TIMES WORSE THAN INDEX_ORIGIN=',3I3,' WITH THE BEAM REFINED, WHICH',/,"
+            "' RUNS',F6.2,' DEGREES FROM THE BEAM GIVEN. REPEAT THE STEPS FROM \"VAZADU\" ON WITH')");
+        static const toolkit::fortran_format beam_only("(' INCIDENT_BEAM_DIRECTION=',3F10.6,' IN \"QEM.INP\".')");
+        static const toolkit::fortran_format with_origin(
+            "(' INCIDENT_BEAM_DIRECTION=',3F10.6,' AND INDEX_ORIGIN=',3I3,' IN \"QEM.INP\".')");
+        std::string text = head(ratio, rel[0], rel[1], rel[2], angle);
+        text += "\n";
+        // With the refined beam given, the scores may still choose another offset.
+        const int rescored = best_with_beam(d, s0_len, mean, scores.beam, scores.r_min);
+        const std::array<int, 3> r = offset_of(rescored);
+        text += rescored == named ? beam_only(d[0], d[1], d[2])
+                                  : with_origin(d[0], d[1], d[2], o[0] - r[0], o[1] - r[1], o[2] - r[2]);
+        return text;
+    }
     const toolkit::pixel_position xy = toolkit::direct_beam_position(x.qx, x.qy, x.distance, x.detector_axes, x.orgx,
-                                                                     x.orgy, beam[std::size_t(fitting)]);
+                                                                     x.orgy, scores.beam[std::size_t(named)]);
     static const toolkit::fortran_format warning(
         "(/,' !!! WARNING !!! THE BEAM POSITION GIVEN MAY BE OFF: THE SELECTED INDEX ORIGIN',/,"
         "' FITS THE SPOTS',F6.1,' TIMES WORSE THAN INDEX_ORIGIN=',3I3,', WHOSE DIRECT BEAM',/,"
         "' LIES AT XD=',F9.2,' YD=',F9.2,' (PIXELS). REPEAT THE STEPS FROM \"VAZADU\" ON',/,"
         "' WITH INDEX_ORIGIN=',3I3,' IN \"QEM.INP\".')");
-    return warning(r_selected / r_fitting, rel[0], rel[1], rel[2], xy.x, xy.y, rel[0], rel[1], rel[2]);
+    return warning(ratio, rel[0], rel[1], rel[2], xy.x, xy.y, rel[0], rel[1], rel[2]);
 }
 
 }  // namespace
@@ -285,7 +502,7 @@ std::int32_t apply_index_origin(toolkit::report_sink& report, const std::array<s
     if (selected != best) write_lines(report, not_optimal());
     // Only the automatic choice is questioned: a given INDEX_ORIGIN= is warned about above.
     if (origin_doubt != nullptr && selected == best)
-        *origin_doubt = better_fitting_origin(x, order, mean, beam, selected, ob);
+        *origin_doubt = better_fitting_origin(x, used, s0, s0_len, given, {order, mean, beam, r_min}, selected, ob);
     s0 = new_beam;
 
     return shift_indices(indices, m, applied);

@@ -32,8 +32,10 @@ struct index_origin_geometry {
 // is no spot or none with indices, -1 when s0 has length 0, the reciprocal basis is singular,
 // or a spot or candidate beam has length 0 (indices and s0 then unchanged).
 // When the automatic choice fits the spots clearly worse than another offset (as when the
-// given beam position is off by about a spot spacing), origin_doubt, if given, receives the
-// warning that names the INDEX_ORIGIN= of that offset; it is left alone otherwise.
+// given beam position is off by about a spot spacing, or the given beam direction by a degree or
+// two), origin_doubt, if given, receives the warning that names the INDEX_ORIGIN= of that offset
+// or, where the spots fit it with the beam refined better than with the detector origin moved,
+// the INCIDENT_BEAM_DIRECTION= they fit; it is left alone otherwise.
 std::int32_t apply_index_origin(toolkit::report_sink& report, const std::array<std::int32_t, 3>& index_origin,
                                 const index_origin_geometry& geometry, toolkit::vec3& s0,
                                 const toolkit::spot_columns& spots, const toolkit::index_columns& indices,

@@ -99,6 +99,37 @@ float rotation_between_lattices(const cell_basis& first, const cell_basis& secon
     return best;
 }
 
+lattice_match match_lattices(const cell_basis& first, const cell_basis& second)
+{
+    lattice_match out;
+    const dual_basis d = dual(first);
+    if (d.det == 0.0f) return out;
+    double worst = 0;
+    dmat nearest{};
+    for (int j = 0; j < 3; ++j) {
+        const std::array<float, 3> c = fractional(d.basis, vector_of(second, j));
+        for (int i = 0; i < 3; ++i) {
+            const double n = std::round(double(c[std::size_t(i)]));
+            nearest[std::size_t(i)][std::size_t(j)] = n;
+            worst = std::max(worst, std::fabs(double(c[std::size_t(i)]) - n));
+        }
+    }
+    if (std::fabs(std::fabs(det3(nearest)) - 1.0) > 0.5) return out;
+    double turn = 0;
+    for (int j = 0; j < 3; ++j) {
+        vec3 m{0, 0, 0};
+        for (int i = 0; i < 3; ++i)
+            m = add(m, scaled(vector_of(first, i), float(nearest[std::size_t(i)][std::size_t(j)])));
+        const vec3 v = vector_of(second, j);
+        const double lengths = double(norm(v)) * double(norm(m));
+        if (!(lengths > 0)) return out;
+        turn = std::max(turn, std::acos(std::clamp(double(dot(v, m)) / lengths, -1.0, 1.0)));
+    }
+    out.distortion = float(worst);
+    out.turn = float(turn * double(toolkit::degrees_per_radian));
+    return out;
+}
+
 std::optional<second_lattice> find_second_lattice(const vazadu_geometry& g, const crystal_solution& s,
                                                   std::int32_t centring,
                                                   const std::optional<crystal_solution>& doubled,
@@ -170,6 +201,7 @@ std::optional<second_lattice> find_second_lattice(const vazadu_geometry& g, cons
     out.indexed = indexed;
     out.spots = all.size();
     out.rotation = first_axes ? rotation_between_lattices(*first_axes, a) : -1.0f;
+    if (first_axes) out.from_main = match_lattices(*first_axes, a);
     return out;
 }
 

@@ -20,6 +20,16 @@ inline constexpr float second_lattice_search_share = 0.10f;
 inline constexpr std::size_t second_lattice_min_spots = 100;
 inline constexpr float second_lattice_indexed_share = 0.5f;
 
+// A second lattice against the main one, both as reduced direct bases: the nearest integer
+// coefficients of its vectors in the main basis, where they form a basis of the main lattice's
+// points (determinant +1 or -1), give the largest distance of a coefficient from its integer and
+// the largest angle (degrees) between one of its vectors and the main lattice's vector of those
+// integers; both are negative where no such basis is near.
+struct lattice_match {
+    float distortion = -1;
+    float turn = -1;
+};
+
 struct second_lattice {
     toolkit::cell_constants cell{};  // reduced cell, Angstrom and degrees
     std::size_t indexed = 0;         // spots it indexes among the ones left over
@@ -27,6 +37,21 @@ struct second_lattice {
     float rotation = -1;             // degrees from the main lattice; < 0 where their cells differ
     toolkit::cell_basis axes{};      // its reduced direct basis, laboratory frame at spindle angle 0
     crystal_solution solution{};     // its orientation and cell, primitive
+    lattice_match from_main{};       // how near it is to the main lattice
+
+    // Spots of the main crystal that a wrong geometry or a wrong index origin mispredicts are
+    // indexed by nearly the main lattice, a little distorted and turned. Where the main lattice
+    // is known to be misindexed, such a lattice is no second crystal; a split crystal is the same
+    // cell turned further.
+    bool is_main_lattice_distorted() const
+    {
+        return from_main.distortion >= 0 && from_main.distortion <= max_distortion_of_misindexed_lattice &&
+               from_main.turn < min_turn_of_split_crystal;
+    }
+    // The misindexed lattices of a beam 1.5 degrees off come within 0.03 to 0.07 of the main one,
+    // their vectors turned by 1.8 to 2.7 degrees; the same cell turned by 5 degrees differs by 0.1.
+    static constexpr float max_distortion_of_misindexed_lattice = 0.15f;
+    static constexpr float min_turn_of_split_crystal = 3.5f;  // degrees
 };
 
 // The spots for indexing as the acceptance of the solution counts them: all of them, those the
@@ -51,6 +76,9 @@ indexed_shares count_indexed_shares(const vazadu_geometry& g, const std::optiona
 // tolerances of two measurements of one cell; negative where no rotation does, that is where
 // the two cells differ.
 float rotation_between_lattices(const toolkit::cell_basis& first, const toolkit::cell_basis& second);
+
+// How near the lattice of the basis `second` is to that of `first`.
+lattice_match match_lattices(const toolkit::cell_basis& first, const toolkit::cell_basis& second);
 
 // The lattice among the spots of `all` that the main solution `s` (lattice centring
 // `centring`) leaves unindexed (h k l 0 0 0), searched with `search` and indexed within the

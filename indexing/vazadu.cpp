@@ -663,11 +663,15 @@ void run(report_sink& report, const vazadu_arguments& args, const std::string& d
     const final_solution final = lattice_character_stage(report, limited, given, job, g, s, selected, figures);
 
     const std::optional<second_lattice> second = write_indexed_spots(report, nseg, final.centring, limits, search, g, s, halves);
+    // Where the index origin is in doubt, the spots that a lattice close to the main one indexes
+    // among those left over are the main crystal's, mispredicted: no second crystal is named. The
+    // rest of the run takes them as before, kept apart from the solution's spots.
+    const bool mispredicted = second && !origin_doubt.empty() && second->is_main_lattice_distorted();
     // A split crystal otherwise shows as nothing but many spots too far from their positions.
     // The spots for indexing that the second lattice indexes are explained by it: the share of
     // the solution among the others is judged.
     const indexed_shares shares = count_indexed_shares(g, second, limits.position, limits.spindle, selected);
-    if (second) put_block(report, format_second_lattice_warning(*second, shares), true);
+    if (second && !mispredicted) put_block(report, format_second_lattice_warning(*second, shares), true);
     const diffraction_parameters geometry = final_parameters(g, s);
     if (!write_geometry_file(std::string(xparm_file), geometry, args.version)) report.fatal("CANNOT WRITE XPARM.QEM");
     // The integration leaves out what the second lattice's spots cover of the main lattice's.
