@@ -676,7 +676,8 @@ void run(report_sink& report, const vazadu_arguments& args, const std::string& d
     if (!write_geometry_file(std::string(xparm_file), geometry, args.version)) report.fatal("CANNOT WRITE XPARM.QEM");
     // The integration leaves out what the second lattice's spots cover of the main lattice's.
     if (!keep_second_lattice_file(second, geometry.cell_axes, args.version))
-        report.fatal("CANNOT WRITE " + std::string(formats::second_lattice_file_name));
+        report.fatal(second ? "CANNOT WRITE " + std::string(formats::second_lattice_file_name)
+                            : "CANNOT REMOVE " + std::string(formats::second_lattice_file_name) + " OF AN EARLIER RUN");
 
     // A doubt about the index origin matters to a solution that the steps go on with.
     const std::string refusal = refusal_of(args, basis, search, pixel_scale, final, shares, cell_doubt);

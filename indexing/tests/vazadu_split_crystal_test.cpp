@@ -149,6 +149,16 @@ TEST(VazaduSplitCrystal, OneLatticeStaysSilent)
         EXPECT_EQ(report.find("SECOND LATTICE"), std::string::npos) << false_fraction << "\n" << report;
         EXPECT_FALSE(std::filesystem::exists(dir / "SECOND_LATTICE.QEM")) << false_fraction;
     }
+    // A file of an earlier run that cannot be removed (here a directory that holds a file) is
+    // named as such, not as a file that cannot be written.
+    qem::testing::temp_dir dir(true);
+    if (!simulate(dir, std::string(split_crystal_options) + main_misset)) GTEST_SKIP() << "the generator is not built";
+    write_spots(spots_of(read_truth(dir / "TRUTH.TXT"), 1.0, 0.0, 7), derived_spots{});
+    append_text(dir / "QEM.INP", "JOB= VAZADU\n");
+    std::filesystem::create_directories(dir / "SECOND_LATTICE.QEM" / "kept");
+    const step_run r = run_vazadu();
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.message, std::vector<std::string>{" !!! ERROR !!! CANNOT REMOVE SECOND_LATTICE.QEM OF AN EARLIER RUN"});
 }
 
 // The share judged in the acceptance: that of the spots the second lattice leaves, only where

@@ -24,6 +24,11 @@ inline constexpr std::string_view mistake_warnings[] = {
     " !!! WARNING !!! ICE RINGS IN THE BACKGROUND",
     " !!! WARNING !!! A SECOND LATTICE INDEXES",
     " HOT PIXELS ARE UNTRUSTED: THEY STAND FAR ABOVE THEIR NEIGHBOURS",
+    " !!! WARNING !!! THE INCIDENT BEAM DIRECTION GIVEN MAY BE OFF",
+    " !!! WARNING !!! THE BEAM POSITION GIVEN MAY BE OFF",
+    " !!! WARNING !!! THE SPOTS OF ONE PART OF THE DETECTOR FIT THE REFINED GEOMETRY APART",
+    " !!! WARNING !!! THE SATURATION ",
+    " !!! WARNING !!! THE HEADER OF ",
 };
 
 // The first of those warnings that `output` holds, empty when none.
