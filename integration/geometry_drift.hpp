@@ -1,0 +1,40 @@
+// How far the refined geometry of the batches moves the predicted reflections away from where
+// the indexing's geometry (XPARM.QEM) puts them, in units of each batch's own spot size. The
+// refined values themselves are no measure: on the flat Ewald sphere of electron diffraction the
+// detector origin trades against the beam direction by tens of pixels with little change of a
+// prediction. A batch whose reflections move by many spot sizes was integrated on a geometry
+// that the indexing did not give.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "formats/integration_task_files.hpp"
+#include "toolkit/diffraction_parameters.hpp"
+
+namespace qem::integration {
+
+struct batch_drift {
+    std::int32_t first_frame = 0, last_frame = 0;
+    std::int32_t reflections = 0;  // predicted with both geometries
+    float detector = 0;            // upper quartile of the shifts on the detector, in beam-divergence e.s.d.s
+    float rotation = 0;            // the same along the rotation (times zeta), in reflecting-range e.s.d.s
+};
+
+// The batch's reflections predicted with its refined geometry and with `indexing` (its cell axes
+// and detector, with the segments of `indexing` for both). A batch without a spot shape or
+// without a reflection predicted by both has no reflections and no drift.
+batch_drift measure_batch_drift(const toolkit::diffraction_parameters& indexing, const formats::task_batch& batch);
+
+// A batch drifts far when a quarter of its reflections move on the detector or along the
+// rotation by more than this many spot e.s.d.s, beyond the errors of a refined geometry.
+inline constexpr float far_drift = 3.0f;
+
+// The warning for the batches (in sweep order) that drift far: its lines after the " !!! WARNING
+// !!! " of the first one; none when no batch does.
+std::vector<std::string> geometry_drift_warning(const toolkit::diffraction_parameters& indexing,
+                                                std::span<const formats::task_batch* const> batches);
+
+}  // namespace qem::integration
