@@ -3,6 +3,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
 
 #include "toolkit/fortran_format.hpp"
 #include "toolkit/geometry.hpp"
@@ -89,7 +92,35 @@ float upper_quartile(std::vector<float>& v)
 
 }  // namespace
 
-batch_drift measure_batch_drift(const toolkit::diffraction_parameters& indexing, const formats::task_batch& batch)
+std::vector<std::pair<std::int32_t, refined_errors>> refined_errors_in(std::span<const std::string> report_lines)
+{
+    // The batch report's title and the two lines of its refinement report.
+    constexpr std::string_view title = "                     PROCESSING OF IMAGES ";
+    constexpr std::string_view spot_line = " STANDARD DEVIATION OF SPOT    POSITION (PIXELS) ";
+    constexpr std::string_view spindle_line = " STANDARD DEVIATION OF SPINDLE POSITION (DEGREES)";
+    std::vector<std::pair<std::int32_t, refined_errors>> out;
+    bool in_batch = false;
+    for (const std::string& l : report_lines) {
+        const auto value_after = [&l](std::string_view prefix, float& value) {
+            if (l.rfind(prefix, 0) != 0) return false;
+            char* end = nullptr;
+            const float v = std::strtof(l.c_str() + prefix.size(), &end);
+            if (end != l.c_str() + prefix.size() && std::isfinite(v) && v > 0) value = v;
+            return true;
+        };
+        long first = 0;
+        if (l.rfind(title, 0) == 0 && std::sscanf(l.c_str() + title.size(), "%ld", &first) == 1) {
+            out.push_back({static_cast<std::int32_t>(first), {}});
+            in_batch = true;
+        } else if (in_batch && !value_after(spot_line, out.back().second.position)) {
+            value_after(spindle_line, out.back().second.spindle);
+        }
+    }
+    return out;
+}
+
+batch_drift measure_batch_drift(const toolkit::diffraction_parameters& indexing, const formats::task_batch& batch,
+                                const refined_errors& errors)
 {
     batch_drift d;
     d.first_frame = batch.first_frame;
@@ -121,9 +152,12 @@ batch_drift measure_batch_drift(const toolkit::diffraction_parameters& indexing,
         if (!b.ok) continue;
         const predicted_spot i = predict_spot(from_indexing, r, b.phi);
         if (!i.ok || !(b.path > 0)) continue;
-        const float spot = sigma_b * b.path / pixel;  // the beam divergence e.s.d. in pixels
+        // The beam divergence e.s.d. in pixels and the reflecting range e.s.d. as a spindle
+        // rotation, or the refinement's errors where larger.
+        const float spot = std::max(sigma_b * b.path / pixel, errors.position);
+        const float turn = std::max(sigma_r / std::max(b.zeta, 1e-6f), errors.spindle);
         detector.push_back(std::hypot(b.x - i.x, b.y - i.y) / spot);
-        rotation.push_back(std::fabs(b.phi - i.phi) * b.zeta / sigma_r);
+        rotation.push_back(std::fabs(b.phi - i.phi) / turn);
     }
     d.reflections = static_cast<std::int32_t>(detector.size());
     d.detector = upper_quartile(detector);
@@ -132,11 +166,13 @@ batch_drift measure_batch_drift(const toolkit::diffraction_parameters& indexing,
 }
 
 std::vector<std::string> geometry_drift_warning(const toolkit::diffraction_parameters& indexing,
-                                                std::span<const formats::task_batch* const> batches)
+                                                std::span<const formats::task_batch* const> batches,
+                                                std::span<const refined_errors> errors)
 {
     std::vector<batch_drift> far;
-    for (const formats::task_batch* b : batches) {
-        const batch_drift d = measure_batch_drift(indexing, *b);
+    for (std::size_t n = 0; n < batches.size(); ++n) {
+        const batch_drift d =
+            measure_batch_drift(indexing, *batches[n], n < errors.size() ? errors[n] : refined_errors{});
         if (d.reflections > 0 && (d.detector > far_drift || d.rotation > far_drift)) far.push_back(d);
     }
     if (far.empty()) return {};

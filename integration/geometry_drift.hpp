@@ -1,5 +1,7 @@
 // How far the refined geometry of the batches moves the predicted reflections away from where
-// the indexing's geometry (XPARM.QEM) puts them, in units of each batch's own spot size. The
+// the indexing's geometry (XPARM.QEM) puts them, in units of each batch's own spot size, or of
+// its refinement's position errors where these are larger (electron diffraction's spindle
+// positions are known to a few reflecting-range e.s.d.s at best). The
 // refined values themselves are no measure: on the flat Ewald sphere of electron diffraction the
 // detector origin trades against the beam direction by tens of pixels with little change of a
 // prediction. A batch whose reflections move by many spot sizes was integrated on a geometry
@@ -9,6 +11,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "formats/integration_task_files.hpp"
@@ -23,18 +26,31 @@ struct batch_drift {
     float rotation = 0;            // the same along the rotation (times zeta), in reflecting-range e.s.d.s
 };
 
+// The standard deviations of spot and spindle positions that a batch's refinement reports
+// (pixels, degrees); 0 where the batch was not refined.
+struct refined_errors {
+    float position = 0, spindle = 0;
+};
+
+// The errors of every refined batch in the lines of a task report, keyed by the batch's first
+// frame, in report order.
+std::vector<std::pair<std::int32_t, refined_errors>> refined_errors_in(std::span<const std::string> report_lines);
+
 // The batch's reflections predicted with its refined geometry and with `indexing` (its cell axes
 // and detector, with the segments of `indexing` for both). A batch without a spot shape or
 // without a reflection predicted by both has no reflections and no drift.
-batch_drift measure_batch_drift(const toolkit::diffraction_parameters& indexing, const formats::task_batch& batch);
+batch_drift measure_batch_drift(const toolkit::diffraction_parameters& indexing, const formats::task_batch& batch,
+                                const refined_errors& errors = {});
 
 // A batch drifts far when a quarter of its reflections move on the detector or along the
-// rotation by more than this many spot e.s.d.s, beyond the errors of a refined geometry.
-inline constexpr float far_drift = 3.0f;
+// rotation by more than this many of those units: by about a spot's full width. A crystal
+// turned by a degree moves them so far; the right geometry leaves less than one and a half.
+inline constexpr float far_drift = 2.0f;
 
-// The warning for the batches (in sweep order) that drift far: its lines after the " !!! WARNING
-// !!! " of the first one; none when no batch does.
+// The warning for the batches (in sweep order, `errors` beside them or empty) that drift far:
+// its lines after the " !!! WARNING !!! " of the first one; none when no batch does.
 std::vector<std::string> geometry_drift_warning(const toolkit::diffraction_parameters& indexing,
-                                                std::span<const formats::task_batch* const> batches);
+                                                std::span<const formats::task_batch* const> batches,
+                                                std::span<const refined_errors> errors);
 
 }  // namespace qem::integration

@@ -199,9 +199,21 @@ void warn_of_growing_errors(toolkit::report_sink& report, std::span<const format
 
 // Batches whose refined geometry moves their reflections far from the indexing's predictions.
 void warn_of_drifting_geometry(toolkit::report_sink& report, const toolkit::diffraction_parameters& indexing,
-                               std::span<const formats::task_batch* const> batches)
+                               std::span<const formats::task_records> tasks)
 {
-    const std::vector<std::string> lines = geometry_drift_warning(indexing, batches);
+    // Each task's batches beside the errors that their reports give, in sweep order.
+    std::vector<const formats::task_batch*> batches;
+    std::vector<refined_errors> errors;
+    for (const formats::task_records& t : tasks) {
+        const std::vector<std::pair<std::int32_t, refined_errors>> reported = refined_errors_in(t.report_lines);
+        for (const formats::task_batch& b : t.batches) {
+            batches.push_back(&b);
+            const auto it = std::find_if(reported.rbegin(), reported.rend(),
+                                         [&b](const auto& r) { return r.first == b.first_frame; });
+            errors.push_back(it == reported.rend() ? refined_errors{} : it->second);
+        }
+    }
+    const std::vector<std::string> lines = geometry_drift_warning(indexing, batches, errors);
     if (lines.empty()) return;
     report.both("");
     report.warning(lines.front());
@@ -378,7 +390,7 @@ void join_tasks(toolkit::report_sink& report, std::int32_t start_time, const std
     warn_of_foreign_geometry(report, xparm.parameters, set);
     warn_of_contradicted_spot_shape(report, set, strong_reflection_spot_shape(tasks));
     warn_of_growing_errors(report, tasks, set);
-    warn_of_drifting_geometry(report, xparm.parameters, all);
+    warn_of_drifting_geometry(report, xparm.parameters, tasks);
     report_sparse_batches(report, tasks, all, batches);
 
     // Timing of the step and of every task.

@@ -1,7 +1,7 @@
 // The drift of the batches' refined geometry from the indexing's, on synthetic batches: the
-// geometry of the indexing itself, a small refinement and the origin that electron diffraction
-// trades against the beam stay silent; an orientation turned by a degree and a half and a cell
-// 3.5 % off are named with their images.
+// geometry of the indexing itself, a small refinement, the origin that electron diffraction
+// trades against the beam and a turn within the batch's own position errors stay silent; an
+// orientation turned by a degree and a half and a cell 3.5 % off are named with their images.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -110,6 +110,7 @@ TEST(GeometryDrift, BatchesFarFromTheIndexingAreNamedAndTheRestStaySilent)
         const experiment_case* experiment;
         std::function<void(formats::task_batch&)> refine;  // what the refinement of the last batch changed
         bool far;
+        integration::refined_errors errors{};  // that the last batch's refinement reports
     } cases[] = {
         {"the indexing's geometry", &x_ray, [](formats::task_batch&) {}, false},
         {"orientation turned by 0.1 degree, distance 0.3 mm longer", &x_ray,
@@ -135,6 +136,10 @@ TEST(GeometryDrift, BatchesFarFromTheIndexingAreNamedAndTheRestStaySilent)
          false},
         {"orientation turned by 1.5 degrees", &x_ray,
          [](formats::task_batch& b) { turn_orientation(b, {0.6f, 0.8f, 0}, 1.5f); }, true},
+        {"orientation turned by 1.5 degrees, within the batch's errors of 4 pixels and 2 degrees", &x_ray,
+         [](formats::task_batch& b) { turn_orientation(b, {0.6f, 0.8f, 0}, 1.5f); }, false, {4.0f, 2.0f}},
+        {"orientation turned by 1.5 degrees, the batch's errors small", &x_ray,
+         [](formats::task_batch& b) { turn_orientation(b, {0.6f, 0.8f, 0}, 1.5f); }, true, {0.2f, 0.05f}},
         {"cell 3.5 % off", &x_ray,
          [](formats::task_batch& b) {
              for (int i = 0; i < 3; ++i) b.geometry.reciprocal_cell[static_cast<std::size_t>(i)] *= 1.035f;
@@ -154,7 +159,7 @@ TEST(GeometryDrift, BatchesFarFromTheIndexingAreNamedAndTheRestStaySilent)
         ASSERT_GT(kept.reflections, 100);
         EXPECT_LT(kept.detector, 0.01f);
         EXPECT_LT(kept.rotation, 0.01f);
-        const integration::batch_drift d = integration::measure_batch_drift(p, batches.back());
+        const integration::batch_drift d = integration::measure_batch_drift(p, batches.back(), c.errors);
         EXPECT_GT(d.reflections, 100);
         EXPECT_EQ(d.first_frame, 21);
         EXPECT_EQ(d.last_frame, 30);
@@ -162,7 +167,8 @@ TEST(GeometryDrift, BatchesFarFromTheIndexingAreNamedAndTheRestStaySilent)
             << d.detector << " " << d.rotation;
 
         const std::vector<const formats::task_batch*> order = {&batches[0], &batches[1], &batches[2]};
-        const std::vector<std::string> lines = integration::geometry_drift_warning(p, order);
+        const std::vector<integration::refined_errors> errors = {{}, {}, c.errors};
+        const std::vector<std::string> lines = integration::geometry_drift_warning(p, order, errors);
         if (!c.far) {
             EXPECT_TRUE(lines.empty()) << lines.front();
             continue;
@@ -190,7 +196,35 @@ TEST(GeometryDrift, ABatchWithoutSpotShapeOrReflectionsHasNone)
         EXPECT_EQ(d.detector, 0);
     }
     const std::vector<const formats::task_batch*> order = {&shapeless, &empty};
-    EXPECT_TRUE(integration::geometry_drift_warning(p, order).empty());
+    EXPECT_TRUE(integration::geometry_drift_warning(p, order, {}).empty());
+}
+
+// The errors of each refined batch in a task report, under the batch's first frame; a batch
+// whose refinement failed has none.
+TEST(GeometryDrift, TheErrorsOfEachBatchAreReadFromItsReport)
+{
+    const std::vector<std::string> lines = {
+        " ******************************************************************************",
+        "                     PROCESSING OF IMAGES        1 ...       5",
+        " STANDARD DEVIATION OF SPOT    POSITION (PIXELS)     0.22",
+        " STANDARD DEVIATION OF SPINDLE POSITION (DEGREES)    0.19",
+        "                     PROCESSING OF IMAGES        6 ...      10",
+        " !!! WARNING !!! UNABLE TO CARRY OUT REFINEMENT",
+        "                     PROCESSING OF IMAGES       11 ...      17",
+        " STANDARD DEVIATION OF SPOT    POSITION (PIXELS)     1.49",
+        " STANDARD DEVIATION OF SPINDLE POSITION (DEGREES)    0.71",
+    };
+    const auto errors = integration::refined_errors_in(lines);
+    ASSERT_EQ(errors.size(), 3u);
+    EXPECT_EQ(errors[0].first, 1);
+    EXPECT_FLOAT_EQ(errors[0].second.position, 0.22f);
+    EXPECT_FLOAT_EQ(errors[0].second.spindle, 0.19f);
+    EXPECT_EQ(errors[1].first, 6);
+    EXPECT_EQ(errors[1].second.position, 0);
+    EXPECT_EQ(errors[1].second.spindle, 0);
+    EXPECT_EQ(errors[2].first, 11);
+    EXPECT_FLOAT_EQ(errors[2].second.position, 1.49f);
+    EXPECT_FLOAT_EQ(errors[2].second.spindle, 0.71f);
 }
 
 }  // namespace
