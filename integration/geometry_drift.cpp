@@ -183,12 +183,13 @@ std::vector<std::string> geometry_drift_warning(const toolkit::diffraction_param
     constexpr std::size_t most_named = 10;
     std::vector<std::string> out;
     out.push_back(head(static_cast<std::int64_t>(far.size()), static_cast<std::int64_t>(batches.size())));
-    out.push_back(" THE BATCHES' REFLECTIONS MOVE, AGAINST THE INDEXING'S PREDICTIONS, BY (SPOT E.S.D.S)");
+    out.push_back(" THEIR REFLECTIONS MOVE FROM WHERE XPARM.QEM PREDICTS THEM BY (SPOT E.S.D.S, OR THE BATCH'S");
+    out.push_back(" OWN POSITION ERRORS WHERE THESE ARE LARGER)");
     out.push_back("                              ON THE DETECTOR  ALONG THE ROTATION");
     for (std::size_t i = 0; i < std::min(far.size(), most_named); ++i)
         out.push_back(line(far[i].first_frame, far[i].last_frame, far[i].detector, far[i].rotation));
     if (far.size() > most_named) out.push_back(more(static_cast<std::int64_t>(far.size() - most_named)));
-    out.push_back(" THE INDEXING'S CELL, ORIENTATION OR GEOMETRY DID NOT HOLD OVER THE SWEEP. CHECK THE");
+    out.push_back(" THE CELL, ORIENTATION OR GEOMETRY OF XPARM.QEM DID NOT HOLD OVER THE SWEEP. CHECK THE");
     out.push_back(" INDEXING (INDEX FROM A LONGER SPOT_RANGE=) AND THE GEOMETRY IN QEM.INP, AND REPEAT");
     out.push_back(" VAZADU AND VIVOVADOD.");
     return out;

@@ -43,9 +43,10 @@ batch_drift measure_batch_drift(const toolkit::diffraction_parameters& indexing,
                                 const refined_errors& errors = {});
 
 // A batch drifts far when a quarter of its reflections move on the detector or along the
-// rotation by more than this many of those units: by about a spot's full width. A crystal
-// turned by a degree moves them so far; the right geometry leaves less than one and a half.
-inline constexpr float far_drift = 2.0f;
+// rotation by more than this many of those units, a spot's full width: as far as a crystal
+// turned by a degree moves them. The right geometry leaves less than one and a half, and a
+// detector origin 20 pixels off that the beam direction of XPARM.QEM makes up for about two.
+inline constexpr float far_drift = 2.5f;
 
 // The warning for the batches (in sweep order, `errors` beside them or empty) that drift far:
 // its lines after the " !!! WARNING !!! " of the first one; none when no batch does.

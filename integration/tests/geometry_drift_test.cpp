@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "formats/geometry_file.hpp"
 #include "integration/geometry_drift.hpp"
+#include "integration/tests/generated_strong_batch.hpp"
 #include "toolkit/geometry.hpp"
 #include "toolkit/unit_cell.hpp"
 #include "toolkit/vector_math.hpp"
@@ -17,6 +20,7 @@
 namespace {
 
 namespace integration = qem::integration;
+namespace qt = qem::testing;
 namespace formats = qem::formats;
 namespace toolkit = qem::toolkit;
 
@@ -173,10 +177,10 @@ TEST(GeometryDrift, BatchesFarFromTheIndexingAreNamedAndTheRestStaySilent)
             EXPECT_TRUE(lines.empty()) << lines.front();
             continue;
         }
-        ASSERT_GE(lines.size(), 5u);
+        ASSERT_GE(lines.size(), 7u);
         EXPECT_EQ(lines[0], "THE REFINED GEOMETRY OF     1 OF     3 BATCHES DRIFTS FAR FROM THAT OF XPARM.QEM:");
-        EXPECT_EQ(lines[3].substr(0, 31), "     IMAGES      21 ...      30");
-        EXPECT_NE(lines[5].find("INDEX FROM A LONGER SPOT_RANGE="), std::string::npos);
+        EXPECT_EQ(lines[4].substr(0, 31), "     IMAGES      21 ...      30");
+        EXPECT_NE(lines[6].find("INDEX FROM A LONGER SPOT_RANGE="), std::string::npos);
     }
 }
 
@@ -225,6 +229,43 @@ TEST(GeometryDrift, TheErrorsOfEachBatchAreReadFromItsReport)
     EXPECT_EQ(errors[2].first, 11);
     EXPECT_FLOAT_EQ(errors[2].second.position, 1.49f);
     EXPECT_FLOAT_EQ(errors[2].second.spindle, 0.71f);
+}
+
+// The integration step on generated frames: with their true geometry in XPARM.QEM it says
+// nothing; with the crystal of XPARM.QEM turned by 1.5 degrees about the spindle it names the
+// batch, whose refinement turned it back.
+TEST(GeometryDrift, TheStepNamesABatchThatTurnedTheCrystalOfXparmBack)
+{
+    qt::strong_batch data("nx=512 ny=512 frames=16 oscillation=0.5 mosaicity=0.25 divergence=0.15 resolution=1.6 "
+                          "mean_intensity=8000 seed=5 space_group=1");
+    if (!data.problem.empty()) GTEST_SKIP() << data.problem;
+    std::string input = "JOB= VIVOVADOD\n";
+    {
+        std::ifstream in(data.dir / "QEM.INP");
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind("JOB=", 0) != 0) input += line + "\n";
+    }
+    data.dir.write("QEM.INP", input);
+    const std::string warning = " BATCHES DRIFTS FAR FROM THAT OF XPARM.QEM:";
+    const qt::run_result right = qt::run_program(data.dir.path(), qt::built_program("qem_par"));
+    ASSERT_EQ(right.status, 0) << right.output;
+    EXPECT_EQ(right.output.find(warning), std::string::npos) << right.output;
+
+    toolkit::diffraction_parameters turned = data.parameters;
+    toolkit::matrix3 r{};
+    toolkit::rotation_matrix(turned.rotation_axis, std::cos(1.5f * deg), std::sin(1.5f * deg), r);
+    for (std::size_t a = 0; a < 3; ++a) {
+        const toolkit::vec3 v =
+            toolkit::mat_vec(r, {turned.cell_axes[3 * a], turned.cell_axes[3 * a + 1], turned.cell_axes[3 * a + 2]});
+        for (std::size_t i = 0; i < 3; ++i) turned.cell_axes[3 * a + i] = v[i];
+    }
+    ASSERT_TRUE(qem::formats::write_geometry_file((data.dir / "XPARM.QEM").string(), turned, "XPARM.QEM"));
+    const qt::run_result off = qt::run_program(data.dir.path(), qt::built_program("qem_par"));
+    ASSERT_EQ(off.status, 0) << off.output;
+    const std::size_t at = off.output.find(warning);
+    ASSERT_NE(at, std::string::npos) << off.output;
+    EXPECT_EQ(off.output.rfind(" !!! WARNING !!! THE REFINED GEOMETRY OF", at), off.output.rfind('\n', at) + 1);
+    EXPECT_NE(off.output.find("     IMAGES       1 ...", at), std::string::npos) << off.output.substr(at);
 }
 
 }  // namespace
