@@ -22,8 +22,11 @@ namespace qem::integration {
 struct batch_drift {
     std::int32_t first_frame = 0, last_frame = 0;
     std::int32_t reflections = 0;  // predicted with both geometries
-    float detector = 0;            // upper quartile of the shifts on the detector, in beam-divergence e.s.d.s
-    float rotation = 0;            // the same along the rotation (times zeta), in reflecting-range e.s.d.s
+    // Upper quartiles of the shifts: on the detector in beam-divergence e.s.d.s (pixels at the
+    // spot's distance), along the rotation in reflecting-range e.s.d.s over zeta; either unit
+    // the batch's refined error instead where that is larger.
+    float detector = 0;
+    float rotation = 0;
 };
 
 // The standard deviations of spot and spindle positions that a batch's refinement reports
