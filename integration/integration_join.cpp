@@ -17,6 +17,7 @@
 #include "formats/geometry_file.hpp"
 #include "formats/integration_task_files.hpp"
 #include "integration/batch_plan.hpp"
+#include "integration/geometry_drift.hpp"
 #include "integration/integration_job.hpp"
 #include "integration/partial_merging.hpp"
 #include "integration/profile_report.hpp"
@@ -196,6 +197,30 @@ void warn_of_growing_errors(toolkit::report_sink& report, std::span<const format
     report.both("");
 }
 
+// Batches whose refined geometry moves their reflections far from the indexing's predictions.
+void warn_of_drifting_geometry(toolkit::report_sink& report, const toolkit::diffraction_parameters& indexing,
+                               std::span<const formats::task_records> tasks)
+{
+    // Each task's batches beside the errors that their reports give, in sweep order.
+    std::vector<const formats::task_batch*> batches;
+    std::vector<refined_errors> errors;
+    for (const formats::task_records& t : tasks) {
+        const std::vector<std::pair<std::int32_t, refined_errors>> reported = refined_errors_in(t.report_lines);
+        for (const formats::task_batch& b : t.batches) {
+            batches.push_back(&b);
+            const auto it = std::find_if(reported.rbegin(), reported.rend(),
+                                         [&b](const auto& r) { return r.first == b.first_frame; });
+            errors.push_back(it == reported.rend() ? refined_errors{} : it->second);
+        }
+    }
+    const std::vector<std::string> lines = geometry_drift_warning(indexing, batches, errors);
+    if (lines.empty()) return;
+    report.both("");
+    report.warning(lines.front());
+    for (std::size_t i = 1; i < lines.size(); ++i) report.both(lines[i]);
+    report.both("");
+}
+
 // The batches that grew to hold enough strong reflections (fewer batches than planned), and
 // those left with too few, which the batch reports name: one summary on standard output.
 void report_sparse_batches(toolkit::report_sink& report, std::span<const formats::task_records> tasks,
@@ -365,6 +390,7 @@ void join_tasks(toolkit::report_sink& report, std::int32_t start_time, const std
     warn_of_foreign_geometry(report, xparm.parameters, set);
     warn_of_contradicted_spot_shape(report, set, strong_reflection_spot_shape(tasks));
     warn_of_growing_errors(report, tasks, set);
+    warn_of_drifting_geometry(report, xparm.parameters, tasks);
     report_sparse_batches(report, tasks, all, batches);
 
     // Timing of the step and of every task.
