@@ -29,6 +29,7 @@ inline constexpr std::string_view mistake_warnings[] = {
     " !!! WARNING !!! THE SPOTS OF ONE PART OF THE DETECTOR FIT THE REFINED GEOMETRY APART",
     " !!! WARNING !!! THE SATURATION ",
     " !!! WARNING !!! THE HEADER OF ",
+    " BATCHES DRIFTS FAR FROM THAT OF XPARM.QEM",
 };
 
 // The first of those warnings that `output` holds, empty when none.
