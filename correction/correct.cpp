@@ -277,6 +277,7 @@ void refine_globally(correct_state& s)
     setup.refine = a.refine;
     setup.segment_refine = a.refine_segment;
     setup.min_segment_reflections = a.minimum_number_of_reflections_per_segment;
+    setup.first_frame = a.data_range_first, setup.last_frame = a.data_range_last;
     setup.setting_contradicted = s.setting_contradicted;
     setup.integration_spot_error = s.data.integration_spot_error;
     // The refinement is judged against the integration's own geometry, with the indices of

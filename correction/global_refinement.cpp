@@ -53,6 +53,11 @@ constexpr float worse_margin = 0.1f;
 // very sharp spots from counting as a move.
 constexpr float moved_factor = 3.0f;
 constexpr float moved_margin = 0.1f;
+// A distance the spots fix no better than this fraction of it (its correlation with the cell
+// counted, strong on a short sweep) would pass an error of that size on to the cell; unless
+// they move it by more than a few of its standard deviations, the given distance is kept.
+constexpr float undetermined_distance = 0.0005f;
+constexpr float significant_distance_shift = 3.0f;  // standard deviations
 
 
 // Cuts the letters of `word` out of " word" at its first occurrence; the blank stays.
@@ -115,6 +120,44 @@ working_geometry working_from(const global_geometry& in, const toolkit::cell_con
     w.g.reciprocal_cell = reciprocal_cell;
     toolkit::laboratory_segments(in.experiment, w.segments);
     return w;
+}
+
+// Standard errors of the cell constants and of the distance from the spread of refinements of
+// disjoint subsets of the list (each of consecutive entries, from a copy of `w`) about `cell`
+// and the distance of `w`; -1 unless two subsets or more succeed.
+struct subset_errors {
+    toolkit::cell_constants cell{-1, -1, -1, -1, -1, -1};
+    float distance = -1;  // mm
+};
+
+subset_errors subset_spread(std::string_view words, std::span<const std::string> segment_words,
+                            const toolkit::refinement_settings& settings, const list_columns& columns,
+                            const working_geometry& w, const toolkit::cell_constants& cell)
+{
+    subset_errors out;
+    const std::size_t n = columns.h.size();
+    const std::size_t subsets = std::max<std::size_t>(2, std::min<std::size_t>(5, n / 100));
+    const std::size_t m = n / subsets;
+    std::array<double, 6> sums{};
+    double distance_sum = 0;
+    std::int32_t accepted = 0;
+    for (std::size_t j = 0; j < subsets; ++j) {
+        working_geometry copy = w;
+        const toolkit::refinement_result sub =
+            toolkit::refine_with_padded_job(words, segment_words, settings, columns.part(j * m, m), copy.g, copy.segments);
+        if (sub.status <= 0) continue;
+        const toolkit::inverted_cell c = toolkit::invert_cell(copy.g.reciprocal_cell);
+        if (c.volume <= 0) continue;
+        for (std::size_t i = 0; i < 6; ++i) sums[i] += (double(c.cell[i]) - cell[i]) * (double(c.cell[i]) - cell[i]);
+        const double d = double(copy.g.experiment.distance) - w.g.experiment.distance;
+        distance_sum += d * d;
+        ++accepted;
+    }
+    if (accepted < 2) return out;
+    const double pairs = double(accepted) * (accepted - 1);
+    for (std::size_t i = 0; i < 6; ++i) out.cell[i] = static_cast<float>(std::sqrt(sums[i] / pairs));
+    out.distance = static_cast<float>(std::sqrt(distance_sum / pairs));
+    return out;
 }
 
 // The direct axes of orientation U and a reciprocal cell.
@@ -288,6 +331,23 @@ void detector_lines(report_sink& r, const toolkit::diffraction_parameters& start
     r.both(origin(start.orgx, start.orgy, refined.orgx, refined.orgy));
 }
 
+bool distance_undetermined(float sd, float start, float refined)
+{
+    return sd > undetermined_distance * std::fabs(start) && std::fabs(refined - start) < significant_distance_shift * sd;
+}
+
+void kept_distance_lines(report_sink& r, float refined, float sd, float given)
+{
+    static const fortran_format figures("(17X,'REFINED TO (mm)',F10.2,'   E.S.D.',F8.3)");
+    static const fortran_format kept("(17X,'THE GIVEN DETECTOR_DISTANCE=',F10.3,' IS KEPT; THE OTHER PARAMETERS')");
+    r.both("");
+    r.both(" !!! WARNING !!! THE SPOTS DO NOT DETERMINE THE DETECTOR DISTANCE.");
+    r.both(figures(refined, sd));
+    r.both(kept(given));
+    r.both("                 ARE REFINED WITH IT.");
+    r.both("");
+}
+
 float origin_move(const toolkit::diffraction_parameters& start, const toolkit::diffraction_parameters& refined)
 {
     return std::hypot(refined.orgx - start.orgx, refined.orgy - start.orgy);
@@ -444,6 +504,8 @@ global_refinement_outcome run_global_refinement(report_sink& report, const globa
     settings.sigma = setup.mosaicity;
     settings.phi0 = phi0;
     settings.delta_phi = e.oscillation_range;
+    settings.first_frame = setup.first_frame;
+    settings.last_frame = setup.last_frame;
 
     list_columns columns(list);
     working_geometry w = working_from(geometry, start_rc.cell);
@@ -461,36 +523,48 @@ global_refinement_outcome run_global_refinement(report_sink& report, const globa
         s.max_angle_error = setup.max_angle_error;
         toolkit::index_spot_list(s, w.segments, {columns.x, columns.y, columns.phi, columns.segment},
                                  {columns.h, columns.k, columns.l});
-        run = toolkit::refine_with_padded_job(words, segment_words, settings, columns.all(), w.g, w.segments);
+        toolkit::refinement_settings judged = settings;
+        judged.distance_deviation = true;
+        run = toolkit::refine_with_padded_job(words, segment_words, judged, columns.all(), w.g, w.segments);
     }
     std::int32_t status = run.status;
     toolkit::cell_constants cell{-1, -1, -1, -1, -1, -1};
-    if (status > 0) {
+    const auto take_cell = [&] {
         const toolkit::inverted_cell refined = toolkit::invert_cell(w.g.reciprocal_cell);
         cell = refined.cell;
         // An invalid refined cell is no result: nothing downstream could use it.
         if (refined.volume <= 0) status = -3;
-    }
-    if (status > 0 && words.find("CELL") != std::string::npos) {
-        const std::size_t n = list.size();
-        const std::size_t subsets = std::max<std::size_t>(2, std::min<std::size_t>(5, n / 100));
-        const std::size_t m = n / subsets;
-        std::array<double, 6> sums{};
-        std::int32_t accepted = 0;
-        for (std::size_t j = 0; j < subsets; ++j) {
-            working_geometry copy = w;
-            const toolkit::refinement_result sub = toolkit::refine_with_padded_job(
-                words, segment_words, settings, columns.part(j * m, m), copy.g, copy.segments);
-            if (sub.status <= 0) continue;
-            const toolkit::inverted_cell c = toolkit::invert_cell(copy.g.reciprocal_cell);
-            if (c.volume <= 0) continue;
-            for (std::size_t i = 0; i < 6; ++i) sums[i] += (double(c.cell[i]) - cell[i]) * (double(c.cell[i]) - cell[i]);
-            ++accepted;
+    };
+    if (status > 0) take_cell();
+    const bool cell_words = words.find("CELL") != std::string::npos;
+    subset_errors spread;
+    if (status > 0 && cell_words) spread = subset_spread(words, segment_words, settings, columns, w, cell);
+    // The subsets' spread shows what the normal equations miss when the residuals are
+    // correlated, as those of the spindle angles of a short sweep are.
+    const float distance_sd = std::max(run.distance_sd, spread.distance);
+    if (status > 0 && words.find(" POSITION") != std::string::npos &&
+        distance_undetermined(distance_sd, e.distance, w.g.experiment.distance)) {
+        // The origin stays as refined; the distance goes back to the given one.
+        working_geometry held = w;
+        held.g.experiment.distance = e.distance;
+        std::string without = words;
+        cut_word(without, "POSITION");
+        const toolkit::refinement_result again =
+            toolkit::refine_with_padded_job(without, segment_words, settings, columns.all(), held.g, held.segments);
+        if (again.status > 0) {
+            out.distance_kept = true;
+            out.undetermined_distance = w.g.experiment.distance;
+            out.undetermined_distance_sd = distance_sd;
+            w = held;
+            run = again;
+            words = without;
+            reported = words;
+            status = run.status;
+            take_cell();
+            if (status > 0 && cell_words) spread = subset_spread(words, segment_words, settings, columns, w, cell);
         }
-        if (accepted >= 2)
-            for (std::size_t i = 0; i < 6; ++i)
-                out.cell_esd[i] = static_cast<float>(std::sqrt(sums[i] / (double(accepted) * (accepted - 1))));
     }
+    if (status > 0 && cell_words) out.cell_esd = spread.cell;
     if (status > 0 && setup.refine.find(" SEGMENT") != std::string_view::npos) {
         for (std::size_t i = 0; i < nseg; ++i) segment_words[i] = fixed(i < setup.segment_refine.size() ? setup.segment_refine[i] : "", 80);
         run = toolkit::refine_with_padded_job(fixed(" SEGMENT", 80), segment_words, settings, columns.all(), w.g,
@@ -524,6 +598,8 @@ global_refinement_outcome run_global_refinement(report_sink& report, const globa
     refined.cell_axes = direct_axes(w.g.orientation, w.g.reciprocal_cell);
     results_block(report, {status, reported, run, cell, out.cell_esd, w, refined.cell_axes, setup.mosaicity});
     segment_blocks(report, run, w, segment_words);
+    if (out.distance_kept)
+        kept_distance_lines(report, out.undetermined_distance, out.undetermined_distance_sd, e.distance);
     quality_warnings(report, run, setup.max_position_error);
     if (moved_during_sweep(run.rms_position, setup.integration_spot_error, setup.max_position_error)) {
         moved_during_sweep_lines(report, run.rms_position, setup.integration_spot_error);

@@ -24,6 +24,9 @@ struct global_refinement_setup {
     std::string_view refine;             // REFINE(VODIDAZ)= words, each after a blank
     std::span<const std::string> segment_refine;  // REFINE_SEGMENT= words of each segment
     std::int32_t min_segment_reflections = 0;
+    // The frames integrated (DATA_RANGE=): the rotation profiles of the spots are predicted
+    // as recorded, cut at the ends of the sweep. No bound when last < first.
+    std::int32_t first_frame = 0, last_frame = -1;
     // The space-group determination found the data contradicting the user's group. That alone
     // refuses nothing; a refinement that is refused for its fit says that the group may be the
     // cause.
@@ -64,6 +67,10 @@ struct global_refinement_outcome {
     // Warned of: the spots fit the refinement over all images several times worse than the
     // integration's batches, as when the beam or the crystal moved during the sweep.
     bool moved_during_sweep = false;
+    // The spots did not determine the distance: the given one was kept and the rest refined
+    // with it. The distance they gave and its standard deviation (mm), else 0.
+    bool distance_kept = false;
+    float undetermined_distance = 0, undetermined_distance_sd = 0;
     bool restored = false;   // the starting geometry was put back
     bool written = false;    // the geometry file was written
     toolkit::cell_constants cell_esd{-1, -1, -1, -1, -1, -1};

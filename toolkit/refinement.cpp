@@ -91,6 +91,8 @@ refinement_problem make_problem(std::string_view job, std::span<const std::strin
     problem.sigma = st.sigma;
     problem.phi0 = st.phi0;
     problem.delta_phi = st.delta_phi;
+    problem.first_frame = st.first_frame;
+    problem.last_frame = st.last_frame;
     problem.crystal_system = st.crystal_system;
     problem.job = std::string(job);
     problem.segment_jobs.resize(nseg);
@@ -290,6 +292,11 @@ refinement_result refine_with_padded_job(std::string_view job, std::span<const s
     }
     summarise_residuals(st, kept, out);
     if (st.cell_deviation) out.cell_deviation = float(cell_deviation(problem, work, kept));
+    if (st.distance_deviation) {
+        const distance_determination d =
+            distance_deviation(problem, work, kept, column_double(geo.experiment.detector_axes, 2));
+        if (d.refined) out.distance_sd = float(std::min(d.sd, 1e30));
+    }
     return out;
 }
 

@@ -27,7 +27,12 @@ struct refinement_settings {
     float sigma = 0;      // standard deviation of the Gaussian rotation profile, degrees
     float phi0 = 0;       // spindle angle at frame coordinate 0, degrees (the observations' scale)
     float delta_phi = 0;  // oscillation range per frame, degrees
-    bool cell_deviation = false;  // whether the result gives the cell's standard deviation
+    // The frames recorded (frame k covers phi0 + (k - 1) delta_phi .. phi0 + k delta_phi): an
+    // observed rotation profile is cut at the ends of the sweep, and so is the predicted one.
+    // No bound when last_frame < first_frame.
+    std::int32_t first_frame = 0, last_frame = -1;
+    bool cell_deviation = false;      // whether the result gives the cell's standard deviation
+    bool distance_deviation = false;  // and the distance's
 };
 
 // The refined geometry, read and written back (a group only when the job text names it).
@@ -54,6 +59,10 @@ struct refinement_result {
     // On request, the largest standard deviation of a refined cell parameter, as a relative
     // strain of the reciprocal basis (1: a direction the observations do not determine).
     float cell_deviation = 0;
+    // On request, of a global refinement of POSITION: the distance's standard deviation (mm),
+    // its correlations with the other refined parameters (the cell's above all) included; 0
+    // when the distance is not refined.
+    float distance_sd = 0;
 };
 
 // Refines the groups named in the job text (AXIS, BEAM, ORIENTATION, CELL, POSITION, SEGMENT,

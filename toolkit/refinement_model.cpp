@@ -18,6 +18,9 @@ constexpr double deg_per_rad = 180.0 / std::numbers::pi;
 // this many frames over its ten standard deviations (each frame then a thousandth of one) the
 // continuous profile is taken, so that a very thin oscillation range costs no more.
 constexpr std::int64_t most_profile_frames = 10000;
+// The least part of a rotation profile cut at an end of the sweep that is predicted.
+constexpr double least_recorded_fraction = 1e-3;
+constexpr double cut_profile_extent = 8;  // widths summed each side of a cut profile
 
 dvec3 add(const dvec3& u, const dvec3& v) { return {u[0] + v[0], u[1] + v[1], u[2] + v[2]}; }
 dvec3 scale(const dvec3& v, double s) { return {v[0] * s, v[1] * s, v[2] * s}; }
@@ -214,19 +217,35 @@ void predict_observation(std::size_t i, const refinement_problem& problem, const
     phic = phio + dd - 360.0 * nint(dd / 360.0);
 
     const double dphi = problem.delta_phi, phi0 = problem.phi0;
-    const std::int64_t k1 = std::int64_t(std::ceil((phic - phi0 - 5 * sig) / dphi));
-    const std::int64_t k2 = std::int64_t(std::ceil((phic - phi0 + 5 * sig) / dphi));
+    std::int64_t k1 = std::int64_t(std::ceil((phic - phi0 - 5 * sig) / dphi));
+    std::int64_t k2 = std::int64_t(std::ceil((phic - phi0 + 5 * sig) / dphi));
+    // A profile that reaches beyond the sweep was observed only over its recorded frames: its
+    // centroid lies off the computed angle, towards the middle of the sweep.
+    const bool bounded = problem.last_frame >= problem.first_frame;
+    const bool cut = bounded && (k1 < problem.first_frame || k2 > problem.last_frame);
+    if (cut) {
+        // The sum runs farther out: the tail it leaves off would weigh on the little
+        // recorded of a profile cut in its flank.
+        k1 = std::int64_t(std::ceil((phic - phi0 - cut_profile_extent * sig) / dphi));
+        k2 = std::int64_t(std::ceil((phic - phi0 + cut_profile_extent * sig) / dphi));
+        k1 = std::max<std::int64_t>(k1, problem.first_frame);
+        k2 = std::min<std::int64_t>(k2, problem.last_frame);
+        if (k1 > k2) {
+            flag = 0;
+            return;
+        }
+    }
     constexpr float s2 = 1.414214f;  // sqrt(2)
     const double width = sig * double(s2);
     const double F = dphi / width;
     constexpr float sqrt_pi = 1.772454f;
-    double rphi = 0, cphi = 0;
-    if (k2 - k1 > most_profile_frames) {
+    double rphi = 0, cphi = 0, cwidth = 0;  // cwidth: d centroid / d sig, for a cut profile
+    if (!cut && k2 - k1 > most_profile_frames) {
         // The profile over so many frames is the continuous one: its centroid is the computed
         // angle, and the frame sum of the derivative tends to one radian per radian.
         rphi = phic - phio;
         cphi = deg_per_rad;
-    } else {
+    } else if (!cut) {
         double W = 0, Z = 0, E = 0;
         for (std::int64_t kk = k1; kk <= k2; ++kk) {
             const float bound = float(kk) * problem.delta_phi + problem.phi0;  // single precision
@@ -243,6 +262,58 @@ void predict_observation(std::size_t i, const refinement_problem& problem, const
         }
         rphi = phi0 + dphi * Z / W - phio;
         cphi = deg_per_rad * F * E / double(sqrt_pi);
+    } else if (k2 - k1 > most_profile_frames) {
+        // Over so many frames the recorded part is that of the continuous profile, the
+        // Gaussian cut at the sweep's ends a and b: its mean is mu + sig (pdf(t_a) - pdf(t_b)) /
+        // (cdf(t_b) - cdf(t_a)), t = (end - mu) / sig.
+        const double a = phi0 + double(problem.first_frame - 1) * dphi, b = phi0 + double(problem.last_frame) * dphi;
+        const auto mean = [&](double mu, double s, double& recorded) {
+            const double ta = (a - mu) / s, tb = (b - mu) / s;
+            recorded = 0.5 * (std::erfc(ta / std::numbers::sqrt2) - std::erfc(tb / std::numbers::sqrt2));
+            const double pa = std::exp(-ta * ta / 2), pb = std::exp(-tb * tb / 2);
+            return mu + s * (pa - pb) / (std::sqrt(2 * std::numbers::pi) * recorded);
+        };
+        double recorded = 0, unused = 0;
+        const double c = mean(phic, sig, recorded);
+        if (!(recorded > least_recorded_fraction)) {
+            flag = 0;
+            return;
+        }
+        const double h = 1e-4 * sig;
+        rphi = c - phio;
+        cphi = deg_per_rad * (mean(phic + h, sig, unused) - mean(phic - h, sig, unused)) / (2 * h);
+        cwidth = (mean(phic, sig + h, unused) - mean(phic, sig - h, unused)) / (2 * h);
+    } else {
+        // The centroid of the part recorded, and its derivatives with respect to the computed
+        // angle and to the profile's width: with w_k = erf(G_k) - erf(H_k), H_k = G_k - F,
+        // d(Z/W) = (dZ W - Z dW) / W^2, dw_k/dphi = -2 (exp(-G_k^2) - exp(-H_k^2)) / (sqrt(pi)
+        // width) and dw_k/dsig = -2 (G_k exp(-G_k^2) - H_k exp(-H_k^2)) / (sqrt(pi) sig). Over
+        // the whole profile the first is the sum above and the second vanishes; a cut
+        // profile's centroid moves with its width.
+        double W = 0, Z = 0, dW = 0, dZ = 0, sW = 0, sZ = 0;
+        const double root_pi = std::sqrt(std::numbers::pi);
+        for (std::int64_t kk = k1; kk <= k2; ++kk) {
+            const double G = (double(kk) * dphi + phi0 - phic) / width, H = G - F;
+            const double eg = std::exp(-G * G), eh = std::exp(-H * H);
+            const double w = std::erf(G) - std::erf(H);
+            const double dw = -2 * (eg - eh) / (root_pi * width);
+            const double sw = -2 * (G * eg - H * eh) / (root_pi * sig);
+            W += w;
+            Z += (double(kk) - 0.5) * w;
+            dW += dw;
+            dZ += (double(kk) - 0.5) * dw;
+            sW += sw;
+            sZ += (double(kk) - 0.5) * sw;
+        }
+        // Of a profile recorded only in its far tail the centroid hangs on where the sum
+        // stops: it cannot be compared.
+        if (!(W > 2 * least_recorded_fraction)) {
+            flag = 0;
+            return;
+        }
+        rphi = phi0 + dphi * Z / W - phio;
+        cphi = deg_per_rad * dphi * (dZ * W - Z * dW) / (W * W);
+        cwidth = dphi * (sZ * W - Z * sW) / (W * W);
     }
 
     rec.x[0] = float(rx);
@@ -269,7 +340,13 @@ void predict_observation(std::size_t i, const refinement_problem& problem, const
         rec.x[s] = float(o[2] * (dsd1 - tx * dsd3) / sd[2]);
         rec.y[s] = float(o[2] * (dsd2 - ty * dsd3) / sd[2]);
         const double dang = (dp[2] * p[0] - dp[0] * p[2] - dz * x + dx * z) / rho2;
-        rec.phi[s] = float(cphi * dang);
+        double dsig = 0;
+        if (cwidth != 0) {
+            // The width sig = sigma / zeta, zeta = |x S0G3| / sqrt((T - P/4) P), |S0G| fixed.
+            const double dlog_zeta = dx / x + ds3 / d.s0g[2] - 0.5 * (T - P / 2) * dP / ((T - P / 4) * P);
+            dsig = -sig * dlog_zeta;
+        }
+        rec.phi[s] = float(cphi * dang + cwidth * dsig);
     };
 
     for (int s = 0; s < 4; ++s) {

@@ -40,6 +40,7 @@ struct refinement_problem {
     float sigma = 0;       // standard deviation of the Gaussian rotation profile, degrees
     float phi0 = 0;        // spindle angle at frame coordinate 0, degrees
     float delta_phi = 0;   // oscillation range per frame, degrees
+    std::int32_t first_frame = 0, last_frame = -1;  // frames recorded; none when last < first
     std::int32_t crystal_system = 0;
     std::string job;                        // 80 characters
     std::vector<std::string> segment_jobs;  // one per segment

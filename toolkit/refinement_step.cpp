@@ -287,49 +287,98 @@ void refinement_iteration(const refinement_problem& problem, refinement_workspac
     current.shift = apply_segment_shifts(work.map, current, next, work.normal, work.rhs);
 }
 
-double cell_deviation(const refinement_problem& problem, refinement_workspace& work, refinement_state state)
+namespace {
+
+// The covariance of the global parameters at `state`, from the normal equations of unit
+// weights per standard deviation divided by the degrees of freedom.
+struct global_covariance {
+    int n = 0;                   // mapped unknowns; 0 when there are none
+    bool determined = false;     // false when a direction is not determined at all
+    std::vector<double> matrix;  // n x n
+    std::int32_t ncell = 0;
+};
+
+global_covariance covariance_at(const refinement_problem& problem, refinement_workspace& work, refinement_state state)
 {
-    if (problem.mode != refinement_mode::global) return 0;
+    global_covariance c;
     model_directions& dir = work.directions;
-    const std::int32_t ncell = model_directions_of(problem.job, problem.crystal_system, state, dir);
-    if (ncell <= 0) return 0;
+    c.ncell = model_directions_of(problem.job, problem.crystal_system, state, dir);
+    if (c.ncell < 0) return c;
     predict_observations(problem, work, state, dir);
-    // Weights of the inverse sums of squares: the normal matrix is that of unit weights per
-    // standard deviation divided by the degrees of freedom.
     work.weights = {-1, -1, -1};
     weigh_residuals(problem, work, residual_statistics(problem, work, state), state);
-    global_normal_equations(problem, work, ncell);
-    const int n = mapped_count(work.map);
-    if (n <= 0) return 0;
+    global_normal_equations(problem, work, c.ncell);
+    c.n = std::max(mapped_count(work.map), 0);
+    if (c.n == 0) return c;
+    const std::size_t n = std::size_t(c.n);
     std::size_t used = 0;
     for (const std::uint8_t f : work.flags) used += f ? 1 : 0;
     const int observables = uses_spindle(problem.mode) ? 3 : 2;
-    const double freedom = double(used) * observables - n;
-    if (!(freedom > 0)) return 1;
+    const double freedom = double(used) * observables - c.n;
+    if (!(freedom > 0)) return c;
 
     // The inverse on a unit diagonal, column by column.
-    std::vector<double> a(work.normal.begin(), work.normal.begin() + std::ptrdiff_t(packed_size(std::size_t(n))));
-    std::vector<double> d(static_cast<std::size_t>(n));
-    for (int i = 0; i < n; ++i) {
+    std::vector<double> a(work.normal.begin(), work.normal.begin() + std::ptrdiff_t(packed_size(n)));
+    std::vector<double> d(n);
+    for (std::size_t i = 0; i < n; ++i) {
         const double diag = a[packed_index(i, i)];
-        if (!(diag > 0)) return 1;
-        d[std::size_t(i)] = 1.0 / std::sqrt(diag);
+        if (!(diag > 0)) return c;
+        d[i] = 1.0 / std::sqrt(diag);
     }
-    for (int j = 0; j < n; ++j)
-        for (int i = 0; i <= j; ++i) a[packed_index(i, j)] *= d[std::size_t(i)] * d[std::size_t(j)];
-    std::vector<double> inverse(std::size_t(n) * std::size_t(n), 0.0);
-    for (int j = 0; j < n; ++j) inverse[std::size_t(j) * std::size_t(n) + std::size_t(j)] = 1;
-    if (solve_packed_symmetric(1e-9, n, n, a, inverse) < n) return 1;
+    for (std::size_t j = 0; j < n; ++j)
+        for (std::size_t i = 0; i <= j; ++i) a[packed_index(i, j)] *= d[i] * d[j];
+    c.matrix.assign(n * n, 0.0);
+    for (std::size_t j = 0; j < n; ++j) c.matrix[j * n + j] = 1;
+    if (solve_packed_symmetric(1e-9, c.n, c.n, a, c.matrix) < c.n) return c;
+    for (std::size_t j = 0; j < n; ++j)
+        for (std::size_t i = 0; i < n; ++i) c.matrix[j * n + i] *= d[i] * d[j] * observables / freedom;
+    c.determined = true;
+    return c;
+}
 
+}  // namespace
+
+double cell_deviation(const refinement_problem& problem, refinement_workspace& work, refinement_state state)
+{
+    if (problem.mode != refinement_mode::global) return 0;
+    const global_covariance c = covariance_at(problem, work, state);
+    if (c.ncell <= 0 || c.n <= 0) return 0;
+    if (!c.determined) return 1;
     double largest = 0;
-    for (int c = 0; c < ncell; ++c) {
-        const std::int32_t m = work.map[std::size_t(slot::cell - 1 + c)];
+    for (int i = 0; i < c.ncell; ++i) {
+        const std::int32_t m = work.map[std::size_t(slot::cell - 1 + i)];
         if (m <= 0) continue;
         const std::size_t k = std::size_t(m - 1);
-        const double variance = inverse[k * std::size_t(n) + k] * d[k] * d[k] * observables / freedom;
-        largest = std::max(largest, std::sqrt(std::max(variance, 0.0)));
+        largest = std::max(largest, std::sqrt(std::max(c.matrix[k * std::size_t(c.n) + k], 0.0)));
     }
     return std::min(largest, 1.0);
+}
+
+distance_determination distance_deviation(const refinement_problem& problem, refinement_workspace& work,
+                                          refinement_state state, const dvec3& normal)
+{
+    distance_determination out;
+    if (problem.mode != refinement_mode::global) return out;
+    const global_covariance c = covariance_at(problem, work, state);
+    std::int32_t m[3];
+    for (int i = 0; i < 3; ++i) m[i] = c.n > 0 ? work.map[std::size_t(slot::position - 1 + i)] : 0;
+    if (m[0] <= 0 || m[1] <= 0 || m[2] <= 0) return out;
+    out.refined = true;
+    if (!c.determined) {
+        out.sd = std::numeric_limits<double>::infinity();
+        return out;
+    }
+    // The distance is the origin's component along the detector normal; its variance is
+    // taken with every other parameter free, so that its correlation with the cell (strong on
+    // a short sweep) widens it.
+    const std::size_t n = std::size_t(c.n);
+    double variance = 0;
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j)
+            variance += normal[std::size_t(i)] * normal[std::size_t(j)] *
+                        c.matrix[std::size_t(m[j] - 1) * n + std::size_t(m[i] - 1)];
+    out.sd = std::sqrt(std::max(variance, 0.0));
+    return out;
 }
 
 double apply_global_shifts(std::span<const std::int32_t> map, std::int32_t cell_count, const model_directions& d,

@@ -44,6 +44,16 @@ void refinement_iteration(const refinement_problem& problem, refinement_workspac
 // observations do not determine at all gives 1; no refined cell gives 0.
 double cell_deviation(const refinement_problem& problem, refinement_workspace& work, refinement_state state);
 
+// How well the observations determine the detector distance (the origin's component along
+// `normal`) of a global refinement at `state`: its standard deviation (mm) with every other
+// refined parameter free. `refined` is false when the job does not refine POSITION.
+struct distance_determination {
+    bool refined = false;
+    double sd = 0;
+};
+distance_determination distance_deviation(const refinement_problem& problem, refinement_workspace& work,
+                                          refinement_state state, const dvec3& normal);
+
 // Solves the global normal equations (destroyed) and applies the shifts of the mapped slots
 // to `next`. Returns the size of the step, or -1 when it cannot be applied.
 double apply_global_shifts(std::span<const std::int32_t> map, std::int32_t cell_count,

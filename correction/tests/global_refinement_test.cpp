@@ -1,8 +1,9 @@
 // The global refinement on spots predicted from a known geometry: a perturbed start refined back
 // to the truth, the refined geometry file read back by the reader of XPARM.QEM, a start far
 // off refined back and accepted with a warning, the starting geometry kept whenever the
-// refinement comes to nothing or does not describe the data, and the unusable starts that end
-// the step.
+// refinement comes to nothing or does not describe the data, the unusable starts that end
+// the step, wide spots cut at the ends of a short sweep, and a distance the spots do not
+// determine kept as given.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -140,6 +141,7 @@ TEST(GlobalRefinement, APerturbedStartIsRefinedBackToTheTruthAndWrittenAsAGeomet
     ASSERT_GT(out.status, 500);
     EXPECT_TRUE(out.accepted);
     EXPECT_FALSE(out.restored);
+    EXPECT_FALSE(out.distance_kept);  // the spots determine it
     EXPECT_LT(out.rms_position, 0.2f);
 
     const qt::diffraction_parameters& t = s.truth.experiment;
@@ -595,5 +597,125 @@ TEST(GlobalRefinement, TheReferenceIsCutAtTheLimitAsTheRefinementIs)
         if (sigma > 2) {
             EXPECT_LT(cut, 0.7 * std::sqrt(2.0) * sigma);
         }
+    }
+}
+
+TEST(GlobalRefinement, WideSpotsOfAShortSweepKeepTheDistanceAndCellOfTheTruth)
+{
+    // Rotation profiles of 2 degrees (and more, away from the Lorentz factor's peak) recorded
+    // over 15 degrees: nearly every spot is cut at an end of the sweep, its observed centroid
+    // (the mean of its recorded part) drawn towards the sweep's middle. Predicted uncut, the
+    // spindle angles pull the cell off, and the distance, correlated with it, follows.
+    qem::threads::set_thread_count(1);
+    const spot_set& s = spots();
+    // Observed at the diffraction angles (the continuous profile of frames too thin to sum),
+    // then recorded on frames of 0.02 degree.
+    fx::experiment e = fx::make_experiment(qt::crystal_system::orthorhombic, false);
+    fx::predict_with_geometry(e, 20, 2);
+    e.delta_phi = 1e-6f;
+    fx::make_exact(e);
+    e.delta_phi = 0.02f;
+    const float wide = 2.0f;
+    const std::int32_t first = 1001, last = 1750;  // 20 to 35 degrees
+    const double start = e.phi0 + (first - 1) * double(e.delta_phi), end = e.phi0 + last * double(e.delta_phi);
+    std::vector<qc::refinement_entry> wedge;
+    for (std::size_t i = 0; i < e.h.size(); ++i) {
+        const double width = wide / fx::zeta_at(e, i), mu = e.phi[i];
+        if (mu + width < start || mu - width > end) continue;  // mostly unrecorded
+        qc::refinement_entry r{e.h[i], e.k[i], e.l[i], e.seg[i], e.x[i], e.y[i], e.phi[i]};
+        r.phi = static_cast<float>(fx::cut_gaussian_mean(mu, width, start, end));
+        // As the loading selects them: observed within the spindle-position limit of the
+        // integration's prediction.
+        if (std::fabs(r.phi - mu) < 1.0) wedge.push_back(r);
+    }
+    std::mt19937 rng(6);
+    std::normal_distribution<float> noise(0.0f, 1.0f);
+    for (qc::refinement_entry& r : wedge) {
+        r.xobs += 0.1f * noise(rng);
+        r.yobs += 0.1f * noise(rng);
+        r.phi += 0.01f * noise(rng);
+    }
+    ASSERT_GT(wedge.size(), 200u);
+
+    const std::vector<std::string> words(1, std::string(80, ' '));
+    const auto refine = [&](bool bounded) {
+        const qem::testing::temp_dir dir;
+        qc::global_refinement_setup setup = setup_in(dir, words);
+        setup.mosaicity = wide;
+        if (bounded) setup.first_frame = first, setup.last_frame = last;
+        std::vector<qc::refinement_entry> list = wedge;
+        qc::global_geometry g = s.perturbed();
+        g.experiment.oscillation_range = e.delta_phi;
+        // Over 15 degrees the axis is not refined: it starts true.
+        g.experiment.rotation_axis = s.truth.experiment.rotation_axis;
+        qt::report_sink report((dir / "REPORT.LP").string());
+        const qc::global_refinement_outcome out = qc::run_global_refinement(report, setup, list, g);
+        EXPECT_GT(out.status, 200);
+        return g.experiment;
+    };
+    const qt::diffraction_parameters& t = s.truth.experiment;
+    const qt::diffraction_parameters cut = refine(true), uncut = refine(false);
+    EXPECT_NEAR(cut.distance, t.distance, 0.01f);
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_NEAR(cut.cell[i] / t.cell[i], 1.0f, 1e-4f) << i;
+    // The fault this guards against: profiles taken whole leave distance and cell several
+    // times farther off.
+    EXPECT_GT(std::fabs(uncut.distance - t.distance), 0.03f);
+    EXPECT_GT(std::fabs(uncut.cell[1] / t.cell[1] - 1.0f), 1.5e-4f);
+}
+
+TEST(GlobalRefinement, ADistanceTheSpotsDoNotDetermineIsKeptAndNamed)
+{
+    // Spots of 1 pixel error over a wedge of 1 degree fix the distance to 0.09 mm, more than
+    // 0.05 % of it, and do not move it significantly from a given distance 0.1 mm off: that is
+    // kept. Over 3 degrees they fix it well enough to refine it, silently.
+    qem::threads::set_thread_count(1);
+    const spot_set& s = spots();
+    struct wedge_case {
+        float degrees;
+        bool kept;
+    };
+    for (const wedge_case c : {wedge_case{1, true}, wedge_case{3, false}}) {
+        std::vector<qc::refinement_entry> list;
+        std::mt19937 rng(3);
+        std::normal_distribution<float> noise(0.0f, 1.0f);
+        for (const qc::refinement_entry& r : s.list)
+            if (r.phi > 20 && r.phi < 20 + c.degrees) {
+                qc::refinement_entry q = r;
+                q.xobs += noise(rng);
+                q.yobs += noise(rng);
+                list.push_back(q);
+            }
+        const qem::testing::temp_dir dir;
+        const std::vector<std::string> words(1, std::string(80, ' '));
+        const qc::global_refinement_setup setup = setup_in(dir, words);
+        qc::global_geometry g = s.truth;
+        const float given = s.truth.experiment.distance + 0.1f;
+        g.experiment.distance = given;
+        qc::global_refinement_outcome out;
+        {
+            qt::report_sink report((dir / "REPORT.LP").string());
+            out = qc::run_global_refinement(report, setup, list, g);
+        }
+        ASSERT_GT(out.status, 40) << c.degrees;
+        EXPECT_TRUE(out.accepted) << c.degrees;
+        EXPECT_EQ(out.distance_kept, c.kept) << c.degrees;
+        const std::string report = read_file((dir / "REPORT.LP").string());
+        const bool named = report.find(" !!! WARNING !!! THE SPOTS DO NOT DETERMINE THE DETECTOR DISTANCE.") !=
+                           std::string::npos;
+        EXPECT_EQ(named, c.kept) << report;
+        if (!c.kept) {
+            EXPECT_NE(g.experiment.distance, given);
+            continue;
+        }
+        EXPECT_EQ(g.experiment.distance, given);
+        EXPECT_GT(out.undetermined_distance_sd, 0.0005f * given);
+        EXPECT_NE(report.find("                 THE GIVEN DETECTOR_DISTANCE=   160.100 IS KEPT; THE OTHER PARAMETERS\n"
+                              "                 ARE REFINED WITH IT.\n"),
+                  std::string::npos)
+            << report;
+        // AXIS is cut out over a wedge this short, and now POSITION.
+        EXPECT_NE(report.find(" REFINED PARAMETERS:    BEAM ORIENTATION CELL\n"), std::string::npos) << report;
+        // The rest refined with the given distance: the fit is as good as with the refined one.
+        EXPECT_LT(out.rms_position, 1.6f);
     }
 }

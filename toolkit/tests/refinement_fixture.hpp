@@ -229,6 +229,28 @@ inline void make_exact(experiment& e)
     e.h.resize(n), e.k.resize(n), e.l.resize(n), e.seg.resize(n), e.x.resize(n), e.y.resize(n), e.phi.resize(n);
 }
 
+// The Lorentz factor zeta of observation i, from its diffracted direction at the observed
+// spot (the segments as predict_with_geometry leaves them): |m . unit(s x s0)|.
+inline double zeta_at(const experiment& e, std::size_t i)
+{
+    const segment_geometry_record& g = e.segments[std::size_t(e.seg[i] - 1)];
+    dvec3 s{};
+    for (int j = 0; j < 3; ++j) s[j] = double(e.x[i]) * g.a[j] + double(e.y[i]) * g.b[j] + g.c[j];
+    const dvec3 m{e.axis[0], e.axis[1], e.axis[2]}, s0{e.beam[0], e.beam[1], e.beam[2]};
+    const dvec3 n = cross(s, s0);
+    return std::fabs(dot(m, n)) / std::sqrt(dot(m, m) * dot(n, n));
+}
+
+// The mean of a Gaussian of centre mu and width s cut to [a, b]: mu + s (pdf(t_a) - pdf(t_b)) /
+// (cdf(t_b) - cdf(t_a)), t = (end - mu) / s.
+inline double cut_gaussian_mean(double mu, double s, double a, double b)
+{
+    const double ta = (a - mu) / s, tb = (b - mu) / s;
+    const double pdf_a = std::exp(-ta * ta / 2), pdf_b = std::exp(-tb * tb / 2);
+    const double mass = 0.5 * (std::erfc(ta / std::sqrt(2.0)) - std::erfc(tb / std::sqrt(2.0)));
+    return mu + s * (pdf_a - pdf_b) / (std::sqrt(2 * 3.14159265358979323846) * mass);
+}
+
 inline void add_noise(experiment& e, float sigma_px, float sigma_deg, unsigned seed)
 {
     std::mt19937 rng(seed);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <functional>
+#include <numbers>
 #include <vector>
 
 #include "toolkit/refinement_model.hpp"
@@ -62,6 +63,7 @@ struct layout_case {
     int crystal_system;
     bool mosaic;
     bool narrow = false;  // rotation profile narrower than a frame
+    bool cut = false;     // wide profiles cut at the ends of a sweep shorter than the rotation
 };
 
 class RefinementDerivatives : public ::testing::TestWithParam<layout_case> {};
@@ -80,6 +82,12 @@ TEST_P(RefinementDerivatives, AgreeWithCentralDifferencesInEverySlot)
     ASSERT_GT(e.h.size(), 60u);
     make_exact(e);
     refinement_problem p = make_problem(e, " AXIS BEAM ORIENTATION CELL POSITION");
+    if (c.cut) {
+        // Profiles 1.5 degrees wide, recorded over the middle 40 of the 60 degrees.
+        p.sigma = 1.5f;
+        p.first_frame = 51;
+        p.last_frame = 250;
+    }
     refinement_state s = make_state(e);
     model_directions d;
     const std::int32_t ncell = model_directions_of(p.job, e.crystal_system, s, d);
@@ -153,10 +161,12 @@ INSTANTIATE_TEST_SUITE_P(CrystalSystemsAndSegments, RefinementDerivatives,
                          ::testing::Values(layout_case{1, false}, layout_case{2, true}, layout_case{3, false},
                                            layout_case{4, true}, layout_case{5, false}, layout_case{6, true},
                                            layout_case{7, false}, layout_case{8, true}, layout_case{1, true},
-                                           layout_case{1, false, true}, layout_case{5, true, true}),
+                                           layout_case{1, false, true}, layout_case{5, true, true},
+                                           layout_case{4, false, false, true}, layout_case{1, true, false, true}),
                          [](const auto& info) {
                              return "system" + std::to_string(info.param.crystal_system) +
-                                    (info.param.mosaic ? "_four_segments" : "_one_segment") + (info.param.narrow ? "_narrow" : "");
+                                    (info.param.mosaic ? "_four_segments" : "_one_segment") + (info.param.narrow ? "_narrow" : "") +
+                                    (info.param.cut ? "_cut_at_the_sweep_ends" : "");
                          });
 
 TEST(RefinementModel, ExactGeometryLeavesNoResidualAgainstTheGeometryRoutines)
@@ -195,6 +205,61 @@ TEST(RefinementModel, NarrowProfileFallsIntoOneFrame)
         ++tested;
     }
     EXPECT_GT(tested, 20);
+}
+
+TEST(RefinementModel, AProfileCutAtAnEndOfTheSweepIsPredictedAtTheCentroidOfItsRecordedPart)
+{
+    // Frames of 0.01 degree under profiles of 1 degree (and frames too thin to be summed one by
+    // one): the frame sum is the continuous profile, whose recorded part has the mean of a cut
+    // Gaussian, of width the reflecting range over zeta.
+    experiment fine = make_experiment(4, false);
+    fine.sigma = 1.0f;
+    fine.delta_phi = 0.01f;
+    predict_with_geometry(fine, 20, 2);
+    make_exact(fine);
+    for (const float frame : {0.01f, 1e-6f}) {
+        experiment e = fine;
+        e.delta_phi = frame;
+        refinement_problem p = make_problem(e);
+        p.first_frame = std::int32_t(std::lround(10 / frame)) + 1;  // 10 to 50 degrees recorded
+        p.last_frame = std::int32_t(std::lround(50 / frame));
+        const double start = e.phi0 + (p.first_frame - 1) * double(e.delta_phi);
+        const double end = e.phi0 + p.last_frame * double(e.delta_phi);
+        const prediction whole = predict(make_problem(e), make_state(e));
+        const prediction r = predict(p, make_state(e));
+        int cut = 0, left_out = 0, inside = 0;
+        for (std::size_t i = 0; i < e.h.size(); ++i) {
+            ASSERT_TRUE(whole.flag[i]);
+            const double zeta = zeta_at(e, i);
+            const double width = e.sigma / zeta, mu = e.phi[i];
+            // Nothing of it recorded, or the far tail only (the model takes no profile of which
+            // less than a thousandth was recorded).
+            if (mu + 5.5 * width < start || mu - 5.5 * width > end) {
+                EXPECT_FALSE(r.flag[i]) << i;
+                ++left_out;
+                continue;
+            }
+            if (mu + 3 * width < start || mu - 3 * width > end) continue;
+            ASSERT_TRUE(r.flag[i]) << i;
+            const double centroid = cut_gaussian_mean(mu, width, start, end);
+            if (mu - 4 * width < start || mu + 4 * width > end) {
+                ++cut;
+            } else if (mu - 6 * width > start && mu + 6 * width < end) {
+                // Whole: as without the bounds.
+                EXPECT_NEAR(r.rec[i].phi[0], whole.rec[i].phi[0], 1e-4f) << i;
+                ++inside;
+                continue;
+            } else {
+                continue;  // too little of it cut to tell from the whole
+            }
+            EXPECT_NEAR(e.phi[i] + r.rec[i].phi[0], centroid, 0.01 * std::fabs(centroid - mu) + 2e-3) << i;
+            // Positions do not depend on the profile.
+            EXPECT_EQ(r.rec[i].x[0], whole.rec[i].x[0]);
+        }
+        EXPECT_GT(cut, 40);
+        EXPECT_GT(left_out, 20);
+        EXPECT_GT(inside, 100);
+    }
 }
 
 TEST(RefinementModel, ThinFramesGiveTheContinuousProfileAtBoundedCost)
