@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 #include <unistd.h>
+#include <zlib.h>
 
 #include "frames/frame_image.hpp"
 #include "frames/hdf5/bitshuffle_lz4.hpp"
@@ -200,11 +201,12 @@ std::vector<std::string> frame_stack_names(hid_t file)
 }
 
 // How a data set of frames is chunked, and whether its chunks are whole frames compressed by
-// bitshuffle-LZ4, decoded here.
+// bitshuffle-LZ4 or by deflate alone, decoded here.
 struct chunk_storage {
     bool chunked = false;
     hsize_t chunk_frames = 1;
     bool raw_chunks = false;
+    bool deflated = false;
 };
 
 chunk_storage chunk_storage_of(hid_t create, hid_t type, H5D_layout_t layout, const hsize_t (&dims)[3], bool integer,
@@ -225,6 +227,7 @@ chunk_storage chunk_storage_of(hid_t create, hid_t type, H5D_layout_t layout, co
         char fname[64];
         const H5Z_filter_t f = H5Pget_filter2(create, 0, &flags, &ncd, cd, sizeof fname, fname, nullptr);
         q.raw_chunks = f == bitshuffle_filter && ncd >= 5 && cd[4] == bitshuffle_lz4;
+        q.deflated = f == H5Z_FILTER_DEFLATE;
     }
     return q;
 }
@@ -351,6 +354,7 @@ struct data_set::part {
     hid_t dset = -1;
     std::int32_t first = 1, count = 0;
     bool raw_chunks = false;   // bitshuffle-LZ4 chunks of whole frames, decoded here
+    bool deflated = false;     // deflate chunks of whole frames, decoded here when of several
     bool chunked = false;      // frames whose chunk was never written are missing
     hsize_t chunk_frames = 1;  // frames per chunk
     bool real = false;         // float or double pixels
@@ -367,6 +371,98 @@ struct data_set::large_chunk {
     std::uint64_t address = 0, size = 0;  // in the file
     bool plain = false;                    // the filter was skipped: it holds the values
     bitshuffle_index blocks;
+};
+
+// A deflate chunk of several frames, inflated here a group of frames at a time from its stored
+// bytes, read in pieces: the stream goes on from where the last group ended, so that a pass in
+// order inflates the chunk once, and goes back to the start only for a group before it.
+struct data_set::inflating_chunk {
+    chunk_cache::key k;
+    std::uint64_t address = 0, size = 0;  // in the file
+    std::uint64_t content = 0;             // bytes of the values of the whole chunk
+    bool plain = false;                    // the filter was skipped: it holds the values
+    z_stream z{};
+    bool started = false;
+    std::uint64_t fed = 0;         // stored bytes given to the stream
+    std::uint64_t inflated = 0;    // bytes of the values the stream has given
+    std::vector<unsigned char> input, discard;
+    inflating_chunk() = default;
+    inflating_chunk(const inflating_chunk&) = delete;
+    inflating_chunk& operator=(const inflating_chunk&) = delete;
+    ~inflating_chunk()
+    {
+        if (started) inflateEnd(&z);
+    }
+
+    // Bytes [first, first + out.size()) of the values into `out`, from the file `fd`; the
+    // stored bytes read are added to `counted`. Where they are the last (`last`), the stream's
+    // end and checksum are checked too: a chunk inflated in one group is checked whole.
+    bool read(int fd, std::uint64_t first, std::span<unsigned char> out, bool last, std::atomic<std::uint64_t>& counted)
+    {
+        if (plain) {
+            counted.fetch_add(out.size(), std::memory_order_relaxed);
+            return first + out.size() <= size && read_at(fd, address + first, out);
+        }
+        if (!started || inflated > first) {
+            if (started) inflateEnd(&z);
+            z = z_stream{};
+            started = inflateInit(&z) == Z_OK;
+            if (!started) return false;
+            fed = inflated = 0;
+            z.avail_in = 0;
+        }
+        constexpr std::size_t piece_bytes = std::size_t{1} << 20;
+        auto feed = [&] {
+            if (z.avail_in > 0) return true;
+            if (fed == size) return false;
+            input.resize(static_cast<std::size_t>(std::min<std::uint64_t>(piece_bytes, size - fed)));
+            counted.fetch_add(input.size(), std::memory_order_relaxed);
+            if (!read_at(fd, address + fed, input)) return false;
+            fed += input.size();
+            z.next_in = input.data();
+            z.avail_in = static_cast<uInt>(input.size());
+            return true;
+        };
+        auto inflate_into = [&](unsigned char* to, std::size_t bytes) {
+            z.next_out = to;
+            z.avail_out = static_cast<uInt>(bytes);
+            while (z.avail_out > 0) {
+                if (!feed()) return false;
+                const int r = inflate(&z, Z_NO_FLUSH);
+                if (r == Z_STREAM_END ? z.avail_out > 0 : r != Z_OK) return false;
+            }
+            inflated += bytes;
+            return true;
+        };
+        // The stream ends after the chunk's values (of an edge chunk also after those beyond
+        // the data set, inflated aside), with no value more.
+        auto ends = [&] {
+            discard.resize(piece_bytes);
+            for (;;) {
+                const std::uint64_t room = std::min<std::uint64_t>(piece_bytes, content - inflated + 1);
+                z.next_out = discard.data();
+                z.avail_out = static_cast<uInt>(room);
+                const int r = inflate(&z, Z_NO_FLUSH);
+                inflated += room - z.avail_out;
+                if (r == Z_STREAM_END) return inflated == content;
+                if ((r != Z_OK && r != Z_BUF_ERROR) || inflated > content || !feed()) return false;
+            }
+        };
+        // The values before the group are inflated aside; a stream in error starts again.
+        bool ok = true;
+        while (ok && inflated < first) {
+            discard.resize(piece_bytes);
+            ok = inflate_into(discard.data(), static_cast<std::size_t>(std::min<std::uint64_t>(piece_bytes, first - inflated)));
+        }
+        for (std::size_t done = 0; ok && done < out.size(); done += piece_bytes)
+            ok = inflate_into(out.data() + done, std::min(piece_bytes, out.size() - done));
+        if (ok && last) ok = ends();
+        if (!ok) {
+            inflateEnd(&z);
+            started = false;
+        }
+        return ok;
+    }
 };
 
 std::unique_ptr<data_set> data_set::open(const std::string& master, std::string& error, std::size_t most_bytes)
@@ -460,7 +556,8 @@ std::unique_ptr<data_set> data_set::open(const std::string& master, std::string&
         q.chunked = c.chunked;
         q.chunk_frames = c.chunk_frames;
         q.raw_chunks = c.raw_chunks;
-        if (q.raw_chunks && q.chunk_frames > 1 && !direct_access(q.dset, q.fd, q.base)) q.fd = -1;
+        q.deflated = c.deflated;
+        if ((q.raw_chunks || q.deflated) && q.chunk_frames > 1 && !direct_access(q.dset, q.fd, q.base)) q.fd = -1;
     }
     std::int64_t last = 0;
     for (const part& p : d->parts_) last = std::max<std::int64_t>(last, std::int64_t{p.first} + p.count - 1);
@@ -582,6 +679,32 @@ std::shared_ptr<const data_set::large_chunk> data_set::find_large_chunk(const pa
     return c;
 }
 
+std::shared_ptr<data_set::inflating_chunk> data_set::find_inflating_chunk(const part& p, std::size_t part_index,
+                                                                          std::uint64_t first_frame) const
+{
+    const chunk_cache::key k{part_index, first_frame, true};
+    locked lock;
+    for (const std::shared_ptr<inflating_chunk>& c : inflating_)
+        if (c->k == k) return c;
+    const hsize_t offset[3] = {first_frame, 0, 0};
+    unsigned filters = 0;
+    haddr_t address = HADDR_UNDEF;
+    hsize_t size = 0;
+    if (H5Dget_chunk_info_by_coord(p.dset, offset, &filters, &address, &size) < 0 || address == HADDR_UNDEF)
+        return nullptr;
+    auto c = std::make_shared<inflating_chunk>();
+    c->k = k;
+    c->address = p.base + address;
+    c->size = size;
+    c->content = p.chunk_frames * static_cast<std::uint64_t>(nx_) * static_cast<std::uint64_t>(ny_) * p.element_size;
+    c->plain = (filters & 1u) != 0;
+    // A stream holds its window and two pieces of a megabyte: only the latest few are kept.
+    constexpr std::size_t most_streams = 4;
+    if (inflating_.size() >= most_streams) inflating_.erase(inflating_.begin());
+    inflating_.push_back(c);
+    return c;
+}
+
 namespace {
 
 // Reads `frames` frames from frame `first` of `dset` (counted from 0) in `memory_type` into
@@ -621,6 +744,8 @@ std::int32_t data_set::read_frame(std::int32_t frame, std::span<std::int32_t> im
     std::uint32_t skipped = 0;
     std::shared_ptr<const held_chunk> held;
     std::shared_ptr<const large_chunk> large;
+    hsize_t group_first = chunk_first;  // of the frames held together
+    bool inflated_group = false;
     if (p.raw_chunks && p.chunk_frames == 1) {
         locked lock;
         if (read_stored_chunk(p.dset, index, raw, skipped)) {
@@ -640,6 +765,25 @@ std::int32_t data_set::read_frame(std::int32_t frame, std::span<std::int32_t> im
             stored = held->bytes;
             skipped = held->filters_skipped;
         }
+    } else if (p.deflated && p.chunk_frames > 1 && p.fd >= 0) {
+        // The frames of the chunk are inflated together while the cache can hold them, or else in
+        // groups of at most half its bound.
+        const hsize_t chunk_end = chunk_first + std::min<hsize_t>(p.chunk_frames, static_cast<hsize_t>(p.count) - chunk_first);
+        hsize_t group = chunk_end - chunk_first;
+        if (!cache_.fits(group * frame_bytes)) {
+            const hsize_t per_group = std::max<hsize_t>(cache_.most_bytes() / 2 / frame_bytes, 1);
+            group_first = chunk_first + in_chunk / per_group * per_group;
+            group = std::min(per_group, chunk_end - group_first);
+        }
+        held = shared_chunk(cache_, chunks_read_, {part_index, group_first, true}, [&](held_chunk& c) {
+            c.bytes.resize(group * frame_bytes);
+            const std::shared_ptr<inflating_chunk> z = find_inflating_chunk(p, part_index, chunk_first);
+            return z && z->read(p.fd, (group_first - chunk_first) * frame_bytes, c.bytes,
+                                group_first + group == chunk_end, stored_bytes_read_);
+        });
+        if (!held) return read_status::unreadable;
+        stored = held->bytes;
+        inflated_group = true;
     }
     if (large || !stored.empty()) {
         unsigned char* target = reinterpret_cast<unsigned char*>(image.data());
@@ -648,7 +792,9 @@ std::int32_t data_set::read_frame(std::int32_t frame, std::span<std::int32_t> im
             target = narrow.data();
         }
         const std::size_t first_byte = in_chunk * frame_bytes;
-        if (large) {
+        if (inflated_group) {
+            std::memcpy(target, stored.data() + (index - group_first) * frame_bytes, frame_bytes);
+        } else if (large) {
             // Only the frame's own stored bytes are read, outside the lock.
             block_mark from, to;
             if (large->plain) {
@@ -700,7 +846,6 @@ std::int32_t data_set::read_frame(std::int32_t frame, std::span<std::int32_t> im
         // of a larger chunk, in groups of frames of at most half the cache's bound, each of which
         // the library decompresses the whole chunk for.
         const std::size_t frame_values_bytes = n * value_size;
-        hsize_t group_first = chunk_first;
         if (p.chunked && p.chunk_frames > 1) {
             const hsize_t chunk_end = chunk_first + std::min<hsize_t>(p.chunk_frames, static_cast<hsize_t>(p.count) - chunk_first);
             hsize_t group = chunk_end - chunk_first;

@@ -65,7 +65,8 @@ public:
     // the largest value of an unsigned 8- or 16-bit type (255, 65535) become -3. Safe to call from many
     // threads at once: the HDF5 calls are serialised, the decompression is not. A chunk of
     // several frames is read from the file once for all of them while the cache holds it
-    // (see chunks_read); of a bitshuffle-LZ4 chunk each frame decodes only its own part. Of a
+    // (see chunks_read); of a bitshuffle-LZ4 chunk each frame decodes only its own part; a
+    // deflate chunk too large to hold is inflated once per pass in groups of frames. Of a
     // bitshuffle-LZ4 chunk too large to hold, each frame reads from the file only the stored
     // blocks that hold it, located once per chunk.
     std::int32_t read_frame(std::int32_t frame, std::span<std::int32_t> image) const;
@@ -86,9 +87,12 @@ public:
 private:
     struct part;
     struct large_chunk;
+    struct inflating_chunk;
     data_set() = default;
     std::shared_ptr<const large_chunk> find_large_chunk(const part& p, std::size_t part_index,
                                                         std::uint64_t first_frame) const;
+    std::shared_ptr<inflating_chunk> find_inflating_chunk(const part& p, std::size_t part_index,
+                                                          std::uint64_t first_frame) const;
     const part* find_part(std::int32_t frame) const;
 
     std::int64_t file_ = -1;
@@ -99,6 +103,7 @@ private:
     // Guarded by the lock of the HDF5 calls.
     mutable chunk_cache cache_{most_chunks_held(), most_bytes_held};
     mutable std::vector<std::shared_ptr<const large_chunk>> large_chunks_;  // located so far
+    mutable std::vector<std::shared_ptr<inflating_chunk>> inflating_;       // the latest few
     mutable std::atomic<std::uint64_t> chunks_read_{0}, stored_bytes_read_{0};
 };
 

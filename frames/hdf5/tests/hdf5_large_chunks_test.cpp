@@ -68,10 +68,10 @@ std::uint64_t file_size(const qem::testing::temp_dir& dir, const std::string& na
 }
 
 // A pass over the frames in order reads each frame as the values written (also of the 16-bit
-// stack, where 65535 would read -3: none is written): of a bitshuffle-LZ4 chunk no chunk whole
-// and about twice the stored chunk, where reading it whole for each frame would read it sixteen
-// times; through the library's filter in groups of three frames, a third of the reads of the
-// chunk a frame at a time. Then four threads read every frame, each in an order of its own.
+// stack, where 65535 would read -3: none is written) and reads about twice the stored chunk at
+// most, where reading it whole for each frame would read it sixteen times: of bitshuffle-LZ4
+// no chunk whole, of deflate six groups of three frames inflated on from one stream. Then four
+// threads read every frame, each in an order of its own.
 TEST(Hdf5LargeChunks, EveryFrameReadsAsWrittenAndAPassReadsTheChunkAFewTimes)
 {
     qem::testing::temp_dir dir;
@@ -94,14 +94,10 @@ TEST(Hdf5LargeChunks, EveryFrameReadsAsWrittenAndAPassReadsTheChunkAFewTimes)
             ASSERT_EQ(d->read_frame(k, image), read_status::ok) << kind << ", frame " << k;
             EXPECT_TRUE(same(image, k)) << kind << ", frame " << k;
         }
-        if (kind == "gzip") {
-            EXPECT_EQ(d->chunks_read(), 6u) << kind;
-        } else {
-            const std::uint64_t chunk = file_size(dir, kind + (kind == "linked" ? "_data.h5" : ".h5"));
-            ASSERT_GT(chunk, bound) << kind;
-            EXPECT_EQ(d->chunks_read(), 0u) << kind << ": no chunk is read whole";
-            EXPECT_LE(d->stored_bytes_read(), 5 * chunk / 2) << kind;
-        }
+        const std::uint64_t chunk = file_size(dir, kind + (kind == "linked" ? "_data.h5" : ".h5"));
+        ASSERT_GT(chunk, most_bytes) << kind;
+        EXPECT_EQ(d->chunks_read(), kind == "gzip" ? 6u : 0u) << kind;
+        EXPECT_LE(d->stored_bytes_read(), 5 * chunk / 2) << kind;
 
         std::atomic<int> failed{0}, wrong{0};
         std::vector<std::thread> threads;
@@ -124,7 +120,8 @@ TEST(Hdf5LargeChunks, EveryFrameReadsAsWrittenAndAPassReadsTheChunkAFewTimes)
 
 // Damaged data spoils the frame that holds it; a damaged size field the frames from its block
 // on, the frames before it reading as written; a hostile header every frame, with no scratch
-// sized by it.
+// sized by it. A deflate chunk whose checksum is wrong spoils every frame where the chunk is
+// inflated whole, and the last group of frames where it is inflated in groups.
 TEST(Hdf5LargeChunks, DamageSpoilsOnlyTheFramesThatHoldIt)
 {
     qem::testing::temp_dir dir;
@@ -155,6 +152,21 @@ TEST(Hdf5LargeChunks, DamageSpoilsOnlyTheFramesThatHoldIt)
             }
         }
         EXPECT_EQ(d->chunks_read(), 0u) << c.what;
+    }
+
+    write_stack(dir, "checksum", "gzip");
+    const auto s = qem::testing::run_program(dir.path(), "/usr/bin/python3", "spoil.py checksum.h5 checksum 0");
+    ASSERT_EQ(s.status, 0) << s.output;
+    for (const std::size_t most_bytes : {data_set::most_bytes_held, std::size_t{2 * 3 * 81920 + 100}}) {
+        std::string error;
+        const std::unique_ptr<data_set> d = data_set::open((dir / "checksum.h5").string(), error, most_bytes);
+        ASSERT_TRUE(d) << error;
+        std::vector<std::int32_t> image(static_cast<std::size_t>(d->nx()) * static_cast<std::size_t>(d->ny()));
+        for (int k = 1; k <= frames; ++k) {
+            const bool spoiled = most_bytes == data_set::most_bytes_held || k == frames;
+            EXPECT_EQ(d->read_frame(k, image), spoiled ? read_status::unreadable : read_status::ok)
+                << most_bytes << ", frame " << k;
+        }
     }
 }
 

@@ -87,7 +87,8 @@ inline std::vector<frame_image> expected_frames(const std::vector<frame_image>& 
 // Spoils the first chunk (bitshuffle-LZ4) of /entry/data/data of the file given, a script run
 // as "spoil.py file what frame": "data" the compressed data of a block that lies wholly within
 // the frame (counted from 0 in the chunk), "size" the size field of the first block that begins
-// in it or later, "header" the chunk's block size (as a hostile header would).
+// in it or later, "header" the chunk's block size (as a hostile header would); "checksum" the
+// last byte of any chunk (of a deflate chunk, its checksum).
 inline const char* const chunk_spoiler = R"(import sys
 import h5py
 name, what, frame = sys.argv[1], sys.argv[2], int(sys.argv[3])
@@ -103,7 +104,9 @@ with open(name, "r+b") as f:
     if what == "header":
         chunk[8:12] = (0xFFFFFFE0).to_bytes(4, "big")
     pos, done = 12, 0
-    while what != "header":
+    if what == "checksum":
+        chunk[-1] ^= 0xFF
+    while what in ("data", "size"):
         stored = int.from_bytes(chunk[pos:pos + 4], "big")
         if what == "data" and done >= frame * per_frame and done + block <= (frame + 1) * per_frame:
             chunk[pos + 4:pos + 4 + stored] = b"\xff" * stored
