@@ -1,7 +1,9 @@
 // Frames per second read from a 2463 x 2527 HDF5 data set in bitshuffle-LZ4 chunks through the
 // data plug-in library, on 1 and 8 threads, against reading the same frames as CBF files with
 // read_any_frame. The data set is written from the CBF frames by tools/write_hdf5_data_set.py (h5py);
-// the plug-in is the one built beside the programs (<build>/bin/libqem_h5plugin.so).
+// the plug-in is the one built beside the programs (<build>/bin/libqem_h5plugin.so). Also every
+// frame of 1024 x 1024 incompressible frames held in one bitshuffle-LZ4 chunk larger than the
+// data set's cache bound, against the same frames in chunks of one frame (written by h5py).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -114,6 +116,54 @@ void read_frames(benchmark::State& state, qem::frames::data_plugin& plugin, bool
     state.SetLabel("items = frames");
 }
 
+// 136 frames of 4 MiB of random values: one chunk of 544 MiB in the first data file, one
+// chunk per frame in the second, of one master.
+constexpr int large_nx = 1024, large_ny = 1024, large_frames = 136;
+
+const char* const large_writer = R"(import sys
+import h5py, hdf5plugin, numpy as np
+prefix, frames = sys.argv[1], int(sys.argv[2])
+rng = np.random.default_rng(3)
+with h5py.File(prefix + "master.h5", "w") as m:
+    for part, chunk in ((1, frames), (2, 1)):
+        name = "%sdata_%06d.h5" % (prefix, part)
+        with h5py.File(name, "w") as f:
+            d = f.create_dataset("/entry/data/data", shape=(frames, 1024, 1024), dtype="int32",
+                                 chunks=(chunk, 1024, 1024), **hdf5plugin.Bitshuffle(nelems=0, cname="lz4"))
+            for k in range(0, frames, 8):
+                d[k:k + 8] = rng.integers(0, 2**31 - 1, size=(min(8, frames - k), 1024, 1024), dtype=np.int32)
+        m["/entry/data/data_%06d" % part] = h5py.ExternalLink(name.split("/")[-1], "/entry/data/data")
+)";
+
+struct large_data_set {
+    fs::path dir;
+    bool ok = false;
+    large_data_set()
+    {
+        dir = fs::temp_directory_path() / ("qem_bench_hdf5_large_" + std::to_string(::getpid()));
+        fs::create_directories(dir);
+        const fs::path script = dir / "write.py";
+        if (FILE* f = std::fopen(script.c_str(), "w")) {
+            std::fputs(large_writer, f);
+            std::fclose(f);
+        }
+        const std::string cmd = "/usr/bin/python3 '" + script.string() + "' '" + (dir / "l_").string() + "' " +
+                                std::to_string(large_frames);
+        ok = std::system(cmd.c_str()) == 0;
+    }
+    ~large_data_set()
+    {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+};
+
+const large_data_set& large_data()
+{
+    static const large_data_set d;
+    return d;
+}
+
 qem::frames::data_plugin& hdf5_plugin()
 {
     static qem::frames::data_plugin p;
@@ -127,6 +177,38 @@ qem::frames::data_plugin& hdf5_plugin()
 
 void hdf5_through_plugin(benchmark::State& state) { read_frames(state, hdf5_plugin(), true); }
 
+// Each benchmark thread reads the frames of one data file in turn, starting at its own: frames
+// 1..136 of the large chunk, or 137..272 of the chunks of one frame. One iteration is a frame.
+void read_large_frames(benchmark::State& state, int first)
+{
+    static qem::frames::data_plugin plugin;
+    static const bool set = [] {
+        plugin.library = plugin_path();
+        return true;
+    }();
+    (void)set;
+    if (!large_data().ok) {
+        state.SkipWithError("the HDF5 data set could not be written");
+        return;
+    }
+    std::vector<std::int32_t> image(static_cast<std::size_t>(large_nx) * large_ny);
+    std::string format = "GENERIC   ";
+    int k = state.thread_index();
+    for (auto _ : state) {
+        char name[32];
+        std::snprintf(name, sizeof name, "l_%06d.h5", first + k++ % large_frames);
+        qem::frames::frame_header header{large_nx, large_ny, 0.075f, 0.075f};
+        if (qem::frames::read_any_frame(plugin, 0, (large_data().dir / name).string(), image, format, header) != 0)
+            state.SkipWithError("getfrm failed");
+        benchmark::DoNotOptimize(image.data());
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.SetLabel("items = frames");
+}
+
+void hdf5_chunk_above_the_bound(benchmark::State& state) { read_large_frames(state, 1); }
+void hdf5_same_frames_one_per_chunk(benchmark::State& state) { read_large_frames(state, large_frames + 1); }
+
 void cbf_through_getfrm(benchmark::State& state)
 {
     static qem::frames::data_plugin none;
@@ -136,6 +218,8 @@ void cbf_through_getfrm(benchmark::State& state)
 }  // namespace
 
 BENCHMARK(hdf5_through_plugin)->Threads(1)->Threads(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(hdf5_chunk_above_the_bound)->Threads(1)->Threads(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(hdf5_same_frames_one_per_chunk)->Threads(1)->Threads(8)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(cbf_through_getfrm)->Threads(1)->Threads(8)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();
