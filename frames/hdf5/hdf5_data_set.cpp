@@ -412,9 +412,10 @@ struct data_set::inflating_chunk {
             z.avail_in = 0;
         }
         constexpr std::size_t piece_bytes = std::size_t{1} << 20;
+        // More stored bytes for the stream once it has used those it has, while there are any;
+        // false when they cannot be read.
         auto feed = [&] {
-            if (z.avail_in > 0) return true;
-            if (fed == size) return false;
+            if (z.avail_in > 0 || fed == size) return true;
             input.resize(static_cast<std::size_t>(std::min<std::uint64_t>(piece_bytes, size - fed)));
             counted.fetch_add(input.size(), std::memory_order_relaxed);
             if (!read_at(fd, address + fed, input)) return false;
@@ -423,14 +424,20 @@ struct data_set::inflating_chunk {
             z.avail_in = static_cast<uInt>(input.size());
             return true;
         };
+        // One step of the stream; false when it is damaged, or stalls with all stored bytes
+        // given (a chunk cut short).
+        auto step = [&](int& r) {
+            if (!feed()) return false;
+            r = inflate(&z, Z_NO_FLUSH);
+            if (r == Z_BUF_ERROR) return z.avail_in > 0 || fed < size;
+            return r == Z_OK || r == Z_STREAM_END;
+        };
         auto inflate_into = [&](unsigned char* to, std::size_t bytes) {
             z.next_out = to;
             z.avail_out = static_cast<uInt>(bytes);
-            while (z.avail_out > 0) {
-                if (!feed()) return false;
-                const int r = inflate(&z, Z_NO_FLUSH);
-                if (r == Z_STREAM_END ? z.avail_out > 0 : r != Z_OK) return false;
-            }
+            int r = Z_OK;
+            while (z.avail_out > 0)
+                if (!step(r) || (r == Z_STREAM_END && z.avail_out > 0)) return false;
             inflated += bytes;
             return true;
         };
@@ -438,14 +445,14 @@ struct data_set::inflating_chunk {
         // the data set, inflated aside), with no value more.
         auto ends = [&] {
             discard.resize(piece_bytes);
-            for (;;) {
+            for (int r = Z_OK;;) {
                 const std::uint64_t room = std::min<std::uint64_t>(piece_bytes, content - inflated + 1);
                 z.next_out = discard.data();
                 z.avail_out = static_cast<uInt>(room);
-                const int r = inflate(&z, Z_NO_FLUSH);
+                const bool stepped = step(r);
                 inflated += room - z.avail_out;
+                if (!stepped || inflated > content) return false;
                 if (r == Z_STREAM_END) return inflated == content;
-                if ((r != Z_OK && r != Z_BUF_ERROR) || inflated > content || !feed()) return false;
             }
         };
         // The values before the group are inflated aside; a stream in error starts again.
