@@ -23,14 +23,16 @@ constexpr std::size_t bound = 64 << 10;  // the cache's bound in bytes: far belo
 // and so incompressible, and <name>.values, the values as int32. Kinds: "int32", "uint16",
 // "userblock" (int32 behind a user block of 4096 bytes), "linked" (int32 in a data file linked
 // from the master, itself behind a user block), "plain" (int32, the filter skipped for the
-// chunk), "gzip" (int32, the library's filter).
+// chunk), "gzip" (int32, deflate alone), "shuffle" (int32, shuffle and deflate: the library's
+// filters).
 const char* const writer = R"(import sys
 import h5py, hdf5plugin, numpy as np
 name, kind, frames = sys.argv[1], sys.argv[2], int(sys.argv[3])
 dtype = "uint16" if kind == "uint16" else "int32"
 top = 65534 if dtype == "uint16" else 2**30
 values = np.random.default_rng(7).integers(0, top, size=(frames, 128, 160)).astype(dtype)
-filters = dict(compression="gzip") if kind == "gzip" else hdf5plugin.Bitshuffle(nelems=0, cname="lz4")
+filters = (dict(compression="gzip") if kind == "gzip" else dict(compression="gzip", shuffle=True) if kind == "shuffle"
+           else hdf5plugin.Bitshuffle(nelems=0, cname="lz4"))
 block = 4096 if kind in ("userblock", "linked") else 0
 target = name + "_data.h5" if kind == "linked" else name + ".h5"
 with h5py.File(target, "w", userblock_size=block) as f:
@@ -70,16 +72,18 @@ std::uint64_t file_size(const qem::testing::temp_dir& dir, const std::string& na
 // A pass over the frames in order reads each frame as the values written (also of the 16-bit
 // stack, where 65535 would read -3: none is written) and reads about twice the stored chunk at
 // most, where reading it whole for each frame would read it sixteen times: of bitshuffle-LZ4
-// no chunk whole, of deflate six groups of three frames inflated on from one stream. Then four
-// threads read every frame, each in an order of its own.
+// no chunk whole, of deflate six groups of three frames inflated on from one stream; through
+// the library's filters the same groups, each read whole, where frame by frame would read the
+// chunk sixteen times. Then four threads read every frame, each in an order of its own.
 TEST(Hdf5LargeChunks, EveryFrameReadsAsWrittenAndAPassReadsTheChunkAFewTimes)
 {
     qem::testing::temp_dir dir;
-    for (const std::string kind : {"int32", "uint16", "userblock", "linked", "plain", "gzip"}) {
+    for (const std::string kind : {"int32", "uint16", "userblock", "linked", "plain", "gzip", "shuffle"}) {
         write_stack(dir, kind, kind);
         const std::vector<std::int32_t> values = values_of(dir, kind);
         // Groups of three frames of 81920 bytes fit half the larger bound of the gzip stack.
-        const std::size_t most_bytes = kind == "gzip" ? 2 * 3 * 81920 + 100 : bound;
+        const bool grouped = kind == "gzip" || kind == "shuffle";
+        const std::size_t most_bytes = grouped ? 2 * 3 * 81920 + 100 : bound;
         std::string error;
         const std::unique_ptr<data_set> d = data_set::open((dir / (kind + ".h5")).string(), error, most_bytes);
         ASSERT_TRUE(d) << kind << ": " << error;
@@ -96,7 +100,7 @@ TEST(Hdf5LargeChunks, EveryFrameReadsAsWrittenAndAPassReadsTheChunkAFewTimes)
         }
         const std::uint64_t chunk = file_size(dir, kind + (kind == "linked" ? "_data.h5" : ".h5"));
         ASSERT_GT(chunk, most_bytes) << kind;
-        EXPECT_EQ(d->chunks_read(), kind == "gzip" ? 6u : 0u) << kind;
+        EXPECT_EQ(d->chunks_read(), grouped ? 6u : 0u) << kind;
         EXPECT_LE(d->stored_bytes_read(), 5 * chunk / 2) << kind;
 
         std::atomic<int> failed{0}, wrong{0};
