@@ -71,8 +71,10 @@ public:
     // blocks that hold it, located once per chunk.
     std::int32_t read_frame(std::int32_t frame, std::span<std::int32_t> image) const;
 
-    // How many chunks were read from the file whole so far: a stored chunk for our own decoding,
-    // or the frames of a chunk of several read together through the library's filters.
+    // How many chunks, or groups of frames of a chunk too large to hold, were read so far: a
+    // stored chunk for our own decoding, the frames of a chunk of several (or of a group)
+    // inflated here or read together through the library's filters, and a frame of a chunk of
+    // several read alone through them, for which the library decompresses its chunk whole.
     std::uint64_t chunks_read() const { return chunks_read_.load(std::memory_order_relaxed); }
 
     // How many stored bytes of chunks were read from the file so far (chunks read whole, and
