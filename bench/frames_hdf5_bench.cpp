@@ -1,7 +1,9 @@
 // Frames per second read from a 2463 x 2527 HDF5 data set in bitshuffle-LZ4 chunks through the
 // data plug-in library, on 1 and 8 threads, against reading the same frames as CBF files with
 // read_any_frame. The data set is written from the CBF frames by tools/write_hdf5_data_set.py (h5py);
-// the plug-in is the one built beside the programs (<build>/bin/libqem_h5plugin.so).
+// the plug-in is the one built beside the programs (<build>/bin/libqem_h5plugin.so). Also every
+// frame of 1024 x 1024 incompressible frames held in one bitshuffle-LZ4 chunk larger than the
+// data set's cache bound, against the same frames in chunks of one frame (written by h5py).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -58,13 +60,27 @@ std::string h5_name(const fs::path& dir, int k)
     return (dir / b).string();
 }
 
-struct data_set {
+// A directory of the process for the files of a data set, removed at the end.
+struct bench_dir {
     fs::path dir;
-    bool ok = false;
-    data_set()
+    bool ok = false;  // the data set was written
+    explicit bench_dir(const std::string& name)
+        : dir(fs::temp_directory_path() / (name + std::to_string(::getpid())))
     {
-        dir = fs::temp_directory_path() / ("qem_bench_hdf5_" + std::to_string(::getpid()));
         fs::create_directories(dir);
+    }
+    ~bench_dir()
+    {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+    bench_dir(const bench_dir&) = delete;
+    bench_dir& operator=(const bench_dir&) = delete;
+};
+
+struct data_set : bench_dir {
+    data_set() : bench_dir("qem_bench_hdf5_")
+    {
         std::string args;
         for (int k = 1; k <= frames; ++k) {
             qem::frames::write_cbf_frame(cbf_name(dir, k), {}, detector_frame(k), nx, ny);
@@ -73,11 +89,6 @@ struct data_set {
         const std::string cmd = "/usr/bin/python3 '" + std::string(QEM_SOURCE_DIR) +
                                 "/tools/write_hdf5_data_set.py' --dtype uint32 '" + (dir / "x_").string() + "'" + args;
         ok = std::system(cmd.c_str()) == 0;
-    }
-    ~data_set()
-    {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
     }
 };
 
@@ -92,21 +103,22 @@ std::string plugin_path()
     return (fs::canonical("/proc/self/exe").parent_path().parent_path() / "bin" / "libqem_h5plugin.so").string();
 }
 
-// Each benchmark thread reads the frames in turn, starting at its own.
-void read_frames(benchmark::State& state, qem::frames::data_plugin& plugin, bool hdf5)
+// Each benchmark thread reads the frames of `set` in turn, starting at its own: the k-th read
+// (from 0) reads the frame named name_of(k), of `width` x `height` pixels of `pixel` mm.
+template <typename namer>
+void read_in_turn(benchmark::State& state, const bench_dir& set, qem::frames::data_plugin& plugin, bool hdf5,
+                  int width, int height, float pixel, namer name_of)
 {
-    if (!data().ok) {
+    if (!set.ok) {
         state.SkipWithError("the HDF5 data set could not be written");
         return;
     }
-    std::vector<std::int32_t> image(static_cast<std::size_t>(nx) * ny);
+    std::vector<std::int32_t> image(static_cast<std::size_t>(width) * height);
     std::string format = hdf5 ? "GENERIC   " : "CBF       ";
     int k = state.thread_index();
     for (auto _ : state) {
-        const int frame = k++ % frames + 1;
-        qem::frames::frame_header header{nx, ny, 0.172f, 0.172f};
-        const std::string name = hdf5 ? h5_name(data().dir, frame) : cbf_name(data().dir, frame);
-        if (qem::frames::read_any_frame(plugin, 0, name, image, format, header) != 0)
+        qem::frames::frame_header header{width, height, pixel, pixel};
+        if (qem::frames::read_any_frame(plugin, 0, name_of(k++), image, format, header) != 0)
             state.SkipWithError("getfrm failed");
         benchmark::DoNotOptimize(image.data());
     }
@@ -114,6 +126,55 @@ void read_frames(benchmark::State& state, qem::frames::data_plugin& plugin, bool
     state.SetLabel("items = frames");
 }
 
+void read_frames(benchmark::State& state, qem::frames::data_plugin& plugin, bool hdf5)
+{
+    read_in_turn(state, data(), plugin, hdf5, nx, ny, 0.172f, [hdf5](int k) {
+        const int frame = k % frames + 1;
+        return hdf5 ? h5_name(data().dir, frame) : cbf_name(data().dir, frame);
+    });
+}
+
+// 136 frames of 4 MiB of random values: one chunk of 544 MiB in the first data file, one
+// chunk per frame in the second, of one master.
+constexpr int large_nx = 1024, large_ny = 1024, large_frames = 136;
+
+const char* const large_writer = R"(import sys
+import h5py, hdf5plugin, numpy as np
+prefix, frames = sys.argv[1], int(sys.argv[2])
+rng = np.random.default_rng(3)
+with h5py.File(prefix + "master.h5", "w") as m:
+    for part, chunk in ((1, frames), (2, 1)):
+        name = "%sdata_%06d.h5" % (prefix, part)
+        with h5py.File(name, "w") as f:
+            d = f.create_dataset("/entry/data/data", shape=(frames, 1024, 1024), dtype="int32",
+                                 chunks=(chunk, 1024, 1024), **hdf5plugin.Bitshuffle(nelems=0, cname="lz4"))
+            for k in range(0, frames, 8):
+                d[k:k + 8] = rng.integers(0, 2**31 - 1, size=(min(8, frames - k), 1024, 1024), dtype=np.int32)
+        m["/entry/data/data_%06d" % part] = h5py.ExternalLink(name.split("/")[-1], "/entry/data/data")
+)";
+
+struct large_data_set : bench_dir {
+    large_data_set() : bench_dir("qem_bench_hdf5_large_")
+    {
+        const fs::path script = dir / "write.py";
+        if (FILE* f = std::fopen(script.c_str(), "w")) {
+            std::fputs(large_writer, f);
+            std::fclose(f);
+        }
+        const std::string cmd = "/usr/bin/python3 '" + script.string() + "' '" + (dir / "l_").string() + "' " +
+                                std::to_string(large_frames);
+        ok = std::system(cmd.c_str()) == 0;
+    }
+};
+
+const large_data_set& large_data()
+{
+    static const large_data_set d;
+    return d;
+}
+
+// The plug-in as loaded for data set `which`: each data set has a loader of its own.
+template <int which>
 qem::frames::data_plugin& hdf5_plugin()
 {
     static qem::frames::data_plugin p;
@@ -125,7 +186,20 @@ qem::frames::data_plugin& hdf5_plugin()
     return p;
 }
 
-void hdf5_through_plugin(benchmark::State& state) { read_frames(state, hdf5_plugin(), true); }
+// Frames 1..136 of the large chunk, or 137..272 of the chunks of one frame, in turn.
+void read_large_frames(benchmark::State& state, int first)
+{
+    read_in_turn(state, large_data(), hdf5_plugin<1>(), true, large_nx, large_ny, 0.075f, [first](int k) {
+        char name[32];
+        std::snprintf(name, sizeof name, "l_%06d.h5", first + k % large_frames);
+        return (large_data().dir / name).string();
+    });
+}
+
+void hdf5_through_plugin(benchmark::State& state) { read_frames(state, hdf5_plugin<0>(), true); }
+
+void hdf5_chunk_above_the_bound(benchmark::State& state) { read_large_frames(state, 1); }
+void hdf5_same_frames_one_per_chunk(benchmark::State& state) { read_large_frames(state, large_frames + 1); }
 
 void cbf_through_getfrm(benchmark::State& state)
 {
@@ -136,6 +210,8 @@ void cbf_through_getfrm(benchmark::State& state)
 }  // namespace
 
 BENCHMARK(hdf5_through_plugin)->Threads(1)->Threads(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(hdf5_chunk_above_the_bound)->Threads(1)->Threads(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(hdf5_same_frames_one_per_chunk)->Threads(1)->Threads(8)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(cbf_through_getfrm)->Threads(1)->Threads(8)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -147,24 +147,42 @@ void bit_unshuffle(const unsigned char* in, unsigned char* out, std::size_t coun
     }
 }
 
-bool decode_bitshuffle_lz4_part(std::span<const unsigned char> chunk, std::size_t element_size, std::size_t first,
-                                std::span<unsigned char> out, std::vector<unsigned char>& scratch)
+namespace {
+
+// The chunk's header: its elements and the elements of a block. False when the header cannot be
+// the header of a chunk of frames of `frame_bytes` bytes.
+bool read_header(std::span<const unsigned char> chunk, std::size_t element_size, std::size_t frame_bytes,
+                 std::size_t& elements, std::size_t& block)
 {
     if (element_size != 1 && element_size != 2 && element_size != 4 && element_size != 8) return false;
     if (chunk.size() < 12) return false;
     const std::uint64_t total = read_be(chunk.data(), 8);
     const std::uint64_t block_bytes = read_be(chunk.data() + 8, 4);
-    if (total % element_size != 0 || first % element_size != 0 || out.size() % element_size != 0 ||
-        first > total || out.size() > total - first)
-        return false;
+    if (total % element_size != 0) return false;
     // A block holds no more than a frame (or the filter's default block, for small frames): a
     // larger one is damage, and sizing the scratch by it could take gigabytes.
-    if (block_bytes > std::max<std::uint64_t>(out.size(), default_block_bytes)) return false;
-    const std::size_t block = static_cast<std::size_t>(block_bytes / element_size);
+    if (block_bytes > std::max<std::uint64_t>(frame_bytes, default_block_bytes)) return false;
+    block = static_cast<std::size_t>(block_bytes / element_size);
     if (block == 0 || block % 8 != 0 || block_bytes % element_size != 0) return false;
-    const std::size_t elements = static_cast<std::size_t>(total / element_size);
-    // The wanted elements [begin, end) of the chunk.
-    const std::size_t begin = first / element_size, end = begin + out.size() / element_size;
+    elements = static_cast<std::size_t>(total / element_size);
+    return true;
+}
+
+// The elements of the block that begins at element `done` of a chunk of `elements` elements in
+// blocks of `block`: a whole block, the last short one (a multiple of eight), or 0 where only the
+// last elements, stored as they are, remain.
+std::size_t block_at(std::size_t done, std::size_t elements, std::size_t block)
+{
+    const std::size_t left = elements - done;
+    return left >= block ? block : left - left % 8;
+}
+
+// Decodes the wanted elements [begin, end) into `out` from `stored`, whose byte 0 is the size
+// field of the block that begins at element `done`, through the blocks that hold them.
+bool decode_blocks(std::span<const unsigned char> stored, std::size_t done, std::size_t elements, std::size_t block,
+                   std::size_t element_size, std::size_t begin, std::size_t end, unsigned char* out,
+                   std::vector<unsigned char>& scratch)
+{
     const std::size_t block_size = block * element_size;
     if (scratch.size() < 2 * block_size) scratch.resize(2 * block_size);
     unsigned char* const shuffled = scratch.data();
@@ -172,20 +190,22 @@ bool decode_bitshuffle_lz4_part(std::span<const unsigned char> chunk, std::size_
 
     // A block outside the wanted elements is stepped over by its stored size; one that holds
     // some of them only is decoded aside and the wanted part copied.
-    std::size_t pos = 12, done = 0;
-    auto one_block = [&](std::size_t count) {
-        if (chunk.size() - pos < 4) return false;
-        const std::uint64_t compressed = read_be(chunk.data() + pos, 4);
+    std::size_t pos = 0;
+    while (done < end) {
+        const std::size_t count = block_at(done, elements, block);
+        if (count == 0) break;
+        if (stored.size() - pos < 4) return false;
+        const std::uint64_t compressed = read_be(stored.data() + pos, 4);
         pos += 4;
-        if (compressed > chunk.size() - pos) return false;
+        if (compressed > stored.size() - pos) return false;
         const std::size_t lo = std::max(done, begin), hi = std::min(done + count, end);
         if (lo < hi) {
             const std::size_t bytes = count * element_size;
-            const int n = LZ4_decompress_safe(reinterpret_cast<const char*>(chunk.data() + pos),
+            const int n = LZ4_decompress_safe(reinterpret_cast<const char*>(stored.data() + pos),
                                               reinterpret_cast<char*>(shuffled), static_cast<int>(compressed),
                                               static_cast<int>(bytes));
             if (n < 0 || static_cast<std::size_t>(n) != bytes) return false;
-            unsigned char* const to = out.data() + (lo - begin) * element_size;
+            unsigned char* const to = out + (lo - begin) * element_size;
             if (lo == done && hi == done + count) {
                 bit_unshuffle(shuffled, to, count, element_size);
             } else {
@@ -195,19 +215,107 @@ bool decode_bitshuffle_lz4_part(std::span<const unsigned char> chunk, std::size_
         }
         pos += static_cast<std::size_t>(compressed);
         done += count;
-        return true;
-    };
-    for (std::size_t b = 0; b < elements / block && done < end; ++b)
-        if (!one_block(block)) return false;
-    const std::size_t last = (elements % block) - (elements % block) % 8;
-    if (done < end && last != 0 && !one_block(last)) return false;
+    }
     if (done >= end) return true;
     // The last elements, fewer than eight, are stored as they are.
-    if (chunk.size() - pos < (elements - done) * element_size) return false;
+    if (stored.size() - pos < (elements - done) * element_size) return false;
     const std::size_t lo = std::max(done, begin);
-    std::memcpy(out.data() + (lo - begin) * element_size, chunk.data() + pos + (lo - done) * element_size,
+    std::memcpy(out + (lo - begin) * element_size, stored.data() + pos + (lo - done) * element_size,
                 (end - lo) * element_size);
     return true;
+}
+
+}  // namespace
+
+bool decode_bitshuffle_lz4_part(std::span<const unsigned char> chunk, std::size_t element_size, std::size_t first,
+                                std::span<unsigned char> out, std::vector<unsigned char>& scratch)
+{
+    std::size_t elements = 0, block = 0;
+    if (!read_header(chunk, element_size, out.size(), elements, block)) return false;
+    if (first % element_size != 0 || out.size() % element_size != 0 || first / element_size > elements ||
+        out.size() / element_size > elements - first / element_size)
+        return false;
+    const std::size_t begin = first / element_size, end = begin + out.size() / element_size;
+    return decode_blocks(chunk.subspan(12), 0, elements, block, element_size, begin, end, out.data(), scratch);
+}
+
+bool index_bitshuffle_lz4(std::uint64_t stored_size, std::size_t element_size, std::size_t frame_bytes,
+                          std::uint64_t spacing, const stored_reader& read, bitshuffle_index& index)
+{
+    index = {};
+    unsigned char header[12];
+    std::size_t elements = 0, block = 0;
+    if (stored_size < 12 || !read(0, header) ||
+        !read_header({header, 12}, element_size, frame_bytes, elements, block) || frame_bytes % element_size != 0 ||
+        frame_bytes == 0)
+        return false;
+    index.elements = elements;
+    index.block = block;
+    const std::size_t frame = frame_bytes / element_size;
+    const std::uint64_t most_compressed = static_cast<std::uint64_t>(LZ4_compressBound(static_cast<int>(block * element_size)));
+
+    // The size fields are read in pieces of the chunk, a block's data stepped over where it
+    // reaches beyond the piece at hand.
+    constexpr std::size_t piece_bytes = std::size_t{1} << 20;
+    std::vector<unsigned char> piece;
+    std::uint64_t piece_at = 0, pos = 12;
+    std::size_t done = 0, next_frame = 0;
+    // Where a size field is damaged, the marks end at it: the frames before it still decode.
+    auto damaged = [&] {
+        index.marks.push_back({done, pos});
+        return true;
+    };
+    for (std::size_t count; (count = block_at(done, elements, block)) != 0; done += count) {
+        if (stored_size - pos < 4) return damaged();
+        if (piece.empty() || pos < piece_at || pos + 4 > piece_at + piece.size()) {
+            piece.resize(static_cast<std::size_t>(std::min<std::uint64_t>(piece_bytes, stored_size - pos)));
+            piece_at = pos;
+            if (!read(pos, piece)) return false;
+        }
+        const std::uint64_t compressed = read_be(piece.data() + (pos - piece_at), 4);
+        if (compressed > most_compressed || compressed > stored_size - pos - 4) return damaged();
+        // A mark at the block that holds the first element of a frame, unless the last mark
+        // lies within `spacing` stored bytes before.
+        if (done + count > next_frame * frame) {
+            if (index.marks.empty() || pos - index.marks.back().offset >= spacing) index.marks.push_back({done, pos});
+            next_frame = (done + count + frame - 1) / frame;
+        }
+        pos += 4 + compressed;
+    }
+    if (stored_size - pos < (elements - done) * element_size) return damaged();
+    // What follows the last block, up to the end of the chunk, decodes to the last elements.
+    if (index.marks.empty()) index.marks.push_back({done, pos});
+    index.marks.push_back({elements, stored_size});
+    index.complete = true;
+    return true;
+}
+
+bool stored_range(const bitshuffle_index& index, std::size_t element_size, std::size_t first, std::size_t bytes,
+                  block_mark& from, block_mark& to)
+{
+    const std::size_t begin = first / element_size, end = begin + bytes / element_size;
+    if (index.marks.size() < 2 || end > index.marks.back().element) return false;
+    // The last mark at or before `begin`, and the first at or after `end`.
+    auto after = std::upper_bound(index.marks.begin(), index.marks.end(), begin,
+                                  [](std::size_t e, const block_mark& m) { return e < m.element; });
+    if (after == index.marks.begin()) return false;
+    from = *(after - 1);
+    to = *std::lower_bound(after - 1, index.marks.end(), end,
+                           [](const block_mark& m, std::size_t e) { return m.element < e; });
+    return true;
+}
+
+bool decode_bitshuffle_lz4_blocks(std::span<const unsigned char> stored, const bitshuffle_index& index,
+                                  std::size_t element_size, const block_mark& from, std::size_t first,
+                                  std::span<unsigned char> out, std::vector<unsigned char>& scratch)
+{
+    if (index.block == 0 || from.element % index.block != 0 || first % element_size != 0 ||
+        out.size() % element_size != 0 || first / element_size < from.element ||
+        first / element_size + out.size() / element_size > index.elements)
+        return false;
+    const std::size_t begin = first / element_size, end = begin + out.size() / element_size;
+    return decode_blocks(stored, from.element, index.elements, index.block, element_size, begin, end, out.data(),
+                         scratch);
 }
 
 bool decode_bitshuffle_lz4(std::span<const unsigned char> chunk, std::size_t element_size, std::span<unsigned char> out,

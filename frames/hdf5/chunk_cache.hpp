@@ -43,6 +43,7 @@ public:
     void keep(const key& k, std::shared_ptr<const held_chunk> chunk);
 
     std::size_t chunks() const { return held_.size(); }
+    std::size_t most_bytes() const { return most_bytes_; }
     std::size_t bytes() const { return bytes_; }
 
 private:

@@ -5,12 +5,15 @@
 #include "frames/hdf5/hdf5_data_set.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <hdf5.h>
 #include <initializer_list>
 #include <mutex>
 #include <thread>
+#include <unistd.h>
+#include <zlib.h>
 
 #include "frames/frame_image.hpp"
 #include "frames/hdf5/bitshuffle_lz4.hpp"
@@ -198,11 +201,12 @@ std::vector<std::string> frame_stack_names(hid_t file)
 }
 
 // How a data set of frames is chunked, and whether its chunks are whole frames compressed by
-// bitshuffle-LZ4, decoded here.
+// bitshuffle-LZ4 or by deflate alone, decoded here.
 struct chunk_storage {
     bool chunked = false;
     hsize_t chunk_frames = 1;
     bool raw_chunks = false;
+    bool deflated = false;
 };
 
 chunk_storage chunk_storage_of(hid_t create, hid_t type, H5D_layout_t layout, const hsize_t (&dims)[3], bool integer,
@@ -223,8 +227,41 @@ chunk_storage chunk_storage_of(hid_t create, hid_t type, H5D_layout_t layout, co
         char fname[64];
         const H5Z_filter_t f = H5Pget_filter2(create, 0, &flags, &ncd, cd, sizeof fname, fname, nullptr);
         q.raw_chunks = f == bitshuffle_filter && ncd >= 5 && cd[4] == bitshuffle_lz4;
+        q.deflated = f == H5Z_FILTER_DEFLATE;
     }
     return q;
+}
+
+// The descriptor of the file that holds `dset` and the file's base address (past its user
+// block), to read stored chunks from it directly; false where the file is not read through the
+// library's default driver, whose descriptor is the file's.
+bool direct_access(hid_t dset, int& fd, std::uint64_t& base)
+{
+    id file(H5Iget_file_id(dset), H5Fclose);
+    if (!file) return false;
+    id access(H5Fget_access_plist(file.get()), H5Pclose);
+    id create(H5Fget_create_plist(file.get()), H5Pclose);
+    hsize_t userblock = 0;
+    void* handle = nullptr;
+    if (!access || !create || H5Pget_driver(access.get()) != H5FD_SEC2 ||
+        H5Pget_userblock(create.get(), &userblock) < 0 || H5Fget_vfd_handle(file.get(), H5P_DEFAULT, &handle) < 0 ||
+        !handle)
+        return false;
+    fd = *static_cast<int*>(handle);
+    base = userblock;
+    return fd >= 0;
+}
+
+// Reads bytes [at, at + bytes.size()) of the file `fd`; the descriptor's position is left alone.
+bool read_at(int fd, std::uint64_t at, std::span<unsigned char> bytes)
+{
+    for (std::size_t done = 0; done < bytes.size();) {
+        const ssize_t n = ::pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(at + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
 }
 
 // The detector's mask into `masked`: any pixel with a non-zero entry is not to be trusted.
@@ -317,17 +354,129 @@ struct data_set::part {
     hid_t dset = -1;
     std::int32_t first = 1, count = 0;
     bool raw_chunks = false;   // bitshuffle-LZ4 chunks of whole frames, decoded here
+    bool deflated = false;     // deflate chunks of whole frames, decoded here when of several
     bool chunked = false;      // frames whose chunk was never written are missing
     hsize_t chunk_frames = 1;  // frames per chunk
     bool real = false;         // float or double pixels
     std::size_t element_size = 4;
     bool is_signed = true;
+    int fd = -1;             // of the file, where stored chunks can be read from it directly
+    std::uint64_t base = 0;  // the file's base address
 };
 
-std::unique_ptr<data_set> data_set::open(const std::string& master, std::string& error)
+// A bitshuffle-LZ4 chunk too large for the cache: where it is stored in the file and where its
+// blocks lie in it.
+struct data_set::large_chunk {
+    chunk_cache::key k;
+    std::uint64_t address = 0, size = 0;  // in the file
+    bool plain = false;                    // the filter was skipped: it holds the values
+    bitshuffle_index blocks;
+};
+
+// A deflate chunk of several frames, inflated here a group of frames at a time from its stored
+// bytes, read in pieces: the stream goes on from where the last group ended, so that a pass in
+// order inflates the chunk once, and goes back to the start only for a group before it.
+struct data_set::inflating_chunk {
+    chunk_cache::key k;
+    std::uint64_t address = 0, size = 0;  // in the file
+    std::uint64_t content = 0;             // bytes of the values of the whole chunk
+    bool plain = false;                    // the filter was skipped: it holds the values
+    z_stream z{};
+    bool started = false;
+    std::uint64_t fed = 0;         // stored bytes given to the stream
+    std::uint64_t inflated = 0;    // bytes of the values the stream has given
+    std::vector<unsigned char> input, discard;
+    inflating_chunk() = default;
+    inflating_chunk(const inflating_chunk&) = delete;
+    inflating_chunk& operator=(const inflating_chunk&) = delete;
+    ~inflating_chunk()
+    {
+        if (started) inflateEnd(&z);
+    }
+
+    // Bytes [first, first + out.size()) of the values into `out`, from the file `fd`; the
+    // stored bytes read are added to `counted`. Where they are the last (`last`), the stream's
+    // end and checksum are checked too: a chunk inflated in one group is checked whole.
+    bool read(int fd, std::uint64_t first, std::span<unsigned char> out, bool last, std::atomic<std::uint64_t>& counted)
+    {
+        if (plain) {
+            counted.fetch_add(out.size(), std::memory_order_relaxed);
+            return first + out.size() <= size && read_at(fd, address + first, out);
+        }
+        if (!started || inflated > first) {
+            if (started) inflateEnd(&z);
+            z = z_stream{};
+            started = inflateInit(&z) == Z_OK;
+            if (!started) return false;
+            fed = inflated = 0;
+            z.avail_in = 0;
+        }
+        constexpr std::size_t piece_bytes = std::size_t{1} << 20;
+        // More stored bytes for the stream once it has used those it has, while there are any;
+        // false when they cannot be read.
+        auto feed = [&] {
+            if (z.avail_in > 0 || fed == size) return true;
+            input.resize(static_cast<std::size_t>(std::min<std::uint64_t>(piece_bytes, size - fed)));
+            counted.fetch_add(input.size(), std::memory_order_relaxed);
+            if (!read_at(fd, address + fed, input)) return false;
+            fed += input.size();
+            z.next_in = input.data();
+            z.avail_in = static_cast<uInt>(input.size());
+            return true;
+        };
+        // One step of the stream; false when it is damaged, or stalls with all stored bytes
+        // given (a chunk cut short).
+        auto step = [&](int& r) {
+            if (!feed()) return false;
+            r = inflate(&z, Z_NO_FLUSH);
+            if (r == Z_BUF_ERROR) return z.avail_in > 0 || fed < size;
+            return r == Z_OK || r == Z_STREAM_END;
+        };
+        auto inflate_into = [&](unsigned char* to, std::size_t bytes) {
+            z.next_out = to;
+            z.avail_out = static_cast<uInt>(bytes);
+            int r = Z_OK;
+            while (z.avail_out > 0)
+                if (!step(r) || (r == Z_STREAM_END && z.avail_out > 0)) return false;
+            inflated += bytes;
+            return true;
+        };
+        // The stream ends after the chunk's values (of an edge chunk also after those beyond
+        // the data set, inflated aside), with no value more.
+        auto ends = [&] {
+            discard.resize(piece_bytes);
+            for (int r = Z_OK;;) {
+                const std::uint64_t room = std::min<std::uint64_t>(piece_bytes, content - inflated + 1);
+                z.next_out = discard.data();
+                z.avail_out = static_cast<uInt>(room);
+                const bool stepped = step(r);
+                inflated += room - z.avail_out;
+                if (!stepped || inflated > content) return false;
+                if (r == Z_STREAM_END) return inflated == content;
+            }
+        };
+        // The values before the group are inflated aside; a stream in error starts again.
+        bool ok = true;
+        while (ok && inflated < first) {
+            discard.resize(piece_bytes);
+            ok = inflate_into(discard.data(), static_cast<std::size_t>(std::min<std::uint64_t>(piece_bytes, first - inflated)));
+        }
+        for (std::size_t done = 0; ok && done < out.size(); done += piece_bytes)
+            ok = inflate_into(out.data() + done, std::min(piece_bytes, out.size() - done));
+        if (ok && last) ok = ends();
+        if (!ok) {
+            inflateEnd(&z);
+            started = false;
+        }
+        return ok;
+    }
+};
+
+std::unique_ptr<data_set> data_set::open(const std::string& master, std::string& error, std::size_t most_bytes)
 {
     locked lock;
     std::unique_ptr<data_set> d(new data_set());
+    d->cache_ = chunk_cache(most_chunks_held(), most_bytes);
     d->file_ = H5Fopen(master.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
     if (d->file_ < 0) {
         error = "cannot open " + master + " as an HDF5 file";
@@ -414,6 +563,8 @@ std::unique_ptr<data_set> data_set::open(const std::string& master, std::string&
         q.chunked = c.chunked;
         q.chunk_frames = c.chunk_frames;
         q.raw_chunks = c.raw_chunks;
+        q.deflated = c.deflated;
+        if ((q.raw_chunks || q.deflated) && q.chunk_frames > 1 && !direct_access(q.dset, q.fd, q.base)) q.fd = -1;
     }
     std::int64_t last = 0;
     for (const part& p : d->parts_) last = std::max<std::int64_t>(last, std::int64_t{p.first} + p.count - 1);
@@ -499,6 +650,70 @@ bool read_stored_chunk(hid_t dset, hsize_t first, std::vector<unsigned char>& by
     return H5Dread_chunk(dset, H5P_DEFAULT, offset, &skipped, bytes.data()) >= 0;
 }
 
+}  // namespace
+
+std::shared_ptr<const data_set::large_chunk> data_set::find_large_chunk(const part& p, std::size_t part_index,
+                                                                        std::uint64_t first_frame) const
+{
+    const chunk_cache::key k{part_index, first_frame, true};
+    locked lock;
+    for (const std::shared_ptr<const large_chunk>& c : large_chunks_)
+        if (c->k == k) return c;
+    const hsize_t offset[3] = {first_frame, 0, 0};
+    hsize_t size = 0;
+    if (H5Dget_chunk_storage_size(p.dset, offset, &size) < 0 || cache_.fits(size)) return nullptr;
+    auto c = std::make_shared<large_chunk>();
+    unsigned filters = 0;
+    haddr_t address = HADDR_UNDEF;
+    if (H5Dget_chunk_info_by_coord(p.dset, offset, &filters, &address, &size) < 0 || address == HADDR_UNDEF)
+        return nullptr;
+    c->k = k;
+    c->address = p.base + address;
+    c->size = size;
+    c->plain = (filters & 1u) != 0;
+    // Read once, in pieces; a chunk whose header is damaged keeps no marks, and none of its
+    // frames can be read.
+    const std::size_t frame_bytes = static_cast<std::size_t>(nx_) * static_cast<std::size_t>(ny_) * p.element_size;
+    constexpr std::uint64_t spacing = 16 << 10;
+    if (!c->plain)
+        index_bitshuffle_lz4(size, p.element_size, frame_bytes, spacing,
+                             [&](std::uint64_t at, std::span<unsigned char> bytes) {
+                                 stored_bytes_read_.fetch_add(bytes.size(), std::memory_order_relaxed);
+                                 return read_at(p.fd, c->address + at, bytes);
+                             },
+                             c->blocks);
+    large_chunks_.push_back(c);
+    return c;
+}
+
+std::shared_ptr<data_set::inflating_chunk> data_set::find_inflating_chunk(const part& p, std::size_t part_index,
+                                                                          std::uint64_t first_frame) const
+{
+    const chunk_cache::key k{part_index, first_frame, true};
+    locked lock;
+    for (const std::shared_ptr<inflating_chunk>& c : inflating_)
+        if (c->k == k) return c;
+    const hsize_t offset[3] = {first_frame, 0, 0};
+    unsigned filters = 0;
+    haddr_t address = HADDR_UNDEF;
+    hsize_t size = 0;
+    if (H5Dget_chunk_info_by_coord(p.dset, offset, &filters, &address, &size) < 0 || address == HADDR_UNDEF)
+        return nullptr;
+    auto c = std::make_shared<inflating_chunk>();
+    c->k = k;
+    c->address = p.base + address;
+    c->size = size;
+    c->content = p.chunk_frames * static_cast<std::uint64_t>(nx_) * static_cast<std::uint64_t>(ny_) * p.element_size;
+    c->plain = (filters & 1u) != 0;
+    // A stream holds its window and two pieces of a megabyte: only the latest few are kept.
+    constexpr std::size_t most_streams = 4;
+    if (inflating_.size() >= most_streams) inflating_.erase(inflating_.begin());
+    inflating_.push_back(c);
+    return c;
+}
+
+namespace {
+
 // Reads `frames` frames from frame `first` of `dset` (counted from 0) in `memory_type` into
 // `values`.
 bool read_frames(hid_t dset, hsize_t first, hsize_t frames, std::int32_t nx, std::int32_t ny, hid_t memory_type,
@@ -535,33 +750,83 @@ std::int32_t data_set::read_frame(std::int32_t frame, std::span<std::int32_t> im
     std::span<const unsigned char> stored;
     std::uint32_t skipped = 0;
     std::shared_ptr<const held_chunk> held;
+    std::shared_ptr<const large_chunk> large;
+    hsize_t group_first = chunk_first;  // of the frames held together
+    bool inflated_group = false;
     if (p.raw_chunks && p.chunk_frames == 1) {
         locked lock;
         if (read_stored_chunk(p.dset, index, raw, skipped)) {
             chunks_read_.fetch_add(1, std::memory_order_relaxed);
+            stored_bytes_read_.fetch_add(raw.size(), std::memory_order_relaxed);
             stored = raw;
         }
     } else if (p.raw_chunks) {
-        held = shared_chunk(cache_, chunks_read_, {part_index, chunk_first, true}, [&](held_chunk& c) {
-            return read_stored_chunk(p.dset, chunk_first, c.bytes, c.filters_skipped);
-        });
+        if (p.fd >= 0) large = find_large_chunk(p, part_index, chunk_first);
+        if (!large)
+            held = shared_chunk(cache_, chunks_read_, {part_index, chunk_first, true}, [&](held_chunk& c) {
+                if (!read_stored_chunk(p.dset, chunk_first, c.bytes, c.filters_skipped)) return false;
+                stored_bytes_read_.fetch_add(c.bytes.size(), std::memory_order_relaxed);
+                return true;
+            });
         if (held) {
             stored = held->bytes;
             skipped = held->filters_skipped;
         }
+    } else if (p.deflated && p.chunk_frames > 1 && p.fd >= 0) {
+        // The frames of the chunk are inflated together while the cache can hold them, or else in
+        // groups of at most half its bound.
+        const hsize_t chunk_end = chunk_first + std::min<hsize_t>(p.chunk_frames, static_cast<hsize_t>(p.count) - chunk_first);
+        hsize_t group = chunk_end - chunk_first;
+        if (!cache_.fits(group * frame_bytes)) {
+            const hsize_t per_group = std::max<hsize_t>(cache_.most_bytes() / 2 / frame_bytes, 1);
+            group_first = chunk_first + in_chunk / per_group * per_group;
+            group = std::min(per_group, chunk_end - group_first);
+        }
+        held = shared_chunk(cache_, chunks_read_, {part_index, group_first, true}, [&](held_chunk& c) {
+            c.bytes.resize(group * frame_bytes);
+            const std::shared_ptr<inflating_chunk> z = find_inflating_chunk(p, part_index, chunk_first);
+            return z && z->read(p.fd, (group_first - chunk_first) * frame_bytes, c.bytes,
+                                group_first + group == chunk_end, stored_bytes_read_);
+        });
+        if (!held) return read_status::unreadable;
+        stored = held->bytes;
+        inflated_group = true;
     }
-    if (!stored.empty()) {
+    if (large || !stored.empty()) {
         unsigned char* target = reinterpret_cast<unsigned char*>(image.data());
         if (p.element_size != 4) {
             narrow.resize(frame_bytes);
             target = narrow.data();
         }
-        if ((skipped & 1u) != 0) {
+        const std::size_t first_byte = in_chunk * frame_bytes;
+        if (inflated_group) {
+            std::memcpy(target, stored.data() + (index - group_first) * frame_bytes, frame_bytes);
+        } else if (large) {
+            // Only the frame's own stored bytes are read, outside the lock.
+            block_mark from, to;
+            if (large->plain) {
+                if (large->size != p.chunk_frames * frame_bytes) return read_status::unreadable;
+                from.offset = first_byte;
+                to.offset = first_byte + frame_bytes;
+            } else if (!stored_range(large->blocks, p.element_size, first_byte, frame_bytes, from, to)) {
+                return read_status::unreadable;
+            }
+            std::span<unsigned char> into{target, frame_bytes};
+            if (!large->plain) {
+                raw.resize(static_cast<std::size_t>(to.offset - from.offset));
+                into = raw;
+            }
+            stored_bytes_read_.fetch_add(into.size(), std::memory_order_relaxed);
+            if (!read_at(p.fd, large->address + from.offset, into) ||
+                (!large->plain && !decode_bitshuffle_lz4_blocks(raw, large->blocks, p.element_size, from, first_byte,
+                                                                {target, frame_bytes}, block)))
+                return read_status::unreadable;
+        } else if ((skipped & 1u) != 0) {
             // The filter was not applied to this chunk: it holds the plain values.
             if (stored.size() != p.chunk_frames * frame_bytes) return read_status::unreadable;
-            std::memcpy(target, stored.data() + in_chunk * frame_bytes, frame_bytes);
+            std::memcpy(target, stored.data() + first_byte, frame_bytes);
         } else if (p.chunk_frames == 1 ? !decode_bitshuffle_lz4(stored, p.element_size, {target, frame_bytes}, block)
-                                       : !decode_bitshuffle_lz4_part(stored, p.element_size, in_chunk * frame_bytes,
+                                       : !decode_bitshuffle_lz4_part(stored, p.element_size, first_byte,
                                                                      {target, frame_bytes}, block)) {
             return read_status::unreadable;
         }
@@ -584,21 +849,32 @@ std::int32_t data_set::read_frame(std::int32_t frame, std::span<std::int32_t> im
         // conversion would turn NaN into the most negative count, or trap on it.
         const hid_t memory_type = !p.real ? H5T_NATIVE_INT32 : p.element_size <= 4 ? H5T_NATIVE_FLOAT : H5T_NATIVE_DOUBLE;
         const std::size_t value_size = p.real && p.element_size > 4 ? 8 : 4;
-        // The frames of a chunk of several are read together once, while the cache can hold them.
+        // The frames of a chunk of several are read together once, while the cache can hold them;
+        // of a larger chunk, in groups of frames of at most half the cache's bound, each of which
+        // the library decompresses the whole chunk for.
+        const std::size_t frame_values_bytes = n * value_size;
         if (p.chunked && p.chunk_frames > 1) {
-            const hsize_t frames_in_chunk = std::min<hsize_t>(p.chunk_frames, static_cast<hsize_t>(p.count) - chunk_first);
-            if (cache_.fits(frames_in_chunk * n * value_size))
-                held = shared_chunk(cache_, chunks_read_, {part_index, chunk_first, false}, [&](held_chunk& c) {
-                    c.bytes.resize(frames_in_chunk * n * value_size);
-                    return read_frames(p.dset, chunk_first, frames_in_chunk, nx_, ny_, memory_type, c.bytes.data());
+            const hsize_t chunk_end = chunk_first + std::min<hsize_t>(p.chunk_frames, static_cast<hsize_t>(p.count) - chunk_first);
+            hsize_t group = chunk_end - chunk_first;
+            if (!cache_.fits(group * frame_values_bytes)) {
+                const hsize_t per_group = cache_.most_bytes() / 2 / frame_values_bytes;
+                group_first = chunk_first + in_chunk / std::max<hsize_t>(per_group, 1) * per_group;
+                group = per_group >= 2 ? std::min(per_group, chunk_end - group_first) : 0;
+            }
+            if (group > 0)
+                held = shared_chunk(cache_, chunks_read_, {part_index, group_first, false}, [&](held_chunk& c) {
+                    c.bytes.resize(group * frame_values_bytes);
+                    return read_frames(p.dset, group_first, group, nx_, ny_, memory_type, c.bytes.data());
                 });
         }
         thread_local std::vector<unsigned char> values;
         const unsigned char* frame_values = nullptr;
         if (held) {
-            frame_values = held->bytes.data() + in_chunk * n * value_size;
+            frame_values = held->bytes.data() + (index - group_first) * frame_values_bytes;
         } else {
             locked lock;
+            // Through the library's filters the chunk is read whole for the frame.
+            if (p.chunked && p.chunk_frames > 1) chunks_read_.fetch_add(1, std::memory_order_relaxed);
             void* into = image.data();
             if (p.real) {
                 values.resize(n * value_size);

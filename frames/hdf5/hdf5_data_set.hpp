@@ -40,7 +40,9 @@ class data_set {
 public:
     // Opens the data set of the master file `master`; null, with the reason in `error`, when it
     // cannot be opened or is not a stack of frames of one size.
-    static std::unique_ptr<data_set> open(const std::string& master, std::string& error);
+    // `most_bytes` bounds the bytes of chunks held (see most_bytes_held).
+    static std::unique_ptr<data_set> open(const std::string& master, std::string& error,
+                                          std::size_t most_bytes = most_bytes_held);
     ~data_set();
     data_set(const data_set&) = delete;
     data_set& operator=(const data_set&) = delete;
@@ -63,12 +65,21 @@ public:
     // the largest value of an unsigned 8- or 16-bit type (255, 65535) become -3. Safe to call from many
     // threads at once: the HDF5 calls are serialised, the decompression is not. A chunk of
     // several frames is read from the file once for all of them while the cache holds it
-    // (see chunks_read); of a bitshuffle-LZ4 chunk each frame decodes only its own part.
+    // (see chunks_read); of a bitshuffle-LZ4 chunk each frame decodes only its own part; a
+    // deflate chunk too large to hold is inflated once per pass in groups of frames. Of a
+    // bitshuffle-LZ4 chunk too large to hold, each frame reads from the file only the stored
+    // blocks that hold it, located once per chunk.
     std::int32_t read_frame(std::int32_t frame, std::span<std::int32_t> image) const;
 
-    // How many chunks were read from the file whole so far: a stored chunk for our own decoding,
-    // or the frames of a chunk of several read together through the library's filters.
+    // How many chunks, or groups of frames of a chunk too large to hold, were read so far: a
+    // stored chunk for our own decoding, the frames of a chunk of several (or of a group)
+    // inflated here or read together through the library's filters, and a frame of a chunk of
+    // several read alone through them, for which the library decompresses its chunk whole.
     std::uint64_t chunks_read() const { return chunks_read_.load(std::memory_order_relaxed); }
+
+    // How many stored bytes of chunks were read from the file so far (chunks read whole, and
+    // the parts of those too large to hold).
+    std::uint64_t stored_bytes_read() const { return stored_bytes_read_.load(std::memory_order_relaxed); }
 
     // The cache's bounds: at most this many chunks of several frames, and at most this many
     // bytes of them, are held at once.
@@ -77,7 +88,13 @@ public:
 
 private:
     struct part;
+    struct large_chunk;
+    struct inflating_chunk;
     data_set() = default;
+    std::shared_ptr<const large_chunk> find_large_chunk(const part& p, std::size_t part_index,
+                                                        std::uint64_t first_frame) const;
+    std::shared_ptr<inflating_chunk> find_inflating_chunk(const part& p, std::size_t part_index,
+                                                          std::uint64_t first_frame) const;
     const part* find_part(std::int32_t frame) const;
 
     std::int64_t file_ = -1;
@@ -87,7 +104,9 @@ private:
     scan_geometry geometry_;
     // Guarded by the lock of the HDF5 calls.
     mutable chunk_cache cache_{most_chunks_held(), most_bytes_held};
-    mutable std::atomic<std::uint64_t> chunks_read_{0};
+    mutable std::vector<std::shared_ptr<const large_chunk>> large_chunks_;  // located so far
+    mutable std::vector<std::shared_ptr<inflating_chunk>> inflating_;       // the latest few
+    mutable std::atomic<std::uint64_t> chunks_read_{0}, stored_bytes_read_{0};
 };
 
 }  // namespace qem::frames::hdf5

@@ -144,38 +144,13 @@ TEST_F(Hdf5Chunks, DataSetsOfTheSameShapeKeepTheirOwnChunks)
     }
 }
 
-// Spoils, in the first chunk of /entry/data/data of the master given, the compressed data of a
-// block of the filter that lies wholly within the frame given (counted from 0 in the chunk).
-const char* const spoiler = R"(import sys
-import h5py
-name, frame = sys.argv[1], int(sys.argv[2])
-with h5py.File(name, "r") as f:
-    d = f["/entry/data/data"]
-    info = d.id.get_chunk_info_by_coord((0, 0, 0))
-    per_frame = d.shape[1] * d.shape[2]
-    size = d.dtype.itemsize
-with open(name, "r+b") as f:
-    f.seek(info.byte_offset)
-    chunk = bytearray(f.read(info.size))
-    block = int.from_bytes(chunk[8:12], "big") // size
-    pos, done = 12, 0
-    while True:
-        stored = int.from_bytes(chunk[pos:pos + 4], "big")
-        if done >= frame * per_frame and done + block <= (frame + 1) * per_frame:
-            chunk[pos + 4:pos + 4 + stored] = b"\xff" * stored
-            break
-        pos, done = pos + 4 + stored, done + block
-    f.seek(info.byte_offset)
-    f.write(chunk)
-)";
-
 // A damaged block of the middle frame of a chunk of three: that frame is unreadable, while the
 // frames before and after it in the chunk, which step over the block, read as their originals.
 TEST_F(Hdf5Chunks, ADamagedBlockSpoilsOnlyTheFrameThatHoldsIt)
 {
     write_hdf5(*dir, "--layout nxmx --chunk-frames 3", "d_", frames);
-    dir->write("spoil.py", spoiler);
-    const auto s = qem::testing::run_program(dir->path(), "/usr/bin/python3", "spoil.py d_master.h5 1");
+    dir->write("spoil.py", chunk_spoiler);
+    const auto s = qem::testing::run_program(dir->path(), "/usr/bin/python3", "spoil.py d_master.h5 data 1");
     ASSERT_EQ(s.status, 0) << s.output;
     const std::vector<frame_image> expected = expected_frames(*originals, 0, 1LL << 40);
     const std::unique_ptr<data_set> d = open_set(*dir, "d_master.h5");

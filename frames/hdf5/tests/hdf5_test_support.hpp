@@ -84,6 +84,41 @@ inline std::vector<frame_image> expected_frames(const std::vector<frame_image>& 
     return e;
 }
 
+// Spoils the first chunk (bitshuffle-LZ4) of /entry/data/data of the file given, a script run
+// as "spoil.py file what frame": "data" the compressed data of a block that lies wholly within
+// the frame (counted from 0 in the chunk), "size" the size field of the first block that begins
+// in it or later, "header" the chunk's block size (as a hostile header would); "checksum" the
+// last byte of any chunk (of a deflate chunk, its checksum).
+inline const char* const chunk_spoiler = R"(import sys
+import h5py
+name, what, frame = sys.argv[1], sys.argv[2], int(sys.argv[3])
+with h5py.File(name, "r") as f:
+    d = f["/entry/data/data"]
+    info = d.id.get_chunk_info_by_coord((0, 0, 0))
+    per_frame = d.shape[1] * d.shape[2]
+    size = d.dtype.itemsize
+with open(name, "r+b") as f:
+    f.seek(info.byte_offset)
+    chunk = bytearray(f.read(info.size))
+    block = int.from_bytes(chunk[8:12], "big") // size
+    if what == "header":
+        chunk[8:12] = (0xFFFFFFE0).to_bytes(4, "big")
+    pos, done = 12, 0
+    if what == "checksum":
+        chunk[-1] ^= 0xFF
+    while what in ("data", "size"):
+        stored = int.from_bytes(chunk[pos:pos + 4], "big")
+        if what == "data" and done >= frame * per_frame and done + block <= (frame + 1) * per_frame:
+            chunk[pos + 4:pos + 4 + stored] = b"\xff" * stored
+            break
+        if what == "size" and done >= frame * per_frame:
+            chunk[pos:pos + 4] = (1 << 30).to_bytes(4, "big")
+            break
+        pos, done = pos + 4 + stored, done + block
+    f.seek(info.byte_offset)
+    f.write(chunk)
+)";
+
 // Number of pixels where two frames differ (they must also have the same size).
 inline std::size_t differing_pixels(const frame_image& a, const frame_image& b)
 {
