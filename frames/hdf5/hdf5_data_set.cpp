@@ -334,7 +334,8 @@ scan_geometry read_scan_geometry(hid_t file)
     constexpr double largest_angle = 1e6;
     for (const char* path : {"/entry/sample/transformations/omega", "/entry/sample/goniometer/omega"}) {
         g.omega = read_numbers(file, path);
-        if (!std::all_of(g.omega.begin(), g.omega.end(), [](double w) { return std::fabs(w) <= largest_angle; }))
+        const auto usable = [](double w) { return std::isfinite(w) && std::fabs(w) <= largest_angle; };
+        if (!std::all_of(g.omega.begin(), g.omega.end(), usable))
             g.omega.clear();
         if (!g.omega.empty()) break;
     }

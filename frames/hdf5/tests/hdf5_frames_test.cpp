@@ -305,7 +305,7 @@ protected:
 };
 
 // Real pixels that are no number, infinite or beyond the counts, a NaN in the pixel mask and
-// 1e308 in the geometry: the pixels and the masked ones read as untrusted, the geometry items
+// 1e308 or NaN in the geometry: the pixels and the masked ones read as untrusted, the geometry items
 // as missing, through the converter and through the plug-in with the run's floating-point
 // traps on.
 TEST_F(Hdf5Hostile, NonFinitePixelsMaskAndGeometry)
@@ -325,7 +325,7 @@ TEST_F(Hdf5Hostile, NonFinitePixelsMaskAndGeometry)
           "f[d + 'beam_center_x'] = -1e308\n"
           "f[d + 'beam_center_y'] = 3.0\n"
           "f['/entry/instrument/beam/incident_wavelength'] = 1.0\n"
-          "f['/entry/sample/goniometer/omega'] = np.array([0.0, 1e308])\n");
+          "f['/entry/sample/goniometer/omega'] = np.array([np.nan, 1e308])\n");
     frame_image expected(6 * 8, 5);
     for (std::size_t i : {0u, 1u, 2u, 3u, 9u, 10u}) expected[i] = untrusted_pixel;
     expected[4] = 12;
