@@ -2,7 +2,8 @@
 // the frame readers (CBF, MAR345, MAR, CCP4 packed, R-AXIS, STOE, HARVARD, TIFF, SMV, BRUKER),
 // the QEM.INP reader, and the reflection files: VIVOVADOD.HKL through the whole correction
 // step, QEM_ASCII.HKL through the whole export and multi-data-set scaling programs;
-// SECOND_LATTICE.QEM through what the integration takes from it. It mutates
+// SECOND_LATTICE.QEM through what the integration takes from it; and the stored chunks of HDF5
+// stacks through the bitshuffle-LZ4 decoder, whole, by frame and by block index. It mutates
 // the files of a small corpus (bit flips, interesting values, deleted, repeated and spliced
 // pieces, for the text files also whole lines), writes each case to a scratch file and reads
 // it; run it on the sanitizer build, where any memory or undefined-behaviour fault ends it with
@@ -13,7 +14,7 @@
 // directory named on standard error.
 //
 //   qem_fuzz cbf|inp|mar345|mar|ccp4|raxis|stoe|harvard|tiff|smv|bruker|vivovadod|export|blend|
-//            second_lattice <corpus directory> <seconds> [seed]
+//            second_lattice|bitshuffle_chunk <corpus directory> <seconds> [seed]
 //
 // CTest runs every target for 10 or 20 s on the sanitizer build. Before a change to a reader is
 // merged, run its target longer there, with a few seeds, e.g.
@@ -42,6 +43,7 @@
 #include "frames/frame_image.hpp"
 #include "frames/generic_data_plugin.hpp"
 #include "frames/harvard_reader.hpp"
+#include "frames/hdf5/bitshuffle_lz4.hpp"
 #include "frames/image_plate_readers.hpp"
 #include "frames/raxis_reader.hpp"
 #include "frames/smv_reader.hpp"
@@ -238,11 +240,39 @@ void run_second_lattice()
     std::printf("%g\n", static_cast<double>(basis[0]));
 }
 
+// A stored bitshuffle-LZ4 chunk of four int32 frames of 64 x 40 pixels: the chunk whole, each
+// frame on its own, and each frame through the block index of a chunk too large to be held.
+void run_bitshuffle_chunk()
+{
+    const std::string text = read_all("case.chunk");
+    const std::span<const unsigned char> stored(reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    constexpr std::size_t element = 4, frame_bytes = 64 * 40 * element, frames = 4;
+    std::vector<unsigned char> scratch, chunk(frames * frame_bytes), frame(frame_bytes);
+    qem::frames::hdf5::decode_bitshuffle_lz4(stored, element, chunk, scratch);
+    for (std::size_t f = 0; f < frames; ++f)
+        qem::frames::hdf5::decode_bitshuffle_lz4_part(stored, element, f * frame_bytes, frame, scratch);
+    qem::frames::hdf5::bitshuffle_index index;
+    const auto read = [&](std::uint64_t offset, std::span<unsigned char> bytes) {
+        if (offset > stored.size() || bytes.size() > stored.size() - offset) return false;
+        std::copy_n(stored.begin() + static_cast<std::ptrdiff_t>(offset), bytes.size(), bytes.begin());
+        return true;
+    };
+    if (!qem::frames::hdf5::index_bitshuffle_lz4(stored.size(), element, frame_bytes, 4096, read, index)) return;
+    for (std::size_t f = 0; f < frames; ++f) {
+        qem::frames::hdf5::block_mark from, to;
+        if (!qem::frames::hdf5::stored_range(index, element, f * frame_bytes, frame_bytes, from, to)) continue;
+        if (from.offset > to.offset || to.offset > stored.size()) continue;
+        qem::frames::hdf5::decode_bitshuffle_lz4_blocks(stored.subspan(from.offset, to.offset - from.offset), index,
+                                                        element, from, f * frame_bytes, frame, scratch);
+    }
+}
+
 const text_target text_targets[] = {
     {"vivovadod", "VIVOVADOD.HKL", run_correction},
     {"export", "QEM_ASCII.HKL", run_program<qem::exporter::main_qemexport>},
     {"blend", "QEM_ASCII.HKL", run_program<qem::blend::main_qemblend>},
     {"second_lattice", "SECOND_LATTICE.QEM", run_second_lattice},
+    {"bitshuffle_chunk", "case.chunk", run_bitshuffle_chunk},
 };
 
 // The control files of the reflection targets.
@@ -292,7 +322,7 @@ int main(int argc, char** argv)
         if (argc > 1 && t.name == argv[1]) text = &t;
     if (argc < 4 || (!frame && !text && std::string(argv[1]) != "inp")) {
         std::fputs("usage: qem_fuzz cbf|inp|mar345|mar|ccp4|raxis|stoe|harvard|tiff|smv|bruker|vivovadod|export|blend|"
-                   "second_lattice <corpus directory> <seconds> [seed]\n",
+                   "second_lattice|bitshuffle_chunk <corpus directory> <seconds> [seed]\n",
                    stderr);
         return 2;
     }
