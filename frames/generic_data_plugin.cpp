@@ -38,6 +38,28 @@ frame_header plugin_header(std::int32_t nx, std::int32_t ny, float qx, float qy)
     return h;
 }
 
+// What a plug-in with the optional entry point states of the frame's experiment; values that
+// are no finite positive lengths, or no finite angles, are not taken.
+void add_stated_geometry(data_plugin& plugin, std::int32_t frame, frame_header& h)
+{
+    if (!plugin.plugin_get_geometry) return;
+    double values[4] = {};
+    std::int32_t stated[4] = {}, error = 0;
+    plugin.plugin_get_geometry(&frame, values, stated, &error);
+    if (error != 0) return;
+    const auto length = [&](int k) {
+        return stated[k] == 1 && std::isfinite(values[k]) && values[k] > 0 && values[k] < 1e6;
+    };
+    const auto angle = [&](int k) { return stated[k] == 1 && std::isfinite(values[k]) && std::fabs(values[k]) < 1e6; };
+    if (length(0)) h.stated_distance = static_cast<float>(values[0]);
+    if (length(1)) h.stated_wavelength = static_cast<float>(values[1]);
+    if (angle(2) && angle(3)) {
+        h.states_rotation = true;
+        h.stated_start_angle = static_cast<float>(values[2]);
+        h.stated_oscillation = static_cast<float>(values[3]);
+    }
+}
+
 bool ends_with_h5(std::string_view name)
 {
     name = rtrim(name);
@@ -149,6 +171,9 @@ void generic_open(data_plugin& plugin, const std::string& library, const std::st
     plugin.plugin_get_header = reinterpret_cast<plugin_get_header_fn>(find("plugin_get_header"));
     plugin.plugin_open = reinterpret_cast<plugin_open_fn>(find("plugin_open"));
     plugin.plugin_close = reinterpret_cast<plugin_close_fn>(find("plugin_close"));
+    // The optional entry point: its absence is no error.
+    dlerror();
+    plugin.plugin_get_geometry = reinterpret_cast<plugin_get_geometry_fn>(dlsym(h, "plugin_get_geometry"));
     if (plugin.loading_error) {
         toolkit::console_line("[generic_data_plugin] - ERROR - Cannot map function(s) from the dll");
         error = -3;
@@ -228,6 +253,7 @@ std::int32_t generic_getfrm(data_plugin& plugin, std::string_view name, std::spa
     untrust_values(image.first(static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny)),
                    full_value_of(plugin.bytes_per_pixel));
     header = plugin_header(nx, ny, plugin.qx, plugin.qy);
+    add_stated_geometry(plugin, frame, header);
     return frame_status::ok;
 }
 

@@ -20,6 +20,11 @@ using plugin_get_header_fn = void (*)(std::int32_t* nx, std::int32_t* ny, std::i
 using plugin_get_data_fn = void (*)(std::int32_t* frame, std::int32_t* nx, std::int32_t* ny, std::int32_t* image,
                                     std::int32_t* info, std::int32_t* error);
 using plugin_close_fn = void (*)(std::int32_t* error);
+// An entry point that a plug-in may add: what its data set states of the experiment at frame
+// `frame`, values[0..3] = distance (mm), wavelength (Angstrom), the frame's start angle and
+// width (degrees), each valid where stated[k] is 1. Plug-ins without it state nothing.
+using plugin_get_geometry_fn = void (*)(std::int32_t* frame, double* values, std::int32_t* stated,
+                                        std::int32_t* error);
 
 struct data_plugin {
     // The library name given with LIB=; a plug-in is in use exactly when it is set.
@@ -55,6 +60,7 @@ struct data_plugin {
     plugin_get_header_fn plugin_get_header = nullptr;
     plugin_get_data_fn plugin_get_data = nullptr;
     plugin_close_fn plugin_close = nullptr;
+    plugin_get_geometry_fn plugin_get_geometry = nullptr;  // optional
 
     // Text of the dynamic loader's last failure ("?" when it has none).
     std::string loader_error_text() const;

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 
@@ -103,6 +104,31 @@ QEM_PLUGIN_EXPORT void plugin_get_data(std::int32_t* frame, std::int32_t* nx, st
         }
         const std::size_t n = static_cast<std::size_t>(*nx) * static_cast<std::size_t>(*ny);
         *error = state->read_frame(*frame, {image, n});
+    } catch (...) {
+        *error = internal_error;
+    }
+}
+
+// What the master states of the experiment at `frame`: distance (mm), wavelength (Angstrom),
+// the frame's start angle and width (degrees); stated[k] is 1 for each value it holds.
+QEM_PLUGIN_EXPORT void plugin_get_geometry(std::int32_t* frame, double* values, std::int32_t* stated,
+                                           std::int32_t* error)
+{
+    *error = 0;
+    try {
+        std::shared_lock<std::shared_mutex> g(state_lock);
+        if (!state) {
+            *error = not_open;
+            return;
+        }
+        const auto& geometry = state->geometry();
+        const std::optional<double> items[4] = {
+            geometry.distance_m ? std::optional<double>(*geometry.distance_m * 1000.0) : std::nullopt,
+            geometry.wavelength_a, state->start_angle(*frame), geometry.omega_increment};
+        for (int k = 0; k < 4; ++k) {
+            stated[k] = items[k] ? 1 : 0;
+            values[k] = items[k].value_or(0.0);
+        }
     } catch (...) {
         *error = internal_error;
     }
