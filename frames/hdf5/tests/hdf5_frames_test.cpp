@@ -197,26 +197,6 @@ TEST_F(Hdf5Failures, ConverterHeaderCarriesTheGeometryOfTheMaster)
         EXPECT_NE(head.find(item), std::string::npos) << item << "\n" << head;
 }
 
-// The plug-in states the same geometry of each frame, for INIT to compare with QEM.INP.
-TEST_F(Hdf5Failures, PluginStatesTheGeometryOfTheMaster)
-{
-    data_plugin plugin;
-    plugin.library = qem::testing::built_program("libqem_h5plugin.so");
-    frame_header h;
-    std::string format = "GENERIC   ";
-    ASSERT_EQ(read_any_frame(plugin, 0, "x_000003.h5", {}, format, h), 0);
-    frame_image image(static_cast<std::size_t>(h.nx) * static_cast<std::size_t>(h.ny));
-    ASSERT_EQ(read_any_frame(plugin, 0, "x_000003.h5", image, format, h), 0);
-    EXPECT_FLOAT_EQ(h.stated_distance, 100.0f);
-    EXPECT_FLOAT_EQ(h.stated_wavelength, 1.0f);
-    ASSERT_TRUE(h.states_rotation);
-    EXPECT_NEAR(h.stated_start_angle, 10.4f, 1e-4f);
-    EXPECT_NEAR(h.stated_oscillation, 0.2f, 1e-6f);
-    std::int32_t error = 5;
-    generic_close(plugin, error);
-    EXPECT_EQ(error, 0);
-}
-
 TEST_F(Hdf5Failures, BitshuffleChunksDecodeWithoutTheFilterPlugin)
 {
     // The chunks are decoded by our own code: with no filter plug-in to be found the frame
@@ -293,6 +273,12 @@ TEST_F(Hdf5Failures, PluginFailuresAreFailedReads)
     ASSERT_EQ(read_any_frame(plugin, 0, "x_000001.h5", {}, format, h), 0);
     frame_image image(static_cast<std::size_t>(h.nx) * static_cast<std::size_t>(h.ny));
     EXPECT_EQ(read_any_frame(plugin, 0, "x_000005.h5", image, format, h), 0);
+    // A frame read states the geometry that the converter's header carries, for INIT to compare.
+    EXPECT_FLOAT_EQ(h.stated_distance, 100.0f);
+    EXPECT_FLOAT_EQ(h.stated_wavelength, 1.0f);
+    ASSERT_TRUE(h.states_rotation);
+    EXPECT_NEAR(h.stated_start_angle, 10.8f, 1e-4f);
+    EXPECT_NEAR(h.stated_oscillation, 0.2f, 1e-6f);
     EXPECT_EQ(read_any_frame(plugin, 0, "x_000006.h5", image, format, h), -1) << "beyond the last frame";
     EXPECT_EQ(read_any_frame(plugin, 0, "x_000000.h5", image, format, h), -1) << "frames are counted from 1";
     std::int32_t error = 5;
