@@ -43,8 +43,8 @@ frame_header plugin_header(std::int32_t nx, std::int32_t ny, float qx, float qy)
 void add_stated_geometry(data_plugin& plugin, std::int32_t frame, frame_header& h)
 {
     if (!plugin.plugin_get_geometry) return;
-    double values[4] = {};
-    std::int32_t stated[4] = {}, error = 0;
+    double values[6] = {};
+    std::int32_t stated[6] = {}, error = 0;
     plugin.plugin_get_geometry(&frame, values, stated, &error);
     if (error != 0) return;
     const auto length = [&](int k) {
@@ -57,6 +57,12 @@ void add_stated_geometry(data_plugin& plugin, std::int32_t frame, frame_header& 
         h.states_rotation = true;
         h.stated_start_angle = static_cast<float>(values[2]);
         h.stated_oscillation = static_cast<float>(values[3]);
+    }
+    if (stated[4] == 1 && stated[5] == 1 && std::isfinite(values[4]) && cutoff_from(values[4]) != no_cutoff &&
+        std::isfinite(values[5]) && values[5] >= 0 && values[5] < 1e15) {
+        h.cutoff_key = "saturation_value";
+        h.stated_cutoff = static_cast<float>(cutoff_from(values[4]));
+        h.above_cutoff = static_cast<std::int64_t>(values[5]);
     }
 }
 

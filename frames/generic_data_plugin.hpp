@@ -21,8 +21,9 @@ using plugin_get_data_fn = void (*)(std::int32_t* frame, std::int32_t* nx, std::
                                     std::int32_t* info, std::int32_t* error);
 using plugin_close_fn = void (*)(std::int32_t* error);
 // An entry point that a plug-in may add: what its data set states of the experiment at frame
-// `frame`, values[0..3] = distance (mm), wavelength (Angstrom), the frame's start angle and
-// width (degrees), each valid where stated[k] is 1. Plug-ins without it state nothing.
+// `frame`, values[0..5] = distance (mm), wavelength (Angstrom), the frame's start angle and
+// width (degrees), the count cutoff, and the number of pixels above it in the frame that the
+// calling thread read last; each valid where stated[k] is 1. Plug-ins without it state nothing.
 using plugin_get_geometry_fn = void (*)(std::int32_t* frame, double* values, std::int32_t* stated,
                                         std::int32_t* error);
 

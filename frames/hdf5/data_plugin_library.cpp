@@ -42,6 +42,10 @@ void close_state()
     state = nullptr;
 }
 
+// The number of pixels above the master's count cutoff in the frame that this thread read
+// last, for plugin_get_geometry.
+thread_local std::int64_t last_above_cutoff = 0;
+
 void answer_caller(std::int32_t* info)
 {
     if (!info) return;
@@ -103,14 +107,15 @@ QEM_PLUGIN_EXPORT void plugin_get_data(std::int32_t* frame, std::int32_t* nx, st
             return;
         }
         const std::size_t n = static_cast<std::size_t>(*nx) * static_cast<std::size_t>(*ny);
-        *error = state->read_frame(*frame, {image, n});
+        *error = state->read_frame(*frame, {image, n}, &last_above_cutoff);
     } catch (...) {
         *error = internal_error;
     }
 }
 
 // What the master states of the experiment at `frame`: distance (mm), wavelength (Angstrom),
-// the frame's start angle and width (degrees); stated[k] is 1 for each value it holds.
+// the frame's start angle and width (degrees), the count cutoff and the number of pixels above
+// it in the frame that the calling thread read last; stated[k] is 1 for each value it holds.
 QEM_PLUGIN_EXPORT void plugin_get_geometry(std::int32_t* frame, double* values, std::int32_t* stated,
                                            std::int32_t* error)
 {
@@ -122,10 +127,14 @@ QEM_PLUGIN_EXPORT void plugin_get_geometry(std::int32_t* frame, double* values, 
             return;
         }
         const auto& geometry = state->geometry();
-        const std::optional<double> items[4] = {
+        const std::optional<double> items[6] = {
             geometry.distance_m ? std::optional<double>(*geometry.distance_m * 1000.0) : std::nullopt,
-            geometry.wavelength_a, state->start_angle(*frame), geometry.omega_increment};
-        for (int k = 0; k < 4; ++k) {
+            geometry.wavelength_a,
+            state->start_angle(*frame),
+            geometry.omega_increment,
+            geometry.count_cutoff,
+            geometry.count_cutoff ? std::optional<double>(static_cast<double>(last_above_cutoff)) : std::nullopt};
+        for (int k = 0; k < 6; ++k) {
             stated[k] = items[k] ? 1 : 0;
             values[k] = items[k].value_or(0.0);
         }

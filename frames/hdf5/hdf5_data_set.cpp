@@ -733,7 +733,7 @@ bool read_frames(hid_t dset, hsize_t first, hsize_t frames, std::int32_t nx, std
 
 }  // namespace
 
-std::int32_t data_set::read_frame(std::int32_t frame, std::span<std::int32_t> image) const
+std::int32_t data_set::read_frame(std::int32_t frame, std::span<std::int32_t> image, std::int64_t* above_cutoff) const
 {
     const std::size_t n = static_cast<std::size_t>(nx_) * static_cast<std::size_t>(ny_);
     if (image.size() != n) return read_status::wrong_size;
@@ -903,8 +903,11 @@ std::int32_t data_set::read_frame(std::int32_t frame, std::span<std::int32_t> im
     // The largest value of a narrow unsigned type marks a pixel the detector did not count;
     // so does a value above the cutoff the master states, whether the detector has a mask or not.
     const std::int32_t full = p.is_signed ? 0 : full_value_of(static_cast<std::int64_t>(p.element_size));
-    untrust_values(image, full, std::min(overflow_limit, cutoff_from(geometry_.count_cutoff.value_or(0.0))));
+    // The masked pixels first, so that only trusted ones count as above the stated cutoff.
     for (std::uint32_t i : masked_) image[i] = untrusted_pixel;
+    const std::size_t above =
+        untrust_values(image, full, std::min(overflow_limit, cutoff_from(geometry_.count_cutoff.value_or(0.0))));
+    if (above_cutoff) *above_cutoff = geometry_.count_cutoff ? static_cast<std::int64_t>(above) : 0;
     return read_status::ok;
 }
 

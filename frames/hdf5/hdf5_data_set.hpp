@@ -68,8 +68,10 @@ public:
     // (see chunks_read); of a bitshuffle-LZ4 chunk each frame decodes only its own part; a
     // deflate chunk too large to hold is inflated once per pass in groups of frames. Of a
     // bitshuffle-LZ4 chunk too large to hold, each frame reads from the file only the stored
-    // blocks that hold it, located once per chunk.
-    std::int32_t read_frame(std::int32_t frame, std::span<std::int32_t> image) const;
+    // blocks that hold it, located once per chunk. `above_cutoff`, when given, receives the
+    // number of unmasked pixels above the count cutoff the master states (0 where it states none).
+    std::int32_t read_frame(std::int32_t frame, std::span<std::int32_t> image,
+                            std::int64_t* above_cutoff = nullptr) const;
 
     // How many chunks, or groups of frames of a chunk too large to hold, were read so far: a
     // stored chunk for our own decoding, the frames of a chunk of several (or of a group)

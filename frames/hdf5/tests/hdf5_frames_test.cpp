@@ -10,6 +10,7 @@
 #include <memory>
 #include <sys/stat.h>
 #include <thread>
+#include <tuple>
 
 #include "frames/frame_lookup.hpp"
 #include "frames/frame_reader.hpp"
@@ -357,6 +358,44 @@ TEST_F(Hdf5Hostile, NonFinitePixelsMaskAndGeometry)
     std::int32_t error = 5;
     generic_close(plugin, error);
     EXPECT_EQ(error, 0);
+}
+
+// A count cutoff of the master below the data: the plug-in names it and how many unmasked
+// pixels of the frame lie above it, for INIT's warning; a master without one states none.
+TEST_F(Hdf5Hostile, PixelsAboveTheMastersCutoffAreCounted)
+{
+    write("for name, cutoff in (('s', 1000), ('n', None)):\n"
+          "    f = h5py.File(name + '_master.h5', 'w')\n"
+          "    frames = np.full((2, 6, 8), 5, dtype=np.int32)\n"
+          "    frames[0, 2, :7] = 2000\n"
+          "    frames[0, 3, 3] = 5000\n"
+          "    f['/entry/data/data'] = frames\n"
+          "    mask = np.zeros((6, 8), dtype=np.uint32)\n"
+          "    mask[3, 3] = 1\n"
+          "    d = '/entry/instrument/detector/'\n"
+          "    f[d + 'pixel_mask'] = mask\n"
+          "    if cutoff: f[d + 'saturation_value'] = cutoff\n");
+    toolkit::set_processing_fp_mode();
+    for (const auto& [name, key, above] : {std::tuple<std::string, std::string, std::int64_t>{"s", "saturation_value", 7},
+                                           {"n", "", 0}}) {
+        data_plugin plugin;
+        plugin.library = qem::testing::built_program("libqem_h5plugin.so");
+        frame_header h;
+        std::string format = "GENERIC   ";
+        ASSERT_EQ(read_any_frame(plugin, 0, name + "_000001.h5", {}, format, h), 0) << name;
+        frame_image image(6 * 8);
+        ASSERT_EQ(read_any_frame(plugin, 0, name + "_000001.h5", image, format, h), 0) << name;
+        EXPECT_EQ(h.cutoff_key, key) << name;
+        EXPECT_EQ(h.above_cutoff, above) << name;
+        if (!key.empty()) {
+            EXPECT_FLOAT_EQ(h.stated_cutoff, 1000.0f);
+        }
+        ASSERT_EQ(read_any_frame(plugin, 0, name + "_000002.h5", image, format, h), 0) << name;
+        EXPECT_EQ(h.above_cutoff, 0) << name << ": frame 2 holds none";
+        std::int32_t error = 5;
+        generic_close(plugin, error);
+        EXPECT_EQ(error, 0);
+    }
 }
 
 // A master of a few kilobytes that declares two frames of 32767 x 32767 pixels and holds no
