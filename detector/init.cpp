@@ -122,8 +122,8 @@ std::size_t read_first_frame(toolkit::report_sink& report, frames::data_plugin& 
 {
     std::size_t used = images.size();
     std::vector<std::string> stated;  // the header's contradictions of QEM.INP
-    std::string unusable;             // a header value that is no finite number, with its frame
-    std::string saturation;           // a header saturation that leaves many pixels untrusted
+    std::string unusable;    // the line of a header value that is no finite number, with its frame
+    std::string saturation;  // the line of a header saturation that leaves many pixels untrusted
     for (std::size_t i = 0; i < images.size() && used == images.size(); ++i) {
         const std::string name = control::build_frame_name(images[i], name_template, &plugin);
         std::string found, fmt = format;
@@ -136,15 +136,25 @@ std::size_t read_first_frame(toolkit::report_sink& report, frames::data_plugin& 
                                              args.distance, args.starting_frame, args.starting_angle,
                                              args.oscillation_range};
             stated = frames::stated_value_contradictions(header, given, images[i], name);
-            saturation = frames::cutoff_warning(header, std::int64_t{header.nx} * header.ny, name);
+            saturation = frames::cutoff_line(header, std::int64_t{header.nx} * header.ny, name);
             if (!header.unusable_key.empty())
-                unusable = "THE HEADER OF " + std::string(rtrim(name)) + " STATES NO FINITE NUMBER FOR " +
-                           std::string(header.unusable_key) + " - THE VALUE IS IGNORED";
+                unusable = " " + std::string(header.unusable_key) + " IN THE HEADER OF " + std::string(rtrim(name));
         }
     }
     if (used == images.size()) report.fatal("CANNOT READ ANY IMAGE OF BACKGROUND_RANGE=");
-    if (!unusable.empty()) report.warning(unusable);
-    if (!saturation.empty()) report.warning(saturation);
+    if (!unusable.empty()) {
+        report.warning("THE FRAME HEADER STATES A VALUE THAT IS NO FINITE NUMBER:");
+        report.both(unusable);
+        report.both(" THE VALUE IS IGNORED.");
+        report.both("");
+    }
+    if (!saturation.empty()) {
+        report.warning("THE SATURATION THAT THE FRAME HEADER STATES LEAVES MANY PIXELS UNTRUSTED:");
+        report.both(saturation);
+        report.both(" CHECK THAT IT IS THE DETECTOR'S SATURATION: A VALUE BELOW THE DATA TAKES THE PEAKS OF");
+        report.both(" THE STRONG REFLECTIONS.");
+        report.both("");
+    }
     if (!stated.empty()) {
         report.warning("THE FRAME HEADER CONTRADICTS QEM.INP:");
         for (const std::string& l : stated) report.both(l);

@@ -37,14 +37,14 @@ std::vector<std::string> stated_value_contradictions(const frame_header& header,
     return lines;
 }
 
-std::string cutoff_warning(const frame_header& header, std::int64_t pixels, std::string_view name)
+std::string cutoff_line(const frame_header& header, std::int64_t pixels, std::string_view name)
 {
     if (header.cutoff_key.empty() || header.above_cutoff < least_pixels_above_cutoff ||
         !(double(header.above_cutoff) > cutoff_pixel_fraction * double(pixels)))
         return {};
-    std::string s = "THE SATURATION " + std::to_string(static_cast<long long>(header.stated_cutoff)) + " THAT " + std::string(header.cutoff_key) + " OF THE HEADER OF " + std::string(rtrim(name)) + " STATES LEAVES ";
-    s += std::to_string(header.above_cutoff) + " OF ITS PIXELS UNTRUSTED: CHECK THAT IT IS THE DETECTOR'S";
-    return s;
+    static const toolkit::fortran_format line("(1X,A,I11,' IN THE HEADER OF ',A,':',I11,' PIXELS ABOVE IT')");
+    return line(header.cutoff_key, static_cast<std::int64_t>(header.stated_cutoff), std::string(rtrim(name)),
+                header.above_cutoff);
 }
 
 }  // namespace qem::frames

@@ -43,8 +43,8 @@ std::vector<std::string> stated_value_contradictions(const frame_header& header,
 inline constexpr double cutoff_pixel_fraction = 2e-4;
 inline constexpr std::int64_t least_pixels_above_cutoff = 50;
 
-// The warning text for a header saturation that leaves many of the frame's `pixels` untrusted,
-// naming the value, its key and the frame; empty otherwise.
-std::string cutoff_warning(const frame_header& header, std::int64_t pixels, std::string_view name);
+// The report line for a header saturation that leaves many of the frame's `pixels` untrusted,
+// naming the key, the value, the frame and the count; empty otherwise.
+std::string cutoff_line(const frame_header& header, std::int64_t pixels, std::string_view name);
 
 }  // namespace qem::frames

@@ -2,6 +2,8 @@
 // value the header contradicts.
 #include "frames/stated_values.hpp"
 
+#include <cstdio>
+
 #include <gtest/gtest.h>
 
 #include "frames/cbf_reader.hpp"
@@ -104,13 +106,14 @@ TEST(StatedValues, ASaturationBelowTheDataIsNamed)
         h.cutoff_key = k.key;
         h.stated_cutoff = 1000;
         h.above_cutoff = k.above;
-        const std::string w = cutoff_warning(h, k.pixels, "s_001.img  ");
+        const std::string w = cutoff_line(h, k.pixels, "s_001.img  ");
         if (!k.named) {
             EXPECT_EQ(w, "") << k.what;
             continue;
         }
-        EXPECT_EQ(w, "THE SATURATION 1000 THAT SATURATED_VALUE= OF THE HEADER OF s_001.img STATES LEAVES " +
-                         std::to_string(k.above) + " OF ITS PIXELS UNTRUSTED: CHECK THAT IT IS THE DETECTOR'S")
+        char count[16];
+        std::snprintf(count, sizeof count, "%11lld", static_cast<long long>(k.above));
+        EXPECT_EQ(w, " SATURATED_VALUE=       1000 IN THE HEADER OF s_001.img:" + std::string(count) + " PIXELS ABOVE IT")
             << k.what;
     }
 }
