@@ -11,6 +11,7 @@
 #include "indexing/report_lines.hpp"
 #include "toolkit/error.hpp"
 #include "toolkit/fortran_format.hpp"
+#include "toolkit/packed_solver.hpp"
 #include "toolkit/sorting.hpp"
 #include "toolkit/unit_cell.hpp"
 
@@ -111,32 +112,6 @@ std::array<std::array<double, 4>, candidate_count> misfit_sums(const std::vector
     return sums;
 }
 
-// Solves a x = b of order n in place by elimination with partial pivoting (x into b); false
-// where a is singular.
-template <std::size_t N>
-bool solve_in_place(std::array<std::array<double, N>, N>& a, std::array<double, N>& b, std::size_t n)
-{
-    for (std::size_t c = 0; c < n; ++c) {
-        std::size_t pivot = c;
-        for (std::size_t r = c + 1; r < n; ++r)
-            if (std::fabs(a[r][c]) > std::fabs(a[pivot][c])) pivot = r;
-        if (!(std::fabs(a[pivot][c]) > 0)) return false;
-        std::swap(a[c], a[pivot]);
-        std::swap(b[c], b[pivot]);
-        for (std::size_t r = c + 1; r < n; ++r) {
-            const double f = a[r][c] / a[c][c];
-            for (std::size_t q = c; q < n; ++q) a[r][q] -= f * a[c][q];
-            b[r] -= f * b[c];
-        }
-    }
-    for (std::size_t c = n; c-- > 0;) {
-        double v = b[c];
-        for (std::size_t q = c + 1; q < n; ++q) v -= a[c][q] * b[q];
-        b[c] = v / a[c][c];
-    }
-    return true;
-}
-
 // The reciprocal basis fitted anew to the spots with their indices shifted by `o`: with R the
 // rotation to a spot's spindle angle and s its diffracted wave vector, R^T s = A (h + o) + R^T s0
 // is linear in the basis A and the beam s0. `beam` is fitted with it where `fit_beam`, else held.
@@ -152,7 +127,8 @@ lattice_fit fit_basis_and_beam(const std::vector<indexed_spot>& used, const std:
 {
     constexpr std::size_t unknowns = 12;
     const std::size_t n = fit_beam ? 12 : 9;
-    std::array<std::array<double, unknowns>, unknowns> normal{};
+    // The normal equations, packed.
+    std::array<double, toolkit::packed_size(unknowns)> normal{};
     std::array<double, unknowns> right{};
     const auto wave_vector = [&](const indexed_spot& p) {
         const vec3 v = sub(p.v, add(scaled(p.vx, dx), scaled(p.vy, dy)));
@@ -186,14 +162,17 @@ lattice_fit fit_basis_and_beam(const std::vector<indexed_spot>& used, const std:
         const vec3 rts = rotated_back(p, wave_vector(p));
         for (int c = 0; c < 3; ++c) {
             equation(p, rts, c, d, y);
-            for (std::size_t i = 0; i < n; ++i) {
-                right[i] += d[i] * y;
-                for (std::size_t j = 0; j < n; ++j) normal[i][j] += d[i] * d[j];
+            for (std::size_t j = 0; j < n; ++j) {
+                right[j] += d[j] * y;
+                for (std::size_t i = 0; i <= j; ++i) normal[toolkit::packed_index(i, j)] += d[i] * d[j];
             }
         }
     }
     lattice_fit out;
-    if (used.empty() || !solve_in_place(normal, right, n)) return out;
+    const auto order = static_cast<std::int32_t>(n);
+    if (used.empty() || toolkit::solve_packed_symmetric(1e-12, order, std::span(normal).first(toolkit::packed_size(n)),
+                                                        std::span(right).first(n)) < order)
+        return out;
     double sum = 0;
     for (const indexed_spot& p : used) {
         const vec3 rts = rotated_back(p, wave_vector(p));
