@@ -160,10 +160,12 @@ bool stated_angle(std::string_view text, float& angle)
 
 // "# Pixel_size 172e-6 m x 172e-6 m", "# Wavelength 1.0000 A", "# Detector_distance 0.18 m",
 // "# Start_angle 15.0000 deg." and "# Angle_increment 0.1000 deg." of a pixel-array header, in
-// the text before the binary section.
+// the text before the binary section. A frame converted from an HDF5 data set whose master states
+// a count cutoff carries the pixels above it as untrusted, and says how many in
+// "# Untrusted_above_cutoff 1818 pixels" after "# Count_cutoff 1000 counts".
 void read_stated_values(std::string_view text, frame_header& header)
 {
-    float start_angle = 0.0f, increment = 0.0f;
+    float start_angle = 0.0f, increment = 0.0f, cutoff = -1.0f, above = -1.0f;
     bool has_start = false, has_increment = false;
     std::size_t start = 0;
     while (start < text.size()) {
@@ -192,7 +194,17 @@ void read_stated_values(std::string_view text, frame_header& header)
             has_start = stated_angle(line, start_angle);
         } else if (key == "Angle_increment") {
             has_increment = stated_angle(line, increment);
+        } else if (key == "Count_cutoff") {
+            cutoff = stated_number(line, line);
+        } else if (key == "Untrusted_above_cutoff") {
+            above = stated_number(line, line);
         }
+    }
+    // The key the user finds in the master file.
+    if (cutoff > 0 && above > 0 && above < 1e15f) {
+        header.cutoff_key = "saturation_value";
+        header.stated_cutoff = cutoff;
+        header.above_cutoff = static_cast<std::int64_t>(above);
     }
     if (has_start && has_increment) {
         header.states_rotation = true;

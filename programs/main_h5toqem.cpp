@@ -36,14 +36,20 @@ bool parse_frame(const std::string& s, std::int32_t& frame)
     return v >= 1;
 }
 
-std::vector<std::string> header_lines(const qem::frames::hdf5::data_set& d, std::int32_t frame)
+// `above_cutoff`: the frame's trusted pixels above the master's count cutoff, which the frame
+// carries as untrusted; the line that states it lets the frame's reader say how many.
+std::vector<std::string> header_lines(const qem::frames::hdf5::data_set& d, std::int32_t frame,
+                                      std::int64_t above_cutoff)
 {
     const qem::frames::hdf5::scan_geometry& g = d.geometry();
     std::vector<std::string> h;
     h.push_back("# Detector: HDF5 data set, frame " + std::to_string(frame));
     if (g.pixel_x_m && g.pixel_y_m) h.push_back(line("# Pixel_size %.6g m x %.6g m", *g.pixel_x_m, *g.pixel_y_m));
     if (g.exposure_s) h.push_back(line("# Exposure_time %.7f s", *g.exposure_s));
-    if (g.count_cutoff) h.push_back(line("# Count_cutoff %.0f counts", *g.count_cutoff));
+    if (g.count_cutoff) {
+        h.push_back(line("# Count_cutoff %.0f counts", *g.count_cutoff));
+        h.push_back(line("# Untrusted_above_cutoff %.0f pixels", static_cast<double>(above_cutoff)));
+    }
     if (g.wavelength_a) h.push_back(line("# Wavelength %.5f A", *g.wavelength_a));
     if (g.distance_m) h.push_back(line("# Detector_distance %.5f m", *g.distance_m));
     if (g.beam_x && g.beam_y) h.push_back(line("# Beam_xy (%.2f, %.2f) pixels", *g.beam_x, *g.beam_y));
@@ -77,7 +83,8 @@ int convert(const std::string& master, const std::string& number, const std::str
         return 1;
     }
     qem::frames::frame_image image(static_cast<std::size_t>(d->nx()) * static_cast<std::size_t>(d->ny()));
-    const std::int32_t st = d->read_frame(frame, image);
+    std::int64_t above_cutoff = 0;
+    const std::int32_t st = d->read_frame(frame, image, &above_cutoff);
     if (st == qem::frames::hdf5::read_status::no_such_frame) {
         std::fprintf(stderr, "H5ToQem: %s has no frame %d (it holds %d)\n", master.c_str(), frame, d->frames());
         return 1;
@@ -86,7 +93,7 @@ int convert(const std::string& master, const std::string& number, const std::str
         std::fprintf(stderr, "H5ToQem: cannot read frame %d of %s\n", frame, master.c_str());
         return 1;
     }
-    if (qem::frames::write_cbf_frame(out, header_lines(*d, frame), image, d->nx(), d->ny()) !=
+    if (qem::frames::write_cbf_frame(out, header_lines(*d, frame, above_cutoff), image, d->nx(), d->ny()) !=
         qem::frames::frame_status::ok) {
         std::fprintf(stderr, "H5ToQem: cannot write %s\n", out.c_str());
         return 1;

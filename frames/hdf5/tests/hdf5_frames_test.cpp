@@ -360,8 +360,9 @@ TEST_F(Hdf5Hostile, NonFinitePixelsMaskAndGeometry)
     EXPECT_EQ(error, 0);
 }
 
-// A count cutoff of the master below the data: the plug-in names it and how many unmasked
-// pixels of the frame lie above it, for INIT's warning; a master without one states none.
+// A count cutoff of the master below the data: the plug-in, and the frame the converter writes,
+// name it and how many unmasked pixels of the frame lie above it, for INIT's warning; a master
+// without one states none.
 TEST_F(Hdf5Hostile, PixelsAboveTheMastersCutoffAreCounted)
 {
     write("for name, cutoff in (('s', 1000), ('n', None)):\n"
@@ -395,6 +396,19 @@ TEST_F(Hdf5Hostile, PixelsAboveTheMastersCutoffAreCounted)
         std::int32_t error = 5;
         generic_close(plugin, error);
         EXPECT_EQ(error, 0);
+
+        for (const auto& [frame, count] : {std::pair<const char*, std::int64_t>{"000001", above}, {"000002", 0}}) {
+            const auto r = convert(name + "_master.h5 " + frame + " out.cbf");
+            ASSERT_EQ(r.status, 0) << r.output;
+            frame_header c;
+            ASSERT_EQ(read_cbf_frame(0, (dir / "out.cbf").string(), image, c), 0) << name << frame;
+            EXPECT_EQ(c.cutoff_key, count > 0 ? key : "") << name << frame;
+            EXPECT_EQ(c.above_cutoff, count) << name << frame;
+            if (count > 0) {
+                EXPECT_FLOAT_EQ(c.stated_cutoff, 1000.0f);
+                EXPECT_EQ(image[2 * 8 + 1], untrusted_pixel) << "the pixels above the cutoff are untrusted";
+            }
+        }
     }
 }
 
