@@ -2,8 +2,10 @@
 // the frame readers (CBF, MAR345, MAR, CCP4 packed, R-AXIS, STOE, HARVARD, TIFF, SMV, BRUKER),
 // the QEM.INP reader, and the reflection files: VIVOVADOD.HKL through the whole correction
 // step, QEM_ASCII.HKL through the whole export and multi-data-set scaling programs;
-// SECOND_LATTICE.QEM through what the integration takes from it; and the stored chunks of HDF5
-// stacks through the bitshuffle-LZ4 decoder, whole, by frame and by block index. It mutates
+// SECOND_LATTICE.QEM through what the integration takes from it; the stored chunks of HDF5
+// stacks through the bitshuffle-LZ4 decoder, whole, by frame and by block index; and HDF5
+// master files, written from a text that describes their items, through the data-set reader,
+// its geometry, rotation angles and frames. It mutates
 // the files of a small corpus (bit flips, interesting values, deleted, repeated and spliced
 // pieces, for the text files also whole lines), writes each case to a scratch file and reads
 // it; run it on the sanitizer build, where any memory or undefined-behaviour fault ends it with
@@ -14,7 +16,7 @@
 // directory named on standard error.
 //
 //   qem_fuzz cbf|inp|mar345|mar|ccp4|raxis|stoe|harvard|tiff|smv|bruker|vivovadod|export|blend|
-//            second_lattice|bitshuffle_chunk <corpus directory> <seconds> [seed]
+//            second_lattice|bitshuffle_chunk|hdf5_master <corpus directory> <seconds> [seed]
 //
 // CTest runs every target for 10 or 20 s on the sanitizer build. Before a change to a reader is
 // merged, run its target longer there, with a few seeds, e.g.
@@ -44,12 +46,14 @@
 #include "frames/generic_data_plugin.hpp"
 #include "frames/harvard_reader.hpp"
 #include "frames/hdf5/bitshuffle_lz4.hpp"
+#include "frames/hdf5/hdf5_data_set.hpp"
 #include "frames/image_plate_readers.hpp"
 #include "frames/raxis_reader.hpp"
 #include "frames/smv_reader.hpp"
 #include "frames/stoe_reader.hpp"
 #include "frames/tiff_reader.hpp"
 #include "integration/second_lattice_overlaps.hpp"
+#include "tests/fuzz/hdf5_master_case.hpp"
 #include "toolkit/error.hpp"
 #include "toolkit/fp_mode.hpp"
 #include "toolkit/text.hpp"
@@ -105,7 +109,9 @@ private:
                                             "--CIF-BINARY-FORMAT-SECTION--", "X-Binary-Size:",
                                             "X-Binary-Size-Fastest-Dimension:", "\x0C\x1A\x04\xD5",
                                             "conversions=\"x-CBF_BYTE_OFFSET\"", "X-Binary-Element-Byte-Order: ",
-                                            "CCP4 packed image, X:", "COMPRESSION_RATIO=", "R-AXIS", "  2.69  "};
+                                            "CCP4 packed image, X:", "COMPRESSION_RATIO=", "R-AXIS", "  2.69  ",
+                                            "/entry/instrument/detector/", " stack u2 3x6x8 2 gzip ", ",inf,-inf",
+                                            "4294967295", " link data1 /entry/data/data"};
         const std::size_t at = below(s.size());
         switch (below(text_ ? 8 : 7)) {
         case 0:  // flip a bit
@@ -267,12 +273,39 @@ void run_bitshuffle_chunk()
     }
 }
 
+// The master file the case describes, opened as the frame lookup and the plug-in open it, with
+// what they take from it: the geometry, each frame's presence, start angle and counts, and
+// frames before the first and after the last.
+void run_hdf5_master()
+{
+    qem::fuzz::write_hdf5_case(read_all("case.master"));
+    std::string why;
+    const auto d = qem::frames::hdf5::data_set::open(qem::fuzz::hdf5_master_name, why, std::size_t{1} << 20);
+    if (!d) return;
+    const qem::frames::hdf5::scan_geometry& g = d->geometry();
+    double sum = 0;
+    for (const auto& v : {g.pixel_x_m, g.pixel_y_m, g.wavelength_a, g.distance_m, g.beam_x, g.beam_y, g.count_cutoff,
+                          g.exposure_s, g.omega_increment})
+        if (v) sum += *v;
+    const std::int64_t npix = std::int64_t{d->nx()} * d->ny();
+    if (npix <= 0 || npix > (std::int64_t{1} << 20)) return;
+    std::vector<std::int32_t> image(static_cast<std::size_t>(npix));
+    for (std::int32_t f = 0; f <= std::min(d->frames(), 6) + 1; ++f) {
+        if (const auto a = d->start_angle(f)) sum += *a;
+        if (!d->has_frame(f)) continue;
+        std::int64_t above = 0;
+        if (d->read_frame(f, image, &above) == qem::frames::hdf5::read_status::ok) sum += double(above + image[0]);
+    }
+    std::printf("%d %g\n", d->frames(), sum);
+}
+
 const text_target text_targets[] = {
     {"vivovadod", "VIVOVADOD.HKL", run_correction},
     {"export", "QEM_ASCII.HKL", run_program<qem::exporter::main_qemexport>},
     {"blend", "QEM_ASCII.HKL", run_program<qem::blend::main_qemblend>},
     {"second_lattice", "SECOND_LATTICE.QEM", run_second_lattice},
     {"bitshuffle_chunk", "case.chunk", run_bitshuffle_chunk},
+    {"hdf5_master", "case.master", run_hdf5_master},
 };
 
 // The control files of the reflection targets.
@@ -322,7 +355,7 @@ int main(int argc, char** argv)
         if (argc > 1 && t.name == argv[1]) text = &t;
     if (argc < 4 || (!frame && !text && std::string(argv[1]) != "inp")) {
         std::fputs("usage: qem_fuzz cbf|inp|mar345|mar|ccp4|raxis|stoe|harvard|tiff|smv|bruker|vivovadod|export|blend|"
-                   "second_lattice|bitshuffle_chunk <corpus directory> <seconds> [seed]\n",
+                   "second_lattice|bitshuffle_chunk|hdf5_master <corpus directory> <seconds> [seed]\n",
                    stderr);
         return 2;
     }
