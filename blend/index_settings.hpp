@@ -16,6 +16,7 @@
 
 namespace qem::blend {
 
+// The toolkit's reindexing algebra, which the indexing of the sets calls unqualified.
 using toolkit::compose_reindexing;
 using toolkit::reindex_determinant;
 using toolkit::reindexed_cell;

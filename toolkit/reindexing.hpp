@@ -39,8 +39,8 @@ reindex_matrix inverse_reindexing(const reindex_matrix& m);
 reindex_matrix compose_reindexing(const reindex_matrix& a, const reindex_matrix& m);
 
 // The cell in which the indices h' = M h describe the lattice of `cell`: the basis vectors
-// a' = m1 a + m2 b + m3 c and so on. A cell without positive axes, or a singular M, gives
-// `cell` back.
+// a' = m1 a + m2 b + m3 c and so on. A cell without positive axes, or new axes of which one
+// has no length or two are parallel, gives `cell` back.
 cell_constants reindexed_cell(const cell_constants& cell, const reindex_matrix& m);
 
 }  // namespace qem::toolkit
