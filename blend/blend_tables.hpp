@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "formats/reflection_records.hpp"
+#include "toolkit/reindexing.hpp"
 #include "toolkit/space_group_table.hpp"
 #include "toolkit/unit_cell.hpp"
 
@@ -22,10 +23,8 @@ inline constexpr std::size_t max_output_name = 50;
 inline constexpr std::size_t max_crystal_name = 50;
 inline constexpr std::size_t max_corrections = 80;
 
-// h' = m1 h + m2 k + m3 l + m4, k' = m5 h + ..., l' = m9 h + ... + m12: the twelve integers in
-// input order.
-using reindex_matrix = std::array<std::int32_t, 12>;
-inline constexpr reindex_matrix identity_reindex = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
+using toolkit::identity_reindex;
+using toolkit::reindex_matrix;
 
 struct blend_input_set {
     std::string inname;

@@ -41,15 +41,6 @@ constexpr float unknown_psi = 9999.0f;
 
 enum class outcome { ok, failed, broken_lookup };
 
-// h' = m1 h + m2 k + m3 l + m4 and so on, in 64 bits so that no file index can overflow.
-std::array<std::int64_t, 3> reindex(const reindex_matrix& m, const std::array<std::int64_t, 3>& h)
-{
-    std::array<std::int64_t, 3> r{};
-    for (std::size_t i = 0; i < 3; ++i)
-        r[i] = m[4 * i] * h[0] + m[4 * i + 1] * h[1] + m[4 * i + 2] * h[2] + m[4 * i + 3];
-    return r;
-}
-
 // Indices that a 16-bit key holds; h = 32767 is taken by the end record of a set.
 bool fits_16_bits(std::int64_t v) { return v >= std::numeric_limits<std::int16_t>::min() && v <= std::numeric_limits<std::int16_t>::max(); }
 bool fits_key(const unique_reflection_key& k)
@@ -227,8 +218,8 @@ private:
     outcome screen(const std::array<std::int64_t, 3>& file_hkl, bool& keep)
     {
         keep = false;
-        h1_ = reindex(in_.reidxset, file_hkl);
-        h2_ = reindex(g_, h1_);
+        h1_ = toolkit::reindexed(in_.reidxset, file_hkl);
+        h2_ = toolkit::reindexed(g_, h1_);
         for (std::int64_t v : h2_)
             if (!fits_16_bits(v)) return outcome::failed;
         const miller_index h2 = {static_cast<std::int32_t>(h2_[0]), static_cast<std::int32_t>(h2_[1]),
@@ -290,7 +281,8 @@ private:
         result_.status = -1;
         if (formats::usable_observation(v.i, v.sigma * in_.weight) && !write(key_, v.i, v.sigma)) return outcome::failed;
         if (formats::usable_observation(v.i2, v.sigma2 * in_.weight)) {
-            const std::optional<unique_reflection_key> mate = reduce(reindex(g_, {-h1_[0], -h1_[1], -h1_[2]}), run_.operators);
+            const std::optional<unique_reflection_key> mate =
+                reduce(toolkit::reindexed(g_, {-h1_[0], -h1_[1], -h1_[2]}), run_.operators);
             if (!mate) return outcome::failed;
             if (!write(*mate, v.i2, v.sigma2)) return outcome::failed;
         }

@@ -64,73 +64,65 @@ void refine_starting_doses(toolkit::report_sink& lp, const zero_dose_inputs& in,
     for (std::int32_t s = 0; s < n; ++s) rate[static_cast<std::size_t>(s)] = dosefit[static_cast<std::size_t>(s)][1];
     const float alpha = in.run.zero_dose_level;
 
-    std::vector<kept_observation> kept;
-    kept.reserve(static_cast<std::size_t>(in.maxobs));
     group_points g;
     std::vector<std::int32_t> group_pos;  // position within the crystal of each group's set
     std::vector<float> a, sa, f, wg, ag;
     // As in the correction itself: the probabilities of all slopes of a crystal first, then the
     // normal equations from the slopes that pass at the level they set.
     family_levels levels(static_cast<std::size_t>(ncrystal + 1), alpha);
-    for (int pass = 0; pass < 2; ++pass) {
-        if (pass == 1) levels.settle();
-        for (std::int32_t u = 0; u < in.uniques(); ++u) {
-            if (in.absent(u)) continue;
-            gather_kept(in, data, u, take, offset, rate, kept);
-            if (kept.size() <= 2) continue;
-            for (std::int32_t c = 1; c <= ncrystal; ++c) {
-                crystal_block& cb = crystals[static_cast<std::size_t>(c)];
-                if (cb.members.empty()) continue;
-                g.clear();
-                group_pos.clear();
-                for (std::size_t lo = 0; lo < kept.size();) {
-                    const std::span<const kept_observation> points = next_set(kept, lo);
-                    const std::int32_t s = points.front().set;
-                    if (in.crystal(s) != c || !spans_three_images(points, rate[static_cast<std::size_t>(s)])) continue;
-                    for (const auto& p : points) g.add(p);
-                    g.counts.push_back(static_cast<std::int32_t>(points.size()));
-                    const auto it = std::find(cb.members.begin(), cb.members.end(), s);
-                    group_pos.push_back(static_cast<std::int32_t>(it - cb.members.begin()));
-                }
-                const auto groups = static_cast<std::int32_t>(g.counts.size());
-                if (groups < 2 || g.total() - groups - 1 < 1) continue;
-                const group_fit r = fit_groups(g, levels.level(static_cast<std::size_t>(c)), a, sa, f);
-                if (!levels.settled()) {
-                    if (r.fit.nu >= 1) levels.note(static_cast<std::size_t>(c), r.test.p);
-                    continue;
-                }
-                if (r.test.flag != decay_accepted) continue;
-                const line_fit& fit = r.fit;
-                ++cb.accepted;
+    for_each_kept_in_two_passes(in, data, levels, take, offset, rate, [&](std::int32_t, auto kept) {
+        for (std::int32_t c = 1; c <= ncrystal; ++c) {
+            crystal_block& cb = crystals[static_cast<std::size_t>(c)];
+            if (cb.members.empty()) continue;
+            g.clear();
+            group_pos.clear();
+            for (std::size_t lo = 0; lo < kept.size();) {
+                const std::span<const kept_observation> points = next_set(kept, lo);
+                const std::int32_t s = points.front().set;
+                if (in.crystal(s) != c || !spans_three_images(points, rate[static_cast<std::size_t>(s)])) continue;
+                for (const auto& p : points) g.add(p);
+                g.counts.push_back(static_cast<std::int32_t>(points.size()));
+                const auto it = std::find(cb.members.begin(), cb.members.end(), s);
+                group_pos.push_back(static_cast<std::int32_t>(it - cb.members.begin()));
+            }
+            const auto groups = static_cast<std::int32_t>(g.counts.size());
+            if (groups < 2 || g.total() - groups - 1 < 1) continue;
+            const group_fit r = fit_groups(g, levels.level(static_cast<std::size_t>(c)), a, sa, f);
+            if (!levels.settled()) {
+                if (r.fit.nu >= 1) levels.note(static_cast<std::size_t>(c), r.test.p);
+                continue;
+            }
+            if (r.test.flag != decay_accepted) continue;
+            const line_fit& fit = r.fit;
+            ++cb.accepted;
 
-                wg.resize(static_cast<std::size_t>(groups));
-                ag.resize(static_cast<std::size_t>(groups));
-                double wsum = 0.0, asum = 0.0;
-                for (std::int32_t q = 0; q < groups; ++q) {
-                    const auto qs = static_cast<std::size_t>(q);
-                    const float sd =
-                        dosefit[static_cast<std::size_t>(cb.members[static_cast<std::size_t>(group_pos[qs])])][0];
-                    const float t = sd * fit.sigma_b;
-                    wg[qs] = 1.0f / (sa[qs] * sa[qs] + t * t);
-                    ag[qs] = a[qs] - fit.b * sd;
-                    wsum += wg[qs];
-                    asum += static_cast<double>(wg[qs]) * ag[qs];
+            wg.resize(static_cast<std::size_t>(groups));
+            ag.resize(static_cast<std::size_t>(groups));
+            double wsum = 0.0, asum = 0.0;
+            for (std::int32_t q = 0; q < groups; ++q) {
+                const auto qs = static_cast<std::size_t>(q);
+                const float sd =
+                    dosefit[static_cast<std::size_t>(cb.members[static_cast<std::size_t>(group_pos[qs])])][0];
+                const float t = sd * fit.sigma_b;
+                wg[qs] = 1.0f / (sa[qs] * sa[qs] + t * t);
+                ag[qs] = a[qs] - fit.b * sd;
+                wsum += wg[qs];
+                asum += static_cast<double>(wg[qs]) * ag[qs];
+            }
+            const double abar = asum / wsum, b = fit.b;
+            for (std::int32_t q = 0; q < groups; ++q) {
+                const auto qs = static_cast<std::size_t>(q);
+                const auto kq = static_cast<std::size_t>(group_pos[qs]);
+                rhs[cb.rhs_at + kq] += b * wg[qs] * (ag[qs] - abar);
+                for (std::int32_t h = 0; h <= q; ++h) {
+                    const auto kh = static_cast<std::size_t>(group_pos[static_cast<std::size_t>(h)]);
+                    const double term = b * b * wg[qs] * wg[static_cast<std::size_t>(h)] / wsum;
+                    normal[cb.normal_at + packed_index(std::min(kh, kq), std::max(kh, kq))] -= term;
                 }
-                const double abar = asum / wsum, b = fit.b;
-                for (std::int32_t q = 0; q < groups; ++q) {
-                    const auto qs = static_cast<std::size_t>(q);
-                    const auto kq = static_cast<std::size_t>(group_pos[qs]);
-                    rhs[cb.rhs_at + kq] += b * wg[qs] * (ag[qs] - abar);
-                    for (std::int32_t h = 0; h <= q; ++h) {
-                        const auto kh = static_cast<std::size_t>(group_pos[static_cast<std::size_t>(h)]);
-                        const double term = b * b * wg[qs] * wg[static_cast<std::size_t>(h)] / wsum;
-                        normal[cb.normal_at + packed_index(std::min(kh, kq), std::max(kh, kq))] -= term;
-                    }
-                    normal[cb.normal_at + packed_index(kq, kq)] += b * b * wg[qs];
-                }
+                normal[cb.normal_at + packed_index(kq, kq)] += b * b * wg[qs];
             }
         }
-    }
+    });
 
     for (std::int32_t c = 1; c <= ncrystal; ++c) {
         crystal_block& cb = crystals[static_cast<std::size_t>(c)];

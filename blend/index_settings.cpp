@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <unordered_map>
 
 #include "scaling/observation_lists.hpp"
@@ -17,6 +16,7 @@ namespace {
 
 using toolkit::fortran_format;
 using toolkit::miller_index;
+using toolkit::reindex_entry;
 
 // Fewer reflections in common than this tell nothing about the indexing of a set.
 constexpr std::int32_t min_common_reflections = 50;
@@ -27,36 +27,10 @@ constexpr double min_correlation_gain = 0.2;
 // Relative tolerance on the metric tensor for a rotation that the lattice allows.
 constexpr double metric_tolerance = 0.03;
 
-std::int64_t entry(const reindex_matrix& m, int row, int column)
-{
-    return m[static_cast<std::size_t>(4 * row + column)];
-}
-
 miller_index transformed(const reindex_matrix& m, const miller_index& h)
 {
-    miller_index r{};
-    for (int i = 0; i < 3; ++i)
-        r[static_cast<std::size_t>(i)] = static_cast<std::int32_t>(entry(m, i, 0) * h[0] + entry(m, i, 1) * h[1] +
-                                                                   entry(m, i, 2) * h[2] + entry(m, i, 3));
-    return r;
-}
-
-// The inverse of a reindexing whose determinant is +1 or -1, translations included.
-reindex_matrix inverse_reindexing(const reindex_matrix& m)
-{
-    const std::int64_t d = reindex_determinant(m);
-    reindex_matrix r{};
-    const auto e = [&](int i, int j) { return entry(m, (i + 3) % 3, (j + 3) % 3); };
-    for (int i = 0; i < 3; ++i)
-        for (int j = 0; j < 3; ++j)
-            r[static_cast<std::size_t>(4 * j + i)] =
-                static_cast<std::int32_t>((e(i + 1, j + 1) * e(i + 2, j + 2) - e(i + 1, j + 2) * e(i + 2, j + 1)) * d);
-    for (int i = 0; i < 3; ++i) {
-        std::int64_t t = 0;
-        for (int j = 0; j < 3; ++j) t -= entry(r, i, j) * entry(m, j, 3);
-        r[static_cast<std::size_t>(4 * i + 3)] = static_cast<std::int32_t>(t);
-    }
-    return r;
+    const std::array<std::int64_t, 3> r = toolkit::reindexed(m, {h[0], h[1], h[2]});
+    return {static_cast<std::int32_t>(r[0]), static_cast<std::int32_t>(r[1]), static_cast<std::int32_t>(r[2])};
 }
 
 // "(K,H,-L)": the new indices in the old ones.
@@ -68,14 +42,14 @@ std::string operator_text(const reindex_matrix& m)
         if (i > 0) text += ',';
         std::string row;
         for (int j = 0; j < 3; ++j) {
-            const std::int64_t v = entry(m, i, j);
+            const std::int64_t v = reindex_entry(m, i, j);
             if (v == 0) continue;
             if (v < 0) row += '-';
             else if (!row.empty()) row += '+';
             if (std::llabs(v) != 1) row += std::to_string(std::llabs(v));
             row += names[j];
         }
-        if (const std::int64_t t = entry(m, i, 3); t != 0) row += (t > 0 ? "+" : "") + std::to_string(t);
+        if (const std::int64_t t = reindex_entry(m, i, 3); t != 0) row += (t > 0 ? "+" : "") + std::to_string(t);
         text += row.empty() ? "0" : row;
     }
     return text + ")";
@@ -201,47 +175,6 @@ void report_mismatch(toolkit::report_sink& lp, const blend_setup& run, const set
 
 }  // namespace
 
-std::int64_t reindex_determinant(const reindex_matrix& m)
-{
-    // Products of three 32-bit entries need up to 94 bits: exact in 128, then held to the
-    // 64-bit range, which keeps every determinant of magnitude 0, 1 and more apart.
-    const auto e = [&](int i, int j) { return static_cast<__int128>(entry(m, i, j)); };
-    const __int128 d = e(0, 0) * (e(1, 1) * e(2, 2) - e(1, 2) * e(2, 1)) -
-                       e(0, 1) * (e(1, 0) * e(2, 2) - e(1, 2) * e(2, 0)) + e(0, 2) * (e(1, 0) * e(2, 1) - e(1, 1) * e(2, 0));
-    constexpr auto top = std::numeric_limits<std::int64_t>::max(), bottom = std::numeric_limits<std::int64_t>::min();
-    return d > top ? top : d < bottom ? bottom : static_cast<std::int64_t>(d);
-}
-
-toolkit::cell_constants reindexed_cell(const toolkit::cell_constants& cell, const reindex_matrix& m)
-{
-    for (std::size_t i = 0; i < 3; ++i)
-        if (!(cell[i] > 0)) return cell;
-    const toolkit::cell_basis b = toolkit::standard_basis(cell);
-    toolkit::cell_basis n{};
-    for (std::size_t i = 0; i < 3; ++i)
-        for (std::size_t x = 0; x < 3; ++x)
-            for (std::size_t j = 0; j < 3; ++j)
-                n[3 * i + x] += static_cast<float>(m[4 * i + j]) * b[3 * j + x];
-    const toolkit::basis_metric r = toolkit::metric(n);
-    return r.status == 0 ? r.cell : cell;
-}
-
-reindex_matrix compose_reindexing(const reindex_matrix& a, const reindex_matrix& m)
-{
-    reindex_matrix r{};
-    for (int i = 0; i < 3; ++i) {
-        for (int j = 0; j < 3; ++j) {
-            std::int64_t v = 0;
-            for (int k = 0; k < 3; ++k) v += entry(a, i, k) * entry(m, k, j);
-            r[static_cast<std::size_t>(4 * i + j)] = static_cast<std::int32_t>(v);
-        }
-        std::int64_t t = entry(a, i, 3);
-        for (int k = 0; k < 3; ++k) t += entry(a, i, k) * entry(m, k, 3);
-        r[static_cast<std::size_t>(4 * i + 3)] = static_cast<std::int32_t>(t);
-    }
-    return r;
-}
-
 std::string reidx_iset_text(const reindex_matrix& m)
 {
     std::string text = "REIDX_ISET=";
@@ -282,7 +215,8 @@ std::vector<reindex_matrix> alternative_indexings(const toolkit::cell_constants&
             for (int j = 0; j < 3 && keeps; ++j) {
                 double v = 0.0;
                 for (int k = 0; k < 3; ++k)
-                    for (int l = 0; l < 3; ++l) v += static_cast<double>(entry(m, i, k) * entry(m, j, l)) * g[k][l];
+                    for (int l = 0; l < 3; ++l)
+                        v += static_cast<double>(reindex_entry(m, i, k) * reindex_entry(m, j, l)) * g[k][l];
                 keeps = std::fabs(v - g[i][j]) <= metric_tolerance * std::sqrt(g[i][i] * g[j][j]);
             }
         if (!keeps) continue;
@@ -339,8 +273,9 @@ std::vector<setting_mismatch> check_index_settings(toolkit::report_sink& lp, con
                 // indexing on the output's indices after them.
                 const bool invertible = std::llabs(reindex_determinant(global)) == 1;
                 if (invertible)
-                    s.reidx_iset = compose_reindexing(inverse_reindexing(global),
-                                                      compose_reindexing(applied, compose_reindexing(global, in.reidxset)));
+                    s.reidx_iset =
+                        compose_reindexing(toolkit::inverse_reindexing(global),
+                                           compose_reindexing(applied, compose_reindexing(global, in.reidxset)));
                 report_mismatch(lp, run, s, applied, invertible);
                 found.push_back(s);
             } else {

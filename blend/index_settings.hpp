@@ -16,22 +16,16 @@
 
 namespace qem::blend {
 
-// The determinant of the 3x3 part of a reindexing matrix. Only +1 and -1 keep one observation
-// per reflection; other values put the data on a part of the lattice.
-std::int64_t reindex_determinant(const reindex_matrix& m);
-
-// The cell in which the indices h' = M h describe the lattice of `cell`: the basis vectors
-// a' = m1 a + m2 b + m3 c and so on.
-toolkit::cell_constants reindexed_cell(const toolkit::cell_constants& cell, const reindex_matrix& m);
+// The toolkit's reindexing algebra, which the indexing of the sets calls unqualified.
+using toolkit::compose_reindexing;
+using toolkit::reindex_determinant;
+using toolkit::reindexed_cell;
 
 // One reindexing per indexing of the lattice that the symmetry operators do not reach: the
 // proper rotations with entries -1, 0, 1 that keep the metric of `cell`, one for each coset
 // of the point group (identity excluded), the simplest first.
 std::vector<reindex_matrix> alternative_indexings(const toolkit::cell_constants& cell,
                                                   std::span<const toolkit::symmetry_operator_record> operators);
-
-// The product A M of two reindexing matrices (first M, then A), translations included.
-reindex_matrix compose_reindexing(const reindex_matrix& a, const reindex_matrix& m);
 
 // A reindexing as the input file writes it: "REIDX_ISET= 0 1 0 0 1 0 0 0 0 0 -1 0".
 std::string reidx_iset_text(const reindex_matrix& m);

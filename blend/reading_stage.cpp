@@ -192,7 +192,7 @@ reading_geometry output_geometry(report_sink& lp, const blend_setup& run)
     g.a_inverse = inv.inverse;
 
     const reindex_matrix& r = run.reidx;
-    g.reidx_class = r == identity_reindex ? 0 : (r[3] != 0 || r[7] != 0 || r[11] != 0) ? 1 : -1;
+    g.reidx_class = r == identity_reindex ? 0 : toolkit::has_index_offset(r) ? 1 : -1;
     toolkit::matrix3 m{};
     for (std::size_t i = 0; i < 3; ++i)
         for (std::size_t j = 0; j < 3; ++j) m[3 * j + i] = static_cast<float>(r[4 * i + j]);

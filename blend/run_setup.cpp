@@ -113,7 +113,7 @@ void report_reindexing(report_sink& lp, const reindex_matrix& m)
         lp.both(row(std::string_view(names[r]), m[b], m[b + 1], m[b + 2], m[b + 3]));
     }
     lp.both("");
-    if (m[3] != 0 || m[7] != 0 || m[11] != 0) {
+    if (toolkit::has_index_offset(m)) {
         lp.both("");
         lp.both(" !!! WARNING !!! THE SPECIFIED REINDEXING TRANSFORMATION INVOLVES AN");
         lp.both(" INDEX OFFSET WITH RESPECT TO THE ORIGINAL INDICES.");

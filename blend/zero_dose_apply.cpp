@@ -97,8 +97,6 @@ std::vector<float> apply_zero_dose_correction(toolkit::report_sink& lp, const ze
         rate[static_cast<std::size_t>(s)] = dosefit[static_cast<std::size_t>(s)][1];
     }
     const float alpha = in.run.zero_dose_level;
-    std::vector<kept_observation> kept;
-    kept.reserve(static_cast<std::size_t>(in.maxobs));
     group_points g;
     std::vector<std::int32_t> members;  // records of the group points
     std::vector<float> a, sa, f, cx;
@@ -106,72 +104,65 @@ std::vector<float> apply_zero_dose_correction(toolkit::report_sink& lp, const ze
     // The first pass only gathers the probabilities of the slopes of each crystal, which set the
     // level its reflections are tested at in the second pass, the one that corrects.
     family_levels levels(static_cast<std::size_t>(ncrystal), alpha);
-    for (int pass = 0; pass < 2; ++pass) {
-        if (pass == 1) levels.settle();
-        for (std::int32_t u = 0; u < in.uniques(); ++u) {
-            if (in.absent(u)) continue;
-            gather_kept(in, data, u, take, offset, rate, kept);
-            if (kept.size() <= 2) continue;
-            const std::int32_t shell = in.shell(u);
-            if (shell < 0) continue;
-            for (std::int32_t c = 1; c <= ncrystal; ++c) {
-                g.clear();
-                members.clear();
-                for (std::size_t lo = 0; lo < kept.size();) {
-                    const std::span<const kept_observation> points = next_set(kept, lo);
-                    const std::int32_t s = points.front().set;
-                    if (in.crystal(s) != c) continue;
-                    static constexpr std::int32_t all_classes[] = {0};
-                    static constexpr std::int32_t friedel_classes[] = {-1, 1};
-                    const std::span<const std::int32_t> classes =
-                        in.split_friedel(s) ? std::span<const std::int32_t>(friedel_classes) : all_classes;
-                    for (const std::int32_t cls : classes) {
-                        candidate.clear();
-                        cx.clear();
-                        for (const auto& p : points) {
-                            if (data.obs.keys[static_cast<std::size_t>(p.pos)][3] * cls < 0) continue;
-                            candidate.push_back(&p);
-                            cx.push_back(p.x);
-                        }
-                        if (!spans_three_images(cx, rate[static_cast<std::size_t>(s)])) continue;
-                        for (const auto* p : candidate) {
-                            g.add(*p);
-                            members.push_back(p->pos);
-                        }
-                        g.counts.push_back(static_cast<std::int32_t>(candidate.size()));
+    for_each_kept_in_two_passes(in, data, levels, take, offset, rate, [&](std::int32_t u, auto kept) {
+        const std::int32_t shell = in.shell(u);
+        if (shell < 0) return;
+        for (std::int32_t c = 1; c <= ncrystal; ++c) {
+            g.clear();
+            members.clear();
+            for (std::size_t lo = 0; lo < kept.size();) {
+                const std::span<const kept_observation> points = next_set(kept, lo);
+                const std::int32_t s = points.front().set;
+                if (in.crystal(s) != c) continue;
+                static constexpr std::int32_t all_classes[] = {0};
+                static constexpr std::int32_t friedel_classes[] = {-1, 1};
+                const std::span<const std::int32_t> classes =
+                    in.split_friedel(s) ? std::span<const std::int32_t>(friedel_classes) : all_classes;
+                for (const std::int32_t cls : classes) {
+                    candidate.clear();
+                    cx.clear();
+                    for (const auto& p : points) {
+                        if (data.obs.keys[static_cast<std::size_t>(p.pos)][3] * cls < 0) continue;
+                        candidate.push_back(&p);
+                        cx.push_back(p.x);
                     }
-                }
-                const auto groups = static_cast<std::int32_t>(g.counts.size());
-                if (g.total() - groups - 1 < 1) continue;
-                const group_fit r = fit_groups(g, levels.level(static_cast<std::size_t>(c - 1)), a, sa, f);
-                if (r.fit.nu < 1) continue;
-                if (!levels.settled()) {
-                    levels.note(static_cast<std::size_t>(c - 1), r.test.p);
-                    continue;
-                }
-                shell_statistics& st =
-                    stats[static_cast<std::size_t>(c - 1) * positions + static_cast<std::size_t>(shell)];
-                ++st.nunique;
-                if (r.test.flag != decay_accepted) continue;
-                const line_fit& fit = r.fit;
-                const decay_test& test = r.test;
-                ++st.n0dose;
-                // The series can leave a probability a rounding below 0.
-                st.sump += std::max(test.p, 0.0f);
-                st.sumchi0 += test.chi0;
-                st.sumchi1 += test.chi1;
-                st.sumnu1 += fit.nu + 1;
-                st.sumnu += fit.nu;
-                const float damped = fit.b * test.s;
-                for (std::size_t q = 0; q < members.size(); ++q) {
-                    const auto j = static_cast<std::size_t>(members[q]);
-                    data.factor[j] *= f[q];
-                    data.dcy[j] = damped;
-                    data.misfit[j] = static_cast<std::int8_t>(c);
+                    if (!spans_three_images(cx, rate[static_cast<std::size_t>(s)])) continue;
+                    for (const auto* p : candidate) {
+                        g.add(*p);
+                        members.push_back(p->pos);
+                    }
+                    g.counts.push_back(static_cast<std::int32_t>(candidate.size()));
                 }
             }
+            const auto groups = static_cast<std::int32_t>(g.counts.size());
+            if (g.total() - groups - 1 < 1) continue;
+            const group_fit r = fit_groups(g, levels.level(static_cast<std::size_t>(c - 1)), a, sa, f);
+            if (r.fit.nu < 1) continue;
+            if (!levels.settled()) {
+                levels.note(static_cast<std::size_t>(c - 1), r.test.p);
+                continue;
+            }
+            shell_statistics& st = stats[static_cast<std::size_t>(c - 1) * positions + static_cast<std::size_t>(shell)];
+            ++st.nunique;
+            if (r.test.flag != decay_accepted) continue;
+            const line_fit& fit = r.fit;
+            const decay_test& test = r.test;
+            ++st.n0dose;
+            // The series can leave a probability a rounding below 0.
+            st.sump += std::max(test.p, 0.0f);
+            st.sumchi0 += test.chi0;
+            st.sumchi1 += test.chi1;
+            st.sumnu1 += fit.nu + 1;
+            st.sumnu += fit.nu;
+            const float damped = fit.b * test.s;
+            for (std::size_t q = 0; q < members.size(); ++q) {
+                const auto j = static_cast<std::size_t>(members[q]);
+                data.factor[j] *= f[q];
+                data.dcy[j] = damped;
+                data.misfit[j] = static_cast<std::int8_t>(c);
+            }
         }
-    }
+    });
 
     std::vector<float> ratio(static_cast<std::size_t>(ncrystal), 1.0f), shell_ratio(stats.size(), 1.0f);
     for (std::int32_t c = 0; c < ncrystal; ++c) {

@@ -313,57 +313,49 @@ decay_check check_common_decay(toolkit::report_sink& lp, const std::string& scra
     }
     const float alpha = in.run.zero_dose_level;
 
-    std::vector<kept_observation> kept;
-    kept.reserve(static_cast<std::size_t>(in.maxobs));
     group_points g;
     std::vector<float> f, a, sa;
     std::vector<decay_entry> list, record;
     // The slopes of each set are tested together: a first pass gathers their probabilities, which
     // set the level of the set's tests in the second pass.
     family_levels levels(static_cast<std::size_t>(n), alpha);
-    for (int pass = 0; pass < 2; ++pass) {
-        if (pass == 1) levels.settle();
-        for (std::int32_t u = 0; u < in.uniques(); ++u) {
-            if (in.absent(u)) continue;
-            gather_kept(in, data, u, take, offset, rate, kept);
-            if (kept.size() <= 2) continue;
-            const std::int32_t shell = in.shell(u);
-            if (shell < 0) continue;
-            list.clear();
-            for (std::size_t lo = 0; lo < kept.size();) {
-                const std::span<const kept_observation> points = next_set(kept, lo);
-                const std::int32_t s = points.front().set;
-                if (points.size() < 3 || !spans_three_images(points, rate[static_cast<std::size_t>(s)])) continue;
-                g.clear();
-                for (const auto& p : points) g.add(p);
-                g.counts.push_back(static_cast<std::int32_t>(points.size()));
-                const auto ss = static_cast<std::size_t>(s);
-                const group_fit r = fit_groups(g, levels.level(ss), a, sa, f);
-                if (!levels.settled()) {
-                    if (r.fit.nu >= 1) levels.note(ss, r.test.p);
-                    continue;
-                }
-                if (r.test.flag == decay_accepted) list.push_back({s, r.fit.b * r.test.s, r.fit.sigma_b * r.test.s});
+    for_each_kept_in_two_passes(in, data, levels, take, offset, rate, [&](std::int32_t u, auto kept) {
+        const std::int32_t shell = in.shell(u);
+        if (shell < 0) return;
+        list.clear();
+        for (std::size_t lo = 0; lo < kept.size();) {
+            const std::span<const kept_observation> points = next_set(kept, lo);
+            const std::int32_t s = points.front().set;
+            if (points.size() < 3 || !spans_three_images(points, rate[static_cast<std::size_t>(s)])) continue;
+            g.clear();
+            for (const auto& p : points) g.add(p);
+            g.counts.push_back(static_cast<std::int32_t>(points.size()));
+            const auto ss = static_cast<std::size_t>(s);
+            const group_fit r = fit_groups(g, levels.level(ss), a, sa, f);
+            if (!levels.settled()) {
+                if (r.fit.nu >= 1) levels.note(ss, r.test.p);
+                continue;
             }
-            if (list.size() < 2) continue;
-            for (std::size_t q = 1; q < list.size(); ++q)
-                for (std::size_t p = 0; p < q; ++p) {
-                    const auto i = static_cast<std::size_t>(list[p].set), j = static_cast<std::size_t>(list[q].set);
-                    pair_sums& ps = sums[packed_index(i, j) * positions + static_cast<std::size_t>(shell)];
-                    const double bi = list[p].b, bj = list[q].b;
-                    ps.sll += bj * bj;
-                    ps.sel += bi * bj;
-                    ps.see += bi * bi;
-                    ++ps.n;
-                }
-            record.clear();
-            for (const auto& e : list)
-                if (per_crystal[static_cast<std::size_t>(in.crystal(e.set))] >= 2) record.push_back(e);
-            if (record.size() < 2) continue;
-            if (!write_record(file.get(), record)) cannot_write(lp, scratch_path);
-            ++result.records;
+            if (r.test.flag == decay_accepted) list.push_back({s, r.fit.b * r.test.s, r.fit.sigma_b * r.test.s});
         }
-    }
+        if (list.size() < 2) return;
+        for (std::size_t q = 1; q < list.size(); ++q)
+            for (std::size_t p = 0; p < q; ++p) {
+                const auto i = static_cast<std::size_t>(list[p].set), j = static_cast<std::size_t>(list[q].set);
+                pair_sums& ps = sums[packed_index(i, j) * positions + static_cast<std::size_t>(shell)];
+                const double bi = list[p].b, bj = list[q].b;
+                ps.sll += bj * bj;
+                ps.sel += bi * bj;
+                ps.see += bi * bi;
+                ++ps.n;
+            }
+        record.clear();
+        for (const auto& e : list)
+            if (per_crystal[static_cast<std::size_t>(in.crystal(e.set))] >= 2) record.push_back(e);
+        if (record.size() < 2) return;
+        if (!write_record(file.get(), record)) cannot_write(lp, scratch_path);
+        ++result.records;
+    });
     const bool closed = std::fclose(file.release()) == 0;
     if (result.records == 0)
         std::remove(scratch_path.c_str());

@@ -70,6 +70,27 @@ void gather_kept(const zero_dose_inputs& in, const blend_observations& data, std
                  std::span<const std::uint8_t> take, std::span<const float> offset, std::span<const float> rate,
                  std::vector<kept_observation>& out);
 
+// The two passes of slope tests over the unique reflections: `body(u, kept)` for every unique
+// reflection u that is not absent and keeps more than two observations (gathered as by
+// gather_kept), once while `levels` notes the probabilities and once more after it settles.
+template <typename Body>
+void for_each_kept_in_two_passes(const zero_dose_inputs& in, const blend_observations& data, family_levels& levels,
+                                 std::span<const std::uint8_t> take, std::span<const float> offset,
+                                 std::span<const float> rate, Body&& body)
+{
+    std::vector<kept_observation> kept;
+    kept.reserve(static_cast<std::size_t>(in.maxobs));
+    for (int pass = 0; pass < 2; ++pass) {
+        if (pass == 1) levels.settle();
+        for (std::int32_t u = 0; u < in.uniques(); ++u) {
+            if (in.absent(u)) continue;
+            gather_kept(in, data, u, take, offset, rate, kept);
+            if (kept.size() <= 2) continue;
+            body(u, std::span<const kept_observation>(kept));
+        }
+    }
+}
+
 // Points of a group fit: weights 1/sigma_y^2, x, y, and the scaled intensities and sigmas, group
 // after group.
 struct group_points {

@@ -6,13 +6,14 @@
 #include <cstdint>
 #include <vector>
 
+#include "toolkit/reindexing.hpp"
 #include "toolkit/unit_cell.hpp"
 
 namespace qem::correction {
 
-// Reindexing matrix: three rows of four integers, the first three of row i IDXV times the
-// coefficients of new axis i in the old axes, the fourth an index offset.
-using reindexing_matrix = std::array<std::int32_t, 12>;
+// The toolkit's reindexing matrix read with a divisor: the first three integers of row i are
+// IDXV times the coefficients of new axis i in the old axes, the fourth an index offset.
+using reindexing_matrix = toolkit::reindex_matrix;
 
 // The test reflections in file order: list 1 (the data set) from position 0, its end record,
 // and optionally list 2 (the reference data set) with its end record. End records have

@@ -212,15 +212,10 @@ std::vector<std::string> empty_test_range_lines(const symmetry_inputs& in, const
 void write_input_warnings(const symmetry_inputs& in, const test_data& test, report_sink& report)
 {
     const test_lists& lists = test.lists;
-    const reindexing_matrix& r = in.reidx;
-    const rm3 m = part_of(r);
-    const double det = double(m[0]) * (double(m[4]) * m[8] - double(m[5]) * m[7]) -
-                       double(m[1]) * (double(m[3]) * m[8] - double(m[5]) * m[6]) +
-                       double(m[2]) * (double(m[3]) * m[7] - double(m[4]) * m[6]);
-    if (det < 0)
+    if (toolkit::reindex_determinant(in.reidx) < 0)
         warn_lines(report, {" !!! WARNING !!! THE SPECIFIED REINDEXING TRANSFORMATION INVOLVES A",
                             " CHANGE OF HAND WITH RESPECT TO THE ORIGINAL INDICES."});
-    if (r[3] != 0 || r[7] != 0 || r[11] != 0)
+    if (toolkit::has_index_offset(in.reidx))
         warn_lines(report, {" !!! WARNING !!! THE SPECIFIED REINDEXING TRANSFORMATION INVOLVES AN",
                             " INDEX OFFSET WITH RESPECT TO THE ORIGINAL INDICES."});
     if (lists.lengths[0] == 0) {

@@ -15,6 +15,7 @@
 
 #include "scaling/correction_grids.hpp"
 #include "toolkit/error.hpp"
+#include "toolkit/packed_solver.hpp"
 #include "toolkit/threads.hpp"
 
 namespace qem::scaling {
@@ -97,8 +98,10 @@ void fix_unknown(std::vector<double>& matrix, std::vector<double>& gradient, std
 // The Gauss-Newton step of the normal equations `matrix` x = `gradient` (n unknowns, the
 // scale and B of image bins in pairs). The scale and the B that all bins share are left to
 // the class means: a penalty on the sum of each kind fixes them, and a small ridge keeps the
-// unknowns that no observation reaches at 0.
-std::vector<double> solve_surface_step(std::vector<double> matrix, const std::vector<double>& gradient, std::size_t n)
+// unknowns that no observation reaches at 0. A direction the elimination cannot tell from
+// rounding is dropped: its step is 0.
+std::vector<double> solve_surface_step(const std::vector<double>& matrix, const std::vector<double>& gradient,
+                                       std::size_t n)
 {
     std::array<double, 2> diagonal{0, 0};
     std::array<std::size_t, 2> count{0, 0};
@@ -107,47 +110,23 @@ std::vector<double> solve_surface_step(std::vector<double> matrix, const std::ve
             diagonal[i % 2] += matrix[i * n + i];
             ++count[i % 2];
         }
-    for (int kind = 0; kind < 2; ++kind) {
-        const double mean = count[static_cast<std::size_t>(kind)] > 0
-                                ? diagonal[static_cast<std::size_t>(kind)] / static_cast<double>(count[static_cast<std::size_t>(kind)])
-                                : 1.0;
-        for (std::size_t i = static_cast<std::size_t>(kind); i < n; i += 2) {
-            for (std::size_t j = static_cast<std::size_t>(kind); j < n; j += 2) matrix[i * n + j] += mean / static_cast<double>(n);
-            matrix[i * n + i] += 1e-9 * mean + (matrix[i * n + i] > 0 ? 1e-9 * matrix[i * n + i] : 1e-3 * mean);
+    std::array<double, 2> mean{1.0, 1.0};
+    for (std::size_t kind = 0; kind < 2; ++kind)
+        if (count[kind] > 0) mean[kind] = diagonal[kind] / static_cast<double>(count[kind]);
+    std::vector<double> packed(toolkit::packed_size(n));
+    for (std::size_t j = 0; j < n; ++j)
+        for (std::size_t i = 0; i <= j; ++i) {
+            double v = matrix[i * n + j];
+            if (i % 2 == j % 2) v += mean[j % 2] / static_cast<double>(n);
+            if (i == j) v += 1e-9 * mean[j % 2] + (v > 0 ? 1e-9 * v : 1e-3 * mean[j % 2]);
+            packed[toolkit::packed_index(i, j)] = v;
         }
-    }
-    // Cholesky factorisation in place; a pivot that is not positive leaves its unknown at 0.
+    // Pivots below this fraction of the largest diagonal are lost in rounding.
+    constexpr double pivot_tolerance = 1e-15;
     std::vector<double> x = gradient;
-    std::vector<char> dropped(n, 0);
-    for (std::size_t j = 0; j < n; ++j) {
-        double d = matrix[j * n + j];
-        for (std::size_t k = 0; k < j; ++k) d -= matrix[j * n + k] * matrix[j * n + k];
-        if (!(d > 0)) {
-            dropped[j] = 1;
-            d = 1;
-            for (std::size_t k = 0; k < j; ++k) matrix[j * n + k] = 0;
-        }
-        const double root = std::sqrt(d);
-        matrix[j * n + j] = root;
-        for (std::size_t i = j + 1; i < n; ++i) {
-            double v = dropped[j] ? 0.0 : matrix[i * n + j];
-            if (!dropped[j])
-                for (std::size_t k = 0; k < j; ++k) v -= matrix[i * n + k] * matrix[j * n + k];
-            matrix[i * n + j] = v / root;
-        }
-    }
-    for (std::size_t i = 0; i < n; ++i) {
-        double v = x[i];
-        for (std::size_t k = 0; k < i; ++k) v -= matrix[i * n + k] * x[k];
-        x[i] = v / matrix[i * n + i];
-    }
-    for (std::size_t i = n; i-- > 0;) {
-        double v = x[i];
-        for (std::size_t k = i + 1; k < n; ++k) v -= matrix[k * n + i] * x[k];
-        x[i] = v / matrix[i * n + i];
-    }
-    for (std::size_t i = 0; i < n; ++i)
-        if (dropped[i] || !std::isfinite(x[i])) x[i] = 0;
+    toolkit::solve_packed_symmetric(pivot_tolerance, static_cast<std::int32_t>(n), packed, x);
+    for (double& v : x)
+        if (!std::isfinite(v)) v = 0;
     return x;
 }
 

@@ -33,13 +33,6 @@ refinement_mode choose_mode(std::string_view job)
     return refinement_mode::none;
 }
 
-std::int64_t reindex_determinant(const reindex_matrix& r)
-{
-    return std::int64_t(r[0]) * (std::int64_t(r[5]) * r[10] - std::int64_t(r[6]) * r[9]) -
-           std::int64_t(r[1]) * (std::int64_t(r[4]) * r[10] - std::int64_t(r[6]) * r[8]) +
-           std::int64_t(r[2]) * (std::int64_t(r[4]) * r[9] - std::int64_t(r[5]) * r[8]);
-}
-
 // The state of the given geometry, in laboratory coordinates (mm); `axis` is the unit rotation
 // axis.
 refinement_state initial_state(const refinement_settings& st, const refinement_geometry& geo,

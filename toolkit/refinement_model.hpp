@@ -12,17 +12,13 @@
 #include <vector>
 
 #include "toolkit/geometry.hpp"
+#include "toolkit/reindexing.hpp"
 
 namespace qem::toolkit {
 
 // 1 global groups (AXIS, BEAM, ORIENTATION, CELL, with POSITION if named), 2 single segments,
 // 3 detector origin and distance only, 0 nothing (the statistics of the given geometry).
 enum class refinement_mode : std::int32_t { none = 0, global = 1, segment = 2, position = 3 };
-
-// Reindexing applied to every observation: rows (R11, R12, R13, T1), (R21, ...), (R31, ...);
-// h' = R11 h + R12 k + R13 l + T1 and so on, in integers.
-using reindex_matrix = std::array<std::int32_t, 12>;
-inline constexpr reindex_matrix identity_reindex = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
 
 // Indexed observations as parallel arrays of one length.
 struct refinement_observations {
@@ -36,7 +32,7 @@ struct refinement_observations {
 struct refinement_problem {
     refinement_observations obs;
     float qx = 0, qy = 0;  // mm per pixel
-    reindex_matrix reidx = identity_reindex;
+    reindex_matrix reidx = identity_reindex;  // applied to every observation
     float sigma = 0;       // standard deviation of the Gaussian rotation profile, degrees
     float phi0 = 0;        // spindle angle at frame coordinate 0, degrees
     float delta_phi = 0;   // oscillation range per frame, degrees

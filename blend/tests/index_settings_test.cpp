@@ -185,12 +185,15 @@ double merged_correlation(const temp_dir& dir, std::span<const toolkit::symmetry
 }
 
 struct settings_case {
+    const char* name;  // of the test case
     const char* what;
     std::vector<reindex_matrix> indexed;      // how each set was indexed
     std::vector<std::string> set_keywords;    // after each INPUT_FILE=
     std::vector<int> named;                   // the sets named as in another indexing
     double min_merged_correlation;
 };
+
+void PrintTo(const settings_case& c, std::ostream* os) { *os << c.what; }
 
 class IndexSettingsRun : public ::testing::TestWithParam<settings_case> {};
 
@@ -224,13 +227,15 @@ TEST_P(IndexSettingsRun, SetsInAnotherIndexingAreNamedWithTheirReindexing)
 }
 
 const reindex_matrix same = identity_reindex;
-INSTANTIATE_TEST_SUITE_P(
-    Tetragonal, IndexSettingsRun,
-    ::testing::Values(settings_case{"one setting", {same, same}, {"", ""}, {}, 0.999},
-                      settings_case{"two settings", {same, swap_ab}, {"", ""}, {2}, 0.0},
-                      settings_case{"the middle set of three", {same, swap_ab, same}, {"", "", ""}, {2}, 0.0},
-                      settings_case{"the named REIDX_ISET= given", {same, swap_ab},
-                                    {"", " " + reidx_iset_text(swap_ab) + "\n"}, {}, 0.999}));
+const std::string named_reidx_iset = " " + reidx_iset_text(swap_ab) + "\n";
+const settings_case settings_cases[] = {
+    {"OneSetting", "one setting", {same, same}, {"", ""}, {}, 0.999},
+    {"TwoSettings", "two settings", {same, swap_ab}, {"", ""}, {2}, 0.0},
+    {"MiddleSetOfThree", "the middle set of three", {same, swap_ab, same}, {"", "", ""}, {2}, 0.0},
+    {"NamedReindexingGiven", "the named REIDX_ISET= given", {same, swap_ab}, {"", named_reidx_iset}, {}, 0.999},
+};
+std::string case_name(const ::testing::TestParamInfo<settings_case>& info) { return info.param.name; }
+INSTANTIATE_TEST_SUITE_P(Tetragonal, IndexSettingsRun, ::testing::ValuesIn(settings_cases), case_name);
 
 // A REIDX_ISET= must keep one reflection per index and the set's cell must fit the others'.
 TEST(IndexSettingsRun, SetReindexingThatDoesNotFitTheLattice)

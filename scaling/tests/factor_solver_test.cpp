@@ -562,5 +562,45 @@ TEST(Corfac, DecayMeasuresTheChangeOfBOverTheSweep)
     }
 }
 
+// More image bins than the normal equations of the scale and B take (210 bins, 420
+// parameters): each bin is fitted on its own from the grid sums, and the bins still follow a
+// planted scale and B that both change over the sweep. Fitted one by one, with about 60
+// observations each, they come within a few per cent of the scale and a few tenths of B.
+TEST(Corfac, DecayOfManyImageBinsIsFittedBinByBin)
+{
+    const truth decay = [](double, double, double z, double ss) { return std::exp(-0.003 * z - 0.5 * 0.08 * z * ss); };
+    auto f = planted_fixture({decay}, {0}, {{0, false}});
+    f->problem.minref = 10;
+    f->problem.sets[0].nbatch = 210;
+    f->problem.grids = lay_out_grids(f->problem);
+    const type_table table = make_type_table(f->problem, factor_type::decay);
+    const type_entry& e = table.sets[0];
+    ASSERT_EQ(e.fast_points, 210);
+    ASSERT_GE(e.slow_points, 3);
+    const factor_fit fit = f->run(factor_type::decay);
+    // Bins fitted one by one measure no trend of B over the sweep.
+    EXPECT_TRUE(fit.b_trend.empty());
+    ASSERT_EQ(fit.bins.size(), 1u);
+    ASSERT_EQ(fit.bins[0].size(), 210u);
+    // The scale and B of every bin against the planted ones at its centre, up to the scale and B
+    // that all bins share.
+    std::vector<double> du, db;
+    for (std::int32_t i = 0; i < e.fast_points; ++i) {
+        const double z = point_of(f->problem, e, factor_type::decay, i).fast;
+        const bin_decay& d = fit.bins[0][static_cast<std::size_t>(i)];
+        EXPECT_TRUE(d.fitted) << i;
+        du.push_back(d.log_scale + 0.003 * z);
+        db.push_back(d.b_factor - 0.08 * z);
+    }
+    const auto spread = [](const std::vector<double>& v) {
+        double mean = 0, worst = 0;
+        for (double x : v) mean += x / static_cast<double>(v.size());
+        for (double x : v) worst = std::max(worst, std::fabs(x - mean));
+        return worst;
+    };
+    EXPECT_LT(spread(du), 0.05);
+    EXPECT_LT(spread(db), 0.5);
+}
+
 }  // namespace
 }  // namespace qem::scaling
