@@ -175,7 +175,8 @@ struct strong_pass_data {
                      .delta_b = 0.5f,
                      .delta_r = 0.5f, .grid = grid, .shapes = shapes, .profiles = profiles, .profile_fitting = true,
                      .signal_pixel = 3, .reduce = toolkit::identity_matrix3,
-                     .basis = toolkit::mat_mul(geometry.orientation, b), .index = index, .geometry = predicted};
+                     .lattice = {.basis = toolkit::mat_mul(geometry.orientation, b), .index = index, .geometry = predicted},
+                     .second = {}};
     }
 };
 

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <exception>
 #include <memory>
 #include <unordered_set>
 
@@ -14,6 +13,7 @@
 #include "toolkit/file_access.hpp"
 #include "toolkit/fortran_format.hpp"
 #include "toolkit/hashing.hpp"
+#include "toolkit/threads.hpp"
 
 namespace qem::blend {
 
@@ -28,25 +28,6 @@ struct file_closer {
 using file_ptr = std::unique_ptr<std::FILE, file_closer>;
 
 const std::string rule = " " + std::string(78, '*');
-
-// Runs body(i) for i = 0 .. n - 1 on the threads of the run, static schedule. An exception
-// never leaves the parallel region: the first one in index order is thrown after the loop.
-template <class Body>
-void parallel_for(std::size_t n, Body body)
-{
-    std::vector<std::exception_ptr> failures(n);
-    const auto count = static_cast<std::int64_t>(n);
-#pragma omp parallel for schedule(static)
-    for (std::int64_t i = 0; i < count; ++i) {
-        try {
-            body(static_cast<std::size_t>(i));
-        } catch (...) {
-            failures[static_cast<std::size_t>(i)] = std::current_exception();
-        }
-    }
-    for (const std::exception_ptr& e : failures)
-        if (e) std::rethrow_exception(e);
-}
 
 // Removes the block scratch files when the stage ends, whether it completes (the files are
 // already gone then) or the run stops.
@@ -254,7 +235,7 @@ std::vector<set_result> read_all_blocks(report_sink& lp, const blend_setup& run,
     report_remove_list(lp, removes.count, ignored);
 
     std::vector<char> lookup_ok(blocks.size(), 1);
-    parallel_for(blocks.size(),
+    threads::parallel_for(blocks.size(),
                  [&](std::size_t b) { lookup_ok[b] = read_block_sets(blocks[b], run, geometry, removes, sets); });
     for (char ok : lookup_ok)
         if (!ok) throw fatal_error(" !!! ERROR !!! ASSERT VIOLATION IN \"READHKL\"");
@@ -315,12 +296,12 @@ reading_result read_reflections(report_sink& lp, const blend_setup& run, std::sp
     resize_records(r.data, records);
 
     std::vector<std::int32_t> status(blocks.size(), -1);
-    parallel_for(blocks.size(),
+    threads::parallel_for(blocks.size(),
                  [&](std::size_t b) { status[b] = load_block_scratch(blocks[b], r.start, r.sets, obs); });
     for (std::size_t b = 0; b < blocks.size(); ++b)
         if (status[b] != 0) stop_unreadable(lp, blocks[b].scratch_name);
 
-    parallel_for(n, [&](std::size_t i) { scaling::sort_observation_range(obs, r.start[i], r.sets[i].accepted); });
+    threads::parallel_for(n, [&](std::size_t i) { scaling::sort_observation_range(obs, r.start[i], r.sets[i].accepted); });
     const std::string& first_scratch = blocks.front().scratch_name;
     if (obs.keys[records - 1][0] != scaling::end_record_h) stop_unreadable(lp, first_scratch);
 

@@ -18,12 +18,12 @@ namespace qem::indexing {
 using toolkit::cell_basis;
 using toolkit::vec3;
 
+using toolkit::add;
 using toolkit::cross;
 using toolkit::dot;
 using toolkit::norm;
-inline vec3 add(const vec3& u, const vec3& v) { return {u[0] + v[0], u[1] + v[1], u[2] + v[2]}; }
-inline vec3 sub(const vec3& u, const vec3& v) { return {u[0] - v[0], u[1] - v[1], u[2] - v[2]}; }
-inline vec3 scaled(const vec3& u, float s) { return {u[0] * s, u[1] * s, u[2] * s}; }
+using toolkit::scaled;
+using toolkit::sub;
 
 inline vec3 vector_of(const cell_basis& b, int i) { return {b[3 * i], b[3 * i + 1], b[3 * i + 2]}; }
 inline void set_vector(cell_basis& b, int i, const vec3& v)

@@ -361,6 +361,70 @@ std::vector<std::size_t> lattice_search_order(std::span<const std::size_t> kept,
     return order;
 }
 
+namespace {
+
+// Reciprocal vectors at spindle angle 0 of the first n spots. A spot whose segment is out of
+// range, or which has no reciprocal vector, stops them when `stop` is set (its kind of fault
+// is then in `fault`), and is passed over otherwise.
+struct spot_vectors {
+    enum fault_kind { none, segment_out_of_range, no_vector };
+    std::vector<vec3> x;
+    fault_kind fault = none;
+};
+
+spot_vectors reciprocal_spot_vectors(std::span<const toolkit::segment_geometry_record> segments, float wavelength,
+                                     const vec3& s0, const vec3& axis, const toolkit::spot_columns& spots,
+                                     std::size_t n, bool stop)
+{
+    spot_vectors out;
+    out.x.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::int32_t seg = spots.segment[i];
+        if (seg < 1 || std::size_t(seg) > segments.size()) {
+            if (!stop) continue;
+            out.fault = spot_vectors::segment_out_of_range;
+            break;
+        }
+        const std::optional<vec3> v = reciprocal_spot_vector(segments[std::size_t(seg - 1)], spots.x[i], spots.y[i],
+                                                             spots.phi[i], wavelength, s0, axis);
+        if (v) {
+            out.x.push_back(*v);
+        } else if (stop) {
+            out.fault = spot_vectors::no_vector;
+            break;
+        }
+    }
+    return out;
+}
+
+// The difference-vector clusters of the spot vectors x, with SEPMIN= and CLUSTER_RADIUS= turned
+// into reciprocal lengths by the pixel scale f.
+struct spot_clusters {
+    float sep = 0, radius = 0;
+    difference_vector_clusters dv;
+};
+
+spot_clusters clusters_of(std::span<const vec3> x, float f, const lattice_search_parameters& prm)
+{
+    spot_clusters c;
+    c.sep = prm.sepmin * f;
+    c.radius = prm.cluster_radius * f;
+    c.dv = cluster_difference_vectors(x, prm.rgrid, c.sep, c.radius, max_difference_clusters);
+    return c;
+}
+
+// The orientation and reciprocal constants of a reduced cell.
+lattice_basis_solution solution_of(const reduced_cell& cell, std::int32_t irank)
+{
+    lattice_basis_solution out;
+    out.orientation = cell.co.rotation;
+    out.reciprocal_cell = cell.co.cell;
+    out.irank = irank;
+    return out;
+}
+
+}  // namespace
+
 lattice_basis_solution find_lattice_basis(toolkit::report_sink& report,
                                           std::span<const toolkit::segment_geometry_record> segments, float wavelength,
                                           const vec3& s0, const vec3& axis, std::int32_t orientation_search,
@@ -374,22 +438,14 @@ lattice_basis_solution find_lattice_basis(toolkit::report_sink& report,
                   indices.k.size() >= n && indices.l.size() >= n,
               "ASSERTION #4 IN \"LATTBASE\"");
 
-    // Reciprocal spot vectors at spindle angle 0.
-    std::vector<vec3> x(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::int32_t seg = spots.segment[i];
-        QEM_CHECK(seg >= 1 && std::size_t(seg) <= segments.size(), "ASSERTION #5 IN \"LATTBASE\"");
-        const std::optional<vec3> v = reciprocal_spot_vector(segments[std::size_t(seg - 1)], spots.x[i], spots.y[i],
-                                                             spots.phi[i], wavelength, s0, axis);
-        if (!v) report.fatal("ILLEGAL DETECTOR POSITION OR PIXEL SIZE.");
-        x[i] = *v;
-    }
+    const spot_vectors v = reciprocal_spot_vectors(segments, wavelength, s0, axis, spots, n, true);
+    QEM_CHECK(v.fault != spot_vectors::segment_out_of_range, "ASSERTION #5 IN \"LATTBASE\"");
+    if (v.fault == spot_vectors::no_vector) report.fatal("ILLEGAL DETECTOR POSITION OR PIXEL SIZE.");
+    const std::vector<vec3>& x = v.x;
 
-    // Difference-vector clusters.
-    const float sep = prm.sepmin * f;
-    const float radius = prm.cluster_radius * f;
-    const difference_vector_clusters dv =
-        cluster_difference_vectors(x, prm.rgrid, sep, radius, max_difference_clusters);
+    const spot_clusters c = clusters_of(x, f, prm);
+    const float sep = c.sep, radius = c.radius;
+    const difference_vector_clusters& dv = c.dv;
     if (dv.count < 1) report.fatal("CANNOT DETERMINE DIFFERENCE VECTOR CLUSTERS");
     const std::size_t t = std::size_t(dv.count);
     const float step = prm.rgrid > 0 ? prm.rgrid : dv.automatic_step;
@@ -413,11 +469,8 @@ lattice_basis_solution find_lattice_basis(toolkit::report_sink& report,
     const reduced_cell cell = reduce_cell(report, lattice.b);
     write_reduced_cell(report, lattice, cell);
 
-    lattice_basis_solution out;
+    lattice_basis_solution out = solution_of(cell, lattice.irank);
     out.accepted = index_largest_subtree(report, prm, cell.g.basis, x, indices);
-    out.orientation = cell.co.rotation;
-    out.reciprocal_cell = cell.co.cell;
-    out.irank = lattice.irank;
     out.merge = lattice.merge;
     return out;
 }
@@ -428,28 +481,13 @@ std::optional<lattice_basis_solution> find_lattice_quietly(std::span<const toolk
                                                           const toolkit::spot_columns& spots)
 {
     const std::size_t n = std::min(spots.x.size(), max_basis_spots);
-    std::vector<vec3> x;
-    x.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::int32_t seg = spots.segment[i];
-        if (seg < 1 || std::size_t(seg) > segments.size()) continue;
-        const std::optional<vec3> v = reciprocal_spot_vector(segments[std::size_t(seg - 1)], spots.x[i], spots.y[i],
-                                                             spots.phi[i], wavelength, s0, axis);
-        if (v) x.push_back(*v);
-    }
-    const float sep = prm.sepmin * f;
-    const difference_vector_clusters dv =
-        cluster_difference_vectors(x, prm.rgrid, sep, prm.cluster_radius * f, max_difference_clusters);
-    if (dv.count < 3) return std::nullopt;
-    const cluster_basis cb = reduce(prm.index_magnitude, prm.index_error, sep, dv.vectors, dv.frequencies);
+    const spot_clusters c = clusters_of(reciprocal_spot_vectors(segments, wavelength, s0, axis, spots, n, false).x, f, prm);
+    if (c.dv.count < 3) return std::nullopt;
+    const cluster_basis cb = reduce(prm.index_magnitude, prm.index_error, c.sep, c.dv.vectors, c.dv.frequencies);
     if (cb.irank != 3 || !(dual(cb.basis).det > 0)) return std::nullopt;
     const std::optional<reduced_cell> cell = reduced_cell_of(cb.basis);
     if (!cell) return std::nullopt;
-    lattice_basis_solution out;
-    out.orientation = cell->co.rotation;
-    out.reciprocal_cell = cell->co.cell;
-    out.irank = 3;
-    return out;
+    return solution_of(*cell, 3);
 }
 
 }  // namespace qem::indexing

@@ -251,7 +251,8 @@ std::string format_second_lattice_warning(const second_lattice& l, const indexed
     static const toolkit::fortran_format other(
         "(17X,'A CELL OTHER THAN THE MAIN LATTICE''S: A SECOND CRYSTAL IN THE BEAM.')");
     static const toolkit::fortran_format tail(
-        "(17X,'ITS SPOTS STAY UNINDEXED; WHERE THEY OVERLAP REFLECTIONS OF THE MAIN LATTICE THOSE ARE SPOILED.')");
+        "(17X,'ITS SPOTS STAY UNINDEXED; VIVOVADOD LEAVES THEIR PIXELS OUT OF THE MAIN LATTICE''S REFLECTIONS THEY OVERLAP,',/,"
+        "17X,'AND LEAVES OUT A REFLECTION PART THAT THEY MOSTLY COVER (THE LATTICE IS KEPT IN SECOND_LATTICE.QEM).')");
     const double share = l.spots > 0 ? 100.0 * double(l.indexed) / double(l.spots) : 0.0;
     std::string out = head(std::int64_t(l.indexed), std::int64_t(l.spots), share);
     out += "\n";

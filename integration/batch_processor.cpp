@@ -601,7 +601,7 @@ struct batch_geometry {
 
 // The second lattice's reflections of the batch, B2 = B T with the batch's refined basis B, all
 // lattice points of its primitive basis; the lists are kept in `index` and `predicted`.
-second_lattice_reflections predict_second_lattice(const batch_request& main, const batch_geometry& bg,
+lattice_reflections predict_second_lattice(const batch_request& main, const batch_geometry& bg,
                                                   const matrix3& transform, const integration_tables& tables,
                                                   const profile_positions& positions,
                                                   std::vector<batch_reflection_index>& index,
@@ -615,7 +615,7 @@ second_lattice_reflections predict_second_lattice(const batch_request& main, con
     std::vector<std::int32_t> per_image(static_cast<std::size_t>(std::max(request.nimages, 0)));
     const std::int32_t n =
         predict_batch_reflections(request, geometry, tables.corrections(), tables.trusted, positions, {}, {}, per_image);
-    second_lattice_reflections out;
+    lattice_reflections out;
     if (n <= 0) return out;
     index.resize(static_cast<std::size_t>(n));
     predicted.resize(static_cast<std::size_t>(n));
@@ -985,9 +985,7 @@ void process_batch(integration_task& task, batch_plan& plan, bool look_ahead)
             .profile_fitting = in.profile_fitting != 0,
             .signal_pixel = in.signal_pixel,
             .reduce = bg.reduce,
-            .basis = bg.scaled_basis,
-            .index = index,
-            .geometry = predicted,
+            .lattice = {.basis = bg.scaled_basis, .index = index, .geometry = predicted},
             .second = {}};
         // The second lattice's reflections, whose spots the main lattice's parts leave out.
         std::vector<batch_reflection_index> second_index;

@@ -31,8 +31,7 @@ using toolkit::cross;
 using toolkit::dot;
 using toolkit::nint;
 using toolkit::norm;
-
-inline vec3 scaled(const vec3& a, float s) { return {a[0] * s, a[1] * s, a[2] * s}; }
+using toolkit::scaled;
 
 // Everything the prediction of one lattice point needs, derived once per call.
 struct batch_lattice {

@@ -92,29 +92,41 @@ float upper_quartile(std::vector<float>& v)
 
 }  // namespace
 
-std::vector<std::pair<std::int32_t, refined_errors>> refined_errors_in(std::span<const std::string> report_lines)
+refinement_report_line read_refinement_report_line(const std::string& l)
 {
     // The batch report's title and the two lines of its refinement report.
     constexpr std::string_view title = "                     PROCESSING OF IMAGES ";
     constexpr std::string_view spot_line = " STANDARD DEVIATION OF SPOT    POSITION (PIXELS) ";
     constexpr std::string_view spindle_line = " STANDARD DEVIATION OF SPINDLE POSITION (DEGREES)";
+    refinement_report_line out;
+    long first = 0;
+    if (l.rfind(title, 0) == 0 && std::sscanf(l.c_str() + title.size(), "%ld", &first) == 1) {
+        out.kind = refinement_report_line::batch_title;
+        out.first_frame = static_cast<std::int32_t>(first);
+        return out;
+    }
+    for (const auto& [prefix, kind] : {std::pair{spot_line, refinement_report_line::spot_error},
+                                       std::pair{spindle_line, refinement_report_line::spindle_error}}) {
+        if (l.rfind(prefix, 0) != 0) continue;
+        out.kind = kind;
+        char* end = nullptr;
+        const float v = std::strtof(l.c_str() + prefix.size(), &end);
+        if (end != l.c_str() + prefix.size() && std::isfinite(v) && v > 0) out.value = v;
+        break;
+    }
+    return out;
+}
+
+std::vector<std::pair<std::int32_t, refined_errors>> refined_errors_in(std::span<const std::string> report_lines)
+{
     std::vector<std::pair<std::int32_t, refined_errors>> out;
-    bool in_batch = false;
     for (const std::string& l : report_lines) {
-        const auto value_after = [&l](std::string_view prefix, float& value) {
-            if (l.rfind(prefix, 0) != 0) return false;
-            char* end = nullptr;
-            const float v = std::strtof(l.c_str() + prefix.size(), &end);
-            if (end != l.c_str() + prefix.size() && std::isfinite(v) && v > 0) value = v;
-            return true;
-        };
-        long first = 0;
-        if (l.rfind(title, 0) == 0 && std::sscanf(l.c_str() + title.size(), "%ld", &first) == 1) {
-            out.push_back({static_cast<std::int32_t>(first), {}});
-            in_batch = true;
-        } else if (in_batch && !value_after(spot_line, out.back().second.position)) {
-            value_after(spindle_line, out.back().second.spindle);
-        }
+        const refinement_report_line r = read_refinement_report_line(l);
+        if (r.kind == refinement_report_line::batch_title)
+            out.push_back({r.first_frame, {}});
+        else if (!out.empty() && r.value > 0)
+            (r.kind == refinement_report_line::spot_error ? out.back().second.position : out.back().second.spindle) =
+                r.value;
     }
     return out;
 }

@@ -35,6 +35,17 @@ struct refined_errors {
     float position = 0, spindle = 0;
 };
 
+// What one line of a task report says of its batches: the title of a batch (with the batch's
+// first frame), or the spot or spindle position error its refinement reports (`value`: 0
+// unless the line gives a finite positive number).
+struct refinement_report_line {
+    enum kind_t { other, batch_title, spot_error, spindle_error };
+    kind_t kind = other;
+    std::int32_t first_frame = 0;
+    float value = 0;
+};
+refinement_report_line read_refinement_report_line(const std::string& line);
+
 // The errors of every refined batch in the lines of a task report, keyed by the batch's first
 // frame, in report order.
 std::vector<std::pair<std::int32_t, refined_errors>> refined_errors_in(std::span<const std::string> report_lines);

@@ -262,7 +262,7 @@ void integrate_group(const integration_setup& setup, const image_group& group, c
                      std::span<reflection_peak_value> peak, std::span<reflection_integration_sums> sums,
                      integration_workspace& work)
 {
-    std::vector<std::int32_t> all(std::min({setup.index.size(), setup.geometry.size(), peak.size(), sums.size()}));
+    std::vector<std::int32_t> all(std::min({setup.lattice.index.size(), setup.lattice.geometry.size(), peak.size(), sums.size()}));
     for (std::size_t r = 0; r < all.size(); ++r) all[r] = static_cast<std::int32_t>(r);
     integrate_group(setup, group, scratch, ier, scale, all, peak, sums, work);
 }
@@ -355,12 +355,12 @@ void integrate_group(const integration_setup& setup, const image_group& group, c
 
         for (std::size_t j = 0; j < nr; ++j) {
             const std::size_t r = static_cast<std::size_t>(members[j]);
-            if (r >= setup.index.size() || r >= setup.geometry.size()) continue;
-            const batch_reflection_index& ri = setup.index[r];
+            if (r >= setup.lattice.index.size() || r >= setup.lattice.geometry.size()) continue;
+            const batch_reflection_index& ri = setup.lattice.index[r];
             if (!integrable_on_image(setup, ri, i)) continue;
             const toolkit::segment_geometry_record& seg = pass.segments[static_cast<std::size_t>(ri.segment - 1)];
 
-            const part_track pt = track_part(pass, setup.basis, setup.reduce, reduce_inverse.inverse, setup.geometry[r].z,
+            const part_track pt = track_part(pass, setup.lattice.basis, setup.reduce, reduce_inverse.inverse, setup.lattice.geometry[r].z,
                                              ri, fr, setup.delta_b, corrections, work.frame, work.rows);
             const track_result& t = pt.t;
             if (t.npix <= static_cast<std::int32_t>(fewest_pixels)) continue;

@@ -16,6 +16,7 @@
 #include "integration/expected_profile.hpp"
 #include "integration/image_groups.hpp"
 #include "integration/integration_tables.hpp"
+#include "integration/lattice_reflections.hpp"
 #include "integration/profile_collection.hpp"
 #include "integration/reflection_tracking.hpp"
 #include "integration/second_lattice_overlaps.hpp"
@@ -47,10 +48,8 @@ struct integration_setup {
     bool profile_fitting = true;            // PROFILE_FITTING=
     float signal_pixel = 0;                 // SIGNAL_PIXEL=
     toolkit::matrix3 reduce = toolkit::identity_matrix3;  // list indices -> indices of the reduced cell
-    toolkit::matrix3 basis{};               // reciprocal basis at spindle angle 0, units of 1 / wavelength
-    std::span<const batch_reflection_index> index;
-    std::span<const batch_reflection_geometry> geometry;
-    second_lattice_reflections second;      // empty without a second lattice
+    lattice_reflections lattice;            // the reflections integrated
+    lattice_reflections second;             // empty without a second lattice
 };
 
 // The buffers of one group, kept from call to call and grown when a box needs more.

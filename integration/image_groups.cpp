@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "toolkit/threads.hpp"
+
 namespace qem::integration {
 
 std::int32_t image_group_count(std::int32_t ni)
@@ -29,17 +31,9 @@ std::vector<image_group> image_groups(std::int32_t ni, std::int32_t ncpu)
 void for_each_group(std::int32_t count, const std::function<void(std::int32_t)>& work)
 {
     if (count < 1) return;
-    std::vector<std::exception_ptr> failed(static_cast<std::size_t>(count));
-#pragma omp parallel for schedule(dynamic, 1)
-    for (std::int32_t g = 0; g < count; ++g) {
-        try {
-            work(g);
-        } catch (...) {
-            failed[static_cast<std::size_t>(g)] = std::current_exception();
-        }
-    }
-    for (const std::exception_ptr& e : failed)
-        if (e) std::rethrow_exception(e);
+    threads::parallel_for(
+        static_cast<std::size_t>(count), [&](std::size_t g) { work(static_cast<std::int32_t>(g)); },
+        threads::schedule::dynamic);
 }
 
 }  // namespace qem::integration

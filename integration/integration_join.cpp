@@ -160,20 +160,14 @@ constexpr float smallest_grown_spindle_error = 0.3f;  // degrees
 void warn_of_growing_errors(toolkit::report_sink& report, std::span<const formats::task_records> tasks,
                             const control::job_parameter_set& set)
 {
-    // The lines of the batch refinement report in the task reports, in sweep order.
-    constexpr std::string_view spot_line = " STANDARD DEVIATION OF SPOT    POSITION (PIXELS) ";
-    constexpr std::string_view spindle_line = " STANDARD DEVIATION OF SPINDLE POSITION (DEGREES)";
+    // The errors of the batch refinement reports in the task reports, in sweep order.
     std::vector<float> spot_errors, spindle_errors;
     for (const formats::task_records& t : tasks)
         for (const std::string& l : t.report_lines) {
-            const auto value_after = [&l](std::string_view prefix, std::vector<float>& values) {
-                if (l.rfind(prefix, 0) != 0) return;
-                char* end = nullptr;
-                const float v = std::strtof(l.c_str() + prefix.size(), &end);
-                if (end != l.c_str() + prefix.size() && std::isfinite(v) && v > 0) values.push_back(v);
-            };
-            value_after(spot_line, spot_errors);
-            value_after(spindle_line, spindle_errors);
+            const refinement_report_line r = read_refinement_report_line(l);
+            if (!(r.value > 0)) continue;
+            if (r.kind == refinement_report_line::spot_error) spot_errors.push_back(r.value);
+            if (r.kind == refinement_report_line::spindle_error) spindle_errors.push_back(r.value);
         }
     const error_growth spot = judge_error_growth(spot_errors, error_growth_factor, smallest_grown_spot_error);
     const error_growth spindle =

@@ -37,7 +37,7 @@ void mark_second_lattice_spots(const integration_setup& setup, std::int32_t imag
     if (w.mask.size() != npix) w.mask.assign(npix, 0);
     for (std::size_t k : w.marked) w.mask[k] = 0;
     w.marked.clear();
-    const second_lattice_reflections& second = setup.second;
+    const lattice_reflections& second = setup.second;
     const std::size_t count = std::min(second.index.size(), second.geometry.size());
     if (count == 0 || !setup.tables) return;
     const spatial_corrections corrections = setup.tables->corrections();

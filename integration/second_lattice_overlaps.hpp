@@ -17,18 +17,12 @@
 #include "integration/background_estimation.hpp"
 #include "integration/batch_reflections.hpp"
 #include "integration/expected_profile.hpp"
+#include "integration/lattice_reflections.hpp"
 #include "toolkit/geometry.hpp"
 
 namespace qem::integration {
 
 struct integration_setup;
-
-// The second lattice's reflections of a batch. Empty: no second lattice.
-struct second_lattice_reflections {
-    toolkit::matrix3 basis{};  // reciprocal basis at spindle angle 0 (columns), units of 1 / wavelength
-    std::span<const batch_reflection_index> index;
-    std::span<const batch_reflection_geometry> geometry;
-};
 
 // What the second lattice's spots took from the main lattice's reflection parts.
 struct overlap_counts {

@@ -30,23 +30,12 @@ constexpr double converged_change = 0.001;  // rms relative change of every grou
 constexpr float restraint = 400.0f;         // weight of (G - 1)^2 against the observations
 constexpr float min_freedom = 2.0f;         // degrees of freedom that a factor needs to move
 
-// Runs body(b) for every block, in parallel; the first exception of a block (in block order)
-// is rethrown after the loop.
+// Runs body(b) for every block, in parallel, one contiguous run of blocks per thread; the first
+// exception of a block (in block order) is rethrown after the loop.
 template <class Body>
 void for_blocks(std::size_t blocks, const Body& body)
 {
-    std::vector<std::exception_ptr> errors(blocks);
-    const std::int64_t n = static_cast<std::int64_t>(blocks);
-#pragma omp parallel for schedule(static)
-    for (std::int64_t b = 0; b < n; ++b) {
-        try {
-            body(static_cast<std::size_t>(b));
-        } catch (...) {
-            errors[static_cast<std::size_t>(b)] = std::current_exception();
-        }
-    }
-    for (const std::exception_ptr& e : errors)
-        if (e) std::rethrow_exception(e);
+    threads::parallel_for(blocks, body, threads::schedule::blocks);
 }
 
 // B at the end of the least-squares line through the B of the fitted bins (by bin number),

@@ -486,24 +486,21 @@ std::vector<std::int32_t> scan_subtasks(task_report& report, const scan_setup& s
 {
     const std::int32_t nsub = static_cast<std::int32_t>(subs.size());
     std::vector<std::int32_t> counts(setup.frames.size(), 0);
-    std::vector<std::exception_ptr> thrown(subs.size());
+    std::exception_ptr thrown;
     {
         threads::thread_count_scope scope(nsub);
-#pragma omp parallel for schedule(static, 1)
-        for (std::int32_t s = 0; s < nsub; ++s) {
-            try {
-                scanimg(setup, subs[static_cast<std::size_t>(s)], counts);
-            } catch (...) {
-                thrown[static_cast<std::size_t>(s)] = std::current_exception();
-            }
+        try {
+            threads::parallel_for(
+                subs.size(), [&](std::size_t s) { scanimg(setup, subs[s], counts); }, threads::schedule::cyclic);
+        } catch (...) {
+            thrown = std::current_exception();
         }
     }
     for (auto& sub : subs) {
         if (std::fclose(sub.spot) != 0) sub.failed = true;
         sub.spot = nullptr;
     }
-    for (const std::exception_ptr& e : thrown)
-        if (e) std::rethrow_exception(e);
+    if (thrown) std::rethrow_exception(thrown);
     for (auto& sub : subs) sub.lp.close();
     for (const auto& sub : subs)
         if (sub.failed)

@@ -17,8 +17,6 @@ void set_column(matrix3& m, int j, const vec3& v)
     m[3 * j + 2] = v[2];
 }
 
-vec3 scaled(const vec3& v, float s) { return {v[0] * s, v[1] * s, v[2] * s}; }
-
 // Column 3 <- column 3 * |column 2|^2 - column 2 * (column 2 . column 3), then the frame
 // completed as in orthonormalise_frame. Shared by orthonormalise_frame and goniostat_frame_of (goniostat_frame_of puts the beam in column 3).
 std::int32_t complete_frame(matrix3& e)

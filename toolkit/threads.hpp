@@ -2,7 +2,10 @@
 // (no _OPENMP) every call is a plain answer and no lock is taken.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <exception>
+#include <vector>
 
 #ifdef _OPENMP
 #include <omp.h>
@@ -111,6 +114,46 @@ private:
     lock lock_;
     std::exception_ptr error_;
 };
+
+// How parallel_for deals its iterations to the threads.
+enum class schedule {
+    blocks,   // one contiguous block of iterations per thread
+    cyclic,   // iteration i to thread i mod T
+    dynamic,  // each thread that is free takes the next iteration
+};
+
+// Runs body(i) for i = 0 .. n - 1 on the current thread count. No exception leaves the region:
+// each iteration's is kept, and once every iteration has finished the one of the lowest index
+// is thrown again, whichever thread met it first.
+template <class Body>
+void parallel_for(std::size_t n, Body&& body, schedule how = schedule::blocks)
+{
+    std::vector<std::exception_ptr> failures(n);
+    const auto count = static_cast<std::int64_t>(n);
+    const auto run = [&](std::int64_t i) {
+        try {
+            body(static_cast<std::size_t>(i));
+        } catch (...) {
+            failures[static_cast<std::size_t>(i)] = std::current_exception();
+        }
+    };
+    switch (how) {
+    case schedule::blocks:
+#pragma omp parallel for schedule(static)
+        for (std::int64_t i = 0; i < count; ++i) run(i);
+        break;
+    case schedule::cyclic:
+#pragma omp parallel for schedule(static, 1)
+        for (std::int64_t i = 0; i < count; ++i) run(i);
+        break;
+    case schedule::dynamic:
+#pragma omp parallel for schedule(dynamic, 1)
+        for (std::int64_t i = 0; i < count; ++i) run(i);
+        break;
+    }
+    for (const std::exception_ptr& e : failures)
+        if (e) std::rethrow_exception(e);
+}
 
 // Called first in a threaded program's main: unless the user chose a wait policy, the program
 // starts again with OMP_WAIT_POLICY=PASSIVE, so that threads without work sleep at once. The

@@ -10,6 +10,10 @@
 
 namespace qem::toolkit {
 
+inline vec3 add(const vec3& a, const vec3& b) { return {a[0] + b[0], a[1] + b[1], a[2] + b[2]}; }
+inline vec3 sub(const vec3& a, const vec3& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
+inline vec3 scaled(const vec3& a, float s) { return {a[0] * s, a[1] * s, a[2] * s}; }
+
 inline float dot(const vec3& a, const vec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
 inline float norm(const vec3& a) { return std::sqrt(dot(a, a)); }
 inline vec3 cross(const vec3& a, const vec3& b)

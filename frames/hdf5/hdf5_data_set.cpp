@@ -733,6 +733,231 @@ bool read_frames(hid_t dset, hsize_t first, hsize_t frames, std::int32_t nx, std
 
 }  // namespace
 
+// Where a frame lies: its part, its index in the part and that of its chunk's first frame
+// (counted from 0), and its place in the chunk.
+struct data_set::frame_place {
+    const part& p;
+    std::size_t part_index;
+    hsize_t index, chunk_first;
+    std::size_t in_chunk, pixels, frame_bytes;
+};
+
+// A frame's chunk as read here for our own decoding: the stored bytes of the chunk (or the
+// inflated frames of a group of a deflate chunk), or the located blocks of a chunk too large
+// to hold. Neither where the frame is read through the library's filters.
+struct data_set::fetched_chunk {
+    std::span<const unsigned char> stored;
+    std::uint32_t skipped = 0;  // the filters the file skipped for the chunk
+    std::shared_ptr<const held_chunk> held;
+    std::shared_ptr<const large_chunk> large;
+    hsize_t group_first = 0;  // of the frames held together
+    bool inflated_group = false;
+    bool unreadable = false;  // a deflate chunk whose frames cannot be inflated
+    bool found() const { return large || !stored.empty(); }
+};
+
+namespace {
+
+// Kept per thread, so that a reading thread allocates only on its first frame.
+struct frame_buffers {
+    std::vector<unsigned char> raw, block, narrow, values;
+};
+
+frame_buffers& thread_buffers()
+{
+    thread_local frame_buffers b;
+    return b;
+}
+
+// The stored integers of a frame decoded into `image`: those of one or two bytes from
+// `narrow`; four-byte ones are already in place, and of an unsigned type those from 2^31 on,
+// read as negative, lie beyond the signed range.
+void widen_integers(std::span<const unsigned char> narrow, std::size_t element_size, bool is_signed,
+                    std::span<std::int32_t> image)
+{
+    const unsigned char* src = narrow.data();
+    const std::size_t n = image.size();
+    if (element_size == 2) {
+        for (std::size_t i = 0; i < n; ++i) {
+            std::uint16_t u;
+            std::memcpy(&u, src + 2 * i, 2);
+            image[i] = is_signed ? static_cast<std::int16_t>(u) : static_cast<std::int32_t>(u);
+        }
+    } else if (element_size == 1) {
+        for (std::size_t i = 0; i < n; ++i)
+            image[i] = is_signed ? static_cast<std::int8_t>(src[i]) : static_cast<std::int32_t>(src[i]);
+    } else if (!is_signed) {
+        for (std::int32_t& v : image) v = v < 0 ? untrusted_pixel : v;
+    }
+}
+
+// Real pixels of `value_size` bytes (4 or 8) as counts.
+void counts_of_reals(const unsigned char* values, std::size_t value_size, std::span<std::int32_t> image)
+{
+    const std::size_t n = image.size();
+    if (value_size == 4) {
+        for (std::size_t i = 0; i < n; ++i) {
+            float v;
+            std::memcpy(&v, values + 4 * i, 4);
+            image[i] = count_of(v);
+        }
+    } else {
+        for (std::size_t i = 0; i < n; ++i) {
+            double v;
+            std::memcpy(&v, values + 8 * i, 8);
+            image[i] = count_of(v);
+        }
+    }
+}
+
+}  // namespace
+
+data_set::fetched_chunk data_set::fetch_chunk(const frame_place& f) const
+{
+    const part& p = f.p;
+    fetched_chunk c;
+    c.group_first = f.chunk_first;
+    if (p.raw_chunks && p.chunk_frames == 1) {
+        std::vector<unsigned char>& raw = thread_buffers().raw;
+        locked lock;
+        if (read_stored_chunk(p.dset, f.index, raw, c.skipped)) {
+            chunks_read_.fetch_add(1, std::memory_order_relaxed);
+            stored_bytes_read_.fetch_add(raw.size(), std::memory_order_relaxed);
+            c.stored = raw;
+        }
+    } else if (p.raw_chunks) {
+        if (p.fd >= 0) c.large = find_large_chunk(p, f.part_index, f.chunk_first);
+        if (!c.large)
+            c.held = shared_chunk(cache_, chunks_read_, {f.part_index, f.chunk_first, true}, [&](held_chunk& h) {
+                if (!read_stored_chunk(p.dset, f.chunk_first, h.bytes, h.filters_skipped)) return false;
+                stored_bytes_read_.fetch_add(h.bytes.size(), std::memory_order_relaxed);
+                return true;
+            });
+        if (c.held) {
+            c.stored = c.held->bytes;
+            c.skipped = c.held->filters_skipped;
+        }
+    } else if (p.deflated && p.chunk_frames > 1 && p.fd >= 0) {
+        // The frames of the chunk are inflated together while the cache can hold them, or else in
+        // groups of at most half its bound.
+        const hsize_t chunk_end =
+            f.chunk_first + std::min<hsize_t>(p.chunk_frames, static_cast<hsize_t>(p.count) - f.chunk_first);
+        hsize_t group = chunk_end - f.chunk_first;
+        if (!cache_.fits(group * f.frame_bytes)) {
+            const hsize_t per_group = std::max<hsize_t>(cache_.most_bytes() / 2 / f.frame_bytes, 1);
+            c.group_first = f.chunk_first + f.in_chunk / per_group * per_group;
+            group = std::min(per_group, chunk_end - c.group_first);
+        }
+        const hsize_t group_first = c.group_first;
+        c.held = shared_chunk(cache_, chunks_read_, {f.part_index, group_first, true}, [&](held_chunk& h) {
+            h.bytes.resize(group * f.frame_bytes);
+            const std::shared_ptr<inflating_chunk> z = find_inflating_chunk(p, f.part_index, f.chunk_first);
+            return z && z->read(p.fd, (group_first - f.chunk_first) * f.frame_bytes, h.bytes,
+                                group_first + group == chunk_end, stored_bytes_read_);
+        });
+        if (!c.held) {
+            c.unreadable = true;
+            return c;
+        }
+        c.stored = c.held->bytes;
+        c.inflated_group = true;
+    }
+    return c;
+}
+
+std::int32_t data_set::decode_frame(const frame_place& f, const fetched_chunk& c, std::span<unsigned char> target) const
+{
+    const part& p = f.p;
+    const std::size_t first_byte = f.in_chunk * f.frame_bytes;
+    if (c.inflated_group) {
+        std::memcpy(target.data(), c.stored.data() + (f.index - c.group_first) * f.frame_bytes, f.frame_bytes);
+    } else if (c.large) {
+        // Only the frame's own stored bytes are read, outside the lock.
+        const large_chunk& large = *c.large;
+        block_mark from, to;
+        if (large.plain) {
+            if (large.size != p.chunk_frames * f.frame_bytes) return read_status::unreadable;
+            from.offset = first_byte;
+            to.offset = first_byte + f.frame_bytes;
+        } else if (!stored_range(large.blocks, p.element_size, first_byte, f.frame_bytes, from, to)) {
+            return read_status::unreadable;
+        }
+        frame_buffers& b = thread_buffers();
+        std::span<unsigned char> into = target;
+        if (!large.plain) {
+            b.raw.resize(static_cast<std::size_t>(to.offset - from.offset));
+            into = b.raw;
+        }
+        stored_bytes_read_.fetch_add(into.size(), std::memory_order_relaxed);
+        if (!read_at(p.fd, large.address + from.offset, into) ||
+            (!large.plain &&
+             !decode_bitshuffle_lz4_blocks(b.raw, large.blocks, p.element_size, from, first_byte, target, b.block)))
+            return read_status::unreadable;
+    } else if ((c.skipped & 1u) != 0) {
+        // The filter was not applied to this chunk: it holds the plain values.
+        if (c.stored.size() != p.chunk_frames * f.frame_bytes) return read_status::unreadable;
+        std::memcpy(target.data(), c.stored.data() + first_byte, f.frame_bytes);
+    } else if (p.chunk_frames == 1
+                   ? !decode_bitshuffle_lz4(c.stored, p.element_size, target, thread_buffers().block)
+                   : !decode_bitshuffle_lz4_part(c.stored, p.element_size, first_byte, target, thread_buffers().block)) {
+        return read_status::unreadable;
+    }
+    return read_status::ok;
+}
+
+std::int32_t data_set::read_through_library(const frame_place& f, std::span<std::int32_t> image) const
+{
+    const part& p = f.p;
+    const std::size_t n = f.pixels;
+    // Real pixels are read in their own precision and converted here: the library's
+    // conversion would turn NaN into the most negative count, or trap on it.
+    const hid_t memory_type = !p.real ? H5T_NATIVE_INT32 : p.element_size <= 4 ? H5T_NATIVE_FLOAT : H5T_NATIVE_DOUBLE;
+    const std::size_t value_size = p.real && p.element_size > 4 ? 8 : 4;
+    // The frames of a chunk of several are read together once, while the cache can hold them;
+    // of a larger chunk, in groups of frames of at most half the cache's bound, each of which
+    // the library decompresses the whole chunk for.
+    const std::size_t frame_values_bytes = n * value_size;
+    std::shared_ptr<const held_chunk> held;
+    hsize_t group_first = f.chunk_first;
+    if (p.chunked && p.chunk_frames > 1) {
+        const hsize_t chunk_end =
+            f.chunk_first + std::min<hsize_t>(p.chunk_frames, static_cast<hsize_t>(p.count) - f.chunk_first);
+        hsize_t group = chunk_end - f.chunk_first;
+        if (!cache_.fits(group * frame_values_bytes)) {
+            const hsize_t per_group = cache_.most_bytes() / 2 / frame_values_bytes;
+            group_first = f.chunk_first + f.in_chunk / std::max<hsize_t>(per_group, 1) * per_group;
+            group = per_group >= 2 ? std::min(per_group, chunk_end - group_first) : 0;
+        }
+        if (group > 0)
+            held = shared_chunk(cache_, chunks_read_, {f.part_index, group_first, false}, [&](held_chunk& c) {
+                c.bytes.resize(group * frame_values_bytes);
+                return read_frames(p.dset, group_first, group, nx_, ny_, memory_type, c.bytes.data());
+            });
+    }
+    const unsigned char* frame_values = nullptr;
+    if (held) {
+        frame_values = held->bytes.data() + (f.index - group_first) * frame_values_bytes;
+    } else {
+        std::vector<unsigned char>& values = thread_buffers().values;
+        locked lock;
+        // Through the library's filters the chunk is read whole for the frame.
+        if (p.chunked && p.chunk_frames > 1) chunks_read_.fetch_add(1, std::memory_order_relaxed);
+        void* into = image.data();
+        if (p.real) {
+            values.resize(n * value_size);
+            into = values.data();
+        }
+        if (!read_frames(p.dset, f.index, 1, nx_, ny_, memory_type, into)) return read_status::unreadable;
+        frame_values = p.real ? values.data() : nullptr;
+    }
+    if (!p.real) {
+        if (frame_values) std::memcpy(image.data(), frame_values, n * sizeof(std::int32_t));
+    } else {
+        counts_of_reals(frame_values, value_size, image);
+    }
+    return read_status::ok;
+}
+
 std::int32_t data_set::read_frame(std::int32_t frame, std::span<std::int32_t> image, std::int64_t* above_cutoff) const
 {
     const std::size_t n = static_cast<std::size_t>(nx_) * static_cast<std::size_t>(ny_);
@@ -740,165 +965,25 @@ std::int32_t data_set::read_frame(std::int32_t frame, std::span<std::int32_t> im
     const part* found = find_part(frame);
     if (!found) return read_status::no_such_frame;
     const part& p = *found;
-    const std::size_t part_index = static_cast<std::size_t>(found - parts_.data());
     const hsize_t index = static_cast<hsize_t>(frame - p.first);
     const hsize_t chunk_first = index - index % p.chunk_frames;
-    const std::size_t in_chunk = static_cast<std::size_t>(index - chunk_first);
-    const std::size_t frame_bytes = n * p.element_size;
+    const frame_place f{p,     static_cast<std::size_t>(found - parts_.data()), index, chunk_first,
+                        static_cast<std::size_t>(index - chunk_first), n, n * p.element_size};
 
-    // Kept per thread, so that a reading thread allocates only on its first frame.
-    thread_local std::vector<unsigned char> raw, block, narrow;
-    std::span<const unsigned char> stored;
-    std::uint32_t skipped = 0;
-    std::shared_ptr<const held_chunk> held;
-    std::shared_ptr<const large_chunk> large;
-    hsize_t group_first = chunk_first;  // of the frames held together
-    bool inflated_group = false;
-    if (p.raw_chunks && p.chunk_frames == 1) {
-        locked lock;
-        if (read_stored_chunk(p.dset, index, raw, skipped)) {
-            chunks_read_.fetch_add(1, std::memory_order_relaxed);
-            stored_bytes_read_.fetch_add(raw.size(), std::memory_order_relaxed);
-            stored = raw;
-        }
-    } else if (p.raw_chunks) {
-        if (p.fd >= 0) large = find_large_chunk(p, part_index, chunk_first);
-        if (!large)
-            held = shared_chunk(cache_, chunks_read_, {part_index, chunk_first, true}, [&](held_chunk& c) {
-                if (!read_stored_chunk(p.dset, chunk_first, c.bytes, c.filters_skipped)) return false;
-                stored_bytes_read_.fetch_add(c.bytes.size(), std::memory_order_relaxed);
-                return true;
-            });
-        if (held) {
-            stored = held->bytes;
-            skipped = held->filters_skipped;
-        }
-    } else if (p.deflated && p.chunk_frames > 1 && p.fd >= 0) {
-        // The frames of the chunk are inflated together while the cache can hold them, or else in
-        // groups of at most half its bound.
-        const hsize_t chunk_end = chunk_first + std::min<hsize_t>(p.chunk_frames, static_cast<hsize_t>(p.count) - chunk_first);
-        hsize_t group = chunk_end - chunk_first;
-        if (!cache_.fits(group * frame_bytes)) {
-            const hsize_t per_group = std::max<hsize_t>(cache_.most_bytes() / 2 / frame_bytes, 1);
-            group_first = chunk_first + in_chunk / per_group * per_group;
-            group = std::min(per_group, chunk_end - group_first);
-        }
-        held = shared_chunk(cache_, chunks_read_, {part_index, group_first, true}, [&](held_chunk& c) {
-            c.bytes.resize(group * frame_bytes);
-            const std::shared_ptr<inflating_chunk> z = find_inflating_chunk(p, part_index, chunk_first);
-            return z && z->read(p.fd, (group_first - chunk_first) * frame_bytes, c.bytes,
-                                group_first + group == chunk_end, stored_bytes_read_);
-        });
-        if (!held) return read_status::unreadable;
-        stored = held->bytes;
-        inflated_group = true;
-    }
-    if (large || !stored.empty()) {
-        unsigned char* target = reinterpret_cast<unsigned char*>(image.data());
+    const fetched_chunk c = fetch_chunk(f);
+    if (c.unreadable) return read_status::unreadable;
+    if (c.found()) {
+        // Four-byte integers are decoded in place, narrower ones widened from a buffer.
+        std::span<unsigned char> target{reinterpret_cast<unsigned char*>(image.data()), f.frame_bytes};
+        std::vector<unsigned char>& narrow = thread_buffers().narrow;
         if (p.element_size != 4) {
-            narrow.resize(frame_bytes);
-            target = narrow.data();
+            narrow.resize(f.frame_bytes);
+            target = narrow;
         }
-        const std::size_t first_byte = in_chunk * frame_bytes;
-        if (inflated_group) {
-            std::memcpy(target, stored.data() + (index - group_first) * frame_bytes, frame_bytes);
-        } else if (large) {
-            // Only the frame's own stored bytes are read, outside the lock.
-            block_mark from, to;
-            if (large->plain) {
-                if (large->size != p.chunk_frames * frame_bytes) return read_status::unreadable;
-                from.offset = first_byte;
-                to.offset = first_byte + frame_bytes;
-            } else if (!stored_range(large->blocks, p.element_size, first_byte, frame_bytes, from, to)) {
-                return read_status::unreadable;
-            }
-            std::span<unsigned char> into{target, frame_bytes};
-            if (!large->plain) {
-                raw.resize(static_cast<std::size_t>(to.offset - from.offset));
-                into = raw;
-            }
-            stored_bytes_read_.fetch_add(into.size(), std::memory_order_relaxed);
-            if (!read_at(p.fd, large->address + from.offset, into) ||
-                (!large->plain && !decode_bitshuffle_lz4_blocks(raw, large->blocks, p.element_size, from, first_byte,
-                                                                {target, frame_bytes}, block)))
-                return read_status::unreadable;
-        } else if ((skipped & 1u) != 0) {
-            // The filter was not applied to this chunk: it holds the plain values.
-            if (stored.size() != p.chunk_frames * frame_bytes) return read_status::unreadable;
-            std::memcpy(target, stored.data() + first_byte, frame_bytes);
-        } else if (p.chunk_frames == 1 ? !decode_bitshuffle_lz4(stored, p.element_size, {target, frame_bytes}, block)
-                                       : !decode_bitshuffle_lz4_part(stored, p.element_size, first_byte,
-                                                                     {target, frame_bytes}, block)) {
-            return read_status::unreadable;
-        }
-        const unsigned char* src = narrow.data();
-        if (p.element_size == 2) {
-            for (std::size_t i = 0; i < n; ++i) {
-                std::uint16_t u;
-                std::memcpy(&u, src + 2 * i, 2);
-                image[i] = p.is_signed ? static_cast<std::int16_t>(u) : static_cast<std::int32_t>(u);
-            }
-        } else if (p.element_size == 1) {
-            for (std::size_t i = 0; i < n; ++i)
-                image[i] = p.is_signed ? static_cast<std::int8_t>(src[i]) : static_cast<std::int32_t>(src[i]);
-        } else if (!p.is_signed) {
-            // Unsigned values from 2^31 on read as negative: they lie beyond the signed range.
-            for (std::int32_t& v : image) v = v < 0 ? untrusted_pixel : v;
-        }
-    } else {
-        // Real pixels are read in their own precision and converted here: the library's
-        // conversion would turn NaN into the most negative count, or trap on it.
-        const hid_t memory_type = !p.real ? H5T_NATIVE_INT32 : p.element_size <= 4 ? H5T_NATIVE_FLOAT : H5T_NATIVE_DOUBLE;
-        const std::size_t value_size = p.real && p.element_size > 4 ? 8 : 4;
-        // The frames of a chunk of several are read together once, while the cache can hold them;
-        // of a larger chunk, in groups of frames of at most half the cache's bound, each of which
-        // the library decompresses the whole chunk for.
-        const std::size_t frame_values_bytes = n * value_size;
-        if (p.chunked && p.chunk_frames > 1) {
-            const hsize_t chunk_end = chunk_first + std::min<hsize_t>(p.chunk_frames, static_cast<hsize_t>(p.count) - chunk_first);
-            hsize_t group = chunk_end - chunk_first;
-            if (!cache_.fits(group * frame_values_bytes)) {
-                const hsize_t per_group = cache_.most_bytes() / 2 / frame_values_bytes;
-                group_first = chunk_first + in_chunk / std::max<hsize_t>(per_group, 1) * per_group;
-                group = per_group >= 2 ? std::min(per_group, chunk_end - group_first) : 0;
-            }
-            if (group > 0)
-                held = shared_chunk(cache_, chunks_read_, {part_index, group_first, false}, [&](held_chunk& c) {
-                    c.bytes.resize(group * frame_values_bytes);
-                    return read_frames(p.dset, group_first, group, nx_, ny_, memory_type, c.bytes.data());
-                });
-        }
-        thread_local std::vector<unsigned char> values;
-        const unsigned char* frame_values = nullptr;
-        if (held) {
-            frame_values = held->bytes.data() + (index - group_first) * frame_values_bytes;
-        } else {
-            locked lock;
-            // Through the library's filters the chunk is read whole for the frame.
-            if (p.chunked && p.chunk_frames > 1) chunks_read_.fetch_add(1, std::memory_order_relaxed);
-            void* into = image.data();
-            if (p.real) {
-                values.resize(n * value_size);
-                into = values.data();
-            }
-            if (!read_frames(p.dset, index, 1, nx_, ny_, memory_type, into)) return read_status::unreadable;
-            frame_values = p.real ? values.data() : nullptr;
-        }
-        if (!p.real) {
-            if (frame_values) std::memcpy(image.data(), frame_values, n * sizeof(std::int32_t));
-        } else if (value_size == 4) {
-            for (std::size_t i = 0; i < n; ++i) {
-                float v;
-                std::memcpy(&v, frame_values + 4 * i, 4);
-                image[i] = count_of(v);
-            }
-        } else {
-            for (std::size_t i = 0; i < n; ++i) {
-                double v;
-                std::memcpy(&v, frame_values + 8 * i, 8);
-                image[i] = count_of(v);
-            }
-        }
+        if (const std::int32_t status = decode_frame(f, c, target); status != read_status::ok) return status;
+        widen_integers(narrow, p.element_size, p.is_signed, image);
+    } else if (const std::int32_t status = read_through_library(f, image); status != read_status::ok) {
+        return status;
     }
     // The largest value of a narrow unsigned type marks a pixel the detector did not count;
     // so does a value above the cutoff the master states, whether the detector has a mask or not.

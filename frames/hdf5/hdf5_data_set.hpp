@@ -92,12 +92,20 @@ private:
     struct part;
     struct large_chunk;
     struct inflating_chunk;
+    struct frame_place;
+    struct fetched_chunk;
     data_set() = default;
     std::shared_ptr<const large_chunk> find_large_chunk(const part& p, std::size_t part_index,
                                                         std::uint64_t first_frame) const;
     std::shared_ptr<inflating_chunk> find_inflating_chunk(const part& p, std::size_t part_index,
                                                           std::uint64_t first_frame) const;
     const part* find_part(std::int32_t frame) const;
+    // The chunk of a frame read for our own decoding, where its storage allows.
+    fetched_chunk fetch_chunk(const frame_place& f) const;
+    // The frame's stored values, as the file stores them, from its fetched chunk into `target`.
+    std::int32_t decode_frame(const frame_place& f, const fetched_chunk& c, std::span<unsigned char> target) const;
+    // The frame through the library's own reading and filters, as counts.
+    std::int32_t read_through_library(const frame_place& f, std::span<std::int32_t> image) const;
 
     std::int64_t file_ = -1;
     std::vector<part> parts_;

@@ -4,7 +4,10 @@
 // a split crystal, is not.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <string>
+#include <vector>
 
 #include "indexing/basis_math.hpp"
 #include "indexing/second_lattice.hpp"
@@ -75,6 +78,38 @@ TEST(second_lattice, match_with_the_main_lattice)
             EXPECT_NEAR(l.from_main.turn, r.turn, 0.05f) << r.what;
         }
         EXPECT_EQ(l.is_main_lattice_distorted(), r.main_lattice) << r.what;
+    }
+}
+
+// The warning's first line stays the one the tests of mistakes look for, and its lines say what
+// the integration does with the reflections the spots overlap, in lines that fit the report.
+TEST(SecondLattice, WarningSaysTheOverlappedReflectionsAreLeftOut)
+{
+    for (const float rotation : {5.2f, -1.0f}) {
+        second_lattice l;
+        l.cell = {52.3f, 61.7f, 73.9f, 90, 90, 90};
+        l.indexed = 812;
+        l.spots = 3120;
+        l.rotation = rotation;
+        const std::string w = format_second_lattice_warning(l, {3120, 1900, 812});
+        std::vector<std::string> lines;
+        for (std::size_t at = 0; at <= w.size();) {
+            const std::size_t end = std::min(w.find('\n', at), w.size());
+            lines.push_back(w.substr(at, end - at));
+            at = end + 1;
+        }
+        ASSERT_GE(lines.size(), 6u) << w;
+        EXPECT_EQ(lines[0], "");
+        EXPECT_EQ(lines[1].rfind(" !!! WARNING !!! A SECOND LATTICE INDEXES    812 OF ALL   3120 SPOTS ( 26.0 PER CENT)", 0), 0u)
+            << w;
+        EXPECT_EQ(w.find("SPOILED"), std::string::npos) << w;
+        for (const char* said : {"VIVOVADOD LEAVES THEIR PIXELS OUT OF THE MAIN LATTICE'S REFLECTIONS THEY OVERLAP",
+                                 "LEAVES OUT A REFLECTION PART THAT THEY MOSTLY COVER"}) {
+            const auto at = std::find_if(lines.begin(), lines.end(),
+                                         [said](const std::string& l) { return l.find(said) != std::string::npos; });
+            ASSERT_NE(at, lines.end()) << said << "\n" << w;
+            EXPECT_LE(at->size(), 132u) << *at;
+        }
     }
 }
 

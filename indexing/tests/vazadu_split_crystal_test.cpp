@@ -16,9 +16,12 @@ namespace {
 
 using namespace qem::indexing::testing;
 
-const char* const split_crystal_options = "seed=31 space_group=19 cell=\"52.3 61.7 73.9 90 90 90\" frames=30 oscillation=0.5";
-const char* const main_misset = " misset=\"10 20 30\"";
-const char* const turned_misset = " misset=\"15 20 30\"";
+const char* const split_crystal_options =
+    "seed=31 space_group=19 cell=\"52.3 61.7 73.9 90 90 90\" frames=30 oscillation=0.5 misset=\"10 20 30\"";
+// The same crystal at 35 % of its strength (the generator's default), in TRUTH2.TXT, turned
+// 5 degrees about the axis that takes its misset to "15 20 30" (the misset's x axis turned by
+// its y and z rotations).
+const char* const turned_crystal = " second_lattice=5 second_axis=\"0.813797681 0.469846310 -0.342020143\"";
 
 // The angle (degrees) of the rotation that takes the axes of `a` onto those of `b`.
 double rotation_angle(const truth& a, const truth& b)
@@ -78,14 +81,12 @@ void write_spots(derived_spots a, const derived_spots& b)
 // is named with its cell, its share of the spots and its rotation, as the truth has them.
 TEST(VazaduSplitCrystal, NamesTheSecondLatticeWithItsCellShareAndRotation)
 {
-    qem::testing::temp_dir turned_dir(true);
-    if (!simulate(turned_dir, std::string(split_crystal_options) + turned_misset)) GTEST_SKIP() << "the generator is not built";
-    const truth turned = read_truth(turned_dir / "TRUTH.TXT");
     qem::testing::temp_dir dir(true);
-    ASSERT_TRUE(simulate(dir, std::string(split_crystal_options) + main_misset));
+    if (!simulate(dir, std::string(split_crystal_options) + turned_crystal)) GTEST_SKIP() << "the generator is not built";
     const truth t = read_truth(dir / "TRUTH.TXT");
+    const truth turned = read_truth(dir / "TRUTH2.TXT");
     const derived_spots first = spots_of(t, 1.0, 0.0, 7);
-    const derived_spots second = spots_of(turned, 0.35, 0.0, 8);
+    const derived_spots second = spots_of(turned, 1.0, 0.0, 8);
     write_spots(first, second);
     append_text(dir / "QEM.INP", "JOB= VAZADU\n");
 
@@ -132,15 +133,17 @@ TEST(VazaduSplitCrystal, NamesTheSecondLatticeWithItsCellShareAndRotation)
 }
 
 // One lattice, without and with 15 % false spots (enough to start the search): no second
-// lattice is named, and the second lattice of an earlier run goes.
+// lattice is named, and the second lattice of an earlier run goes. The crystal is simulated once.
 TEST(VazaduSplitCrystal, OneLatticeStaysSilent)
 {
+    const qem::testing::temp_dir simulated;
+    if (!simulate(simulated, split_crystal_options)) GTEST_SKIP() << "the generator is not built";
+    const truth t = read_truth(simulated / "TRUTH.TXT");
+    const std::string input = read_text(simulated / "QEM.INP") + "JOB= VAZADU\n";
     for (const double false_fraction : {0.0, 0.15}) {
         qem::testing::temp_dir dir(true);
-        if (!simulate(dir, std::string(split_crystal_options) + main_misset)) GTEST_SKIP() << "the generator is not built";
-        const truth t = read_truth(dir / "TRUTH.TXT");
+        dir.write("QEM.INP", input);
         write_spots(spots_of(t, 1.0, false_fraction, 7), derived_spots{});
-        append_text(dir / "QEM.INP", "JOB= VAZADU\n");
         const qem::toolkit::cell_basis stale = {40, 0, 0, 0, 50, 0, 0, 0, 60};
         ASSERT_TRUE(qem::formats::write_second_lattice_file("SECOND_LATTICE.QEM", {stale, stale}, "earlier run"));
         const step_run r = run_vazadu();
@@ -152,9 +155,8 @@ TEST(VazaduSplitCrystal, OneLatticeStaysSilent)
     // A file of an earlier run that cannot be removed (here a directory that holds a file) is
     // named as such, not as a file that cannot be written.
     qem::testing::temp_dir dir(true);
-    if (!simulate(dir, std::string(split_crystal_options) + main_misset)) GTEST_SKIP() << "the generator is not built";
-    write_spots(spots_of(read_truth(dir / "TRUTH.TXT"), 1.0, 0.0, 7), derived_spots{});
-    append_text(dir / "QEM.INP", "JOB= VAZADU\n");
+    dir.write("QEM.INP", input);
+    write_spots(spots_of(t, 1.0, 0.0, 7), derived_spots{});
     std::filesystem::create_directories(dir / "SECOND_LATTICE.QEM" / "kept");
     const step_run r = run_vazadu();
     EXPECT_FALSE(r.ok);

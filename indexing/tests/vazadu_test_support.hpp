@@ -177,12 +177,13 @@ inline derived_spots derive_spots(const truth& t, double min_photons, double sig
 }
 
 // Runs the data generator with `options` in `dir` and removes the frames it wrote (the tests
-// use only QEM.INP and the truth). False when the generator is not built.
+// use only QEM.INP and the truth, so the frames are rendered without noise, the cheaper way;
+// the truth's reflections are the same). False when the generator is not built.
 inline bool simulate(const qem::testing::temp_dir& dir, const std::string& options)
 {
     const std::string program = qem::testing::built_program("qem_simulate");
     if (!std::filesystem::exists(program)) return false;
-    const auto gen = qem::testing::run_program(dir.path(), program, options);
+    const auto gen = qem::testing::run_program(dir.path(), program, options + " noise=no");
     EXPECT_EQ(gen.status, 0) << gen.output;
     for (const auto& f : std::filesystem::directory_iterator(dir.path()))
         if (f.path().filename().string().rfind("frame_", 0) == 0) std::filesystem::remove(f.path());

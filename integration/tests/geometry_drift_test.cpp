@@ -231,6 +231,36 @@ TEST(GeometryDrift, TheErrorsOfEachBatchAreReadFromItsReport)
     EXPECT_FLOAT_EQ(errors[2].second.spindle, 0.71f);
 }
 
+// Each line on its own: only a finite positive number counts as an error; an overflowed field,
+// a negative or missing number leaves the value 0.
+TEST(GeometryDrift, ReportLinesGiveTitlesAndPositiveErrorsOnly)
+{
+    using line = integration::refinement_report_line;
+    const struct {
+        const char* text;
+        line::kind_t kind;
+        std::int32_t first_frame;
+        float value;
+    } rows[] = {
+        {"                     PROCESSING OF IMAGES      121 ...     125", line::batch_title, 121, 0},
+        {"                     PROCESSING OF IMAGES  ******", line::other, 0, 0},
+        {" STANDARD DEVIATION OF SPOT    POSITION (PIXELS)     0.46", line::spot_error, 0, 0.46f},
+        {" STANDARD DEVIATION OF SPINDLE POSITION (DEGREES)    0.08", line::spindle_error, 0, 0.08f},
+        {" STANDARD DEVIATION OF SPOT    POSITION (PIXELS) ********", line::spot_error, 0, 0},
+        {" STANDARD DEVIATION OF SPINDLE POSITION (DEGREES)   -0.10", line::spindle_error, 0, 0},
+        {" STANDARD DEVIATION OF SPINDLE POSITION (DEGREES)     nan", line::spindle_error, 0, 0},
+        {" STANDARD DEVIATION OF SPOT    POSITION (PIXELS) ", line::spot_error, 0, 0},
+        {" STANDARD DEVIATION OF SPOT    POSITION (PIXELS)", line::other, 0, 0},
+        {"  STANDARD DEVIATION OF SPOT    POSITION (PIXELS)     0.46", line::other, 0, 0},
+    };
+    for (const auto& r : rows) {
+        const line got = integration::read_refinement_report_line(r.text);
+        EXPECT_EQ(got.kind, r.kind) << r.text;
+        EXPECT_EQ(got.first_frame, r.first_frame) << r.text;
+        EXPECT_FLOAT_EQ(got.value, r.value) << r.text;
+    }
+}
+
 // The integration step on generated frames: with their true geometry in XPARM.QEM it says
 // nothing; with the crystal of XPARM.QEM turned by 1.5 degrees about the spindle it names the
 // batch, whose refinement turned it back.

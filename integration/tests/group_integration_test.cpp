@@ -71,7 +71,7 @@ struct one_image {
         const float len = std::sqrt(1.0f + 100.0f * 100.0f);
         const toolkit::vec3 s_beam = {0, 1.0f / len, 100.0f / len};
         sin2theta = s_beam[1];
-        setup.basis = {0.02f, 0, 0, s_beam[0], s_beam[1], s_beam[2] - 1, 0, -0.001f, 0.02f};
+        setup.lattice.basis = {0.02f, 0, 0, s_beam[0], s_beam[1], s_beam[2] - 1, 0, -0.001f, 0.02f};
 
         setup.source = &source;
         setup.first_frame = 1;
@@ -91,16 +91,16 @@ struct one_image {
         setup.profiles = profiles;
         setup.profile_fitting = false;
         setup.signal_pixel = 3;
-        setup.index = index;
-        setup.geometry = geometry;
+        setup.lattice.index = index;
+        setup.lattice.geometry = geometry;
     }
 
     // The box of the reflection as the tracking finds it.
     std::vector<std::int32_t> box() const
     {
         std::vector<std::int32_t> rows(2 * (ny + 1));
-        const toolkit::matrix3 q = toolkit::invert_matrix(setup.basis).inverse;
-        const integration::track_geometry g{nx, ny, 0.1f, 0.1f, setup.pass.beam, setup.basis, q, setup.delta_b};
+        const toolkit::matrix3 q = toolkit::invert_matrix(setup.lattice.basis).inverse;
+        const integration::track_geometry g{nx, ny, 0.1f, 0.1f, setup.pass.beam, setup.lattice.basis, q, setup.delta_b};
         EXPECT_GT(integration::track({0, 1, 0}, g, segments[0], tables.corrections(), frame, rows).npix, 5);
         return rows;
     }
@@ -274,7 +274,7 @@ TEST(GroupIntegration, TheSpotsOfASecondLatticeLeaveThePartsTheyOverlap)
             // The second lattice's (0, 1, 0) diffracts at spindle angle 0 onto pixel (32 + apart, 42).
             const float dx = 0.1f * static_cast<float>(apart);
             const float len = std::sqrt(dx * dx + 1.0f + 100.0f * 100.0f);
-            f.setup.second.basis = f.setup.basis;
+            f.setup.second.basis = f.setup.lattice.basis;
             f.setup.second.basis[3] = dx / len;
             f.setup.second.basis[4] = 1.0f / len;
             f.setup.second.basis[5] = 100.0f / len - 1;

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <span>
 #include <string>
@@ -20,6 +21,7 @@
 #include "control/job_parameter_set.hpp"
 #include "control/parser.hpp"
 #include "formats/geometry_file.hpp"
+#include "formats/second_lattice_file.hpp"
 #include "integration/batch_processor.hpp"
 #include "integration/integration_join.hpp"
 #include "integration/integration_job.hpp"
@@ -451,6 +453,62 @@ TEST(IntegrationJob, StrongPassAheadGivesTheRecordsOfBatchesOneByOne)
     EXPECT_NE(alone.batches[0].geometry, alone.batches[1].geometry);
     EXPECT_NE(alone_report.find("PROCESSING OF IMAGES"), std::string::npos);
     EXPECT_EQ(report(), alone_report);
+}
+
+// The main axes turned by `degrees` about y.
+toolkit::cell_basis turned_about_y(const toolkit::cell_basis& a, double degrees)
+{
+    const double w = degrees / 57.29577951308232, c = std::cos(w), s = std::sin(w);
+    toolkit::cell_basis out = a;
+    for (std::size_t v = 0; v < 3; ++v) {
+        out[3 * v] = static_cast<float>(c * a[3 * v] + s * a[3 * v + 2]);
+        out[3 * v + 2] = static_cast<float>(-s * a[3 * v] + c * a[3 * v + 2]);
+    }
+    return out;
+}
+
+bool same_sums(const qem::formats::task_records& one, const qem::formats::task_records& other)
+{
+    if (one.batches.size() != other.batches.size()) return false;
+    for (std::size_t b = 0; b < one.batches.size(); ++b) {
+        const auto &x = one.batches[b].reflections, &y = other.batches[b].reflections;
+        if (x.size() != y.size()) return false;
+        for (std::size_t i = 0; i < x.size(); ++i)
+            if (x[i].sums != y[i].sums) return false;
+    }
+    return true;
+}
+
+// A SECOND_LATTICE.QEM of the same split crystal written beside another XPARM.QEM is ignored:
+// the records are those of a run without the file, while the file written beside this
+// XPARM.QEM takes the second lattice's spots out of the reflections they overlap.
+TEST(IntegrationJob, AnIgnoredSecondLatticeFileChangesNoRecord)
+{
+    generated_task t(small_simulation, nullptr);
+    if (!t.data.problem.empty()) GTEST_SKIP() << t.data.problem;
+    const toolkit::cell_basis main_axes = t.data.parameters.cell_axes, second = turned_about_y(main_axes, 5);
+    const auto report = [] {
+        std::ifstream in("LP_01.tmp");
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const qem::formats::task_records without = t.run(2, 6);
+    const std::string used_line = " THE SPOTS OF THE SECOND LATTICE OF SECOND_LATTICE.QEM ARE LEFT OUT";
+    const std::string lost_line = "PIXELS UNDER SPOTS OF THE SECOND LATTICE";
+
+    ASSERT_TRUE(formats::write_second_lattice_file("SECOND_LATTICE.QEM", {main_axes, second}, "test"));
+    const qem::formats::task_records used = t.run(2, 6);
+    EXPECT_NE(report().find(used_line), std::string::npos);
+    EXPECT_FALSE(same_sums(without, used)) << "the second lattice overlaps no reflection";
+
+    ASSERT_TRUE(formats::write_second_lattice_file("SECOND_LATTICE.QEM", {turned_about_y(main_axes, 3), second}, "test"));
+    const qem::formats::task_records ignored = t.run(2, 6);
+    const std::string lp = report();
+    EXPECT_NE(lp.find(" SECOND_LATTICE.QEM IS IGNORED: ITS MAIN LATTICE IS NOT THE LATTICE OF XPARM.QEM."), std::string::npos)
+        << lp;
+    EXPECT_EQ(lp.find(used_line), std::string::npos);
+    EXPECT_EQ(lp.find(lost_line), std::string::npos);
+    expect_same_records(without, ignored);
+    std::filesystem::remove("SECOND_LATTICE.QEM");
 }
 
 // A batch whose images are all excluded writes its table and empty records, and the task goes on.

@@ -21,6 +21,15 @@ TEST(VectorMath, DoubleVectorsAndMatrices)
     EXPECT_EQ(mat_vec(m, dvec3{0, 2, 1}), (dvec3{15, 18, 22}));
 }
 
+TEST(VectorMath, FloatSumsDifferencesAndMultiples)
+{
+    const vec3 a{1, -2, 3}, b{4, 5, -6};
+    EXPECT_EQ(add(a, b), (vec3{5, 3, -3}));
+    EXPECT_EQ(sub(a, b), (vec3{-3, -7, 9}));
+    EXPECT_EQ(sub(b, a), (vec3{3, 7, -9}));
+    EXPECT_EQ(scaled(a, -0.5f), (vec3{-0.5f, 1, -1.5f}));
+}
+
 TEST(VectorMath, FloatColumnWidenedToDouble)
 {
     const matrix3 m{1, 2, 3, 0.1f, 0.2f, 0.3f, 7, 8, 9};
