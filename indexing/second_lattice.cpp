@@ -244,7 +244,7 @@ std::string format_second_lattice_warning(const second_lattice& l, const indexed
         "(17X,'THE SECOND LATTICE INDEXES AS MANY SPOTS AS THE SOLUTION: THE SHARE OF ALL SPOTS IS JUDGED.')");
     static const toolkit::fortran_format head(
         "(/,' !!! WARNING !!! A SECOND LATTICE INDEXES',I7,' OF ALL',I7,' SPOTS (',F5.1,"
-        "' PER CENT), AMONG THOSE THAT THE SOLUTION LEAVES UNINDEXED.')");
+        "' PER CENT),',/,17X,'AMONG THOSE THAT THE SOLUTION LEAVES UNINDEXED.')");
     static const toolkit::fortran_format cell("(17X,'ITS REDUCED CELL:',3F8.2,3F8.2)");
     static const toolkit::fortran_format turned(
         "(17X,'THE SAME CELL TURNED',F7.2,' DEGREES FROM THE MAIN LATTICE: A SPLIT CRYSTAL.')");

@@ -108,8 +108,9 @@ TEST(SecondLattice, WarningSaysTheOverlappedReflectionsAreLeftOut)
             const auto at = std::find_if(lines.begin(), lines.end(),
                                          [said](const std::string& l) { return l.find(said) != std::string::npos; });
             ASSERT_NE(at, lines.end()) << said << "\n" << w;
-            EXPECT_LE(at->size(), 132u) << *at;
         }
+        // Every line fits the report's width.
+        for (const std::string& line : lines) EXPECT_LE(line.size(), 132u) << line;
     }
 }
 
