@@ -14,8 +14,7 @@
 #include "formats/correction_grid.hpp"
 #include "frames/cbf_writer.hpp"
 #include "frames/frame_image.hpp"
-#include "frames/frame_lookup.hpp"
-#include "frames/frame_reader.hpp"
+#include "frames/frame_fetch.hpp"
 #include "toolkit/error.hpp"
 #include "toolkit/fortran_format.hpp"
 #include "toolkit/page_buffer.hpp"
@@ -71,14 +70,8 @@ std::int32_t read_frame(frames::data_plugin& plugin, const gain_background_input
 {
     const std::string name =
         control::build_frame_name(in.images[static_cast<std::size_t>(i - 1)], in.name_template, &plugin);
-    std::string found;
-    std::int32_t status = frames::locate_frame_file(plugin, in.seconds, name, in.scratch_names[p], found);
-    if (status != 0) return status;
-    std::string format(in.format);
-    frames::frame_header header;
-    status = frames::read_any_frame(plugin, in.debug, found, frame, format, header);
-    if (status == 0 && (header.nx != in.nx || header.ny != in.ny)) status = frames::frame_status::not_this_format;
-    return status;
+    return frames::fetch_frame(plugin, {name, in.seconds, in.scratch_names[p], in.debug, in.format, in.nx, in.ny},
+                               frame);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <numbers>
 #include <utility>
 #include <vector>
 
@@ -12,7 +13,9 @@
 #include "detector/init_pixels.hpp"
 #include "formats/correction_grid.hpp"
 #include "toolkit/error.hpp"
+#include "toolkit/sorting.hpp"
 #include "toolkit/threads.hpp"
+#include "toolkit/vector_math.hpp"
 
 namespace qem::detector {
 
@@ -56,7 +59,7 @@ struct shell_finder {
     float s2, wavelength;
     const resolution_window& window;
     std::span<const std::int32_t> xcorr, ycorr;
-    std::array<std::array<double, 3>, 2> across{};  // two unit vectors normal to the beam and each other
+    std::array<toolkit::dvec3, 2> across{};  // two unit vectors normal to the beam and each other
 
     // With `sector`, also the azimuthal sector (0 .. profile_sectors - 1) of the pixel about
     // the beam.
@@ -73,9 +76,9 @@ struct shell_finder {
         if (st < 0) return 0;
         if (!window.accepts(2.0f * st / wavelength)) return 0;
         if (sector) {
-            const double u = p[0] * across[0][0] + p[1] * across[0][1] + p[2] * across[0][2];
-            const double v = p[0] * across[1][0] + p[1] * across[1][1] + p[2] * across[1][2];
-            const double turn = (std::atan2(v, u) + 3.14159265358979323846) / (2 * 3.14159265358979323846);
+            const toolkit::dvec3 position{p[0], p[1], p[2]};
+            const double u = toolkit::dot(position, across[0]), v = toolkit::dot(position, across[1]);
+            const double turn = (std::atan2(v, u) + std::numbers::pi) / (2 * std::numbers::pi);
             *sector = std::clamp(static_cast<std::int32_t>(turn * profile_sectors), std::int32_t{0},
                                  profile_sectors - 1);
         }
@@ -95,22 +98,22 @@ struct shell_tables {
 };
 
 // Two unit vectors normal to the beam and to each other, for the azimuth of a pixel.
-std::array<std::array<double, 3>, 2> normals_of_beam(const toolkit::vec3& s0)
+std::array<toolkit::dvec3, 2> normals_of_beam(const toolkit::vec3& s0)
 {
-    const double n = std::sqrt(double(s0[0]) * s0[0] + double(s0[1]) * s0[1] + double(s0[2]) * s0[2]);
-    std::array<double, 3> b{s0[0] / n, s0[1] / n, s0[2] / n};
+    const toolkit::dvec3 beam{s0[0], s0[1], s0[2]};
+    const double n = toolkit::norm(beam);
+    const toolkit::dvec3 b{s0[0] / n, s0[1] / n, s0[2] / n};
     // The laboratory axis least along the beam, made normal to it.
-    std::array<double, 3> e{0, 0, 0};
+    toolkit::dvec3 e{0, 0, 0};
     const int k = std::fabs(b[0]) <= std::fabs(b[1]) && std::fabs(b[0]) <= std::fabs(b[2]) ? 0
                   : std::fabs(b[1]) <= std::fabs(b[2])                                   ? 1
                                                                                           : 2;
     e[static_cast<std::size_t>(k)] = 1;
-    const double eb = e[0] * b[0] + e[1] * b[1] + e[2] * b[2];
-    for (int i = 0; i < 3; ++i) e[static_cast<std::size_t>(i)] -= eb * b[static_cast<std::size_t>(i)];
-    const double en = std::sqrt(e[0] * e[0] + e[1] * e[1] + e[2] * e[2]);
+    const double eb = toolkit::dot(e, b);
+    for (std::size_t i = 0; i < 3; ++i) e[i] -= eb * b[i];
+    const double en = toolkit::norm(e);
     for (double& v : e) v /= en;
-    const std::array<double, 3> f{b[1] * e[2] - b[2] * e[1], b[2] * e[0] - b[0] * e[2], b[0] * e[1] - b[1] * e[0]};
-    return {e, f};
+    return {e, toolkit::cross(b, e)};
 }
 
 }  // namespace
@@ -248,10 +251,7 @@ formats::resolution_limits make_abs_table(std::int32_t nx, std::int32_t ny,
                 pixels += total.fine_count[fs];
             }
             if (sector_means.size() < min_profile_sectors) continue;
-            const std::size_t m = (sector_means.size() - 1) / 4;
-            std::nth_element(sector_means.begin(), sector_means.begin() + static_cast<std::ptrdiff_t>(m), sector_means.end());
-            const double quartile = sector_means[m];
-            profile->mean[k] = quartile;
+            profile->mean[k] = toolkit::quantile(sector_means, 0.25, toolkit::quantile_rank::of_count_less_one);
             profile->count[k] = pixels;
         }
     }
