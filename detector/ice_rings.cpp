@@ -331,14 +331,11 @@ std::vector<std::int32_t> ring_background(frames::data_plugin& plugin, std::stri
     return out;
 }
 
-background_profile ring_profile(std::int32_t nx, std::int32_t ny,
-                                std::span<const toolkit::segment_geometry_record> segments, const toolkit::vec3& s0,
-                                float wavelength, const resolution_window& window, std::span<const std::int32_t> xcorr,
-                                std::span<const std::int32_t> ycorr, std::vector<std::int32_t>& frames_background)
+background_profile ring_profile(const pixel_resolution_map& map, const resolution_window& window,
+                                std::vector<std::int32_t>& frames_background)
 {
-    background_profile profile;
     std::vector<std::int32_t> ratios(frames_background.size());
-    make_abs_table(nx, ny, segments, s0, wavelength, window, xcorr, ycorr, frames_background, ratios);
+    make_abs_table(map, window, frames_background, ratios);
     // Values are 1000 times counts per frame, so the counting noise of a mean m is sqrt(1000 m).
     for (std::size_t k = 0; k < frames_background.size(); ++k) {
         const std::int32_t v = frames_background[k], ratio = ratios[k];
@@ -347,8 +344,7 @@ background_profile ring_profile(std::int32_t nx, std::int32_t ny,
         if (static_cast<double>(v) - mean > spot_in_noise * std::sqrt(1000.0 * mean))
             frames_background[k] = frames::untrusted_pixel;
     }
-    make_abs_table(nx, ny, segments, s0, wavelength, window, xcorr, ycorr, frames_background, ratios, &profile);
-    return profile;
+    return fine_shell_profile(map, window, frames_background);
 }
 
 std::vector<ice_ring> find_ice_rings(const background_profile& profile)
