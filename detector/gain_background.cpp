@@ -383,12 +383,13 @@ frame_means write_frame_table(toolkit::report_sink& report, std::span<const fram
 
 // BKGINIT.cbf, the background of every pixel times 1000, is written while the statistics of
 // the trusted pixels with a background are summed in pixel order; the background is released
-// after. Returns the writer's status.
-std::int32_t write_background_table(toolkit::report_sink& report, const gain_background_inputs& in,
-                                    std::span<const std::int8_t> mask, averaged_estimates& a,
-                                    std::span<const std::string> factor)
+// after. `tables` holds the mask of the tables, the hot pixels among the untrusted ones.
+// Returns the writer's status.
+std::int32_t write_background_table(toolkit::report_sink& report, const gain_background_inputs& tables,
+                                    averaged_estimates& a, std::span<const std::string> factor)
 {
-    const std::size_t npix = static_cast<std::size_t>(in.nx) * static_cast<std::size_t>(in.ny);
+    const std::span<const std::int8_t> mask = tables.mask;
+    const std::size_t npix = static_cast<std::size_t>(tables.nx) * static_cast<std::size_t>(tables.ny);
     std::int64_t bkg_count = 0;
     double bkg_sum = 0.0;
     float bkg_min = FLT_MAX, bkg_max = 0.0f;
@@ -398,7 +399,7 @@ std::int32_t write_background_table(toolkit::report_sink& report, const gain_bac
         const std::span<std::int32_t> t(table.get(), npix);
         initial_background_values(a.background, mask, t);
         std::exception_ptr write_error;
-#pragma omp parallel sections num_threads(2) if (in.processes.size() > 1)
+#pragma omp parallel sections num_threads(2) if (tables.processes.size() > 1)
         {
 #pragma omp section
             for (std::size_t i = 0; i < npix; ++i) {
@@ -411,7 +412,7 @@ std::int32_t write_background_table(toolkit::report_sink& report, const gain_bac
             }
 #pragma omp section
             try {
-                st = frames::write_cbf_frame("BKGINIT.cbf", factor, t, in.nx, in.ny);
+                st = frames::write_cbf_frame("BKGINIT.cbf", factor, t, tables.nx, tables.ny);
             } catch (...) {
                 write_error = std::current_exception();
             }
@@ -467,15 +468,16 @@ std::vector<std::int32_t> constant_gain_table(toolkit::report_sink& report, cons
     return gain_table;
 }
 
-// The gain table of the smoothed estimates on the grid.
-std::vector<std::int32_t> estimated_gain_table(toolkit::report_sink& report, const gain_background_inputs& in,
-                                               std::span<const std::int8_t> mask,
+// The gain table of the smoothed estimates on the grid, untrusted where the mask of `tables`
+// (with the hot pixels) untrusts every pixel that uses a point.
+std::vector<std::int32_t> estimated_gain_table(toolkit::report_sink& report, const gain_background_inputs& tables,
                                                const formats::correction_grid& grid, std::span<const float> gain_grid)
 {
+    const std::span<const std::int8_t> mask = tables.mask;
     const std::size_t np = grid.size();
     std::vector<float> smoothed(np);
-    smooth_table(std::max(in.nbx, 0), std::max(in.nby, 0), grid.width, grid.height, gain_grid, smoothed);
-    std::vector<std::int32_t> gain_table = gain_values(smoothed, mask, in.nx, in.ny);
+    smooth_table(std::max(tables.nbx, 0), std::max(tables.nby, 0), grid.width, grid.height, gain_grid, smoothed);
+    std::vector<std::int32_t> gain_table = gain_values(smoothed, mask, tables.nx, tables.ny);
     std::int64_t count = 0;
     double sum = 0.0;
     float gmin = FLT_MAX, gmax = -1.0f;
@@ -524,15 +526,17 @@ std::int32_t make_gain_background_tables(toolkit::report_sink& report, frames::d
         return no_estimates_status;
     }
 
-    // The hot pixels join the untrusted ones of the mask.
+    // The hot pixels join the untrusted ones of the mask; the tables see that mask only.
     const trusted_pixel_mask mask = mask_with_hot_pixels(report, in, standing_out);
+    gain_background_inputs tables = in;
+    tables.mask = mask;
 
     // Averaged estimates on the grid and the background of every pixel.
     averaged_estimates a = average_estimates(sums[0], means.gain, in.segments, in.nx, in.ny);
     sums.clear();
 
     const std::string factor[] = {factor_line()};
-    std::int32_t st = write_background_table(report, in, mask, a, factor);
+    std::int32_t st = write_background_table(report, tables, a, factor);
     if (st != 0) {
         report.error("CANNOT WRITE BKGINIT.cbf");
         return st;
@@ -542,7 +546,7 @@ std::int32_t make_gain_background_tables(toolkit::report_sink& report, frames::d
 
     // The gain table: a constant given by the user, or the smoothed estimates.
     const std::vector<std::int32_t> gain_table =
-        in.gain > 0.0f ? constant_gain_table(report, in, grid) : estimated_gain_table(report, in, mask, grid, a.gain_grid);
+        in.gain > 0.0f ? constant_gain_table(report, in, grid) : estimated_gain_table(report, tables, grid, a.gain_grid);
 
     // GAIN.cbf, the gain table on the correction grid.
     st = frames::write_cbf_frame("GAIN.cbf", factor, gain_table, grid.width, grid.height);
