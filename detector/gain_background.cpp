@@ -13,8 +13,8 @@
 #include "detector/trusted_mask.hpp"
 #include "formats/correction_grid.hpp"
 #include "frames/cbf_writer.hpp"
-#include "frames/frame_image.hpp"
 #include "frames/frame_fetch.hpp"
+#include "frames/frame_image.hpp"
 #include "toolkit/error.hpp"
 #include "toolkit/fortran_format.hpp"
 #include "toolkit/page_buffer.hpp"
@@ -545,8 +545,9 @@ std::int32_t make_gain_background_tables(toolkit::report_sink& report, frames::d
     if (in.gain > 0.0f) warn_of_contradicted_gain(report, in.gain, means.gain);
 
     // The gain table: a constant given by the user, or the smoothed estimates.
-    const std::vector<std::int32_t> gain_table =
-        in.gain > 0.0f ? constant_gain_table(report, in, grid) : estimated_gain_table(report, tables, grid, a.gain_grid);
+    const std::vector<std::int32_t> gain_table = in.gain > 0.0f
+                                                     ? constant_gain_table(report, in, grid)
+                                                     : estimated_gain_table(report, tables, grid, a.gain_grid);
 
     // GAIN.cbf, the gain table on the correction grid.
     st = frames::write_cbf_frame("GAIN.cbf", factor, gain_table, grid.width, grid.height);

@@ -181,8 +181,9 @@ void find_standing_out_pixels(std::span<const std::int32_t> frame, std::span<con
             const float rise = static_cast<float>(row[x]) - static_cast<float>(lowest);
             const float base = static_cast<float>(std::max(lowest, 0)) + 1.0f;
             const int few = cn[x - 1] + cn[x + 1] + vn[x] < largest_cluster;
-            const int clustered = (row[x] >= high) & (high != no_neighbour) &
-                                  (((lowest != no_low) & (rise > 0.0f) & (rise * rise > first_noise_square * base)) | few);
+            const int clustered =
+                (row[x] >= high) & (high != no_neighbour) &
+                (((lowest != no_low) & (rise > 0.0f) & (rise * rise > first_noise_square * base)) | few);
             cluster_flag[x] = static_cast<std::uint8_t>(clustered);
             any |= passed | clustered;
         }

@@ -10,7 +10,6 @@
 
 #include "control/run_utilities.hpp"
 #include "detector/init.hpp"
-#include "frames/frame_image.hpp"
 #include "frames/frame_fetch.hpp"
 #include "frames/frame_image.hpp"
 #include "toolkit/fortran_format.hpp"

@@ -24,8 +24,8 @@ std::array<toolkit::dvec3, 2> normals_of_beam(const toolkit::vec3& s0)
     // The laboratory axis least along the beam, made normal to it.
     toolkit::dvec3 e{0, 0, 0};
     const int k = std::fabs(b[0]) <= std::fabs(b[1]) && std::fabs(b[0]) <= std::fabs(b[2]) ? 0
-                  : std::fabs(b[1]) <= std::fabs(b[2])                                   ? 1
-                                                                                          : 2;
+                  : std::fabs(b[1]) <= std::fabs(b[2])                                     ? 1
+                                                                                           : 2;
     e[static_cast<std::size_t>(k)] = 1;
     const double eb = toolkit::dot(e, b);
     for (std::size_t i = 0; i < 3; ++i) e[i] -= eb * b[i];
@@ -38,8 +38,7 @@ std::array<toolkit::dvec3, 2> normals_of_beam(const toolkit::vec3& s0)
 
 pixel_resolution_map make_pixel_resolution_map(const toolkit::diffraction_parameters& geometry,
                                                std::span<const toolkit::segment_geometry_record> segments,
-                                               std::span<const std::int32_t> xcorr,
-                                               std::span<const std::int32_t> ycorr)
+                                               std::span<const std::int32_t> xcorr, std::span<const std::int32_t> ycorr)
 {
     pixel_resolution_map map;
     const std::int32_t nx = geometry.nx, ny = geometry.ny;
@@ -67,7 +66,8 @@ pixel_resolution_map make_pixel_resolution_map(const toolkit::diffraction_parame
 #pragma omp parallel for schedule(static)
         for (std::int32_t y = w.y1; y <= w.y2; ++y) {
             const std::size_t row = static_cast<std::size_t>(y - w.y1) * width;
-            const std::size_t grid_row = static_cast<std::size_t>(grid.row_of(y)) * static_cast<std::size_t>(grid.width);
+            const std::size_t grid_row =
+                static_cast<std::size_t>(grid.row_of(y)) * static_cast<std::size_t>(grid.width);
             for (std::int32_t x = w.x1; x <= w.x2; ++x) {
                 const std::size_t g = grid_row + static_cast<std::size_t>(grid.column_of(x));
                 const float xc = static_cast<float>(x) + formats::correction_in_pixels(xcorr[g]);

@@ -22,7 +22,7 @@ inline constexpr std::int32_t profile_sectors = 16;
 struct pixel_resolution_map {
     struct window {
         std::int32_t x1 = 1, x2 = 0, y1 = 1, y2 = 0;  // within the detector, from 1, inclusive
-        std::vector<float> sin_theta;                // per pixel of the window, x fastest
+        std::vector<float> sin_theta;                 // per pixel of the window, x fastest
         std::vector<std::uint8_t> sector;
         std::size_t width() const { return x2 < x1 ? 0 : static_cast<std::size_t>(x2 - x1 + 1); }
     };

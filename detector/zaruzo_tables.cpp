@@ -134,8 +134,7 @@ formats::resolution_limits make_abs_table(const pixel_resolution_map& map, const
     const float wavelength = map.wavelength;
     const std::size_t shells = static_cast<std::size_t>(nx) + 1;
     const shell_tables total = visit_windows(
-        map, background, shells,
-        [&](shell_tables& t, std::size_t i, float st, std::uint8_t, std::int32_t v) {
+        map, background, shells, [&](shell_tables& t, std::size_t i, float st, std::uint8_t, std::int32_t v) {
             abs_image[i] = excluded_mark;
             if (v < 0) return;
             const std::int32_t shell = shell_of(st, wavelength, window, nx);
@@ -209,18 +208,18 @@ background_profile fine_shell_profile(const pixel_resolution_map& map, const res
     const std::size_t fine_shells = static_cast<std::size_t>(fine_nx) + 1;
     const float wavelength = map.wavelength;
     profile.pixel_shell.assign(n, 0);
-    const shell_tables total = visit_windows(
-        map, background, fine_shells * profile_sectors,
-        [&](shell_tables& t, std::size_t i, float st, std::uint8_t sector, std::int32_t v) {
-            // The pixels of the ABS table, in their finer shell.
-            if (v < 0 || shell_of(st, wavelength, window, map.nx) == 0) return;
-            const std::size_t f = static_cast<std::size_t>(
-                std::clamp(rounded_non_negative(static_cast<float>(fine_nx) * st), std::int32_t{1}, fine_nx));
-            const std::size_t fs = f * profile_sectors + sector;
-            t.sum[fs] += v;
-            ++t.count[fs];
-            profile.pixel_shell[i] = static_cast<std::int32_t>(f);
-        });
+    const shell_tables total =
+        visit_windows(map, background, fine_shells * profile_sectors,
+                      [&](shell_tables& t, std::size_t i, float st, std::uint8_t sector, std::int32_t v) {
+                          // The pixels of the ABS table, in their finer shell.
+                          if (v < 0 || shell_of(st, wavelength, window, map.nx) == 0) return;
+                          const std::size_t f = static_cast<std::size_t>(std::clamp(
+                              rounded_non_negative(static_cast<float>(fine_nx) * st), std::int32_t{1}, fine_nx));
+                          const std::size_t fs = f * profile_sectors + sector;
+                          t.sum[fs] += v;
+                          ++t.count[fs];
+                          profile.pixel_shell[i] = static_cast<std::int32_t>(f);
+                      });
 
     profile.q_step = 2.0 / (static_cast<double>(wavelength) * static_cast<double>(fine_nx));
     // Each shell's level is the lower quartile of its sectors' means: a ring is as bright all

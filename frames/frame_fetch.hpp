@@ -13,12 +13,12 @@ namespace qem::frames {
 
 // Where a frame is looked for and how it is read.
 struct frame_request {
-    std::string_view name;       // the frame's file name, as built from the name template
-    std::int32_t seconds = 0;    // how long to wait for a frame that is still being recorded
-    std::string_view scratch;    // the file a compressed or converted frame is expanded into
-    std::int32_t debug = 0;      // diagnostic flag of the read
-    std::string_view format;     // the 10-character format name (all blank: any reader)
-    std::int32_t nx = 0, ny = 0; // the size every frame of the run has
+    std::string_view name;        // the frame's file name, as built from the name template
+    std::int32_t seconds = 0;     // how long to wait for a frame that is still being recorded
+    std::string_view scratch;     // the file a compressed or converted frame is expanded into
+    std::int32_t debug = 0;       // diagnostic flag of the read
+    std::string_view format;      // the 10-character format name (all blank: any reader)
+    std::int32_t nx = 0, ny = 0;  // the size every frame of the run has
 };
 
 // Finds the frame (locate_frame_file), reads it into `image` (read_any_frame) and checks its

@@ -2,8 +2,8 @@
 #include "integration/batch_frames.hpp"
 
 #include "control/run_utilities.hpp"
-#include "frames/frame_image.hpp"
 #include "frames/frame_fetch.hpp"
+#include "frames/frame_image.hpp"
 
 namespace qem::integration {
 

@@ -13,8 +13,8 @@
 #include "control/run_utilities.hpp"
 #include "formats/spot_task_file.hpp"
 #include "frames/cbf_writer.hpp"
-#include "frames/frame_image.hpp"
 #include "frames/frame_fetch.hpp"
+#include "frames/frame_image.hpp"
 #include "frames/frame_reader.hpp"
 #include "frames/generic_data_plugin.hpp"
 #include "pixels/strong_pixels.hpp"
@@ -128,8 +128,8 @@ void scanimg(const scan_setup& setup, subtask_state& sub, std::span<std::int32_t
             current = name;
 
             const std::int32_t status = frames::fetch_frame(
-                *setup.plugin, {name, setup.seconds, scratch, setup.frame_debug, setup.image_format, setup.nx, setup.ny},
-                frame);
+                *setup.plugin,
+                {name, setup.seconds, scratch, setup.frame_debug, setup.image_format, setup.nx, setup.ny}, frame);
 
             std::int32_t nbkg = 0, nstrong = 0;
             if (status != frames::frame_status::ok) {

@@ -53,10 +53,10 @@ void median_of_reals(std::span<float> values, std::int64_t k);
 
 // Which value of n ascending values (ranks 0 .. n-1) stands for the fraction p (0 <= p <= 1).
 enum class quantile_rank {
-    of_count,          // rank floor(p n): the upper of the two middle values for p = 1/2
-    of_count_less_one, // rank floor(p (n - 1)): the lower of the two middle values for p = 1/2
-    interpolated,      // between ranks floor and ceil of p (n - 1), linearly: for p = 1/2 the
-                       // mean of the two middle values of an even count
+    of_count,           // rank floor(p n): the upper of the two middle values for p = 1/2
+    of_count_less_one,  // rank floor(p (n - 1)): the lower of the two middle values for p = 1/2
+    interpolated,       // between ranks floor and ceil of p (n - 1), linearly: for p = 1/2 the
+                        // mean of the two middle values of an even count
 };
 
 // The quantile p of `values`, which are reordered; 0 for no values. The values chosen are those

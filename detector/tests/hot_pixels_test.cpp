@@ -252,9 +252,13 @@ TEST(HotPixels, SearchFindsWhatTheDefinitionFindsPixelByPixel)
                 };
                 switch (kind(rng)) {
                 case 0: frame[i] = -1; break;
-                case 1: frame[i] = -2; mask[i] = untrusted_mark; break;
+                case 1:
+                    frame[i] = -2;
+                    mask[i] = untrusted_mark;
+                    break;
                 case 2: mask[i] = untrusted_mark; [[fallthrough]];
-                case 3: case 4: frame[i] = planted(near(rng) * threshold); break;
+                case 3:
+                case 4: frame[i] = planted(near(rng) * threshold); break;
                 case 5: frame[i] = planted(1e3 * threshold); break;
                 case 10:
                 case 11: {
@@ -264,8 +268,8 @@ TEST(HotPixels, SearchFindsWhatTheDefinitionFindsPixelByPixel)
                     const std::int32_t flat = planted(std::sqrt(mu) * share(rng));
                     for (int dy = -1; dy <= 1; ++dy)
                         for (int dx = -1; dx <= 1; ++dx) frame[static_cast<std::size_t>((y + dy) * w + x + dx)] = flat;
-                    frame[i] = static_cast<std::int32_t>(flat + std::floor(noise_factor * std::sqrt(flat + 1.0)) +
-                                                         step(rng));
+                    frame[i] =
+                        static_cast<std::int32_t>(flat + std::floor(noise_factor * std::sqrt(flat + 1.0)) + step(rng));
                     break;
                 }
                 default: {

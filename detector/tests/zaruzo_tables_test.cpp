@@ -174,7 +174,8 @@ segment_geometry_record segment(int x1, int x2, int y1, int y2, qem::toolkit::ve
 std::size_t grid_size(int nx, int ny) { return static_cast<std::size_t>(((nx - 2) / 4 + 1) * ((ny - 2) / 4 + 1)); }
 
 pixel_resolution_map map_of(int nx, int ny, const std::vector<segment_geometry_record>& segs, qem::toolkit::vec3 s0,
-                            float lambda, const std::vector<std::int32_t>& xcorr, const std::vector<std::int32_t>& ycorr)
+                            float lambda, const std::vector<std::int32_t>& xcorr,
+                            const std::vector<std::int32_t>& ycorr)
 {
     qem::toolkit::diffraction_parameters geometry;
     geometry.nx = nx;

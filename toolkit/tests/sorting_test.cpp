@@ -298,7 +298,8 @@ TEST(Sorting, QuantileRulesAgainstSortedValues)
     const struct {
         quantile_rank rank;
         double median;
-    } medians[] = {{quantile_rank::of_count, 3}, {quantile_rank::of_count_less_one, 2}, {quantile_rank::interpolated, 2.5}};
+    } medians[] = {
+        {quantile_rank::of_count, 3}, {quantile_rank::of_count_less_one, 2}, {quantile_rank::interpolated, 2.5}};
     for (const auto& c : medians) {
         std::vector<double> v = pair;
         EXPECT_EQ(quantile(v, 0.5, c.rank), c.median);
