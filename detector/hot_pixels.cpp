@@ -134,15 +134,15 @@ void find_standing_out_pixels(std::span<const std::int32_t> frame, std::span<con
     // pixels above and below it. A value below the minimum valid one counts as no value.
     // The lowest valid value of the three rows per column, for the first test of a cluster.
     std::vector<std::int32_t> vertical(w), column(w), vertical_low(w), column_low(w);
-    std::vector<std::uint8_t> candidate(w), cluster_candidate(w), vertical_valid(w), column_valid(w);
+    std::vector<std::int32_t> column_valid(w);
+    std::vector<std::uint8_t> candidate(w), cluster_candidate(w);
     std::int32_t* const v = vertical.data();
     std::int32_t* const c = column.data();
     std::int32_t* const vl = vertical_low.data();
     std::int32_t* const cl = column_low.data();
     std::uint8_t* const flag = candidate.data();
     std::uint8_t* const cluster_flag = cluster_candidate.data();
-    std::uint8_t* const vn = vertical_valid.data();
-    std::uint8_t* const cn = column_valid.data();
+    std::int32_t* const cn = column_valid.data();
     const std::int32_t m = minimum_valid;
     const std::size_t first_hit = hits.size();
     for (std::size_t y = 1; y + 1 < static_cast<std::size_t>(ny); ++y) {
@@ -161,8 +161,7 @@ void find_standing_out_pixels(std::span<const std::int32_t> frame, std::span<con
             const std::int32_t lab = la < lb ? la : lb;
             vl[x] = lab;
             cl[x] = lab < lr ? lab : lr;
-            vn[x] = static_cast<std::uint8_t>((a >= m) + (b >= m));
-            cn[x] = static_cast<std::uint8_t>(vn[x] + (r >= m));
+            cn[x] = (a >= m) + (b >= m) + (r >= m);
         }
         // Single precision errs by far less than the margin of 1 in 20 for any 32-bit values.
         // A pixel of a cluster is at least 20 times the noise above the highest pixel around the
@@ -180,7 +179,8 @@ void find_standing_out_pixels(std::span<const std::int32_t> frame, std::span<con
             const std::int32_t lowest = std::min(std::min(cl[x - 1], cl[x + 1]), vl[x]);
             const float rise = static_cast<float>(row[x]) - static_cast<float>(lowest);
             const float base = static_cast<float>(std::max(lowest, 0)) + 1.0f;
-            const int few = cn[x - 1] + cn[x + 1] + vn[x] < largest_cluster;
+            // The valid neighbours of a valid pixel, fewer than a cluster's other pixels.
+            const int few = cn[x - 1] + cn[x] + cn[x + 1] - 1 < largest_cluster;
             const int clustered =
                 (row[x] >= high) & (high != no_neighbour) &
                 (((lowest != no_low) & (rise > 0.0f) & (rise * rise > first_noise_square * base)) | few);
