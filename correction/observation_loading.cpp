@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "toolkit/reflection_symmetry.hpp"
+#include "toolkit/sorting.hpp"
 
 namespace qem::correction {
 
@@ -33,14 +34,7 @@ float median_image_error(std::vector<image_residual>& residuals)
         per_image.push_back(std::sqrt(sum / static_cast<double>(j - i)));
         i = j;
     }
-    const std::size_t half = per_image.size() / 2;
-    std::nth_element(per_image.begin(), per_image.begin() + static_cast<std::ptrdiff_t>(half), per_image.end());
-    double median = per_image[half];
-    if (per_image.size() % 2 == 0) {
-        const double below = *std::max_element(per_image.begin(), per_image.begin() + static_cast<std::ptrdiff_t>(half));
-        median = 0.5 * (median + below);
-    }
-    return static_cast<float>(median);
+    return static_cast<float>(toolkit::quantile(per_image, 0.5, toolkit::quantile_rank::interpolated));
 }
 
 }  // namespace

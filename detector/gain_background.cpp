@@ -13,9 +13,8 @@
 #include "detector/trusted_mask.hpp"
 #include "formats/correction_grid.hpp"
 #include "frames/cbf_writer.hpp"
+#include "frames/frame_fetch.hpp"
 #include "frames/frame_image.hpp"
-#include "frames/frame_lookup.hpp"
-#include "frames/frame_reader.hpp"
 #include "toolkit/error.hpp"
 #include "toolkit/fortran_format.hpp"
 #include "toolkit/page_buffer.hpp"
@@ -71,14 +70,8 @@ std::int32_t read_frame(frames::data_plugin& plugin, const gain_background_input
 {
     const std::string name =
         control::build_frame_name(in.images[static_cast<std::size_t>(i - 1)], in.name_template, &plugin);
-    std::string found;
-    std::int32_t status = frames::locate_frame_file(plugin, in.seconds, name, in.scratch_names[p], found);
-    if (status != 0) return status;
-    std::string format(in.format);
-    frames::frame_header header;
-    status = frames::read_any_frame(plugin, in.debug, found, frame, format, header);
-    if (status == 0 && (header.nx != in.nx || header.ny != in.ny)) status = frames::frame_status::not_this_format;
-    return status;
+    return frames::fetch_frame(plugin, {name, in.seconds, in.scratch_names[p], in.debug, in.format, in.nx, in.ny},
+                               frame);
 }
 
 }  // namespace
@@ -390,12 +383,13 @@ frame_means write_frame_table(toolkit::report_sink& report, std::span<const fram
 
 // BKGINIT.cbf, the background of every pixel times 1000, is written while the statistics of
 // the trusted pixels with a background are summed in pixel order; the background is released
-// after. Returns the writer's status.
-std::int32_t write_background_table(toolkit::report_sink& report, const gain_background_inputs& in,
-                                    std::span<const std::int8_t> mask, averaged_estimates& a,
-                                    std::span<const std::string> factor)
+// after. `tables` holds the mask of the tables, the hot pixels among the untrusted ones.
+// Returns the writer's status.
+std::int32_t write_background_table(toolkit::report_sink& report, const gain_background_inputs& tables,
+                                    averaged_estimates& a, std::span<const std::string> factor)
 {
-    const std::size_t npix = static_cast<std::size_t>(in.nx) * static_cast<std::size_t>(in.ny);
+    const std::span<const std::int8_t> mask = tables.mask;
+    const std::size_t npix = static_cast<std::size_t>(tables.nx) * static_cast<std::size_t>(tables.ny);
     std::int64_t bkg_count = 0;
     double bkg_sum = 0.0;
     float bkg_min = FLT_MAX, bkg_max = 0.0f;
@@ -405,7 +399,7 @@ std::int32_t write_background_table(toolkit::report_sink& report, const gain_bac
         const std::span<std::int32_t> t(table.get(), npix);
         initial_background_values(a.background, mask, t);
         std::exception_ptr write_error;
-#pragma omp parallel sections num_threads(2) if (in.processes.size() > 1)
+#pragma omp parallel sections num_threads(2) if (tables.processes.size() > 1)
         {
 #pragma omp section
             for (std::size_t i = 0; i < npix; ++i) {
@@ -418,7 +412,7 @@ std::int32_t write_background_table(toolkit::report_sink& report, const gain_bac
             }
 #pragma omp section
             try {
-                st = frames::write_cbf_frame("BKGINIT.cbf", factor, t, in.nx, in.ny);
+                st = frames::write_cbf_frame("BKGINIT.cbf", factor, t, tables.nx, tables.ny);
             } catch (...) {
                 write_error = std::current_exception();
             }
@@ -474,15 +468,16 @@ std::vector<std::int32_t> constant_gain_table(toolkit::report_sink& report, cons
     return gain_table;
 }
 
-// The gain table of the smoothed estimates on the grid.
-std::vector<std::int32_t> estimated_gain_table(toolkit::report_sink& report, const gain_background_inputs& in,
-                                               std::span<const std::int8_t> mask,
+// The gain table of the smoothed estimates on the grid, untrusted where the mask of `tables`
+// (with the hot pixels) untrusts every pixel that uses a point.
+std::vector<std::int32_t> estimated_gain_table(toolkit::report_sink& report, const gain_background_inputs& tables,
                                                const formats::correction_grid& grid, std::span<const float> gain_grid)
 {
+    const std::span<const std::int8_t> mask = tables.mask;
     const std::size_t np = grid.size();
     std::vector<float> smoothed(np);
-    smooth_table(std::max(in.nbx, 0), std::max(in.nby, 0), grid.width, grid.height, gain_grid, smoothed);
-    std::vector<std::int32_t> gain_table = gain_values(smoothed, mask, in.nx, in.ny);
+    smooth_table(std::max(tables.nbx, 0), std::max(tables.nby, 0), grid.width, grid.height, gain_grid, smoothed);
+    std::vector<std::int32_t> gain_table = gain_values(smoothed, mask, tables.nx, tables.ny);
     std::int64_t count = 0;
     double sum = 0.0;
     float gmin = FLT_MAX, gmax = -1.0f;
@@ -531,15 +526,17 @@ std::int32_t make_gain_background_tables(toolkit::report_sink& report, frames::d
         return no_estimates_status;
     }
 
-    // The hot pixels join the untrusted ones of the mask.
+    // The hot pixels join the untrusted ones of the mask; the tables see that mask only.
     const trusted_pixel_mask mask = mask_with_hot_pixels(report, in, standing_out);
+    gain_background_inputs tables = in;
+    tables.mask = mask;
 
     // Averaged estimates on the grid and the background of every pixel.
     averaged_estimates a = average_estimates(sums[0], means.gain, in.segments, in.nx, in.ny);
     sums.clear();
 
     const std::string factor[] = {factor_line()};
-    std::int32_t st = write_background_table(report, in, mask, a, factor);
+    std::int32_t st = write_background_table(report, tables, a, factor);
     if (st != 0) {
         report.error("CANNOT WRITE BKGINIT.cbf");
         return st;
@@ -548,8 +545,9 @@ std::int32_t make_gain_background_tables(toolkit::report_sink& report, frames::d
     if (in.gain > 0.0f) warn_of_contradicted_gain(report, in.gain, means.gain);
 
     // The gain table: a constant given by the user, or the smoothed estimates.
-    const std::vector<std::int32_t> gain_table =
-        in.gain > 0.0f ? constant_gain_table(report, in, grid) : estimated_gain_table(report, in, mask, grid, a.gain_grid);
+    const std::vector<std::int32_t> gain_table = in.gain > 0.0f
+                                                     ? constant_gain_table(report, in, grid)
+                                                     : estimated_gain_table(report, tables, grid, a.gain_grid);
 
     // GAIN.cbf, the gain table on the correction grid.
     st = frames::write_cbf_frame("GAIN.cbf", factor, gain_table, grid.width, grid.height);

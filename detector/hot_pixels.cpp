@@ -134,6 +134,7 @@ void find_standing_out_pixels(std::span<const std::int32_t> frame, std::span<con
     // pixels above and below it. A value below the minimum valid one counts as no value.
     // The lowest valid value of the three rows per column, for the first test of a cluster.
     std::vector<std::int32_t> vertical(w), column(w), vertical_low(w), column_low(w);
+    std::vector<std::int32_t> column_valid(w);
     std::vector<std::uint8_t> candidate(w), cluster_candidate(w);
     std::int32_t* const v = vertical.data();
     std::int32_t* const c = column.data();
@@ -141,6 +142,7 @@ void find_standing_out_pixels(std::span<const std::int32_t> frame, std::span<con
     std::int32_t* const cl = column_low.data();
     std::uint8_t* const flag = candidate.data();
     std::uint8_t* const cluster_flag = cluster_candidate.data();
+    std::int32_t* const cn = column_valid.data();
     const std::int32_t m = minimum_valid;
     const std::size_t first_hit = hits.size();
     for (std::size_t y = 1; y + 1 < static_cast<std::size_t>(ny); ++y) {
@@ -159,10 +161,13 @@ void find_standing_out_pixels(std::span<const std::int32_t> frame, std::span<con
             const std::int32_t lab = la < lb ? la : lb;
             vl[x] = lab;
             cl[x] = lab < lr ? lab : lr;
+            cn[x] = (a >= m) + (b >= m) + (r >= m);
         }
         // Single precision errs by far less than the margin of 1 in 20 for any 32-bit values.
         // A pixel of a cluster is at least 20 times the noise above the highest pixel around the
-        // cluster, and so above the lowest of its own neighbours, which lies around it.
+        // cluster, and so above the lowest of its own neighbours when one of them lies around
+        // it; when the cluster holds every valid neighbour (the others below the minimum valid
+        // value), the cluster is tried without that test.
         int any = 0;
 #pragma omp simd reduction(| : any)
         for (std::size_t x = 1; x < w - 1; ++x) {
@@ -174,18 +179,25 @@ void find_standing_out_pixels(std::span<const std::int32_t> frame, std::span<con
             const std::int32_t lowest = std::min(std::min(cl[x - 1], cl[x + 1]), vl[x]);
             const float rise = static_cast<float>(row[x]) - static_cast<float>(lowest);
             const float base = static_cast<float>(std::max(lowest, 0)) + 1.0f;
-            const int clustered = (row[x] >= high) & (high != no_neighbour) & (lowest != no_low) & (rise > 0.0f) &
-                                  (rise * rise > first_noise_square * base) & (passed == 0);
+            // The valid neighbours of a valid pixel, fewer than a cluster's other pixels.
+            const int few = cn[x - 1] + cn[x] + cn[x + 1] - 1 < largest_cluster;
+            const int clustered =
+                (row[x] >= high) & (high != no_neighbour) &
+                (((lowest != no_low) & (rise > 0.0f) & (rise * rise > first_noise_square * base)) | few);
             cluster_flag[x] = static_cast<std::uint8_t>(clustered);
             any |= passed | clustered;
         }
         if (!any) continue;
         const std::int8_t* trust = mask.data() + y * w;
         for (std::size_t x = 1; x + 1 < w; ++x) {
-            if (flag[x] && trust[x] == 0 && row[x] >= m && stands_out(above, row, below, x, m))
-                hits.push_back(static_cast<std::uint32_t>(y * w + x));
-            if (cluster_flag[x] && row[x] >= m)
+            if (row[x] < m) continue;
+            // A pixel that passes the first test but not the full one, as a pixel of 500 beside
+            // one of 150 on a background of 1, may still be the top of a cluster.
+            if (flag[x] && stands_out(above, row, below, x, m)) {
+                if (trust[x] == 0) hits.push_back(static_cast<std::uint32_t>(y * w + x));
+            } else if (cluster_flag[x]) {
                 add_hot_cluster(frame, mask, nx, ny, m, static_cast<std::int64_t>(x), static_cast<std::int64_t>(y), hits);
+            }
         }
     }
     // A cluster may hold pixels of the rows before; the hits of the frame in increasing order.

@@ -10,11 +10,11 @@
 
 #include "control/run_utilities.hpp"
 #include "detector/init.hpp"
+#include "frames/frame_fetch.hpp"
 #include "frames/frame_image.hpp"
-#include "frames/frame_lookup.hpp"
-#include "frames/frame_reader.hpp"
 #include "toolkit/fortran_format.hpp"
 #include "toolkit/report_sink.hpp"
+#include "toolkit/sorting.hpp"
 
 namespace qem::detector {
 
@@ -41,13 +41,6 @@ constexpr double edge_in_noise = 3.0;        // the ring ends where its rise fal
 constexpr double min_edge = 0.01;            // or this fraction of the background
 constexpr double valley_depth = 0.02;        // a ring ends in a valley the rise climbs out of by this ...
 constexpr double valley_in_noise = 6.0;      // ... or by this many times the noise
-
-double median_of(std::vector<double>& v)
-{
-    const std::size_t h = v.size() / 2;
-    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(h), v.end());
-    return v[h];
-}
 
 // The relative rise of every shell over the smooth background. The smooth background is the
 // profile with its narrow peaks clipped: for half-widths p from clip_width down to one shell,
@@ -108,8 +101,8 @@ relative_profile relative_rise(const background_profile& p)
             steps.push_back(step);
             scaled.push_back(step / std::hypot(counting[k], counting[k - 1]));
         }
-    r.noise = steps.empty() ? 0.0 : 1.4826 * median_of(steps) / std::sqrt(2.0);
-    const double scale = scaled.empty() ? 0.0 : 1.4826 * median_of(scaled);
+    r.noise = steps.empty() ? 0.0 : toolkit::robust_sigma(steps) / std::sqrt(2.0);
+    const double scale = scaled.empty() ? 0.0 : toolkit::robust_sigma(scaled);
     r.shell_noise.assign(n, 0.0);
     for (std::size_t k : valid_shells) r.shell_noise[k] = scale * counting[k];
     return r;
@@ -150,9 +143,7 @@ bool find_peak(const relative_profile& r, double q_step, float d, peak& out)
         for (std::ptrdiff_t k = from; k <= to; ++k)
             if (valid(k)) side.push_back(rise(k));
         if (side.empty()) return false;
-        const std::size_t q = side.size() / 4;
-        std::nth_element(side.begin(), side.begin() + static_cast<std::ptrdiff_t>(q), side.end());
-        out = side[q];
+        out = toolkit::quantile(side, 0.25, toolkit::quantile_rank::of_count);
         return true;
     };
     double min_left = 0, min_right = 0;
@@ -241,7 +232,7 @@ double local_noise(const relative_profile& r, double q_step, std::size_t shell)
     for (std::size_t k = lo; k <= hi; ++k)
         if (r.valid[k] && r.valid[k - 1] && r.rise[k] < clear && r.rise[k - 1] < clear)
             steps.push_back(std::fabs(r.rise[k] - r.rise[k - 1]));
-    return steps.size() < 5 ? 0.0 : 1.4826 * median_of(steps) / std::sqrt(2.0);
+    return steps.size() < 5 ? 0.0 : toolkit::robust_sigma(steps) / std::sqrt(2.0);
 }
 
 }  // namespace
@@ -297,11 +288,8 @@ std::vector<std::int32_t> ring_background(frames::data_plugin& plugin, std::stri
     };
     for (const auto& [number, g] : group_of) {
         const std::string name = control::build_frame_name(number, name_pattern, &plugin);
-        std::string found, format = frame_format;
-        frames::frame_header header;
-        if (name.empty() || frames::locate_frame_file(plugin, 0, name, scratch, found) != 0 ||
-            frames::read_any_frame(plugin, 0, found, image, format, header) != frames::frame_status::ok ||
-            header.nx != nx || header.ny != ny)
+        if (name.empty() ||
+            frames::fetch_frame(plugin, {name, 0, scratch, 0, frame_format, nx, ny}, image) != frames::frame_status::ok)
             continue;
         if (g >= 0) {
             add_frame(sums[g]);
@@ -342,14 +330,11 @@ std::vector<std::int32_t> ring_background(frames::data_plugin& plugin, std::stri
     return out;
 }
 
-background_profile ring_profile(std::int32_t nx, std::int32_t ny,
-                                std::span<const toolkit::segment_geometry_record> segments, const toolkit::vec3& s0,
-                                float wavelength, const resolution_window& window, std::span<const std::int32_t> xcorr,
-                                std::span<const std::int32_t> ycorr, std::vector<std::int32_t>& frames_background)
+background_profile ring_profile(const pixel_resolution_map& map, const resolution_window& window,
+                                std::vector<std::int32_t>& frames_background)
 {
-    background_profile profile;
     std::vector<std::int32_t> ratios(frames_background.size());
-    make_abs_table(nx, ny, segments, s0, wavelength, window, xcorr, ycorr, frames_background, ratios);
+    make_abs_table(map, window, frames_background, ratios);
     // Values are 1000 times counts per frame, so the counting noise of a mean m is sqrt(1000 m).
     for (std::size_t k = 0; k < frames_background.size(); ++k) {
         const std::int32_t v = frames_background[k], ratio = ratios[k];
@@ -358,8 +343,7 @@ background_profile ring_profile(std::int32_t nx, std::int32_t ny,
         if (static_cast<double>(v) - mean > spot_in_noise * std::sqrt(1000.0 * mean))
             frames_background[k] = frames::untrusted_pixel;
     }
-    make_abs_table(nx, ny, segments, s0, wavelength, window, xcorr, ycorr, frames_background, ratios, &profile);
-    return profile;
+    return fine_shell_profile(map, window, frames_background);
 }
 
 std::vector<ice_ring> find_ice_rings(const background_profile& profile)
@@ -458,10 +442,9 @@ std::vector<ice_ring> rings_that_raise_most_pixels(std::span<const ice_ring> rin
     for (std::size_t j = 0; j < rings.size(); ++j) {
         std::vector<std::int32_t>& v = values[j];
         if (v.empty()) continue;
-        const auto middle = v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2);
-        std::nth_element(v.begin(), middle, v.end());
+        const std::int32_t middle = toolkit::quantile(v, 0.5, toolkit::quantile_rank::of_count);
         const double peak_mean = rings[j].peak_shell < profile.mean.size() ? profile.mean[rings[j].peak_shell] : 0.0;
-        if (static_cast<double>(*middle) >= 0.5 * (rings[j].level + peak_mean)) kept.push_back(rings[j]);
+        if (static_cast<double>(middle) >= 0.5 * (rings[j].level + peak_mean)) kept.push_back(rings[j]);
     }
     return kept;
 }

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "detector/resolution_map.hpp"
 #include "detector/zaruzo_tables.hpp"
 #include "toolkit/geometry.hpp"
 
@@ -59,15 +60,13 @@ std::vector<std::int32_t> ring_background(frames::data_plugin& plugin, std::stri
                                           std::int32_t nx, std::int32_t ny, std::string_view scratch,
                                           pooled_frames* pooled = nullptr);
 
-// The profile of `frames_background` (ring_background) in the finer shells of make_abs_table,
+// The profile of `frames_background` (ring_background) in the finer shells (fine_shell_profile),
 // without the reflections: a first pass gives each pixel its ratio to the mean of its shell,
 // and pixels more than 4 times the mean and clearly above it by their counting noise are left
 // out of the second pass (such pixels are marked -3 in `frames_background`). A ring is as
 // bright all around, so its pixels keep a ratio near 1 in their shell.
-background_profile ring_profile(std::int32_t nx, std::int32_t ny,
-                                std::span<const toolkit::segment_geometry_record> segments, const toolkit::vec3& s0,
-                                float wavelength, const resolution_window& window, std::span<const std::int32_t> xcorr,
-                                std::span<const std::int32_t> ycorr, std::vector<std::int32_t>& frames_background);
+background_profile ring_profile(const pixel_resolution_map& map, const resolution_window& window,
+                                std::vector<std::int32_t>& frames_background);
 
 // The spacings of hexagonal ice (Angstrom) that are looked for, from the lowest resolution.
 std::span<const float> ice_spacings();

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "detector/ice_rings.hpp"
+#include "detector/resolution_map.hpp"
 #include "detector/trusted_mask.hpp"
 #include "detector/zaruzo_tables.hpp"
 #include "formats/correction_grid.hpp"
@@ -284,14 +285,17 @@ void zaruzo(const zaruzo_arguments& args, frames::data_plugin& plugin)
     if (!load(initial_background_name, nx, ny, background)) report.fatal("CANNOT READ BKGINIT.cbf");
 
     mark_untrusted_shapes(shapes, nx, ny, background);
+    // The resolution of every pixel, for the ABS table and the ring profile.
+    const pixel_resolution_map map = make_pixel_resolution_map(p, segments, xcorr, ycorr);
+    xcorr = {};
+    ycorr = {};
 
     // Shading: the ratio to the shell mean, smoothed over the wide box for ABS.cbf and over a
     // narrow one for the strips that the wide box does not see.
     const resolution_window window{args.include_resolution[0], args.include_resolution[1], args.exclude_resolution};
     std::vector<std::int32_t> ratios(background.size()), abs_image(background.size());
     std::vector<float> levels(background.size());
-    const formats::resolution_limits range = make_abs_table(nx, ny, segments, p.incident_beam, p.wavelength, window,
-                                                            xcorr, ycorr, background, ratios, nullptr, levels);
+    const formats::resolution_limits range = make_abs_table(map, window, background, ratios, levels);
     if (!(range.d_min < range.d_max)) report.fatal("WRONG DETECTOR PARAMETERS");
     smooth(hx, hy, nx, ny, ratios, abs_image);
     std::vector<std::uint8_t> in_strip = find_shaded_strips(strip_half_width(hx), strip_half_width(hy), nx, ny,
@@ -343,8 +347,7 @@ void zaruzo(const zaruzo_arguments& args, frames::data_plugin& plugin)
 
     // Ice rings, in the profile of the background frames on the pixels of the table.
     if (!frames_background.empty()) {
-        const background_profile profile =
-            ring_profile(nx, ny, segments, p.incident_beam, p.wavelength, window, xcorr, ycorr, frames_background);
+        const background_profile profile = ring_profile(map, window, frames_background);
         report_ice_rings(report, rings_that_raise_most_pixels(find_ice_rings(profile), profile, frames_background));
     }
 

@@ -10,8 +10,10 @@
 
 #include "detector/ice_rings.hpp"
 #include "detector/init_pixels.hpp"
+#include "detector/resolution_map.hpp"
 #include "formats/correction_grid.hpp"
 #include "toolkit/error.hpp"
+#include "toolkit/sorting.hpp"
 #include "toolkit/threads.hpp"
 
 namespace qem::detector {
@@ -47,70 +49,59 @@ std::int32_t rounded_non_negative(float v)
     return whole + (v - static_cast<float>(whole) >= 0.5f);
 }
 
-// The shell of an accepted pixel, or 0 when the pixel takes no part: the pixel's position
-// corrected by the spatial tables, its sin(theta) (returned in `st`) and the resolution window.
-struct shell_finder {
-    std::int32_t nx;
-    const formats::correction_grid& grid;
-    const toolkit::vec3& s0;
-    float s2, wavelength;
-    const resolution_window& window;
-    std::span<const std::int32_t> xcorr, ycorr;
-    std::array<std::array<double, 3>, 2> across{};  // two unit vectors normal to the beam and each other
-
-    // With `sector`, also the azimuthal sector (0 .. profile_sectors - 1) of the pixel about
-    // the beam.
-    std::int32_t operator()(const toolkit::segment_geometry_record& s, std::int32_t x, std::int32_t y, float& st,
-                            std::int32_t* sector = nullptr) const
-    {
-        const std::size_t g = static_cast<std::size_t>(grid.row_of(y)) * static_cast<std::size_t>(grid.width) +
-                              static_cast<std::size_t>(grid.column_of(x));
-        const float xc = static_cast<float>(x) + formats::correction_in_pixels(xcorr[g]);
-        const float yc = static_cast<float>(y) + formats::correction_in_pixels(ycorr[g]);
-        toolkit::vec3 p;
-        for (int k = 0; k < 3; ++k) p[k] = xc * s.a[k] + yc * s.b[k] + s.c[k];
-        st = formats::sin_theta(p, s0, s2);
-        if (st < 0) return 0;
-        if (!window.accepts(2.0f * st / wavelength)) return 0;
-        if (sector) {
-            const double u = p[0] * across[0][0] + p[1] * across[0][1] + p[2] * across[0][2];
-            const double v = p[0] * across[1][0] + p[1] * across[1][1] + p[2] * across[1][2];
-            const double turn = (std::atan2(v, u) + 3.14159265358979323846) / (2 * 3.14159265358979323846);
-            *sector = std::clamp(static_cast<std::int32_t>(turn * profile_sectors), std::int32_t{0},
-                                 profile_sectors - 1);
-        }
-        return std::clamp(rounded_non_negative(static_cast<float>(nx) * st), std::int32_t{1}, nx);
-    }
-};
-
-// Per-thread shell tables and the range of sin(theta) of the accepted pixels; the finer shells
-// of the profile only when it is asked for.
-struct shell_tables {
-    std::vector<std::int64_t> sum, count, fine_sum, fine_count;  // the fine ones per shell and sector
-    float sin_min = 1.0f, sin_max = 0.0f;
-    shell_tables(std::size_t n, std::size_t fine)
-        : sum(n, 0), count(n, 0), fine_sum(fine * profile_sectors, 0), fine_count(fine * profile_sectors, 0)
-    {
-    }
-};
-
-// Two unit vectors normal to the beam and to each other, for the azimuth of a pixel.
-std::array<std::array<double, 3>, 2> normals_of_beam(const toolkit::vec3& s0)
+// The shell of shells_across shells of equal width in sin(theta) of a pixel at sin(theta) `st`
+// (from the resolution map), or 0 when the pixel takes no part: outside the detector plane or
+// the resolution window.
+std::int32_t shell_of(float st, float wavelength, const resolution_window& window, std::int32_t shells_across)
 {
-    const double n = std::sqrt(double(s0[0]) * s0[0] + double(s0[1]) * s0[1] + double(s0[2]) * s0[2]);
-    std::array<double, 3> b{s0[0] / n, s0[1] / n, s0[2] / n};
-    // The laboratory axis least along the beam, made normal to it.
-    std::array<double, 3> e{0, 0, 0};
-    const int k = std::fabs(b[0]) <= std::fabs(b[1]) && std::fabs(b[0]) <= std::fabs(b[2]) ? 0
-                  : std::fabs(b[1]) <= std::fabs(b[2])                                   ? 1
-                                                                                          : 2;
-    e[static_cast<std::size_t>(k)] = 1;
-    const double eb = e[0] * b[0] + e[1] * b[1] + e[2] * b[2];
-    for (int i = 0; i < 3; ++i) e[static_cast<std::size_t>(i)] -= eb * b[static_cast<std::size_t>(i)];
-    const double en = std::sqrt(e[0] * e[0] + e[1] * e[1] + e[2] * e[2]);
-    for (double& v : e) v /= en;
-    const std::array<double, 3> f{b[1] * e[2] - b[2] * e[1], b[2] * e[0] - b[0] * e[2], b[0] * e[1] - b[1] * e[0]};
-    return {e, f};
+    if (st < 0) return 0;
+    if (!window.accepts(2.0f * st / wavelength)) return 0;
+    return std::clamp(rounded_non_negative(static_cast<float>(shells_across) * st), std::int32_t{1}, shells_across);
+}
+
+// Per-thread sums and pixel counts of the shells (of every shell and sector, for the profile),
+// and the range of sin(theta) of the accepted pixels.
+struct shell_tables {
+    std::vector<std::int64_t> sum, count;
+    float sin_min = 1.0f, sin_max = 0.0f;
+    explicit shell_tables(std::size_t n) : sum(n, 0), count(n, 0) {}
+
+    void add(const shell_tables& other)
+    {
+        for (std::size_t k = 0; k < sum.size(); ++k) {
+            sum[k] += other.sum[k];
+            count[k] += other.count[k];
+        }
+        sin_min = std::min(sin_min, other.sin_min);
+        sin_max = std::max(sin_max, other.sin_max);
+    }
+};
+
+// Calls visit(t, i, st, sector, v) for every pixel of every window of `map` whose `background`
+// value v is not negative, t being the calling thread's tables; the rows of a window are shared
+// among the threads. The tables are integer sums, so the per-thread tables add up to the same
+// totals in any order; returns them added.
+template <class Visit>
+shell_tables visit_windows(const pixel_resolution_map& map, std::span<const std::int32_t> background,
+                           std::size_t table_size, Visit visit)
+{
+    std::vector<shell_tables> partial(static_cast<std::size_t>(threads::max_threads()), shell_tables(table_size));
+    for (const pixel_resolution_map::window& w : map.windows) {
+        const std::size_t width = w.width();
+#pragma omp parallel for schedule(static)
+        for (std::int32_t y = w.y1; y <= w.y2; ++y) {
+            shell_tables& t = partial[static_cast<std::size_t>(threads::thread_index())];
+            const std::size_t row = static_cast<std::size_t>(y - 1) * static_cast<std::size_t>(map.nx);
+            const std::size_t in_window = static_cast<std::size_t>(y - w.y1) * width;
+            for (std::int32_t x = w.x1; x <= w.x2; ++x) {
+                const std::size_t i = row + static_cast<std::size_t>(x - 1);
+                const std::size_t j = in_window + static_cast<std::size_t>(x - w.x1);
+                visit(t, i, w.sin_theta[j], w.sector[j], background[i]);
+            }
+        }
+    }
+    for (std::size_t t = 1; t < partial.size(); ++t) partial[0].add(partial[t]);
+    return std::move(partial[0]);
 }
 
 }  // namespace
@@ -127,101 +118,53 @@ std::int32_t strip_half_width(std::int32_t half_width)
     return std::max(2, (half_width + 2) / 4);
 }
 
-formats::resolution_limits make_abs_table(std::int32_t nx, std::int32_t ny,
-                                          std::span<const toolkit::segment_geometry_record> segments,
-                                          const toolkit::vec3& s0, float wavelength, const resolution_window& window,
-                                          std::span<const std::int32_t> xcorr, std::span<const std::int32_t> ycorr,
+formats::resolution_limits make_abs_table(const pixel_resolution_map& map, const resolution_window& window,
                                           std::span<const std::int32_t> background, std::span<std::int32_t> abs_image,
-                                          background_profile* profile, std::span<float> levels)
+                                          std::span<float> levels)
 {
-    const std::size_t n = pixel_count(nx, ny);
-    const formats::correction_grid grid = formats::make_correction_grid(nx, ny);
-    QEM_CHECK(background.size() >= n && abs_image.size() >= n && xcorr.size() >= grid.size() &&
-                  ycorr.size() >= grid.size() && (levels.empty() || levels.size() >= n),
+    const std::int32_t nx = map.nx;
+    const std::size_t n = pixel_count(map.nx, map.ny);
+    QEM_CHECK(background.size() >= n && abs_image.size() >= n && (levels.empty() || levels.size() >= n),
               "ASSERTION #1 IN CORTBL");
     if (!levels.empty()) std::fill_n(levels.begin(), n, -1.0f);
     // Pixels that no window reaches, or that a window does not accept, stay excluded.
     std::fill(abs_image.begin(), abs_image.begin() + static_cast<std::ptrdiff_t>(n), excluded_mark);
+    if (!map.defined || n == 0) return {0.0f, 1.0f};
 
-    const float s2 = s0[0] * s0[0] + s0[1] * s0[1] + s0[2] * s0[2];
-    if (!(wavelength > 0) || !(s2 > 0) || n == 0) return {0.0f, 1.0f};
-
-    // The rows of a window are classified in parallel; the shell sums are integers, so the
-    // per-thread tables add up to the same totals in any order.
+    const float wavelength = map.wavelength;
     const std::size_t shells = static_cast<std::size_t>(nx) + 1;
-    const std::int32_t fine_nx = profile ? profile_shells_per_shell * nx : 0;
-    const std::size_t fine_shells = profile ? static_cast<std::size_t>(fine_nx) + 1 : 0;
-    const shell_finder find_shell{nx, grid, s0, s2, wavelength, window, xcorr, ycorr, normals_of_beam(s0)};
-    std::vector<shell_tables> partial(static_cast<std::size_t>(threads::max_threads()),
-                                      shell_tables(shells, fine_shells));
-    if (profile) profile->pixel_shell.assign(n, 0);
-    for (const toolkit::segment_geometry_record& s : segments) {
-        const std::int32_t x1 = std::max(s.x1, 1), x2 = std::min(s.x2, nx);
-        const std::int32_t y1 = std::max(s.y1, 1), y2 = std::min(s.y2, ny);
-#pragma omp parallel for schedule(static)
-        for (std::int32_t y = y1; y <= y2; ++y) {
-            shell_tables& t = partial[static_cast<std::size_t>(threads::thread_index())];
-            const std::size_t row = static_cast<std::size_t>(y - 1) * static_cast<std::size_t>(nx);
-            for (std::int32_t x = x1; x <= x2; ++x) {
-                const std::size_t i = row + static_cast<std::size_t>(x - 1);
-                const std::int32_t v = background[i];
-                abs_image[i] = excluded_mark;
-                if (v < 0) continue;
-                float st = 0.0f;
-                std::int32_t sector = 0;
-                const std::int32_t shell = find_shell(s, x, y, st, fine_shells > 0 ? &sector : nullptr);
-                if (shell == 0) continue;
-                abs_image[i] = shell;
-                t.sin_min = std::min(t.sin_min, st);
-                t.sin_max = std::max(t.sin_max, st);
-                t.sum[static_cast<std::size_t>(shell)] += v;
-                ++t.count[static_cast<std::size_t>(shell)];
-                if (fine_shells > 0) {
-                    const std::size_t f = static_cast<std::size_t>(
-                        std::clamp(rounded_non_negative(static_cast<float>(fine_nx) * st), std::int32_t{1}, fine_nx));
-                    const std::size_t fs = f * profile_sectors + static_cast<std::size_t>(sector);
-                    t.fine_sum[fs] += v;
-                    ++t.fine_count[fs];
-                    profile->pixel_shell[i] = static_cast<std::int32_t>(f);
-                }
-            }
-        }
-    }
-    shell_tables& total = partial[0];
-    for (std::size_t t = 1; t < partial.size(); ++t) {
-        for (std::size_t k = 0; k < shells; ++k) {
-            total.sum[k] += partial[t].sum[k];
-            total.count[k] += partial[t].count[k];
-        }
-        for (std::size_t k = 0; k < total.fine_sum.size(); ++k) {
-            total.fine_sum[k] += partial[t].fine_sum[k];
-            total.fine_count[k] += partial[t].fine_count[k];
-        }
-        total.sin_min = std::min(total.sin_min, partial[t].sin_min);
-        total.sin_max = std::max(total.sin_max, partial[t].sin_max);
-    }
+    const shell_tables total = visit_windows(
+        map, background, shells, [&](shell_tables& t, std::size_t i, float st, std::uint8_t, std::int32_t v) {
+            abs_image[i] = excluded_mark;
+            if (v < 0) return;
+            const std::int32_t shell = shell_of(st, wavelength, window, nx);
+            if (shell == 0) return;
+            abs_image[i] = shell;
+            t.sin_min = std::min(t.sin_min, st);
+            t.sin_max = std::max(t.sin_max, st);
+            t.sum[static_cast<std::size_t>(shell)] += v;
+            ++t.count[static_cast<std::size_t>(shell)];
+        });
 
     // The means are those of sums kept in double precision in pixel order: the same numbers
     // while every sum stays below 2^53 (the partial sums of non-negative values never exceed
     // the total). A shell beyond that is summed again in that order.
     std::vector<double> shell_mean(shells, 0.0);
-    std::vector<char> rounded(shells, 0);
     bool any_rounded = false;
     for (std::size_t k = 1; k < shells; ++k) {
         shell_mean[k] = static_cast<double>(total.sum[k]);
-        rounded[k] = total.sum[k] > (std::int64_t{1} << 53);
-        any_rounded = any_rounded || rounded[k];
+        any_rounded = any_rounded || total.sum[k] > (std::int64_t{1} << 53);
     }
     if (any_rounded) {
         std::fill(shell_mean.begin(), shell_mean.end(), 0.0);
-        for (const toolkit::segment_geometry_record& s : segments) {
-            const std::int32_t x1 = std::max(s.x1, 1), x2 = std::min(s.x2, nx);
-            const std::int32_t y1 = std::max(s.y1, 1), y2 = std::min(s.y2, ny);
-            for (std::int32_t y = y1; y <= y2; ++y)
-                for (std::int32_t x = x1; x <= x2; ++x) {
+        for (const pixel_resolution_map::window& w : map.windows) {
+            const std::size_t width = w.width();
+            for (std::int32_t y = w.y1; y <= w.y2; ++y)
+                for (std::int32_t x = w.x1; x <= w.x2; ++x) {
                     const std::int32_t v = background[pixel_index(x, y, nx)];
-                    float st = 0.0f;
-                    const std::int32_t shell = v < 0 ? 0 : find_shell(s, x, y, st);
+                    const std::size_t j =
+                        static_cast<std::size_t>(y - w.y1) * width + static_cast<std::size_t>(x - w.x1);
+                    const std::int32_t shell = v < 0 ? 0 : shell_of(w.sin_theta[j], wavelength, window, nx);
                     if (shell != 0) shell_mean[static_cast<std::size_t>(shell)] += static_cast<double>(v);
                 }
         }
@@ -230,35 +173,10 @@ formats::resolution_limits make_abs_table(std::int32_t nx, std::int32_t ny,
     // Shell means; a shell with one pixel keeps that pixel's value, an empty one 0.
     for (std::size_t k = 1; k < shells; ++k)
         if (total.count[k] > 1) shell_mean[k] /= static_cast<double>(total.count[k]);
-    if (profile) {
-        profile->q_step = 2.0 / (static_cast<double>(wavelength) * static_cast<double>(fine_nx));
-        // Each shell's level is the lower quartile of its sectors' means: a ring is as bright
-        // all around, while the reflections left in the frames' background raise some sectors,
-        // at low background and on a small detector up to half of them.
-        profile->mean.assign(fine_shells, 0.0);
-        profile->count.assign(fine_shells, 0);
-        std::vector<double> sector_means;
-        for (std::size_t k = 1; k < fine_shells; ++k) {
-            sector_means.clear();
-            std::int64_t pixels = 0;
-            for (std::size_t j = 0; j < static_cast<std::size_t>(profile_sectors); ++j) {
-                const std::size_t fs = k * profile_sectors + j;
-                if (total.fine_count[fs] < min_sector_pixels) continue;
-                sector_means.push_back(static_cast<double>(total.fine_sum[fs]) / static_cast<double>(total.fine_count[fs]));
-                pixels += total.fine_count[fs];
-            }
-            if (sector_means.size() < min_profile_sectors) continue;
-            const std::size_t m = (sector_means.size() - 1) / 4;
-            std::nth_element(sector_means.begin(), sector_means.begin() + static_cast<std::ptrdiff_t>(m), sector_means.end());
-            const double quartile = sector_means[m];
-            profile->mean[k] = quartile;
-            profile->count[k] = pixels;
-        }
-    }
 
     const float sin_min = total.sin_min, sin_max = total.sin_max;
     const formats::resolution_limits range{1.0f / std::max(2.0f * sin_min / wavelength, 0.0005f),
-                                  1.0f / std::max(2.0f * sin_max / wavelength, 0.0005f)};
+                                           1.0f / std::max(2.0f * sin_max / wavelength, 0.0005f)};
 
     const std::int64_t count = static_cast<std::int64_t>(n);
 #pragma omp parallel for schedule(static)
@@ -276,6 +194,54 @@ formats::resolution_limits make_abs_table(std::int32_t nx, std::int32_t ny,
         abs_image[i] = ratio >= 2147483647.0f ? std::numeric_limits<std::int32_t>::max() : rounded_non_negative(ratio);
     }
     return range;
+}
+
+background_profile fine_shell_profile(const pixel_resolution_map& map, const resolution_window& window,
+                                      std::span<const std::int32_t> background)
+{
+    background_profile profile;
+    const std::size_t n = pixel_count(map.nx, map.ny);
+    QEM_CHECK(background.size() >= n, "ASSERTION #2 IN CORTBL");
+    if (!map.defined || n == 0) return profile;
+
+    const std::int32_t fine_nx = profile_shells_per_shell * map.nx;
+    const std::size_t fine_shells = static_cast<std::size_t>(fine_nx) + 1;
+    const float wavelength = map.wavelength;
+    profile.pixel_shell.assign(n, 0);
+    const shell_tables total =
+        visit_windows(map, background, fine_shells * profile_sectors,
+                      [&](shell_tables& t, std::size_t i, float st, std::uint8_t sector, std::int32_t v) {
+                          // The pixels of the ABS table, in their finer shell.
+                          if (v < 0 || shell_of(st, wavelength, window, map.nx) == 0) return;
+                          const std::size_t f = static_cast<std::size_t>(std::clamp(
+                              rounded_non_negative(static_cast<float>(fine_nx) * st), std::int32_t{1}, fine_nx));
+                          const std::size_t fs = f * profile_sectors + sector;
+                          t.sum[fs] += v;
+                          ++t.count[fs];
+                          profile.pixel_shell[i] = static_cast<std::int32_t>(f);
+                      });
+
+    profile.q_step = 2.0 / (static_cast<double>(wavelength) * static_cast<double>(fine_nx));
+    // Each shell's level is the lower quartile of its sectors' means: a ring is as bright all
+    // around, while the reflections left in the frames' background raise some sectors, at low
+    // background and on a small detector up to half of them.
+    profile.mean.assign(fine_shells, 0.0);
+    profile.count.assign(fine_shells, 0);
+    std::vector<double> sector_means;
+    for (std::size_t k = 1; k < fine_shells; ++k) {
+        sector_means.clear();
+        std::int64_t pixels = 0;
+        for (std::size_t j = 0; j < static_cast<std::size_t>(profile_sectors); ++j) {
+            const std::size_t fs = k * profile_sectors + j;
+            if (total.count[fs] < min_sector_pixels) continue;
+            sector_means.push_back(static_cast<double>(total.sum[fs]) / static_cast<double>(total.count[fs]));
+            pixels += total.count[fs];
+        }
+        if (sector_means.size() < min_profile_sectors) continue;
+        profile.mean[k] = toolkit::quantile(sector_means, 0.25, toolkit::quantile_rank::of_count_less_one);
+        profile.count[k] = pixels;
+    }
+    return profile;
 }
 
 void smooth(std::int32_t hx, std::int32_t hy, std::int32_t nx, std::int32_t ny, std::span<const std::int32_t> source,

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "control/job_parameter_set.hpp"
+#include "detector/resolution_map.hpp"
 #include "formats/resolution_limits.hpp"
 #include "toolkit/geometry.hpp"
 
@@ -17,9 +18,8 @@ namespace qem::detector {
 struct background_profile;
 
 inline constexpr std::int32_t profile_shells_per_shell = 4;
-// The profile's shells are divided into this many sectors about the beam; a sector needs
+// A sector of the profile's shells (profile_sectors of them about the beam) needs
 // min_sector_pixels pixels to count, a shell min_profile_sectors such sectors.
-inline constexpr std::int32_t profile_sectors = 16;
 inline constexpr std::int64_t min_sector_pixels = 8;
 inline constexpr std::size_t min_profile_sectors = 3;
 
@@ -45,28 +45,29 @@ struct resolution_window {
 // NINT(2.5 / pixel_mm) limited to 3 .. 25 pixels.
 std::int32_t smoothing_half_width(float pixel_mm);
 
-// Fills `abs_image` (nx*ny) from the background table (nx*ny, negative where excluded) and
-// returns the resolution range of the accepted pixels. For each segment window (a pixel in
-// several windows is handled once per window) a pixel with background v >= 0, at its corrected
-// position x + X/10, y + Y/10 (spatial corrections in tenths of a pixel on the correction grid),
-// whose resolution the window accepts falls into shell max(1, NINT(nx sin(theta))) <= nx, the
-// shells being of equal width in sin(theta); its ABS value becomes the ratio of v to its shell's
-// mean background times 10000 (10000 where the shell mean is below 1, at most 2147483647).
-// Every other pixel, outside all windows included, gets -3. With a wavelength or s0 that is not
-// positive the range is (0, 1) and every pixel -3. The range is 1 / max(2 sin(theta) /
+// Fills `abs_image` (nx*ny of `map`) from the background table (nx*ny, negative where
+// excluded) and returns the resolution range of the accepted pixels. For each segment window of
+// the map (a pixel in several windows is handled once per window) a pixel with background
+// v >= 0 whose resolution the window accepts falls into shell max(1, NINT(nx sin(theta))) <= nx,
+// the shells being of equal width in sin(theta); its ABS value becomes the ratio of v to its
+// shell's mean background times 10000 (10000 where the shell mean is below 1, at most
+// 2147483647). Every other pixel, outside all windows included, gets -3. With a map that is not
+// defined the range is (0, 1) and every pixel -3. The range is 1 / max(2 sin(theta) /
 // wavelength, 0.0005) at the smallest and the largest accepted sin(theta). The rows of a window
-// are shared among the threads; the result does not depend on their number. With `profile`
-// given, it receives the levels and pixel counts of the accepted values in shells
-// profile_shells_per_shell times finer (the profile of a ring a few pixels wide); a shell's
-// level is the lower quartile of the means of its sectors about the beam (0 and no pixels where fewer
-// than min_profile_sectors sectors hold enough pixels). With `levels` given (nx*ny), each pixel
-// with a shell receives its shell's mean background there, every other pixel -1.
-formats::resolution_limits make_abs_table(std::int32_t nx, std::int32_t ny,
-                                          std::span<const toolkit::segment_geometry_record> segments,
-                                          const toolkit::vec3& s0, float wavelength, const resolution_window& window,
-                                          std::span<const std::int32_t> xcorr, std::span<const std::int32_t> ycorr,
+// are shared among the threads; the result does not depend on their number. With `levels` given
+// (nx*ny), each pixel with a shell receives its shell's mean background there, every other
+// pixel -1.
+formats::resolution_limits make_abs_table(const pixel_resolution_map& map, const resolution_window& window,
                                           std::span<const std::int32_t> background, std::span<std::int32_t> abs_image,
-                                          background_profile* profile = nullptr, std::span<float> levels = {});
+                                          std::span<float> levels = {});
+
+// The levels and pixel counts of the values of `background` that make_abs_table accepts, in
+// shells profile_shells_per_shell times finer (the profile of a ring a few pixels wide), and
+// each accepted pixel's shell (0 elsewhere); nothing with a map that is not defined. A shell's
+// level is the lower quartile of the means of its sectors about the beam (0 and no pixels
+// where fewer than min_profile_sectors sectors hold enough pixels).
+background_profile fine_shell_profile(const pixel_resolution_map& map, const resolution_window& window,
+                                      std::span<const std::int32_t> background);
 
 // Box smoothing of an nx*ny image (x fastest). A pixel with a negative source value keeps it;
 // every other pixel gets the mean of the non-negative source values in the (2hx+1) x (2hy+1)

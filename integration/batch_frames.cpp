@@ -2,9 +2,8 @@
 #include "integration/batch_frames.hpp"
 
 #include "control/run_utilities.hpp"
+#include "frames/frame_fetch.hpp"
 #include "frames/frame_image.hpp"
-#include "frames/frame_lookup.hpp"
-#include "frames/frame_reader.hpp"
 
 namespace qem::integration {
 
@@ -45,13 +44,9 @@ std::int32_t read_batch_frame(const frame_source& source, std::int32_t number, c
         return frames::frame_status::ok;
     }
     std::string found;
-    if (frames::locate_frame_file(*source.plugin, seconds, name, scratch, found) != 0)
-        return frames::frame_status::unreadable;
-    std::string format = source.format;
-    frames::frame_header header;
-    const std::int32_t status = frames::read_any_frame(*source.plugin, 0, found, frame, format, header);
+    const frames::frame_request request{name, seconds, scratch, 0, source.format, source.nx, source.ny};
+    const std::int32_t status = frames::fetch_frame(*source.plugin, request, frame, &found);
     if (status != frames::frame_status::ok) return status;
-    if (header.nx != source.nx || header.ny != source.ny) return frames::frame_status::not_this_format;
     // A frame read straight from its file is decoded again as fast as it is copied back from the
     // cache; only a frame that had to be expanded or converted first is worth a slot.
     if (source.cache && found != name) frames::put_cache(*source.cache, number, frame);

@@ -13,8 +13,8 @@
 #include "control/run_utilities.hpp"
 #include "formats/spot_task_file.hpp"
 #include "frames/cbf_writer.hpp"
+#include "frames/frame_fetch.hpp"
 #include "frames/frame_image.hpp"
-#include "frames/frame_lookup.hpp"
 #include "frames/frame_reader.hpp"
 #include "frames/generic_data_plugin.hpp"
 #include "pixels/strong_pixels.hpp"
@@ -127,16 +127,9 @@ void scanimg(const scan_setup& setup, subtask_state& sub, std::span<std::int32_t
             if (name.empty()) break;
             current = name;
 
-            std::string found;
-            frames::frame_header header;
-            std::int32_t status = frames::locate_frame_file(*setup.plugin, setup.seconds, name, scratch, found);
-            if (status == frames::frame_status::ok) {
-                std::string format = setup.image_format;
-                status = frames::read_any_frame(*setup.plugin, setup.frame_debug, found, frame, format, header);
-                // A frame of another size would leave pixels of the previous frame in the buffer.
-                if (status == frames::frame_status::ok && (header.nx != setup.nx || header.ny != setup.ny))
-                    status = frames::frame_status::not_this_format;
-            }
+            const std::int32_t status = frames::fetch_frame(
+                *setup.plugin,
+                {name, setup.seconds, scratch, setup.frame_debug, setup.image_format, setup.nx, setup.ny}, frame);
 
             std::int32_t nbkg = 0, nstrong = 0;
             if (status != frames::frame_status::ok) {

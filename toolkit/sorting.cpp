@@ -1,6 +1,8 @@
 // The quicksort family and the partitioning selection.
 #include "toolkit/sorting.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <tuple>
 #include <utility>
 
@@ -151,5 +153,43 @@ void index_sort_by_fields(std::span<const std::array<std::int16_t, 4>> records,
 void median(std::span<std::int32_t> values, std::int64_t k) { select_kth(values, k); }
 
 void median_of_reals(std::span<float> values, std::int64_t k) { select_kth(values, k); }
+
+namespace {
+
+template <class T>
+double quantile_of(std::span<T> v, double p, quantile_rank rank)
+{
+    const std::size_t n = v.size();
+    if (n == 0) return 0;
+    const double last = static_cast<double>(n - 1);
+    const double position = rank == quantile_rank::of_count ? p * static_cast<double>(n) : p * last;
+    const auto rank_at = [n](double r) { return std::min(n - 1, static_cast<std::size_t>(std::max(0.0, r))); };
+    const std::size_t lower = rank_at(std::floor(position));
+    const std::size_t upper = rank == quantile_rank::interpolated ? rank_at(std::ceil(position)) : lower;
+    select_kth(v, static_cast<std::int64_t>(upper) + 1);
+    const double high = static_cast<double>(v[upper]);
+    if (upper == lower) return high;
+    // Every value below the rank chosen is at most it: the largest of them is the one before.
+    const double low =
+        static_cast<double>(*std::max_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(upper)));
+    const double f = position - static_cast<double>(lower);
+    return (1.0 - f) * low + f * high;
+}
+
+}  // namespace
+
+double quantile(std::span<double> values, double p, quantile_rank rank) { return quantile_of(values, p, rank); }
+
+std::int32_t quantile(std::span<std::int32_t> values, double p, quantile_rank rank)
+{
+    QEM_CHECK(rank != quantile_rank::interpolated, "ASSERTION #1 IN QUANTILE");
+    return static_cast<std::int32_t>(quantile_of(values, p, rank));
+}
+
+double robust_sigma(std::span<double> deviations)
+{
+    for (double& d : deviations) d = std::fabs(d);
+    return 1.4826 * quantile(deviations, 0.5, quantile_rank::of_count);
+}
 
 }  // namespace qem::toolkit

@@ -51,4 +51,22 @@ void index_sort_by_fields(std::span<const std::array<std::int16_t, 4>> records,
 void median(std::span<std::int32_t> values, std::int64_t k);
 void median_of_reals(std::span<float> values, std::int64_t k);
 
+// Which value of n ascending values (ranks 0 .. n-1) stands for the fraction p (0 <= p <= 1).
+enum class quantile_rank {
+    of_count,           // rank floor(p n): the upper of the two middle values for p = 1/2
+    of_count_less_one,  // rank floor(p (n - 1)): the lower of the two middle values for p = 1/2
+    interpolated,       // between ranks floor and ceil of p (n - 1), linearly: for p = 1/2 the
+                        // mean of the two middle values of an even count
+};
+
+// The quantile p of `values`, which are reordered; 0 for no values. The values chosen are those
+// that median and median_of_reals select.
+double quantile(std::span<double> values, double p, quantile_rank rank);
+std::int32_t quantile(std::span<std::int32_t> values, double p, quantile_rank rank);
+
+// 1.4826 times the median (rank of_count) of the absolute deviations: the standard deviation of
+// normally distributed deviations, which a few outliers hardly move. The values are reordered
+// and left as their absolute values; 0 for no values.
+double robust_sigma(std::span<double> deviations);
+
 }  // namespace qem::toolkit

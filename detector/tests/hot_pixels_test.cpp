@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <random>
 #include <set>
 #include <utility>
@@ -135,6 +137,167 @@ TEST(HotPixels, HotOnHalfTheFrames)
             EXPECT_EQ(found[0].frames, standing);
         }
     }
+}
+
+// The search pixel by pixel as the hot pixels are defined, without the first, cheap tests: a
+// trusted pixel of the inner rows and columns, at least minimum_valid, whose excess over the
+// highest of its valid neighbours (at least minimum_neighbours of them) is more than
+// spread_factor times their spread and noise_factor times sqrt(highest + 1) stands out; a pixel
+// that does not is the highest pixel of a cluster when the cluster grown from it by the highest
+// valid neighbour passes the same test with its lowest pixel against the valid pixels around it.
+std::vector<std::uint32_t> standing_out_by_definition(const std::vector<std::int32_t>& frame,
+                                                      const std::vector<std::int8_t>& mask, int w, int h,
+                                                      std::int32_t minimum_valid)
+{
+    const auto value = [&](int x, int y) -> std::int64_t {
+        return x < 0 || x >= w || y < 0 || y >= h ? std::numeric_limits<std::int64_t>::min()
+                                                  : frame[static_cast<std::size_t>(y * w + x)];
+    };
+    // Highest, lowest and count of the valid pixels around `members`.
+    const auto ring = [&](const std::vector<position>& members, std::int64_t& high, std::int64_t& low) {
+        int valid = 0;
+        for (const position& c : members)
+            for (int dy = -1; dy <= 1; ++dy)
+                for (int dx = -1; dx <= 1; ++dx) {
+                    const position q{c.first + dx, c.second + dy};
+                    const std::int64_t u = value(q.first, q.second);
+                    if (u < minimum_valid || std::find(members.begin(), members.end(), q) != members.end()) continue;
+                    high = valid == 0 ? u : std::max(high, u);
+                    low = valid == 0 ? u : std::min(low, u);
+                    ++valid;
+                }
+        return valid;
+    };
+    const auto passes = [&](std::int64_t lowest_inside, std::int64_t high, std::int64_t low) {
+        const double excess = double(lowest_inside) - double(high), spread = double(high) - double(low);
+        return excess > spread_factor * spread && excess > noise_factor * std::sqrt(std::max(double(high), 0.0) + 1.0);
+    };
+    std::set<std::uint32_t> hits;
+    for (int y = 1; y + 1 < h; ++y)
+        for (int x = 1; x + 1 < w; ++x) {
+            const std::int64_t v = value(x, y);
+            if (v < minimum_valid) continue;
+            std::vector<position> members = {{x, y}};
+            std::int64_t high = 0, low = 0;
+            if (ring(members, high, low) >= minimum_neighbours && passes(v, high, low)) {
+                if (mask[static_cast<std::size_t>(y * w + x)] == trusted_mark) hits.insert(std::uint32_t(y * w + x));
+                continue;
+            }
+            while (members.size() < 3) {
+                // The highest valid neighbour of the cluster joins it, the first of equal ones.
+                std::int64_t best = std::numeric_limits<std::int64_t>::min();
+                position next{};
+                for (const position& c : members)
+                    for (int dy = -1; dy <= 1; ++dy)
+                        for (int dx = -1; dx <= 1; ++dx) {
+                            const position q{c.first + dx, c.second + dy};
+                            const std::int64_t u = value(q.first, q.second);
+                            if (u < minimum_valid || u <= best ||
+                                std::find(members.begin(), members.end(), q) != members.end())
+                                continue;
+                            best = u;
+                            next = q;
+                        }
+                if (best == std::numeric_limits<std::int64_t>::min()) break;
+                members.push_back(next);
+                std::int64_t lowest = v;
+                for (const position& c : members) lowest = std::min(lowest, value(c.first, c.second));
+                if (ring(members, high, low) < minimum_neighbours) break;
+                if (!passes(lowest, high, low)) continue;
+                // Found once, from its highest pixel (the first in the frame among equal ones).
+                bool top = true;
+                for (std::size_t k = 1; k < members.size(); ++k) {
+                    const std::int64_t u = value(members[k].first, members[k].second);
+                    top = top && (u < v || (u == v && members[k].second * w + members[k].first > y * w + x));
+                }
+                if (top)
+                    for (const position& c : members)
+                        if (mask[static_cast<std::size_t>(c.second * w + c.first)] == trusted_mark)
+                            hits.insert(std::uint32_t(c.second * w + c.first));
+                break;
+            }
+        }
+    return {hits.begin(), hits.end()};
+}
+
+TEST(HotPixels, SearchFindsWhatTheDefinitionFindsPixelByPixel)
+{
+    // Random frames at backgrounds from a fraction of a photon to near the 32-bit limit, with
+    // pixels and clusters of two and three planted anywhere (the outermost and the last inner
+    // rows and columns included) at excesses about the thresholds of the test, pixels below the
+    // minimum valid value and untrusted ones.
+    constexpr int w = 37, h = 29;
+    std::mt19937 rng(2024);
+    std::size_t found = 0;
+    for (const double mu : {0.4, 30.0, 5.0e4, 4.0e8, 2.0e9}) {
+        for (int f = 0; f < 60; ++f) {
+            std::vector<std::int32_t> frame(static_cast<std::size_t>(w * h));
+            std::poisson_distribution<std::int64_t> poisson(mu);
+            std::normal_distribution<double> normal(mu, std::sqrt(mu));
+            for (std::int32_t& v : frame)
+                v = static_cast<std::int32_t>(mu < 1e5 ? poisson(rng) : std::max(0.0, std::round(normal(rng))));
+            std::vector<std::int8_t> mask(frame.size(), trusted_mark);
+            std::uniform_int_distribution<int> px(0, w - 1), py(0, h - 1), kind(0, 11), step(0, 2);
+            std::uniform_real_distribution<double> near(0.8, 1.25), share(0.05, 1.0);
+            for (int k = 0; k < 25; ++k) {
+                // Most plants on the last inner columns and rows, where an off-by-one would bite.
+                int x = px(rng), y = py(rng);
+                if (k % 3 == 0) x = w - 2 - (k % 2);
+                if (k % 4 == 0) y = h - 2 - (k % 2);
+                const std::size_t i = static_cast<std::size_t>(y * w + x);
+                const double level = mu + 3 * std::sqrt(mu);
+                const double threshold = noise_factor * std::sqrt(level + 1) + 30 * std::sqrt(mu);
+                const auto planted = [&](double excess) {
+                    return static_cast<std::int32_t>(std::min(2.1e9, std::round(level + excess)));
+                };
+                switch (kind(rng)) {
+                case 0: frame[i] = -1; break;
+                case 1:
+                    frame[i] = -2;
+                    mask[i] = untrusted_mark;
+                    break;
+                case 2: mask[i] = untrusted_mark; [[fallthrough]];
+                case 3:
+                case 4: frame[i] = planted(near(rng) * threshold); break;
+                case 5: frame[i] = planted(1e3 * threshold); break;
+                case 10:
+                case 11: {
+                    // Flat neighbours and the smallest excesses about the noise threshold, where
+                    // the rounding of the first test in single precision matters most.
+                    if (x < 1 || x > w - 2 || y < 1 || y > h - 2) break;
+                    const std::int32_t flat = planted(std::sqrt(mu) * share(rng));
+                    for (int dy = -1; dy <= 1; ++dy)
+                        for (int dx = -1; dx <= 1; ++dx) frame[static_cast<std::size_t>((y + dy) * w + x + dx)] = flat;
+                    frame[i] =
+                        static_cast<std::int32_t>(flat + std::floor(noise_factor * std::sqrt(flat + 1.0)) + step(rng));
+                    break;
+                }
+                default: {
+                    // A cluster of two or three pixels, of unequal or equal values.
+                    const double top = near(rng) * threshold * (kind(rng) < 5 ? 1.0 : 10.0);
+                    frame[i] = planted(top);
+                    const int size = 2 + kind(rng) % 2;
+                    const int dx[] = {1, 0, 1}, dy[] = {0, 1, 1};
+                    for (int j = 0; j + 1 < size; ++j) {
+                        const int cx = x + dx[j], cy = y + dy[j];
+                        if (cx >= w || cy >= h) continue;
+                        frame[static_cast<std::size_t>(cy * w + cx)] =
+                            kind(rng) < 4 ? frame[i] : planted(std::max(threshold, share(rng) * top));
+                    }
+                }
+                }
+            }
+            for (const std::int32_t minimum_valid : {0, 1}) {
+                std::vector<std::uint32_t> hits;
+                find_standing_out_pixels(frame, mask, w, h, minimum_valid, hits);
+                const std::vector<std::uint32_t> expected =
+                    standing_out_by_definition(frame, mask, w, h, minimum_valid);
+                ASSERT_EQ(hits, expected) << "mu " << mu << " frame " << f << " minimum " << minimum_valid;
+                found += expected.size();
+            }
+        }
+    }
+    EXPECT_GT(found, 1000u);  // the frames hold many pixels to find
 }
 
 }  // namespace

@@ -7,10 +7,12 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <numbers>
 #include <random>
 #include <tuple>
 #include <vector>
 
+#include "detector/ice_rings.hpp"
 #include "detector/zaruzo_tables.hpp"
 #include "formats/correction_grid.hpp"
 #include "toolkit/geometry.hpp"
@@ -171,6 +173,18 @@ segment_geometry_record segment(int x1, int x2, int y1, int y2, qem::toolkit::ve
 
 std::size_t grid_size(int nx, int ny) { return static_cast<std::size_t>(((nx - 2) / 4 + 1) * ((ny - 2) / 4 + 1)); }
 
+pixel_resolution_map map_of(int nx, int ny, const std::vector<segment_geometry_record>& segs, qem::toolkit::vec3 s0,
+                            float lambda, const std::vector<std::int32_t>& xcorr,
+                            const std::vector<std::int32_t>& ycorr)
+{
+    qem::toolkit::diffraction_parameters geometry;
+    geometry.nx = nx;
+    geometry.ny = ny;
+    geometry.incident_beam = s0;
+    geometry.wavelength = lambda;
+    return make_pixel_resolution_map(geometry, segs, xcorr, ycorr);
+}
+
 }  // namespace
 
 TEST(Cortbl, OneShellRatiosToItsMean)
@@ -190,7 +204,8 @@ TEST(Cortbl, OneShellRatiosToItsMean)
     bkg[1] = -2;
     std::vector<std::int32_t> abs_image(bkg.size(), 777);
     const resolution_window window{20.0f, 0.0f, {}};
-    const formats::resolution_limits r = make_abs_table(nx, ny, segs, s0, 1.0f, window, corr, corr, bkg, abs_image);
+    const formats::resolution_limits r =
+        make_abs_table(map_of(nx, ny, segs, s0, 1.0f, corr, corr), window, bkg, abs_image);
     EXPECT_NEAR(r.d_max, 1.0, 1e-5);  // 2 theta = 60 degrees, d = lambda
     EXPECT_NEAR(r.d_min, 1.0, 1e-5);
 
@@ -229,7 +244,7 @@ TEST(Cortbl, SinglePixelShellsLowMeansAndTheUpperLimit)
         bkg[2] = 4321;
         std::vector<std::int32_t> abs_image(bkg.size());
         const std::vector<std::int32_t> corr(grid_size(nx, ny), 0);
-        make_abs_table(nx, ny, segs, s0, 1.0f, window, corr, corr, bkg, abs_image);
+        make_abs_table(map_of(nx, ny, segs, s0, 1.0f, corr, corr), window, bkg, abs_image);
         EXPECT_EQ(abs_image[2], 10000);
         for (int x = 0; x < nx; ++x) EXPECT_EQ(abs_image[static_cast<std::size_t>(nx + x)], 10000) << x;
         EXPECT_EQ(abs_image[0], -3);  // row 1 outside the one-pixel window
@@ -244,7 +259,7 @@ TEST(Cortbl, SinglePixelShellsLowMeansAndTheUpperLimit)
         bkg[777] = 2000000000;
         std::vector<std::int32_t> abs_image(bkg.size());
         const std::vector<std::int32_t> corr(grid_size(nx, ny), 0);
-        make_abs_table(nx, ny, segs, s0, 1.0f, window, corr, corr, bkg, abs_image);
+        make_abs_table(map_of(nx, ny, segs, s0, 1.0f, corr, corr), window, bkg, abs_image);
         EXPECT_EQ(abs_image[777], std::numeric_limits<std::int32_t>::max());
         EXPECT_EQ(abs_image[778], 1);  // 1 * 10000 / 8000.99
     }
@@ -282,7 +297,8 @@ TEST(Cortbl, ResolutionWindowOnAFlatDetector)
     const resolution_window window{d_low, d_high, rings};
 
     std::vector<std::int32_t> bkg(d.size(), 1000), abs_image(d.size());
-    const formats::resolution_limits r = make_abs_table(nx, ny, segs, s0, lambda, window, xcorr, ycorr, bkg, abs_image);
+    const formats::resolution_limits r =
+        make_abs_table(map_of(nx, ny, segs, s0, lambda, xcorr, ycorr), window, bkg, abs_image);
     double d_max = 0, d_min = 1e30;
     for (std::size_t i = 0; i < d.size(); ++i) {
         const bool inside = d[i] >= d_high && d[i] < d_low && !(d[i] > rings[0].second && d[i] < rings[0].first);
@@ -298,7 +314,7 @@ TEST(Cortbl, ResolutionWindowOnAFlatDetector)
 
     // No wavelength: nothing is accepted, the range is (0, 1).
     const formats::resolution_limits none =
-        make_abs_table(nx, ny, segs, s0, 0.0f, window, xcorr, ycorr, bkg, abs_image);
+        make_abs_table(map_of(nx, ny, segs, s0, 0.0f, xcorr, ycorr), window, bkg, abs_image);
     EXPECT_EQ(none.d_max, 0.0f);
     EXPECT_EQ(none.d_min, 1.0f);
     EXPECT_TRUE(std::all_of(abs_image.begin(), abs_image.end(), [](std::int32_t v) { return v == -3; }));
@@ -329,7 +345,7 @@ TEST(Cortbl, AnyThreadCountGivesTheSameTables)
         qem::threads::thread_count_scope scope(threads);
         std::vector<std::int32_t> abs_image(bkg.size()), smoothed(bkg.size());
         const formats::resolution_limits r =
-            make_abs_table(nx, ny, segs, s0, lambda, window, xcorr, ycorr, bkg, abs_image);
+            make_abs_table(map_of(nx, ny, segs, s0, lambda, xcorr, ycorr), window, bkg, abs_image);
         smooth(4, 3, nx, ny, abs_image, smoothed);
         // Against a table without marks, lest every narrow box reach one.
         const std::vector<std::int32_t> unmarked(bkg.size(), 0);
@@ -602,4 +618,56 @@ TEST(ShadeInFrames, PixelsWithoutLevelGainOrFramesAreNotTested)
     EXPECT_EQ(marked({&p, no_level, dark, gain}), 0);
     EXPECT_EQ(marked({&p, level, dark, no_gain}), 0);
     EXPECT_EQ(marked({&none, level, dark, gain}), 0);
+}
+
+TEST(Cortbl, RingProfileLevelIsTheLowerQuartileOfItsSectors)
+{
+    // A flat detector normal to the beam (0.1 mm pixels at 60 mm, the beam in the middle), a
+    // background of 1000 with a ring of 3000 from 14 to 15 mm, and reflections raising three
+    // quarters of the turn about the beam (12 of the 16 sectors) by far more. The shells keep
+    // the level of the sectors not raised: 3000 on the ring, 1000 off it.
+    const int nx = 400, ny = 400;
+    std::vector<segment_geometry_record> segs(1);
+    segs[0].x1 = 1, segs[0].x2 = nx, segs[0].y1 = 1, segs[0].y2 = ny;
+    ASSERT_GT(qem::toolkit::det2lab(0.1f, 0.1f, 200.5f, 200.5f, 60.0f, qem::toolkit::identity_matrix3, segs), 0.0f);
+    const std::vector<std::int32_t> corr(grid_size(nx, ny), 0);
+    const resolution_window window{20.0f, 0.0f, {}};
+    std::vector<std::int32_t> bkg(static_cast<std::size_t>(nx * ny));
+    std::vector<double> radius(bkg.size());
+    for (int y = 1; y <= ny; ++y)
+        for (int x = 1; x <= nx; ++x) {
+            const double u = (x - 200.5) * 0.1, v = (y - 200.5) * 0.1, r = std::hypot(u, v);
+            const double turn = (std::atan2(v, u) + std::numbers::pi) / (2 * std::numbers::pi);
+            const std::size_t i = static_cast<std::size_t>((y - 1) * nx + x - 1);
+            radius[i] = r;
+            bkg[i] = (r >= 14.0 && r < 15.0 ? 3000 : 1000) + (turn < 0.75 ? 1000000 : 0);
+            if (i % 101 == 0) bkg[i] = -3;
+        }
+    const auto profile_with = [&](int threads) {
+        qem::threads::thread_count_scope scope(threads);
+        return fine_shell_profile(map_of(nx, ny, segs, {0, 0, 1}, 1.0f, corr, corr), window, bkg);
+    };
+    const background_profile p = profile_with(1);
+    ASSERT_EQ(p.mean.size(), static_cast<std::size_t>(profile_shells_per_shell * nx + 1));
+    EXPECT_DOUBLE_EQ(p.q_step, 2.0 / (profile_shells_per_shell * nx));
+    int on_ring = 0, off_ring = 0;
+    for (std::size_t k = 0; k < p.mean.size(); ++k) {
+        if (p.count[k] == 0) continue;
+        EXPECT_TRUE(p.mean[k] >= 1000.0 && p.mean[k] <= 3000.0) << k << " " << p.mean[k];
+        on_ring += p.mean[k] == 3000.0;
+        off_ring += p.mean[k] == 1000.0;
+    }
+    EXPECT_GE(on_ring, 8);  // 1 mm of shells 0.075 mm wide, less the two it shares with the ground
+    EXPECT_GE(off_ring, 150);
+    // Every pixel of the table has its shell; the marked ones and those below 20 Angstrom
+    // (within 3 mm of the beam) have none.
+    ASSERT_EQ(p.pixel_shell.size(), bkg.size());
+    for (std::size_t i = 0; i < bkg.size(); ++i) {
+        if (std::fabs(radius[i] - 3.0) < 0.1) continue;
+        ASSERT_EQ(p.pixel_shell[i] > 0, bkg[i] >= 0 && radius[i] > 3.0) << i;
+    }
+    const background_profile q = profile_with(3);
+    EXPECT_EQ(q.mean, p.mean);
+    EXPECT_EQ(q.count, p.count);
+    EXPECT_EQ(q.pixel_shell, p.pixel_shell);
 }

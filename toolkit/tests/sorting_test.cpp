@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <numeric>
 #include <random>
 #include <tuple>
@@ -260,4 +261,68 @@ TEST(Sorting, SelectionAgreesWithNthElement)
     median(u, 6);
     median(u, 0);
     EXPECT_EQ(u, (std::vector<std::int32_t>{5, 1, 4, 2, 3}));
+}
+
+// Each rank rule against the sorted values, with many ties and few, on counts where the
+// rules part (even, odd, below four).
+TEST(Sorting, QuantileRulesAgainstSortedValues)
+{
+    std::mt19937 rng(11);
+    for (std::size_t n : {1u, 2u, 3u, 4u, 7u, 10u, 64u, 999u}) {
+        for (int distinct : {3, 1000000}) {
+            std::uniform_int_distribution<int> d(-distinct, distinct);
+            std::vector<double> v0(n);
+            for (auto& x : v0) x = d(rng) / 7.0;
+            std::vector<double> sorted = v0;
+            std::sort(sorted.begin(), sorted.end());
+            for (double p : {0.0, 0.25, 0.5, 0.75, 1.0}) {
+                const double of_count = sorted[std::min(n - 1, static_cast<std::size_t>(p * double(n)))];
+                const std::size_t lo = static_cast<std::size_t>(std::floor(p * double(n - 1)));
+                const std::size_t hi = static_cast<std::size_t>(std::ceil(p * double(n - 1)));
+                const double f = p * double(n - 1) - double(lo);
+                const double interpolated = lo == hi ? sorted[lo] : (1 - f) * sorted[lo] + f * sorted[hi];
+                std::vector<double> v = v0;
+                EXPECT_EQ(quantile(v, p, quantile_rank::of_count), of_count) << n << " " << p;
+                v = v0;
+                EXPECT_EQ(quantile(v, p, quantile_rank::of_count_less_one), sorted[lo]) << n << " " << p;
+                v = v0;
+                EXPECT_EQ(quantile(v, p, quantile_rank::interpolated), interpolated) << n << " " << p;
+                std::vector<std::int32_t> w(v0.size());
+                for (std::size_t i = 0; i < n; ++i) w[i] = static_cast<std::int32_t>(std::lround(v0[i] * 7.0));
+                EXPECT_EQ(quantile(w, p, quantile_rank::of_count), std::lround(of_count * 7.0)) << n << " " << p;
+            }
+        }
+    }
+    // The middle pair of an even count: upper, lower and their mean.
+    const std::vector<double> pair = {4, 1, 3, 2};
+    const struct {
+        quantile_rank rank;
+        double median;
+    } medians[] = {
+        {quantile_rank::of_count, 3}, {quantile_rank::of_count_less_one, 2}, {quantile_rank::interpolated, 2.5}};
+    for (const auto& c : medians) {
+        std::vector<double> v = pair;
+        EXPECT_EQ(quantile(v, 0.5, c.rank), c.median);
+    }
+    std::vector<double> none;
+    EXPECT_EQ(quantile(none, 0.5, quantile_rank::interpolated), 0.0);
+}
+
+TEST(Sorting, RobustSigmaOfDeviationsOfEitherSign)
+{
+    // |-3|, 1, 2, |-1|: the upper middle of 1 1 2 3 is 2.
+    std::vector<double> small = {-3, 1, 2, -1};
+    EXPECT_DOUBLE_EQ(robust_sigma(small), 1.4826 * 2);
+    // Normal deviations of sigma 2, alone and with a tenth of them wild: 2, and with the wild ones
+    // 2 x 1.4826 x 0.765 (0.9 P(|z| < 0.765) = 1/2), where the plain deviation is some 3e5.
+    std::mt19937 rng(3);
+    std::normal_distribution<double> normal(0.0, 2.0);
+    std::vector<double> v(20001);
+    for (double& x : v) x = normal(rng);
+    std::vector<double> w = v;
+    EXPECT_NEAR(robust_sigma(w), 2.0, 0.06);
+    for (std::size_t i = 0; i < v.size(); i += 10) v[i] = i % 20 == 0 ? 1e6 : -1e6;
+    EXPECT_NEAR(robust_sigma(v), 2.0 * 1.4826 * 0.765, 0.08);
+    std::vector<double> none;
+    EXPECT_EQ(robust_sigma(none), 0.0);
 }
