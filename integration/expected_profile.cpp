@@ -10,6 +10,7 @@
 #include "toolkit/erfint.hpp"
 #include "toolkit/fortran_format.hpp"
 #include "toolkit/report_sink.hpp"
+#include "toolkit/rounding.hpp"
 #include "toolkit/unit_cell.hpp"
 #include "toolkit/vector_math.hpp"
 
@@ -84,8 +85,9 @@ void collapse(std::span<const float> values, std::span<const float> flags, std::
 [[gnu::always_inline]] inline float interpolate(const float* padded, std::int32_t n, float a, float b)
 {
     const std::int32_t side = 2 * n + 1;
-    const float fa0 = std::floor(a), fb0 = std::floor(b);
-    const std::int32_t i0 = static_cast<std::int32_t>(fa0) + n, j0 = static_cast<std::int32_t>(fb0) + n;
+    const std::int32_t fa = toolkit::floor_int(a), fb = toolkit::floor_int(b);
+    const float fa0 = static_cast<float>(fa), fb0 = static_cast<float>(fb);
+    const std::int32_t i0 = fa + n, j0 = fb + n;
     const bool cubic_a = i0 >= 1 && i0 + 2 < side, cubic_b = j0 >= 1 && j0 + 2 < side;
     const std::array<float, 4> wa = interpolation_weights(a - fa0, cubic_a);
     const std::array<float, 4> wb = interpolation_weights(b - fb0, cubic_b);
@@ -264,8 +266,7 @@ float compute_expected_profile(const expected_profile_request& request,
         work.position[at] = on_grid(g);
         const auto [eps1, eps2] = work.position[at];
         if (std::fabs(eps1) < limit && std::fabs(eps2) < limit) {
-            const std::int32_t i0 = static_cast<std::int32_t>(std::floor(eps1));
-            const std::int32_t j0 = static_cast<std::int32_t>(std::floor(eps2));
+            const std::int32_t i0 = toolkit::floor_int(eps1), j0 = toolkit::floor_int(eps2);
             if (i0 + 2 < i_lo || i0 - 1 > i_hi || j0 + 2 < j_lo || j0 - 1 > j_hi) continue;
             // The pixel's solid angle in squared grid steps.
             const float area = std::fabs(g.across) * ga * ga / (g.len2 * g.len2);
