@@ -154,30 +154,45 @@ void box_geometry(const spatial_corrections& corrections, const toolkit::segment
     const std::int64_t width = box.x_last >= box.x_first ? static_cast<std::int64_t>(box.x_last) - box.x_first + 1 : 0;
     const std::int64_t height = box.y_last >= box.y_first ? static_cast<std::int64_t>(box.y_last) - box.y_first + 1 : 0;
     pixels.resize(static_cast<std::size_t>(width * height));
+    // A row is taken in pieces: the corrected positions first, pixel by pixel, then the vectors
+    // of a whole piece in one loop the compiler runs on several pixels at a time.
+    constexpr std::int64_t piece = 64;
+    std::array<float, piece> xc, yc, len2, len, along1, along2, across;
+    std::array<bool, piece> valid;
+    const vec3 a = segment.a, b = segment.b, c = segment.c;
     std::size_t at = 0;
     for (std::int64_t row = 0; row < height; ++row) {
         const std::int32_t y = box.y_first + static_cast<std::int32_t>(row);
-        for (std::int64_t column = 0; column < width; ++column, ++at) {
-            const std::int32_t x = box.x_first + static_cast<std::int32_t>(column);
-            pixel_view& px = pixels[at];
-            const std::size_t g = correction_point(corrections, x, y);
-            if (g == no_point || !corrections.valid_at(g)) {
-                px = pixel_view{};
-                continue;
+        for (std::int64_t from = 0; from < width; from += piece) {
+            const std::size_t count = static_cast<std::size_t>(std::min(piece, width - from));
+            for (std::size_t k = 0; k < count; ++k) {
+                const std::int32_t x = box.x_first + static_cast<std::int32_t>(from + static_cast<std::int64_t>(k));
+                const std::size_t g = correction_point(corrections, x, y);
+                valid[k] = g != no_point && corrections.valid_at(g);
+                xc[k] = valid[k] ? static_cast<float>(x) + corrections.x[g] : 0.0f;
+                yc[k] = valid[k] ? static_cast<float>(y) + corrections.y[g] : 0.0f;
             }
-            px.xc = static_cast<float>(x) + corrections.x[g];
-            px.yc = static_cast<float>(y) + corrections.y[g];
-            vec3 v{};
-            for (std::size_t i = 0; i < 3; ++i) v[i] = px.xc * segment.a[i] + px.yc * segment.b[i] + segment.c[i];
-            px.len2 = toolkit::dot(v, v);
-            if (!(px.len2 > 0)) {
-                px.len2 = px.len = 0;
-                continue;
+#pragma omp simd
+            for (std::size_t k = 0; k < count; ++k) {
+                const float v0 = xc[k] * a[0] + yc[k] * b[0] + c[0];
+                const float v1 = xc[k] * a[1] + yc[k] * b[1] + c[1];
+                const float v2 = xc[k] * a[2] + yc[k] * b[2] + c[2];
+                len2[k] = v0 * v0 + v1 * v1 + v2 * v2;
+                len[k] = std::sqrt(len2[k]);
+                along1[k] = frame.e1[0] * v0 + frame.e1[1] * v1 + frame.e1[2] * v2;
+                along2[k] = frame.e2[0] * v0 + frame.e2[1] * v1 + frame.e2[2] * v2;
+                across[k] = frame.e3w[0] * v0 + frame.e3w[1] * v1 + frame.e3w[2] * v2;
             }
-            px.len = std::sqrt(px.len2);
-            px.along1 = toolkit::dot(frame.e1, v);
-            px.along2 = toolkit::dot(frame.e2, v);
-            px.across = toolkit::dot(frame.e3w, v);
+            for (std::size_t k = 0; k < count; ++k, ++at) {
+                pixel_view& px = pixels[at];
+                if (!valid[k]) {
+                    px = pixel_view{};
+                } else if (!(len2[k] > 0)) {
+                    px = pixel_view{xc[k], yc[k], 0, 0, 0, 0, 0};
+                } else {
+                    px = pixel_view{xc[k], yc[k], along1[k], along2[k], across[k], len2[k], len[k]};
+                }
+            }
         }
     }
 }
