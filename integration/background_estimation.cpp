@@ -142,12 +142,11 @@ background_estimate estimate_background(float gain, std::span<const float> borde
     // outside it.
     // The counts of the box pixels, after those of the border (which background_window reordered).
     const std::span<std::int32_t> count = counts.subspan(nb, n);
-    for (std::size_t j = 0; j < n; ++j) count[j] = photon_count(values[j], gain);
     const std::int64_t strong_limit = 2 * std::int64_t(w.hi);
     std::int64_t strong = 0;
     std::size_t outside = 0;
     for (std::size_t j = 0; j < n; ++j) {
-        const std::int32_t k = count[j];
+        const std::int32_t k = count[j] = photon_count(values[j], gain);
         if (k > strong_limit) ++strong;
         if (!expected.empty() && !(expected[j] > 0) && in_window(w, k)) ++outside;
     }
@@ -156,34 +155,44 @@ background_estimate estimate_background(float gain, std::span<const float> borde
         return in_window(w, k) && !(exclude_spot && expected[j] > 0);
     };
     std::int64_t pixels = 0;
-    std::array<double, 4> sum{};  // e1, e2, s, C
+    double sum_e1 = 0, sum_e2 = 0, sum_s = 0, sum_c = 0;
     for (std::size_t j = 0; j < n; ++j) {
         if (!is_background(j, count[j])) continue;
         ++pixels;
-        for (std::size_t a = 0; a < 3; ++a) sum[a] += coordinates[j][a];
-        sum[3] += values[j];
+        sum_e1 += coordinates[j][0];
+        sum_e2 += coordinates[j][1];
+        sum_s += coordinates[j][2];
+        sum_c += values[j];
     }
     if (pixels == 0) return out;  // nothing in the box looks like background
-    std::array<double, 4> mean{};
-    for (std::size_t a = 0; a < 4; ++a) mean[a] = sum[a] / double(pixels);
+    const std::array<double, 4> mean = {sum_e1 / double(pixels), sum_e2 / double(pixels), sum_s / double(pixels),
+                                        sum_c / double(pixels)};
 
-    // Normal equations of C - mean(C) on the deviations of e1, e2 and s.
-    std::array<std::array<double, 3>, 3> s{};
-    std::array<double, 3> r{};
-    std::array<double, 3> largest{};  // max |d| of e1, e2 and C
+    // Normal equations of C - mean(C) on the deviations of e1, e2 and s, summed in locals that
+    // stay in registers.
+    double s00 = 0, s01 = 0, s02 = 0, s11 = 0, s12 = 0, s22 = 0, r0 = 0, r1 = 0, r2 = 0;
+    double largest0 = 0, largest1 = 0, largest2 = 0;  // max |d| of e1, e2 and C
     for (std::size_t j = 0; j < n; ++j) {
         if (!is_background(j, count[j])) continue;
-        const std::array<double, 3> d = {coordinates[j][0] - mean[0], coordinates[j][1] - mean[1],
-                                         coordinates[j][2] - mean[2]};
+        const double d0 = coordinates[j][0] - mean[0], d1 = coordinates[j][1] - mean[1],
+                     d2 = coordinates[j][2] - mean[2];
         const double dc = values[j] - mean[3];
-        for (std::size_t a = 0; a < 3; ++a) {
-            for (std::size_t b = a; b < 3; ++b) s[a][b] += d[a] * d[b];
-            r[a] += d[a] * dc;
-        }
-        largest[0] = std::max(largest[0], std::fabs(d[0]));
-        largest[1] = std::max(largest[1], std::fabs(d[1]));
-        largest[2] = std::max(largest[2], std::fabs(dc));
+        s00 += d0 * d0;
+        s01 += d0 * d1;
+        s02 += d0 * d2;
+        r0 += d0 * dc;
+        s11 += d1 * d1;
+        s12 += d1 * d2;
+        r1 += d1 * dc;
+        s22 += d2 * d2;
+        r2 += d2 * dc;
+        largest0 = std::max(largest0, std::fabs(d0));
+        largest1 = std::max(largest1, std::fabs(d1));
+        largest2 = std::max(largest2, std::fabs(dc));
     }
+    const std::array<std::array<double, 3>, 3> s = {{{s00, s01, s02}, {0, s11, s12}, {0, 0, s22}}};
+    const std::array<double, 3> r = {r0, r1, r2};
+    const std::array<double, 3> largest = {largest0, largest1, largest2};
 
     // A term takes part through its scale factor; an unfitted one has scale 0 and a zero row.
     std::array<bool, 3> fitted = {s[0][0] > 0 && largest[0] > 2, s[1][1] > 0 && largest[1] > 2,

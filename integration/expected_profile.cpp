@@ -10,6 +10,7 @@
 #include "toolkit/erfint.hpp"
 #include "toolkit/fortran_format.hpp"
 #include "toolkit/report_sink.hpp"
+#include "toolkit/rounding.hpp"
 #include "toolkit/unit_cell.hpp"
 #include "toolkit/vector_math.hpp"
 
@@ -53,10 +54,14 @@ void collapse(std::span<const float> values, std::span<const float> flags, std::
         if (!(whole > 0)) continue;
         const float f = toolkit::erf_difference(c / sigma3, d / sigma3) / whole;
         const std::size_t at = static_cast<std::size_t>(k + ng) * section;
+        const float* value = values.data() + at;
+        const float* flag = flags.data() + at;
+        float* sum = p2.data();
+        // Adding +0 leaves a sum of positive terms as it is, so the loop needs no branch.
+#pragma omp simd
         for (std::size_t e = 0; e < section; ++e) {
-            if (!(flags[at + e] >= 0.5f)) continue;
-            const float add = values[at + e] * f;
-            if (add > 0) p2[e] += add;
+            const float add = value[e] * f;
+            sum[e] += flag[e] >= 0.5f && add > 0 ? add : 0.0f;
         }
     }
 }
@@ -71,34 +76,41 @@ void collapse(std::span<const float> values, std::span<const float> flags, std::
     return {0.5f * (-t3 + 2 * t2 - t), 0.5f * (3 * t3 - 5 * t2 + 2), 0.5f * (-3 * t3 + 4 * t2 + t), 0.5f * (t3 - t2)};
 }
 
-// Interpolation of the (2n + 1)^2 grid p2 at (a, b), both inside (-n, n). Cubic convolution
-// reproduces the grid's curvature, so unlike bilinear interpolation it does not widen a profile
-// that spans only a few grid steps: a wider expected profile puts the fitted intensities of weak
-// reflections too high.
-[[gnu::always_inline]] inline float interpolate(std::span<const float> p2, std::int32_t n, float a, float b)
+// Interpolation of the (2n + 1)^2 grid at (a, b), both inside (-n, n), from `padded`, the grid
+// with a ring of zeros around it. Cubic convolution reproduces the grid's curvature, so unlike
+// bilinear interpolation it does not widen a profile that spans only a few grid steps: a wider
+// expected profile puts the fitted intensities of weak reflections too high. In the outermost
+// cells the point beyond the grid has weight 0 and is read from the ring; the zero terms leave
+// the sums as the two taps alone give them.
+[[gnu::always_inline]] inline float interpolate(const float* padded, std::int32_t n, float a, float b)
 {
     const std::int32_t side = 2 * n + 1;
-    const float fa0 = std::floor(a), fb0 = std::floor(b);
-    const std::int32_t i0 = static_cast<std::int32_t>(fa0) + n, j0 = static_cast<std::int32_t>(fb0) + n;
+    const std::int32_t fa = toolkit::floor_int(a), fb = toolkit::floor_int(b);
+    const float fa0 = static_cast<float>(fa), fb0 = static_cast<float>(fb);
+    const std::int32_t i0 = fa + n, j0 = fb + n;
     const bool cubic_a = i0 >= 1 && i0 + 2 < side, cubic_b = j0 >= 1 && j0 + 2 < side;
     const std::array<float, 4> wa = interpolation_weights(a - fa0, cubic_a);
     const std::array<float, 4> wb = interpolation_weights(b - fb0, cubic_b);
-    // The four rows and columns around the cell; in the outermost cells the point beyond the
-    // grid has weight 0 and is read from the cell's own row or column instead.
-    const std::int32_t first_i = cubic_a ? i0 - 1 : i0, first_j = cubic_b ? j0 - 1 : j0;
-    const std::size_t column0 = static_cast<std::size_t>(first_i);
-    const std::size_t stride = static_cast<std::size_t>(side);
-    const float* wa_used = cubic_a ? wa.data() : wa.data() + 1;
-    const float* wb_used = cubic_b ? wb.data() : wb.data() + 1;
-    const int taps_a = cubic_a ? 4 : 2, taps_b = cubic_b ? 4 : 2;
+    // Point (i0 - 1, j0 - 1) of the grid is point (i0, j0) of the padded one.
+    const std::size_t stride = static_cast<std::size_t>(side) + 2;
+    const float* corner = padded + static_cast<std::size_t>(j0) * stride + static_cast<std::size_t>(i0);
     float sum = 0;
-    for (int dj = 0; dj < taps_b; ++dj) {
-        const float* row = p2.data() + static_cast<std::size_t>(first_j + dj) * stride + column0;
+    for (std::size_t dj = 0; dj < 4; ++dj) {
+        const float* row = corner + dj * stride;
         float line = 0;
-        for (int di = 0; di < taps_a; ++di) line += wa_used[di] * row[di];
-        sum += wb_used[dj] * line;
+        for (std::size_t di = 0; di < 4; ++di) line += wa[di] * row[di];
+        sum += wb[dj] * line;
     }
     return sum;
+}
+
+// The (2n + 1)^2 grid p2 with a ring of zeros around it.
+void pad(std::span<const float> p2, std::int32_t n, std::vector<float>& padded)
+{
+    const std::size_t side = static_cast<std::size_t>(2 * n + 1), stride = side + 2;
+    padded.assign(stride * stride, 0.0f);
+    for (std::size_t j = 0; j < side; ++j)
+        std::copy_n(p2.data() + j * side, side, padded.data() + (j + 1) * stride + 1);
 }
 
 // The learned profile is the reference reflections' pixel values averaged over a tent of one grid
@@ -142,30 +154,45 @@ void box_geometry(const spatial_corrections& corrections, const toolkit::segment
     const std::int64_t width = box.x_last >= box.x_first ? static_cast<std::int64_t>(box.x_last) - box.x_first + 1 : 0;
     const std::int64_t height = box.y_last >= box.y_first ? static_cast<std::int64_t>(box.y_last) - box.y_first + 1 : 0;
     pixels.resize(static_cast<std::size_t>(width * height));
+    // A row is taken in pieces: the corrected positions first, pixel by pixel, then the vectors
+    // of a whole piece in one loop the compiler runs on several pixels at a time.
+    constexpr std::int64_t piece = 64;
+    std::array<float, piece> xc, yc, len2, len, along1, along2, across;
+    std::array<bool, piece> valid;
+    const vec3 a = segment.a, b = segment.b, c = segment.c;
     std::size_t at = 0;
     for (std::int64_t row = 0; row < height; ++row) {
         const std::int32_t y = box.y_first + static_cast<std::int32_t>(row);
-        for (std::int64_t column = 0; column < width; ++column, ++at) {
-            const std::int32_t x = box.x_first + static_cast<std::int32_t>(column);
-            pixel_view& px = pixels[at];
-            const std::size_t g = correction_point(corrections, x, y);
-            if (g == no_point || !corrections.valid_at(g)) {
-                px = pixel_view{};
-                continue;
+        for (std::int64_t from = 0; from < width; from += piece) {
+            const std::size_t count = static_cast<std::size_t>(std::min(piece, width - from));
+            for (std::size_t k = 0; k < count; ++k) {
+                const std::int32_t x = box.x_first + static_cast<std::int32_t>(from + static_cast<std::int64_t>(k));
+                const std::size_t g = correction_point(corrections, x, y);
+                valid[k] = g != no_point && corrections.valid_at(g);
+                xc[k] = valid[k] ? static_cast<float>(x) + corrections.x[g] : 0.0f;
+                yc[k] = valid[k] ? static_cast<float>(y) + corrections.y[g] : 0.0f;
             }
-            px.xc = static_cast<float>(x) + corrections.x[g];
-            px.yc = static_cast<float>(y) + corrections.y[g];
-            vec3 v{};
-            for (std::size_t i = 0; i < 3; ++i) v[i] = px.xc * segment.a[i] + px.yc * segment.b[i] + segment.c[i];
-            px.len2 = toolkit::dot(v, v);
-            if (!(px.len2 > 0)) {
-                px.len2 = px.len = 0;
-                continue;
+#pragma omp simd
+            for (std::size_t k = 0; k < count; ++k) {
+                const float v0 = xc[k] * a[0] + yc[k] * b[0] + c[0];
+                const float v1 = xc[k] * a[1] + yc[k] * b[1] + c[1];
+                const float v2 = xc[k] * a[2] + yc[k] * b[2] + c[2];
+                len2[k] = v0 * v0 + v1 * v1 + v2 * v2;
+                len[k] = std::sqrt(len2[k]);
+                along1[k] = frame.e1[0] * v0 + frame.e1[1] * v1 + frame.e1[2] * v2;
+                along2[k] = frame.e2[0] * v0 + frame.e2[1] * v1 + frame.e2[2] * v2;
+                across[k] = frame.e3w[0] * v0 + frame.e3w[1] * v1 + frame.e3w[2] * v2;
             }
-            px.len = std::sqrt(px.len2);
-            px.along1 = toolkit::dot(frame.e1, v);
-            px.along2 = toolkit::dot(frame.e2, v);
-            px.across = toolkit::dot(frame.e3w, v);
+            for (std::size_t k = 0; k < count; ++k, ++at) {
+                pixel_view& px = pixels[at];
+                if (!valid[k]) {
+                    px = pixel_view{};
+                } else if (!(len2[k] > 0)) {
+                    px = pixel_view{xc[k], yc[k], 0, 0, 0, 0, 0};
+                } else {
+                    px = pixel_view{xc[k], yc[k], along1[k], along2[k], across[k], len2[k], len[k]};
+                }
+            }
         }
     }
 }
@@ -238,6 +265,8 @@ float compute_expected_profile(const expected_profile_request& request,
     const std::size_t cells = static_cast<std::size_t>(width * height);
     if (work.geometry.size() != cells) return invalid_grid;
     work.value.assign(cells, 0.0f);
+    work.position.resize(cells);
+    pad(p2, n, work.padded);
     const float limit = static_cast<float>(n) - 1e-5f;
     const float per_length = toolkit::degrees_per_radian * ga;
     // The pixel's position on the grid (steps across the beam).
@@ -249,14 +278,14 @@ float compute_expected_profile(const expected_profile_request& request,
     for (std::size_t at = 0; at < cells; ++at) {
         const pixel_view& g = work.geometry[at];
         if (!(g.len2 > 0)) continue;
-        const auto [eps1, eps2] = on_grid(g);
+        work.position[at] = on_grid(g);
+        const auto [eps1, eps2] = work.position[at];
         if (std::fabs(eps1) < limit && std::fabs(eps2) < limit) {
-            const std::int32_t i0 = static_cast<std::int32_t>(std::floor(eps1));
-            const std::int32_t j0 = static_cast<std::int32_t>(std::floor(eps2));
+            const std::int32_t i0 = toolkit::floor_int(eps1), j0 = toolkit::floor_int(eps2);
             if (i0 + 2 < i_lo || i0 - 1 > i_hi || j0 + 2 < j_lo || j0 - 1 > j_hi) continue;
             // The pixel's solid angle in squared grid steps.
             const float area = std::fabs(g.across) * ga * ga / (g.len2 * g.len2);
-            work.value[at] = area * std::max(0.0f, interpolate(p2, n, eps1, eps2));
+            work.value[at] = area * std::max(0.0f, interpolate(work.padded.data(), n, eps1, eps2));
             value_sum += work.value[at];
         }
     }
@@ -280,7 +309,7 @@ float compute_expected_profile(const expected_profile_request& request,
             coordinates[i][2] = cut;
             continue;
         }
-        const auto [eps1, eps2] = on_grid(g);
+        const auto [eps1, eps2] = work.position[cell];
         const float t1 = eps1 / sigma1, t2 = eps2 / sigma2;
         const float q = std::min(largest_exponent, (t1 * t1 - 2 * r * t1 * t2 + t2 * t2) / correlation_scale);
         coordinates[i][2] = q == largest_exponent ? cut : std::exp(-q);

@@ -52,7 +52,8 @@ void box_geometry(const spatial_corrections& corrections, const toolkit::segment
 // The buffers of the expected profile, kept from call to call.
 struct expected_profile_workspace {
     std::vector<pixel_view> geometry;
-    std::vector<float> section, sharpened, value;
+    std::vector<float> section, sharpened, padded, value;
+    std::vector<std::array<float, 2>> position;  // of each pixel of the rectangle on the grid
 };
 
 // Writes the expected profile of each listed pixel (`raw` positions, x then y) into `expected`

@@ -2,7 +2,9 @@
 #include "integration/group_integration.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <utility>
 
 #include "frames/cbf_writer.hpp"
 #include "integration/cosmic_ray_hits.hpp"
@@ -193,6 +195,28 @@ void add_part(float f, std::int32_t fr, const net_moments& moments, const part_i
     s[8] += f * f * part.spread;
 }
 
+// The members in bands of rows across the detector, left to right within a band: a box then
+// reads the frame's rows that the boxes before it have just brought into the cache, where the
+// list's order jumps about the frame. Each member's sums are its own, so the order changes none
+// of them; only the boxes drawn on the shown image overlap, and there the list's order stays.
+constexpr float band_rows = 32;
+
+std::vector<std::size_t> frame_order(const integration_setup& setup, std::span<const std::int32_t> members)
+{
+    std::vector<std::pair<std::array<std::int32_t, 2>, std::size_t>> keyed(members.size());
+    for (std::size_t j = 0; j < members.size(); ++j) {
+        const std::size_t r = static_cast<std::size_t>(members[j]);
+        std::array<std::int32_t, 2> key{};
+        if (r < setup.geometry.size() && std::fabs(setup.geometry[r].y) < 1e9f && std::fabs(setup.geometry[r].x) < 1e9f)
+            key = {toolkit::floor_int(setup.geometry[r].y / band_rows), toolkit::floor_int(setup.geometry[r].x)};
+        keyed[j] = {key, j};
+    }
+    std::sort(keyed.begin(), keyed.end());
+    std::vector<std::size_t> order(members.size());
+    for (std::size_t q = 0; q < order.size(); ++q) order[q] = keyed[q].second;
+    return order;
+}
+
 }  // namespace
 
 profile_box box_of_rows(std::span<const std::int32_t> rows, std::int32_t nx)
@@ -334,6 +358,7 @@ void integrate_group(const integration_setup& setup, const image_group& group, c
     work.frame.resize(npix);
     work.rows.resize(2 * (static_cast<std::size_t>(pass.ny) + 1));
     reserve_pixels(work, 0);
+    const std::vector<std::size_t> order = frame_order(setup, members.first(nr));
 
     for (std::int32_t i = group.first; i <= group.last; ++i) {
         const std::size_t at = static_cast<std::size_t>(i - 1);
@@ -353,7 +378,8 @@ void integrate_group(const integration_setup& setup, const image_group& group, c
         const bool second_lattice = !setup.second.index.empty();
         if (second_lattice) mark_second_lattice_spots(setup, i, fr, work.frame, work.overlaps);
 
-        for (std::size_t j = 0; j < nr; ++j) {
+        for (std::size_t q = 0; q < nr; ++q) {
+            const std::size_t j = shown ? q : order[q];
             const std::size_t r = static_cast<std::size_t>(members[j]);
             if (r >= setup.lattice.index.size() || r >= setup.lattice.geometry.size()) continue;
             const batch_reflection_index& ri = setup.lattice.index[r];

@@ -81,8 +81,8 @@ bool usable_image(std::span<const std::int32_t> ier, std::span<const float> scal
 void spread_bilinear(float a, float b, float value, std::int32_t n, std::span<float> p, std::span<float> w)
 {
     const std::int32_t side = 2 * n + 1;
-    const float fa0 = std::floor(a), fb0 = std::floor(b);
-    const std::int32_t i0 = static_cast<std::int32_t>(fa0), j0 = static_cast<std::int32_t>(fb0);
+    const std::int32_t i0 = toolkit::floor_int(a), j0 = toolkit::floor_int(b);
+    const float fa0 = static_cast<float>(i0), fb0 = static_cast<float>(j0);
     const float fa = a - fa0, fb = b - fb0;
     const std::size_t at = static_cast<std::size_t>((i0 + n) + side * (j0 + n));
     const std::size_t up = at + static_cast<std::size_t>(side);

@@ -22,6 +22,15 @@ inline std::int32_t nint(float v)
     return static_cast<std::int32_t>(std::lround(v));
 }
 
+// The largest integer not above v, for |v| below 2^31 (grid positions in the pixel loops):
+// without SSE4.1 the library's floorf is a long sequence of its own, this a truncation and
+// one comparison.
+inline std::int32_t floor_int(float v)
+{
+    const std::int32_t i = static_cast<std::int32_t>(v);  // toward zero
+    return i - static_cast<std::int32_t>(v < static_cast<float>(i));
+}
+
 // Nearest integer of a double, halves away from zero, for the lattice-basis search: x + sign(x)/2
 // truncated, which is exact for every float x but, unlike nint above, may round a double just
 // below a half upwards. Held at +-2147483647 beyond the 32-bit range; a NaN gives 0.

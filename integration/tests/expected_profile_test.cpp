@@ -295,6 +295,67 @@ TEST(ExpectedProfile, PixelsTakeTheInterpolatedProfileTimesTheirArea)
     EXPECT_GT(outside, 50);
 }
 
+// The cubic convolution of the sharpened grid at (a, b), linear along an axis in its outermost
+// cells: worked out in double precision with the grid's points looked up one by one.
+double interpolated(const std::vector<double>& grid, double a, double b)
+{
+    const auto weights = [](double t, bool cubic) {
+        if (!cubic) return std::array<double, 4>{0, 1 - t, t, 0};
+        return std::array<double, 4>{0.5 * (-t * t * t + 2 * t * t - t), 0.5 * (3 * t * t * t - 5 * t * t + 2),
+                                     0.5 * (-3 * t * t * t + 4 * t * t + t), 0.5 * (t * t * t - t * t)};
+    };
+    const int i0 = static_cast<int>(std::floor(a)), j0 = static_cast<int>(std::floor(b));
+    const std::array<double, 4> wa = weights(a - i0, i0 > -n && i0 < n - 1);
+    const std::array<double, 4> wb = weights(b - j0, j0 > -n && j0 < n - 1);
+    double sum = 0;
+    for (int dj = -1; dj <= 2; ++dj)
+        for (int di = -1; di <= 2; ++di) {
+            const int i = i0 + di, j = j0 + dj;
+            if (wa[di + 1] == 0 || wb[dj + 1] == 0) continue;
+            sum += wa[di + 1] * wb[dj + 1] * grid[static_cast<std::size_t>((i + n) + side * (j + n))];
+        }
+    return sum;
+}
+
+TEST(ExpectedProfile, PixelsFollowTheSharpenedGridOutToItsEdge)
+{
+    scene s;
+    s.use(reference_of([](std::int32_t i, std::int32_t j, std::int32_t) { return 30.0 + 2 * i - j + 0.5 * i * j; }));
+    s.request.gamma1 = -5;
+    s.request.gamma2 = 5;
+    const profile_result r = run(s, s.rectangle);
+    // The image records every slice whole; the deconvolution, with zeros beyond the grid.
+    std::vector<double> collapsed(side * side), sharpened(side * side);
+    const auto point = [](std::int32_t i, std::int32_t j) { return static_cast<std::size_t>((i + n) + side * (j + n)); };
+    for (std::int32_t j = -n; j <= n; ++j)
+        for (std::int32_t i = -n; i <= n; ++i)
+            for (std::int32_t k = -ng; k <= ng; ++k) collapsed[point(i, j)] += s.reference[slot(i, j, k)];
+    const auto at = [&](std::int32_t i, std::int32_t j) {
+        return std::abs(i) > n || std::abs(j) > n ? 0.0 : collapsed[point(i, j)];
+    };
+    for (std::int32_t j = -n; j <= n; ++j)
+        for (std::int32_t i = -n; i <= n; ++i) {
+            const double laplacian = at(i + 1, j) + at(i - 1, j) + at(i, j + 1) + at(i, j - 1) - 4 * at(i, j);
+            sharpened[point(i, j)] = std::max(0.0, at(i, j) - 0.125 * laplacian);
+        }
+    // P / (area x the interpolated grid) is one factor for every pixel on the grid, in its
+    // outermost cells as well as inside.
+    const double limit = n - 1e-5;
+    double factor = 0;
+    int inner = 0, outer = 0;
+    for (std::size_t i = 0; i < s.rectangle.size(); ++i) {
+        const grid_place g = place(s, s.rectangle[i]);
+        if (std::fabs(std::max(std::fabs(g.e1), std::fabs(g.e2)) - limit) < 1e-3) continue;
+        if (!(std::fabs(g.e1) < limit && std::fabs(g.e2) < limit)) continue;
+        const double f = r.p[i] / (g.area * interpolated(sharpened, g.e1, g.e2));
+        if (inner + outer == 0) factor = f;
+        EXPECT_NEAR(f, factor, 5e-4 * factor) << s.rectangle[i][0] << " " << s.rectangle[i][1];
+        (std::max(std::fabs(g.e1), std::fabs(g.e2)) >= n - 1 ? outer : inner)++;
+    }
+    EXPECT_GT(inner, 15);
+    EXPECT_GT(outer, 15);
+}
+
 TEST(ExpectedProfile, SpotModelUsesTheCorrelationWithinBounds)
 {
     scene s;

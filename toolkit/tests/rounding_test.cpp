@@ -72,8 +72,13 @@ TEST(Rounding, AgreesWithTheLibraryOverTheWholeRange)
         if (!(std::fabs(v) < 2.0e9f)) continue;
         ++tried;
         ASSERT_EQ(nint(v), static_cast<std::int32_t>(std::lround(v))) << v;
+        ASSERT_EQ(floor_int(v), static_cast<std::int32_t>(std::floor(v))) << v;
     }
     EXPECT_GT(tried, 2000000);
+    // The integers themselves, zero of either sign and the floats just beside them.
+    for (const float v : {0.0f, -0.0f, 1.0f, -1.0f, 7.0f, -7.0f, 0.5f, -0.5f})
+        for (const float u : {v, std::nextafter(v, 1e9f), std::nextafter(v, -1e9f)})
+            EXPECT_EQ(floor_int(u), static_cast<std::int32_t>(std::floor(u))) << u;
 }
 
 }  // namespace
