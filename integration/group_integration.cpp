@@ -207,8 +207,8 @@ std::vector<std::size_t> frame_order(const integration_setup& setup, std::span<c
     for (std::size_t j = 0; j < members.size(); ++j) {
         const std::size_t r = static_cast<std::size_t>(members[j]);
         std::array<std::int32_t, 2> key{};
-        if (r < setup.geometry.size() && std::fabs(setup.geometry[r].y) < 1e9f && std::fabs(setup.geometry[r].x) < 1e9f)
-            key = {toolkit::floor_int(setup.geometry[r].y / band_rows), toolkit::floor_int(setup.geometry[r].x)};
+        if (r < setup.lattice.geometry.size() && std::fabs(setup.lattice.geometry[r].y) < 1e9f && std::fabs(setup.lattice.geometry[r].x) < 1e9f)
+            key = {toolkit::floor_int(setup.lattice.geometry[r].y / band_rows), toolkit::floor_int(setup.lattice.geometry[r].x)};
         keyed[j] = {key, j};
     }
     std::sort(keyed.begin(), keyed.end());
