@@ -134,12 +134,86 @@ function(qem_test_build target)
       if(NOT EXISTS "${_path}")
         message(FATAL_ERROR "qem_test_build: no test source ${src}")
       endif()
-      # A source with options of its own is compiled apart from the unity groups.
+      # A source with options of its own is compiled apart from the unity groups, and without
+      # the precompiled headers, which hold the options of the others.
       set_source_files_properties("${_path}" TARGET_DIRECTORY ${target}
-        PROPERTIES COMPILE_OPTIONS "${QEM_BUILD_OPTIMIZATION}")
+        PROPERTIES COMPILE_OPTIONS "${QEM_BUILD_OPTIMIZATION}" SKIP_PRECOMPILE_HEADERS ON)
     endforeach()
   endif()
   qem_test_unity(${target})
+  if(QEM_TEST_PCH)
+    # The libraries that the binary links, and so whether it is built with OpenMP, are named
+    # after this call; the headers are chosen once its directory is read.
+    # (The call is written out here, as a deferred call reads its arguments when it runs.)
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL _qem_test_pch [[${target}]])")
+  endif()
+endfunction()
+
+# The test framework's header and the standard headers that most tests include are compiled
+# once per build into a precompiled header that every test binary reads in place of them. A
+# precompiled header serves only sources compiled with its own options and macros, so there are
+# two: one for the binaries built with OpenMP and one for those built without.
+option(QEM_TEST_PCH "Compile the test framework's headers once for all the test binaries" ON)
+set(QEM_TEST_PCH_HEADERS <gtest/gtest.h> <algorithm> <chrono> <cmath> <filesystem> <fstream>
+    <numeric> <random>)
+
+# _qem_links_openmp(<target> <var>): whether <target> or a library it links, directly or not,
+# links OpenMP.
+function(_qem_links_openmp target out)
+  set(_pending ${target})
+  set(_seen "")
+  while(_pending)
+    list(POP_FRONT _pending _t)
+    if(_t IN_LIST _seen OR NOT TARGET ${_t})
+      continue()
+    endif()
+    list(APPEND _seen ${_t})
+    if(_t STREQUAL "OpenMP::OpenMP_CXX")
+      set(${out} TRUE PARENT_SCOPE)
+      return()
+    endif()
+    get_target_property(_type ${_t} TYPE)
+    set(_links "")
+    if(NOT _type STREQUAL "INTERFACE_LIBRARY")
+      get_target_property(_links ${_t} LINK_LIBRARIES)
+    endif()
+    get_target_property(_interface ${_t} INTERFACE_LINK_LIBRARIES)
+    foreach(_l IN LISTS _links _interface)
+      if(_l MATCHES "^\\$<LINK_ONLY:(.+)>$")
+        set(_l "${CMAKE_MATCH_1}")
+      endif()
+      if(_l AND NOT _l MATCHES "-NOTFOUND$")
+        list(APPEND _pending "${_l}")
+      endif()
+    endforeach()
+  endwhile()
+  set(${out} FALSE PARENT_SCOPE)
+endfunction()
+
+function(_qem_test_pch target)
+  _qem_links_openmp(${target} _omp)
+  if(_omp)
+    set(_pch qem_test_pch_openmp)
+  else()
+    set(_pch qem_test_pch_serial)
+  endif()
+  if(NOT TARGET ${_pch})
+    # A target of its own with the options of the tests' sources, whose one source is empty.
+    set(_source ${CMAKE_BINARY_DIR}/${_pch}.cpp)
+    if(NOT EXISTS ${_source})
+      file(WRITE ${_source} "")
+    endif()
+    add_library(${_pch} OBJECT ${_source})
+    target_compile_options(${_pch} PRIVATE ${QEM_COMMON_OPTIONS} ${QEM_TEST_OPTIMIZATION})
+    target_link_libraries(${_pch} PRIVATE GTest::gtest)
+    if(_omp)
+      target_link_libraries(${_pch} PRIVATE OpenMP::OpenMP_CXX)
+    else()
+      target_compile_options(${_pch} PRIVATE -fopenmp-simd -Wno-unknown-pragmas)
+    endif()
+    target_precompile_headers(${_pch} PRIVATE ${QEM_TEST_PCH_HEADERS})
+  endif()
+  target_precompile_headers(${target} REUSE_FROM ${_pch})
 endfunction()
 
 function(qem_test_unity target)
