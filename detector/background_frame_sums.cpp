@@ -21,13 +21,40 @@ constexpr std::int32_t max_group_frames = 15;
 constexpr std::int32_t max_pooled_frames = 30;
 constexpr std::string_view file_title = "QEM BACKGROUND FRAME SUMS 1\n";
 
+// The words of a name-template text: the template proper and the format name, empty when not
+// given.
+std::vector<std::string> words(std::string_view text)
+{
+    std::vector<std::string> w;
+    for (std::size_t a = text.find_first_not_of(' '); a != std::string_view::npos; a = text.find_first_not_of(' ', a)) {
+        const std::size_t b = std::min(text.find(' ', a), text.size());
+        w.emplace_back(text.substr(a, b - a));
+        a = b;
+    }
+    return w;
+}
+
+// The line of the key: the size, the range, the pooled frame count, the template and the format.
 std::string key_line(const background_sums_key& key, std::int32_t pooled_frames)
 {
     std::string line;
     for (const std::int32_t v : {key.nx, key.ny, key.first, key.last, pooled_frames}) line += std::to_string(v) + ' ';
-    const std::size_t end = key.name_template.find_last_not_of(' ');
-    line += key.name_template.substr(0, end == std::string::npos ? 0 : end + 1);
-    return line + '\n';
+    for (const std::string& w : words(key.name_template)) line += w + ' ';
+    line.back() = '\n';
+    return line;
+}
+
+// Whether the key line of a file fits `key`: the template without a format (as the run driver
+// may hand it on) takes the frames that any reader reads, which are those of the format named.
+bool key_fits(std::string_view line, const background_sums_key& key, std::int32_t pooled_frames)
+{
+    if (line == key_line(key, pooled_frames)) return true;
+    const std::vector<std::string> given = words(key.name_template);
+    if (given.size() != 1) return false;
+    const std::vector<std::string> stored = words(line.substr(0, line.size() - 1));
+    return stored.size() == 7 &&
+           line == key_line({stored[5] + ' ' + stored[6], key.first, key.last, key.nx, key.ny}, pooled_frames) &&
+           stored[5] == given[0];
 }
 
 }  // namespace
@@ -201,7 +228,7 @@ bool read_background_sums(std::string_view path, const background_sums_key& key,
         const auto [end, error] = std::from_chars(begin, second.data() + second.size(), pooled_frames);
         if (error != std::errc{} || pooled_frames < 0) return false;
     }
-    if (second != key_line(key, pooled_frames)) return false;
+    if (!key_fits(second, key, pooled_frames)) return false;
     background_sums r;
     r.background.resize(n);
     if (std::fread(r.background.data(), sizeof(std::int32_t), n, file.get()) != n) return false;

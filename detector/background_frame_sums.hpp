@@ -75,7 +75,8 @@ void read_frames_not_taken(frames::data_plugin& plugin, std::string_view name_pa
                            std::string_view scratch, background_frame_sums& sums);
 
 // What identifies the frames of the sums: the frame-name template with its format, the
-// background range and the frame size.
+// background range and the frame size. A template given without a format fits the file of
+// its frames whatever the format.
 struct background_sums_key {
     std::string name_template;
     std::int32_t first = 0, last = 0, nx = 0, ny = 0;

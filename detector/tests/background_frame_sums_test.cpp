@@ -163,19 +163,24 @@ TEST(BackgroundFrameSums, FileIsTakenOnlyForItsOwnFrames)
     EXPECT_EQ(read.pooled.sum, written.pooled.sum);
     EXPECT_EQ(read.pooled.frames, written.pooled.frames);
 
-    struct mismatch {
+    struct other_key {
         const char* what;
         background_sums_key key;
+        bool fits;
     };
-    const mismatch others[] = {
-        {"template", {"other_?????.cbf CBF", 1, 20, nx, ny}}, {"format", {"frame_?????.cbf SMV", 1, 20, nx, ny}},
-        {"first frame", {key.name_template, 2, 20, nx, ny}},  {"last frame", {key.name_template, 1, 21, nx, ny}},
-        {"size", {key.name_template, 1, 20, ny, nx}},
+    const other_key others[] = {
+        {"template without its format", {"frame_?????.cbf", 1, 20, nx, ny}, true},
+        {"template", {"other_?????.cbf CBF", 1, 20, nx, ny}, false},
+        {"template without a format", {"other_?????.cbf", 1, 20, nx, ny}, false},
+        {"format", {"frame_?????.cbf SMV", 1, 20, nx, ny}, false},
+        {"first frame", {key.name_template, 2, 20, nx, ny}, false},
+        {"last frame", {key.name_template, 1, 21, nx, ny}, false},
+        {"size", {key.name_template, 1, 20, ny, nx}, false},
     };
-    for (const mismatch& m : others) {
+    for (const other_key& o : others) {
         background_sums s;
-        EXPECT_FALSE(read_background_sums("SUMS.bin", m.key, s)) << m.what;
-        EXPECT_TRUE(s.background.empty()) << m.what;
+        EXPECT_EQ(read_background_sums("SUMS.bin", o.key, s), o.fits) << o.what;
+        EXPECT_EQ(s.background.empty(), !o.fits) << o.what;
     }
     std::filesystem::resize_file("SUMS.bin", std::filesystem::file_size("SUMS.bin") - 4);
     EXPECT_FALSE(read_background_sums("SUMS.bin", key, read));
