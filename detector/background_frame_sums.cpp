@@ -57,6 +57,31 @@ bool key_fits(std::string_view line, const background_sums_key& key, std::int32_
            stored[5] == given[0];
 }
 
+// A sum of pixel values plus a non-negative one, at most the largest 32-bit value: the sum of
+// two values up to it fits in 32 bits unsigned.
+inline std::int32_t add_saturated(std::int32_t sum, std::int32_t v)
+{
+    constexpr std::uint32_t top = std::numeric_limits<std::int32_t>::max();
+    const std::uint32_t t = static_cast<std::uint32_t>(sum) + static_cast<std::uint32_t>(v);
+    return static_cast<std::int32_t>(t > top ? top : t);
+}
+
+// The n pixels `v` of a frame added to a group's sum and to the pooled sum, where given, the
+// negative ones (marked by the detector) to neither but marked in `bad`.
+template <bool to_group, bool to_all>
+void add_pixels(const std::int32_t* __restrict v, char* __restrict bad, std::int32_t* __restrict group,
+                std::int32_t* __restrict all, std::size_t n)
+{
+#pragma omp simd
+    for (std::size_t k = 0; k < n; ++k) {
+        const std::int32_t x = v[k];
+        bad[k] = static_cast<char>(bad[k] | (x < 0));
+        const std::int32_t y = x < 0 ? 0 : x;
+        if constexpr (to_group) group[k] = add_saturated(group[k], y);
+        if constexpr (to_all) all[k] = add_saturated(all[k], y);
+    }
+}
+
 }  // namespace
 
 std::map<std::int32_t, int> background_sum_frames(std::int32_t first, std::int32_t last, bool pooled)
@@ -104,7 +129,6 @@ void background_frame_sums::take(std::int32_t number, std::span<const std::int32
     }
     // The pixels in stripes, each under its own lock, so that threads adding frames at the
     // same time follow one another through the stripes.
-    constexpr std::int32_t top = std::numeric_limits<std::int32_t>::max();
     std::int32_t* group = g >= 0 ? sums_[g].data() : nullptr;
     std::int32_t* all = pooled_ ? all_.data() : nullptr;
     char* bad = bad_.data();
@@ -112,15 +136,14 @@ void background_frame_sums::take(std::int32_t number, std::span<const std::int32
     for (std::size_t s = 0; s < stripes; ++s) {
         const std::size_t from = n_ * s / stripes, to = n_ * (s + 1) / stripes;
         const std::lock_guard<std::mutex> hold(stripe_lock_[s]);
-        for (std::size_t k = from; k < to; ++k) {
-            const std::int32_t x = v[k];
-            if (x < 0) {
-                bad[k] = 1;
-                continue;
-            }
-            if (group) group[k] = group[k] > top - x ? top : group[k] + x;
-            if (all) all[k] = all[k] > top - x ? top : all[k] + x;
-        }
+        if (group && all)
+            add_pixels<true, true>(v + from, bad + from, group + from, all + from, to - from);
+        else if (group)
+            add_pixels<true, false>(v + from, bad + from, group + from, nullptr, to - from);
+        else if (all)
+            add_pixels<false, true>(v + from, bad + from, nullptr, all + from, to - from);
+        else
+            add_pixels<false, false>(v + from, bad + from, nullptr, nullptr, to - from);
     }
 }
 
