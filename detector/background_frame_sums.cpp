@@ -167,7 +167,11 @@ background_sums background_frame_sums::finish()
         r.pooled.sum = std::move(all_);
         r.pooled.frames = frames_read_;
     }
-    for (std::size_t k = 0; k < n_; ++k) {
+    // Each pixel on its own, so that the count of threads does not matter.
+    const std::int64_t n = static_cast<std::int64_t>(n_);
+#pragma omp parallel for schedule(static)
+    for (std::int64_t i = 0; i < n; ++i) {
+        const std::size_t k = static_cast<std::size_t>(i);
         if (bad_[k]) {
             r.background[k] = frames::untrusted_pixel;
             if (pooled_) r.pooled.sum[k] = frames::untrusted_pixel;

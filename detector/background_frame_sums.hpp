@@ -51,7 +51,8 @@ public:
     void take(std::int32_t number, std::span<const std::int32_t> image);
     // The frames summed that have not been taken, ascending.
     std::vector<std::int32_t> not_taken() const;
-    // The result, once every frame has been taken; the sums are given up.
+    // The result, once every frame has been taken, on the threads of the step; the sums are
+    // given up.
     background_sums finish();
 
 private:

@@ -333,6 +333,7 @@ void init(const init_arguments& args, frames::data_plugin& plugin)
     if (make_gain_background_tables(report, plugin, in) != 0) report.fatal("CANNOT DETERMINE CORRECTION TABLES");
     read_frames_not_taken(plugin, name_template, format, scratch[0], frame_sums);
     std::remove(scratch[0].c_str());
+    const threads::thread_count_scope sums_threads(nproc);
     write_background_sums(background_sums_name,
                           {args.name_template, args.background_first, args.background_last, nx, ny},
                           frame_sums.finish());
