@@ -319,8 +319,9 @@ void zaruzo(const zaruzo_arguments& args, frames::data_plugin& plugin)
                                                             args.value_range[0], background, ratios);
     ratios = {};
 
-    // The background frames, read once: their plain sums show a shade that the table, of a
-    // few photons or too coarse for a thin arm, does not, and their profile the ice rings.
+    // The background frames, read once (by INIT, which leaves their sums): their plain sums show
+    // a shade that the table, of a few photons or too coarse for a thin arm, does not, and their
+    // profile the ice rings.
     pooled_frames pooled;
     std::vector<std::int32_t> frames_background = background_of_frames(plugin, args, background, nx, ny, pooled);
     std::vector<std::int32_t> dark, gain;
