@@ -103,6 +103,9 @@ estimate_sums estimate_process_gain_background(frames::data_plugin& plugin, cons
         } else {
             status = read_frame(plugin, in, p, i, frame);
         }
+        if (in.frame_sums)
+            in.frame_sums->take(in.images[static_cast<std::size_t>(i - 1)],
+                                status == 0 ? values : std::span<const std::int32_t>());
         if (status != 0) continue;
         ++standing_out.frames_read;
         find_standing_out_pixels(values, in.mask, in.nx, in.ny, in.minimum_valid, standing_out.hits);

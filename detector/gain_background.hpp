@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "detector/background_frame_sums.hpp"
 #include "detector/init_pixels.hpp"
 
 namespace qem::frames {
@@ -98,6 +99,9 @@ struct gain_background_inputs {
     // position of its process, the process reads its later frames into the same buffer.
     std::span<std::int32_t> first_frame;
     std::int32_t first_frame_position = 0;
+    // Where given, every frame of the list is handed to it as it is read (empty when it
+    // cannot be read), for the sums that ZARUZO takes from INIT.
+    background_frame_sums* frame_sums = nullptr;
 };
 
 // The trusted pixels that stood out above all their neighbours on the frames one process read

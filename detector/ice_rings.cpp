@@ -4,13 +4,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
-#include <limits>
-#include <map>
 #include <string>
 
 #include "control/run_utilities.hpp"
+#include "detector/background_frame_sums.hpp"
 #include "detector/init.hpp"
-#include "frames/frame_fetch.hpp"
 #include "frames/frame_image.hpp"
 #include "toolkit/fortran_format.hpp"
 #include "toolkit/report_sink.hpp"
@@ -24,8 +22,6 @@ namespace {
 constexpr float spacings[] = {3.897f, 3.669f, 3.441f, 2.671f, 2.249f, 2.072f, 1.948f, 1.918f, 1.883f,
                               1.721f, 1.524f, 1.473f, 1.444f, 1.372f, 1.299f, 1.261f, 1.224f};
 
-constexpr std::int32_t max_frames = 15;
-constexpr std::int32_t max_pooled_frames = 30;
 constexpr std::int32_t spot_ratio = 4;  // a pixel this many times its shell's mean ...
 constexpr double spot_in_noise = 5.0;   // ... and this many times its counting noise above it
 constexpr std::int64_t min_shell_pixels = 30;
@@ -253,81 +249,23 @@ std::vector<std::int32_t> ring_background(frames::data_plugin& plugin, std::stri
         frame_format.assign(frames::format_name_length, ' ');
     }
     if (nx < 1 || ny < 1 || last < first) return {};
-    const std::size_t n = static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny);
-    if (table.size() < n) return {};
-    const std::int64_t range = std::int64_t{last} - first + 1;
-    const std::int32_t count = static_cast<std::int32_t>(std::min<std::int64_t>(range, max_frames));
-    // The frames to read, ascending: those of the three groups (0 .. 2), and for the pooled
-    // sums up to max_pooled_frames spread over the range (-1 where a frame is in no group).
-    std::map<std::int32_t, int> group_of;
-    const std::int32_t pooled_count =
-        pooled ? static_cast<std::int32_t>(std::min<std::int64_t>(range, max_pooled_frames)) : 0;
-    for (std::int32_t j = 0; j < pooled_count; ++j)
-        group_of[pooled_count > 1 ? static_cast<std::int32_t>(first + (range - 1) * j / (pooled_count - 1)) : first] = -1;
-    for (std::int32_t i = 0; i < count; ++i)
-        group_of[count > 1 ? static_cast<std::int32_t>(first + (range - 1) * i / (count - 1)) : first] =
-            static_cast<int>(std::int64_t{i} * 3 / count);
+    if (table.size() < static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny)) return {};
+    background_frame_sums sums(first, last, pooled != nullptr, nx, ny);
+    read_frames_not_taken(plugin, name_pattern, frame_format, scratch, sums);
+    background_sums r = sums.finish();
+    mark_untrusted_in_sums(table, r);
+    if (pooled) *pooled = std::move(r.pooled);
+    return std::move(r.background);
+}
 
-    // Three group sums per pixel and the sum of all frames read; a pixel negative in any frame
-    // read is marked in `bad`.
-    std::vector<std::int32_t> sums[3], all, image(n);
-    std::vector<char> bad(n, 0);
-    std::int32_t frames_in[3] = {0, 0, 0}, frames_read = 0;
-    const auto add_frame = [&](std::vector<std::int32_t>& to) {
-        if (to.empty()) to.assign(n, 0);
-        std::int32_t* sum = to.data();
-        for (std::size_t k = 0; k < n; ++k) {
-            const std::int32_t v = image[k];
-            if (v < 0)
-                bad[k] = 1;
-            else
-                sum[k] = sum[k] > std::numeric_limits<std::int32_t>::max() - v
-                             ? std::numeric_limits<std::int32_t>::max()
-                             : sum[k] + v;
+void mark_untrusted_in_sums(std::span<const std::int32_t> table, background_sums& sums)
+{
+    const bool pooled = sums.pooled.frames > 0 && sums.pooled.sum.size() == sums.background.size();
+    for (std::size_t k = 0; k < sums.background.size() && k < table.size(); ++k)
+        if (table[k] < 0) {
+            sums.background[k] = frames::untrusted_pixel;
+            if (pooled) sums.pooled.sum[k] = frames::untrusted_pixel;
         }
-    };
-    for (const auto& [number, g] : group_of) {
-        const std::string name = control::build_frame_name(number, name_pattern, &plugin);
-        if (name.empty() ||
-            frames::fetch_frame(plugin, {name, 0, scratch, 0, frame_format, nx, ny}, image) != frames::frame_status::ok)
-            continue;
-        if (g >= 0) {
-            add_frame(sums[g]);
-            ++frames_in[g];
-        }
-        if (pooled) {
-            add_frame(all);
-            ++frames_read;
-        }
-    }
-    const int groups = (frames_in[0] > 0) + (frames_in[1] > 0) + (frames_in[2] > 0);
-    if (groups == 0) return {};
-
-    std::vector<std::int32_t> out(n);
-    if (pooled) {
-        pooled->sum = std::move(all);
-        pooled->frames = frames_read;
-    }
-    for (std::size_t k = 0; k < n; ++k) {
-        if (bad[k] || table[k] < 0) {
-            out[k] = frames::untrusted_pixel;
-            if (pooled) pooled->sum[k] = frames::untrusted_pixel;
-            continue;
-        }
-        double mean[3];
-        int m = 0;
-        std::int64_t total = 0, total_frames = 0;
-        for (int g = 0; g < 3; ++g) {
-            if (frames_in[g] == 0) continue;
-            mean[m++] = static_cast<double>(sums[g][k]) / frames_in[g];
-            total += sums[g][k];
-            total_frames += frames_in[g];
-        }
-        double v = static_cast<double>(total) / static_cast<double>(total_frames);
-        if (m == 3) v = std::max(std::min(mean[0], mean[1]), std::min(std::max(mean[0], mean[1]), mean[2]));
-        out[k] = static_cast<std::int32_t>(std::min(std::round(1000.0 * v), 2147483647.0));
-    }
-    return out;
 }
 
 background_profile ring_profile(const pixel_resolution_map& map, const resolution_window& window,

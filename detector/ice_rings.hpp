@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "detector/background_frame_sums.hpp"
 #include "detector/resolution_map.hpp"
 #include "detector/zaruzo_tables.hpp"
 #include "toolkit/geometry.hpp"
@@ -59,6 +60,10 @@ std::vector<std::int32_t> ring_background(frames::data_plugin& plugin, std::stri
                                           std::int32_t first, std::int32_t last, std::span<const std::int32_t> table,
                                           std::int32_t nx, std::int32_t ny, std::string_view scratch,
                                           pooled_frames* pooled = nullptr);
+
+// The pixels where `table` is negative marked -3 in the background and the pooled sums of the
+// frames: the sums that INIT handed on become what ring_background returns for that table.
+void mark_untrusted_in_sums(std::span<const std::int32_t> table, background_sums& sums);
 
 // The profile of `frames_background` (ring_background) in the finer shells (fine_shell_profile),
 // without the reflections: a first pass gives each pixel its ratio to the mean of its shell,

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "control/run_utilities.hpp"
+#include "detector/background_frame_sums.hpp"
 #include "detector/dark_current.hpp"
 #include "detector/trusted_mask.hpp"
 #include "formats/correction_grid.hpp"
@@ -324,7 +325,18 @@ void init(const init_arguments& args, frames::data_plugin& plugin)
     in.mask = mask;
     in.first_frame = first;
     in.first_frame_position = static_cast<std::int32_t>(used) + 1;
+    // The sums of the background frames for ZARUZO's ice-ring profile and shade test, formed
+    // while the frames are read; the few of them that the list leaves out are read after.
+    std::remove(std::string(background_sums_name).c_str());
+    background_frame_sums frame_sums(args.background_first, args.background_last, true, nx, ny);
+    in.frame_sums = &frame_sums;
     if (make_gain_background_tables(report, plugin, in) != 0) report.fatal("CANNOT DETERMINE CORRECTION TABLES");
+    read_frames_not_taken(plugin, name_template, format, scratch[0], frame_sums);
+    std::remove(scratch[0].c_str());
+    const threads::thread_count_scope sums_threads(nproc);
+    write_background_sums(background_sums_name,
+                          {args.name_template, args.background_first, args.background_last, nx, ny},
+                          frame_sums.finish());
 
     const double cpu = toolkit::cpu_seconds() - cpu_start;
     const double wall = toolkit::elapsed_ms(wall_start, toolkit::wall_clock_ms()) / 1000.0;

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 
+#include "detector/background_frame_sums.hpp"
 #include "detector/ice_rings.hpp"
 #include "detector/resolution_map.hpp"
 #include "detector/trusted_mask.hpp"
@@ -60,6 +61,22 @@ constexpr std::string_view head_text[] = {
 struct scratch_file_guard {
     ~scratch_file_guard() { std::remove(std::string(zaruzo_scratch_name).c_str()); }
 };
+
+// The background of the frames and their pooled sums for `table`: those INIT left when they are
+// of the same frames, else read from the frames.
+std::vector<std::int32_t> background_of_frames(frames::data_plugin& plugin, const zaruzo_arguments& args,
+                                               std::span<const std::int32_t> table, std::int32_t nx, std::int32_t ny,
+                                               pooled_frames& pooled)
+{
+    background_sums sums;
+    if (!read_background_sums(background_sums_name,
+                              {args.name_template, args.background_first, args.background_last, nx, ny}, sums))
+        return ring_background(plugin, args.name_template, args.background_first, args.background_last, table, nx, ny,
+                               zaruzo_scratch_name, &pooled);
+    mark_untrusted_in_sums(table, sums);
+    pooled = std::move(sums.pooled);
+    return std::move(sums.background);
+}
 
 // The echo of the parameters, in the layout of the INIT step's listing for the shapes.
 void echo_parameters(report_sink& report, const zaruzo_arguments& args)
@@ -302,12 +319,11 @@ void zaruzo(const zaruzo_arguments& args, frames::data_plugin& plugin)
                                                             args.value_range[0], background, ratios);
     ratios = {};
 
-    // The background frames, read once: their plain sums show a shade that the table, of a
-    // few photons or too coarse for a thin arm, does not, and their profile the ice rings.
+    // The background frames, read once (by INIT, which leaves their sums): their plain sums show
+    // a shade that the table, of a few photons or too coarse for a thin arm, does not, and their
+    // profile the ice rings.
     pooled_frames pooled;
-    std::vector<std::int32_t> frames_background =
-        ring_background(plugin, args.name_template, args.background_first, args.background_last, background, nx, ny,
-                        zaruzo_scratch_name, &pooled);
+    std::vector<std::int32_t> frames_background = background_of_frames(plugin, args, background, nx, ny, pooled);
     std::vector<std::int32_t> dark, gain;
     if (pooled.frames > 0 && load("BLANK.cbf", grid.width, grid.height, dark) &&
         load("GAIN.cbf", grid.width, grid.height, gain)) {

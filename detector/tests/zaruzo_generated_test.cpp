@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -18,6 +19,7 @@
 #include "control/input_geometry.hpp"
 #include "control/parser.hpp"
 #include "control/run_driver.hpp"
+#include "detector/background_frame_sums.hpp"
 #include "detector/init_step.hpp"
 #include "detector/rirera_step.hpp"
 #include "detector/zaruzo_step.hpp"
@@ -65,6 +67,55 @@ qem::toolkit::diffraction_parameters true_geometry(const qem::control::job_param
     return p;
 }
 
+// QEM.INP of the working directory into `set`; "" or what is wrong.
+std::string parse_input(qem::control::job_parameter_set& set, qem::frames::data_plugin& plugin)
+{
+    qem::control::keyword_counts counts;
+    if (qem::control::count_repeatable_keywords("QEM.INP", counts) != 0) return "QEM.INP NOT COUNTED";
+    for (std::int32_t* c : {&counts.exclude_resolution_range, &counts.untrusted_ellipse, &counts.untrusted_rectangle,
+                            &counts.untrusted_quadrilateral, &counts.data_range_fixed_scale_factor, &counts.segment,
+                            &counts.spot_range, &counts.exclude_data_range})
+        if (*c < 1) *c = 1;
+    qem::control::parser("QEM.INP", counts, set, plugin);
+    if (set.nx != nx || set.ny != ny) return "WRONG DETECTOR SIZE";
+    return "";
+}
+
+// Runs `steps` on QEM.INP of the working directory, one thread, with standard output into
+// `output`. Returns the first line of a fatal end, or "".
+std::string run_captured(const std::function<void(qem::control::run_context&, qem::control::job_parameter_set&)>& steps, std::string& output)
+{
+    qem::frames::data_plugin plugin;
+    qem::control::job_parameter_set set;
+    const std::string parsed = parse_input(set, plugin);
+    if (!parsed.empty()) return parsed;
+    qem::control::run_context ctx{set, plugin, version, full_version, "15-Dec-2026", 1, 1};
+    std::fflush(stdout);
+    ::testing::internal::CaptureStdout();
+    std::string failure;
+    try {
+        steps(ctx, set);
+    } catch (const qem::fatal_error& e) {
+        failure = e.lines().front();
+    }
+    output = ::testing::internal::GetCapturedStdout();
+    return failure;
+}
+
+// ZARUZO once more on the tables and frames of the working directory: its standard output
+// without the timing line, or the first line of a fatal end.
+std::string run_zaruzo_again()
+{
+    std::string text;
+    const std::string failure = run_captured([](qem::control::run_context& ctx, qem::control::job_parameter_set&) { qem::detector::run_zaruzo_step(ctx); },
+                                             text);
+    std::istringstream output(text);
+    std::string kept;
+    for (std::string line; std::getline(output, line);)
+        if (line.find("elapsed wall-clock time") == std::string::npos) kept += line + "\n";
+    return failure.empty() ? kept : failure;
+}
+
 // Generates the frames with `options` in the working directory, appends `extra_input` to QEM.INP,
 // and runs RIRERA, INIT and ZARUZO there with the true geometry, `ellipses` untrusted for ZARUZO
 // only. Returns the first line of a fatal end, or "".
@@ -76,34 +127,16 @@ std::string run_steps(const std::string& options, const std::string& extra_input
     const qem::testing::run_result sim = qem::testing::run_program(".", simulator, options);
     if (sim.status != 0) return sim.output;
     std::ofstream("QEM.INP", std::ios::app) << extra_input;
-
-    qem::frames::data_plugin plugin;
-    qem::control::keyword_counts counts;
-    if (qem::control::count_repeatable_keywords("QEM.INP", counts) != 0) return "QEM.INP NOT COUNTED";
-    for (std::int32_t* c : {&counts.exclude_resolution_range, &counts.untrusted_ellipse, &counts.untrusted_rectangle,
-                            &counts.untrusted_quadrilateral, &counts.data_range_fixed_scale_factor, &counts.segment,
-                            &counts.spot_range, &counts.exclude_data_range})
-        if (*c < 1) *c = 1;
-    qem::control::job_parameter_set set;
-    qem::control::parser("QEM.INP", counts, set, plugin);
-    if (set.nx != nx || set.ny != ny) return "WRONG DETECTOR SIZE";
-
-    qem::control::run_context ctx{set, plugin, version, full_version, "15-Dec-2026", 1, 1};
-    std::fflush(stdout);
-    ::testing::internal::CaptureStdout();
-    std::string failure;
-    try {
-        qem::detector::run_rirera_step(ctx);
-        qem::detector::run_init_step(ctx);
-        if (!qem::formats::write_geometry_file("XPARM.QEM", true_geometry(set), full_version))
-            throw qem::fatal_error("XPARM.QEM NOT WRITTEN");
-        for (const auto& e : ellipses) set.untrusted_ellipse.push_back(e);
-        qem::detector::run_zaruzo_step(ctx);
-    } catch (const qem::fatal_error& e) {
-        failure = e.lines().front();
-    }
-    output = ::testing::internal::GetCapturedStdout();
-    return failure;
+    return run_captured(
+        [&ellipses](qem::control::run_context& ctx, qem::control::job_parameter_set& set) {
+            qem::detector::run_rirera_step(ctx);
+            qem::detector::run_init_step(ctx);
+            if (!qem::formats::write_geometry_file("XPARM.QEM", true_geometry(set), full_version))
+                throw qem::fatal_error("XPARM.QEM NOT WRITTEN");
+            for (const auto& e : ellipses) set.untrusted_ellipse.push_back(e);
+            qem::detector::run_zaruzo_step(ctx);
+        },
+        output);
 }
 
 }  // namespace
@@ -315,4 +348,53 @@ TEST(ZaruzoOnGeneratedFrames, HotPixelsAreUntrustedInBothTablesAndNamed)
     EXPECT_NE(hot.output.find(" !!! WARNING !!! " + std::to_string(newly) + " HOT PIXELS ARE UNTRUSTED:"),
               std::string::npos)
         << hot.output;
+}
+
+// The sums of the background frames that INIT leaves give ZARUZO the tables, the ice-ring
+// warning and the report that it gets from reading the frames; it reads them when the file is
+// missing or was made for another background range, and takes the file when it fits (sums
+// altered under the right key change the shade found).
+TEST(ZaruzoOnGeneratedFrames, SumsLeftByInitGiveWhatReadingTheFramesGives)
+{
+    qem::testing::temp_dir dir(true);
+    std::string output;
+    const std::string failure =
+        run_steps("nx=160 ny=149 pixel=0.172,0.172 distance=30 orgx=80.3 orgy=74.6 modules=50,45,5,7 frames=5 "
+                  "oscillation=1 background=20 mean_intensity=0.001 seed=11 ice_rings=1 hot_pixels=3",
+                  "", {}, output);
+    ASSERT_EQ(failure, "") << output;
+    const std::string sums_file(qem::detector::background_sums_name);
+    ASSERT_TRUE(std::filesystem::exists(sums_file));
+    const std::string handed_on = run_zaruzo_again();
+    const std::vector<std::int32_t> abs = read_image("ABS.cbf"), bkgpix = read_image("BKGPIX.cbf");
+    ASSERT_FALSE(abs.empty());
+    ASSERT_FALSE(bkgpix.empty());
+    EXPECT_NE(handed_on.find("ICE RINGS IN THE BACKGROUND"), std::string::npos) << handed_on;
+
+    qem::detector::background_sums sums;
+    const qem::detector::background_sums_key key{"frame_?????.cbf CBF", 1, 5, nx, ny};
+    ASSERT_TRUE(qem::detector::read_background_sums(sums_file, key, sums));
+    qem::detector::background_sums no_photons = sums;
+    std::fill(no_photons.pooled.sum.begin(), no_photons.pooled.sum.end(), 0);
+
+    struct handing_on {
+        const char* what;
+        qem::detector::background_sums_key key;
+        const qem::detector::background_sums* sums;  // nullptr: no file
+        bool same;
+    };
+    const handing_on cases[] = {
+        {"no file", key, nullptr, true},
+        {"another range", {key.name_template, 1, 4, nx, ny}, &no_photons, true},
+        {"altered sums", key, &no_photons, false},
+    };
+    for (const handing_on& c : cases) {
+        std::filesystem::remove(sums_file);
+        if (c.sums) {
+            ASSERT_TRUE(qem::detector::write_background_sums(sums_file, c.key, *c.sums)) << c.what;
+        }
+        const std::string again = run_zaruzo_again();
+        EXPECT_EQ(again == handed_on && read_image("BKGPIX.cbf") == bkgpix, c.same) << c.what << "\n" << again;
+        EXPECT_EQ(read_image("ABS.cbf"), abs) << c.what;
+    }
 }

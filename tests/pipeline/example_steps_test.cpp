@@ -30,7 +30,7 @@ struct full_disk_case {
 std::string outputs_of(const std::string& step)
 {
     if (step == "RIRERA") return "X-CORRECTIONS.cbf Y-CORRECTIONS.cbf RIRERA.LP";
-    if (step == "INIT") return "BLANK.cbf GAIN.cbf BKGINIT.cbf INIT.LP";
+    if (step == "INIT") return "BLANK.cbf GAIN.cbf BKGINIT.cbf BKGSUMS.bin INIT.LP";
     if (step == "ZUZOVIR") return "SPOT.QEM ZUZOVIR.LP SHOW_SPOT.cbf";
     if (step == "VAZADU") return "VAZADU.LP XPARM.QEM";
     if (step == "ZARUZO") return "BKGPIX.cbf ABS.cbf ZARUZO.LP";
