@@ -207,8 +207,9 @@ std::vector<std::size_t> frame_order(const integration_setup& setup, std::span<c
     for (std::size_t j = 0; j < members.size(); ++j) {
         const std::size_t r = static_cast<std::size_t>(members[j]);
         std::array<std::int32_t, 2> key{};
-        if (r < setup.lattice.geometry.size() && std::fabs(setup.lattice.geometry[r].y) < 1e9f && std::fabs(setup.lattice.geometry[r].x) < 1e9f)
-            key = {toolkit::floor_int(setup.lattice.geometry[r].y / band_rows), toolkit::floor_int(setup.lattice.geometry[r].x)};
+        const std::span<const batch_reflection_geometry> g = setup.lattice.geometry;
+        if (r < g.size() && std::fabs(g[r].y) < 1e9f && std::fabs(g[r].x) < 1e9f)
+            key = {toolkit::floor_int(g[r].y / band_rows), toolkit::floor_int(g[r].x)};
         keyed[j] = {key, j};
     }
     std::sort(keyed.begin(), keyed.end());
@@ -286,7 +287,8 @@ void integrate_group(const integration_setup& setup, const image_group& group, c
                      std::span<reflection_peak_value> peak, std::span<reflection_integration_sums> sums,
                      integration_workspace& work)
 {
-    std::vector<std::int32_t> all(std::min({setup.lattice.index.size(), setup.lattice.geometry.size(), peak.size(), sums.size()}));
+    std::vector<std::int32_t> all(
+        std::min({setup.lattice.index.size(), setup.lattice.geometry.size(), peak.size(), sums.size()}));
     for (std::size_t r = 0; r < all.size(); ++r) all[r] = static_cast<std::int32_t>(r);
     integrate_group(setup, group, scratch, ier, scale, all, peak, sums, work);
 }
@@ -386,8 +388,9 @@ void integrate_group(const integration_setup& setup, const image_group& group, c
             if (!integrable_on_image(setup, ri, i)) continue;
             const toolkit::segment_geometry_record& seg = pass.segments[static_cast<std::size_t>(ri.segment - 1)];
 
-            const part_track pt = track_part(pass, setup.lattice.basis, setup.reduce, reduce_inverse.inverse, setup.lattice.geometry[r].z,
-                                             ri, fr, setup.delta_b, corrections, work.frame, work.rows);
+            const part_track pt = track_part(pass, setup.lattice.basis, setup.reduce, reduce_inverse.inverse,
+                                             setup.lattice.geometry[r].z, ri, fr, setup.delta_b, corrections,
+                                             work.frame, work.rows);
             const track_result& t = pt.t;
             if (t.npix <= static_cast<std::int32_t>(fewest_pixels)) continue;
             const std::int32_t xr = nint(t.xr), yr = nint(t.yr);
