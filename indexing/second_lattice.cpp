@@ -138,6 +138,12 @@ std::optional<second_lattice> find_second_lattice(const vazadu_geometry& g, cons
                                                   const vazadu_spots& all)
 {
     vazadu_spots rest = unindexed_spots(all);
+    // A spot that several reflections of the main lattice match within the windows stays
+    // unindexed, yet it is the main crystal's: on a short wedge the spindle window spans
+    // neighbouring reflections, and such spots alone form a lattice near the main one.
+    if (rest.size() > 0 &&
+        index_spots(g, s, centring, max_error_spot, max_error_spindle, rest, rest.size(), true).status > 0)
+        rest = unindexed_spots(rest);
     if (doubled && rest.size() > 0 &&
         index_spots(g, *doubled, toolkit::lattice_centring::P, max_error_spot, max_error_spindle, rest, rest.size())
                 .status > 0) {
@@ -218,6 +224,11 @@ indexed_shares count_indexed_shares(const vazadu_geometry& g, const std::optiona
     out.spots = spots.size();
     out.main = indexed_count(spots);
     if (!l) return out;
+    vazadu_spots every = spots;
+    if (index_spots(g, l->solution, toolkit::lattice_centring::P, max_error_spot, max_error_spindle, every,
+                    every.size())
+            .status > 0)
+        out.second_of_all = indexed_count(every);
     vazadu_spots rest = unindexed_spots(spots);
     if (rest.size() == 0) return out;
     if (index_spots(g, l->solution, toolkit::lattice_centring::P, max_error_spot, max_error_spindle, rest, rest.size())

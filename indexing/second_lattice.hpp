@@ -60,11 +60,14 @@ struct indexed_shares {
     std::size_t spots = 0;
     std::size_t main = 0;
     std::size_t second = 0;
+    std::size_t second_of_all = 0;  // those of all spots that the second lattice indexes
 
     // The second lattice's spots are explained, where the solution indexes more spots than it
-    // does: the share of the solution among the others is judged. Else (a solution that the
-    // second lattice matches or outnumbers may be the wrong one of the two) the share of all.
-    bool second_explained() const { return second > 0 && main > second; }
+    // does, among the leftovers and among all: the share of the solution among the others is
+    // judged. Else (a solution that the second lattice matches or outnumbers may be the wrong
+    // one of the two, as where a wrong cell takes half the spots of a short wedge and leaves the
+    // true lattice the rest) the share of all.
+    bool second_explained() const { return second > 0 && main > second && main > second_of_all; }
     float judged_fraction() const;
 };
 

@@ -112,7 +112,7 @@ toolkit::refinement_result refine_solution(std::string_view job, std::span<const
 
 toolkit::spot_indexing_result index_spots(const vazadu_geometry& g, const crystal_solution& s, std::int32_t centring,
                                           float max_error_spot, float max_error_spindle, vazadu_spots& spots,
-                                          std::size_t count)
+                                          std::size_t count, bool ambiguous)
 {
     QEM_CHECK(count <= spots.size(), "ASSERTION #1 IN INDEX_SPOTS");
     toolkit::spot_indexing_setup setup;
@@ -124,6 +124,7 @@ toolkit::spot_indexing_result index_spots(const vazadu_geometry& g, const crysta
     setup.mosaicity = g.mosaicity;
     setup.max_position_error = max_error_spot;
     setup.max_angle_error = max_error_spindle;
+    setup.index_ambiguous = ambiguous;
 
     toolkit::spot_columns columns;
     columns.x = std::span<const float>(spots.x.data(), count);

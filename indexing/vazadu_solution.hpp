@@ -92,9 +92,10 @@ toolkit::refinement_result refine_solution(std::string_view job, std::span<const
                                            crystal_solution& s, bool cell_deviation = false);
 
 // Indexes the first `count` spots with the solution under the lattice centring; h, k, l of
-// those spots are overwritten (0 0 0 where not indexed).
+// those spots are overwritten (0 0 0 where not indexed). With `ambiguous`, a spot that several
+// reflections match is indexed too, with one of them.
 toolkit::spot_indexing_result index_spots(const vazadu_geometry& g, const crystal_solution& s, std::int32_t centring,
                                           float max_error_spot, float max_error_spindle, vazadu_spots& spots,
-                                          std::size_t count);
+                                          std::size_t count, bool ambiguous = false);
 
 }  // namespace qem::indexing

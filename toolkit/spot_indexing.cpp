@@ -163,7 +163,7 @@ spot_indexing_result index_spot_list(const spot_indexing_setup& setup,
             dev[1] = dy;
             dev[2] = dphi;
         }
-        if (matches == 1) {
+        if (matches == 1 || (matches > 1 && setup.index_ambiguous)) {
             indices.h[i] = static_cast<std::int16_t>(found[0]);
             indices.k[i] = static_cast<std::int16_t>(found[1]);
             indices.l[i] = static_cast<std::int16_t>(found[2]);

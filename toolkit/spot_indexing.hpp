@@ -29,6 +29,9 @@ struct spot_indexing_setup {
     float mosaicity = 0;               // standard deviation of the reflecting range, degrees
     float max_position_error = 0;      // pixels, applied to x and to y
     float max_angle_error = 0;         // degrees
+    // A spot that several lattice points match is left unindexed; where this is set it takes
+    // the last of them instead, for a caller that asks only whether the lattice explains it.
+    bool index_ambiguous = false;
 };
 
 // The observed spots, parallel columns of equal length: corrected detector position

@@ -164,26 +164,30 @@ TEST(VazaduSplitCrystal, OneLatticeStaysSilent)
 }
 
 // The share judged in the acceptance: that of the spots the second lattice leaves, only where
-// the solution indexes more spots than the second lattice; else the share of all, as without one.
+// the solution indexes more spots than the second lattice, of the leftovers and of all; else the
+// share of all, as without one.
 TEST(SecondLattice, JudgedShareOfTheSolution)
 {
     struct row {
-        std::size_t spots, main, second;
+        std::size_t spots, main, second, second_of_all;
         bool explained;
         float judged;
     };
     const row rows[] = {
-        {10000, 5700, 4300, true, 5700.0f / 5700.0f},
-        {10000, 4400, 4300, true, 4400.0f / 5700.0f},
-        {10000, 3000, 4300, false, 0.30f},  // the solution may be the wrong one of the two
-        {10000, 4300, 4300, false, 0.43f},
-        {10000, 3000, 0, false, 0.30f},     // no second lattice
-        {0, 0, 0, false, 0.0f},
+        {10000, 5700, 4300, 4400, true, 5700.0f / 5700.0f},
+        {10000, 4400, 4300, 4350, true, 4400.0f / 5700.0f},
+        {10000, 3000, 4300, 4300, false, 0.30f},  // the solution may be the wrong one of the two
+        {10000, 4300, 4300, 4300, false, 0.43f},
+        // A wrong cell that takes half the spots of a short wedge: the true lattice indexes
+        // fewer of the leftovers, but nearly all spots.
+        {10000, 4600, 4400, 9600, false, 0.46f},
+        {10000, 3000, 0, 0, false, 0.30f},  // no second lattice
+        {0, 0, 0, 0, false, 0.0f},
     };
     for (const row& r : rows) {
-        const qem::indexing::indexed_shares s{r.spots, r.main, r.second};
-        EXPECT_EQ(s.second_explained(), r.explained) << r.main << " " << r.second;
-        EXPECT_FLOAT_EQ(s.judged_fraction(), r.judged) << r.main << " " << r.second;
+        const qem::indexing::indexed_shares s{r.spots, r.main, r.second, r.second_of_all};
+        EXPECT_EQ(s.second_explained(), r.explained) << r.main << " " << r.second << " " << r.second_of_all;
+        EXPECT_FLOAT_EQ(s.judged_fraction(), r.judged) << r.main << " " << r.second << " " << r.second_of_all;
     }
 }
 

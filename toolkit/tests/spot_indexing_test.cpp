@@ -212,6 +212,19 @@ TEST(Indix, OverlapsMissesAndSkippedSegments)
     EXPECT_EQ(all_overlap.result.unmatched, 0);
     EXPECT_TRUE(all_zero(all_overlap));
     EXPECT_EQ(all_overlap.result.rms, (std::array<float, 3>{0, 0, 0}));
+    // Asked only whether the lattice explains them, every one of those spots is indexed, with
+    // one of the points it matches, a neighbour of its own at most.
+    spot_indexing_setup explain = wide;
+    explain.index_ambiguous = true;
+    const indexed explained = e.run(off, explain);
+    EXPECT_EQ(explained.result.status, 40);
+    EXPECT_EQ(explained.result.overlapped, 0);
+    for (std::size_t i = 0; i < off.size(); ++i)
+        for (int c = 0; c < 3; ++c)
+            EXPECT_LE(std::abs(std::array<int, 3>{explained.h[i], explained.k[i], explained.l[i]}[std::size_t(c)] -
+                               spots.truth[i][std::size_t(c)]),
+                      1)
+                << i;
 
     // Spots moved beyond the position limit in y only, or in x only, or off in angle; spots
     // on segment 0 or 3 are skipped and counted nowhere.
