@@ -239,6 +239,12 @@ std::int32_t shift_indices(const toolkit::index_columns& indices, std::size_t m,
 constexpr float clearly_worse_residual = 1.25f;
 // The offsets refitted: the first ones in the order of the scores.
 constexpr std::size_t refitted_candidates = 12;
+// On a wedge shorter than this the rotation barely tells an offset from its neighbour: refitted
+// with the beam or the detector origin moved, a neighbour fits the spots of an exact beam up to
+// 1.35 times better on 5 to 11 degrees, and a beam one spot spacing off shows 1.4 to 1.9 there.
+// Such a wedge needs the larger ratio; below it the doubt is noted, and the beam given kept.
+constexpr float short_wedge_degrees = 12.0f;
+constexpr float clearly_worse_on_short_wedge = 1.5f;
 
 // An offset with the basis refitted twice: with the beam refined at the given detector origin,
 // and with the given beam at the detector origin moved so that it meets the detector where the
@@ -308,10 +314,12 @@ struct origin_scores {
 // basis refitted with the beam or the detector origin moved, names the offset that fits; where
 // the selected one fits clearly worse, the warning names that INDEX_ORIGIN= and, where a refined
 // beam direction fits it better than a moved origin, the INCIDENT_BEAM_DIRECTION=; else its
-// direct beam position. Empty where the selected offset fits.
+// direct beam position. On a wedge of `sweep` degrees too short to decide, `note` says so
+// instead. Empty where the selected offset fits.
 std::string better_fitting_origin(const toolkit::diffraction_parameters& x, const std::vector<indexed_spot>& used,
                                   const vec3& s0, float s0_len, const toolkit::pixel_position& given,
-                                  const origin_scores& scores, int selected, const std::array<int, 3>& best_offset)
+                                  const origin_scores& scores, int selected, const std::array<int, 3>& best_offset,
+                                  float sweep, std::string& note)
 {
     const auto& mean = scores.mean;
     int fitting = scores.order[0];
@@ -349,6 +357,13 @@ std::string better_fitting_origin(const toolkit::diffraction_parameters& x, cons
 
     const std::array<int, 3> o = offset_of(named);
     const std::array<int, 3> rel = {o[0] - best_offset[0], o[1] - best_offset[1], o[2] - best_offset[2]};
+    if (sweep < short_wedge_degrees && !(ratio > clearly_worse_on_short_wedge)) {
+        static const toolkit::fortran_format too_short(
+            "(/,' INDEX_ORIGIN=',3I3,' FITS THE SPOTS',F6.2,' TIMES BETTER THAN THE SELECTED INDEX ORIGIN, BUT',/,"
+            "' A WEDGE OF',F6.1,' DEGREES IS TOO SHORT TO TELL THEM APART: THE BEAM GIVEN IS KEPT.')");
+        note = too_short(rel[0], rel[1], rel[2], ratio, sweep);
+        return {};
+    }
     const refitted_offset n = refit_of(named);
     if (n.beam_fits_better()) {
         const vec3& d = n.beam;
@@ -480,8 +495,20 @@ std::int32_t apply_index_origin(toolkit::report_sink& report, const std::array<s
     write_lines(report, selected_line(index_origin[0], index_origin[1], index_origin[2]));
     if (selected != best) write_lines(report, not_optimal());
     // Only the automatic choice is questioned: a given INDEX_ORIGIN= is warned about above.
-    if (origin_doubt != nullptr && selected == best)
-        *origin_doubt = better_fitting_origin(x, used, s0, s0_len, given, {order, mean, beam, r_min}, selected, ob);
+    if (origin_doubt != nullptr && selected == best) {
+        // The rotation the spots span, with the width of one frame.
+        float lo = largest_real, hi = -largest_real;
+        for (std::size_t i = 0; i < m; ++i) {
+            if (indices.h[i] == 0 && indices.k[i] == 0 && indices.l[i] == 0) continue;
+            lo = std::min(lo, spots.phi[i]);
+            hi = std::max(hi, spots.phi[i]);
+        }
+        const float sweep = hi >= lo ? hi - lo + std::fabs(x.oscillation_range) : 0.0f;
+        std::string note;
+        *origin_doubt = better_fitting_origin(x, used, s0, s0_len, given, {order, mean, beam, r_min}, selected, ob,
+                                              sweep, note);
+        if (!note.empty()) write_lines(report, note);
+    }
     s0 = new_beam;
 
     return shift_indices(indices, m, applied);
