@@ -284,4 +284,15 @@ std::string format_second_lattice_warning(const second_lattice& l, const indexed
     return out;
 }
 
+std::string format_outnumbering_lattice(const second_lattice& l, const indexed_shares& shares)
+{
+    static const toolkit::fortran_format f(
+        "(' !!! ERROR !!! A SECOND LATTICE OF ANOTHER CELL INDEXES',I7,' OF THE',I7,' SPOTS FOR INDEXING,',/,"
+        "' THE SOLUTION',I7,': THE SOLUTION IS A WRONG CELL. REPEAT THE STEPS FROM \"VAZADU\" ON WITH',/,"
+        "' SPACE_GROUP_NUMBER= 1 AND UNIT_CELL_CONSTANTS=',3F8.2,3F7.2,' IN \"QEM.INP\".')");
+    return f(std::int64_t(shares.second_of_all), std::int64_t(shares.spots), std::int64_t(shares.main), l.cell[0],
+             l.cell[1], l.cell[2], l.cell[3], l.cell[4], l.cell[5]) +
+           "\n";
+}
+
 }  // namespace qem::indexing

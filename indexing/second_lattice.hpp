@@ -68,6 +68,8 @@ struct indexed_shares {
     // one of the two, as where a wrong cell takes half the spots of a short wedge and leaves the
     // true lattice the rest) the share of all.
     bool second_explained() const { return second > 0 && main > second && main > second_of_all; }
+    // The second lattice indexes more of all spots than the solution does.
+    bool second_outnumbers() const { return second_of_all > main; }
     float judged_fraction() const;
 };
 
@@ -104,5 +106,9 @@ bool keep_second_lattice_file(const std::optional<second_lattice>& l, const tool
 // The warning that names the lattice: its cell, its share of the spots and its rotation, and
 // the solution's share of the spots for indexing, of all and of those the lattice leaves.
 std::string format_second_lattice_warning(const second_lattice& l, const indexed_shares& shares);
+
+// The error for a solution that a second lattice of another cell outnumbers among all spots: the
+// solution is a wrong cell, and the steps are repeated with the second lattice's cell given.
+std::string format_outnumbering_lattice(const second_lattice& l, const indexed_shares& shares);
 
 }  // namespace qem::indexing

@@ -538,10 +538,10 @@ std::string undetermined_cell(const vazadu_arguments& args, const vazadu_geometr
 }
 
 // Why the solution is not accepted; empty when it is. A basis in doubt is no solution, however
-// well it fits the spots it indexes.
+// well it fits the spots it indexes; nor is one that a second lattice of another cell outnumbers.
 std::string refusal_of(const vazadu_arguments& args, const lattice_basis_solution& basis,
                        const lattice_search_parameters& search, float pixel_scale, const final_solution& final,
-                       const indexed_shares& shares, const std::string& cell_doubt)
+                       const indexed_shares& shares, const second_lattice* second, const std::string& cell_doubt)
 {
     std::string text;
     if (basis_in_doubt(basis.merge)) {
@@ -558,6 +558,8 @@ std::string refusal_of(const vazadu_arguments& args, const lattice_basis_solutio
                 " DIRECTIONS OF THE DETECTOR AXES IN QEM.INP.\n";
     } else if (final.rms_position > args.max_error_spot) {
         text = format_acceptance_failure(" !!! ERROR !!! SOLUTION IS INACCURATE");
+    } else if (second != nullptr && second->rotation < 0 && shares.second_outnumbers()) {
+        text = format_outnumbering_lattice(*second, shares);
     } else if (args.min_fraction_indexed >= (shares.second_explained() ? shares.judged_fraction()
                                                                           : final.indexed_fraction)) {
         text = format_acceptance_failure(insufficient_fraction_line(args.min_fraction_indexed));
@@ -680,7 +682,8 @@ void run(report_sink& report, const vazadu_arguments& args, const std::string& d
                             : "CANNOT REMOVE " + std::string(formats::second_lattice_file_name) + " OF AN EARLIER RUN");
 
     // A doubt about the index origin matters to a solution that the steps go on with.
-    const std::string refusal = refusal_of(args, basis, search, pixel_scale, final, shares, cell_doubt);
+    const std::string refusal = refusal_of(args, basis, search, pixel_scale, final, shares,
+                                           second && !mispredicted ? &*second : nullptr, cell_doubt);
     if (refusal.empty() && !origin_doubt.empty()) put_block(report, origin_doubt, true);
     report.timing(toolkit::cpu_seconds() - cpu_start,
                   toolkit::elapsed_ms(wall_start, toolkit::wall_clock_ms()) / 1000.0);

@@ -165,30 +165,42 @@ TEST(VazaduSplitCrystal, OneLatticeStaysSilent)
 
 // The share judged in the acceptance: that of the spots the second lattice leaves, only where
 // the solution indexes more spots than the second lattice, of the leftovers and of all; else the
-// share of all, as without one.
+// share of all, as without one. A second lattice that indexes more of all spots than the
+// solution outnumbers it.
 TEST(SecondLattice, JudgedShareOfTheSolution)
 {
     struct row {
         std::size_t spots, main, second, second_of_all;
         bool explained;
         float judged;
+        bool outnumbers;
     };
     const row rows[] = {
-        {10000, 5700, 4300, 4400, true, 5700.0f / 5700.0f},
-        {10000, 4400, 4300, 4350, true, 4400.0f / 5700.0f},
-        {10000, 3000, 4300, 4300, false, 0.30f},  // the solution may be the wrong one of the two
-        {10000, 4300, 4300, 4300, false, 0.43f},
+        {10000, 5700, 4300, 4400, true, 5700.0f / 5700.0f, false},
+        {10000, 4400, 4300, 4350, true, 4400.0f / 5700.0f, false},
+        {10000, 3000, 4300, 4300, false, 0.30f, true},  // the solution may be the wrong one of the two
+        {10000, 4300, 4300, 4300, false, 0.43f, false},
         // A wrong cell that takes half the spots of a short wedge: the true lattice indexes
         // fewer of the leftovers, but nearly all spots.
-        {10000, 4600, 4400, 9600, false, 0.46f},
-        {10000, 3000, 0, 0, false, 0.30f},  // no second lattice
-        {0, 0, 0, 0, false, 0.0f},
+        {10000, 4600, 4400, 9600, false, 0.46f, true},
+        {10000, 3000, 0, 0, false, 0.30f, false},  // no second lattice
+        {0, 0, 0, 0, false, 0.0f, false},
     };
     for (const row& r : rows) {
         const qem::indexing::indexed_shares s{r.spots, r.main, r.second, r.second_of_all};
         EXPECT_EQ(s.second_explained(), r.explained) << r.main << " " << r.second << " " << r.second_of_all;
         EXPECT_FLOAT_EQ(s.judged_fraction(), r.judged) << r.main << " " << r.second << " " << r.second_of_all;
+        EXPECT_EQ(s.second_outnumbers(), r.outnumbers) << r.main << " " << r.second_of_all;
     }
+
+    // The error names the counts and the cell to give, in the columns that QEM.INP reads back.
+    qem::indexing::second_lattice l;
+    l.cell = {50.01f, 50.02f, 80.05f, 90.37f, 89.98f, 90.02f};
+    EXPECT_EQ(qem::indexing::format_outnumbering_lattice(l, {1874, 870, 821, 1414}),
+              " !!! ERROR !!! A SECOND LATTICE OF ANOTHER CELL INDEXES   1414 OF THE   1874 SPOTS FOR INDEXING,\n"
+              " THE SOLUTION    870: THE SOLUTION IS A WRONG CELL. REPEAT THE STEPS FROM \"VAZADU\" ON WITH\n"
+              " SPACE_GROUP_NUMBER= 1 AND UNIT_CELL_CONSTANTS=   50.01   50.02   80.05  90.37  89.98  90.02 IN "
+              "\"QEM.INP\".\n");
 }
 
 // The rotation between two reduced bases of one lattice, whichever reduced vectors each

@@ -1,9 +1,11 @@
 // Small wedges of one crystal, indexed with no cell given: a few degrees barely tell one index
 // origin from its neighbour, and a short spindle window takes in neighbouring reflections, so
 // spots of the one crystal are left unindexed. With the exact beam neither a second crystal nor
-// a beam off is named; a beam one spot spacing off on the same wedge is still named.
+// a beam off is named; a beam one spot spacing off on the same wedge is still named. A wrong cell
+// that takes half the spots, leaving the true lattice the rest, is refused with the true cell.
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 
 #include "tests/support/temp_dir.hpp"
@@ -17,16 +19,18 @@ const std::string second_crystal = " !!! WARNING !!! A SECOND LATTICE INDEXES";
 const std::string beam_direction_off = " !!! WARNING !!! THE INCIDENT BEAM DIRECTION GIVEN MAY BE OFF";
 const std::string beam_position_off = " !!! WARNING !!! THE BEAM POSITION GIVEN MAY BE OFF";
 
-TEST(SmallWedgePipeline, OneCrystalWithTheExactBeamDrawsNoWarningAndABeamOffIsNamed)
+TEST(SmallWedgePipeline, OneCrystalWithTheExactBeamDrawsNoWarningAndABeamOffOrAWrongCellIsNamed)
 {
     struct wedge {
         const char* options;
         bool origin_in_doubt;  // a neighbouring index origin fits the spots a little better
+        bool wrong_cell;       // the basis search takes a cell of 0.4 times the true volume
     };
     // A wedge whose unindexed spots once formed a "second crystal", and one whose exact beam
     // was once called off.
-    const wedge wedges[] = {{"misset=-0.3,-95.8,-87.3 frames=7 starting_angle=66.9", false},
-                            {"misset=50.2,-171.0,-81.0 frames=6 starting_angle=50.2", true}};
+    const wedge wedges[] = {{"misset=-0.3,-95.8,-87.3 frames=7 starting_angle=66.9", false, false},
+                            {"misset=50.2,-171.0,-81.0 frames=6 starting_angle=50.2", true, false},
+                            {"misset=-21.0,152.9,-116.1 frames=6 starting_angle=13.3", false, true}};
     for (const wedge& w : wedges) {
         SCOPED_TRACE(w.options);
         const qem::testing::temp_dir dir;
@@ -37,6 +41,23 @@ TEST(SmallWedgePipeline, OneCrystalWithTheExactBeamDrawsNoWarningAndABeamOffIsNa
         const std::string inp = dir.read("QEM.INP");
         dir.write("QEM.INP", "JOB= RIRERA INIT ZUZOVIR VAZADU\n" + inp + "MAXIMUM_NUMBER_OF_PROCESSORS= 2\n");
         const auto run = run_program(dir.path(), built_program("qem_par"));
+        if (w.wrong_cell) {
+            // The true cell, 50 50 80 Angstrom, to within the short wedge's error.
+            const std::string error = " !!! ERROR !!! A SECOND LATTICE OF ANOTHER CELL INDEXES";
+            EXPECT_NE(run.status, 0);
+            const std::size_t at = run.output.find(error);
+            ASSERT_NE(at, std::string::npos) << run.output;
+            const std::string given = "UNIT_CELL_CONSTANTS=";
+            const std::size_t cell = run.output.find(given, at);
+            ASSERT_NE(cell, std::string::npos) << run.output;
+            std::istringstream in(run.output.substr(cell + given.size()));
+            double a = 0, b = 0, c = 0;
+            in >> a >> b >> c;
+            EXPECT_NEAR(a, 50, 0.5);
+            EXPECT_NEAR(b, 50, 0.5);
+            EXPECT_NEAR(c, 80, 0.5);
+            continue;
+        }
         ASSERT_EQ(run.status, 0) << run.output;
         EXPECT_EQ(run.output.find("!!! ERROR"), std::string::npos) << run.output;
         EXPECT_EQ(run.output.find(second_crystal), std::string::npos) << run.output;
