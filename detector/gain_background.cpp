@@ -446,6 +446,23 @@ void warn_of_contradicted_gain(toolkit::report_sink& report, float given, float 
     report.warning("THE BACKGROUND OF THE FRAMES CONTRADICTS GAIN= OF QEM.INP:");
     report.both(values(given, estimated));
     report.both(" REMOVE GAIN= FROM QEM.INP (IT IS THEN ESTIMATED) OR CORRECT IT, AND REPEAT INIT.");
+    report.both(" IF THE FRAMES CARRY AN OFFSET, GIVE IT BY OFFSET= OR DARK_CURRENT_IMAGE= FIRST.");
+}
+
+// A counting detector's background varies at least as much as its mean in photons; values
+// whose variance lies far below their mean carry a pedestal that is not taken off, and the gain
+// estimated from them is too small by the pedestal's share of the mean.
+constexpr float lowest_counting_gain = 0.6f;
+
+void warn_of_pedestal(toolkit::report_sink& report, std::span<const std::int32_t> blank, float estimated)
+{
+    if (!(estimated > 0.0f) || estimated >= lowest_counting_gain) return;
+    if (std::any_of(blank.begin(), blank.end(), [](std::int32_t d) { return d != 0; })) return;
+    static const toolkit::fortran_format values("(' VARIANCE/MEAN OF THE BACKGROUND',F10.3)");
+    report.both("");
+    report.warning("THE BACKGROUND VARIES FAR LESS THAN ITS MEAN: THE FRAMES CARRY AN OFFSET.");
+    report.both(values(estimated));
+    report.both(" GIVE THE OFFSET BY OFFSET= OR DARK_CURRENT_IMAGE= IN QEM.INP AND REPEAT INIT.");
 }
 
 // The gain table of a constant given by the user.
@@ -545,6 +562,7 @@ std::int32_t make_gain_background_tables(toolkit::report_sink& report, frames::d
         return st;
     }
 
+    warn_of_pedestal(report, in.blank, means.gain);
     if (in.gain > 0.0f) warn_of_contradicted_gain(report, in.gain, means.gain);
 
     // The gain table: a constant given by the user, or the smoothed estimates.

@@ -159,7 +159,18 @@ struct frame_pass {
     pixel_classification_workspace* work;
     std::size_t flags = 0;                           // entries of the flag lists in use
     std::int64_t image_sum = 0, background_sum = 0;  // over the trusted pixels
+    // The dark current summed over the same pixels as image_sum, so that the scale compares
+    // values above the dark level with a table that lies above it; kept only where any point
+    // of the dark table is not 0.
+    bool has_dark = false;
+    std::int64_t dark_sum = 0;
 };
+
+// The dark current at pixel (x, y), counted from 1.
+std::int32_t dark_at(const frame_pass& p, std::int32_t x, std::int32_t y)
+{
+    return p.dark[static_cast<std::size_t>(grid_point(x, y, p.gw))];
+}
 
 // Classes of one whole row (trusted 0, untrusted -3), its contribution to the sums of the
 // background scale, and its largest trusted value. The table's sum over the row's kept
@@ -210,6 +221,12 @@ QEM_VECTOR_CLONES void prepare_row(frame_pass& p, std::int32_t y)
         const std::int32_t* b = p.background + start;
         for (std::size_t i = 0; i < n; ++i)
             if (kept[i] == 0 && v[i] < lv) background_sum -= b[i];
+    }
+    if (p.has_dark) {
+        std::int64_t dark_sum = 0;
+        for (std::size_t i = 0; i < n; ++i)
+            if (kept[i] == 0 && v[i] >= lv) dark_sum += dark_at(p, static_cast<std::int32_t>(i) + 1, y);
+        p.dark_sum += dark_sum;
     }
     p.image_sum += image_sum;
     p.background_sum += background_sum;
@@ -820,6 +837,7 @@ pixel_classification classify_pixels(std::int32_t nbx, std::int32_t nby, std::sp
                  std::max(0, minimum_value),
                  classes.data(),
                  &work};
+    p.has_dark = std::any_of(dark.begin(), dark.begin() + grid_points, [](std::int32_t d) { return d != 0; });
     work.prepared.assign(static_cast<std::size_t>(ny), 0);
     work.row_maximum.resize(static_cast<std::size_t>(ny));
 
@@ -849,13 +867,15 @@ pixel_classification classify_pixels(std::int32_t nbx, std::int32_t nby, std::sp
     // fetched ahead so that the reads overlap.
     const std::size_t m = p.flags;
     work.flag_background.resize(m);
-    std::int64_t image_sum = p.image_sum, background_sum = p.background_sum;
+    std::int64_t image_sum = p.image_sum - p.dark_sum, background_sum = p.background_sum;
     constexpr std::size_t ahead = 16;
     for (std::size_t j = 0; j < m; ++j) {
         if (j + ahead < m) __builtin_prefetch(p.background + work.flag_index[j + ahead]);
-        const std::int32_t b = p.background[work.flag_index[j]];
+        const std::int32_t k = work.flag_index[j];
+        const std::int32_t b = p.background[k];
         work.flag_background[j] = b;
         image_sum -= work.flag_value[j];
+        if (p.has_dark) image_sum += dark_at(p, k % nx + 1, k / nx + 1);
         background_sum -= b;
     }
     if (background_sum > 0) result.scale = static_cast<float>(image_sum) / static_cast<float>(background_sum);

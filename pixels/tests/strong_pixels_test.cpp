@@ -101,7 +101,7 @@ pixel_classification reference(std::int32_t nbx, std::int32_t nby, const std::ve
     std::int64_t isum = 0, bsum = 0;
     for (std::size_t k = 0; k < cls.size(); ++k)
         if (cls[k] == 0) {
-            isum += fr.image[k];
+            isum += fr.image[k] - fr.dark[grid(static_cast<int>(k) % nx + 1, static_cast<int>(k) / nx + 1)];
             bsum += fr.background[k];
         }
     if (bsum > 0) r.scale = static_cast<float>(isum) / static_cast<float>(bsum);
@@ -442,6 +442,41 @@ TEST(StrongPixels, UntrustedPixelsAndUnflaggedNegativeBackground)
     EXPECT_EQ(cls[10], -3);
     EXPECT_EQ(cls[70], 0);
     EXPECT_EQ(r.strong, 0);
+}
+
+// A pedestal in the values that the dark table holds changes nothing: the scale compares
+// values above the dark level with a table above it, so the frame of the same photons with a
+// pedestal has the same scale and classes, with the pedestal uniform or different by region.
+TEST(StrongPixels, PedestalInTheDarkTableLeavesScaleAndClasses)
+{
+    const test_frame plain = random_frame(40, 36, 11);
+    const std::vector<segment_window> seg = {{1, 40, 1, 36}};
+    std::vector<std::int8_t> plain_cls(plain.image.size());
+    const pixel_classification want =
+        classify_pixels(2, 2, seg, 40, 36, plain.image, plain.dark, plain.background, plain.gain, 3.0f, 3.0f, plain_cls);
+    ASSERT_GT(want.strong, 0);
+    ASSERT_NEAR(want.scale, 0.0012f, 0.0003f);  // the table is 1000 times the photons, hot pixels add
+    struct pedestal_case {
+        const char* name;
+        std::int32_t top, bottom;  // pedestal of the upper and the lower half of the grid rows
+    };
+    for (const pedestal_case c : {pedestal_case{"uniform 40", 40, 40}, pedestal_case{"halves 20 and 95", 20, 95}}) {
+        test_frame fr = plain;
+        const std::int32_t gw = grid_extent(fr.nx), gh = grid_extent(fr.ny);
+        for (std::int32_t y = 1; y <= fr.ny; ++y)
+            for (std::int32_t x = 1; x <= fr.nx; ++x) {
+                const std::int32_t add = (y - 2) / 4 < gh / 2 ? c.top : c.bottom;
+                std::int32_t& v = fr.image[static_cast<std::size_t>((y - 1) * fr.nx + x - 1)];
+                if (v >= 0) v += add;
+            }
+        for (std::int32_t i = 0; i < gw * gh; ++i) fr.dark[static_cast<std::size_t>(i)] += i / gw < gh / 2 ? c.top : c.bottom;
+        std::vector<std::int8_t> cls(fr.image.size());
+        const pixel_classification r =
+            classify_pixels(2, 2, seg, 40, 36, fr.image, fr.dark, fr.background, fr.gain, 3.0f, 3.0f, cls);
+        EXPECT_FLOAT_EQ(r.scale, want.scale) << c.name;
+        EXPECT_EQ(r.strong, want.strong) << c.name;
+        EXPECT_EQ(cls, plain_cls) << c.name;
+    }
 }
 
 }  // namespace

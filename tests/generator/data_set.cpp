@@ -28,7 +28,7 @@ std::vector<truth_record> truth_records(const experiment& e, std::span<const pre
         const int cy = std::clamp(static_cast<int>(std::lround(r.y)), 1, o.ny);
         const double bg = background[static_cast<std::size_t>(cy - 1) * static_cast<std::size_t>(o.nx) +
                                      static_cast<std::size_t>(cx - 1)];
-        t[i].overloaded = (peak_fraction * r.total() * p.peak + bg) * o.gain + o.dark > o.overload;
+        t[i].overloaded = (peak_fraction * r.total() * p.peak + bg) * o.gain + pedestal_of_row(o, cy) > o.overload;
     }
     return t;
 }
@@ -123,7 +123,8 @@ data_set_summary write_data_set(const experiment& e)
                 shade_spots(defects, background, expected);
                 const int number = o.starting_frame + f;
                 random_stream rng(hash_seed(o.seed, number, 0x4652414D45));
-                pixel_values(e, expected, background, exp_background, rng, image);
+                random_stream read_rng(hash_seed(o.seed, number, 0x52454144));
+                pixel_values(e, expected, background, exp_background, rng, read_rng, image);
                 const int k = defects.hit_of_frame[static_cast<std::size_t>(f)];
                 apply_defects(e, defects, f, expected, image, k >= 0 ? &defects.hits[static_cast<std::size_t>(k)] : nullptr);
                 status[static_cast<std::size_t>(f)] = write_frame(e, frame_name(o, number), image, f);

@@ -281,6 +281,12 @@ std::string truth_text(const experiment& e, std::span<const predicted_reflection
     s += "SOLVENT_RING= " + real_text(o.solvent_ring) + "\n";
     s += "GAIN= " + real_text(o.gain) + "\n";
     s += "DARK_OFFSET= " + std::to_string(o.dark) + "\n";
+    if (o.read_noise > 0) s += "READ_NOISE= " + real_text(o.read_noise) + "\n";
+    if (!o.module_offsets.empty()) {
+        s += "MODULE_OFFSETS=";
+        for (int m : o.module_offsets) s += " " + std::to_string(m);
+        s += "\n";
+    }
     s += "OVERLOAD= " + std::to_string(o.overload) + "\n";
     s += "SATURATION= " + std::to_string(e.saturation) + "\n";
     s += std::string("NOISE= ") + (o.noise ? "TRUE" : "FALSE") + "\n";

@@ -14,7 +14,9 @@
 //   segment description), FRACTION_OF_POLARIZATION=, POLARIZATION_PLANE_NORMAL=,
 //   BEAM_DIVERGENCE_E.S.D.=, REFLECTING_RANGE_E.S.D.= (degrees), DRIFT_AXIS=, DRIFT_RATE=
 //   (degrees per frame), RESOLUTION_LIMIT=, WILSON_B=, MEAN_INTENSITY=, BACKGROUND=,
-//   SOLVENT_RING=, GAIN=, DARK_OFFSET=, OVERLOAD=, SATURATION=, NOISE=, MODULES=, with a
+//   SOLVENT_RING=, GAIN=, DARK_OFFSET=, OVERLOAD=, SATURATION=, NOISE=, MODULES=, with read
+//   noise READ_NOISE= (sigma, pixel values), with offsets of equal bands of rows
+//   MODULE_OFFSETS= o1 o2 ... (top band first, added to DARK_OFFSET=), with a
 //   radiation damage DECAY_SCALE= and DECAY_B= (simulation_options.hpp; the intensities are
 //   those at zero dose), with a pseudo-translation PSEUDO_TRANSLATION= t1 t2 t3 (fractions of
 //   a, b, c) and PSEUDO_WEAKNESS= (the intensities listed are the weakened ones), and with a

@@ -138,6 +138,8 @@ void check_settings(const simulation_options& o)
     require(o.background >= 0 && o.solvent_ring >= 0, "background= AND solvent_ring= MUST NOT BE NEGATIVE");
     require(o.gain > 0, "gain= MUST BE POSITIVE");
     require(o.dark >= 0, "dark= MUST NOT BE NEGATIVE");
+    require(o.read_noise >= 0, "read_noise= MUST NOT BE NEGATIVE");
+    require(o.module_offsets.size() <= static_cast<std::size_t>(o.ny), "module_offsets= HAS MORE BANDS THAN ROWS");
     require(o.overload >= 1, "overload= MUST BE AT LEAST 1");
     require(o.saturation > o.overload, "saturation= MUST EXCEED overload=");
     require(o.resolution >= 0, "resolution= MUST NOT BE NEGATIVE");

@@ -174,12 +174,22 @@ std::vector<double> negative_exponentials(std::span<const double> background)
     return q;
 }
 
+int pedestal_of_row(const simulation_options& o, int y)
+{
+    const int bands = static_cast<int>(o.module_offsets.size());
+    if (bands == 0) return o.dark;
+    const int band = std::min(bands - 1, static_cast<int>(static_cast<long long>(y - 1) * bands / o.ny));
+    return o.dark + o.module_offsets[static_cast<std::size_t>(band)];
+}
+
 void pixel_values(const experiment& e, std::span<const double> expected, std::span<const double> background,
-                  std::span<const double> exp_background, random_stream& rng, std::span<std::int32_t> image)
+                  std::span<const double> exp_background, random_stream& rng, random_stream& read_rng,
+                  std::span<std::int32_t> image)
 {
     const simulation_options& o = e.options;
     const double top = e.saturation;
     const std::size_t n = expected.size();
+    const std::size_t nx = static_cast<std::size_t>(o.nx);
     const unsigned char* gap = e.gap_mask.data();
     for (std::size_t i = 0; i < n; ++i) {
         if (gap[i]) {
@@ -192,7 +202,12 @@ void pixel_values(const experiment& e, std::span<const double> expected, std::sp
             const double q = m == background[i] ? exp_background[i] : (m < 10 ? std::exp(-m) : 0.0);
             photons = static_cast<double>(rng.poisson(m, q));
         }
-        const double v = std::min(top, std::round(o.gain * photons) + o.dark);
+        const int pedestal = pedestal_of_row(o, static_cast<int>(i / nx) + 1);
+        double v = std::round(o.gain * photons) + pedestal;
+        // Read noise comes from its own stream, so that the photons stay those of the same
+        // run without it.
+        if (o.read_noise > 0) v = std::max(0.0, std::round(v + o.read_noise * read_rng.normal()));
+        v = std::min(top, v);
         image[i] = static_cast<std::int32_t>(v);
     }
 }

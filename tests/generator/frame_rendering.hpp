@@ -63,11 +63,17 @@ void add_spots(const experiment& e, std::span<const predicted_reflection> reflec
 // exp(-b) of each background value b, for the Poisson draws of pixels without spots.
 std::vector<double> negative_exponentials(std::span<const double> background);
 
+// The offset of every pixel value of row y (1-based): the dark offset plus the offset of the
+// row's band when module_offsets= splits the rows into equal bands.
+int pedestal_of_row(const simulation_options& o, int y);
+
 // Pixel values from expected photons: Poisson counts (or the rounded expectation without
-// noise) times the gain plus the dark offset, clipped at the saturation value; -1 in gaps.
+// noise) times the gain plus the row's pedestal and Gaussian read noise drawn from
+// `read_rng` (values kept at 0 or above), clipped at the saturation value; -1 in gaps.
 // Where a pixel's expectation is its background alone, exp(-background) is taken from
 // `exp_background`.
 void pixel_values(const experiment& e, std::span<const double> expected, std::span<const double> background,
-                  std::span<const double> exp_background, random_stream& rng, std::span<std::int32_t> image);
+                  std::span<const double> exp_background, random_stream& rng, random_stream& read_rng,
+                  std::span<std::int32_t> image);
 
 }  // namespace qem::generator

@@ -167,6 +167,17 @@ const std::vector<option_entry>& entries()
         {"solvent_ring", "relative height of a solvent ring at 3.7 Angstrom (0: none)", real(&O::solvent_ring)},
         {"gain", "pixel value per photon", real(&O::gain)},
         {"dark", "dark offset added to every pixel value", integer(&O::dark)},
+        {"read_noise", "sigma of Gaussian read noise added to every pixel value", real(&O::read_noise)},
+        {"module_offsets", "further offsets of equal bands of rows, top band first (e.g. 20,45,70,95)",
+         [](O& o, given_flags&, const std::string& k, const values& v) {
+             if (v.empty()) bad_value(k, v);
+             o.module_offsets.clear();
+             for (std::size_t i = 0; i < v.size(); ++i) {
+                 const long long n = to_integer(k, v, i);
+                 if (n < 0 || n > 1000000) bad_value(k, v);
+                 o.module_offsets.push_back(static_cast<int>(n));
+             }
+         }},
         {"overload", "OVERLOAD= and the header's Count_cutoff", integer(&O::overload)},
         {"saturation", "pixel values are clipped here (default overload + 75)",
          [](O& o, given_flags& g, const std::string& k, const values& v) {

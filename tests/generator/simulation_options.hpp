@@ -90,6 +90,8 @@ struct simulation_options {
     double solvent_ring = 0;                      // height of a ring at 3.7 Angstrom, relative
     double gain = 1;                              // pixel value per photon
     int dark = 0;                                 // offset added to every pixel value
+    double read_noise = 0;                        // sigma of Gaussian read noise (pixel values)
+    std::vector<int> module_offsets;              // further offsets of equal bands of rows, top first
     int overload = 1048500;
     int saturation = 0;                           // clip level; 0: overload + 75
 

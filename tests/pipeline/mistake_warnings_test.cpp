@@ -239,7 +239,8 @@ TEST_F(MistakeWarnings, InitNamesHeaderAndGainContradictions)
          {header, "    STARTING_ANGLE=  15.00000 IN QEM.INP,   0.00000 IN THE HEADER OF frame_00001.cbf"}},
         {"distance", {{"DETECTOR_DISTANCE= 100.0", "DETECTOR_DISTANCE= 120.0"}}, "",
          {header, " DETECTOR_DISTANCE= 120.00000 IN QEM.INP, 100.00000 IN THE HEADER OF frame_00001.cbf"}},
-        {"gain025", {}, "GAIN= 0.25\n", {gain, " GAIN=     0.250  GIVEN,"}},
+        {"gain025", {}, "GAIN= 0.25\n",
+         {gain, " GAIN=     0.250  GIVEN,", " IF THE FRAMES CARRY AN OFFSET, GIVE IT BY OFFSET= OR DARK_CURRENT_IMAGE= FIRST."}},
         {"gain3", {}, "GAIN= 3.0\n", {gain, " GAIN=     3.000  GIVEN,"}},
         {"gain15", {}, "GAIN= 1.5\n", {}},
     };
@@ -250,6 +251,33 @@ TEST_F(MistakeWarnings, InitNamesHeaderAndGainContradictions)
             EXPECT_EQ(mistake_warning_in(r.output), "") << k.name;
         else
             expect_lines(r, "INIT.LP", k.lines, k.name);
+    }
+}
+
+// Frames of the same crystal with a pedestal of 40 and read noise of 3 (a background of 10
+// photons): with nothing said, INIT's variance/mean is the pedestal's share too small and
+// INIT names OFFSET= and DARK_CURRENT_IMAGE=; with OFFSET= 40 given it says nothing.
+TEST_F(MistakeWarnings, InitNamesAPedestalThatIsNotTakenOff)
+{
+    const fs::path dir = base_->path() / "pedestal";
+    fs::create_directories(dir);
+    std::ofstream(dir / "simulate.opt") << crystal << "frames= 5  dark= 40  read_noise= 3\n";
+    const qem::testing::run_result sim =
+        qem::testing::run_program(dir, qem::testing::built_program("qem_simulate"), "@simulate.opt");
+    ASSERT_EQ(sim.status, 0) << sim.output;
+    const std::string inp = read_text(dir / "QEM.INP");
+    const std::string warning = " !!! WARNING !!! THE BACKGROUND VARIES FAR LESS THAN ITS MEAN: THE FRAMES CARRY AN OFFSET.";
+    for (const char* extra : {"", " OFFSET= 40\n"}) {
+        std::ofstream(dir / "QEM.INP") << "JOB= RIRERA INIT\n" << inp << extra;
+        const qem::testing::run_result r = qem::testing::run_program(dir, qem::testing::built_program("qem_par"));
+        const step_run run{r.status, r.output, dir};
+        EXPECT_EQ(r.status, 0) << extra << r.output;
+        if (*extra == 0)
+            expect_lines(run, "INIT.LP",
+                         {warning, " GIVE THE OFFSET BY OFFSET= OR DARK_CURRENT_IMAGE= IN QEM.INP AND REPEAT INIT."},
+                         "no offset given");
+        else
+            EXPECT_EQ(mistake_warning_in(r.output), "") << extra;
     }
 }
 

@@ -1,6 +1,7 @@
 // End-to-end runs of qem_simulate: the frames, read back with CBFlib, against the truth file
 // and QEM.INP that the same run wrote.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <map>
 #include <numbers>
@@ -301,22 +302,32 @@ TEST(GeneratorFrames, NoisySpotSumsFollowCountingStatistics)
     EXPECT_LT(std::sqrt(ms), 1.3);
 }
 
-// Frames of background alone: per-pixel variance over the frames is gain times (mean - dark),
-// the dark offset is the floor, and the background level is the one asked for.
+// Frames of background alone: per-pixel variance over the frames is gain times (mean - pedestal)
+// plus the read noise's variance, the pedestal (dark offset and the band's module offset) is the
+// floor without read noise, and the background level is the one asked for.
 TEST(GeneratorFrames, BackgroundIsPoissonTimesGainPlusDark)
 {
     struct gain_case {
         double gain;
         int dark;
+        double read_noise;
+        std::array<int, 4> bands;  // module offsets of four bands of 128 rows
     };
-    for (const gain_case c : {gain_case{1.0, 0}, gain_case{2.5, 40}}) {
+    for (const gain_case c : {gain_case{1.0, 0, 0, {0, 0, 0, 0}}, gain_case{2.5, 40, 0, {0, 0, 0, 0}},
+                              gain_case{1.0, 40, 3.0, {20, 45, 70, 95}}}) {
         temp_dir dir;
-        const auto run = simulate(dir, "mean_intensity=1e-9 background=25 frames=24 oscillation=0.2 gain=" +
-                                           std::to_string(c.gain) + " dark=" + std::to_string(c.dark));
+        std::string options = "mean_intensity=1e-9 background=25 frames=24 oscillation=0.2 gain=" +
+                              std::to_string(c.gain) + " dark=" + std::to_string(c.dark) +
+                              " read_noise=" + std::to_string(c.read_noise);
+        if (c.bands != std::array<int, 4>{0, 0, 0, 0})
+            options += " module_offsets=" + std::to_string(c.bands[0]) + "," + std::to_string(c.bands[1]) + "," +
+                       std::to_string(c.bands[2]) + "," + std::to_string(c.bands[3]);
+        const auto run = simulate(dir, options);
         ASSERT_EQ(run.status, 0) << run.output;
         const std::vector<cbf_frame> images = read_frames(dir, 1, 24);
+        const auto pedestal = [&c](int y) { return c.dark + c.bands[static_cast<std::size_t>((y - 1) / 128)]; };
         double sum_var = 0, sum_mean = 0, centre = 0;
-        int lowest = 1 << 30;
+        int lowest_above = 1 << 30;
         for (int y = 100; y < 412; y += 3)
             for (int x = 100; x < 412; x += 3) {
                 double s = 0, s2 = 0;
@@ -324,20 +335,23 @@ TEST(GeneratorFrames, BackgroundIsPoissonTimesGainPlusDark)
                     const double v = f.at(x, y);
                     s += v;
                     s2 += v * v;
-                    lowest = std::min(lowest, f.at(x, y));
+                    lowest_above = std::min(lowest_above, f.at(x, y) - pedestal(y));
                 }
                 const double m = s / images.size();
-                sum_mean += m - c.dark;
-                sum_var += (s2 - s * m) / (images.size() - 1);
+                sum_mean += m - pedestal(y);
+                sum_var += (s2 - s * m) / (images.size() - 1) - c.read_noise * c.read_noise;
             }
         for (const cbf_frame& f : images)
             for (int y = 244; y < 264; ++y)
-                for (int x = 250; x < 270; ++x) centre += (f.at(x, y) - c.dark) / c.gain / (20.0 * 20.0 * images.size());
-        EXPECT_NEAR(sum_var / sum_mean, c.gain, 0.04 * c.gain);
-        EXPECT_GE(lowest, c.dark);
+                for (int x = 250; x < 270; ++x)
+                    centre += (f.at(x, y) - pedestal(y)) / c.gain / (20.0 * 20.0 * images.size());
+        EXPECT_NEAR(sum_var / sum_mean, c.gain, 0.04 * c.gain) << options;
+        if (c.read_noise == 0) {
+            EXPECT_GE(lowest_above, 0) << options;
+        }
         // 25 photons per degree times 0.2 degrees near the beam foot, where the solid angle
         // and the polarization factor are 1 to within 0.3 %.
-        EXPECT_NEAR(centre, 5.0, 0.1);
+        EXPECT_NEAR(centre, 5.0, 0.1) << options;
     }
 }
 
