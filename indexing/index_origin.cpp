@@ -507,7 +507,9 @@ std::int32_t apply_index_origin(toolkit::report_sink& report, const std::array<s
         std::string note;
         *origin_doubt = better_fitting_origin(x, used, s0, s0_len, given, {order, mean, beam, r_min}, selected, ob,
                                               sweep, note);
-        if (!note.empty()) write_lines(report, note);
+        // A run that goes on with the beam given says on standard output why its indices may
+        // be off by a neighbouring origin.
+        if (!note.empty()) write_lines(report, note, true);
     }
     s0 = new_beam;
 

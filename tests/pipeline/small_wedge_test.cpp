@@ -1,8 +1,9 @@
 // Small wedges of one crystal, indexed with no cell given: a few degrees barely tell one index
 // origin from its neighbour, and a short spindle window takes in neighbouring reflections, so
 // spots of the one crystal are left unindexed. With the exact beam neither a second crystal nor
-// a beam off is named; a beam one spot spacing off on the same wedge is still named. A wrong cell
-// that takes half the spots, leaving the true lattice the rest, is refused with the true cell.
+// a beam off is named; a beam one spot spacing off on the same wedge is still named, or, where
+// the wedge cannot decide, said to be in doubt and kept. A wrong cell that takes half the spots,
+// leaving the true lattice the rest, is refused with the true cell.
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -18,6 +19,7 @@ using qem::testing::run_program;
 const std::string second_crystal = " !!! WARNING !!! A SECOND LATTICE INDEXES";
 const std::string beam_direction_off = " !!! WARNING !!! THE INCIDENT BEAM DIRECTION GIVEN MAY BE OFF";
 const std::string beam_position_off = " !!! WARNING !!! THE BEAM POSITION GIVEN MAY BE OFF";
+const std::string too_short = "IS TOO SHORT TO TELL THEM APART: THE BEAM GIVEN IS KEPT.";
 
 TEST(SmallWedgePipeline, OneCrystalWithTheExactBeamDrawsNoWarningAndABeamOffOrAWrongCellIsNamed)
 {
@@ -63,10 +65,10 @@ TEST(SmallWedgePipeline, OneCrystalWithTheExactBeamDrawsNoWarningAndABeamOffOrAW
         EXPECT_EQ(run.output.find(second_crystal), std::string::npos) << run.output;
         EXPECT_EQ(run.output.find(beam_direction_off), std::string::npos) << run.output;
         EXPECT_EQ(run.output.find(beam_position_off), std::string::npos) << run.output;
+        // The doubt is said where the run goes on with it: in VAZADU.LP and on standard output.
         const std::string lp = dir.read("VAZADU.LP");
-        EXPECT_EQ(lp.find("IS TOO SHORT TO TELL THEM APART: THE BEAM GIVEN IS KEPT.") != std::string::npos,
-                  w.origin_in_doubt)
-            << lp;
+        EXPECT_EQ(lp.find(too_short) != std::string::npos, w.origin_in_doubt) << lp;
+        EXPECT_EQ(run.output.find(too_short) != std::string::npos, w.origin_in_doubt) << run.output;
         if (!w.origin_in_doubt) continue;
 
         // The same spots with the beam given 12 pixels (more than a spot spacing) off in y.
@@ -79,6 +81,18 @@ TEST(SmallWedgePipeline, OneCrystalWithTheExactBeamDrawsNoWarningAndABeamOffOrAW
         const auto off = run_program(dir.path(), built_program("qem_par"));
         ASSERT_EQ(off.status, 0) << off.output;
         EXPECT_NE(off.output.find(beam_position_off), std::string::npos) << off.output;
+
+        // 12 pixels off in x, the neighbouring origin fits too little better for this wedge to
+        // decide: standard output says so, and the beam given stays the detector origin.
+        moved = inp;
+        moved.replace(at, origin_line.size(), "ORGX= 271.3  ORGY= 253.8");
+        dir.write("QEM.INP", "JOB= VAZADU\n" + moved);
+        const auto along_x = run_program(dir.path(), built_program("qem_par"));
+        ASSERT_EQ(along_x.status, 0) << along_x.output;
+        EXPECT_NE(along_x.output.find(too_short), std::string::npos) << along_x.output;
+        EXPECT_EQ(along_x.output.find(beam_position_off), std::string::npos) << along_x.output;
+        EXPECT_EQ(along_x.output.find(beam_direction_off), std::string::npos) << along_x.output;
+        EXPECT_NE(dir.read("XPARM.QEM").find("     271.299988     253.800003"), std::string::npos);
     }
 }
 
