@@ -67,6 +67,14 @@ std::vector<double> negative_exponentials(std::span<const double> background);
 // row's band when module_offsets= splits the rows into equal bands.
 int pedestal_of_row(const simulation_options& o, int y);
 
+// True when the pixel values carry a pedestal (dark= or module_offsets=) or read noise: the
+// data set then comes with a frame recorded without X-rays.
+bool has_pedestal(const simulation_options& o);
+
+// The frame without X-rays: every pixel its row's pedestal plus read noise drawn from
+// `read_rng` (kept at 0 or above), -1 in gaps.
+void dark_frame_values(const experiment& e, random_stream& read_rng, std::span<std::int32_t> image);
+
 // Pixel values from expected photons: Poisson counts (or the rounded expectation without
 // noise) times the gain plus the row's pedestal and Gaussian read noise drawn from
 // `read_rng` (values kept at 0 or above), clipped at the saturation value; -1 in gaps.
