@@ -364,7 +364,9 @@ void zaruzo(const zaruzo_arguments& args, frames::data_plugin& plugin)
     // Ice rings, in the profile of the background frames on the pixels of the table.
     if (!frames_background.empty()) {
         const background_profile profile = ring_profile(map, window, frames_background);
-        report_ice_rings(report, rings_that_raise_most_pixels(find_ice_rings(profile), profile, frames_background));
+        report_ice_rings(report,
+                         rings_at_every_azimuth(
+                             rings_that_raise_most_pixels(find_ice_rings(profile), profile, frames_background), profile));
     }
 
     // BKGPIX.cbf stores 1000 times the background, as BKGINIT.cbf does.
