@@ -10,6 +10,7 @@
 
 #include "detector/background_frame_sums.hpp"
 #include "detector/ice_rings.hpp"
+#include "detector/module_offsets.hpp"
 #include "detector/resolution_map.hpp"
 #include "detector/trusted_mask.hpp"
 #include "detector/zaruzo_tables.hpp"
@@ -317,7 +318,6 @@ void zaruzo(const zaruzo_arguments& args, frames::data_plugin& plugin)
     smooth(hx, hy, nx, ny, ratios, abs_image);
     std::vector<std::uint8_t> in_strip = find_shaded_strips(strip_half_width(hx), strip_half_width(hy), nx, ny,
                                                             args.value_range[0], background, ratios);
-    ratios = {};
 
     // The background frames, read once (by INIT, which leaves their sums): their plain sums show
     // a shade that the table, of a few photons or too coarse for a thin arm, does not, and their
@@ -341,7 +341,16 @@ void zaruzo(const zaruzo_arguments& args, frames::data_plugin& plugin)
     pooled = {};
     levels = {};
 
+    std::vector<std::uint8_t> removed(background.size());
+    for (std::size_t i = 0; i < background.size(); ++i) removed[i] = background[i] >= 0 ? 1 : 0;
     const trust_test_result test = trust_test(args.value_range[0], args.value_range[1], abs_image, in_strip, background);
+    for (std::size_t i = 0; i < background.size(); ++i) removed[i] = removed[i] != 0 && background[i] < 0 ? 1 : 0;
+    // Modules with an offset of their own stand apart at every resolution; the trust test
+    // removes the lowest of them whole.
+    const std::vector<offset_band> bands = find_offset_bands(ratios, removed, nx, ny);
+    const removed_region largest = largest_removed_region(removed, nx, ny);
+    ratios = {};
+    removed = {};
     // The ring profile takes the pixels of the final table.
     for (std::size_t i = 0; i < frames_background.size(); ++i)
         if (background[i] < 0) frames_background[i] = frames::untrusted_pixel;
@@ -360,6 +369,8 @@ void zaruzo(const zaruzo_arguments& args, frames::data_plugin& plugin)
 
     write_summary(report, range, test);
     if (test.trusted < 1) report.fatal("BACKGROUND TABLE IS EMPTY");
+    report_offset_bands(report, bands);
+    report_large_removed_region(report, largest, test.removed + test.trusted);
 
     // Ice rings, in the profile of the background frames on the pixels of the table.
     if (!frames_background.empty()) {
