@@ -281,6 +281,36 @@ TEST_F(MistakeWarnings, InitNamesAPedestalThatIsNotTakenOff)
     }
 }
 
+// Frames whose four bands of rows carry offsets of 20, 45, 70 and 95 with read noise of 3:
+// with nothing said, ZARUZO names the bands (the lowest untrusted whole) and DARK_CURRENT_IMAGE=,
+// and gives no ice-ring advice for the steps of the background; with the generator's frame
+// without X-rays given it says nothing of modules.
+TEST_F(MistakeWarnings, ZaruzoNamesModulesWithOffsetsOfTheirOwn)
+{
+    const fs::path dir = base_->path() / "module_offsets";
+    fs::create_directories(dir);
+    std::ofstream(dir / "simulate.opt") << crystal << "frames= 5  module_offsets= 20,45,70,95  read_noise= 3\n";
+    const qem::testing::run_result sim =
+        qem::testing::run_program(dir, qem::testing::built_program("qem_simulate"), "@simulate.opt");
+    ASSERT_EQ(sim.status, 0) << sim.output;
+    const std::string inp = read_text(dir / "QEM.INP");
+    const std::string modules = " !!! WARNING !!! A DETECTOR MODULE'S BACKGROUND SITS FAR FROM THE OTHERS'";
+    for (const char* extra : {"", " DARK_CURRENT_IMAGE= DARK.cbf\n"}) {
+        std::ofstream(dir / "QEM.INP") << "JOB= RIRERA INIT ZUZOVIR VAZADU ZARUZO\n" << inp << extra;
+        const qem::testing::run_result r = qem::testing::run_program(dir, qem::testing::built_program("qem_par"));
+        EXPECT_EQ(r.status, 0) << extra << r.output;
+        EXPECT_EQ(r.output.find("ICE RINGS"), std::string::npos) << extra << r.output;
+        if (*extra == 0) {
+            EXPECT_NE(r.output.find(modules), std::string::npos) << r.output;
+            EXPECT_NE(r.output.find(" GIVE A FRAME RECORDED WITHOUT X-RAYS BY DARK_CURRENT_IMAGE= IN QEM.INP"),
+                      std::string::npos)
+                << r.output;
+        } else {
+            EXPECT_EQ(mistake_warning_in(r.output), "") << extra << r.output;
+        }
+    }
+}
+
 // Spot-shape values given several-fold off the strong reflections' own (0.38 and 0.107
 // degrees), and OVERLOAD= far below the detector's saturation.
 TEST_F(MistakeWarnings, GivenValuesThatTheDataContradict)
