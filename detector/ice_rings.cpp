@@ -441,7 +441,9 @@ std::vector<ice_ring> rings_at_every_azimuth(std::span<const ice_ring> rings, co
             return profile.count[i] > 0 ? profile.mean[i] : -1.0;
         };
         if (!peak_over_flanks(of_profile, n, peak, lo, hi, flank, peak_mean, flank_level)) continue;
-        const double rise = peak_mean / flank_level - 1.0;
+        // The excess in pixel values: sectors on modules with offsets of their own sit at
+        // other levels, and a ring adds the same to each.
+        const double rise = peak_mean - flank_level;
         if (!(rise > 0.0)) continue;
         std::size_t judged = 0, raised = 0;
         for (std::size_t j = 0; j < sectors; ++j) {
@@ -451,7 +453,7 @@ std::vector<ice_ring> rings_at_every_azimuth(std::span<const ice_ring> rings, co
             double sector_peak = 0, sector_flank = 0;
             if (!peak_over_flanks(of_sector, n, peak, lo, hi, flank, sector_peak, sector_flank)) continue;
             ++judged;
-            if (sector_peak / sector_flank - 1.0 >= min_sector_rise * rise) ++raised;
+            if (sector_peak - sector_flank >= min_sector_rise * rise) ++raised;
         }
         if (judged > 0 && static_cast<double>(raised) >= min_azimuth_share * static_cast<double>(judged))
             kept.push_back(ring);

@@ -101,8 +101,9 @@ std::vector<ice_ring> rings_that_raise_most_pixels(std::span<const ice_ring> rin
 // The rings of `rings` that stand out at every azimuth: in at least two thirds of the sectors
 // about the beam that hold the three shells about the peak and both flanks (the shells beyond
 // the ring's range out to 0.02 1/Angstrom), the mean of those three shells stands above the
-// higher flank's lower quartile by half the rise of the profile's peak over its own higher
-// flank. Ice is as bright all round; a step of the background between regions of the detector
+// higher flank's lower quartile by half the excess of the profile's peak over its own higher
+// flank, in pixel values (a ring adds as much to sectors that offsets of their own put at other
+// levels). Ice is as bright all round; a step of the background between regions of the detector
 // (modules with offsets of their own) falls at another resolution in every sector, where one
 // flank is raised and the peak is not. Without sector means every ring is kept.
 std::vector<ice_ring> rings_at_every_azimuth(std::span<const ice_ring> rings, const background_profile& profile);

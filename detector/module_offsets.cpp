@@ -129,7 +129,21 @@ std::vector<offset_band> find_offset_bands(std::span<const std::int32_t> ratios,
     const std::size_t n = static_cast<std::size_t>(std::max(0, nx)) * static_cast<std::size_t>(std::max(0, ny));
     if (n == 0 || ratios.size() < n || removed.size() < n) return bands;
     bands_of_lines(ratios, removed, nx, ny, true, bands);
-    bands_of_lines(ratios, removed, nx, ny, false, bands);
+    if (bands.empty()) {
+        bands_of_lines(ratios, removed, nx, ny, false, bands);
+        return bands;
+    }
+    // The columns are cut with the bands of rows brought to the level of all rows: the mean at
+    // a resolution mixes the bands that its circle crosses, which the columns through the beam
+    // would otherwise show as a band of their own.
+    std::vector<std::int32_t> levelled(ratios.begin(), ratios.begin() + static_cast<std::ptrdiff_t>(n));
+    for (const offset_band& b : bands) {
+        const double scale = static_cast<double>(b.reference) / static_cast<double>(b.level);
+        for (std::size_t i = static_cast<std::size_t>(b.first - 1) * static_cast<std::size_t>(nx);
+             i < static_cast<std::size_t>(b.last) * static_cast<std::size_t>(nx); ++i)
+            if (levelled[i] >= 0) levelled[i] = static_cast<std::int32_t>(std::lround(levelled[i] * scale));
+    }
+    bands_of_lines(levelled, removed, nx, ny, false, bands);
     return bands;
 }
 
@@ -138,11 +152,11 @@ void report_offset_bands(toolkit::report_sink& report, std::span<const offset_ba
     if (bands.empty()) return;
     static const toolkit::fortran_format band_line(
         "(1X,A7,I6,' TO',I6,': BACKGROUND x',F6.2,' OF THE MEAN AT ITS RESOLUTION,',F6.1,' % UNTRUSTED')");
-    report.both("");
     report.warning("A DETECTOR MODULE'S BACKGROUND SITS FAR FROM THE OTHERS': ITS PIXELS CARRY AN OFFSET OF THEIR OWN");
     for (const offset_band& b : bands)
         report.both(band_line(std::string_view(b.rows ? "ROWS" : "COLUMNS"), b.first, b.last, b.level / b.reference, 100.0f * b.untrusted));
     report.both(" GIVE A FRAME RECORDED WITHOUT X-RAYS BY DARK_CURRENT_IMAGE= IN QEM.INP AND REPEAT FROM INIT.");
+    report.both("");
 }
 
 removed_region largest_removed_region(std::span<const std::uint8_t> removed, std::int32_t nx, std::int32_t ny)
@@ -191,12 +205,12 @@ void report_large_removed_region(toolkit::report_sink& report, const removed_reg
         return;
     static const toolkit::fortran_format region_line(
         "(' PIXELS X',I6,' TO',I6,', Y',I6,' TO',I6,':',I10,' PIXELS,',F6.1,' % OF THOSE JUDGED')");
-    report.both("");
     report.warning("VALUE_RANGE_FOR_TRUSTED_DETECTOR_PIXELS= REMOVES A LARGE CONNECTED REGION OF THE DETECTOR");
     report.both(region_line(region.x1, region.x2, region.y1, region.y2, region.pixels,
                             100.0 * static_cast<double>(region.pixels) / static_cast<double>(candidates)));
     report.both(" A SHADE IS RIGHTLY REMOVED; AN UNSHADED REGION POINTS TO AN OFFSET THAT IS NOT TAKEN OFF");
     report.both(" (DARK_CURRENT_IMAGE=) OR TO A VALUE RANGE TOO NARROW FOR THE DETECTOR.");
+    report.both("");
 }
 
 }  // namespace qem::detector

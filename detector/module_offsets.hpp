@@ -30,7 +30,8 @@ struct offset_band {
 // table blurs) differ by more than 10 %, and a band is at least 32 lines and a sixteenth of the
 // detector wide: the slow changes of the background over the detector, a thin shade and the
 // lines beside a module gap make no band. A line counts where at least a quarter of it has a
-// ratio. `removed` (nx*ny, 1 where the trust test removed a pixel) gives the untrusted share.
+// ratio. The columns are cut after the bands of rows found are brought to the level of all
+// rows. `removed` (nx*ny, 1 where the trust test removed a pixel) gives the untrusted share.
 std::vector<offset_band> find_offset_bands(std::span<const std::int32_t> ratios, std::span<const std::uint8_t> removed,
                                            std::int32_t nx, std::int32_t ny);
 

@@ -283,7 +283,8 @@ TEST(IceRings, OnlyARingThatRaisesMostPixelsOfItsShellsIsKept)
 // A ring stands out at every azimuth; a step of the background between bands of rows with
 // offsets of their own (modules) falls at another resolution in every sector, and reflections
 // raise a few sectors only. Sixteen sectors of 400 shells of 0.002 1/Angstrom at a background of
-// 1000 (0.5 % noise); the profile claims a 6 % peak in shells 199 .. 201.
+// 1000 (0.5 % noise) or above; the profile (the lower quartile of the sectors) claims a peak in
+// shells 199 .. 201, three quarters of the ring's, or 6 % where there is no ring.
 TEST(IceRings, OnlyARingAtEveryAzimuthIsKept)
 {
     constexpr std::size_t shells = 400, sectors = profile_sectors, peak = 200;
@@ -292,14 +293,16 @@ TEST(IceRings, OnlyARingAtEveryAzimuthIsKept)
         double ring;                // rise of a ring in shells 199 .. 201 of the raised sectors
         std::size_t raised;         // the sectors that show it (the first ones)
         std::size_t step_shell;     // shells to the band boundary straight up and down; 0: none
+        double offsets;             // sector j sits offsets * (j mod 4) higher (modules' offsets)
         bool kept;
     };
     const azimuth_case cases[] = {
-        {"ice all round", 0.3, sectors, 0, true},
-        {"ice all round, module steps elsewhere", 0.3, sectors, 120, true},
-        {"weak ice all round", 0.08, sectors, 0, true},
-        {"a module step at the peak", 0.0, 0, peak, false},
-        {"reflections in three sectors", 0.3, 3, 0, false},
+        {"ice all round", 0.3, sectors, 0, 0, true},
+        {"ice all round, module steps elsewhere", 0.3, sectors, 120, 0, true},
+        {"weak ice all round", 0.08, sectors, 0, 0, true},
+        {"ice all round on sectors at other levels", 0.08, sectors, 0, 1500, true},
+        {"a module step at the peak", 0.0, 0, peak, 0, false},
+        {"reflections in three sectors", 0.3, 3, 0, 0, false},
     };
     for (const azimuth_case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -320,10 +323,10 @@ TEST(IceRings, OnlyARingAtEveryAzimuthIsKept)
                 double v = 1000.0 * (1.0 + gauss(rng));
                 if (static_cast<double>(k) >= crossing) v *= 1.3;
                 if (j < c.raised && k + 1 >= peak && k <= peak + 1) v *= 1.0 + c.ring;
-                profile.sector_mean[k * sectors + j] = v;
+                profile.sector_mean[k * sectors + j] = v + c.offsets * static_cast<double>(j % 4);
             }
         }
-        for (std::size_t k = peak - 1; k <= peak + 1; ++k) profile.mean[k] = 1060.0;
+        for (std::size_t k = peak - 1; k <= peak + 1; ++k) profile.mean[k] = 1000.0 * (1.0 + (c.ring > 0 ? 0.75 * c.ring : 0.06));
         ice_ring ring;
         ring.d = 2.5f;
         ring.peak_shell = peak;
