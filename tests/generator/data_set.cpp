@@ -140,8 +140,7 @@ data_set_summary write_data_set(const experiment& e)
 
     if (has_pedestal(o)) {
         frames::frame_image dark(pixels);
-        random_stream read_rng(hash_seed(o.seed, 0, 0x4441524B));
-        dark_frame_values(e, read_rng, dark);
+        dark_frame_values(e, dark);
         if (frames::write_cbf_frame(o.dark_frame_name, frame_header_lines(e, 0), dark, o.nx, o.ny, "GENERIC_MINI") !=
             frames::frame_status::ok)
             fail("CANNOT WRITE FRAME " + o.dark_frame_name);

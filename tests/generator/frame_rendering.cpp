@@ -218,20 +218,13 @@ bool has_pedestal(const simulation_options& o)
            std::any_of(o.module_offsets.begin(), o.module_offsets.end(), [](int m) { return m != 0; });
 }
 
-void dark_frame_values(const experiment& e, random_stream& read_rng, std::span<std::int32_t> image)
+void dark_frame_values(const experiment& e, std::span<std::int32_t> image)
 {
     const simulation_options& o = e.options;
     const std::size_t nx = static_cast<std::size_t>(o.nx);
     const unsigned char* gap = e.gap_mask.data();
-    for (std::size_t i = 0; i < image.size(); ++i) {
-        if (gap[i]) {
-            image[i] = -1;
-            continue;
-        }
-        double v = pedestal_of_row(o, static_cast<int>(i / nx) + 1);
-        if (o.read_noise > 0) v = std::max(0.0, std::round(v + o.read_noise * read_rng.normal()));
-        image[i] = static_cast<std::int32_t>(std::min(static_cast<double>(e.saturation), v));
-    }
+    for (std::size_t i = 0; i < image.size(); ++i)
+        image[i] = gap[i] ? -1 : std::min(e.saturation, pedestal_of_row(o, static_cast<int>(i / nx) + 1));
 }
 
 }  // namespace qem::generator

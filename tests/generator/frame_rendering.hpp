@@ -71,9 +71,11 @@ int pedestal_of_row(const simulation_options& o, int y);
 // data set then comes with a frame recorded without X-rays.
 bool has_pedestal(const simulation_options& o);
 
-// The frame without X-rays: every pixel its row's pedestal plus read noise drawn from
-// `read_rng` (kept at 0 or above), -1 in gaps.
-void dark_frame_values(const experiment& e, random_stream& read_rng, std::span<std::int32_t> image);
+// The frame without X-rays, as the mean of many such frames: every pixel its row's pedestal
+// (the read noise averaged out), -1 in gaps. One frame of read noise would give a dark level
+// that a median over a few pixels moves by a fraction of the noise, which is a sizeable share
+// of a background of a few photons.
+void dark_frame_values(const experiment& e, std::span<std::int32_t> image);
 
 // Pixel values from expected photons: Poisson counts (or the rounded expectation without
 // noise) times the gain plus the row's pedestal and Gaussian read noise drawn from

@@ -353,26 +353,17 @@ TEST(GeneratorFrames, BackgroundIsPoissonTimesGainPlusDark)
         // and the polarization factor are 1 to within 0.3 %.
         EXPECT_NEAR(centre, 5.0, 0.1) << options;
 
-        // The frame without X-rays: the pedestal of every row plus the read noise, and none
-        // where the pixels carry no pedestal (rounding adds 1/12 to the variance of the noise).
+        // The frame without X-rays, the mean of many: the pedestal of every row, and none
+        // where the pixels carry no pedestal.
         const bool pedestal_given = c.dark != 0 || c.read_noise > 0;
         ASSERT_EQ(std::filesystem::exists(dir / "DARK.cbf"), pedestal_given) << options;
         if (!pedestal_given) continue;
         const cbf_frame dark = read_cbf((dir / "DARK.cbf").string());
         ASSERT_TRUE(dark.ok) << dark.error;
-        double d_sum = 0, d_sum2 = 0, d_n = 0;
+        int off = 0;
         for (int y = 100; y < 412; ++y)
-            for (int x = 100; x < 412; ++x) {
-                const double d = dark.at(x, y) - pedestal(y);
-                if (c.read_noise == 0) {
-                    ASSERT_EQ(d, 0.0) << x << " " << y;
-                }
-                d_sum += d;
-                d_sum2 += d * d;
-                ++d_n;
-            }
-        EXPECT_NEAR(d_sum / d_n, 0.0, 0.05) << options;
-        EXPECT_NEAR(std::sqrt(d_sum2 / d_n), c.read_noise > 0 ? std::sqrt(c.read_noise * c.read_noise + 1.0 / 12.0) : 0.0, 0.05) << options;
+            for (int x = 100; x < 412; ++x) off += dark.at(x, y) != pedestal(y) ? 1 : 0;
+        EXPECT_EQ(off, 0) << options;
     }
 }
 
