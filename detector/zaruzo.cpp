@@ -184,6 +184,20 @@ void mark_untrusted_shapes(const untrusted_shapes& shapes, std::int32_t nx, std:
     }
 }
 
+// The dark current (on the correction grid, raw pixel units) taken off the frames' background
+// (1000 times pixel values per frame), at least 0 where a value is left.
+void take_off_dark_current(std::span<const std::int32_t> dark, const formats::correction_grid& grid, std::int32_t nx,
+                           std::int32_t ny, std::vector<std::int32_t>& frames_background)
+{
+#pragma omp parallel for schedule(static)
+    for (std::int32_t y = 1; y <= ny; ++y)
+        for (std::int32_t x = 1; x <= nx; ++x) {
+            std::int32_t& v = frames_background[static_cast<std::size_t>(y - 1) * static_cast<std::size_t>(nx) +
+                                                static_cast<std::size_t>(x - 1)];
+            if (v >= 0) v = static_cast<std::int32_t>(std::max<std::int64_t>(0, v - std::int64_t{1000} * dark[grid.index_of(x, y)]));
+        }
+}
+
 struct trust_test_result {
     std::int64_t removed = 0, trusted = 0;
     double mean = 0;  // of the trusted values
@@ -372,7 +386,11 @@ void zaruzo(const zaruzo_arguments& args, frames::data_plugin& plugin)
     report_offset_bands(report, bands);
     report_large_removed_region(report, largest, test.removed + test.trusted);
 
-    // Ice rings, in the profile of the background frames on the pixels of the table.
+    // Ice rings, in the profile of the background frames on the pixels of the table, above the
+    // dark current: a ring is judged against the background it adds to, and modules with
+    // offsets of their own that the dark current takes off make no steps in the profile.
+    if (!frames_background.empty() && (dark.size() == grid.size() || load("BLANK.cbf", grid.width, grid.height, dark)))
+        take_off_dark_current(dark, grid, nx, ny, frames_background);
     if (!frames_background.empty()) {
         const background_profile profile = ring_profile(map, window, frames_background);
         report_ice_rings(report,
