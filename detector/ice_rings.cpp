@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <functional>
+#include <utility>
 #include <string>
 
 #include "control/run_utilities.hpp"
@@ -383,6 +385,78 @@ std::vector<ice_ring> rings_that_raise_most_pixels(std::span<const ice_ring> rin
         const std::int32_t middle = toolkit::quantile(v, 0.5, toolkit::quantile_rank::of_count);
         const double peak_mean = rings[j].peak_shell < profile.mean.size() ? profile.mean[rings[j].peak_shell] : 0.0;
         if (static_cast<double>(middle) >= 0.5 * (rings[j].level + peak_mean)) kept.push_back(rings[j]);
+    }
+    return kept;
+}
+
+namespace {
+
+constexpr double min_azimuth_share = 2.0 / 3.0;
+constexpr double min_sector_rise = 0.5;  // of the profile's rise over its higher flank
+
+// The peak's mean (the three shells about `peak`) and its higher flank's lower quartile in one
+// series of shell values (the profile or one sector, -1 or less where unknown); false where
+// the peak or a flank has no value.
+bool peak_over_flanks(const std::function<double(std::ptrdiff_t)>& value, std::ptrdiff_t n, std::ptrdiff_t peak,
+                      std::ptrdiff_t lo, std::ptrdiff_t hi, std::ptrdiff_t flank, double& peak_mean, double& flank_level)
+{
+    double sum = 0;
+    int count = 0;
+    for (std::ptrdiff_t k = std::max<std::ptrdiff_t>(1, peak - 1); k <= std::min(n - 1, peak + 1); ++k)
+        if (value(k) >= 0.0) {
+            sum += value(k);
+            ++count;
+        }
+    if (count == 0) return false;
+    peak_mean = sum / count;
+    std::vector<double> side;
+    flank_level = -1;
+    for (const auto& [from, to] : {std::pair{lo - flank, lo - 1}, std::pair{hi + 1, hi + flank}}) {
+        side.clear();
+        for (std::ptrdiff_t k = std::max<std::ptrdiff_t>(1, from); k <= std::min(n - 1, to); ++k)
+            if (value(k) >= 0.0) side.push_back(value(k));
+        if (side.empty()) return false;
+        flank_level = std::max(flank_level, toolkit::quantile(side, 0.25, toolkit::quantile_rank::of_count));
+    }
+    return flank_level > 0.0;
+}
+
+}  // namespace
+
+std::vector<ice_ring> rings_at_every_azimuth(std::span<const ice_ring> rings, const background_profile& profile)
+{
+    const std::size_t sectors = static_cast<std::size_t>(profile_sectors);
+    const std::ptrdiff_t n = static_cast<std::ptrdiff_t>(profile.mean.size());
+    if (profile.sector_mean.size() != profile.mean.size() * sectors || !(profile.q_step > 0.0))
+        return {rings.begin(), rings.end()};
+    const std::ptrdiff_t flank = static_cast<std::ptrdiff_t>(std::ceil(flank_width / profile.q_step));
+    std::vector<ice_ring> kept;
+    for (const ice_ring& ring : rings) {
+        const std::ptrdiff_t peak = static_cast<std::ptrdiff_t>(ring.peak_shell);
+        const std::ptrdiff_t lo = static_cast<std::ptrdiff_t>(std::floor(1.0 / (ring.d_low * profile.q_step)));
+        const std::ptrdiff_t hi = static_cast<std::ptrdiff_t>(std::ceil(1.0 / (ring.d_high * profile.q_step)));
+        double peak_mean = 0, flank_level = 0;
+        const auto of_profile = [&profile](std::ptrdiff_t k) {
+            const std::size_t i = static_cast<std::size_t>(k);
+            return profile.count[i] > 0 ? profile.mean[i] : -1.0;
+        };
+        if (!peak_over_flanks(of_profile, n, peak, lo, hi, flank, peak_mean, flank_level)) continue;
+        // The excess in pixel values: sectors on modules with offsets of their own sit at
+        // other levels, and a ring adds the same to each.
+        const double rise = peak_mean - flank_level;
+        if (!(rise > 0.0)) continue;
+        std::size_t judged = 0, raised = 0;
+        for (std::size_t j = 0; j < sectors; ++j) {
+            const auto of_sector = [&profile, j, sectors](std::ptrdiff_t k) {
+                return profile.sector_mean[static_cast<std::size_t>(k) * sectors + j];
+            };
+            double sector_peak = 0, sector_flank = 0;
+            if (!peak_over_flanks(of_sector, n, peak, lo, hi, flank, sector_peak, sector_flank)) continue;
+            ++judged;
+            if (sector_peak - sector_flank >= min_sector_rise * rise) ++raised;
+        }
+        if (judged > 0 && static_cast<double>(raised) >= min_azimuth_share * static_cast<double>(judged))
+            kept.push_back(ring);
     }
     return kept;
 }

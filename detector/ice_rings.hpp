@@ -33,6 +33,9 @@ struct background_profile {
     std::vector<double> mean;         // mean background of each shell
     std::vector<std::int64_t> count;  // pixels of each shell
     std::vector<std::int32_t> pixel_shell;  // the shell of each pixel (x fastest), 0 where none
+    // The mean of each sector about the beam in each shell, at k * profile_sectors + sector;
+    // -1 where the sector holds too few pixels of the shell. Empty where not known.
+    std::vector<double> sector_mean;
 };
 
 // A ring found: the ice spacing it was found at and the range of the profile where it stands
@@ -94,6 +97,16 @@ std::vector<ice_ring> find_ice_rings(const background_profile& profile);
 // sectors), most of its pixels stay at the background.
 std::vector<ice_ring> rings_that_raise_most_pixels(std::span<const ice_ring> rings, const background_profile& profile,
                                                    std::span<const std::int32_t> frames_background);
+
+// The rings of `rings` that stand out at every azimuth: in at least two thirds of the sectors
+// about the beam that hold the three shells about the peak and both flanks (the shells beyond
+// the ring's range out to 0.02 1/Angstrom), the mean of those three shells stands above the
+// higher flank's lower quartile by half the excess of the profile's peak over its own higher
+// flank, in pixel values (a ring adds as much to sectors that offsets of their own put at other
+// levels). Ice is as bright all round; a step of the background between regions of the detector
+// (modules with offsets of their own) falls at another resolution in every sector, where one
+// flank is raised and the peak is not. Without sector means every ring is kept.
+std::vector<ice_ring> rings_at_every_azimuth(std::span<const ice_ring> rings, const background_profile& profile);
 
 // The warning, with one EXCLUDE_RESOLUTION_RANGE= line per ring to be added to QEM.INP, to the
 // report and standard output; nothing when there are no rings.

@@ -10,6 +10,7 @@
 
 #include "detector/background_frame_sums.hpp"
 #include "detector/ice_rings.hpp"
+#include "detector/module_offsets.hpp"
 #include "detector/resolution_map.hpp"
 #include "detector/trusted_mask.hpp"
 #include "detector/zaruzo_tables.hpp"
@@ -183,6 +184,20 @@ void mark_untrusted_shapes(const untrusted_shapes& shapes, std::int32_t nx, std:
     }
 }
 
+// The dark current (on the correction grid, raw pixel units) taken off the frames' background
+// (1000 times pixel values per frame), at least 0 where a value is left.
+void take_off_dark_current(std::span<const std::int32_t> dark, const formats::correction_grid& grid, std::int32_t nx,
+                           std::int32_t ny, std::vector<std::int32_t>& frames_background)
+{
+#pragma omp parallel for schedule(static)
+    for (std::int32_t y = 1; y <= ny; ++y)
+        for (std::int32_t x = 1; x <= nx; ++x) {
+            std::int32_t& v = frames_background[static_cast<std::size_t>(y - 1) * static_cast<std::size_t>(nx) +
+                                                static_cast<std::size_t>(x - 1)];
+            if (v >= 0) v = static_cast<std::int32_t>(std::max<std::int64_t>(0, v - std::int64_t{1000} * dark[grid.index_of(x, y)]));
+        }
+}
+
 struct trust_test_result {
     std::int64_t removed = 0, trusted = 0;
     double mean = 0;  // of the trusted values
@@ -317,7 +332,6 @@ void zaruzo(const zaruzo_arguments& args, frames::data_plugin& plugin)
     smooth(hx, hy, nx, ny, ratios, abs_image);
     std::vector<std::uint8_t> in_strip = find_shaded_strips(strip_half_width(hx), strip_half_width(hy), nx, ny,
                                                             args.value_range[0], background, ratios);
-    ratios = {};
 
     // The background frames, read once (by INIT, which leaves their sums): their plain sums show
     // a shade that the table, of a few photons or too coarse for a thin arm, does not, and their
@@ -341,7 +355,16 @@ void zaruzo(const zaruzo_arguments& args, frames::data_plugin& plugin)
     pooled = {};
     levels = {};
 
+    std::vector<std::uint8_t> removed(background.size());
+    for (std::size_t i = 0; i < background.size(); ++i) removed[i] = background[i] >= 0 ? 1 : 0;
     const trust_test_result test = trust_test(args.value_range[0], args.value_range[1], abs_image, in_strip, background);
+    for (std::size_t i = 0; i < background.size(); ++i) removed[i] = removed[i] != 0 && background[i] < 0 ? 1 : 0;
+    // Modules with an offset of their own stand apart at every resolution; the trust test
+    // removes the lowest of them whole.
+    const std::vector<offset_band> bands = find_offset_bands(ratios, removed, nx, ny);
+    const removed_region largest = largest_removed_region(removed, nx, ny);
+    ratios = {};
+    removed = {};
     // The ring profile takes the pixels of the final table.
     for (std::size_t i = 0; i < frames_background.size(); ++i)
         if (background[i] < 0) frames_background[i] = frames::untrusted_pixel;
@@ -360,11 +383,19 @@ void zaruzo(const zaruzo_arguments& args, frames::data_plugin& plugin)
 
     write_summary(report, range, test);
     if (test.trusted < 1) report.fatal("BACKGROUND TABLE IS EMPTY");
+    report_offset_bands(report, bands);
+    report_large_removed_region(report, largest, test.removed + test.trusted);
 
-    // Ice rings, in the profile of the background frames on the pixels of the table.
+    // Ice rings, in the profile of the background frames on the pixels of the table, above the
+    // dark current: a ring is judged against the background it adds to, and modules with
+    // offsets of their own that the dark current takes off make no steps in the profile.
+    if (!frames_background.empty() && (dark.size() == grid.size() || load("BLANK.cbf", grid.width, grid.height, dark)))
+        take_off_dark_current(dark, grid, nx, ny, frames_background);
     if (!frames_background.empty()) {
         const background_profile profile = ring_profile(map, window, frames_background);
-        report_ice_rings(report, rings_that_raise_most_pixels(find_ice_rings(profile), profile, frames_background));
+        report_ice_rings(report,
+                         rings_at_every_azimuth(
+                             rings_that_raise_most_pixels(find_ice_rings(profile), profile, frames_background), profile));
     }
 
     // BKGPIX.cbf stores 1000 times the background, as BKGINIT.cbf does.

@@ -227,6 +227,7 @@ background_profile fine_shell_profile(const pixel_resolution_map& map, const res
     // background and on a small detector up to half of them.
     profile.mean.assign(fine_shells, 0.0);
     profile.count.assign(fine_shells, 0);
+    profile.sector_mean.assign(fine_shells * profile_sectors, -1.0);
     std::vector<double> sector_means;
     for (std::size_t k = 1; k < fine_shells; ++k) {
         sector_means.clear();
@@ -234,7 +235,8 @@ background_profile fine_shell_profile(const pixel_resolution_map& map, const res
         for (std::size_t j = 0; j < static_cast<std::size_t>(profile_sectors); ++j) {
             const std::size_t fs = k * profile_sectors + j;
             if (total.count[fs] < min_sector_pixels) continue;
-            sector_means.push_back(static_cast<double>(total.sum[fs]) / static_cast<double>(total.count[fs]));
+            profile.sector_mean[fs] = static_cast<double>(total.sum[fs]) / static_cast<double>(total.count[fs]);
+            sector_means.push_back(profile.sector_mean[fs]);
             pixels += total.count[fs];
         }
         if (sector_means.size() < min_profile_sectors) continue;

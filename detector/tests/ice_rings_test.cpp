@@ -279,3 +279,65 @@ TEST(IceRings, OnlyARingThatRaisesMostPixelsOfItsShellsIsKept)
         EXPECT_EQ(kept.size(), ice ? 1u : 0u);
     }
 }
+
+// A ring stands out at every azimuth; a step of the background between bands of rows with
+// offsets of their own (modules) falls at another resolution in every sector, and reflections
+// raise a few sectors only. Sixteen sectors of 400 shells of 0.002 1/Angstrom at a background of
+// 1000 (0.5 % noise) or above; the profile (the lower quartile of the sectors) claims a peak in
+// shells 199 .. 201, three quarters of the ring's, or 6 % where there is no ring.
+TEST(IceRings, OnlyARingAtEveryAzimuthIsKept)
+{
+    constexpr std::size_t shells = 400, sectors = profile_sectors, peak = 200;
+    struct azimuth_case {
+        const char* name;
+        double ring;                // rise of a ring in shells 199 .. 201 of the raised sectors
+        std::size_t raised;         // the sectors that show it (the first ones)
+        std::size_t step_shell;     // shells to the band boundary straight up and down; 0: none
+        double offsets;             // sector j sits offsets * (j mod 4) higher (modules' offsets)
+        bool kept;
+    };
+    const azimuth_case cases[] = {
+        {"ice all round", 0.3, sectors, 0, 0, true},
+        {"ice all round, module steps elsewhere", 0.3, sectors, 120, 0, true},
+        {"weak ice all round", 0.08, sectors, 0, 0, true},
+        {"ice all round on sectors at other levels", 0.08, sectors, 0, 1500, true},
+        {"a module step at the peak", 0.0, 0, peak, 0, false},
+        {"reflections in three sectors", 0.3, 3, 0, 0, false},
+    };
+    for (const azimuth_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::mt19937 rng(11);
+        std::normal_distribution<double> gauss(0.0, 0.005);
+        background_profile profile;
+        profile.q_step = 0.002;
+        profile.mean.assign(shells, 1000.0);
+        profile.count.assign(shells, 800);
+        profile.sector_mean.assign(shells * sectors, -1.0);
+        for (std::size_t j = 0; j < sectors; ++j) {
+            // A band boundary along the rows, step_shell shells above and below the beam: the
+            // sector at azimuth phi crosses it at step_shell / |sin(phi)|, into a band 30 %
+            // higher.
+            const double phi = (static_cast<double>(j) + 0.5) * 2.0 * std::acos(-1.0) / sectors;
+            const double crossing = c.step_shell == 0 ? 1e9 : static_cast<double>(c.step_shell) / std::fabs(std::sin(phi));
+            for (std::size_t k = 1; k < shells; ++k) {
+                double v = 1000.0 * (1.0 + gauss(rng));
+                if (static_cast<double>(k) >= crossing) v *= 1.3;
+                if (j < c.raised && k + 1 >= peak && k <= peak + 1) v *= 1.0 + c.ring;
+                profile.sector_mean[k * sectors + j] = v + c.offsets * static_cast<double>(j % 4);
+            }
+        }
+        for (std::size_t k = peak - 1; k <= peak + 1; ++k) profile.mean[k] = 1000.0 * (1.0 + (c.ring > 0 ? 0.75 * c.ring : 0.06));
+        ice_ring ring;
+        ring.d = 2.5f;
+        ring.peak_shell = peak;
+        ring.d_low = static_cast<float>(1.0 / ((peak - 3) * profile.q_step));
+        ring.d_high = static_cast<float>(1.0 / ((peak + 3) * profile.q_step));
+        ring.height = 0.06f;
+        ring.level = 1000.0;
+        const std::vector<ice_ring> rings{ring};
+        EXPECT_EQ(rings_at_every_azimuth(rings, profile).size(), c.kept ? 1u : 0u);
+        // Without sector means nothing is judged.
+        profile.sector_mean.clear();
+        EXPECT_EQ(rings_at_every_azimuth(rings, profile).size(), 1u);
+    }
+}

@@ -398,3 +398,46 @@ TEST(ZaruzoOnGeneratedFrames, SumsLeftByInitGiveWhatReadingTheFramesGives)
         EXPECT_EQ(read_image("ABS.cbf"), abs) << c.what;
     }
 }
+
+// Ice rings on frames with a pedestal are judged above the dark current: with OFFSET= 60 for a
+// pedestal of 60, and with the frame without X-rays for bands of rows with offsets of their own,
+// the rings named and their heights over the background are those of the same photons without
+// a pedestal (the pedestal would otherwise dilute a ring's height threefold at 20 photons).
+TEST(ZaruzoOnGeneratedFrames, IceRingsAreJudgedAboveTheDarkCurrent)
+{
+    const std::string frames = "nx=160 ny=149 pixel=0.172,0.172 distance=30 orgx=80.3 orgy=74.6 modules=50,45,5,7 "
+                               "frames=5 oscillation=1 background=20 mean_intensity=0.001 seed=11 ice_rings=1 ";
+    struct pedestal_case {
+        const char* name;
+        std::string options, input;
+    };
+    const pedestal_case cases[] = {
+        {"no pedestal", "", ""},
+        {"OFFSET=", "dark=60", "OFFSET= 60\n"},
+        {"module offsets and their dark frame", "module_offsets=20,45,70,95", "DARK_CURRENT_IMAGE= DARK.cbf\n"},
+    };
+    std::vector<std::pair<std::string, double>> without;  // ring spacing and height, no pedestal
+    for (const pedestal_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        qem::testing::temp_dir dir(true);
+        std::string output;
+        ASSERT_EQ(run_steps(frames + c.options, c.input, {}, output), "") << output;
+        std::vector<std::pair<std::string, double>> rings;
+        std::istringstream lines(output);
+        for (std::string line; std::getline(lines, line);) {
+            const std::size_t at_ring = line.find("! ICE RING AT"), times = line.find("BACKGROUND x");
+            if (at_ring != std::string::npos && times != std::string::npos)
+                rings.emplace_back(line.substr(at_ring + 13, 7), std::stod(line.substr(times + 12)));
+        }
+        if (without.empty()) {
+            ASSERT_FALSE(rings.empty()) << output;
+            without = rings;
+            continue;
+        }
+        ASSERT_EQ(rings.size(), without.size()) << output;
+        for (std::size_t k = 0; k < rings.size(); ++k) {
+            EXPECT_EQ(rings[k].first, without[k].first);
+            EXPECT_NEAR(rings[k].second, without[k].second, 0.1) << rings[k].first;
+        }
+    }
+}

@@ -5,6 +5,7 @@
 #include <exception>
 #include <string>
 
+#include "frames/cbf_writer.hpp"
 #include "frames/frame_image.hpp"
 #include "tests/generator/detector_defects.hpp"
 #include "toolkit/error.hpp"
@@ -136,6 +137,14 @@ data_set_summary write_data_set(const experiment& e)
     for (int f = 0; f < o.frames; ++f)
         if (status[static_cast<std::size_t>(f)] != frames::frame_status::ok)
             fail("CANNOT WRITE FRAME " + frame_name(o, o.starting_frame + f));
+
+    if (has_pedestal(o)) {
+        frames::frame_image dark(pixels);
+        dark_frame_values(e, dark);
+        if (frames::write_cbf_frame(o.dark_frame_name, frame_header_lines(e, 0), dark, o.nx, o.ny, "GENERIC_MINI") !=
+            frames::frame_status::ok)
+            fail("CANNOT WRITE FRAME " + o.dark_frame_name);
+    }
 
     write_text_file(o.truth_name, truth_text(e, reflections, records, defect_truth_lines(e, defects)));
     write_text_file("QEM.INP", qem_inp_text(e));

@@ -212,4 +212,19 @@ void pixel_values(const experiment& e, std::span<const double> expected, std::sp
     }
 }
 
+bool has_pedestal(const simulation_options& o)
+{
+    return o.dark != 0 || o.read_noise > 0 ||
+           std::any_of(o.module_offsets.begin(), o.module_offsets.end(), [](int m) { return m != 0; });
+}
+
+void dark_frame_values(const experiment& e, std::span<std::int32_t> image)
+{
+    const simulation_options& o = e.options;
+    const std::size_t nx = static_cast<std::size_t>(o.nx);
+    const unsigned char* gap = e.gap_mask.data();
+    for (std::size_t i = 0; i < image.size(); ++i)
+        image[i] = gap[i] ? -1 : std::min(e.saturation, pedestal_of_row(o, static_cast<int>(i / nx) + 1));
+}
+
 }  // namespace qem::generator

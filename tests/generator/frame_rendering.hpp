@@ -67,6 +67,16 @@ std::vector<double> negative_exponentials(std::span<const double> background);
 // row's band when module_offsets= splits the rows into equal bands.
 int pedestal_of_row(const simulation_options& o, int y);
 
+// True when the pixel values carry a pedestal (dark= or module_offsets=) or read noise: the
+// data set then comes with a frame recorded without X-rays.
+bool has_pedestal(const simulation_options& o);
+
+// The frame without X-rays, as the mean of many such frames: every pixel its row's pedestal
+// (the read noise averaged out), -1 in gaps. One frame of read noise would give a dark level
+// that a median over a few pixels moves by a fraction of the noise, which is a sizeable share
+// of a background of a few photons.
+void dark_frame_values(const experiment& e, std::span<std::int32_t> image);
+
 // Pixel values from expected photons: Poisson counts (or the rounded expectation without
 // noise) times the gain plus the row's pedestal and Gaussian read noise drawn from
 // `read_rng` (values kept at 0 or above), clipped at the saturation value; -1 in gaps.

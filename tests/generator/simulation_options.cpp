@@ -89,6 +89,8 @@ const std::vector<option_entry>& entries()
         {"dir", "output directory (created; default the working directory)", text(&O::directory)},
         {"template", "frame name template, a run of ? for the frame number", text(&O::name_template)},
         {"truth", "name of the truth file", text(&O::truth_name)},
+        {"dark_frame", "name of the frame without X-rays (the pedestal, read noise averaged out) written with a pedestal or read noise",
+         text(&O::dark_frame_name)},
         {"gzip", "yes: frames written gzip-compressed as <name>.gz", yes_no(&O::gzip)},
         {"noise", "no: expected counts rounded to integers, no Poisson noise", yes_no(&O::noise)},
         {"cell", "unit cell a b c alpha beta gamma (Angstrom, degrees)",

@@ -92,6 +92,7 @@ struct simulation_options {
     int dark = 0;                                 // offset added to every pixel value
     double read_noise = 0;                        // sigma of Gaussian read noise (pixel values)
     std::vector<int> module_offsets;              // further offsets of equal bands of rows, top first
+    std::string dark_frame_name = "DARK.cbf";     // the frame without X-rays, written with a pedestal
     int overload = 1048500;
     int saturation = 0;                           // clip level; 0: overload + 75
 

@@ -15,8 +15,10 @@
 #include <utility>
 #include <vector>
 
+#include "blend/tests/sample_correlation.hpp"
 #include "formats/geometry_file.hpp"
 #include "tests/pipeline/mistake_warnings.hpp"
+#include "tests/pipeline/truth_file.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
@@ -279,6 +281,57 @@ TEST_F(MistakeWarnings, InitNamesAPedestalThatIsNotTakenOff)
         else
             EXPECT_EQ(mistake_warning_in(r.output), "") << extra;
     }
+}
+
+// Frames whose four bands of rows carry offsets of 20, 45, 70 and 95 (no read noise, which
+// alone moves the intensities by a few per cent at this background): with nothing said, ZARUZO names the bands (the lowest untrusted whole) and DARK_CURRENT_IMAGE=,
+// and gives no ice-ring advice for the steps of the background. With the generator's frame
+// without X-rays given it says nothing, and the whole run gives the reflections and intensities
+// of the same photons without offsets: as many observations, the same scale, the truth.
+TEST_F(MistakeWarnings, ZaruzoNamesModulesWithOffsetsOfTheirOwn)
+{
+    const fs::path plain = base_->path() / "no_offsets", dir = base_->path() / "module_offsets";
+    for (const auto& [d, extra] : {std::pair{plain, ""}, std::pair{dir, "module_offsets= 20,45,70,95\n"}}) {
+        fs::create_directories(d);
+        std::ofstream(d / "simulate.opt") << crystal << "frames= 5\n" << extra;
+        const qem::testing::run_result sim =
+            qem::testing::run_program(d, qem::testing::built_program("qem_simulate"), "@simulate.opt");
+        ASSERT_EQ(sim.status, 0) << sim.output;
+    }
+    const std::string inp = read_text(dir / "QEM.INP");
+    std::ofstream(dir / "QEM.INP") << "JOB= RIRERA INIT ZUZOVIR VAZADU ZARUZO\n" << inp;
+    const qem::testing::run_result defaults = qem::testing::run_program(dir, qem::testing::built_program("qem_par"));
+    EXPECT_EQ(defaults.status, 0) << defaults.output;
+    EXPECT_EQ(defaults.output.find("ICE RINGS"), std::string::npos) << defaults.output;
+    EXPECT_NE(defaults.output.find(" !!! WARNING !!! A DETECTOR MODULE'S BACKGROUND SITS FAR FROM THE OTHERS'"),
+              std::string::npos)
+        << defaults.output;
+    EXPECT_NE(defaults.output.find(" GIVE A FRAME RECORDED WITHOUT X-RAYS BY DARK_CURRENT_IMAGE= IN QEM.INP"),
+              std::string::npos)
+        << defaults.output;
+
+    std::ofstream(dir / "QEM.INP") << inp << "DARK_CURRENT_IMAGE= DARK.cbf\n";
+    const qem::testing::run_result dark = qem::testing::run_program(dir, qem::testing::built_program("qem_par"));
+    EXPECT_EQ(dark.status, 0) << dark.output;
+    EXPECT_EQ(mistake_warning_in(dark.output), "") << dark.output;
+    const qem::testing::run_result right = qem::testing::run_program(plain, qem::testing::built_program("qem_par"));
+    ASSERT_EQ(right.status, 0) << right.output;
+
+    const qem::testing::reflection_file with = qem::testing::read_merged(dir / "QEM_ASCII.HKL"),
+                                        without = qem::testing::read_merged(plain / "QEM_ASCII.HKL");
+    ASSERT_GT(without.merged.size(), 500u);
+    EXPECT_GE(with.merged.size(), 0.97 * static_cast<double>(without.merged.size()));
+    std::vector<double> ratios;
+    for (const auto& [key, i] : with.merged) {
+        const auto w = without.merged.find(key);
+        if (w != without.merged.end() && w->second > 1000.0) ratios.push_back(i / w->second);
+    }
+    ASSERT_GT(ratios.size(), 100u);
+    std::nth_element(ratios.begin(), ratios.begin() + static_cast<std::ptrdiff_t>(ratios.size() / 2), ratios.end());
+    EXPECT_NEAR(ratios[ratios.size() / 2], 1.0, 0.02);
+    const auto [measured, expected] =
+        qem::testing::pair_with_truth(with, qem::testing::read_truth(dir / "TRUTH.TXT", with.operators));
+    EXPECT_GE(qem::blend::testing::sample_correlation(measured, expected), 0.995) << measured.size() << " merged";
 }
 
 // Spot-shape values given several-fold off the strong reflections' own (0.38 and 0.107

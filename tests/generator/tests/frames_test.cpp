@@ -352,6 +352,18 @@ TEST(GeneratorFrames, BackgroundIsPoissonTimesGainPlusDark)
         // 25 photons per degree times 0.2 degrees near the beam foot, where the solid angle
         // and the polarization factor are 1 to within 0.3 %.
         EXPECT_NEAR(centre, 5.0, 0.1) << options;
+
+        // The frame without X-rays, the mean of many: the pedestal of every row, and none
+        // where the pixels carry no pedestal.
+        const bool pedestal_given = c.dark != 0 || c.read_noise > 0;
+        ASSERT_EQ(std::filesystem::exists(dir / "DARK.cbf"), pedestal_given) << options;
+        if (!pedestal_given) continue;
+        const cbf_frame dark = read_cbf((dir / "DARK.cbf").string());
+        ASSERT_TRUE(dark.ok) << dark.error;
+        int off = 0;
+        for (int y = 100; y < 412; ++y)
+            for (int x = 100; x < 412; ++x) off += dark.at(x, y) != pedestal(y) ? 1 : 0;
+        EXPECT_EQ(off, 0) << options;
     }
 }
 
