@@ -69,9 +69,13 @@ constexpr float count_cap = 2147483520.0f;
 // Nearest integer, halves away from zero, saturated to the 32-bit range; NaN gives the lowest.
 std::int32_t nint_saturated(float v) { return v != v ? INT_MIN : toolkit::nint(v); }
 
-// The photon count of a pixel value. A NaN value counts as the cap; far negative values
-// saturate rather than wrap into the window.
-std::int32_t photon_count(float value, float gain) { return nint_saturated(std::fmin(value / gain, count_cap)); }
+// The photon count of a pixel value. A NaN value counts as the cap (it fails the comparison);
+// far negative values saturate rather than wrap into the window.
+std::int32_t photon_count(float value, float gain)
+{
+    const float photons = value / gain;
+    return nint_saturated(photons < count_cap ? photons : count_cap);
+}
 
 bool in_window(const count_window& w, std::int32_t k) { return k >= w.lo && k <= w.hi; }
 

@@ -357,7 +357,7 @@ void integrate_group(const integration_setup& setup, const image_group& group, c
     const toolkit::inverted_matrix reduce_inverse = toolkit::invert_matrix(setup.reduce);
 
     const std::size_t npix = static_cast<std::size_t>(pass.nx) * static_cast<std::size_t>(pass.ny);
-    work.frame.resize(npix);
+    size_frame_buffer(work.frame, npix);
     work.rows.resize(2 * (static_cast<std::size_t>(pass.ny) + 1));
     reserve_pixels(work, 0);
     const std::vector<std::size_t> order = frame_order(setup, members.first(nr));
