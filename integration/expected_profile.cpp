@@ -139,6 +139,15 @@ void sharpen(std::int32_t n, std::vector<float>& p2, std::vector<float>& work)
     p2.swap(work);
 }
 
+// The sum of `values` in their order. Apart from the long function that needs it, so that the
+// sum stays in a register rather than going through memory at every value.
+[[gnu::noinline]] double sum_in_order(std::span<const float> values)
+{
+    double sum = 0;
+    for (const float v : values) sum += v;
+    return sum;
+}
+
 // The spot model in grid steps across the beam: its widths and correlation.
 struct spot_widths {
     float sigma1 = 0, sigma2 = 0, r = 0;
@@ -261,8 +270,7 @@ float compute_expected_profile(const expected_profile_request& request,
     p2.resize(static_cast<std::size_t>(section));
     collapse(request.reference.first(points), request.reference.subspan(points, points), static_cast<std::int32_t>(ng),
              request.gamma1 * gc, request.gamma2 * gc, sigma3, p2);
-    double p2_sum = 0;
-    for (const float v : p2) p2_sum += v;
+    const double p2_sum = sum_in_order(p2);
     const float status = static_cast<float>(p2_sum);
     sharpen(n, p2, work.sharpened);
     // The grid points that hold any of the profile: a pixel whose interpolation reaches none of
