@@ -1,6 +1,7 @@
 // The per-pixel kernels of one reflection part on one image, as the integration runs them for
 // every reflection and image: the box's pixel vectors (box_geometry), the expected profile over
-// its 25 x 25 rectangle, the background plane and the intensity by profile fitting, on one thread.
+// its 25 x 25 rectangle, the background plane (the spot model written when its term is fitted)
+// and the intensity by profile fitting, on one thread.
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -99,15 +100,21 @@ void part_kernels(benchmark::State& state)
     std::vector<integration::profile_coordinates> coordinates(used);
     std::vector<std::int32_t> counts(used + p.border.size());
     integration::part_intensity fit;
+    // The spot model as the integration takes it: only for a spot strong enough for its term.
+    integration::expected_profile_request request = p.request;
+    request.spot_model = false;
+    const integration::spot_model_writer spot_model = [&](std::span<integration::profile_coordinates> c) {
+        integration::write_spot_model(request, p.raw, c, work);
+    };
     for (auto _ : state) {
         integration::box_geometry(p.corrections, p.segments[0], p.frame, p.request.box, work.geometry);
         for (std::size_t i = 0; i < used; ++i) {
             const integration::pixel_view& g = work.geometry[i];
             coordinates[i] = {g.along1 / g.len, g.along2 / g.len, 0};
         }
-        integration::compute_expected_profile(p.request, p.raw, expected, coordinates, work);
-        const integration::background_estimate b =
-            integration::estimate_background(1.0f, p.border, coordinates, p.values, expected, background, counts);
+        integration::compute_expected_profile(request, p.raw, expected, coordinates, work);
+        const integration::background_estimate b = integration::estimate_background(
+            1.0f, p.border, coordinates, p.values, expected, background, counts, spot_model);
         fit = integration::summation(true, p.values, expected, background, b.mean, b.pixels, 1.0f);
         benchmark::DoNotOptimize(fit);  // a struct: the float overload of this release garbles a value in a register
     }

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <functional>
 #include <iterator>
 
 #include "toolkit/packed_solver.hpp"
@@ -68,9 +69,13 @@ constexpr float count_cap = 2147483520.0f;
 // Nearest integer, halves away from zero, saturated to the 32-bit range; NaN gives the lowest.
 std::int32_t nint_saturated(float v) { return v != v ? INT_MIN : toolkit::nint(v); }
 
-// The photon count of a pixel value. A NaN value counts as the cap; far negative values
-// saturate rather than wrap into the window.
-std::int32_t photon_count(float value, float gain) { return nint_saturated(std::fmin(value / gain, count_cap)); }
+// The photon count of a pixel value. A NaN value counts as the cap (it fails the comparison);
+// far negative values saturate rather than wrap into the window.
+std::int32_t photon_count(float value, float gain)
+{
+    const float photons = value / gain;
+    return nint_saturated(photons < count_cap ? photons : count_cap);
+}
 
 bool in_window(const count_window& w, std::int32_t k) { return k >= w.lo && k <= w.hi; }
 
@@ -112,10 +117,14 @@ count_window background_window(std::span<std::int32_t> counts)
     return w;
 }
 
-background_estimate estimate_background(float gain, std::span<const float> border,
-                                        std::span<const profile_coordinates> coordinates, std::span<const float> values,
-                                        std::span<const float> expected, std::span<float> background,
-                                        std::span<std::int32_t> counts)
+namespace {
+
+// The estimate of both entry points; `write_spot_model`, when given, writes the spot-model
+// values into `coordinates` (which it then points to) before the fit reads them.
+background_estimate estimate(float gain, std::span<const float> border, std::span<const profile_coordinates> coordinates,
+                             std::span<const float> values, std::span<const float> expected,
+                             std::span<float> background, std::span<std::int32_t> counts,
+                             const std::function<void()>& write_spot_model)
 {
     background_estimate out;
     const std::size_t nb = border.size(), n = values.size();
@@ -151,6 +160,11 @@ background_estimate estimate_background(float gain, std::span<const float> borde
         if (!expected.empty() && !(expected[j] > 0) && in_window(w, k)) ++outside;
     }
     const bool exclude_spot = outside >= fewest_outside_spot;
+    // Without enough strong pixels the spot term is not fitted: its scale is 0, so its sums
+    // change nothing, and the spot-model values need not be there.
+    const bool spot_term = strong > fewest_strong;
+    if (spot_term && write_spot_model) write_spot_model();
+    const auto spot = [&](std::size_t j) { return spot_term ? coordinates[j][2] : 0.0f; };
     const auto is_background = [&](std::size_t j, std::int32_t k) {
         return in_window(w, k) && !(exclude_spot && expected[j] > 0);
     };
@@ -161,7 +175,7 @@ background_estimate estimate_background(float gain, std::span<const float> borde
         ++pixels;
         sum_e1 += coordinates[j][0];
         sum_e2 += coordinates[j][1];
-        sum_s += coordinates[j][2];
+        sum_s += spot(j);
         sum_c += values[j];
     }
     if (pixels == 0) return out;  // nothing in the box looks like background
@@ -175,7 +189,7 @@ background_estimate estimate_background(float gain, std::span<const float> borde
     for (std::size_t j = 0; j < n; ++j) {
         if (!is_background(j, count[j])) continue;
         const double d0 = coordinates[j][0] - mean[0], d1 = coordinates[j][1] - mean[1],
-                     d2 = coordinates[j][2] - mean[2];
+                     d2 = spot(j) - mean[2];
         const double dc = values[j] - mean[3];
         s00 += d0 * d0;
         s01 += d0 * d1;
@@ -223,6 +237,27 @@ background_estimate estimate_background(float gain, std::span<const float> borde
     out.mean = n > 0 ? static_cast<float>(total / double(n)) : 0.0f;
     out.pixels = static_cast<std::int32_t>(std::min<std::int64_t>(pixels, INT_MAX));
     return out;
+}
+
+}  // namespace
+
+background_estimate estimate_background(float gain, std::span<const float> border,
+                                        std::span<const profile_coordinates> coordinates, std::span<const float> values,
+                                        std::span<const float> expected, std::span<float> background,
+                                        std::span<std::int32_t> counts)
+{
+    return estimate(gain, border, coordinates, values, expected, background, counts, {});
+}
+
+background_estimate estimate_background(float gain, std::span<const float> border,
+                                        std::span<profile_coordinates> coordinates, std::span<const float> values,
+                                        std::span<const float> expected, std::span<float> background,
+                                        std::span<std::int32_t> counts, const spot_model_writer& write_spot_model)
+{
+    const std::function<void()> write = [&] {
+        if (write_spot_model) write_spot_model(coordinates);
+    };
+    return estimate(gain, border, coordinates, values, expected, background, counts, write);
 }
 
 }  // namespace qem::integration

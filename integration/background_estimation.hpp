@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <span>
 
 namespace qem::integration {
@@ -40,5 +41,16 @@ background_estimate estimate_background(float gain, std::span<const float> borde
                                         std::span<const profile_coordinates> coordinates, std::span<const float> values,
                                         std::span<const float> expected, std::span<float> background,
                                         std::span<std::int32_t> counts);
+
+// Writes the spot-model values (the third of each pixel's coordinates) of a box's pixels.
+using spot_model_writer = std::function<void(std::span<profile_coordinates>)>;
+
+// As estimate_background, with the spot-model values not yet in `coordinates`: `write_spot_model`
+// writes them when the spot has enough strong pixels for the spot term; otherwise the fit leaves
+// the term out without reading them, and the background is the same as with the values given.
+background_estimate estimate_background(float gain, std::span<const float> border,
+                                        std::span<profile_coordinates> coordinates, std::span<const float> values,
+                                        std::span<const float> expected, std::span<float> background,
+                                        std::span<std::int32_t> counts, const spot_model_writer& write_spot_model);
 
 }  // namespace qem::integration

@@ -1,6 +1,10 @@
 // Frames of an integration batch through the frame cache.
 #include "integration/batch_frames.hpp"
 
+#include <sys/mman.h>
+
+#include <cstdint>
+
 #include "control/run_utilities.hpp"
 #include "frames/frame_fetch.hpp"
 #include "frames/frame_image.hpp"
@@ -67,6 +71,24 @@ std::int32_t read_batch_frame(const frame_source& source, std::int32_t number, c
     if (status != frames::frame_status::ok) return status;
     mark_unused(frame.data(), unused.trusted.data(), npix, unused.minimum);
     return status;
+}
+
+void size_frame_buffer(std::vector<std::int32_t>& frame, std::size_t npix)
+{
+    if (frame.capacity() < npix) {
+        std::vector<std::int32_t> grown;
+        grown.reserve(npix);
+#ifdef MADV_HUGEPAGE
+        // The whole 2 MB pages inside the new room; advice only.
+        constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
+        const std::uintptr_t from = (reinterpret_cast<std::uintptr_t>(grown.data()) + huge - 1) / huge * huge;
+        const std::uintptr_t to = (reinterpret_cast<std::uintptr_t>(grown.data() + npix)) / huge * huge;
+        if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+#endif
+        grown.assign(frame.begin(), frame.end());
+        frame.swap(grown);
+    }
+    frame.resize(npix);
 }
 
 }  // namespace qem::integration

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "frames/frame_cache.hpp"
 #include "frames/generic_data_plugin.hpp"
@@ -47,5 +48,11 @@ struct unused_pixels {
 std::int32_t read_batch_frame(const frame_source& source, std::int32_t number, const std::string& name,
                               std::int32_t seconds, std::string_view scratch, std::span<std::int32_t> image,
                               const unused_pixels& unused);
+
+// Sizes a thread's frame buffer to `npix` values, as resize does. A buffer that has to grow is
+// offered to the kernel for huge pages before its first touch: a box's rows lie a frame row
+// apart, each on a 4 KB page of its own, and a whole frame in such pages overflows the
+// processor's table of page addresses for every pass over the frame.
+void size_frame_buffer(std::vector<std::int32_t>& frame, std::size_t npix);
 
 }  // namespace qem::integration

@@ -139,6 +139,35 @@ void sharpen(std::int32_t n, std::vector<float>& p2, std::vector<float>& work)
     p2.swap(work);
 }
 
+// The sum of `values` in their order. Apart from the long function that needs it, so that the
+// sum stays in a register rather than going through memory at every value.
+[[gnu::noinline]] double sum_in_order(std::span<const float> values)
+{
+    double sum = 0;
+    for (const float v : values) sum += v;
+    return sum;
+}
+
+// The spot model in grid steps across the beam: its widths and correlation.
+struct spot_widths {
+    float sigma1 = 0, sigma2 = 0, r = 0;
+};
+
+spot_widths spot_widths_of(const expected_profile_request& request)
+{
+    const float ga = (static_cast<float>(request.side / 2) + 0.5f) / request.delta_b;
+    return {request.shape.sigma_alpha * ga, request.shape.sigma_beta * ga,
+            std::clamp(request.shape.rho, -largest_correlation, largest_correlation)};
+}
+
+// The spot model exp(-q) at a pixel's grid position, cut at exp(-largest_exponent).
+float spot_value(const spot_widths& w, const std::array<float, 2>& position)
+{
+    const float t1 = position[0] / w.sigma1, t2 = position[1] / w.sigma2;
+    const float q = std::min(largest_exponent, (t1 * t1 - 2 * w.r * t1 * t2 + t2 * t2) / (2 * (1 - w.r * w.r)));
+    return q == largest_exponent ? std::exp(-largest_exponent) : std::exp(-q);
+}
+
 void report_outside(std::size_t number, const profile_box& box, const std::array<std::int32_t, 2>& pixel)
 {
     static const toolkit::fortran_format line("(' !!! EXPROF::',5I5,2X,2I5)");
@@ -232,18 +261,16 @@ float compute_expected_profile(const expected_profile_request& request,
     // Grid steps per degree and the spot shape in grid steps.
     const float ga = (static_cast<float>(n) + 0.5f) / request.delta_b;
     const float gc = (static_cast<float>(ng) + 0.5f) / request.delta_r;
-    const float sigma1 = request.shape.sigma_alpha * ga, sigma2 = request.shape.sigma_beta * ga;
+    const spot_widths spot = spot_widths_of(request);
     const float sigma3 = request.shape.sigma_gamma * sqrt_two * gc;
-    const float r = std::clamp(request.shape.rho, -largest_correlation, largest_correlation);
-    if (!(sigma1 > 0) || !(sigma2 > 0) || !(sigma3 > 0)) return invalid_width;
+    if (!(spot.sigma1 > 0) || !(spot.sigma2 > 0) || !(sigma3 > 0)) return invalid_width;
 
     const std::size_t points = static_cast<std::size_t>(m);
     std::vector<float>& p2 = work.section;
     p2.resize(static_cast<std::size_t>(section));
     collapse(request.reference.first(points), request.reference.subspan(points, points), static_cast<std::int32_t>(ng),
              request.gamma1 * gc, request.gamma2 * gc, sigma3, p2);
-    double p2_sum = 0;
-    for (const float v : p2) p2_sum += v;
+    const double p2_sum = sum_in_order(p2);
     const float status = static_cast<float>(p2_sum);
     sharpen(n, p2, work.sharpened);
     // The grid points that hold any of the profile: a pixel whose interpolation reaches none of
@@ -269,12 +296,12 @@ float compute_expected_profile(const expected_profile_request& request,
     pad(p2, n, work.padded);
     const float limit = static_cast<float>(n) - 1e-5f;
     const float per_length = toolkit::degrees_per_radian * ga;
+    double value_sum = 0;
     // The pixel's position on the grid (steps across the beam).
     const auto on_grid = [per_length](const pixel_view& g) {
         const float to_grid = per_length / g.len;
         return std::array<float, 2>{g.along1 * to_grid, g.along2 * to_grid};
     };
-    double value_sum = 0;
     for (std::size_t at = 0; at < cells; ++at) {
         const pixel_view& g = work.geometry[at];
         if (!(g.len2 > 0)) continue;
@@ -294,7 +321,6 @@ float compute_expected_profile(const expected_profile_request& request,
     // model only at the listed pixels.
     const float factor = value_sum > 0 ? static_cast<float>(p2_sum / value_sum) : 0.0f;
     const float cut = std::exp(-largest_exponent);
-    const float correlation_scale = 2 * (1 - r * r);
     for (std::size_t i = 0; i < listed; ++i) {
         const std::int32_t x = raw[i][0], y = raw[i][1];
         if (x < box.x_first || x > box.x_last || y < box.y_first || y > box.y_last) {
@@ -304,17 +330,27 @@ float compute_expected_profile(const expected_profile_request& request,
         }
         const std::size_t cell = static_cast<std::size_t>((static_cast<std::int64_t>(y) - box.y_first) * width + (x - box.x_first));
         expected[i] = work.value[cell] * factor;
-        const pixel_view& g = work.geometry[cell];
-        if (!(g.len2 > 0)) {
-            coordinates[i][2] = cut;
-            continue;
-        }
-        const auto [eps1, eps2] = work.position[cell];
-        const float t1 = eps1 / sigma1, t2 = eps2 / sigma2;
-        const float q = std::min(largest_exponent, (t1 * t1 - 2 * r * t1 * t2 + t2 * t2) / correlation_scale);
-        coordinates[i][2] = q == largest_exponent ? cut : std::exp(-q);
+        if (request.spot_model)
+            coordinates[i][2] = work.geometry[cell].len2 > 0 ? spot_value(spot, work.position[cell]) : cut;
     }
     return status;
+}
+
+void write_spot_model(const expected_profile_request& request, std::span<const std::array<std::int32_t, 2>> raw,
+                      std::span<profile_coordinates> coordinates, const expected_profile_workspace& work)
+{
+    const spot_widths spot = spot_widths_of(request);
+    const profile_box& box = request.box;
+    const std::int64_t width = box.x_last >= box.x_first ? static_cast<std::int64_t>(box.x_last) - box.x_first + 1 : 0;
+    const float cut = std::exp(-largest_exponent);
+    const std::size_t listed = std::min(raw.size(), coordinates.size());
+    for (std::size_t i = 0; i < listed; ++i) {
+        const std::int32_t x = raw[i][0], y = raw[i][1];
+        const std::size_t cell = static_cast<std::size_t>((static_cast<std::int64_t>(y) - box.y_first) * width + (x - box.x_first));
+        const bool inside = x >= box.x_first && x <= box.x_last && y >= box.y_first && y <= box.y_last &&
+                            cell < work.geometry.size() && cell < work.position.size();
+        coordinates[i][2] = inside && work.geometry[cell].len2 > 0 ? spot_value(spot, work.position[cell]) : cut;
+    }
 }
 
 part_intensity summation(bool profile_fitting, std::span<const float> values, std::span<const float> expected,

@@ -34,6 +34,7 @@ struct expected_profile_request {
     std::int32_t side = 0;                                     // 2N + 1
     std::int32_t points = 0;                                   // m
     std::span<const float> reference;                          // 2m values of the profile position
+    bool spot_model = true;                                    // false: left to write_spot_model
 };
 
 // One pixel of a box's rectangle seen from the reflection: v its laboratory vector (through the
@@ -68,6 +69,12 @@ float compute_expected_profile(const expected_profile_request& request,
 float compute_expected_profile(const expected_profile_request& request,
                                std::span<const std::array<std::int32_t, 2>> raw, std::span<float> expected,
                                std::span<profile_coordinates> coordinates, expected_profile_workspace& work);
+
+// The spot-model values of the listed pixels into the third of their `coordinates`, as
+// compute_expected_profile writes them, from the rectangle that its call with `request` (and
+// spot_model false) left in `work`.
+void write_spot_model(const expected_profile_request& request, std::span<const std::array<std::int32_t, 2>> raw,
+                      std::span<profile_coordinates> coordinates, const expected_profile_workspace& work);
 
 struct part_intensity {
     float profile_sum = 0;   // sum of the expected profile over the pixels used

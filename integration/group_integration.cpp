@@ -357,7 +357,7 @@ void integrate_group(const integration_setup& setup, const image_group& group, c
     const toolkit::inverted_matrix reduce_inverse = toolkit::invert_matrix(setup.reduce);
 
     const std::size_t npix = static_cast<std::size_t>(pass.nx) * static_cast<std::size_t>(pass.ny);
-    work.frame.resize(npix);
+    size_frame_buffer(work.frame, npix);
     work.rows.resize(2 * (static_cast<std::size_t>(pass.ny) + 1));
     reserve_pixels(work, 0);
     const std::vector<std::size_t> order = frame_order(setup, members.first(nr));
@@ -410,7 +410,12 @@ void integrate_group(const integration_setup& setup, const image_group& group, c
             if (work.border.size() <= fewest_pixels) continue;
 
             const float zeta = toolkit::dot(t.e1, pass.rotation_axis);
-            const expected_profile_request request = part_profile_request(setup, corrections, seg, pt, box, ri.position);
+            // The spot model only where the background fit takes a spot term.
+            expected_profile_request request = part_profile_request(setup, corrections, seg, pt, box, ri.position);
+            request.spot_model = false;
+            const spot_model_writer spot_model = [&](std::span<profile_coordinates> c) {
+                write_spot_model(request, std::span(work.raw.data(), c.size()), c, work.profile);
+            };
             std::span<float> expected(work.expected.data(), used);
             std::span<profile_coordinates> coordinates(work.coordinates.data(), used);
             const float status = compute_expected_profile(request, std::span(work.raw.data(), used), expected,
@@ -440,7 +445,7 @@ void integrate_group(const integration_setup& setup, const image_group& group, c
             std::span<const float> values(work.values.data(), used);
             std::span<float> background(work.background.data(), used);
             background_estimate b =
-                estimate_background(gain, work.border, coordinates, values, expected, background, work.counts);
+                estimate_background(gain, work.border, coordinates, values, expected, background, work.counts, spot_model);
             if (b.pixels <= static_cast<std::int32_t>(fewest_pixels)) continue;
 
             // A cosmic ray's pixels leave the part; the background is estimated again without
@@ -451,7 +456,7 @@ void integrate_group(const integration_setup& setup, const image_group& group, c
                 coordinates = coordinates.first(kept);
                 values = values.first(kept);
                 background = background.first(kept);
-                b = estimate_background(gain, work.border, coordinates, values, expected, background, work.counts);
+                b = estimate_background(gain, work.border, coordinates, values, expected, background, work.counts, spot_model);
                 if (b.pixels <= static_cast<std::int32_t>(fewest_pixels)) continue;
                 used = kept;
             }

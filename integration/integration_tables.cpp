@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "frames/frame_reader.hpp"
+#include "integration/batch_frames.hpp"
 #include "toolkit/text.hpp"
 
 namespace qem::integration {
@@ -61,6 +62,8 @@ std::string load_detector_tables(frames::data_plugin& plugin, std::string_view s
     if (gain_sum <= 0 || valid_gain <= 0) return " !!! ERROR !!! BAD TABLE \"GAIN.cbf\"";
     t.gainmean = static_cast<float>(gain_sum / static_cast<double>(valid_gain));
 
+    // A frame-sized table that the passes read box by box, as they read the frames.
+    size_frame_buffer(t.trusted, static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny));
     if (!read_cbf_table(plugin, "BKGPIX.cbf", scratch, nx, ny, t.trusted))
         return " !!! ERROR !!! CANNOT READ \"BKGPIX.cbf\"";
     double background_sum = 0, offset_sum = 0;

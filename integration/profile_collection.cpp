@@ -209,7 +209,7 @@ void collect_profiles(const profile_collection_setup& setup, const image_group& 
     const matrix3 a_b = toolkit::mat_mul(setup.a, b_inverse.inverse);
 
     const std::size_t npix = static_cast<std::size_t>(pass.nx) * static_cast<std::size_t>(pass.ny);
-    work.frame.resize(npix);
+    size_frame_buffer(work.frame, npix);
     work.rows.resize(2 * (static_cast<std::size_t>(pass.ny) + 1));
     work.profile.resize(2 * section);
     std::vector<gamma_share> slices(static_cast<std::size_t>(2 * grid.ng + 1));

@@ -313,7 +313,7 @@ std::int32_t find_strong_reflections(const strong_search_setup& setup, const ima
     std::unique_ptr<std::FILE, file_closer> out(toolkit::open_fresh(files.strong_spots, "wb"));
     if (!out) return -1;
 
-    work.frame.resize(npix);
+    size_frame_buffer(work.frame, npix);
     work.classes.resize(npix);
     work.pixels.reserve(npix / 8);
     const spatial_corrections corrections = setup.tables->corrections();

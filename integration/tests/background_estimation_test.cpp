@@ -356,15 +356,16 @@ struct spot_gate_case {
     int strong;
     double c0, height;
     bool fitted;     // the spot term is fitted: the background is c0, else their mean
+    bool read;       // the spot-model values are read: more than three strong pixels
 };
 void PrintTo(const spot_gate_case& c, std::ostream* os) { *os << c.name; }
 
 const spot_gate_case spot_gate_cases[] = {
-    {"fifteen_background_four_strong", 15, 4, 100, 1000, true},
-    {"three_strong_pixels_are_too_few", 15, 3, 100, 1000, false},
-    {"fourteen_background_pixels_are_too_few", 14, 4, 100, 1000, false},
+    {"fifteen_background_four_strong", 15, 4, 100, 1000, true, true},
+    {"three_strong_pixels_are_too_few", 15, 3, 100, 1000, false, false},
+    {"fourteen_background_pixels_are_too_few", 14, 4, 100, 1000, false, true},
     // A dip under the spot would give a negative slope, which is held at 0.
-    {"negative_spot_slope_is_dropped", 15, 4, 120, -1000, false},
+    {"negative_spot_slope_is_dropped", 15, 4, 120, -1000, false, true},
 };
 
 class BackgroundEstimateSpotGate : public ::testing::TestWithParam<spot_gate_case> {};
@@ -385,6 +386,25 @@ TEST_P(BackgroundEstimateSpotGate, FitsTheSpotTermOnlyWhenItIsDetermined)
 
     const double expected = c.fitted ? c.c0 : sum / c.background;
     for (const float v : b.background) EXPECT_NEAR(v, expected, 1e-3);
+
+    // The spot-model values written on demand: asked for only when the spot term may be fitted,
+    // and the background bit for bit the same as with the values given.
+    std::vector<profile_coordinates> later = b.coordinates;
+    for (profile_coordinates& p : later) p[2] = untouched;
+    int asked = 0;
+    const qem::integration::spot_model_writer write = [&](std::span<profile_coordinates> to) {
+        ++asked;
+        ASSERT_EQ(to.size(), b.coordinates.size());
+        for (std::size_t j = 0; j < to.size(); ++j) to[j][2] = b.coordinates[j][2];
+    };
+    std::vector<float> background(b.values.size(), untouched);
+    std::vector<std::int32_t> counts(b.border.size() + b.values.size());
+    const background_estimate w =
+        estimate_background(1.0f, b.border, later, b.values, {}, background, counts, write);
+    EXPECT_EQ(asked, c.read ? 1 : 0);
+    EXPECT_EQ(w.pixels, r.pixels);
+    EXPECT_EQ(w.mean, r.mean);
+    EXPECT_EQ(background, b.background);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, BackgroundEstimateSpotGate, ::testing::ValuesIn(spot_gate_cases),

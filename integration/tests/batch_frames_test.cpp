@@ -3,6 +3,7 @@
 // expanded first is, and the later passes take it from there with the unused pixels marked.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -57,6 +58,27 @@ TEST(BatchFrames, OnlyExpandedFramesAreCached)
         ASSERT_EQ(image[k], expected) << k;
     }
     frames::close_cache(cache);
+}
+
+// A frame buffer sized as resize sizes it, whether it grows into new room (offered for huge
+// pages) or stays within what it holds.
+TEST(BatchFrames, FrameBufferKeepsItsValuesWhenSized)
+{
+    std::vector<std::int32_t> frame = {4, -3, 7};
+    const std::size_t npix = 2463 * 2527;
+    integration::size_frame_buffer(frame, npix);
+    ASSERT_EQ(frame.size(), npix);
+    EXPECT_EQ(frame[0], 4);
+    EXPECT_EQ(frame[1], -3);
+    EXPECT_EQ(frame[2], 7);
+    EXPECT_EQ(std::count(frame.begin() + 3, frame.end(), 0), static_cast<std::ptrdiff_t>(npix - 3));
+    frame[npix - 1] = 9;
+    const std::int32_t* room = frame.data();
+    integration::size_frame_buffer(frame, 5);
+    EXPECT_EQ(frame, (std::vector<std::int32_t>{4, -3, 7, 0, 0}));
+    integration::size_frame_buffer(frame, npix);
+    EXPECT_EQ(frame.data(), room);  // the room it had is used again
+    EXPECT_EQ(frame[npix - 1], 0);
 }
 
 }  // namespace

@@ -377,6 +377,44 @@ TEST(ExpectedProfile, SpotModelUsesTheCorrelationWithinBounds)
     }
 }
 
+// The spot model left out of compute_expected_profile and written afterwards from its
+// workspace: bit for bit the values it writes itself, in and off the box and at pixels without
+// a correction, for any listed order; the listed pixels' third coordinate stays 0 until then.
+TEST(ExpectedProfile, SpotModelWrittenLaterIsTheSame)
+{
+    scene s;
+    s.xc[s.corrections.grid.index_of(predicted[0], predicted[1])] =
+        qem::formats::correction_in_pixels(qem::formats::no_valid_correction);
+    std::vector<pixel> list = {{60, 40}, predicted, {44, 41}, {36, 32}, {52, 48}, {44, 31}};
+    for (std::size_t k = 0; k < s.rectangle.size(); k += 7) list.push_back(s.rectangle[k]);
+    for (const float rho : {0.2f, -0.6f, 3.0f}) {
+        s.request.shape = {0.3f, 0.4f, rho, 0.25f};
+        testing::internal::CaptureStdout();
+        const profile_result whole = run(s, list);
+        integration::expected_profile_request request = s.request;
+        request.spot_model = false;
+        integration::expected_profile_workspace work;
+        std::vector<float> p(list.size(), 7.0f);
+        std::vector<integration::profile_coordinates> c(list.size(), {0.5f, -0.5f, 7.0f});
+        integration::box_geometry(s.corrections, s.segments[0], s.frame, s.request.box, work.geometry);
+        const float status = integration::compute_expected_profile(request, list, p, c, work);
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(status, whole.status);
+        EXPECT_EQ(p, whole.p);
+        const integration::profile_box& box = s.request.box;
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            const bool inside = list[i][0] >= box.x_first && list[i][0] <= box.x_last && list[i][1] >= box.y_first &&
+                                list[i][1] <= box.y_last;
+            EXPECT_EQ(c[i][2], inside ? 0.0f : std::exp(-20.0f)) << i;
+        }
+        integration::write_spot_model(request, list, c, work);
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            EXPECT_EQ(c[i][2], whole.c[i][2]) << rho << " at " << i;
+            EXPECT_EQ(c[i][0], 0.5f);
+        }
+    }
+}
+
 TEST(ExpectedProfile, SpatialCorrectionsMoveAndRemovePixels)
 {
     scene s;
