@@ -49,6 +49,40 @@ function(_qem_variant_options target parallel)
     # The serial build keeps the SIMD hints and ignores every other OpenMP pragma.
     target_compile_options(${target} PUBLIC -fopenmp-simd -Wno-unknown-pragmas)
   endif()
+  if(QEM_LIBRARY_PCH)
+    _qem_library_pch(${target} ${parallel})
+  endif()
+endfunction()
+
+# The standard headers that most sources of the libraries and programs include are compiled once
+# per build into a precompiled header that each of them reads in place of the headers, one for
+# the serial and one for the OpenMP variant (see QEM_TEST_PCH for why two). A source that reads
+# the headers so gets no declaration that it could not get by including them itself.
+option(QEM_LIBRARY_PCH "Compile the common standard headers once for the libraries and programs" OFF)
+set(QEM_LIBRARY_PCH_HEADERS <algorithm> <array> <cmath> <cstdint> <cstdio> <limits> <memory> <optional>
+    <span> <string> <string_view> <vector>)
+
+function(_qem_library_pch target parallel)
+  if(parallel)
+    set(_pch qem_library_pch_openmp)
+  else()
+    set(_pch qem_library_pch_serial)
+  endif()
+  if(NOT TARGET ${_pch})
+    set(_source ${CMAKE_BINARY_DIR}/${_pch}.cpp)
+    if(NOT EXISTS ${_source})
+      file(WRITE ${_source} "")
+    endif()
+    add_library(${_pch} OBJECT ${_source})
+    target_compile_options(${_pch} PRIVATE ${QEM_COMMON_OPTIONS})
+    if(parallel)
+      target_link_libraries(${_pch} PRIVATE OpenMP::OpenMP_CXX)
+    else()
+      target_compile_options(${_pch} PRIVATE -fopenmp-simd -Wno-unknown-pragmas)
+    endif()
+    target_precompile_headers(${_pch} PRIVATE ${QEM_LIBRARY_PCH_HEADERS})
+  endif()
+  target_precompile_headers(${target} REUSE_FROM ${_pch})
 endfunction()
 
 # A source compiles to the same object in the serial and the OpenMP build unless it, or a header
