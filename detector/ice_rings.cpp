@@ -276,7 +276,10 @@ background_profile ring_profile(const pixel_resolution_map& map, const resolutio
     std::vector<std::int32_t> ratios(frames_background.size());
     make_abs_table(map, window, frames_background, ratios);
     // Values are 1000 times counts per frame, so the counting noise of a mean m is sqrt(1000 m).
-    for (std::size_t k = 0; k < frames_background.size(); ++k) {
+    const std::int64_t pixels = static_cast<std::int64_t>(frames_background.size());
+#pragma omp parallel for schedule(static)
+    for (std::int64_t i = 0; i < pixels; ++i) {
+        const std::size_t k = static_cast<std::size_t>(i);
         const std::int32_t v = frames_background[k], ratio = ratios[k];
         if (v <= 0 || ratio <= spot_ratio * 10000) continue;
         const double mean = static_cast<double>(v) * 10000.0 / static_cast<double>(ratio);

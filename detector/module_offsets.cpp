@@ -10,6 +10,7 @@
 #include "toolkit/fortran_format.hpp"
 #include "toolkit/report_sink.hpp"
 #include "toolkit/sorting.hpp"
+#include "toolkit/threads.hpp"
 
 namespace qem::detector {
 
@@ -22,13 +23,17 @@ constexpr double min_offset = 0.15;   // relative, of a band against all lines
 constexpr std::int32_t min_band_lines = 32;
 
 // The median ratio of each line (-1 where too few pixels have one): rows when `rows`, else
-// columns.
+// columns. Each line is a selection of its own, so the lines are shared among the threads.
 std::vector<double> line_medians(std::span<const std::int32_t> ratios, std::int32_t nx, std::int32_t ny, bool rows)
 {
     const std::int32_t lines = rows ? ny : nx, along = rows ? nx : ny;
     std::vector<double> m(static_cast<std::size_t>(lines), -1.0);
-    std::vector<std::int32_t> v;
+    // Room for a whole line in every thread's list, so that no thread allocates.
+    std::vector<std::vector<std::int32_t>> lists(static_cast<std::size_t>(threads::max_threads()));
+    for (std::vector<std::int32_t>& v : lists) v.reserve(static_cast<std::size_t>(along));
+#pragma omp parallel for schedule(static)
     for (std::int32_t l = 0; l < lines; ++l) {
+        std::vector<std::int32_t>& v = lists[static_cast<std::size_t>(threads::thread_index())];
         v.clear();
         for (std::int32_t a = 0; a < along; ++a) {
             const std::size_t i = rows ? static_cast<std::size_t>(l) * static_cast<std::size_t>(nx) + static_cast<std::size_t>(a)
@@ -61,9 +66,13 @@ void bands_of_lines(std::span<const std::int32_t> ratios, std::span<const std::u
 
     // The step before each line; a cut where it is largest within a window.
     std::vector<double> step(static_cast<std::size_t>(lines), 0.0);
+    std::vector<std::vector<double>> windows(static_cast<std::size_t>(threads::max_threads()));
+    for (std::vector<double>& v : windows) v.reserve(static_cast<std::size_t>(window_lines));
+#pragma omp parallel for schedule(static)
     for (std::int32_t l = 1; l < lines; ++l) {
-        const double before = median_of(m, l - blurred_lines - window_lines, l - blurred_lines, work);
-        const double after = median_of(m, l + blurred_lines, l + blurred_lines + window_lines, work);
+        std::vector<double>& own = windows[static_cast<std::size_t>(threads::thread_index())];
+        const double before = median_of(m, l - blurred_lines - window_lines, l - blurred_lines, own);
+        const double after = median_of(m, l + blurred_lines, l + blurred_lines + window_lines, own);
         if (before > 0.0 && after > 0.0) step[static_cast<std::size_t>(l)] = std::fabs(std::log(after / before));
     }
     std::vector<std::int32_t> cuts{0};
@@ -139,9 +148,12 @@ std::vector<offset_band> find_offset_bands(std::span<const std::int32_t> ratios,
     std::vector<std::int32_t> levelled(ratios.begin(), ratios.begin() + static_cast<std::ptrdiff_t>(n));
     for (const offset_band& b : bands) {
         const double scale = static_cast<double>(b.reference) / static_cast<double>(b.level);
-        for (std::size_t i = static_cast<std::size_t>(b.first - 1) * static_cast<std::size_t>(nx);
-             i < static_cast<std::size_t>(b.last) * static_cast<std::size_t>(nx); ++i)
-            if (levelled[i] >= 0) levelled[i] = static_cast<std::int32_t>(std::lround(levelled[i] * scale));
+        const std::int64_t first = static_cast<std::int64_t>(b.first - 1) * nx, last = static_cast<std::int64_t>(b.last) * nx;
+#pragma omp parallel for schedule(static)
+        for (std::int64_t k = first; k < last; ++k) {
+            std::int32_t& v = levelled[static_cast<std::size_t>(k)];
+            if (v >= 0) v = static_cast<std::int32_t>(std::lround(v * scale));
+        }
     }
     bands_of_lines(levelled, removed, nx, ny, false, bands);
     return bands;

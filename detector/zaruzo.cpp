@@ -344,21 +344,33 @@ void zaruzo(const zaruzo_arguments& args, frames::data_plugin& plugin)
         // What the table expects at a pixel: the mean at its resolution times the ratio of
         // ABS.cbf, which follows the slow changes around the beam (polarization) over the wide
         // box, where a thin strip of shade takes a small part.
-        for (std::size_t i = 0; i < levels.size(); ++i)
+        const std::int64_t pixels = static_cast<std::int64_t>(levels.size());
+#pragma omp parallel for schedule(static)
+        for (std::int64_t k = 0; k < pixels; ++k) {
+            const std::size_t i = static_cast<std::size_t>(k);
             levels[i] = levels[i] >= 0.0f && abs_image[i] >= 0 ? levels[i] * static_cast<float>(abs_image[i]) / 10000.0f
                                                                 : -1.0f;
+        }
         const std::int32_t half_widths[] = {2, strip_half_width(std::max(hx, hy))};
         const std::vector<std::uint8_t> shade = find_shade_in_frames(
             nx, ny, half_widths, args.value_range[0] / 10000.0f, {&pooled, levels, dark, gain});
-        for (std::size_t i = 0; i < in_strip.size(); ++i) in_strip[i] |= shade[i];
+#pragma omp parallel for schedule(static)
+        for (std::int64_t k = 0; k < pixels; ++k) in_strip[static_cast<std::size_t>(k)] |= shade[static_cast<std::size_t>(k)];
     }
     pooled = {};
     levels = {};
 
+    // The pixels that the trust test removes: those that were candidates before it.
+    const std::int64_t pixels = static_cast<std::int64_t>(background.size());
     std::vector<std::uint8_t> removed(background.size());
-    for (std::size_t i = 0; i < background.size(); ++i) removed[i] = background[i] >= 0 ? 1 : 0;
+#pragma omp parallel for schedule(static)
+    for (std::int64_t k = 0; k < pixels; ++k) removed[static_cast<std::size_t>(k)] = background[static_cast<std::size_t>(k)] >= 0 ? 1 : 0;
     const trust_test_result test = trust_test(args.value_range[0], args.value_range[1], abs_image, in_strip, background);
-    for (std::size_t i = 0; i < background.size(); ++i) removed[i] = removed[i] != 0 && background[i] < 0 ? 1 : 0;
+#pragma omp parallel for schedule(static)
+    for (std::int64_t k = 0; k < pixels; ++k) {
+        const std::size_t i = static_cast<std::size_t>(k);
+        removed[i] = removed[i] != 0 && background[i] < 0 ? 1 : 0;
+    }
     // Modules with an offset of their own stand apart at every resolution; the trust test
     // removes the lowest of them whole.
     const std::vector<offset_band> bands = find_offset_bands(ratios, removed, nx, ny);
@@ -366,8 +378,10 @@ void zaruzo(const zaruzo_arguments& args, frames::data_plugin& plugin)
     ratios = {};
     removed = {};
     // The ring profile takes the pixels of the final table.
-    for (std::size_t i = 0; i < frames_background.size(); ++i)
-        if (background[i] < 0) frames_background[i] = frames::untrusted_pixel;
+    const std::int64_t frame_pixels = static_cast<std::int64_t>(frames_background.size());
+#pragma omp parallel for schedule(static)
+    for (std::int64_t k = 0; k < frame_pixels; ++k)
+        if (background[static_cast<std::size_t>(k)] < 0) frames_background[static_cast<std::size_t>(k)] = frames::untrusted_pixel;
 
     // ABS.cbf and BKGPIX.cbf are encoded side by side into their temporary files; ABS.cbf is
     // put in place first, and BKGPIX.cbf last, once the table is known not to be empty.

@@ -368,9 +368,10 @@ std::vector<std::uint8_t> find_shaded_strips(std::int32_t sx, std::int32_t sy, s
     // smooth to a positive mean wherever the box reaches one (for any box up to 1448 x 1448).
     // The pixels found are spread the same way.
     constexpr std::int32_t mark = 1 << 20;
-    for (std::size_t i = 0; i < n; ++i) near[i] = background[i] < 0 ? mark : 0;
-    smooth(sx, sy, nx, ny, near, near);
     const std::int64_t count = static_cast<std::int64_t>(n);
+#pragma omp parallel for schedule(static)
+    for (std::int64_t k = 0; k < count; ++k) near[static_cast<std::size_t>(k)] = background[static_cast<std::size_t>(k)] < 0 ? mark : 0;
+    smooth(sx, sy, nx, ny, near, near);
 #pragma omp parallel for schedule(static)
     for (std::int64_t k = 0; k < count; ++k) {
         const std::size_t i = static_cast<std::size_t>(k);
@@ -384,17 +385,21 @@ std::vector<std::uint8_t> find_shaded_strips(std::int32_t sx, std::int32_t sy, s
     smooth(sx, sy, nx, ny, strip, strip);
 
     std::vector<std::uint8_t> marks(n);
-    for (std::size_t i = 0; i < n; ++i) marks[i] = spread[i] > 0 || (near[i] > 0 && strip[i] > 0);
+#pragma omp parallel for schedule(static)
+    for (std::int64_t k = 0; k < count; ++k) {
+        const std::size_t i = static_cast<std::size_t>(k);
+        marks[i] = spread[i] > 0 || (near[i] > 0 && strip[i] > 0);
+    }
     return marks;
 }
 
 namespace {
 
 // Box sums of the (2s+1) x (2s+1) boxes of one row, from running column sums over its rows: the
-// column sums hold rows y - s .. y + s; `row_sum` receives the box sum of every column.
-void box_row(const std::vector<double>& column, std::int32_t s, std::vector<double>& prefix, std::vector<double>& row_sum)
+// w column sums hold rows y - s .. y + s; `row_sum` receives the box sum of every column.
+void box_row(const double* column, std::size_t w, std::int32_t s, std::vector<double>& prefix,
+             std::vector<double>& row_sum)
 {
-    const std::size_t w = column.size();
     prefix[0] = 0.0;
     for (std::size_t x = 0; x < w; ++x) prefix[x + 1] = prefix[x] + column[x];
     const std::size_t us = static_cast<std::size_t>(s);
@@ -466,37 +471,78 @@ std::vector<std::uint8_t> find_shade_in_frames(std::int32_t nx, std::int32_t ny,
         }
 
     // Per box size, the rows in order with running column sums; the pixels found go in `found`
-    // with the spread of their box.
+    // with the spread of their box. Each column's sums run down the rows as one sequence, so
+    // the columns are shared among the threads, a block of rows at a time, and the column sums
+    // of every row of the block kept; the rows of the block are then tested in parallel.
     const std::size_t w = static_cast<std::size_t>(nx);
+    constexpr std::int32_t block_rows = 128;
+    constexpr std::size_t block_columns = 256;
+    const std::size_t column_blocks = (w + block_columns - 1) / block_columns;
     std::vector<std::uint8_t> found(n, 0);
-    std::vector<double> col_o(w), col_e(w), prefix(w + 1), box_o(w), box_e(w);
+    std::vector<double> col_o(w), col_e(w);
+    std::vector<double> rows_o(static_cast<std::size_t>(std::min(block_rows, ny)) * w),
+        rows_e(static_cast<std::size_t>(std::min(block_rows, ny)) * w);
+    threads::first_exception failure;
     for (const std::int32_t s : half_widths) {
         if (s < 0) continue;
         const std::int32_t spread = std::max(2, s / 2);
         std::fill(col_o.begin(), col_o.end(), 0.0);
         std::fill(col_e.begin(), col_e.end(), 0.0);
-        const auto add_row = [&](std::int32_t y, double sign) {
+        // Adds row y (1-based) with `sign` to the column sums of columns [x1, x2).
+        const auto add_row = [&](std::int32_t y, double sign, std::size_t x1, std::size_t x2) {
             if (y < 1 || y > ny) return;
             const float* o = &observed[pixel_index(1, y, nx)];
             const float* e = &expected[pixel_index(1, y, nx)];
-            for (std::size_t x = 0; x < w; ++x) {
+            for (std::size_t x = x1; x < x2; ++x) {
                 col_o[x] += sign * o[x];
                 col_e[x] += sign * e[x];
             }
         };
-        for (std::int32_t y = 1 - s; y < 1 + s; ++y) add_row(y, 1.0);
-        for (std::int32_t y = 1; y <= ny; ++y) {
-            add_row(y + s, 1.0);
-            add_row(y - s - 1, -1.0);
-            box_row(col_o, s, prefix, box_o);
-            box_row(col_e, s, prefix, box_e);
-            const std::size_t row = pixel_index(1, y, nx);
-            for (std::size_t x = 0; x < w; ++x) {
-                if (!tested[row + x]) continue;
-                const double e = box_e[x], o = std::max(0.0, box_o[x]);
-                if (e > 0.0 && o < low * e && 2.0 * (std::sqrt(e) - std::sqrt(o + 1.0)) >= shade_significance)
-                    found[row + x] = static_cast<std::uint8_t>(std::max<std::int32_t>(found[row + x], spread));
+        for (std::int32_t y = 1 - s; y < 1 + s; ++y) add_row(y, 1.0, 0, w);
+        for (std::int32_t y0 = 1; y0 <= ny; y0 += block_rows) {
+            const std::int32_t y1 = std::min(ny, y0 + block_rows - 1);
+#pragma omp parallel
+            {
+#pragma omp for schedule(static)
+                for (std::size_t c = 0; c < column_blocks; ++c) {
+                    const std::size_t x1 = c * block_columns, x2 = std::min(w, x1 + block_columns);
+                    for (std::int32_t y = y0; y <= y1; ++y) {
+                        add_row(y + s, 1.0, x1, x2);
+                        add_row(y - s - 1, -1.0, x1, x2);
+                        const std::size_t kept = static_cast<std::size_t>(y - y0) * w;
+                        std::copy(col_o.begin() + static_cast<std::ptrdiff_t>(x1),
+                                  col_o.begin() + static_cast<std::ptrdiff_t>(x2),
+                                  rows_o.begin() + static_cast<std::ptrdiff_t>(kept + x1));
+                        std::copy(col_e.begin() + static_cast<std::ptrdiff_t>(x1),
+                                  col_e.begin() + static_cast<std::ptrdiff_t>(x2),
+                                  rows_e.begin() + static_cast<std::ptrdiff_t>(kept + x1));
+                    }
+                }
+                std::vector<double> prefix, box_o, box_e;
+                try {
+                    prefix.resize(w + 1);
+                    box_o.resize(w);
+                    box_e.resize(w);
+                } catch (...) {
+                    failure.capture();
+                }
+                const bool ready = box_e.size() == w;
+#pragma omp for schedule(static)
+                for (std::int32_t y = y0; y <= y1; ++y) {
+                    if (!ready) continue;
+                    const std::size_t kept = static_cast<std::size_t>(y - y0) * w;
+                    box_row(rows_o.data() + kept, w, s, prefix, box_o);
+                    box_row(rows_e.data() + kept, w, s, prefix, box_e);
+                    const std::size_t row = pixel_index(1, y, nx);
+                    for (std::size_t x = 0; x < w; ++x) {
+                        if (!tested[row + x]) continue;
+                        const double e = box_e[x], o = std::max(0.0, box_o[x]);
+                        if (e > 0.0 && o < low * e && 2.0 * (std::sqrt(e) - std::sqrt(o + 1.0)) >= shade_significance)
+                            found[row + x] = static_cast<std::uint8_t>(std::max<std::int32_t>(found[row + x], spread));
+                    }
+                }
             }
+            failure.rethrow();
         }
     }
     close_shade_gaps(nx, ny, shade_gap, tested, found);
