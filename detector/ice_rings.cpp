@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <utility>
 #include <string>
 
@@ -273,7 +274,10 @@ void mark_untrusted_in_sums(std::span<const std::int32_t> table, background_sums
 background_profile ring_profile(const pixel_resolution_map& map, const resolution_window& window,
                                 std::vector<std::int32_t>& frames_background)
 {
-    std::vector<std::int32_t> ratios(frames_background.size());
+    // Set whole by the ABS table before it is read.
+    const std::size_t n = frames_background.size();
+    const std::unique_ptr<std::int32_t[]> ratio_table(new std::int32_t[n]);
+    const std::span<std::int32_t> ratios(ratio_table.get(), n);
     make_abs_table(map, window, frames_background, ratios);
     // Values are 1000 times counts per frame, so the counting noise of a mean m is sqrt(1000 m).
     const std::int64_t pixels = static_cast<std::int64_t>(frames_background.size());

@@ -23,25 +23,40 @@ constexpr double min_offset = 0.15;   // relative, of a band against all lines
 constexpr std::int32_t min_band_lines = 32;
 
 // The median ratio of each line (-1 where too few pixels have one): rows when `rows`, else
-// columns. Each line is a selection of its own, so the lines are shared among the threads.
+// columns. Each line is a selection of its own, so the lines are shared among the threads; the
+// columns are gathered a block at a time, row by row, so that the image is read along its rows.
 std::vector<double> line_medians(std::span<const std::int32_t> ratios, std::int32_t nx, std::int32_t ny, bool rows)
 {
     const std::int32_t lines = rows ? ny : nx, along = rows ? nx : ny;
+    constexpr std::int32_t block = 32;
+    const std::int32_t per_block = rows ? 1 : block;
+    const std::int32_t blocks = (lines + per_block - 1) / per_block;
     std::vector<double> m(static_cast<std::size_t>(lines), -1.0);
-    // Room for a whole line in every thread's list, so that no thread allocates.
-    std::vector<std::vector<std::int32_t>> lists(static_cast<std::size_t>(threads::max_threads()));
+    // Room for a whole line in each of every thread's lists, so that no thread allocates.
+    std::vector<std::vector<std::int32_t>> lists(static_cast<std::size_t>(threads::max_threads() * per_block));
     for (std::vector<std::int32_t>& v : lists) v.reserve(static_cast<std::size_t>(along));
 #pragma omp parallel for schedule(static)
-    for (std::int32_t l = 0; l < lines; ++l) {
-        std::vector<std::int32_t>& v = lists[static_cast<std::size_t>(threads::thread_index())];
-        v.clear();
-        for (std::int32_t a = 0; a < along; ++a) {
-            const std::size_t i = rows ? static_cast<std::size_t>(l) * static_cast<std::size_t>(nx) + static_cast<std::size_t>(a)
-                                       : static_cast<std::size_t>(a) * static_cast<std::size_t>(nx) + static_cast<std::size_t>(l);
-            if (ratios[i] >= 0) v.push_back(ratios[i]);
+    for (std::int32_t b = 0; b < blocks; ++b) {
+        const std::int32_t first = b * per_block, count = std::min(per_block, lines - first);
+        std::vector<std::int32_t>* own = lists.data() + static_cast<std::size_t>(threads::thread_index() * per_block);
+        for (std::int32_t j = 0; j < count; ++j) own[j].clear();
+        if (rows) {
+            const std::int32_t* line = ratios.data() + static_cast<std::size_t>(first) * static_cast<std::size_t>(nx);
+            for (std::int32_t a = 0; a < along; ++a)
+                if (line[a] >= 0) own[0].push_back(line[a]);
+        } else {
+            for (std::int32_t a = 0; a < along; ++a) {
+                const std::int32_t* row = ratios.data() + static_cast<std::size_t>(a) * static_cast<std::size_t>(nx) +
+                                          static_cast<std::size_t>(first);
+                for (std::int32_t j = 0; j < count; ++j)
+                    if (row[j] >= 0) own[j].push_back(row[j]);
+            }
         }
-        if (4 * static_cast<std::int64_t>(v.size()) >= along && !v.empty())
-            m[static_cast<std::size_t>(l)] = toolkit::quantile(v, 0.5, toolkit::quantile_rank::of_count) / 10000.0;
+        for (std::int32_t j = 0; j < count; ++j) {
+            std::vector<std::int32_t>& v = own[j];
+            if (4 * static_cast<std::int64_t>(v.size()) >= along && !v.empty())
+                m[static_cast<std::size_t>(first + j)] = toolkit::quantile(v, 0.5, toolkit::quantile_rank::of_count) / 10000.0;
+        }
     }
     return m;
 }

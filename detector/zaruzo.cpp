@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <span>
 #include <string>
 
@@ -205,7 +206,7 @@ struct trust_test_result {
 
 // The final test: a candidate whose ABS value lies outside the accepted range [low, high] is
 // removed, and so is one in a shaded strip; the limits themselves are accepted.
-trust_test_result trust_test(float low, float high, const std::vector<std::int32_t>& abs_image,
+trust_test_result trust_test(float low, float high, std::span<const std::int32_t> abs_image,
                              const std::vector<std::uint8_t>& in_strip, std::vector<std::int32_t>& background)
 {
     // The total of the trusted values is an integer: below 2^53 the double sum in pixel order
@@ -243,7 +244,7 @@ trust_test_result trust_test(float low, float high, const std::vector<std::int32
 // when the step has more than one; an exception of either is passed on.
 void encode_control_images([[maybe_unused]] std::int32_t threads, toolkit::atomic_output_file& abs_file,
                            toolkit::atomic_output_file& table_file, std::span<const std::string> header_lines,
-                           const std::vector<std::int32_t>& abs_image, const std::vector<std::int32_t>& background,
+                           std::span<const std::int32_t> abs_image, const std::vector<std::int32_t>& background,
                            std::int32_t nx, std::int32_t ny, std::int32_t& abs_status, std::int32_t& table_status)
 {
     std::exception_ptr write_error;
@@ -325,8 +326,13 @@ void zaruzo(const zaruzo_arguments& args, frames::data_plugin& plugin)
     // Shading: the ratio to the shell mean, smoothed over the wide box for ABS.cbf and over a
     // narrow one for the strips that the wide box does not see.
     const resolution_window window{args.include_resolution[0], args.include_resolution[1], args.exclude_resolution};
-    std::vector<std::int32_t> ratios(background.size()), abs_image(background.size());
-    std::vector<float> levels(background.size());
+    // The tables are set whole (by the ABS table and the smoothing) before they are read.
+    const std::size_t pixel_total = background.size();
+    std::unique_ptr<std::int32_t[]> ratio_table(new std::int32_t[pixel_total]);
+    const std::unique_ptr<std::int32_t[]> abs_table(new std::int32_t[pixel_total]);
+    const std::span<std::int32_t> ratios(ratio_table.get(), pixel_total), abs_image(abs_table.get(), pixel_total);
+    std::unique_ptr<float[]> level_table(new float[pixel_total]);
+    const std::span<float> levels(level_table.get(), pixel_total);
     const formats::resolution_limits range = make_abs_table(map, window, background, ratios, levels);
     if (!(range.d_min < range.d_max)) report.fatal("WRONG DETECTOR PARAMETERS");
     smooth(hx, hy, nx, ny, ratios, abs_image);
@@ -358,7 +364,7 @@ void zaruzo(const zaruzo_arguments& args, frames::data_plugin& plugin)
         for (std::int64_t k = 0; k < pixels; ++k) in_strip[static_cast<std::size_t>(k)] |= shade[static_cast<std::size_t>(k)];
     }
     pooled = {};
-    levels = {};
+    level_table.reset();
 
     // The pixels that the trust test removes: those that were candidates before it.
     const std::int64_t pixels = static_cast<std::int64_t>(background.size());
@@ -375,7 +381,7 @@ void zaruzo(const zaruzo_arguments& args, frames::data_plugin& plugin)
     // removes the lowest of them whole.
     const std::vector<offset_band> bands = find_offset_bands(ratios, removed, nx, ny);
     const removed_region largest = largest_removed_region(removed, nx, ny);
-    ratios = {};
+    ratio_table.reset();
     removed = {};
     // The ring profile takes the pixels of the final table.
     const std::int64_t frame_pixels = static_cast<std::int64_t>(frames_background.size());

@@ -5,6 +5,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -61,7 +62,7 @@ std::int32_t shell_of(float st, float wavelength, const resolution_window& windo
 
 // Per-thread sums and pixel counts of the shells (of every shell and sector, for the profile),
 // and the range of sin(theta) of the accepted pixels.
-struct shell_tables {
+struct alignas(64) shell_tables {
     std::vector<std::int64_t> sum, count;
     float sin_min = 1.0f, sin_max = 0.0f;
     explicit shell_tables(std::size_t n) : sum(n, 0), count(n, 0) {}
@@ -126,9 +127,13 @@ formats::resolution_limits make_abs_table(const pixel_resolution_map& map, const
     const std::size_t n = pixel_count(map.nx, map.ny);
     QEM_CHECK(background.size() >= n && abs_image.size() >= n && (levels.empty() || levels.size() >= n),
               "ASSERTION #1 IN CORTBL");
-    if (!levels.empty()) std::fill_n(levels.begin(), n, -1.0f);
     // Pixels that no window reaches, or that a window does not accept, stay excluded.
-    std::fill(abs_image.begin(), abs_image.begin() + static_cast<std::ptrdiff_t>(n), excluded_mark);
+    const std::int64_t count = static_cast<std::int64_t>(n);
+#pragma omp parallel for schedule(static)
+    for (std::int64_t k = 0; k < count; ++k) {
+        abs_image[static_cast<std::size_t>(k)] = excluded_mark;
+        if (!levels.empty()) levels[static_cast<std::size_t>(k)] = -1.0f;
+    }
     if (!map.defined || n == 0) return {0.0f, 1.0f};
 
     const float wavelength = map.wavelength;
@@ -178,7 +183,6 @@ formats::resolution_limits make_abs_table(const pixel_resolution_map& map, const
     const formats::resolution_limits range{1.0f / std::max(2.0f * sin_min / wavelength, 0.0005f),
                                            1.0f / std::max(2.0f * sin_max / wavelength, 0.0005f)};
 
-    const std::int64_t count = static_cast<std::int64_t>(n);
 #pragma omp parallel for schedule(static)
     for (std::int64_t k = 0; k < count; ++k) {
         const std::size_t i = static_cast<std::size_t>(k);
@@ -361,7 +365,12 @@ std::vector<std::uint8_t> find_shaded_strips(std::int32_t sx, std::int32_t sy, s
 {
     const std::size_t n = pixel_count(nx, ny);
     QEM_CHECK(sx >= 0 && sy >= 0 && background.size() >= n && ratios.size() >= n, "ASSERTION #1 IN STRIPS");
-    std::vector<std::int32_t> strip(n), near(n);
+    // Four tables, each set whole (by the smoothing or a parallel pass) before it is read, and
+    // no smoothing in place, which would copy its source.
+    const auto table = [n] { return std::unique_ptr<std::int32_t[]>(new std::int32_t[n]); };
+    const std::unique_ptr<std::int32_t[]> tables[4] = {table(), table(), table(), table()};
+    const std::span<std::int32_t> strip(tables[0].get(), n), excluded(tables[1].get(), n), near(tables[2].get(), n),
+        spread(tables[3].get(), n);
     smooth(sx, sy, nx, ny, ratios, strip);
 
     // The excluded pixels within the narrow box: a mark of 2^20 on each of them and 0 elsewhere
@@ -370,8 +379,9 @@ std::vector<std::uint8_t> find_shaded_strips(std::int32_t sx, std::int32_t sy, s
     constexpr std::int32_t mark = 1 << 20;
     const std::int64_t count = static_cast<std::int64_t>(n);
 #pragma omp parallel for schedule(static)
-    for (std::int64_t k = 0; k < count; ++k) near[static_cast<std::size_t>(k)] = background[static_cast<std::size_t>(k)] < 0 ? mark : 0;
-    smooth(sx, sy, nx, ny, near, near);
+    for (std::int64_t k = 0; k < count; ++k)
+        excluded[static_cast<std::size_t>(k)] = background[static_cast<std::size_t>(k)] < 0 ? mark : 0;
+    smooth(sx, sy, nx, ny, excluded, near);
 #pragma omp parallel for schedule(static)
     for (std::int64_t k = 0; k < count; ++k) {
         const std::size_t i = static_cast<std::size_t>(k);
@@ -380,15 +390,15 @@ std::vector<std::uint8_t> find_shaded_strips(std::int32_t sx, std::int32_t sy, s
     }
     // Where a strip crosses a module gap, its untested pixels next to the gap go with the strip
     // found beyond them.
-    std::vector<std::int32_t> spread(n);
+    const std::span<std::int32_t> wide = excluded;  // no longer needed
     smooth(std::max(1, sx / 2), std::max(1, sy / 2), nx, ny, strip, spread);
-    smooth(sx, sy, nx, ny, strip, strip);
+    smooth(sx, sy, nx, ny, strip, wide);
 
     std::vector<std::uint8_t> marks(n);
 #pragma omp parallel for schedule(static)
     for (std::int64_t k = 0; k < count; ++k) {
         const std::size_t i = static_cast<std::size_t>(k);
-        marks[i] = spread[i] > 0 || (near[i] > 0 && strip[i] > 0);
+        marks[i] = spread[i] > 0 || (near[i] > 0 && wide[i] > 0);
     }
     return marks;
 }
@@ -412,7 +422,7 @@ void box_row(const double* column, std::size_t w, std::int32_t s, std::vector<do
 // Closes the gaps of up to `gap` pixels that a reflection in the frames cuts into a shade: a
 // tested pixel between two pixels found, along a row, a column or a diagonal, is found with the
 // spread of the nearer one.
-void close_shade_gaps(std::int32_t nx, std::int32_t ny, std::int32_t gap, const std::vector<std::uint8_t>& tested,
+void close_shade_gaps(std::int32_t nx, std::int32_t ny, std::int32_t gap, const std::uint8_t* tested,
                       std::vector<std::uint8_t>& found)
 {
     static const std::int32_t steps[4][2] = {{1, 0}, {0, 1}, {1, 1}, {1, -1}};
@@ -453,9 +463,10 @@ std::vector<std::uint8_t> find_shade_in_frames(std::int32_t nx, std::int32_t ny,
                   evidence.gain.size() >= grid.size(),
               "ASSERTION #1 IN SHADE");
 
-    // Photons observed and expected at every pixel that takes part (0 and 0 elsewhere).
-    std::vector<float> observed(n, 0.0f), expected(n, 0.0f);
-    std::vector<std::uint8_t> tested(n, 0);
+    // Photons observed and expected at every pixel that takes part (0 and 0 elsewhere). The
+    // arrays are left unset here and set whole by the threads, which first touch their pages.
+    const std::unique_ptr<float[]> observed(new float[n]), expected(new float[n]);
+    const std::unique_ptr<std::uint8_t[]> tested(new std::uint8_t[n]);
     const double frames = pooled->frames;
 #pragma omp parallel for schedule(static)
     for (std::int32_t y = 1; y <= ny; ++y)
@@ -463,6 +474,8 @@ std::vector<std::uint8_t> find_shade_in_frames(std::int32_t nx, std::int32_t ny,
             const std::size_t i = pixel_index(x, y, nx), g = grid.index_of(x, y);
             const std::int32_t v = pooled->sum[i], gain = evidence.gain[g];
             const float level = evidence.level[i];
+            observed[i] = expected[i] = 0.0f;
+            tested[i] = 0;
             if (v < 0 || gain <= 0 || !(level >= 0.0f)) continue;
             const double per_photon = gain / 1000.0;
             observed[i] = static_cast<float>(std::max(0.0, (v - frames * evidence.dark[g]) / per_photon));
@@ -545,7 +558,7 @@ std::vector<std::uint8_t> find_shade_in_frames(std::int32_t nx, std::int32_t ny,
             failure.rethrow();
         }
     }
-    close_shade_gaps(nx, ny, shade_gap, tested, found);
+    close_shade_gaps(nx, ny, shade_gap, tested.get(), found);
     for (std::int32_t y = 1; y <= ny; ++y)
         for (std::int32_t x = 1; x <= nx; ++x) {
             const std::int32_t d = found[pixel_index(x, y, nx)];

@@ -7,10 +7,12 @@
 #include <random>
 #include <cstdio>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "detector/module_offsets.hpp"
 #include "toolkit/report_sink.hpp"
+#include "toolkit/threads.hpp"
 
 using namespace qem::detector;
 
@@ -88,6 +90,37 @@ TEST(ModuleOffsets, BandsApartAreNamedAndRightDataIsSilent)
     EXPECT_NE(out.find(" !!! WARNING !!! A DETECTOR MODULE'S BACKGROUND SITS FAR FROM THE OTHERS'"), std::string::npos)
         << out;
     EXPECT_NE(out.find("DARK_CURRENT_IMAGE="), std::string::npos) << out;
+}
+
+// Bands of columns (after the rows, which have none), on an image whose width is no whole number
+// of the blocks in which the columns are gathered: the same bands for 1, 2, 3 and 8 threads.
+TEST(ModuleOffsets, AnyThreadCountFindsTheSameBands)
+{
+    const std::int32_t nx = 250, ny = 200;
+    const std::vector<std::int32_t> right = right_image();
+    std::vector<std::int32_t> offset(static_cast<std::size_t>(nx * ny));
+    std::vector<std::uint8_t> removed(offset.size(), 0);
+    for (std::int32_t y = 1; y <= ny; ++y)
+        for (std::int32_t x = 1; x <= nx; ++x) {
+            const std::size_t i = static_cast<std::size_t>((y - 1) * nx + (x - 1));
+            std::int32_t v = right[static_cast<std::size_t>((y - 1) * n + (x - 1))];
+            if (v >= 0 && x > 180) v = v * 3 / 5;
+            removed[i] = v >= 0 && x > 180 ? 1 : 0;
+            offset[i] = v;
+        }
+    const auto bands = [&](int threads) {
+        qem::threads::thread_count_scope scope(threads);
+        std::vector<std::tuple<bool, std::int32_t, std::int32_t, float, float, float>> b;
+        for (const offset_band& o : find_offset_bands(offset, removed, nx, ny))
+            b.emplace_back(o.rows, o.first, o.last, o.level, o.reference, o.untrusted);
+        return b;
+    };
+    const auto one = bands(1);
+    ASSERT_EQ(one.size(), 1u);
+    EXPECT_FALSE(std::get<0>(one[0]));
+    EXPECT_NEAR(std::get<1>(one[0]), 181, 2);
+    EXPECT_EQ(std::get<2>(one[0]), nx);
+    for (int threads : {2, 3, 8}) EXPECT_EQ(bands(threads), one) << threads << " threads";
 }
 
 // The largest 4-connected region removed, its box, and the warning only above 5 % of the pixels

@@ -620,6 +620,41 @@ TEST(ShadeInFrames, PixelsWithoutLevelGainOrFramesAreNotTested)
     EXPECT_EQ(marked({&none, level, dark, gain}), 0);
 }
 
+TEST(ShadeInFrames, AnyThreadCountFindsTheSamePixels)
+{
+    // A detector wider than a block of columns and taller than a block of rows, so that the
+    // column sums of every block continue those of the block above: several arms of shade, a
+    // gap, reflections and pixels without level are found the same for 1, 2, 3 and 8 threads.
+    const int nx = 530, ny = 300, frames = 8;
+    std::mt19937 rng(29);
+    pooled_frames p;
+    p.frames = frames;
+    p.sum.resize(static_cast<std::size_t>(nx * ny));
+    std::vector<float> level(p.sum.size());
+    for (int y = 1; y <= ny; ++y)
+        for (int x = 1; x <= nx; ++x) {
+            const std::size_t i = static_cast<std::size_t>((y - 1) * nx + x - 1);
+            const bool arm = (x >= 250 && x < 255 && y > 40) || (y >= 120 && y < 126 && x > 300) ||
+                             (x >= 20 && x < 23 && y < 200);
+            double mean = arm ? 0.1 : 3.0;
+            if (std::hypot(x - 252.0, y - 150.0) < 3) mean += 40.0;
+            p.sum[i] = y >= 140 && y < 144 ? -3 : frames * 3 + 2 * std::poisson_distribution<int>(mean)(rng);
+            level[i] = x % 97 == 0 ? -1.0f : static_cast<float>(1000.0 * 2 * 3.0 / frames);
+        }
+    const formats::correction_grid grid = formats::make_correction_grid(nx, ny);
+    const std::vector<std::int32_t> dark(grid.size(), 3), gain(grid.size(), 2000);
+    const std::int32_t half_widths[] = {2, 6};
+    const auto shade = [&](int threads) {
+        qem::threads::thread_count_scope scope(threads);
+        return find_shade_in_frames(nx, ny, half_widths, 0.6f, {&p, level, dark, gain});
+    };
+    const std::vector<std::uint8_t> one = shade(1);
+    const auto found = std::count(one.begin(), one.end(), 1);
+    EXPECT_GT(found, 5 * 260 + 6 * 230);
+    EXPECT_LT(found, nx * ny / 4);
+    for (int threads : {2, 3, 8}) EXPECT_EQ(shade(threads), one) << threads << " threads";
+}
+
 TEST(Cortbl, RingProfileLevelIsTheLowerQuartileOfItsSectors)
 {
     // A flat detector normal to the beam (0.1 mm pixels at 60 mm, the beam in the middle), a
