@@ -66,16 +66,6 @@ struct alignas(64) shell_tables {
     std::vector<std::int64_t> sum, count;
     float sin_min = 1.0f, sin_max = 0.0f;
     explicit shell_tables(std::size_t n) : sum(n, 0), count(n, 0) {}
-
-    void add(const shell_tables& other)
-    {
-        for (std::size_t k = 0; k < sum.size(); ++k) {
-            sum[k] += other.sum[k];
-            count[k] += other.count[k];
-        }
-        sin_min = std::min(sin_min, other.sin_min);
-        sin_max = std::max(sin_max, other.sin_max);
-    }
 };
 
 // Calls visit(t, i, st, sector, v) for every pixel of every window of `map` whose `background`
@@ -86,7 +76,18 @@ template <class Visit>
 shell_tables visit_windows(const pixel_resolution_map& map, std::span<const std::int32_t> background,
                            std::size_t table_size, Visit visit)
 {
-    std::vector<shell_tables> partial(static_cast<std::size_t>(threads::max_threads()), shell_tables(table_size));
+    // Each thread sets up its own tables, and so first touches their pages.
+    std::vector<shell_tables> partial(static_cast<std::size_t>(threads::max_threads()), shell_tables(0));
+    threads::first_exception failure;
+#pragma omp parallel for schedule(static, 1)
+    for (std::size_t t = 0; t < partial.size(); ++t) {
+        try {
+            partial[t] = shell_tables(table_size);
+        } catch (...) {
+            failure.capture();
+        }
+    }
+    failure.rethrow();
     for (const pixel_resolution_map::window& w : map.windows) {
         const std::size_t width = w.width();
 #pragma omp parallel for schedule(static)
@@ -101,8 +102,20 @@ shell_tables visit_windows(const pixel_resolution_map& map, std::span<const std:
             }
         }
     }
-    for (std::size_t t = 1; t < partial.size(); ++t) partial[0].add(partial[t]);
-    return std::move(partial[0]);
+    // The integer sums of the threads added entry by entry, the entries shared among them.
+    shell_tables& total = partial[0];
+    const std::int64_t entries = static_cast<std::int64_t>(table_size);
+#pragma omp parallel for schedule(static)
+    for (std::int64_t k = 0; k < entries; ++k)
+        for (std::size_t t = 1; t < partial.size(); ++t) {
+            total.sum[static_cast<std::size_t>(k)] += partial[t].sum[static_cast<std::size_t>(k)];
+            total.count[static_cast<std::size_t>(k)] += partial[t].count[static_cast<std::size_t>(k)];
+        }
+    for (std::size_t t = 1; t < partial.size(); ++t) {
+        total.sin_min = std::min(total.sin_min, partial[t].sin_min);
+        total.sin_max = std::max(total.sin_max, partial[t].sin_max);
+    }
+    return std::move(total);
 }
 
 }  // namespace
